@@ -1,0 +1,35 @@
+# Entry points: `make test` and `make run` work on a fresh Debian 12 machine.
+PRESET ?= dev
+BUILD_DIR := build/$(PRESET)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_NOHASHDIR := true
+
+.PHONY: setup configure build test run fuzz bench clean
+
+setup:
+	@bash scripts/setup
+
+configure: setup
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake --preset $(PRESET); fi
+
+build: configure
+	@cmake --build --preset $(PRESET)
+
+test: build
+	@ctest --preset $(PRESET)
+
+run: build
+	@bash scripts/run $(BUILD_DIR)
+
+# Fuzz targets (clang + libFuzzer), not part of `make test`.
+fuzz: setup
+	@if [ ! -f build/fuzz/build.ninja ]; then cmake --preset fuzz; fi
+	@cmake --build --preset fuzz
+
+# Benchmarks are built in the release preset and run by hand.
+bench:
+	@$(MAKE) build PRESET=release
+
+clean:
+	rm -rf build

@@ -1,0 +1,230 @@
+#include "client/runtime/internal/context/context.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace vantora {
+
+Error CanceledError() { return Error(std::string(kContextCanceled)); }
+Error DeadlineExceededError() { return Error(std::string(kContextDeadlineExceeded)); }
+
+struct ContextState {
+  explicit ContextState(Clock& c) : clock(&c) {}
+  ~ContextState() {
+    if (timer_id != 0) clock->CancelTimer(timer_id);
+    if (parent && parent_hook != 0) Context::RemoveHook(parent, parent_hook);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  Clock* clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<Error> cause;
+  std::optional<SteadyTime> deadline;
+  int wake_fd = -1;
+  uint64_t timer_id = 0;
+  uint64_t next_hook = 1;
+  std::map<uint64_t, std::function<void()>> hooks;
+  std::shared_ptr<ContextState> parent;
+  uint64_t parent_hook = 0;
+};
+
+namespace {
+
+void Finish(ContextState& s, const Error& err, const std::optional<Error>& cause) {
+  std::map<uint64_t, std::function<void()>> hooks;
+  uint64_t timer_id = 0;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.done) return;
+    s.done = true;
+    s.err = err;
+    s.cause = cause ? cause : std::optional<Error>(err);
+    if (s.wake_fd >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(s.wake_fd, &one, sizeof(one));
+    }
+    hooks.swap(s.hooks);
+    timer_id = std::exchange(s.timer_id, 0);
+  }
+  s.cv.notify_all();
+  if (timer_id != 0) s.clock->CancelTimer(timer_id);
+  for (auto& [id, fn] : hooks) fn();
+}
+
+}  // namespace
+
+void Context::RemoveHook(const std::shared_ptr<ContextState>& s, uint64_t id) {
+  std::lock_guard lock(s->mu);
+  s->hooks.erase(id);
+}
+
+Context Context::Background() { return Background(Clock::System()); }
+
+Context Context::Background(Clock& clock) { return Context(std::make_shared<ContextState>(clock)); }
+
+bool Context::Done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+Status Context::Check() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->err) return *state_->err;
+  return OkStatus();
+}
+
+std::optional<Error> Context::Cause() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cause;
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+std::optional<Duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - state_->clock->Steady();
+  return left < Duration::zero() ? Duration::zero() : Duration(left);
+}
+
+Clock& Context::clock() const { return *state_->clock; }
+
+int Context::WakeFd() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->wake_fd < 0) {
+    state_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state_->wake_fd >= 0 && state_->done) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(state_->wake_fd, &one, sizeof(one));
+    }
+  }
+  return state_->wake_fd;
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+bool Context::WaitFor(Duration d) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return state_->done; });
+}
+
+uint64_t Context::OnDone(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done) {
+      uint64_t id = state_->next_hook++;
+      state_->hooks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveOnDone(uint64_t id) const {
+  if (id != 0) RemoveHook(state_, id);
+}
+
+CancelScope& CancelScope::operator=(CancelScope&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+CancelScope::~CancelScope() { Cancel(); }
+
+void CancelScope::Cancel() const {
+  if (state_) Finish(*state_, CanceledError(), std::nullopt);
+}
+
+void CancelScope::Cancel(const Error& cause) const {
+  if (state_) Finish(*state_, CanceledError(), cause);
+}
+
+namespace {
+
+ScopedContext Derive(const Context& parent, std::optional<SteadyTime> deadline) {
+  auto s = std::make_shared<ContextState>(parent.clock());
+  auto parent_deadline = parent.Deadline();
+  if (parent_deadline && (!deadline || *parent_deadline < *deadline)) {
+    s->deadline = parent_deadline;  // the parent's own timer ends us first
+  } else {
+    s->deadline = deadline;
+  }
+  // The parent's hook holds the child weakly: a dropped child costs nothing.
+  std::weak_ptr<ContextState> weak = s;
+  s->parent = parent.state();
+  s->parent_hook = parent.OnDone([weak, parent_state = std::weak_ptr<ContextState>(parent.state())] {
+    auto child = weak.lock();
+    auto p = parent_state.lock();
+    if (!child || !p) return;
+    std::optional<Error> err, cause;
+    {
+      std::lock_guard lock(p->mu);
+      err = p->err;
+      cause = p->cause;
+    }
+    Finish(*child, err ? *err : CanceledError(), cause);
+  });
+  if (deadline && s->deadline == deadline) {
+    if (parent.clock().Steady() >= *deadline) {
+      Finish(*s, DeadlineExceededError(), std::nullopt);
+    } else {
+      uint64_t id = parent.clock().StartTimer(*deadline, [weak] {
+        if (auto child = weak.lock()) Finish(*child, DeadlineExceededError(), std::nullopt);
+      });
+      std::lock_guard lock(s->mu);
+      if (s->done) {
+        parent.clock().CancelTimer(id);
+      } else {
+        s->timer_id = id;
+      }
+    }
+  }
+  return ScopedContext{Context::FromState(s), CancelScope(s)};
+}
+
+}  // namespace
+
+Context Context::FromState(std::shared_ptr<ContextState> s) { return Context(std::move(s)); }
+
+ScopedContext WithCancel(const Context& parent) { return Derive(parent, std::nullopt); }
+
+ScopedContext WithTimeout(const Context& parent, Duration timeout) {
+  return Derive(parent, parent.clock().Steady() + timeout);
+}
+
+ScopedContext WithDeadline(const Context& parent, SteadyTime deadline) {
+  return Derive(parent, deadline);
+}
+
+Status SleepFor(const Context& ctx, Duration d) {
+  if (auto err = ctx.Err()) return *err;
+  auto timer = WithTimeout(ctx, d);
+  timer.ctx.Wait();
+  if (auto err = ctx.Err()) return *err;
+  return OkStatus();
+}
+
+}  // namespace vantora

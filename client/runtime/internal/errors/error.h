@@ -1,0 +1,82 @@
+// Error values: a failure code, its text, a wrapped cause and joined siblings.
+// Functions return Result<T> or Status; exceptions are reserved for faults.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantora {
+
+class Error {
+ public:
+  // A sentinel: its text is its code (e.g. "recovery_required").
+  explicit Error(std::string code);
+
+  // A leaf whose code and text differ (e.g. code "invalid_profile", text with detail).
+  static Error WithText(std::string code, std::string text);
+
+  // A platform failure carrying a Windows error code (Win32 or HRESULT).
+  static Error Win(uint32_t win_code, std::string text);
+
+  // Wraps `cause`: the text is before + cause text + after; Is() still finds the cause.
+  static Error Wrap(std::string_view before, const Error& cause, std::string_view after = {});
+
+  // "context: cause".
+  static Error Context(std::string_view context, const Error& cause);
+
+  // Joins errors in order; the text is their texts separated by a line feed.
+  static Error Join(std::vector<Error> errors);
+  static Error Join(const Error& first, const Error& second);
+
+  const std::string& Text() const { return rep_->text; }
+  // The code of this error itself, or of the innermost wrapped error when the wrapper has none.
+  std::string_view Code() const;
+
+  // True when this error, any wrapped cause or any joined sibling has `code`.
+  bool Is(std::string_view code) const;
+  bool Is(const Error& sentinel) const { return Is(sentinel.Code()); }
+
+  // The first Windows error code found in the chain.
+  std::optional<uint32_t> WinCode() const;
+  bool HasWinCode(uint32_t code) const;
+
+  const Error* Cause() const { return rep_->cause.get(); }
+  const std::vector<Error>& Joined() const { return rep_->joined; }
+
+ private:
+  struct Rep {
+    std::string code;
+    std::string text;
+    std::optional<uint32_t> win_code;
+    std::shared_ptr<const Error> cause;
+    std::vector<Error> joined;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+
+  std::shared_ptr<const Rep> rep_;
+};
+
+// Result<T> is std::expected<T, Error> that also converts from an Error, so a function can
+// `return Error("code");`.
+template <typename T>
+class Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Error& error) : Base(std::unexpect, error) {}  // NOLINT: implicit by design
+  Result(Error&& error) : Base(std::unexpect, std::move(error)) {}
+  Result(const Base& base) : Base(base) {}
+  Result(Base&& base) : Base(std::move(base)) {}
+};
+
+using Status = Result<void>;
+
+inline Status OkStatus() { return {}; }
+
+}  // namespace vantora

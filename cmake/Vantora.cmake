@@ -1,0 +1,93 @@
+# Helpers every folder uses: one static library per folder, tests beside it.
+
+set(VANTORA_WARNINGS -Wall -Wextra)
+if(VANTORA_WERROR)
+  list(APPEND VANTORA_WARNINGS -Werror)
+endif()
+
+# Precompiled headers: the standard library, the JSON DOM and GoogleTest are by far the most
+# expensive headers in this tree. Libraries (position-independent) and test programs (not) each
+# reuse one; a header only enters a PCH when no target defines macros that change it.
+set(VANTORA_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
+  <optional> <set> <string> <string_view> <thread> <vector> <nlohmann/json.hpp>)
+add_library(vantora_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+target_compile_options(vantora_pch PRIVATE ${VANTORA_WARNINGS})
+target_precompile_headers(vantora_pch PRIVATE ${VANTORA_PCH_HEADERS})
+target_link_libraries(vantora_pch PRIVATE nlohmann_json::nlohmann_json)
+
+add_library(vantora_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+set_target_properties(vantora_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_compile_options(vantora_test_pch PRIVATE ${VANTORA_WARNINGS})
+target_precompile_headers(vantora_test_pch PRIVATE ${VANTORA_PCH_HEADERS}
+  <gtest/gtest.h> <gmock/gmock.h>)
+target_link_libraries(vantora_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+
+# vantora_library(<name> SOURCES ... [DEPS ...])
+function(vantora_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VANTORA_WARNINGS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_precompile_headers(${name} REUSE_FROM vantora_pch)
+endfunction()
+
+# vantora_test(<name> LABEL unit|integration|ui SOURCES ... [DEPS ...] [TIMEOUT s])
+function(vantora_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VANTORA_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_precompile_headers(${name} REUSE_FROM vantora_test_pch)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "VANTORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# vantora_benchmark(<name> SOURCES ... [DEPS ...]): built, never run by ctest.
+function(vantora_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VANTORA_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+endfunction()
+
+# vantora_fuzzer(<name> SOURCES ... [DEPS ...]): built only in the fuzz preset (clang).
+function(vantora_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT VANTORA_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# Adds every child folder that has a CMakeLists.txt, in name order, so a new folder needs no
+# edit of its parent.
+function(vantora_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS
+       RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -11,31 +11,45 @@ endif()
 set(VANTORA_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
   <optional> <set> <string> <string_view> <thread> <vector> <nlohmann/json.hpp>)
-add_library(vantora_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
-target_compile_options(vantora_pch PRIVATE ${VANTORA_WARNINGS})
-target_precompile_headers(vantora_pch PRIVATE ${VANTORA_PCH_HEADERS})
-target_link_libraries(vantora_pch PRIVATE nlohmann_json::nlohmann_json)
+if(NOT VANTORA_FUZZ)
+  add_library(vantora_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+  target_compile_options(vantora_pch PRIVATE ${VANTORA_WARNINGS})
+  target_precompile_headers(vantora_pch PRIVATE ${VANTORA_PCH_HEADERS})
+  target_link_libraries(vantora_pch PRIVATE nlohmann_json::nlohmann_json)
 
-add_library(vantora_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
-set_target_properties(vantora_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-target_compile_options(vantora_test_pch PRIVATE ${VANTORA_WARNINGS})
-target_precompile_headers(vantora_test_pch PRIVATE ${VANTORA_PCH_HEADERS}
-  <gtest/gtest.h> <gmock/gmock.h>)
-target_link_libraries(vantora_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+  add_library(vantora_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+  set_target_properties(vantora_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(vantora_test_pch PRIVATE ${VANTORA_WARNINGS})
+  target_precompile_headers(vantora_test_pch PRIVATE ${VANTORA_PCH_HEADERS}
+    <gtest/gtest.h> <gmock/gmock.h>)
+  target_link_libraries(vantora_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+endif()
 
 # vantora_library(<name> SOURCES ... [DEPS ...])
 function(vantora_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  if(VANTORA_FUZZ)
+    # The fuzz build compiles only what its targets pull in.
+    add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   target_compile_options(${name} PRIVATE ${VANTORA_WARNINGS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  target_precompile_headers(${name} REUSE_FROM vantora_pch)
+  if(NOT VANTORA_FUZZ)
+    target_precompile_headers(${name} REUSE_FROM vantora_pch)
+  endif()
 endfunction()
 
 # vantora_test(<name> LABEL unit|integration|ui SOURCES ... [DEPS ...] [TIMEOUT s])
 function(vantora_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(VANTORA_FUZZ)
+    # Kept as a target (folders may add to it) but never built or run in the fuzz build.
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    return()
+  endif()
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -57,7 +71,7 @@ endfunction()
 # vantora_benchmark(<name> SOURCES ... [DEPS ...]): built, never run by ctest.
 function(vantora_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT benchmark_FOUND)
+  if(NOT benchmark_FOUND OR VANTORA_FUZZ)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -66,17 +80,23 @@ function(vantora_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
 endfunction()
 
-# vantora_fuzzer(<name> SOURCES ... [DEPS ...]): built only in the fuzz preset (clang).
+# vantora_fuzzer(<name> SOURCES ... [DEPS ...]): built only in the fuzz preset. That preset uses
+# clang 16 with libc++ (libstdc++ 12's <expected> needs concepts clang does not advertise); the
+# libFuzzer runtime itself is built against libstdc++, so it is linked whole with libstdc++ beside.
 function(vantora_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT VANTORA_FUZZ)
     return()
   endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+                  OUTPUT_VARIABLE runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+  find_file(VANTORA_LIBSTDCXX libstdc++.so PATHS /usr/lib/gcc/x86_64-linux-gnu/12 NO_DEFAULT_PATH)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS}
+    -Wl,--whole-archive ${runtime_dir}/libclang_rt.fuzzer-x86_64.a -Wl,--no-whole-archive
+    ${VANTORA_LIBSTDCXX})
 endfunction()
 
 # Adds every child folder that has a CMakeLists.txt, in name order, so a new folder needs no

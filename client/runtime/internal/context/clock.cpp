@@ -9,13 +9,14 @@ namespace {
 // One timer thread for the whole process.
 class SystemClock : public Clock {
  public:
-  SystemClock() : thread_([this](std::stop_token st) { Run(st); }) {}
+  SystemClock() : thread_([this] { Run(); }) {}
   ~SystemClock() override {
-    thread_.request_stop();
     {
       std::lock_guard lock(mu_);
+      stopping_ = true;
     }
     cv_.notify_all();
+    thread_.join();
   }
 
   WallTime Now() const override { return std::chrono::system_clock::now(); }
@@ -41,17 +42,19 @@ class SystemClock : public Clock {
   }
 
  private:
-  void Run(std::stop_token st) {
+  void Run() {
     std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
+    while (!stopping_) {
       if (timers_.empty()) {
-        cv_.wait(lock, st, [&] { return !timers_.empty(); });
+        cv_.wait(lock, [&] { return stopping_ || !timers_.empty(); });
         continue;
       }
       auto first = timers_.begin();
       if (first->first.first > std::chrono::steady_clock::now()) {
         SteadyTime due = first->first.first;
-        cv_.wait_until(lock, st, due, [&] { return timers_.empty() || timers_.begin()->first.first < due; });
+        cv_.wait_until(lock, due, [&] {
+          return stopping_ || timers_.empty() || timers_.begin()->first.first < due;
+        });
         continue;
       }
       std::function<void()> fn = std::move(first->second);
@@ -63,10 +66,11 @@ class SystemClock : public Clock {
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
   uint64_t next_id_ = 1;
   std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> timers_;
-  std::jthread thread_;
+  std::thread thread_;  // joined by the destructor; last member so it starts after the rest
 };
 
 }  // namespace

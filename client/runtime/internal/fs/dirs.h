@@ -1,0 +1,22 @@
+// Folder creation, name removal and folder flushes through the file operation table.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::fs {
+
+// Creates the folder and its missing parents with `mode`. Existing folders (reached through
+// links) are accepted; an existing non-folder anywhere on the path is an error (code 3).
+Status MkdirAll(const std::filesystem::path& path, mode_t mode = 0700);
+
+// Removes one name. With `missing_ok` a name that does not exist counts as removed.
+Status RemoveFile(const std::filesystem::path& path, bool missing_ok);
+
+// Flushes a folder so that names created, renamed or removed in it survive a power loss.
+Status SyncFolder(const std::filesystem::path& folder);
+
+}  // namespace vantora::fs

@@ -1,0 +1,133 @@
+#include "client/runtime/internal/fs/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "client/runtime/internal/fs/win_codes.h"
+
+namespace vantora::fs {
+namespace {
+
+Result<int> PosixOpen(const Path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoError(errno, "open", path);
+  return fd;
+}
+
+Result<size_t> PosixRead(int fd, std::span<uint8_t> out, const Path& path) {
+  for (;;) {
+    ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return ErrnoError(errno, "read", path);
+  }
+}
+
+Status PosixWrite(int fd, std::span<const uint8_t> bytes, const Path& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno, "write", path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return OkStatus();
+}
+
+Status PosixFlush(int fd, const Path& path) {
+  if (::fsync(fd) != 0) return ErrnoError(errno, "sync", path);
+  return OkStatus();
+}
+
+Status PosixChmod(int fd, mode_t mode, const Path& path) {
+  if (::fchmod(fd, mode) != 0) return ErrnoError(errno, "chmod", path);
+  return OkStatus();
+}
+
+Status PosixClose(int fd, const Path& path) {
+  // Never retried: after EINTR the descriptor is already released on Linux.
+  if (::close(fd) != 0 && errno != EINTR) return ErrnoError(errno, "close", path);
+  return OkStatus();
+}
+
+Status PosixRenameReplace(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError2(errno, "rename", from, to);
+  return OkStatus();
+}
+
+Status PosixPublishNoReplace(const Path& from, const Path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return ErrnoError2(errno, "rename", from, to);
+  }
+  return OkStatus();
+}
+
+Status PosixLink(const Path& from, const Path& to) {
+  // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself, never its target.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    return ErrnoError2(errno, "link", from, to);
+  }
+  return OkStatus();
+}
+
+Status PosixRemove(const Path& path) {
+  if (::unlink(path.c_str()) != 0) return ErrnoError(errno, "remove", path);
+  return OkStatus();
+}
+
+Status PosixMkdir(const Path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) {
+    return ErrnoError(errno, "mkdir", path, ExistsCode::kAlreadyExists);
+  }
+  return OkStatus();
+}
+
+Status PosixDeleteProbe(const Path& path) {
+  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ErrnoError(errno, "open", path);
+  ::close(fd);
+  return OkStatus();
+}
+
+FileOps& Table() {
+  static FileOps ops = PosixFileOps();
+  return ops;
+}
+
+}  // namespace
+
+FileOps PosixFileOps() {
+  FileOps ops;
+  ops.open = PosixOpen;
+  ops.read = PosixRead;
+  ops.write = PosixWrite;
+  ops.flush = PosixFlush;
+  ops.chmod = PosixChmod;
+  ops.close = PosixClose;
+  ops.rename_replace = PosixRenameReplace;
+  ops.publish_noreplace = PosixPublishNoReplace;
+  ops.link_create_once = PosixLink;
+  ops.remove = PosixRemove;
+  ops.mkdir = PosixMkdir;
+  ops.delete_probe = PosixDeleteProbe;
+  return ops;
+}
+
+FileOps& Ops() { return Table(); }
+
+ScopedFileOpsOverride::ScopedFileOpsOverride(FileOps ops) : previous_(std::move(Table())) {
+  Table() = std::move(ops);
+}
+
+ScopedFileOpsOverride::~ScopedFileOpsOverride() { Table() = std::move(previous_); }
+
+}  // namespace vantora::fs

@@ -1,0 +1,48 @@
+#include "client/runtime/internal/fs/read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <span>
+
+#include "client/runtime/internal/fs/file_ops.h"
+#include "client/runtime/internal/fs/win_codes.h"
+
+namespace vantora::fs {
+
+Result<CappedRead> ReadCapped(const Path& path, size_t max) {
+  FileOps& ops = Ops();
+  // O_NONBLOCK keeps a planted FIFO from blocking the open; it does not affect regular files.
+  auto fd = ops.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (!fd) return fd.error();
+  auto finish = [&](Result<CappedRead> result) -> Result<CappedRead> {
+    // A close error on a descriptor that was only read loses nothing.
+    (void)ops.close(*fd, path);
+    return result;
+  };
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) return finish(ErrnoError(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) {
+    return finish(Error::Win(kWinAccessDenied, "open " + path.native() + ": not a regular file"));
+  }
+  const size_t limit = max == std::numeric_limits<size_t>::max() ? max : max + 1;
+  CappedRead out;
+  // Grow as the file delivers, so a wrong size in fstat cannot make us allocate the cap.
+  size_t chunk = 64 * 1024;
+  while (out.data.size() < limit) {
+    size_t want = std::min(chunk, limit - out.data.size());
+    size_t old = out.data.size();
+    out.data.resize(old + want);
+    auto n = ops.read(
+        *fd, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data.data()) + old, want), path);
+    if (!n) return finish(n.error());
+    out.data.resize(old + *n);
+    if (*n == 0) break;
+  }
+  out.too_large = out.data.size() > max;
+  return finish(std::move(out));
+}
+
+}  // namespace vantora::fs

@@ -1,0 +1,23 @@
+// Bounded reads of whole small files (journals, records, tokens) without following links.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::fs {
+
+struct CappedRead {
+  // At most max + 1 bytes: the file's content, or its first max + 1 bytes when too large.
+  std::string data;
+  // The file holds more than `max` bytes.
+  bool too_large = false;
+};
+
+// Opens the file without following a final link, refuses anything but a regular file (code 5),
+// reads at most max + 1 bytes and closes it. A missing file gives code 2.
+Result<CappedRead> ReadCapped(const std::filesystem::path& path, size_t max);
+
+}  // namespace vantora::fs

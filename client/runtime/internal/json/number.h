@@ -1,0 +1,12 @@
+// Locale-independent conversion of a JSON number literal to double.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace vantora::json {
+
+// The literal must be a valid JSON number; returns nothing when it is out of double's range.
+std::optional<double> ParseDouble(std::string_view literal);
+
+}  // namespace vantora::json

@@ -1,0 +1,461 @@
+#include "client/runtime/internal/json/strict.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include "client/runtime/internal/json/codes.h"
+#include "client/runtime/internal/json/fold.h"
+#include "client/runtime/internal/json/scanner.h"
+#include "client/runtime/internal/json/utf8.h"
+
+namespace vantora::json {
+namespace {
+
+// How each byte behaves inside a string literal; kPlain bytes are skipped in a tight loop.
+enum ByteClass : uint8_t { kPlain, kQuote, kBackslash, kControl, kNonAscii };
+
+constexpr std::array<uint8_t, 256> MakeStringClasses() {
+  std::array<uint8_t, 256> classes{};
+  for (int b = 0; b < 256; ++b) {
+    if (b < 0x20) {
+      classes[b] = kControl;
+    } else if (b == '"') {
+      classes[b] = kQuote;
+    } else if (b == '\\') {
+      classes[b] = kBackslash;
+    } else if (b >= 0x80) {
+      classes[b] = kNonAscii;
+    } else {
+      classes[b] = kPlain;
+    }
+  }
+  return classes;
+}
+constexpr std::array<uint8_t, 256> kStringClasses = MakeStringClasses();
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Up to this many keys an object checks each new key against the earlier ones at once; a
+// larger object sorts its folded keys when it closes, so huge objects stay O(n log n).
+constexpr size_t kLinearKeys = 16;
+
+class Scanner {
+ public:
+  Scanner(std::string_view doc, std::vector<Member>* members, internal::ScanSink* sink)
+      : begin_(doc.data()),
+        p_(doc.data()),
+        end_(doc.data() + doc.size()),
+        members_(members),
+        sink_(sink) {}
+
+  Status Run();
+
+ private:
+  struct Frame {
+    bool object;
+    size_t first_key;    // index into keys_ of this object's first key
+    size_t arena_begin;  // where this object's folded keys start in arena_
+  };
+  // A folded key of an open object; its bytes are arena_[begin, begin + size).
+  struct Key {
+    size_t hash;
+    size_t begin;
+    size_t size;
+    size_t offset;  // of the key's opening quote, for the error text
+  };
+
+  bool Fail(const char* reason, const char* at) {
+    fail_reason_ = reason;
+    fail_at_ = at;
+    return false;
+  }
+  Error MakeError() const {
+    return Error::WithText(std::string(kInvalid),
+                           fmt::format("{}: {} at offset {}", kInvalid, fail_reason_,
+                                       static_cast<size_t>(fail_at_ - begin_)));
+  }
+
+  void SkipWhiteSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool ScanString(std::string* decoded);
+  bool ScanEscape(char32_t* out);
+  bool ScanNumber();
+  bool ScanLiteral(std::string_view word);
+  bool AddKey(const Frame& frame, const char* key_at);
+  bool CloseObject(const Frame& frame);
+  std::string_view KeyBytes(const Key& key) const {
+    return std::string_view(arena_).substr(key.begin, key.size);
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  std::vector<Member>* const members_;
+  internal::ScanSink* const sink_;
+
+  std::array<Frame, kMaxDepth + 1> stack_{};
+  int depth_ = 0;  // open arrays and objects; also the depth of the next value
+  std::vector<Key> keys_;
+  std::string arena_;
+  std::string decoded_;  // the key just read, or a string value when a sink wants it
+  const char* member_start_ = nullptr;
+
+  const char* fail_reason_ = "";
+  const char* fail_at_ = nullptr;
+};
+
+Status Scanner::Run() {
+  enum class Next { kValue, kKey, kAfterValue };
+  Next next = Next::kValue;
+  SkipWhiteSpace();
+  for (;;) {
+    switch (next) {
+      case Next::kValue: {
+        if (depth_ > kMaxDepth) {
+          Fail("nesting deeper than 64", p_);
+          return MakeError();
+        }
+        if (p_ == end_) {
+          Fail("unexpected end of input", p_);
+          return MakeError();
+        }
+        const char c = *p_;
+        if (c == '{' || c == '[') {
+          stack_[depth_] = Frame{c == '{', keys_.size(), arena_.size()};
+          ++depth_;
+          ++p_;
+          if (sink_ != nullptr) {
+            if (c == '{') {
+              sink_->BeginObject();
+            } else {
+              sink_->BeginArray();
+            }
+          }
+          SkipWhiteSpace();
+          if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+            ++p_;
+            --depth_;
+            if (sink_ != nullptr) sink_->End();
+            next = Next::kAfterValue;
+          } else {
+            next = c == '{' ? Next::kKey : Next::kValue;
+          }
+          break;
+        }
+        bool ok;
+        const char* at = p_;
+        if (c == '"') {
+          if (sink_ == nullptr) {
+            ok = ScanString(nullptr);
+          } else {
+            decoded_.clear();
+            ok = ScanString(&decoded_);
+            if (ok) sink_->String(decoded_);
+          }
+        } else if (c == '-' || IsDigit(c)) {
+          ok = ScanNumber();
+          if (ok && sink_ != nullptr) {
+            sink_->Number(std::string_view(at, static_cast<size_t>(p_ - at)));
+          }
+        } else if (c == 't' || c == 'f') {
+          ok = ScanLiteral(c == 't' ? "true" : "false");
+          if (ok && sink_ != nullptr) sink_->Bool(c == 't');
+        } else if (c == 'n') {
+          ok = ScanLiteral("null");
+          if (ok && sink_ != nullptr) sink_->Null();
+        } else {
+          ok = Fail("unexpected character", p_);
+        }
+        if (!ok) return MakeError();
+        next = Next::kAfterValue;
+        break;
+      }
+      case Next::kKey: {
+        if (p_ == end_) {
+          Fail("unexpected end of input", p_);
+          return MakeError();
+        }
+        if (*p_ != '"') {
+          Fail("expected a string key", p_);
+          return MakeError();
+        }
+        const char* key_at = p_;
+        decoded_.clear();
+        if (!ScanString(&decoded_) || !AddKey(stack_[depth_ - 1], key_at)) return MakeError();
+        if (sink_ != nullptr) sink_->Key(decoded_);
+        SkipWhiteSpace();
+        if (p_ == end_ || *p_ != ':') {
+          Fail("expected ':' after a key", p_);
+          return MakeError();
+        }
+        ++p_;
+        SkipWhiteSpace();
+        if (members_ != nullptr && depth_ == 1) {
+          members_->push_back(Member{decoded_, {}, 0});
+          member_start_ = p_;
+        }
+        next = Next::kValue;
+        break;
+      }
+      case Next::kAfterValue: {
+        if (members_ != nullptr && depth_ == 1 && stack_[0].object) {
+          Member& member = members_->back();
+          member.offset = static_cast<size_t>(member_start_ - begin_);
+          member.raw = std::string_view(member_start_, static_cast<size_t>(p_ - member_start_));
+        }
+        SkipWhiteSpace();
+        if (depth_ == 0) {
+          if (p_ != end_) {
+            Fail("data after the top-level value", p_);
+            return MakeError();
+          }
+          return OkStatus();
+        }
+        if (p_ == end_) {
+          Fail("unexpected end of input", p_);
+          return MakeError();
+        }
+        const Frame& frame = stack_[depth_ - 1];
+        if (*p_ == ',') {
+          ++p_;
+          SkipWhiteSpace();
+          next = frame.object ? Next::kKey : Next::kValue;
+          break;
+        }
+        if (*p_ == (frame.object ? '}' : ']')) {
+          if (frame.object && !CloseObject(frame)) return MakeError();
+          ++p_;
+          --depth_;
+          if (sink_ != nullptr) sink_->End();
+          break;  // still kAfterValue: the container was a value of its parent
+        }
+        Fail(frame.object ? "expected ',' or '}'" : "expected ',' or ']'", p_);
+        return MakeError();
+      }
+    }
+  }
+}
+
+// p_ is at the opening quote. With `decoded`, the string's text (escapes resolved) is appended.
+bool Scanner::ScanString(std::string* decoded) {
+  const char* open = p_;
+  ++p_;
+  for (;;) {
+    const char* run = p_;
+    while (p_ < end_ && kStringClasses[static_cast<uint8_t>(*p_)] == kPlain) ++p_;
+    if (decoded != nullptr) decoded->append(run, static_cast<size_t>(p_ - run));
+    if (p_ == end_) return Fail("unterminated string", open);
+    switch (kStringClasses[static_cast<uint8_t>(*p_)]) {
+      case kQuote:
+        ++p_;
+        return true;
+      case kBackslash: {
+        char32_t c;
+        if (!ScanEscape(&c)) return false;
+        if (decoded != nullptr) utf8::Append(c, *decoded);
+        break;
+      }
+      case kControl:
+        return Fail("control character in string", p_);
+      default: {
+        char32_t c;
+        const size_t len = utf8::Decode(reinterpret_cast<const unsigned char*>(p_),
+                                        static_cast<size_t>(end_ - p_), &c);
+        if (len == 0) return Fail("invalid UTF-8", p_);
+        if (decoded != nullptr) decoded->append(p_, len);
+        p_ += len;
+        break;
+      }
+    }
+  }
+}
+
+// p_ is at a backslash inside a string; on success it is past the escape and *out holds the
+// scalar value it stands for.
+bool Scanner::ScanEscape(char32_t* out) {
+  const char* at = p_;
+  if (end_ - p_ < 2) return Fail("unterminated string", at);
+  switch (p_[1]) {
+    case '"':
+      *out = '"';
+      break;
+    case '\\':
+      *out = '\\';
+      break;
+    case '/':
+      *out = '/';
+      break;
+    case 'b':
+      *out = '\b';
+      break;
+    case 'f':
+      *out = '\f';
+      break;
+    case 'n':
+      *out = '\n';
+      break;
+    case 'r':
+      *out = '\r';
+      break;
+    case 't':
+      *out = '\t';
+      break;
+    case 'u': {
+      auto read_unit = [this](const char* u, char32_t* unit) {
+        if (end_ - u < 6) return false;
+        char32_t v = 0;
+        for (int i = 2; i < 6; ++i) {
+          const int h = HexValue(u[i]);
+          if (h < 0) return false;
+          v = (v << 4) | static_cast<char32_t>(h);
+        }
+        *unit = v;
+        return true;
+      };
+      char32_t unit;
+      if (!read_unit(p_, &unit)) return Fail("invalid \\u escape", at);
+      p_ += 6;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return Fail("lone surrogate in \\u escape", at);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        char32_t low;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u' || !read_unit(p_, &low) ||
+            low < 0xDC00 || low > 0xDFFF) {
+          return Fail("lone surrogate in \\u escape", at);
+        }
+        p_ += 6;
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      }
+      *out = unit;
+      return true;
+    }
+    default:
+      return Fail("invalid escape", at);
+  }
+  p_ += 2;
+  return true;
+}
+
+// Numbers are checked for syntax only; their size never matters here.
+bool Scanner::ScanNumber() {
+  const char* at = p_;
+  if (*p_ == '-') ++p_;
+  if (p_ == end_ || !IsDigit(*p_)) return Fail("invalid number", at);
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return Fail("invalid number", at);
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return Fail("invalid number", at);
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+  return true;
+}
+
+bool Scanner::ScanLiteral(std::string_view word) {
+  if (static_cast<size_t>(end_ - p_) < word.size() ||
+      std::memcmp(p_, word.data(), word.size()) != 0) {
+    return Fail("unexpected character", p_);
+  }
+  p_ += word.size();
+  return true;
+}
+
+// decoded_ holds the key just read; fold it into the arena and refuse it when the open object
+// already has an equal folded key.
+bool Scanner::AddKey(const Frame& frame, const char* key_at) {
+  const size_t begin = arena_.size();
+  AppendFoldedKey(decoded_, arena_);
+  Key key{0, begin, arena_.size() - begin, static_cast<size_t>(key_at - begin_)};
+  key.hash = std::hash<std::string_view>{}(KeyBytes(key));
+  if (keys_.size() - frame.first_key < kLinearKeys) {
+    for (size_t i = frame.first_key; i < keys_.size(); ++i) {
+      if (keys_[i].hash == key.hash && KeyBytes(keys_[i]) == KeyBytes(key)) {
+        return Fail("duplicate key after case folding", key_at);
+      }
+    }
+  }
+  keys_.push_back(key);
+  return true;
+}
+
+bool Scanner::CloseObject(const Frame& frame) {
+  const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(frame.first_key);
+  if (keys_.size() - frame.first_key > kLinearKeys) {
+    std::sort(first, keys_.end(), [this](const Key& a, const Key& b) {
+      if (a.hash != b.hash) return a.hash < b.hash;
+      return KeyBytes(a) < KeyBytes(b);
+    });
+    for (auto it = first; it + 1 < keys_.end(); ++it) {
+      if (it->hash == (it + 1)->hash && KeyBytes(*it) == KeyBytes(*(it + 1))) {
+        return Fail("duplicate key after case folding",
+                    begin_ + std::max(it->offset, (it + 1)->offset));
+      }
+    }
+  }
+  keys_.erase(first, keys_.end());
+  arena_.resize(frame.arena_begin);
+  return true;
+}
+
+Status CheckSize(std::string_view doc, const StrictLimits& limits) {
+  if (limits.max_bytes != 0 && doc.size() > limits.max_bytes) {
+    return Error::WithText(std::string(kTooLarge),
+                           fmt::format("{}: document of {} bytes exceeds the limit of {} bytes",
+                                       kTooLarge, doc.size(), limits.max_bytes));
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+namespace internal {
+
+Status Scan(std::string_view doc, const StrictLimits& limits, std::vector<Member>* members,
+            ScanSink* sink) {
+  if (Status size = CheckSize(doc, limits); !size) return size;
+  return Scanner(doc, members, sink).Run();
+}
+
+}  // namespace internal
+
+Status CheckStrict(std::string_view doc, const StrictLimits& limits) {
+  return internal::Scan(doc, limits, nullptr, nullptr);
+}
+
+bool UnambiguousJournalJSON(std::string_view doc) { return CheckStrict(doc).has_value(); }
+
+Result<std::vector<Member>> TopLevelMembers(std::string_view doc, const StrictLimits& limits) {
+  std::vector<Member> members;
+  if (Status s = internal::Scan(doc, limits, &members, nullptr); !s) return s.error();
+  const size_t first = doc.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || doc[first] != '{') {
+    return Error::WithText(std::string(kMismatch),
+                           fmt::format("{}: the document is not an object", kMismatch));
+  }
+  return members;
+}
+
+}  // namespace vantora::json

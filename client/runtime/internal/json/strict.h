@@ -1,0 +1,53 @@
+// The strict JSON test every trusted document passes before it is decoded, in one pass without
+// building a tree, and the raw byte spans of an object's members for carrying values verbatim.
+//
+// A document passes when it holds exactly one JSON value (white space around it allowed) and:
+//  - no value is enclosed by more than kMaxDepth arrays or objects (a value read at depth
+//    d > 64 fails, so a scalar or an empty array inside 64 arrays passes, inside 65 fails);
+//  - no object holds two keys that are equal after FoldKey (escapes resolved first); keys in
+//    different objects never clash;
+//  - every string is well-formed UTF-8 and every \u escape forms a scalar value: a high
+//    surrogate must be followed by a \u low surrogate, and a lone surrogate of either kind is
+//    refused. Decoders elsewhere would replace such text with U+FFFD, so two different byte
+//    sequences could decode to the same key or value; refusing them keeps every accepted
+//    document unambiguous;
+//  - numbers are checked for syntax only: 1e999999 passes (binding it to a field is what
+//    decides whether it fits).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::json {
+
+inline constexpr int kMaxDepth = 64;
+
+struct StrictLimits {
+  // Largest accepted document in bytes; 0 means no cap. A longer document gives kTooLarge.
+  size_t max_bytes = 0;
+};
+
+// OK when `doc` passes the strict test; else a kInvalid error naming the byte offset and the
+// reason, or kTooLarge.
+Status CheckStrict(std::string_view doc, const StrictLimits& limits = {});
+
+// True when `doc` passes the strict test (no size cap: journal readers cap sizes themselves).
+bool UnambiguousJournalJSON(std::string_view doc);
+
+// One member of a top-level object: its decoded key and the exact bytes of its value.
+struct Member {
+  std::string key;
+  std::string_view raw;  // points into the scanned document; no surrounding white space
+  size_t offset = 0;     // byte offset of `raw` in the document
+};
+
+// Checks `doc` like CheckStrict and returns the members of its top-level object in document
+// order. A document whose value is not an object gives kMismatch. Each raw value is itself a
+// strictly valid document, so it can be scanned again for the members of a nested object.
+Result<std::vector<Member>> TopLevelMembers(std::string_view doc, const StrictLimits& limits = {});
+
+}  // namespace vantora::json

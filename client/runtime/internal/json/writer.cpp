@@ -1,0 +1,218 @@
+#include "client/runtime/internal/json/writer.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "client/runtime/internal/json/codes.h"
+#include "client/runtime/internal/json/strict.h"
+#include "client/runtime/internal/json/utf8.h"
+
+namespace vantora::json {
+namespace {
+
+// The text never echoes the offending key or value: it may be the invalid text itself.
+Error InvalidText(std::string_view what) {
+  return Error::WithText(std::string(kInvalid), fmt::format("{}: {}", kInvalid, what));
+}
+
+template <typename Json>
+bool AllFinite(const Json& value) {
+  if (value.is_number_float()) return std::isfinite(value.template get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (!AllFinite(item)) return false;
+    }
+  }
+  return true;
+}
+
+// Serialises with the strict error handler; invalid UTF-8 deep inside a value comes back as an
+// error value instead of an exception. Infinities (ParseStrict keeps numbers beyond double that
+// way) are refused: the serialiser would print null in their place.
+template <typename Json>
+Result<std::string> DumpValue(const Json& value) {
+  if (!AllFinite(value)) {
+    return Error::WithText(std::string(kInvalid),
+                           fmt::format("{}: value holds a number that is not finite", kInvalid));
+  }
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::type_error& e) {
+    return Error::WithText(std::string(kInvalid),
+                           fmt::format("{}: value not writable: {}", kInvalid, e.what()));
+  }
+}
+
+template <typename Json>
+bool IsEmpty(const Json& value) {
+  if (value.is_string()) return value.template get_ref<const std::string&>().empty();
+  // empty() is true for null and for an empty array or object, false for other scalars.
+  return value.empty();
+}
+
+}  // namespace
+
+void Writer::SetError(Error error) {
+  if (!error_) error_ = std::move(error);
+}
+
+void Writer::AppendDumped(std::string_view dumped) {
+  if (escaping_ == Escaping::kDefault) {
+    body_.append(dumped);
+    return;
+  }
+  // These characters only ever occur inside string literals of serialiser output, so
+  // replacing them keeps the document valid and equal in value.
+  for (size_t i = 0; i < dumped.size(); ++i) {
+    const char c = dumped[i];
+    if (c == '<') {
+      body_ += "\\u003c";
+    } else if (c == '>') {
+      body_ += "\\u003e";
+    } else if (c == '&') {
+      body_ += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
+               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
+      body_ += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      body_ += c;
+    }
+  }
+}
+
+bool Writer::Key(std::string_view key) {
+  if (error_) return false;
+  if (!utf8::Valid(key)) {
+    SetError(InvalidText("member name is not valid UTF-8"));
+    return false;
+  }
+  if (!body_.empty()) body_ += ',';
+  AppendDumped(nlohmann::json(std::string(key)).dump());
+  body_ += ':';
+  return true;
+}
+
+Writer& Writer::Field(std::string_view key, std::string_view value) {
+  if (!utf8::Valid(value)) {
+    SetError(InvalidText("string value is not valid UTF-8"));
+    return *this;
+  }
+  if (Key(key)) AppendDumped(nlohmann::json(std::string(value)).dump());
+  return *this;
+}
+
+Writer& Writer::Field(std::string_view key, const std::string& value) {
+  return Field(key, std::string_view(value));
+}
+
+Writer& Writer::Field(std::string_view key, const char* value) {
+  return Field(key, std::string_view(value));
+}
+
+Writer& Writer::Field(std::string_view key, bool value) {
+  if (Key(key)) body_ += value ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Field(std::string_view key, double value) {
+  // The serialiser would print null for these, silently losing the value.
+  if (!std::isfinite(value)) {
+    SetError(InvalidText("number is not finite"));
+    return *this;
+  }
+  if (Key(key)) AppendDumped(nlohmann::json(value).dump());
+  return *this;
+}
+
+Writer& Writer::Signed(std::string_view key, int64_t value) {
+  if (Key(key)) body_ += fmt::format("{}", value);
+  return *this;
+}
+
+Writer& Writer::Unsigned(std::string_view key, uint64_t value) {
+  if (Key(key)) body_ += fmt::format("{}", value);
+  return *this;
+}
+
+Writer& Writer::Field(std::string_view key, const nlohmann::json& value) {
+  Result<std::string> dumped = DumpValue(value);
+  if (!dumped) {
+    SetError(dumped.error());
+  } else if (Key(key)) {
+    AppendDumped(*dumped);
+  }
+  return *this;
+}
+
+Writer& Writer::Field(std::string_view key, const nlohmann::ordered_json& value) {
+  Result<std::string> dumped = DumpValue(value);
+  if (!dumped) {
+    SetError(dumped.error());
+  } else if (Key(key)) {
+    AppendDumped(*dumped);
+  }
+  return *this;
+}
+
+Writer& Writer::Field(std::string_view key, const Writer& object) {
+  Result<std::string> dumped = object.Dump();
+  if (!dumped) {
+    SetError(dumped.error());
+  } else if (Key(key)) {
+    body_ += *dumped;  // already escaped by the nested writer's own rule
+  }
+  return *this;
+}
+
+Writer& Writer::Array(std::string_view key, const std::vector<Writer>& objects) {
+  std::string items = "[";
+  for (const Writer& object : objects) {
+    Result<std::string> dumped = object.Dump();
+    if (!dumped) {
+      SetError(dumped.error());
+      return *this;
+    }
+    if (items.size() > 1) items += ',';
+    items += *dumped;
+  }
+  items += ']';
+  if (Key(key)) body_ += items;
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view key, std::string_view json_value) {
+  if (Status s = CheckStrict(json_value); !s) {
+    SetError(Error::Context("raw member value", s.error()));
+    return *this;
+  }
+  // Carried verbatim: trimming only the white space the strict test allows around it.
+  const size_t first = json_value.find_first_not_of(" \t\r\n");
+  const size_t last = json_value.find_last_not_of(" \t\r\n");
+  if (Key(key)) body_.append(json_value.substr(first, last - first + 1));
+  return *this;
+}
+
+Writer& Writer::FieldOmitEmpty(std::string_view key, const nlohmann::json& value) {
+  if (IsEmpty(value)) return *this;
+  return Field(key, value);
+}
+
+Writer& Writer::FieldOmitEmpty(std::string_view key, const nlohmann::ordered_json& value) {
+  if (IsEmpty(value)) return *this;
+  return Field(key, value);
+}
+
+Result<std::string> Writer::Dump() const {
+  if (error_) return *error_;
+  std::string out;
+  out.reserve(body_.size() + 2);
+  out += '{';
+  out += body_;
+  out += '}';
+  return out;
+}
+
+}  // namespace vantora::json

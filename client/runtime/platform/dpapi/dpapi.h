@@ -1,0 +1,61 @@
+// Data protection bound to the calling account (the DPAPI stand-in): blobs that only the
+// account that made them can open. AES-256-GCM under a 32-byte per-account key kept in
+// <machine root>/dpapi/<uid>.key (owned by that uid, 0600); the blob names its account.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "client/runtime/internal/crypto/bytes.h"
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::platform {
+
+// Windows ERROR_INVALID_DATA: the blob is damaged.
+inline constexpr uint32_t kWinInvalidData = 13;
+// NTE_BAD_KEY_STATE: the blob belongs to another account (or this account has no key).
+inline constexpr uint32_t kWinBadKeyState = 0x8009000B;
+
+// Bytes that are wiped when they go away. Move-only, so no stray copy outlives the original.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(crypto::Bytes bytes) : bytes_(std::move(bytes)) {}
+  SecretBytes(SecretBytes&& other) noexcept;
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes();
+
+  crypto::ByteView view() const { return bytes_; }
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+
+ private:
+  void Wipe();
+  crypto::Bytes bytes_;
+};
+
+// Seals `plaintext` for the effective account, creating its key on first use.
+Result<crypto::Bytes> Protect(crypto::ByteView plaintext);
+
+// Opens a blob made by Protect under the effective account. Another account's blob (or no key
+// for this account) fails with kWinBadKeyState; a damaged or truncated blob with
+// kWinInvalidData; an unusable key file (wrong owner, mode or size, a link) with 5.
+Result<SecretBytes> Unprotect(crypto::ByteView blob);
+
+// <machine root>/dpapi: sticky and open to every account (each one adds its own key and must
+// be able to flush the folder); the sticky bit keeps accounts from removing each other's keys.
+std::filesystem::path DpapiKeyFolder();
+// Creates the folder when missing and checks it. Other accounts can only add keys once it
+// exists, so in a machine root shared by several accounts root creates it first (Protect
+// creates it on demand too).
+Status EnsureDpapiKeyFolder();
+std::filesystem::path DpapiKeyPath(uid_t uid);
+
+}  // namespace vantora::platform

@@ -1,0 +1,121 @@
+#include "client/runtime/platform/filesec/file_security.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/platform/filesec/posix_security.h"
+#include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/filesec/sddl.h"
+#include "client/runtime/platform/filesec/sidecar.h"
+
+namespace vantora::platform {
+namespace {
+
+// The recorded descriptor when it still matches `posix`.
+std::optional<SecurityDescriptor> RecordedSecurity(const FileInfo& info,
+                                                   const PosixSecurity& posix) {
+  std::optional<SidecarRecord> record = ReadSidecar(info.id, info.uid);
+  if (!record || record->posix != posix.ToText()) return std::nullopt;
+  Result<SecurityDescriptor> sd = ParseSddl(record->sddl);
+  if (!sd) return std::nullopt;
+  return *sd;
+}
+
+// Creates the entry with `make`, applies the descriptor and removes the entry on failure.
+Result<FileHandle> CreateWithSecurity(const std::filesystem::path& path, std::string_view sddl,
+                                      bool folder, int flags) {
+  Result<SecurityDescriptor> sd = ParseSddl(sddl);
+  if (!sd) return sd.error();
+  Result<ParentAndName> parent = OpenParentNoFollow(path);
+  if (!parent) return parent.error();
+  const int dirfd = parent->parent.fd();
+  const char* name = parent->name.c_str();
+  FileHandle handle;
+  if (folder) {
+    if (mkdirat(dirfd, name, 0700) != 0) {
+      return fs::ErrnoError(errno, "create folder", path, fs::ExistsCode::kAlreadyExists);
+    }
+    handle.Reset(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  } else {
+    handle.Reset(openat(dirfd, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!handle.valid()) return fs::ErrnoError(errno, "create", path);
+  }
+  Status applied =
+      handle.valid() ? SetDacl(handle.fd(), *sd) : Status(fs::ErrnoError(errno, "open", path));
+  if (!applied) {
+    handle.Reset();
+    unlinkat(dirfd, name, folder ? AT_REMOVEDIR : 0);
+    return applied.error();
+  }
+  return handle;
+}
+
+}  // namespace
+
+Result<SecurityDescriptor> ReadSecurity(int fd) {
+  Result<FileInfo> info = Info(fd);
+  if (!info) return info.error();
+  Result<PosixSecurity> posix = ReadPosixSecurity(fd);
+  if (!posix) return posix.error();
+  if (std::optional<SecurityDescriptor> recorded = RecordedSecurity(*info, *posix)) {
+    return *recorded;
+  }
+  return DescribePosix(*posix);
+}
+
+Result<SecurityDescriptor> ReadSecurity(const std::filesystem::path& path) {
+  Result<FileHandle> handle = OpenNoFollow(path, O_PATH);
+  if (!handle) return handle.error();
+  return ReadSecurity(handle->fd());
+}
+
+Status SetDacl(int fd, const SecurityDescriptor& sd) {
+  Result<FileInfo> info = Info(fd);
+  if (!info) return info.error();
+  // The full descriptor: owner and group stay when not given.
+  SecurityDescriptor full = sd;
+  if (!full.owner || !full.group) {
+    Result<SecurityDescriptor> current = ReadSecurity(fd);
+    if (!current) return current.error();
+    if (!full.owner) full.owner = current->owner;
+    if (!full.group) full.group = current->group;
+  }
+  Result<PosixSecurity> wanted = ProjectToPosix(full, *info);
+  if (!wanted) return wanted.error();
+  if (Status s = WritePosixSecurity(fd, *wanted); !s) return s;
+  Result<PosixSecurity> actual = ReadPosixSecurity(fd);
+  if (!actual) return actual.error();
+  const std::string text = FormatSddl(full);
+  if (FormatSddl(DescribePosix(*actual)) == text) return RemoveSidecar(info->id);
+  return WriteSidecar(info->id, actual->uid, SidecarRecord{text, actual->ToText()});
+}
+
+Status SetDacl(int fd, std::string_view sddl) {
+  Result<SecurityDescriptor> sd = ParseSddl(sddl);
+  if (!sd) return sd.error();
+  return SetDacl(fd, *sd);
+}
+
+Status SetDacl(const std::filesystem::path& path, std::string_view sddl) {
+  Result<SecurityDescriptor> sd = ParseSddl(sddl);
+  if (!sd) return sd.error();
+  Result<FileHandle> handle = OpenNoFollow(path, O_PATH);
+  if (!handle) return handle.error();
+  return SetDacl(handle->fd(), *sd);
+}
+
+Result<FileHandle> CreateDirectoryWithSecurity(const std::filesystem::path& path,
+                                               std::string_view sddl) {
+  return CreateWithSecurity(path, sddl, true, 0);
+}
+
+Result<FileHandle> CreateNewWithSecurity(const std::filesystem::path& path, std::string_view sddl,
+                                         int flags) {
+  return CreateWithSecurity(path, sddl, false, flags);
+}
+
+}  // namespace vantora::platform

@@ -1,0 +1,178 @@
+#include "client/runtime/platform/filesec/safe_open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "client/runtime/internal/fs/win_codes.h"
+
+namespace vantora::platform {
+namespace {
+
+Error LinkRefused(const std::filesystem::path& path, std::string_view component) {
+  return Error::Win(kWinReparseRefused, "open " + path.string() + ": \"" + std::string(component) +
+                                            "\" is a link (reparse point), refused");
+}
+
+// Splits into components; empty and "." components vanish, ".." is refused.
+Result<std::vector<std::string>> Components(const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  const std::string& text = path.native();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    std::string part = text.substr(start, slash - start);
+    if (part == "..") {
+      return Error::Win(fs::kWinInvalidParameter, "open " + text + ": \"..\" is not allowed");
+    }
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool IsLinkAt(int dirfd, const std::string& name) {
+  struct stat st {};
+  return fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens the starting folder and walks every component but the last.
+Result<FileHandle> WalkToParent(const std::filesystem::path& path,
+                                const std::vector<std::string>& parts, size_t count) {
+  FileHandle dir(open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fs::ErrnoError(errno, "open", path);
+  for (size_t i = 0; i < count; ++i) {
+    int fd = openat(dir.fd(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if ((err == ENOTDIR || err == ELOOP) && IsLinkAt(dir.fd(), parts[i])) {
+        return LinkRefused(path, parts[i]);
+      }
+      // A missing folder on the way is "path not found", as on Windows.
+      if (err == ENOENT)
+        return Error::Win(fs::kWinPathNotFound,
+                          "open " + path.string() + ": folder \"" + parts[i] + "\" does not exist");
+      return fs::ErrnoError(err, "open", path);
+    }
+    dir.Reset(fd);
+  }
+  return dir;
+}
+
+}  // namespace
+
+bool IsReparseRefused(const Error& err) { return err.HasWinCode(kWinReparseRefused); }
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+Result<FileHandle> OpenNoFollow(const std::filesystem::path& path, int flags, mode_t mode) {
+  Result<std::vector<std::string>> parts = Components(path);
+  if (!parts) return parts.error();
+  if (parts->empty()) {
+    if (!path.is_absolute()) return Error::Win(fs::kWinInvalidParameter, "open: empty path");
+    // The root folder itself.
+    FileHandle root(open("/", (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC));
+    if (!root.valid()) return fs::ErrnoError(errno, "open", path);
+    return root;
+  }
+  Result<FileHandle> parent = WalkToParent(path, *parts, parts->size() - 1);
+  if (!parent) return parent.error();
+  const std::string& leaf = parts->back();
+  int fd = openat(parent->fd(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    if ((err == ELOOP || err == ENOTDIR) && IsLinkAt(parent->fd(), leaf)) {
+      return LinkRefused(path, leaf);
+    }
+    return fs::ErrnoError(err, "open", path);
+  }
+  FileHandle handle(fd);
+  // O_PATH with O_NOFOLLOW opens a link itself instead of failing: refuse it here.
+  if (flags & O_PATH) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fs::ErrnoError(errno, "stat", path);
+    if (S_ISLNK(st.st_mode)) return LinkRefused(path, leaf);
+  }
+  return handle;
+}
+
+Result<ParentAndName> OpenParentNoFollow(const std::filesystem::path& path) {
+  Result<std::vector<std::string>> parts = Components(path);
+  if (!parts) return parts.error();
+  if (parts->empty()) return Error::Win(fs::kWinInvalidParameter, "open: no final name in path");
+  Result<FileHandle> parent = WalkToParent(path, *parts, parts->size() - 1);
+  if (!parent) return parent.error();
+  return ParentAndName{std::move(*parent), parts->back()};
+}
+
+std::string FileIdentity::Key() const {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%llu-%llu-%lld%09u", static_cast<unsigned long long>(dev),
+                static_cast<unsigned long long>(ino),
+                static_cast<long long>(has_btime ? btime_sec : 0), has_btime ? btime_nsec : 0u);
+  return buf;
+}
+
+namespace {
+
+Result<FileInfo> StatxAt(int dirfd, const char* name, int flags, const std::string& what) {
+  struct statx sx {};
+  if (statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+            STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return fs::ErrnoError(errno, "stat", what);
+  }
+  FileInfo info;
+  info.id.dev = (uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
+  info.id.ino = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME) {
+    info.id.has_btime = true;
+    info.id.btime_sec = sx.stx_btime.tv_sec;
+    info.id.btime_nsec = sx.stx_btime.tv_nsec;
+  }
+  info.mode = sx.stx_mode;
+  info.uid = sx.stx_uid;
+  info.gid = sx.stx_gid;
+  info.size = sx.stx_size;
+  info.links = sx.stx_nlink;
+  info.mtime_sec = sx.stx_mtime.tv_sec;
+  info.mtime_nsec = sx.stx_mtime.tv_nsec;
+  if (S_ISLNK(info.mode)) {
+    info.attributes = kFileAttributeReparsePoint;
+  } else if (S_ISDIR(info.mode)) {
+    info.attributes = kFileAttributeDirectory;
+  } else {
+    info.attributes = kFileAttributeNormal;
+  }
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> Info(int fd) { return StatxAt(fd, "", AT_EMPTY_PATH, FdPath(fd)); }
+
+Result<FileInfo> LinkInfo(const std::filesystem::path& path) {
+  Result<std::vector<std::string>> parts = Components(path);
+  if (!parts) return parts.error();
+  if (parts->empty()) return StatxAt(AT_FDCWD, "/", 0, path.string());
+  Result<ParentAndName> parent = OpenParentNoFollow(path);
+  if (!parent) return parent.error();
+  return StatxAt(parent->parent.fd(), parent->name.c_str(), 0, path.string());
+}
+
+Result<bool> SameFile(int fd, const std::filesystem::path& path) {
+  Result<FileInfo> open_info = Info(fd);
+  if (!open_info) return open_info.error();
+  Result<FileInfo> name_info = LinkInfo(path);
+  if (!name_info) {
+    if (fs::IsNotFound(name_info.error())) return false;
+    return name_info.error();
+  }
+  return open_info->id == name_info->id;
+}
+
+}  // namespace vantora::platform

@@ -1,0 +1,66 @@
+// Windows locations on this machine: known folders read from the environment as on Windows with
+// Linux defaults, the program's own path and install folder, executable names, the system folder
+// and its tools, and the computer's names. Every path returned is absolute.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::platform {
+
+enum class KnownFolderId {
+  kProgramData,     // %ProgramData%, else /var/lib
+  kProgramFiles,    // %ProgramFiles%, else /opt
+  kWindows,         // <machine root>/tools (never from the environment)
+  kSystem32,        // <machine root>/tools/bin, the system folder (never from the environment)
+  kTemp,            // %TMP%, %TEMP%, $TMPDIR, else /tmp
+  kRoamingAppData,  // %APPDATA%, else $XDG_CONFIG_HOME, else ~/.config
+  kLocalAppData,    // %LOCALAPPDATA%, else $XDG_DATA_HOME, else ~/.local/share
+  kUserProfile,     // %USERPROFILE%, else $HOME, else the account's home folder
+  kDownloads,       // $XDG_DOWNLOAD_DIR (environment or user-dirs.dirs), else ~/Downloads
+};
+
+std::string_view KnownFolderName(KnownFolderId id);  // "ProgramData", "Downloads", ...
+
+// The folder's absolute path. A variable that is unset, empty or relative is ignored (a relative
+// value would put state in whatever the current folder is). Fails (code 2) only when no home
+// folder can be found for a folder that derives from it.
+Result<std::filesystem::path> KnownFolder(KnownFolderId id);
+
+// An environment variable looked up as Windows does: the exact name first, then any name equal
+// ignoring ASCII case. Empty values count as unset.
+std::optional<std::string> GetEnvironmentVariable(std::string_view name);
+
+// %NAME% references replaced by their values as ExpandEnvironmentStrings does; a reference to an
+// unset variable stays as written. The variables Windows always defines (ProgramData,
+// ProgramFiles, APPDATA, LOCALAPPDATA, TEMP, TMP, USERPROFILE, SystemRoot, windir, COMPUTERNAME)
+// fall back to the known folders and names here.
+std::string ExpandEnvironmentStrings(std::string_view text);
+
+// The running program's path (/proc/self/exe) and its folder, the install folder.
+Result<std::filesystem::path> SelfExecutablePath();
+Result<std::filesystem::path> InstallDir();
+
+// The file name of an executable for this platform from its base name: on Linux a trailing
+// ".exe" (any case) is dropped and "\" becomes "/": "vantora-core", "engines/xray".
+std::string ExecutableName(std::string_view base);
+// Executable names compared as Windows compares image names: ignoring ASCII case and ".exe".
+bool SameExecutableName(std::string_view a, std::string_view b);
+
+// The system folder, <machine root>/tools/bin, where system tools are found (never PATH or the
+// current folder).
+std::filesystem::path SystemFolder();
+// The absolute path of a system tool: "sc.exe", "SC" and "sc" all give <system folder>/sc.
+// Code 87 for a name that is empty or is a path rather than a name.
+Result<std::filesystem::path> SystemTool(std::string_view name);
+
+// The NetBIOS computer name: the host name's first label, upper case, at most 15 bytes.
+std::string ComputerName();
+// The host name's first label as the system has it.
+std::string PhysicalDnsHostName();
+
+}  // namespace vantora::platform

@@ -1,0 +1,91 @@
+#include "client/runtime/platform/identity/sessions.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/platform/machine/owner.h"
+#include "client/runtime/platform/machine/store.h"
+
+namespace vantora::platform {
+namespace {
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  testing::ScopedMachineRoot root_;
+};
+
+TEST_F(SessionsTest, DefaultRuleRootInSessionZeroUsersInSessionOne) {
+  EXPECT_EQ(PidSessionId(getpid()).value(), 0u);
+  Result<testing::Account> other = testing::EnsureTestAccount();
+  ASSERT_TRUE(other) << other.error().Text();
+  int rc = testing::RunAs(*other, [] {
+    Result<uint32_t> session = PidSessionId(getpid());
+    return session && *session == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(SessionsTest, ProcessEntryBeatsUserEntryBeatsDefault) {
+  ASSERT_TRUE(SetUidSession(0, 3));
+  EXPECT_EQ(PidSessionId(getpid()).value(), 3u);
+  ASSERT_TRUE(SetPidSession(getpid(), 5));
+  EXPECT_EQ(PidSessionId(getpid()).value(), 5u);
+  ASSERT_TRUE(SetPidSession(getpid(), 6));  // replaces, does not add
+  EXPECT_EQ(PidSessionId(getpid()).value(), 6u);
+  nlohmann::json table = ReadTable(SessionsTablePath()).value();
+  EXPECT_EQ(table["processes"].size(), 1u);
+}
+
+TEST_F(SessionsTest, EntryOfAnEarlierProcessWithTheSamePidIsIgnored) {
+  ProcessStamp stale = SelfStamp();
+  stale.start_ticks += 1;
+  nlohmann::json table = {
+      {"processes", nlohmann::json::array({{{"owner", OwnerJson(stale)}, {"session", 7}}})}};
+  ASSERT_TRUE(WriteTable(SessionsTablePath(), table));
+  EXPECT_EQ(PidSessionId(getpid()).value(), 0u);
+}
+
+TEST_F(SessionsTest, UnknownProcessIsInvalidParameter) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  for (pid_t pid : {pid_t{-1}, pid_t{0}, child}) {
+    Result<uint32_t> session = PidSessionId(pid);
+    ASSERT_FALSE(session) << pid;
+    EXPECT_TRUE(session.error().HasWinCode(87)) << pid;
+  }
+  EXPECT_TRUE(SetPidSession(child, 2).error().HasWinCode(87));
+}
+
+TEST_F(SessionsTest, SessionUser) {
+  Result<Sid> none = SessionUserSid(1);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().HasWinCode(2));
+
+  const Sid user = SidForUid(1000);
+  ASSERT_TRUE(SetSessionUser(1, user));
+  EXPECT_EQ(SessionUserSid(1).value(), user);
+  EXPECT_TRUE(SessionUserSid(0).error().HasWinCode(2));
+  ASSERT_TRUE(ClearSessionUser(1));
+  EXPECT_TRUE(SessionUserSid(1).error().HasWinCode(2));
+}
+
+TEST_F(SessionsTest, DamagedTableIsAnErrorNotTheDefault) {
+  ASSERT_TRUE(WriteMachineFile(SessionsTablePath(), R"({"sessions": {"1": "S-1-5-x"}})"));
+  EXPECT_TRUE(SessionUserSid(1).error().HasWinCode(kWinInvalidSid));
+  ASSERT_TRUE(WriteMachineFile(SessionsTablePath(), R"({"users": {"0": "zero"}})"));
+  EXPECT_TRUE(PidSessionId(getpid()).error().Is(kMachineTableInvalid));
+  ASSERT_TRUE(WriteMachineFile(SessionsTablePath(), "[]"));
+  EXPECT_TRUE(PidSessionId(getpid()).error().Is(kMachineTableInvalid));
+  ASSERT_TRUE(WriteMachineFile(SessionsTablePath(), "{"));
+  EXPECT_FALSE(PidSessionId(getpid()));
+}
+
+}  // namespace
+}  // namespace vantora::platform

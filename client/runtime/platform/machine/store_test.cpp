@@ -1,0 +1,180 @@
+#include "client/runtime/platform/machine/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/owner.h"
+#include "client/runtime/platform/machine/test_support.h"
+
+namespace vantora::platform {
+namespace {
+
+using nlohmann::json;
+
+// Runs `fn` in a forked child and returns its exit status.
+template <typename Fn>
+int InChild(Fn fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MachineRootTest, EnvironmentAndDefaults) {
+  std::optional<std::string> saved;
+  if (const char* v = ::getenv(kMachineRootEnv)) saved = v;
+
+  ::setenv(kMachineRootEnv, "/srv/m/../machine", 1);
+  EXPECT_EQ(MachineRoot(), "/srv/machine");
+  ::setenv(kMachineRootEnv, "relative/root", 1);
+  EXPECT_EQ(MachineRoot(), std::filesystem::current_path() / "relative/root");
+  ::unsetenv(kMachineRootEnv);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(MachineRoot(), "/var/lib/vantora-machine");
+  }
+  ::setenv(kMachineRootEnv, "", 1);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(MachineRoot(), "/var/lib/vantora-machine");
+  }
+
+  if (saved) {
+    ::setenv(kMachineRootEnv, saved->c_str(), 1);
+  } else {
+    ::unsetenv(kMachineRootEnv);
+  }
+}
+
+// Other users keep their machine in their state folder; a relative XDG_STATE_HOME is ignored.
+TEST(MachineRootTest, NonRootDefaults) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  struct Case {
+    const char* xdg_state_home;
+    const char* home;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/state", "/home/u", "/state/vantora-machine"},
+      {nullptr, "/home/u", "/home/u/.local/state/vantora-machine"},
+      {"relative", "/home/u", "/home/u/.local/state/vantora-machine"},
+  };
+  for (const Case& c : cases) {
+    int rc = InChild([&c] {
+      ::unsetenv(kMachineRootEnv);
+      c.xdg_state_home ? ::setenv("XDG_STATE_HOME", c.xdg_state_home, 1)
+                       : ::unsetenv("XDG_STATE_HOME");
+      ::setenv("HOME", c.home, 1);
+      if (::setuid(65534) != 0) return 3;
+      return MachineRoot() == c.want ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << (c.xdg_state_home ? c.xdg_state_home : "(unset)");
+  }
+}
+
+TEST(StoreTest, MissingTableReadsEmptyAndDamagedTableIsAnError) {
+  machine_test::TempMachineRoot root;
+  Result<json> table = ReadTable(MachinePath("net/routes.json"));
+  ASSERT_TRUE(table) << table.error().Text();
+  EXPECT_EQ(*table, json::object());
+
+  ASSERT_TRUE(WriteMachineFile(MachinePath("net/routes.json"), "{not json"));
+  table = ReadTable(MachinePath("net/routes.json"));
+  ASSERT_FALSE(table);
+  EXPECT_TRUE(table.error().Is(kMachineTableInvalid));
+}
+
+TEST(StoreTest, FailedChangeLeavesTableUntouched) {
+  machine_test::TempMachineRoot root;
+  const auto path = MachinePath("t.json");
+  ASSERT_TRUE(WriteTable(path, json{{"a", 1}}));
+  Status s = UpdateTable(path, [](json& t) -> Status {
+    t["a"] = 2;
+    return Error("refused");
+  });
+  EXPECT_FALSE(s);
+  EXPECT_EQ(*ReadTable(path), (json{{"a", 1}}));
+}
+
+// Read-modify-write from several processes at once loses no update.
+TEST(StoreTest, ConcurrentUpdatesFromProcessesAreSerialised) {
+  machine_test::TempMachineRoot root;
+  const auto path = MachinePath("counter.json");
+  constexpr int kProcesses = 4;
+  constexpr int kIncrements = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < kIncrements; ++i) {
+        Status s = UpdateTable(path, [](json& t) {
+          t["n"] = t.value("n", 0) + 1;
+          return OkStatus();
+        });
+        if (!s) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(ReadTable(path)->value("n", 0), kProcesses * kIncrements);
+  // No temporary file is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
+    EXPECT_FALSE(entry.path().filename().native().starts_with(".tmp-")) << entry.path();
+  }
+}
+
+TEST(OwnerTest, DeadOwnersObjectsAreReaped) {
+  machine_test::TempMachineRoot root;
+  const auto path = MachinePath("wfp/sessions.json");
+  ProcessStamp self = SelfStamp();
+  ASSERT_TRUE(IsAlive(self));
+  ProcessStamp reused_pid = self;
+  reused_pid.start_ticks += 1;
+  ASSERT_TRUE(WriteTable(path, json{{"mine", {{"owner", OwnerJson(self)}}},
+                                    {"reused", {{"owner", OwnerJson(reused_pid)}}},
+                                    {"malformed", {{"owner", "pid 1"}}},
+                                    {"unowned", {{"persistent", true}}}}));
+
+  // A child registers its own object and exits. Its entry is reaped while it is still a zombie
+  // (not yet waited for) and after.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Status s = UpdateTable(path, [](json& t) {
+      t["child"] = {{"owner", OwnerJson(SelfStamp())}};
+      return OkStatus();
+    });
+    ::_exit(s ? 0 : 1);
+  }
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);  // exited, still a zombie
+  ASSERT_TRUE(ReadTable(path)->contains("child"));
+
+  Result<json> live = ReadLiveTable(path);
+  ASSERT_TRUE(live) << live.error().Text();
+  EXPECT_EQ(live->size(), 2u) << live->dump();
+  EXPECT_TRUE(live->contains("mine"));
+  EXPECT_TRUE(live->contains("unowned"));
+  EXPECT_EQ(*ReadTable(path), *live);  // written back
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(OwnerTest, ReapsArrays) {
+  json table = json::array({json{{"owner", OwnerJson(SelfStamp())}, {"id", 1}},
+                            json{{"owner", {{"pid", 0}, {"start", 1}}}, {"id", 2}}, json(3)});
+  EXPECT_EQ(ReapDeadOwners(table), 1u);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0]["id"], 1);
+  EXPECT_EQ(table[1], 3);
+}
+
+}  // namespace
+}  // namespace vantora::platform

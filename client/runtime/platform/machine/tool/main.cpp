@@ -1,0 +1,80 @@
+// vantora-machine: prints and edits the emulated machine's state (tables, fault rules, registry,
+// stand-in tools) for tests and for looking at a run. Test-only; never shipped.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/tool/commands.h"
+
+namespace vantora::platform::machine_tool {
+
+namespace {
+
+constexpr char kHelp[] =
+    R"(usage: vantora-machine [--root DIR] COMMAND ...
+  root                                  print the machine root
+  dump TABLE                            print a table (path below the root, e.g. scm/X.json)
+  put TABLE JSON                        replace a table
+  set TABLE JSON-POINTER JSON           set one member of a table (e.g. /state 4)
+  reap TABLE                            drop objects of dead owners, print what is left
+  fault list | clear [OP]
+  fault fail OP CODE [nth N] [count N] [match TEXT]
+  fault delay OP MS [nth N] [count N] [match TEXT]
+  fault mutate OP NTH PATCH-JSON [match TEXT]
+  fault complete-sync OP [match TEXT]
+  fault hit OP [SUBJECT] [times N]      pass the fault shim as a call would; print each outcome
+  reg dump [KEY]                        keys and values as JSON (default: HKLM and HKU)
+  reg seed FILE|-                       create keys and values from a seed document
+  reg get KEY NAME                      print a value as JSON
+  reg set KEY NAME TYPE DATA            TYPE e.g. REG_SZ, REG_DWORD, REG_MULTI_SZ (DATA a JSON
+                                        array), REG_BINARY (DATA hex)
+  reg delete KEY [NAME]                 delete a value, or the key with everything below it
+  tools install [PROGRAM]               install the stand-in tools into the system folder
+  tools log                             print the launch log
+  clear                                 remove every piece of emulated state under the root
+)";
+
+}  // namespace
+
+int Usage(const std::string& message) {
+  std::cerr << "vantora-machine: " << message << "\n" << kHelp;
+  return 2;
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "vantora-machine: " << message << "\n";
+  return 1;
+}
+
+int Main(Args args) {
+  if (args.size() >= 2 && args[0] == "--root") {
+    ::setenv(kMachineRootEnv, args[1].c_str(), 1);
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || args[0] == "help" || args[0] == "--help") {
+    std::cout << kHelp;
+    return args.empty() ? 2 : 0;
+  }
+  const std::string command = args[0];
+  Args rest(args.begin() + 1, args.end());
+  if (command == "root") {
+    std::cout << MachineRoot().native() << "\n";
+    return 0;
+  }
+  if (command == "dump" || command == "put" || command == "set" || command == "reap") {
+    return TableCommand(command, rest);
+  }
+  if (command == "fault") return FaultCommand(rest);
+  if (command == "reg") return RegCommand(rest);
+  if (command == "tools") return ToolsCommand(rest);
+  if (command == "clear") return ClearCommand(rest);
+  return Usage("unknown command \"" + command + "\"");
+}
+
+}  // namespace vantora::platform::machine_tool
+
+int main(int argc, char** argv) {
+  return vantora::platform::machine_tool::Main(
+      vantora::platform::machine_tool::Args(argv + 1, argv + argc));
+}

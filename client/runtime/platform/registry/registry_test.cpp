@@ -1,0 +1,355 @@
+#include "client/runtime/platform/registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/machine/faults.h"
+#include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/machine/test_support.h"
+#include "client/runtime/platform/registry/machine_guid.h"
+#include "client/runtime/platform/registry/reg_patch.h"
+
+namespace vantora::platform {
+namespace {
+
+using nlohmann::json;
+
+std::optional<uint32_t> Code(const Error& e) { return e.WinCode(); }
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegKey Create(Hive hive, std::string_view path) {
+    Result<RegCreated> created = CreateKey(hive, path);
+    EXPECT_TRUE(created) << created.error().Text();
+    return created ? created->key : RegKey();
+  }
+
+  std::vector<std::string> Subkeys(const RegKey& key) {
+    std::vector<std::string> names;
+    for (uint32_t i = 0;; ++i) {
+      Result<std::string> name = EnumSubkey(key, i);
+      if (!name) {
+        EXPECT_EQ(Code(name.error()), kWinRegNoMoreItems) << name.error().Text();
+        return names;
+      }
+      names.push_back(*name);
+    }
+  }
+
+  machine_test::TempMachineRoot root_;
+};
+
+TEST_F(RegistryTest, TypedValuesRoundTripWithCaseInsensitiveNames) {
+  RegKey key = Create(Hive::kLocalMachine, "SOFTWARE\\Vantora");
+  const std::vector<std::pair<std::string, RegValue>> values = {
+      {"Greeting", RegValue::Sz("Привет, мир")},
+      {"Path", RegValue::ExpandSz("%ProgramData%\\Vantora")},
+      {"Count", RegValue::Dword(0xdeadbeef)},
+      {"Big", RegValue::Qword(0x0123456789abcdefULL)},
+      {"Blob", RegValue::Binary({0, 1, 2, 255})},
+      {"Servers", RegValue::MultiSz({"1.1.1.1", "", "8.8.8.8"})},
+      {"", RegValue::Sz("default value")},
+  };
+  for (const auto& [name, value] : values) ASSERT_TRUE(SetValue(key, name, value)) << name;
+
+  Result<RegKey> reopened = OpenKey(Hive::kLocalMachine, "software\\VANTORA");
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  for (const auto& [name, value] : values) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    Result<RegValue> got = QueryValue(*reopened, upper);
+    ASSERT_TRUE(got) << name << ": " << got.error().Text();
+    EXPECT_EQ(*got, value) << name;
+  }
+  EXPECT_EQ(*QueryValue(*reopened, "greeting")->AsString(), "Привет, мир");
+  EXPECT_EQ(*QueryValue(*reopened, "count")->AsDword(), 0xdeadbeefu);
+  // A REG_MULTI_SZ ends at its first empty string, as Windows readers do.
+  EXPECT_EQ(*QueryValue(*reopened, "servers")->AsMultiSz(), std::vector<std::string>{"1.1.1.1"});
+  EXPECT_EQ(Code(QueryValue(*reopened, "count")->AsString().error()), 1630u);
+
+  // The value file is the type as 4 little-endian bytes, then the data.
+  Result<std::string> file =
+      ReadMachineFile(root_.path() / "registry/HKLM/SOFTWARE/Vantora/@Count");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, std::string("\x04\0\0\0\xef\xbe\xad\xde", 8));
+
+  // Setting a name in another case replaces the value and keeps the stored case.
+  ASSERT_TRUE(SetValue(key, "GREETING", RegValue::Sz("hi")));
+  Result<RegEnumValue> first = EnumValue(key, 4);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "Greeting");
+  EXPECT_EQ(*first->value.AsString(), "hi");
+  EXPECT_EQ(QueryInfoKey(key)->values, values.size());
+}
+
+TEST_F(RegistryTest, AbsentAndDeniedAreDistinct) {
+  RegKey key = Create(Hive::kLocalMachine, "SOFTWARE\\Vantora");
+  ASSERT_TRUE(SetValue(key, "Name", RegValue::Sz("x")));
+
+  EXPECT_EQ(Code(OpenKey(Hive::kLocalMachine, "SOFTWARE\\Missing").error()), 2u);
+  EXPECT_EQ(Code(QueryValue(key, "Missing").error()), 2u);
+  EXPECT_EQ(Code(DeleteValue(key, "Missing").error()), 2u);
+
+  // A handle opened for reading cannot write.
+  Result<RegKey> read_only = OpenKey(Hive::kLocalMachine, "SOFTWARE\\Vantora");
+  ASSERT_TRUE(read_only);
+  EXPECT_EQ(Code(SetValue(*read_only, "Name", RegValue::Sz("y")).error()), 5u);
+  Result<RegKey> query_only =
+      OpenKey(Hive::kLocalMachine, "SOFTWARE\\Vantora", {.access = kKeyQueryValue});
+  EXPECT_EQ(Code(EnumSubkey(*query_only, 0).error()), 5u);
+
+  // A denied key (injected) stays denied while its neighbours open.
+  FaultRule deny = FailRule("registry.open_key", 5, 1, 0);
+  deny.match = "SOFTWARE\\Vantora";
+  ASSERT_TRUE(AddFaultRule(deny));
+  EXPECT_EQ(Code(OpenKey(Hive::kLocalMachine, "SOFTWARE\\Vantora").error()), 5u);
+  EXPECT_EQ(Code(OpenKey(Hive::kLocalMachine, "SOFTWARE\\Missing").error()), 2u);
+  EXPECT_TRUE(OpenKey(Hive::kLocalMachine, "SOFTWARE"));
+}
+
+// Another account may read the machine's keys but not write them, and still tells absent keys
+// from denied ones.
+TEST_F(RegistryTest, FolderPermissionsDenyOtherAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  Create(Hive::kLocalMachine, "SOFTWARE\\Vantora");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setuid(65534) != 0) ::_exit(10);
+    if (!OpenKey(Hive::kLocalMachine, "SOFTWARE\\Vantora")) ::_exit(11);
+    Result<RegKey> write = OpenKey(Hive::kLocalMachine, "SOFTWARE\\Vantora", {.access = kKeyWrite});
+    if (write || write.error().WinCode() != 5u) ::_exit(12);
+    Result<RegKey> missing = OpenKey(Hive::kLocalMachine, "SOFTWARE\\Missing");
+    if (missing || missing.error().WinCode() != 2u) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The service (root) prepares a user's hive; the user's own processes then write in it.
+TEST_F(RegistryTest, UsersWriteTheirOwnHive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  constexpr uid_t kNobody = 65534;
+  const std::string sid = SidForUid(kNobody).ToString();
+  RegKey prepared = Create(Hive::kUsers, sid + "\\Software\\Vantora");
+  ASSERT_TRUE(SetValue(prepared, "AutostartConfigured", RegValue::Dword(0)));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setuid(kNobody) != 0) ::_exit(10);
+    Result<RegKey> key =
+        OpenKey(Hive::kCurrentUser, "Software\\Vantora", {.access = kKeyAllAccess});
+    if (!key) ::_exit(11);
+    if (!SetValue(*key, "AutostartConfigured", RegValue::Dword(1))) ::_exit(12);
+    if (!CreateKey(Hive::kCurrentUser, "Software\\Vantora\\Window")) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(*QueryValue(prepared, "AutostartConfigured")->AsDword(), 1u);
+}
+
+TEST_F(RegistryTest, EnumerationAndKeyInfo) {
+  RegKey key = Create(Hive::kLocalMachine, "SYSTEM\\Interfaces");
+  for (const char* name : {"{B-guid}", "{a-guid}", "Ключ"})
+    Create(Hive::kLocalMachine, std::string("SYSTEM\\Interfaces\\") + name);
+  EXPECT_EQ(Subkeys(key), (std::vector<std::string>{"{a-guid}", "{B-guid}", "Ключ"}));
+
+  ASSERT_TRUE(SetValue(key, "NameServer", RegValue::Sz("1.1.1.1,8.8.8.8")));
+  ASSERT_TRUE(SetValue(key, "Имя", RegValue::Dword(1)));
+  EXPECT_EQ(EnumValue(key, 0)->name, "NameServer");
+  EXPECT_EQ(EnumValue(key, 1)->name, "Имя");
+  EXPECT_EQ(Code(EnumValue(key, 2).error()), kWinRegNoMoreItems);
+
+  Result<RegKeyInfo> info = QueryInfoKey(key);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->subkeys, 3u);
+  EXPECT_EQ(info->max_subkey_len, 8u);  // "{B-guid}"
+  EXPECT_EQ(info->values, 2u);
+  EXPECT_EQ(info->max_value_name_len, 10u);
+  EXPECT_EQ(info->max_value_len, 32u);  // 15 characters and the terminator, UTF-16
+  EXPECT_GT(info->last_write.time_since_epoch().count(), 0);
+}
+
+// A key added or removed during a walk shows in the next step of the walk.
+TEST_F(RegistryTest, WalkSeesChangesMadeDuringIt) {
+  RegKey key = Create(Hive::kLocalMachine, "SOFTWARE\\Policies");
+  Create(Hive::kLocalMachine, "SOFTWARE\\Policies\\A");
+  Create(Hive::kLocalMachine, "SOFTWARE\\Policies\\C");
+  ASSERT_TRUE(AddFaultRule(
+      MutateRule("registry.enum_subkey", 2, R"({"create_key": "HKLM\\SOFTWARE\\Policies\\B"})")));
+  ASSERT_TRUE(AddFaultRule(
+      MutateRule("registry.enum_subkey", 3, R"({"delete_key": "HKLM\\SOFTWARE\\Policies\\C"})")));
+  EXPECT_EQ(Subkeys(key), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(RegistryTest, InjectedFailureLeavesTheValueAlone) {
+  RegKey key = Create(Hive::kCurrentUser, "Software\\Vantora");
+  ASSERT_TRUE(SetValue(key, "AutostartConfigured", RegValue::Dword(0)));
+  ASSERT_TRUE(AddFaultRule(FailRule("registry.set_value", 1117)));
+  Status s = SetValue(key, "AutostartConfigured", RegValue::Dword(1));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(Code(s.error()), 1117u);
+  EXPECT_EQ(*QueryValue(key, "AutostartConfigured")->AsDword(), 0u);
+}
+
+TEST_F(RegistryTest, DeletingKeysAndClosingHandles) {
+  RegKey parent = Create(Hive::kLocalMachine, "SOFTWARE\\Vantora");
+  RegKey child = Create(Hive::kLocalMachine, "SOFTWARE\\Vantora\\Child");
+  ASSERT_TRUE(SetValue(child, "v", RegValue::Dword(1)));
+  RegKey hklm = RegKey::Root(Hive::kLocalMachine);
+
+  EXPECT_EQ(Code(DeleteKey(hklm, "SOFTWARE\\Vantora").error()), 5u);  // has a subkey
+  ASSERT_TRUE(DeleteKey(parent, "child"));
+  EXPECT_EQ(Code(QueryValue(child, "v").error()), kWinRegKeyDeleted);
+  Create(Hive::kLocalMachine, "SOFTWARE\\Vantora\\Child\\Grandchild");
+  ASSERT_TRUE(DeleteTree(hklm, "SOFTWARE\\Vantora"));
+  EXPECT_EQ(Code(OpenKey(hklm, "SOFTWARE\\Vantora").error()), 2u);
+  EXPECT_EQ(Code(DeleteKey(hklm, "SOFTWARE\\Vantora").error()), 2u);
+
+  // A close can fail; the handle is closed all the same.
+  RegKey key = Create(Hive::kLocalMachine, "SOFTWARE\\Other");
+  ASSERT_TRUE(AddFaultRule(FailRule("registry.close_key", 6)));
+  EXPECT_FALSE(CloseKey(key));
+  EXPECT_FALSE(key.IsOpen());
+  EXPECT_EQ(Code(QueryValue(key, "x").error()), kWinRegInvalidHandle);
+  EXPECT_EQ(Code(CloseKey(key).error()), kWinRegInvalidHandle);
+}
+
+TEST_F(RegistryTest, SizeCaps) {
+  RegKey key = Create(Hive::kLocalMachine, "SYSTEM\\Tcpip");
+  ASSERT_TRUE(SetValue(key, "NameServer", RegValue::Binary(std::vector<uint8_t>(3000, 'a'))));
+  Result<RegValue> capped = QueryValue(key, "NameServer", 2048);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(Code(capped.error()), kWinRegMoreData);
+  EXPECT_EQ(QueryValueSize(key, "NameServer")->bytes, 3000u);
+  EXPECT_TRUE(QueryValue(key, "NameServer"));
+  EXPECT_EQ(
+      Code(SetValue(key, "Huge", RegValue::Binary(std::vector<uint8_t>(kRegMaxValueBytes + 1)))
+               .error()),
+      87u);
+}
+
+TEST_F(RegistryTest, NamesThatFileNamesCannotHold) {
+  RegKey key = Create(Hive::kLocalMachine, "SOFTWARE\\a/b");
+  for (const char* name : {".hidden", "@at", "50%/x", "..", "line\nbreak"}) {
+    ASSERT_TRUE(SetValue(key, name, RegValue::Sz(name))) << name;
+  }
+  Create(Hive::kLocalMachine, "SOFTWARE\\a/b\\..");
+  Result<RegKey> reopened = OpenKey(Hive::kLocalMachine, "SOFTWARE\\A/B");
+  ASSERT_TRUE(reopened);
+  for (const char* name : {".hidden", "@at", "50%/x", "..", "line\nbreak"}) {
+    EXPECT_EQ(*QueryValue(*reopened, name)->AsString(), name);
+  }
+  EXPECT_EQ(QueryInfoKey(*reopened)->values, 5u);
+  EXPECT_EQ(Subkeys(*reopened), std::vector<std::string>{".."});
+  EXPECT_EQ(Code(OpenKey(Hive::kLocalMachine, "SOFTWARE\\\\x").error()), 87u);
+}
+
+TEST_F(RegistryTest, LinkKeysAreFollowedUnlessOpenedAsLinks) {
+  RegKey target = Create(Hive::kLocalMachine, "SOFTWARE\\Target");
+  ASSERT_TRUE(SetValue(target, "v", RegValue::Dword(7)));
+  RegKey software = Create(Hive::kLocalMachine, "SOFTWARE");
+  ASSERT_TRUE(CreateLinkKey(software, "Alias", "HKLM\\SOFTWARE\\Target"));
+
+  Result<RegKey> through = OpenKey(Hive::kLocalMachine, "SOFTWARE\\alias");
+  ASSERT_TRUE(through) << through.error().Text();
+  EXPECT_EQ(*QueryValue(*through, "v")->AsDword(), 7u);
+  EXPECT_EQ(through->PathText(), "HKLM\\SOFTWARE\\Target");
+
+  Result<RegKey> link = OpenKey(Hive::kLocalMachine, "SOFTWARE\\Alias", {.open_link = true});
+  ASSERT_TRUE(link);
+  Result<RegValue> stored = QueryValue(*link, "SymbolicLinkValue");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->type, kRegLink);
+  EXPECT_EQ(*stored->AsString(), "\\REGISTRY\\MACHINE\\SOFTWARE\\Target");
+
+  // A link that leads back to itself ends with an error, not a hang.
+  ASSERT_TRUE(CreateLinkKey(software, "Loop", "HKLM\\SOFTWARE\\Loop"));
+  EXPECT_EQ(Code(OpenKey(Hive::kLocalMachine, "SOFTWARE\\Loop").error()), 1921u);
+  // Deleting a link key removes the link only.
+  ASSERT_TRUE(DeleteKey(software, "Alias"));
+  EXPECT_TRUE(OpenKey(Hive::kLocalMachine, "SOFTWARE\\Target"));
+}
+
+TEST_F(RegistryTest, ThirtyTwoBitViewIsRedirected) {
+  Result<RegCreated> created = CreateKey(Hive::kLocalMachine, "SOFTWARE\\Vantora",
+                                         {.access = kKeyAllAccess, .view = RegView::k32});
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->key.PathText(), "HKLM\\SOFTWARE\\WOW6432Node\\Vantora");
+  EXPECT_EQ(Code(OpenKey(Hive::kLocalMachine, "SOFTWARE\\Vantora", {.view = RegView::k64}).error()),
+            2u);
+}
+
+TEST_F(RegistryTest, CurrentUserIsTheUsersHive) {
+  Create(Hive::kCurrentUser, "Software\\Vantora\\Window");
+  const std::string sid = ProcessUserSid().ToString();
+  Result<RegKey> via_users = OpenKey(Hive::kUsers, sid + "\\Software\\Vantora\\Window");
+  ASSERT_TRUE(via_users) << via_users.error().Text();
+  EXPECT_TRUE(std::filesystem::is_directory(root_.path() / "registry/HKU" / sid / "Software"));
+}
+
+TEST_F(RegistryTest, MachineGuidIsSeededFromTheMachineId) {
+  ASSERT_TRUE(WriteMachineFile(root_.path() / "machine-id", "0123456789ABCDEF0123456789abcdef\n"));
+  Result<std::string> guid = MachineGuid();
+  ASSERT_TRUE(guid) << guid.error().Text();
+  EXPECT_EQ(*guid, "01234567-89ab-cdef-0123-456789abcdef");
+  Result<RegKey> key = OpenKey(Hive::kLocalMachine, kCryptographyKey);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(QueryValue(*key, kMachineGuidValue)->type, kRegSz);
+}
+
+TEST(MachineGuidTest, FromMachineId) {
+  struct Case {
+    std::string_view content;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"00112233445566778899aabbccddeeff\n", "00112233-4455-6677-8899-aabbccddeeff"},
+      {"00112233445566778899AABBCCDDEEFF", "00112233-4455-6677-8899-aabbccddeeff"},
+      {"00112233445566778899aabbccddeef", std::nullopt},
+      {"00112233445566778899aabbccddeeffa", std::nullopt},
+      {"0011223344556677-899aabbccddeeff", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MachineGuidFromMachineId(c.content), c.want) << c.content;
+}
+
+TEST_F(RegistryTest, NoMachineIdMeansNoMachineGuid) {
+  ASSERT_TRUE(WriteMachineFile(root_.path() / "machine-id", "not a machine id\n"));
+  Result<std::string> guid = MachineGuid();
+  ASSERT_FALSE(guid);
+  EXPECT_EQ(Code(guid.error()), 2u);
+}
+
+TEST_F(RegistryTest, SeedAndDumpRoundTrip) {
+  const json seed = json::parse(R"({
+    "HKLM\\SOFTWARE\\Seeded": {
+      "Text": {"type": "REG_SZ", "data": "текст"},
+      "Count": {"type": "REG_DWORD", "data": 3},
+      "List": {"type": "REG_MULTI_SZ", "data": ["a", "b"]},
+      "Raw": {"type": "REG_BINARY", "hex": "00ff"},
+      "Unterminated": {"type": 1, "hex": "4100"}
+    },
+    "HKLM\\SOFTWARE\\Seeded\\Empty": {}
+  })");
+  ASSERT_TRUE(SeedRegistry(seed));
+  Result<json> dump = DumpRegistry("HKLM\\SOFTWARE\\Seeded");
+  ASSERT_TRUE(dump) << dump.error().Text();
+  json want = seed;
+  want["HKLM\\SOFTWARE\\Seeded"]["Unterminated"] = {{"type", "REG_SZ"}, {"hex", "4100"}};
+  EXPECT_EQ(*dump, want) << dump->dump(2);
+  EXPECT_FALSE(SeedRegistry(json::parse(R"({"HKXX\\A": {}})")));
+  EXPECT_FALSE(
+      SeedRegistry(json::parse(R"({"HKLM\\A": {"v": {"type": "REG_DWORD", "data": "x"}}})")));
+}
+
+}  // namespace
+}  // namespace vantora::platform

@@ -1,0 +1,22 @@
+// The "sc" stand-in: reports services from the emulated service table, one JSON file per service
+// at <machine root>/scm/<service>.json with the members (all optional; no state reads as stopped):
+//   "name", "displayName", "type" (0x10 own process), "state" (1 stopped, 4 running, 7 paused),
+//   "accepts" (controls accepted, e.g. 0x45), "exitCode", "serviceExitCode", "checkPoint",
+//   "waitHint", "pid", "binaryPath", "startType".
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vantora::platform {
+
+struct ToolOutput {
+  int exit_code = 0;
+  std::string out;  // standard output, CRLF line ends as the Windows tool writes them
+  std::string err;
+};
+
+// `args` are the arguments after the program name, e.g. {"query", "VantoraNetworkHost"}.
+ToolOutput RunSc(const std::vector<std::string>& args);
+
+}  // namespace vantora::platform

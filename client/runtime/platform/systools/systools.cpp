@@ -1,0 +1,185 @@
+#include "client/runtime/platform/systools/systools.h"
+
+#include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/systools/sc_tool.h"
+
+namespace vantora::platform {
+namespace {
+
+using ToolFn = ToolOutput (*)(const std::vector<std::string>&);
+
+struct Tool {
+  std::string_view name;
+  ToolFn run;
+};
+
+constexpr Tool kTools[] = {
+    {"sc", RunSc},
+};
+
+std::atomic<uint64_t> link_counter{0};
+
+std::string NowText() { return timefmt::FormatRFC3339Nano(std::chrono::system_clock::now()); }
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string ToolKey(std::string_view argv0) {
+  std::string_view base = argv0.substr(argv0.find_last_of("/\\") + 1);
+  std::string key = ExecutableName(base);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+const Tool* FindTool(std::string_view key) {
+  for (const Tool& tool : kTools) {
+    if (tool.name == key) return &tool;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> SystemToolNames() {
+  std::vector<std::string> names;
+  for (const Tool& tool : kTools) names.emplace_back(tool.name);
+  return names;
+}
+
+Status InstallSystemTools(const std::filesystem::path& program) {
+  std::filesystem::path target = program;
+  if (target.empty()) {
+    Result<std::filesystem::path> dir = InstallDir();
+    if (!dir) return dir.error();
+    target = *dir / kSystoolsProgramName;
+  }
+  if (!target.is_absolute()) {
+    return Error::Win(fs::kWinInvalidParameter,
+                      "stand-in tool program must be an absolute path: " + target.native());
+  }
+  if (::access(target.c_str(), X_OK) != 0) {
+    return fs::ErrnoError(errno, "stand-in tool program", target);
+  }
+  const std::filesystem::path bin = SystemFolder();
+  if (Status s = EnsureMachineFolder(bin); !s) return s;
+  for (const Tool& tool : kTools) {
+    const std::filesystem::path link = bin / std::string(tool.name);
+    const std::filesystem::path temp =
+        bin / (".link-" + std::to_string(::getpid()) + "-" + std::to_string(link_counter++));
+    if (::symlink(target.c_str(), temp.c_str()) != 0) {
+      return fs::ErrnoError(errno, "link stand-in tool", temp);
+    }
+    if (::rename(temp.c_str(), link.c_str()) != 0) {
+      Error error = fs::ErrnoError2(errno, "install stand-in tool", temp, link);
+      ::unlink(temp.c_str());
+      return error;
+    }
+  }
+  return OkStatus();
+}
+
+std::filesystem::path LaunchLogPath() { return MachinePath("tools/launched.log"); }
+
+Status AppendLaunchRecord(std::string_view tool, const std::vector<std::string>& args) {
+  const std::filesystem::path path = LaunchLogPath();
+  if (Status s = EnsureMachineFolder(path.parent_path()); !s) return s;
+  nlohmann::json line{
+      {"time", NowText()}, {"tool", std::string(tool)}, {"args", args}, {"pid", ::getpid()}};
+  // Arguments are whatever the caller passed: replace bytes that are not UTF-8 rather than fail.
+  const std::string text =
+      line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fs::ErrnoError(errno, "open launch log", path);
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  WriteAll(fd, text);
+  ::close(fd);
+  return OkStatus();
+}
+
+Result<std::vector<LaunchRecord>> ReadLaunchRecords() {
+  std::vector<LaunchRecord> records;
+  Result<std::string> text = ReadMachineFile(LaunchLogPath());
+  if (!text) {
+    if (fs::IsNotFound(text.error())) return records;
+    return text.error();
+  }
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    auto time = j.find("time");
+    auto tool = j.find("tool");
+    auto pid = j.find("pid");
+    auto args = j.find("args");
+    if (time == j.end() || !time->is_string() || tool == j.end() || !tool->is_string() ||
+        pid == j.end() || !pid->is_number_integer() || args == j.end() || !args->is_array()) {
+      continue;
+    }
+    LaunchRecord record;
+    record.time = time->get<std::string>();
+    record.tool = tool->get<std::string>();
+    record.pid = pid->get<int>();
+    for (const auto& arg : *args) {
+      if (arg.is_string()) record.args.push_back(arg.get<std::string>());
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+int RunSystemTool(int argc, char** argv) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  std::string key = ToolKey(argc > 0 ? argv[0] : "");
+  if (key == kSystoolsProgramName && !args.empty()) {
+    key = ToolKey(args.front());
+    args.erase(args.begin());
+  }
+  const Tool* tool = FindTool(key);
+  if (tool == nullptr && key != kSystoolsProgramName) {
+    // argv[0] is whatever the caller chose; the path given to execve names the installed link.
+    if (const auto* exec_path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN))) {
+      tool = FindTool(ToolKey(exec_path));
+    }
+  }
+  if (tool == nullptr) {
+    std::string message =
+        std::string(kSystoolsProgramName) + ": no stand-in tool named \"" + key + "\"\n";
+    WriteAll(2, message);
+    return 9009;  // what cmd reports for a command that is not found
+  }
+  if (Status s = AppendLaunchRecord(tool->name, args); !s) {
+    // A launch that cannot be recorded must not pass unnoticed in a test.
+    WriteAll(2, std::string(tool->name) + ": " + s.error().Text() + "\n");
+    return 1;
+  }
+  ToolOutput output = tool->run(args);
+  WriteAll(1, output.out);
+  WriteAll(2, output.err);
+  return output.exit_code;
+}
+
+}  // namespace vantora::platform

@@ -1,0 +1,49 @@
+// Stand-in system tools: one multi-call program (vantora-systools) installed into the system
+// folder (<machine root>/tools/bin) under each tool's name, so that running
+// "<system folder>\sc.exe" runs the stand-in, which prints what the Windows tool prints from the
+// emulated machine's tables. Every launch is appended to <machine root>/tools/launched.log.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/runtime/internal/context/clock.h"
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::platform {
+
+// The file name of the multi-call program.
+inline constexpr char kSystoolsProgramName[] = "vantora-systools";
+
+// The names of the tools the stand-in program answers to ("sc", ...).
+std::vector<std::string> SystemToolNames();
+
+// Links every stand-in tool name in the system folder to `program` (an absolute path; replaced
+// atomically when already there). An empty `program` means vantora-systools beside the running
+// executable.
+Status InstallSystemTools(const std::filesystem::path& program = {});
+
+std::filesystem::path LaunchLogPath();  // <machine root>/tools/launched.log
+
+// One line of the launch log: {"time": "...Z", "tool": "sc", "args": [...], "pid": n}.
+struct LaunchRecord {
+  std::string time;  // UTC, RFC 3339 with the fraction of a second
+  std::string tool;
+  std::vector<std::string> args;
+  int pid = 0;
+};
+
+// Appends one record (under a lock, one line per launch even from concurrent processes).
+Status AppendLaunchRecord(std::string_view tool, const std::vector<std::string>& args);
+// The records in launch order; an absent log is empty. Unreadable lines are skipped.
+Result<std::vector<LaunchRecord>> ReadLaunchRecords();
+
+// Runs the tool named by argv[0]'s base name (".exe" and case ignored). When that name is the
+// multi-call program itself, argv[1] names the tool; when argv[0] names no tool, the path given
+// to execve does. Logs the launch, writes the tool's output to standard output and returns its
+// exit code (exit statuses are 8 bits here: sc's 1060 reaches the caller as 36).
+int RunSystemTool(int argc, char** argv);
+
+}  // namespace vantora::platform

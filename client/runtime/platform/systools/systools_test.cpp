@@ -1,0 +1,130 @@
+// The stand-in tools run as real programs from the system folder of a test machine.
+#include "client/runtime/platform/systools/systools.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/machine/test_support.h"
+
+namespace vantora::platform {
+namespace {
+
+using machine_test::RunProgram;
+
+const std::filesystem::path kProgram = VANTORA_SYSTOOLS_PROGRAM;
+
+class SystoolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InstallSystemTools(kProgram));
+    ASSERT_TRUE(WriteTable(root_.path() / "scm/VantoraNetworkHost.json",
+                           {{"name", "VantoraNetworkHost"},
+                            {"displayName", "Vantora Network Host"},
+                            {"type", 16},
+                            {"state", 4},
+                            {"accepts", 0x45},
+                            {"pid", 4242}}));
+    ASSERT_TRUE(WriteTable(root_.path() / "scm/Dhcp.json",
+                           {{"type", 32}, {"state", 1}, {"exitCode", 1077}}));
+  }
+
+  std::filesystem::path Sc() { return *SystemTool("sc.exe"); }
+
+  machine_test::TempMachineRoot root_;
+};
+
+constexpr char kRunning[] =
+    "\r\n"
+    "SERVICE_NAME: VantoraNetworkHost\r\n"
+    "        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
+    "        STATE              : 4  RUNNING\r\n"
+    "                                (STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)\r\n"
+    "        WIN32_EXIT_CODE    : 0  (0x0)\r\n"
+    "        SERVICE_EXIT_CODE  : 0  (0x0)\r\n"
+    "        CHECKPOINT         : 0x0\r\n"
+    "        WAIT_HINT          : 0x0\r\n"
+    "\r\n";
+
+TEST_F(SystoolsTest, ScQueryRunsFromTheSystemFolderAndIsLogged) {
+  ASSERT_EQ(Sc(), root_.path() / "tools/bin/sc");
+  // However the caller names the program in argv[0], the installed name decides the tool.
+  for (const char* argv0 : {"sc.exe", "C:\\Windows\\System32\\SC.EXE", "anything"}) {
+    machine_test::ProgramResult result = RunProgram(Sc(), {argv0, "query", "vantoranetworkhost"});
+    EXPECT_EQ(result.exit_code, 0) << argv0 << ": " << result.err;
+    EXPECT_EQ(result.out, kRunning) << argv0;
+  }
+
+  Result<std::vector<LaunchRecord>> log = ReadLaunchRecords();
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 3u);
+  for (const LaunchRecord& record : *log) {
+    EXPECT_EQ(record.tool, "sc");
+    EXPECT_EQ(record.args, (std::vector<std::string>{"query", "vantoranetworkhost"}));
+    EXPECT_GT(record.pid, 0);
+    EXPECT_TRUE(record.time.ends_with("Z")) << record.time;
+  }
+}
+
+TEST_F(SystoolsTest, ScQueryStoppedAndAbsentServices) {
+  machine_test::ProgramResult stopped = RunProgram(Sc(), {"sc", "query", "Dhcp"});
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(stopped.out,
+            "\r\n"
+            "SERVICE_NAME: Dhcp\r\n"
+            "        TYPE               : 20  WIN32_SHARE_PROCESS\r\n"
+            "        STATE              : 1  STOPPED\r\n"
+            "        WIN32_EXIT_CODE    : 1077  (0x435)\r\n"
+            "        SERVICE_EXIT_CODE  : 0  (0x0)\r\n"
+            "        CHECKPOINT         : 0x0\r\n"
+            "        WAIT_HINT          : 0x0\r\n"
+            "\r\n");
+
+  for (const char* name : {"WireGuardManager", "../scm/Dhcp", "..\\Dhcp"}) {
+    machine_test::ProgramResult absent = RunProgram(Sc(), {"sc", "query", name});
+    EXPECT_EQ(absent.exit_code, 1060 & 0xff) << name;  // exit statuses are 8 bits here
+    EXPECT_EQ(absent.out,
+              "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\n"
+              "The specified service does not exist as an installed service.\r\n\r\n")
+        << name;
+  }
+}
+
+TEST_F(SystoolsTest, ScQueryWithoutANameListsActiveServices) {
+  machine_test::ProgramResult all = RunProgram(Sc(), {"sc", "query"});
+  EXPECT_EQ(all.exit_code, 0);
+  EXPECT_NE(
+      all.out.find("SERVICE_NAME: VantoraNetworkHost\r\nDISPLAY_NAME: Vantora Network Host\r\n"),
+      std::string::npos)
+      << all.out;
+  EXPECT_EQ(all.out.find("Dhcp"), std::string::npos);
+}
+
+TEST_F(SystoolsTest, UnknownToolsAndCommandsFail) {
+  machine_test::ProgramResult usage = RunProgram(Sc(), {"sc", "start", "VantoraNetworkHost"});
+  EXPECT_NE(usage.exit_code, 0);
+  EXPECT_TRUE(usage.out.empty());
+  machine_test::ProgramResult unknown = RunProgram(kProgram, {"vantora-systools", "format", "c:"});
+  EXPECT_NE(unknown.exit_code, 0);
+  EXPECT_NE(unknown.err.find("no stand-in tool named \"format\""), std::string::npos);
+  // The multi-call program also answers under its own name with the tool as first argument.
+  machine_test::ProgramResult direct =
+      RunProgram(kProgram, {"vantora-systools", "sc", "query", "VantoraNetworkHost"});
+  EXPECT_EQ(direct.out, kRunning);
+}
+
+TEST(SystoolsInstallTest, RefusesARelativeOrMissingProgram) {
+  machine_test::TempMachineRoot root;
+  EXPECT_FALSE(InstallSystemTools("vantora-systools"));
+  EXPECT_FALSE(InstallSystemTools(root.path() / "missing"));
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "tools/bin/sc"));
+  // Installing twice replaces the links.
+  ASSERT_TRUE(InstallSystemTools(kProgram));
+  ASSERT_TRUE(InstallSystemTools(kProgram));
+  EXPECT_EQ(std::filesystem::read_symlink(root.path() / "tools/bin/sc"), kProgram);
+}
+
+}  // namespace
+}  // namespace vantora::platform

@@ -92,8 +92,11 @@ function(vantora_fuzzer name)
                   OUTPUT_VARIABLE runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
   find_file(VANTORA_LIBSTDCXX libstdc++.so PATHS /usr/lib/gcc/x86_64-linux-gnu/12 NO_DEFAULT_PATH)
   add_executable(${name} ${ARG_SOURCES})
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS}
     -Wl,--whole-archive ${runtime_dir}/libclang_rt.fuzzer-x86_64.a -Wl,--no-whole-archive
     ${VANTORA_LIBSTDCXX})

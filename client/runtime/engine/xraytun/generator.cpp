@@ -1,0 +1,375 @@
+#include "client/runtime/engine/xraytun/generator.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "client/runtime/engine/xraytun/direct_rules.h"
+#include "client/runtime/engine/xraytun/ip.h"
+#include "client/runtime/engine/xraytun/json_reader.h"
+#include "client/runtime/engine/xraytun/json_writer.h"
+#include "client/runtime/engine/xraytun/process_bypass.h"
+#include "client/runtime/engine/xraytun/sanitize.h"
+#include "client/runtime/engine/xraytun/text.h"
+#include "client/runtime/engine/xraytun/transport.h"
+#include "client/runtime/engine/xraytun/warn.h"
+
+namespace vantora::engine {
+
+const Error ErrEmptyProfile("empty_profile_payload");
+const Error ErrInvalidProfile("invalid_profile_json");
+
+namespace {
+
+using nlohmann::json;
+
+// Top-level members that carry the per-application policy; Xray never sees them.
+constexpr std::string_view kPolicyMembers[] = {"per-app-proxy-list",
+                                               "per-app-proxy-mode",
+                                               "per-app-proxy-list-set",
+                                               "per-app-proxy-list-windows",
+                                               "per-app-proxy-mode-windows",
+                                               "per_app_proxy_list_windows",
+                                               "per-app-proxy-list-windows-add",
+                                               "per-app-proxy-list-windows-set"};
+
+Error InvalidProfile(std::string_view detail) {
+  return Error::Wrap("", ErrInvalidProfile, std::string(": ") + std::string(detail));
+}
+
+// Keeps non-empty texts that are not geodata (warning for geodata), collecting them in `kept`.
+void CleanExcludeArray(json& member, std::string_view name, std::vector<std::string>& kept,
+                       const WarnFunc& warn) {
+  json result = json::array();
+  for (json& element : member) {
+    if (!element.is_string()) continue;
+    const std::string& text = element.get_ref<const std::string&>();
+    if (text.empty()) continue;
+    if (isGeodataPattern(text)) {
+      Warn(warn, "dropped geodata rule " + QuoteText(text) + " from " + std::string(name));
+      continue;
+    }
+    kept.push_back(text);
+    result.push_back(std::move(element));
+  }
+  member = std::move(result);
+}
+
+void CleanExcludeText(json& member, std::string_view name, std::vector<std::string>& kept,
+                      const WarnFunc& warn) {
+  std::vector<std::string> parts;
+  for (std::string_view part : SplitAll(member.get_ref<const std::string&>(), ',')) {
+    part = TrimSpace(part);
+    if (part.empty()) continue;
+    if (isGeodataPattern(part)) {
+      Warn(warn, "dropped geodata rule " + QuoteText(part) + " from " + std::string(name));
+      continue;
+    }
+    parts.emplace_back(part);
+  }
+  kept.insert(kept.end(), parts.begin(), parts.end());
+  member = JoinTexts(parts, ",");
+}
+
+bool IsNonEmptyText(const json& value) {
+  return value.is_string() && !value.get_ref<const std::string&>().empty();
+}
+
+void CleanExcludeMembers(json& config, std::vector<std::string>& kept, const WarnFunc& warn) {
+  if (auto it = config.find("excludeRoutes"); it != config.end()) {
+    if (it->is_array()) {
+      CleanExcludeArray(*it, "excludeRoutes", kept, warn);
+    } else if (IsNonEmptyText(*it)) {
+      CleanExcludeText(*it, "excludeRoutes", kept, warn);
+    }
+  }
+  if (auto it = config.find("exclude-routes-set"); it != config.end() && IsNonEmptyText(*it)) {
+    CleanExcludeText(*it, "exclude-routes-set", kept, warn);
+  }
+  if (auto it = config.find("exclude_routes"); it != config.end() && it->is_array()) {
+    CleanExcludeArray(*it, "exclude_routes", kept, warn);
+  }
+}
+
+void RemovePolicyMembers(json& config) {
+  for (auto it = config.begin(); it != config.end();) {
+    const std::string lowered = LowerText(it.key());
+    if (std::find(std::begin(kPolicyMembers), std::end(kPolicyMembers), lowered) !=
+        std::end(kPolicyMembers)) {
+      it = config.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// An empty list was emptied by the geodata filter and is written as null.
+json ListOrNull(const std::vector<std::string>& list) {
+  return list.empty() ? json(nullptr) : json(list);
+}
+
+json TunInbound(const XrayTunOptions& o, const std::vector<std::string>& dns) {
+  return json{{"tag", "tun-in"},
+              {"port", 0},
+              {"protocol", "tun"},
+              {"settings",
+               {{"name", o.AdapterName},
+                {"desc", o.AdapterDesc},
+                {"mtu", o.MTU},
+                {"gateway", ListOrNull(o.Gateway)},
+                {"dns", dns},
+                {"autoSystemRoutingTable", ListOrNull(o.AutoSystemRoutingTable)},
+                {"autoOutboundsInterface", o.AutoOutboundsInterface},
+                {"autoSystemWfpBlockLeak", ListOrNull(o.AutoSystemWfpBlockLeak)}}},
+              {"sniffing",
+               {{"enabled", true},
+                {"destOverride", json::array({"http", "tls", "quic"})},
+                {"routeOnly", true}}}};
+}
+
+bool TextEquals(const json& object, const char* member, std::string_view value) {
+  auto it = object.find(member);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
+bool IsIpv6BlockRule(const json& rule) {
+  if (!rule.is_object() || !TextEquals(rule, "outboundTag", "block")) return false;
+  auto ip = rule.find("ip");
+  return ip != rule.end() && ip->is_array() && ip->size() == 1 && (*ip)[0].is_string() &&
+         (*ip)[0].get_ref<const std::string&>() == "::/0";
+}
+
+bool HasIpv6Prefix(const std::vector<std::string>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const std::string& entry) {
+    auto prefix = ParseIpPrefix(entry);
+    return prefix && prefix->address.is_v6;
+  });
+}
+
+// The subscription's rules without geodata; rules left without criteria are dropped.
+json SanitizeRules(json& rules, const WarnFunc& warn) {
+  json kept = json::array();
+  if (!rules.is_array()) return kept;
+  static const std::string kDomain = "domain", kIp = "ip";
+  for (json& rule : rules) {
+    if (!rule.is_object()) {
+      kept.push_back(std::move(rule));
+      continue;
+    }
+    const bool had_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
+    sanitizeRuleField(rule, kDomain, warn);
+    sanitizeRuleField(rule, kIp, warn);
+    const bool has_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
+    if (had_criteria) {
+      if (!has_criteria) {
+        Warn(warn, "dropped routing rule because all domain/ip criteria were geodata: " +
+                       summarizeRule(rule));
+        continue;
+      }
+    } else if (!hasOtherRuleCriteria(rule)) {
+      Warn(warn, "dropped empty routing rule: " + summarizeRule(rule));
+      continue;
+    }
+    kept.push_back(std::move(rule));
+  }
+  return kept;
+}
+
+struct Selection {
+  json config;
+  std::vector<std::string> embedded_excludes;
+};
+
+Result<Selection> SelectConfiguration(json document, const WarnFunc& warn) {
+  Selection selection;
+  if (document.is_array()) {
+    if (document.empty()) return InvalidProfile("empty array");
+    if (!document[0].is_object()) return InvalidProfile("array element is not an object");
+    selection.config = std::move(document[0]);
+    return selection;
+  }
+  if (!document.is_object()) return InvalidProfile("expected JSON object or array");
+  auto raw = document.find("rawConfig");
+  if (raw == document.end()) {
+    selection.config = std::move(document);
+    return selection;
+  }
+  // A wrapper around the configuration; its own exclude routes come first.
+  if (auto excludes = document.find("excludeRoutes");
+      excludes != document.end() && excludes->is_array()) {
+    CleanExcludeArray(*excludes, "excludeRoutes", selection.embedded_excludes, warn);
+  }
+  if (raw->is_object()) {
+    selection.config = std::move(*raw);
+  } else if (raw->is_array() && !raw->empty() && (*raw)[0].is_object()) {
+    selection.config = std::move((*raw)[0]);
+  } else if (raw->is_string()) {
+    auto inner = ReadLenientJson(raw->get_ref<const std::string&>());
+    if (inner && inner->is_object()) {
+      selection.config = std::move(*inner);
+    } else {
+      selection.config = std::move(document);
+    }
+  } else {
+    selection.config = std::move(document);
+  }
+  return selection;
+}
+
+Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions* opts,
+                             const WarnFunc& warn) {
+  auto document = ReadLenientJson(profile_json);
+  if (!document) return InvalidProfile(document.error().Text());
+  auto selection = SelectConfiguration(std::move(*document), warn);
+  if (!selection) return selection.error();
+  json& config = selection->config;
+
+  CleanExcludeMembers(config, selection->embedded_excludes, warn);
+  std::optional<ProcessBypassPolicy> policy = ParseWindowsProcessBypassPolicy(config);
+  RemovePolicyMembers(config);
+
+  XrayTunOptions o = ResolveXrayTunOptions(opts);
+  if (o.ServerProcessBypass) policy = o.ServerProcessBypass;
+
+  o.ExcludeRoutes.insert(o.ExcludeRoutes.end(), selection->embedded_excludes.begin(),
+                         selection->embedded_excludes.end());
+  if (FlagOn(o.LanBypass)) {
+    o.ExcludeRoutes.insert(o.ExcludeRoutes.end(), DefaultTunLANRoutes.begin(),
+                           DefaultTunLANRoutes.end());
+    o.ExcludeRoutes.insert(o.ExcludeRoutes.end(), DefaultTunLANDiscoveryRoutes.begin(),
+                           DefaultTunLANDiscoveryRoutes.end());
+  }
+
+  o.ExcludeRoutes = filterGeodataSlice(o.ExcludeRoutes, "ExcludeRoutes", warn);
+  o.ServerAddresses = filterGeodataSlice(o.ServerAddresses, "ServerAddresses", warn);
+  o.AutoSystemRoutingTable =
+      filterGeodataSlice(o.AutoSystemRoutingTable, "AutoSystemRoutingTable", warn);
+  o.Gateway = filterGeodataSlice(o.Gateway, "Gateway", warn);
+  o.DNSServers = filterGeodataSlice(o.DNSServers, "DNSServers", warn);
+
+  const bool block_ipv6 = FlagOn(o.BlockIPv6);
+  const bool keep_inbounds = FlagOn(o.KeepExistingInbounds);
+  if (!block_ipv6) {
+    if (std::find(o.AutoSystemRoutingTable.begin(), o.AutoSystemRoutingTable.end(), "::/0") ==
+        o.AutoSystemRoutingTable.end()) {
+      o.AutoSystemRoutingTable.push_back("::/0");
+    }
+    if (!HasIpv6Prefix(o.Gateway)) o.Gateway.push_back("fc00::1/64");
+  }
+
+  sanitizeDNSConfig(config, warn);
+  EnsureFallbackIntegrity(&config, warn);
+  ApplyTransportProtocol(config, o.TransportProtocol, warn);
+
+  const std::vector<std::string> dns =
+      o.DNSServers.empty() ? std::vector<std::string>{extractPrimaryDNS(config)} : o.DNSServers;
+
+  json inbounds = json::array({TunInbound(o, dns)});
+  if (auto existing = config.find("inbounds");
+      keep_inbounds && existing != config.end() && existing->is_array()) {
+    for (json& inbound : *existing) {
+      if (inbound.is_object() && !TextEquals(inbound, "protocol", "tun")) {
+        inbounds.push_back(std::move(inbound));
+      }
+    }
+  }
+  config["inbounds"] = std::move(inbounds);
+
+  json outbounds = json::array();
+  if (auto existing = config.find("outbounds"); existing != config.end() && existing->is_array()) {
+    outbounds = std::move(*existing);
+  }
+  bool has_direct = false, has_block = false;
+  for (const json& outbound : outbounds) {
+    if (!outbound.is_object()) continue;
+    has_direct = has_direct || TextEquals(outbound, "tag", "direct");
+    has_block = has_block || TextEquals(outbound, "tag", "block");
+  }
+  if (!has_direct) outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
+  if (!has_block) outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
+  const json direct_rules = BuildDirectRules(outbounds, o, policy, warn);
+  config["outbounds"] = std::move(outbounds);
+
+  auto routing_it = config.find("routing");
+  if (routing_it == config.end() || !routing_it->is_object()) {
+    config["routing"] = {{"domainStrategy", "IPIfNonMatch"}, {"rules", json::array()}};
+    routing_it = config.find("routing");
+  }
+  json& routing = *routing_it;
+  json rules = json::array();
+  if (auto existing = routing.find("rules"); existing != routing.end()) {
+    rules = SanitizeRules(*existing, warn);
+  }
+
+  if (block_ipv6) {
+    if (std::none_of(rules.begin(), rules.end(), IsIpv6BlockRule)) {
+      rules.insert(
+          rules.begin(),
+          json{{"type", "field"}, {"ip", json::array({"::/0"})}, {"outboundTag", "block"}});
+    }
+  } else {
+    json without = json::array();
+    for (json& rule : rules) {
+      if (!IsIpv6BlockRule(rule)) without.push_back(std::move(rule));
+    }
+    rules = std::move(without);
+  }
+  if (!direct_rules.empty()) {
+    const size_t insert_at = block_ipv6 && !rules.empty() ? 1 : 0;
+    rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(insert_at), direct_rules.begin(),
+                 direct_rules.end());
+  }
+  routing["rules"] = std::move(rules);
+
+  // Indentation roughly doubles a compact subscription; the added tables are a few kilobytes.
+  auto text = WriteIndentedJson(config, profile_json.size() * 2 + 16384);
+  if (!text) return Error::Wrap("failed to serialize xray tun config: ", text.error());
+  return std::move(*text);
+}
+
+}  // namespace
+
+XrayTunGeneration GenerateXrayTunConfigWithWarnings(std::string_view profileJSON,
+                                                    XrayTunOptions* opts) {
+  XrayTunGeneration result;
+  if (profileJSON.empty()) {
+    result.status = ErrEmptyProfile;
+    return result;
+  }
+  const WarnFunc warn = [&result](const std::string& message) {
+    LogXrayTunWarning(message);
+    result.warnings.push_back(message);
+  };
+  auto text = Generate(profileJSON, opts, warn);
+  if (text) {
+    result.text = std::move(*text);
+  } else {
+    result.status = text.error();
+  }
+  if (opts != nullptr) {
+    opts->Warnings.insert(opts->Warnings.end(), result.warnings.begin(), result.warnings.end());
+  }
+  return result;
+}
+
+Result<std::string> GenerateXrayTunConfig(std::string_view profileJSON, XrayTunOptions* opts) {
+  XrayTunGeneration generation = GenerateXrayTunConfigWithWarnings(profileJSON, opts);
+  if (!generation.status) return generation.status.error();
+  return std::move(generation.text);
+}
+
+Result<Config> CompileXrayTun(std::string_view profileJSON, XrayTunOptions* opts) {
+  auto text = GenerateXrayTunConfig(profileJSON, opts);
+  if (!text) return text.error();
+  return Config{"xray", std::move(*text)};
+}
+
+Result<Config> CompileSubscriptionTun(std::string_view profileJSON,
+                                      const std::vector<std::string>& excludeRoutes,
+                                      const XrayTunOptions* opts) {
+  XrayTunOptions copy = opts != nullptr ? *opts : DefaultXrayTunOptions();
+  copy.ExcludeRoutes.insert(copy.ExcludeRoutes.end(), excludeRoutes.begin(), excludeRoutes.end());
+  return CompileXrayTun(profileJSON, &copy);
+}
+
+}  // namespace vantora::engine

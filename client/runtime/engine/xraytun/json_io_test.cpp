@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "client/runtime/engine/xraytun/json_reader.h"
+#include "client/runtime/engine/xraytun/json_writer.h"
+
+namespace vantora::engine {
+namespace {
+
+using nlohmann::json;
+
+std::string Compact(std::string_view text) {
+  auto value = ReadLenientJson(text);
+  if (!value) return "error: " + value.error().Text();
+  return *WriteCompactJson(*value);
+}
+
+TEST(XrayTunJsonReader, IsLenientWhereConfigurationsNeedIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},    // last repeated name wins
+      {"\"a\xffz\"", "\"a\xEF\xBF\xBDz\""},              // invalid UTF-8 replaced
+      {"\"\xE2\x82\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // one per byte
+      {R"("\ud800x")", "\"\xEF\xBF\xBDx\""},             // lone surrogate
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},     // surrogate pair
+      {R"("\ud800\u0041")",
+       "\"\xEF\xBF\xBD"
+       "A\""},
+      {"[12345678901234567890]", "[12345678901234567000]"},  // doubles
+      {"[1e-400, -1E2, 0.5, 1e21, 0.0000001]", "[0,-100,0.5,1e+21,1e-7]"},
+      {" \t\n{ } ", "{}"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Compact(in), want) << in;
+}
+
+TEST(XrayTunJsonReader, RefusesWhatIsNotOneJsonValue) {
+  for (const char* bad :
+       {"", "   ", "{", "[1,]", "{\"a\" 1}", "01", "1.", "-", "tru", "\"a", "\"\x01\"", "{} {}",
+        "[1] x", "\"\\x\"", "\"\\u12\"", "1e400", "{'a':1}", "[1 2]", "nul"}) {
+    auto value = ReadLenientJson(bad);
+    EXPECT_FALSE(value) << bad;
+    if (!value) {
+      EXPECT_FALSE(value.error().Text().empty());
+    }
+  }
+}
+
+TEST(XrayTunJsonReader, LimitsNesting) {
+  std::string ok(kMaxJsonDepth, '['), deep(kMaxJsonDepth + 1, '[');
+  ok += std::string(kMaxJsonDepth, ']');
+  deep += std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_TRUE(ReadLenientJson(ok));
+  EXPECT_FALSE(ReadLenientJson(deep));
+}
+
+TEST(XrayTunJsonWriter, IndentsAndSortsLikeTheGeneratedConfiguration) {
+  json value = {{"b", json::array({1, "x"})},
+                {"a", json::object()},
+                {"c", json::array()},
+                {"d", nullptr},
+                {"e", {{"z", true}, {"y", 2.5}}}};
+  EXPECT_EQ(*WriteIndentedJson(value),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    \"x\"\n"
+            "  ],\n"
+            "  \"c\": [],\n"
+            "  \"d\": null,\n"
+            "  \"e\": {\n"
+            "    \"y\": 2.5,\n"
+            "    \"z\": true\n"
+            "  }\n"
+            "}");
+}
+
+TEST(XrayTunJsonWriter, Escapes) {
+  json value = std::string("<a&b>\"\\\x01\n\t\b\f\x7f\xe2\x80\xa8\xe2\x80\xa9\xff\xd0\xbf");
+  EXPECT_EQ(
+      *WriteCompactJson(value),
+      "\"\\u003ca\\u0026b\\u003e\\\"\\\\\\u0001\\n\\t\\b\\f\x7f\\u2028\\u2029\\ufffd\xd0\xbf\"");
+}
+
+TEST(XrayTunJsonWriter, Numbers) {
+  json value = json::array({443.0, -0.0, 1e20, 1e21, 1.5e-7, 0.000001, 123.456, 1420u, -3});
+  EXPECT_EQ(*WriteCompactJson(value),
+            "[443,-0,100000000000000000000,1e+21,1.5e-7,0.000001,123.456,1420,-3]");
+  auto failed = WriteCompactJson(json::array({std::numeric_limits<double>::infinity()}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "json: unsupported value: +Inf");
+}
+
+}  // namespace
+}  // namespace vantora::engine

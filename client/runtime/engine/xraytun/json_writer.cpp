@@ -1,0 +1,244 @@
+#include "client/runtime/engine/xraytun/json_writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "client/runtime/engine/xraytun/text.h"
+
+namespace vantora::engine {
+namespace {
+
+using nlohmann::json;
+
+// "-1.25e+02" -> "-125", "5e-07" -> "0.0000005": the same digits without an exponent.
+std::string ScientificToPlain(const std::string& scientific) {
+  const size_t e = scientific.find('e');
+  std::string_view mantissa(scientific.data(), e);
+  std::string out;
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  const int exponent = std::stoi(scientific.substr(e + 1));
+  if (exponent >= 0) {
+    const size_t int_len = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+    } else {
+      out.append(digits, 0, int_len);
+      out += '.';
+      out.append(digits, int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  Writer(bool indent, size_t expected_size) : indent_(indent) { out_.reserve(expected_size); }
+
+  Status Write(const json& value, int level) {
+    switch (value.type()) {
+      case json::value_t::null:
+        out_ += "null";
+        return OkStatus();
+      case json::value_t::boolean:
+        out_ += value.get<bool>() ? "true" : "false";
+        return OkStatus();
+      case json::value_t::number_integer:
+        out_ += std::to_string(value.get<int64_t>());
+        return OkStatus();
+      case json::value_t::number_unsigned:
+        out_ += std::to_string(value.get<uint64_t>());
+        return OkStatus();
+      case json::value_t::number_float:
+        return WriteDouble(value.get<double>());
+      case json::value_t::string:
+        WriteString(value.get_ref<const std::string&>());
+        return OkStatus();
+      case json::value_t::array:
+        return WriteArray(value, level);
+      case json::value_t::object:
+        return WriteObject(value, level);
+      default:
+        return Error::WithText("json_unsupported_value", "json: unsupported value type");
+    }
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void NewLine(int level) {
+    if (!indent_) return;
+    static constexpr char kSpaces[] =
+        "                                                                ";
+    out_ += '\n';
+    size_t left = static_cast<size_t>(level) * 2;
+    while (left > 0) {
+      const size_t n = std::min(left, sizeof kSpaces - 1);
+      out_.append(kSpaces, n);
+      left -= n;
+    }
+  }
+
+  Status WriteArray(const json& value, int level) {
+    if (value.empty()) {
+      out_ += "[]";
+      return OkStatus();
+    }
+    out_ += '[';
+    bool first = true;
+    for (const json& element : value) {
+      if (!first) out_ += ',';
+      first = false;
+      NewLine(level + 1);
+      if (auto s = Write(element, level + 1); !s) return s;
+    }
+    NewLine(level);
+    out_ += ']';
+    return OkStatus();
+  }
+
+  Status WriteObject(const json& value, int level) {
+    if (value.empty()) {
+      out_ += "{}";
+      return OkStatus();
+    }
+    out_ += '{';
+    bool first = true;
+    // nlohmann::json keeps members in a std::map: iteration is already byte-wise sorted.
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out_ += ',';
+      first = false;
+      NewLine(level + 1);
+      WriteString(it.key());
+      out_ += indent_ ? ": " : ":";
+      if (auto s = Write(it.value(), level + 1); !s) return s;
+    }
+    NewLine(level);
+    out_ += '}';
+    return OkStatus();
+  }
+
+  Status WriteDouble(double d) {
+    if (!std::isfinite(d)) {
+      return Error::WithText("json_unsupported_value",
+                             std::string("json: unsupported value: ") +
+                                 (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+    }
+    // Shortest round-trip digits; plain decimal for ordinary magnitudes, exponent form for very
+    // small or very large ones.
+    char buffer[64];
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+    if (ec != std::errc()) {
+      return Error::WithText("json_unsupported_value", "json: unformattable number");
+    }
+    std::string text(buffer, end);
+    const double magnitude = std::fabs(d);
+    if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+      // "e-07" becomes "e-7".
+      const size_t n = text.size();
+      if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+        text.erase(n - 2, 1);
+      }
+    } else {
+      text = ScientificToPlain(text);
+    }
+    out_ += text;
+    return OkStatus();
+  }
+
+  static bool IsPlain(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+
+  void WriteString(const std::string& s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+      // Copy the run of characters that need no escape in one go.
+      size_t run = i;
+      while (run < s.size() && IsPlain(static_cast<unsigned char>(s[run]))) ++run;
+      out_.append(s, i, run - i);
+      i = run;
+      if (i >= s.size()) break;
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        switch (c) {
+          case '"':
+            out_ += "\\\"";
+            break;
+          case '\\':
+            out_ += "\\\\";
+            break;
+          case '\b':
+            out_ += "\\b";
+            break;
+          case '\f':
+            out_ += "\\f";
+            break;
+          case '\n':
+            out_ += "\\n";
+            break;
+          case '\r':
+            out_ += "\\r";
+            break;
+          case '\t':
+            out_ += "\\t";
+            break;
+          default:
+            out_ += "\\u00";
+            out_ += kHex[c >> 4];
+            out_ += kHex[c & 0xF];
+        }
+        ++i;
+        continue;
+      }
+      DecodedRune d = DecodeRune(s, i);
+      if (d.rune == kReplacementChar && d.width == 1) {
+        out_ += "\\ufffd";
+      } else if (d.rune == 0x2028) {
+        out_ += "\\u2028";
+      } else if (d.rune == 0x2029) {
+        out_ += "\\u2029";
+      } else {
+        out_.append(s, i, d.width);
+      }
+      i += d.width;
+    }
+    out_ += '"';
+  }
+
+  bool indent_;
+  std::string out_;
+};
+
+Result<std::string> WriteJson(const json& value, bool indent, size_t expected_size) {
+  Writer writer(indent, expected_size);
+  if (auto s = writer.Write(value, 0); !s) return s.error();
+  return writer.Take();
+}
+
+}  // namespace
+
+Result<std::string> WriteIndentedJson(const nlohmann::json& value, size_t expected_size) {
+  return WriteJson(value, true, expected_size);
+}
+Result<std::string> WriteCompactJson(const nlohmann::json& value) {
+  return WriteJson(value, false, 0);
+}
+
+}  // namespace vantora::engine

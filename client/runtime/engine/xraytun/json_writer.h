@@ -1,0 +1,18 @@
+// JSON writer for the generated configuration: members sorted by name, two-blank indentation
+// (or compact), "<", ">", "&", U+2028 and U+2029 escaped, numbers in shortest round-trip form.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::engine {
+
+// Fails (code "json_unsupported_value") on numbers that are not finite and on values that
+// have no JSON text (binary, discarded).
+// `expected_size` only sizes the output buffer up front.
+Result<std::string> WriteIndentedJson(const nlohmann::json& value, size_t expected_size = 0);
+Result<std::string> WriteCompactJson(const nlohmann::json& value);
+
+}  // namespace vantora::engine

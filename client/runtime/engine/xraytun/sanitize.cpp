@@ -1,0 +1,302 @@
+#include "client/runtime/engine/xraytun/sanitize.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_set>
+
+#include "client/runtime/engine/xraytun/ip.h"
+#include "client/runtime/engine/xraytun/json_writer.h"
+#include "client/runtime/engine/xraytun/options.h"
+#include "client/runtime/engine/xraytun/text.h"
+
+namespace vantora::engine {
+namespace {
+
+using nlohmann::json;
+
+bool IsGeodataJson(const json& value) {
+  return value.is_string() && isGeodataPattern(value.get_ref<const std::string&>());
+}
+
+// Drops geodata texts from an array member, or the member itself when it is a geodata text;
+// an array left empty is deleted. Other values stay.
+void DropGeodataMember(json& object, const char* member, const std::string& warning_head,
+                       const std::string& warning_tail, const WarnFunc& warn) {
+  auto it = object.find(member);
+  if (it == object.end()) return;
+  if (it->is_array()) {
+    json kept = json::array();
+    for (json& element : *it) {
+      if (IsGeodataJson(element)) {
+        Warn(warn, warning_head + QuoteText(element.get_ref<const std::string&>()) + warning_tail);
+      } else {
+        kept.push_back(std::move(element));
+      }
+    }
+    if (kept.empty()) {
+      object.erase(it);
+    } else {
+      *it = std::move(kept);
+    }
+  } else if (IsGeodataJson(*it)) {
+    Warn(warn, warning_head + QuoteText(it->get_ref<const std::string&>()) + warning_tail);
+    object.erase(it);
+  }
+}
+
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The host of "scheme://[userinfo@]host[:port]/...", without port and IPv6 brackets; nothing
+// when the text is not such a URL.
+std::optional<std::string_view> UrlHostname(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  }
+  const size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!IsSchemeChar(url[i], i == 0)) return std::nullopt;
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (!HasPrefix(rest, "//")) return std::string_view();  // opaque: no host
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (HasPrefix(authority, "[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (const size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return host;
+}
+
+}  // namespace
+
+bool isGeodataPattern(std::string_view text) {
+  const std::string lowered = LowerText(TrimSpace(text));
+  return HasPrefix(lowered, "geosite:") || HasPrefix(lowered, "geoip:") ||
+         HasPrefix(lowered, "ext:geosite") || HasPrefix(lowered, "ext:geoip");
+}
+
+std::vector<std::string> filterGeodataSlice(const std::vector<std::string>& entries,
+                                            std::string_view field, const WarnFunc& warn) {
+  std::vector<std::string> result;
+  for (const std::string& entry : entries) {
+    std::vector<std::string> kept;
+    for (std::string_view part : SplitAll(entry, ',')) {
+      part = TrimSpace(part);
+      if (part.empty()) continue;
+      if (isGeodataPattern(part)) {
+        Warn(warn, "dropped geodata rule " + QuoteText(part) + " from " + std::string(field));
+        continue;
+      }
+      kept.emplace_back(part);
+    }
+    if (!kept.empty()) result.push_back(JoinTexts(kept, ","));
+  }
+  return result;
+}
+
+void sanitizeDNSConfig(json& config, const WarnFunc& warn) {
+  if (!config.is_object()) return;
+  auto dns = config.find("dns");
+  if (dns == config.end() || !dns->is_object()) return;
+  if (auto servers = dns->find("servers"); servers != dns->end() && servers->is_array()) {
+    json kept = json::array();
+    for (json& server : *servers) {
+      if (IsGeodataJson(server)) {
+        Warn(warn, "dropped dns server " + QuoteText(server.get_ref<const std::string&>()) +
+                       ": geodata not supported in client");
+        continue;
+      }
+      if (server.is_object()) {
+        DropGeodataMember(server, "domains", "dropped dns server domain ",
+                          ": geodata not supported in client", warn);
+        DropGeodataMember(server, "expectIPs", "dropped dns server expectIP ",
+                          ": geodata not supported in client", warn);
+      }
+      kept.push_back(std::move(server));
+    }
+    *servers = std::move(kept);
+  }
+  if (auto hosts = dns->find("hosts"); hosts != dns->end() && hosts->is_object()) {
+    for (auto it = hosts->begin(); it != hosts->end();) {
+      if (isGeodataPattern(it.key())) {
+        Warn(warn,
+             "dropped dns host rule " + QuoteText(it.key()) + ": geodata not supported in client");
+        it = hosts->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+std::string parseDNSAddress(std::string_view text) {
+  std::string_view rest = TrimSpace(text);
+  if (rest.empty()) return {};
+  if (rest.find("://") != std::string_view::npos) {
+    if (auto host = UrlHostname(rest)) rest = *host;
+  }
+  if (auto split = SplitHostPort(rest)) rest = split->host;
+  if (auto address = ParseIpAddress(rest)) return IpAddressText(*address);
+  return {};
+}
+
+std::string extractPrimaryDNS(const json& config) {
+  if (config.is_object()) {
+    auto dns = config.find("dns");
+    if (dns != config.end() && dns->is_object()) {
+      auto servers = dns->find("servers");
+      if (servers != dns->end() && servers->is_array()) {
+        for (const json& server : *servers) {
+          const json* text = nullptr;
+          if (server.is_string()) {
+            text = &server;
+          } else if (server.is_object()) {
+            auto address = server.find("address");
+            if (address != server.end() && address->is_string()) text = &*address;
+          }
+          if (text == nullptr) continue;
+          std::string parsed = parseDNSAddress(text->get_ref<const std::string&>());
+          if (!parsed.empty()) return parsed;
+        }
+      }
+    }
+  }
+  return "8.8.8.8";
+}
+
+bool IsServerOutboundTag(std::string_view tag) {
+  return !tag.empty() && tag != "direct" && tag != "block" && !HasPrefix(tag, "dns-");
+}
+
+bool hasDomainRulePrefix(std::string_view text) {
+  for (std::string_view prefix : domainRulePrefixes) {
+    if (HasPrefix(text, prefix)) return true;
+  }
+  return false;
+}
+
+void classifyHost(std::string_view host, std::vector<std::string>& ips,
+                  std::vector<std::string>& domains, const WarnFunc& warn) {
+  std::string_view text = TrimSpace(host);
+  if (text.empty()) return;
+  if (isGeodataPattern(text)) {
+    Warn(warn, "dropped geodata rule " + QuoteText(text) +
+                   ": Vantora client does not ship geosite.dat/geoip.dat");
+    return;
+  }
+  if (hasDomainRulePrefix(text)) {
+    domains.emplace_back(text);
+    return;
+  }
+  if (auto split = SplitHostPort(text)) text = split->host;
+  if (auto prefix = ParseIpPrefix(text)) {
+    ips.push_back(IpPrefixText(*prefix));
+  } else if (auto address = ParseIpAddress(text)) {
+    ips.push_back(IpAddressText(*address) + (address->is_v6 ? "/128" : "/32"));
+  } else {
+    domains.emplace_back(text);
+  }
+}
+
+ServerHosts extractServerAddresses(const json& outbounds, const WarnFunc& warn) {
+  ServerHosts hosts;
+  if (!outbounds.is_array()) return hosts;
+  auto pass = [&](const json& holder) {
+    if (!holder.is_object()) return;
+    auto address = holder.find("address");
+    if (address == holder.end() || !address->is_string()) return;
+    const std::string& text = address->get_ref<const std::string&>();
+    if (!text.empty()) classifyHost(text, hosts.ips, hosts.domains, warn);
+  };
+  auto each = [&](const json& settings, const char* member) {
+    auto list = settings.find(member);
+    if (list == settings.end() || !list->is_array()) return;
+    for (const json& entry : *list) pass(entry);
+  };
+  for (const json& outbound : outbounds) {
+    if (!outbound.is_object()) continue;
+    auto tag = outbound.find("tag");
+    if (tag == outbound.end() || !tag->is_string() ||
+        !IsServerOutboundTag(tag->get_ref<const std::string&>())) {
+      continue;
+    }
+    if (auto settings = outbound.find("settings");
+        settings != outbound.end() && settings->is_object()) {
+      pass(*settings);
+      each(*settings, "vnext");
+      each(*settings, "servers");
+    }
+    if (auto stream = outbound.find("streamSettings");
+        stream != outbound.end() && stream->is_object()) {
+      if (auto hysteria = stream->find("hysteriaSettings"); hysteria != stream->end()) {
+        pass(*hysteria);
+      }
+    }
+  }
+  return hosts;
+}
+
+void sanitizeRuleField(json& rule, const std::string& field, const WarnFunc& warn) {
+  if (!rule.is_object()) return;
+  DropGeodataMember(rule, field.c_str(), "dropped " + field + " rule ",
+                    ": Vantora client does not ship geosite.dat/geoip.dat", warn);
+}
+
+bool hasRuleField(const json& rule, const std::string& field) {
+  if (!rule.is_object()) return false;
+  auto it = rule.find(field);
+  if (it == rule.end()) return false;
+  if (it->is_array()) return !it->empty();
+  if (it->is_string()) return !TrimSpace(it->get_ref<const std::string&>()).empty();
+  return false;
+}
+
+bool hasOtherRuleCriteria(const json& rule) {
+  static const std::string kCriteria[] = {"port", "sourcePort", "network",  "source",
+                                          "user", "inboundTag", "protocol", "attrs"};
+  for (const std::string& field : kCriteria) {
+    if (hasRuleField(rule, field)) return true;
+  }
+  return false;
+}
+
+std::string summarizeRule(const json& rule) {
+  if (auto text = WriteCompactJson(rule)) return *text;
+  return rule.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::vector<std::string> deduplicateStrings(const std::vector<std::string>& entries) {
+  std::vector<std::string> result;
+  std::unordered_set<std::string_view> seen;
+  result.reserve(entries.size());
+  for (const std::string& entry : entries) {
+    std::string_view trimmed = TrimSpace(entry);
+    if (trimmed.empty() || !seen.insert(trimmed).second) continue;
+    result.emplace_back(trimmed);
+  }
+  return result;
+}
+
+}  // namespace vantora::engine

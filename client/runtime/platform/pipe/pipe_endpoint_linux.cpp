@@ -1,0 +1,216 @@
+#include "client/runtime/platform/pipe/pipe_endpoint_linux.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/internal/ids/random.h"
+#include "client/runtime/platform/filesec/file_security.h"
+#include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/filesec/sidecar.h"
+#include "client/runtime/platform/pipe/pipe_codes.h"
+#include "client/runtime/platform/pipe/pipe_folder_linux.h"
+
+namespace vantora::platform::pipe_internal {
+namespace {
+
+constexpr char kStagedSocket[] = "s";
+
+Error NameInUse(std::string_view name, std::string_view why) {
+  return Error::Win(kWinPipeAccessDenied,
+                    "pipe " + std::string(name) + " is in use: " + std::string(why));
+}
+
+Error Errno(int err, std::string_view op, std::string_view name) {
+  return Error::Win(fs::WinCodeFromErrno(err),
+                    std::string(op) + " " + std::string(name) + ": " + std::strerror(err));
+}
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens and locks the name's lock file. Lock files are never removed, so the inode a process
+// locks is the one every other process finds; the recheck after locking still guards against
+// a file swapped by its owner.
+Result<FileHandle> LockName(int dirfd, const std::string& lock_name, std::string_view name) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    FileHandle lock(openat(dirfd, lock_name.c_str(), kFlags));
+    if (!lock.valid() && errno == ENOENT) {
+      lock.Reset(openat(dirfd, lock_name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+      if (!lock.valid() && errno == EEXIST) continue;
+    }
+    if (!lock.valid()) {
+      if (errno == ELOOP) return NameInUse(name, "its lock file is a link");
+      return Errno(errno, "open lock of pipe", name);
+    }
+    struct stat held {};
+    if (fstat(lock.fd(), &held) != 0) return Errno(errno, "stat lock of pipe", name);
+    if (!S_ISREG(held.st_mode)) return NameInUse(name, "its lock file is not a regular file");
+    if (flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return NameInUse(name, "another process serves it");
+      return Errno(errno, "lock pipe", name);
+    }
+    struct stat now {};
+    if (fstatat(dirfd, lock_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(held, now)) {
+      return lock;
+    }
+  }
+  return NameInUse(name, "its lock file keeps changing");
+}
+
+// With the lock held no cooperating server serves the name, so a socket left at the name is a
+// dead server's, unless a process outside this protocol listens on it.
+Status CheckLeftover(int dirfd, const std::string& leaf, std::string_view name) {
+  struct stat st {};
+  if (fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return OkStatus();
+    return Errno(errno, "stat pipe", name);
+  }
+  if (S_ISDIR(st.st_mode)) return NameInUse(name, "a folder has its name");
+  if (!S_ISSOCK(st.st_mode)) return OkStatus();  // a planted file or link: replaced, not followed
+  Result<SocketAddress> address = EndpointAddress(dirfd, leaf);
+  if (!address) return address.error();
+  FileHandle probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return Errno(errno, "socket for pipe", name);
+  if (connect(probe.fd(), reinterpret_cast<const sockaddr*>(&address->addr), address->len) == 0 ||
+      errno == EAGAIN) {
+    return NameInUse(name, "a process that does not hold its lock listens on it");
+  }
+  return OkStatus();
+}
+
+Status ApplySecurity(int socket_file, const std::optional<SecurityDescriptor>& security,
+                     std::string_view name) {
+  if (security) {
+    if (Status s = SetDacl(socket_file, *security); !s) {
+      return Error::Context("set security of pipe " + std::string(name), s.error());
+    }
+    return OkStatus();
+  }
+  if (chmod(FdPath(socket_file).c_str(), 0600) != 0) return Errno(errno, "chmod pipe", name);
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Endpoint>> Endpoint::Create(
+    std::string leaf, std::string display_name, const std::optional<SecurityDescriptor>& security,
+    uint32_t max_instances) {
+  std::shared_ptr<Endpoint> ep(new Endpoint());
+  ep->leaf_ = std::move(leaf);
+  ep->display_name_ = std::move(display_name);
+  ep->max_instances_ = max_instances;
+  const std::string& name = ep->display_name_;
+
+  Result<FileHandle> dir = OpenPipeFolder(/*create=*/true);
+  if (!dir) return dir.error();
+  ep->dir_ = std::move(*dir);
+  const int dirfd = ep->dir_.fd();
+
+  Result<FileHandle> lock = LockName(dirfd, ep->leaf_ + ".lock", name);
+  if (!lock) return lock.error();
+  ep->lock_ = std::move(*lock);
+  if (Status s = CheckLeftover(dirfd, ep->leaf_, name); !s) return s.error();
+
+  // Bound, secured and listening before it appears under its name: nobody can reach a socket
+  // with default permissions, and clients never find a name that refuses them.
+  Result<std::string> suffix = ids::RandomHex(8);
+  if (!suffix) return suffix.error();
+  const std::string staging = ".new-" + *suffix;
+  if (mkdirat(dirfd, staging.c_str(), 0700) != 0) return Errno(errno, "stage pipe", name);
+  FileHandle stage(openat(dirfd, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto publish = [&]() -> Status {
+    if (!stage.valid()) return Errno(errno, "open staging folder of pipe", name);
+    ep->listen_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!ep->listen_.valid()) return Errno(errno, "socket for pipe", name);
+    Result<SocketAddress> staged = EndpointAddress(stage.fd(), kStagedSocket);
+    if (!staged) return staged.error();
+    if (bind(ep->listen_.fd(), reinterpret_cast<const sockaddr*>(&staged->addr), staged->len) !=
+        0) {
+      return Errno(errno, "bind pipe", name);
+    }
+    ep->socket_file_.Reset(openat(stage.fd(), kStagedSocket, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!ep->socket_file_.valid()) return Errno(errno, "open socket of pipe", name);
+    if (Status s = ApplySecurity(ep->socket_file_.fd(), security, name); !s) return s;
+    if (listen(ep->listen_.fd(), 0) != 0) return Errno(errno, "listen on pipe", name);
+    if (renameat(stage.fd(), kStagedSocket, dirfd, ep->leaf_.c_str()) != 0) {
+      if (errno == EPERM || errno == EACCES) {
+        return NameInUse(name, "a leftover of another account is in the way");
+      }
+      return Errno(errno, "publish pipe", name);
+    }
+    return OkStatus();
+  };
+  Status published = publish();
+  if (stage.valid()) unlinkat(stage.fd(), kStagedSocket, 0);
+  unlinkat(dirfd, staging.c_str(), AT_REMOVEDIR);
+  if (!published) {
+    ep->socket_file_.Reset();  // not published: nothing to remove under the name
+    return published.error();
+  }
+  return ep;
+}
+
+Endpoint::~Endpoint() {
+  if (socket_file_.valid()) {
+    struct stat ours {};
+    struct stat now {};
+    if (fstat(socket_file_.fd(), &ours) == 0 &&
+        fstatat(dir_.fd(), leaf_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(ours, now)) {
+      unlinkat(dir_.fd(), leaf_.c_str(), 0);
+    }
+    if (Result<FileInfo> info = Info(socket_file_.fd())) (void)RemoveSidecar(info->id);
+  }
+  // Closing the socket before the lock: once the lock is free the name is free.
+  listen_.Reset();
+  socket_file_.Reset();
+  lock_.Reset();
+}
+
+uint32_t Endpoint::instances() const {
+  std::lock_guard lock(mu_);
+  return instances_;
+}
+
+void Endpoint::AddInstance() {
+  std::lock_guard lock(mu_);
+  ++instances_;
+  ++free_;
+  RelistenLocked();
+}
+
+void Endpoint::RemoveInstance(bool was_free) {
+  std::lock_guard lock(mu_);
+  --instances_;
+  if (was_free) --free_;
+  RelistenLocked();
+}
+
+void Endpoint::InstanceConnected() {
+  std::lock_guard lock(mu_);
+  --free_;
+  RelistenLocked();
+}
+
+void Endpoint::InstanceFreed() {
+  std::lock_guard lock(mu_);
+  ++free_;
+  RelistenLocked();
+}
+
+void Endpoint::RelistenLocked() {
+  // A Unix socket queues one connection more than its backlog, so backlog free-1 admits exactly
+  // as many waiting clients as there are free instances. With no free instance one client can
+  // still queue (and is served when an instance frees) where Windows would answer 231.
+  if (listen_.valid()) listen(listen_.fd(), free_ > 0 ? static_cast<int>(free_) - 1 : 0);
+}
+
+}  // namespace vantora::platform::pipe_internal

@@ -1,0 +1,31 @@
+// The pipe folder on Linux: opening it without following links, creating it (sticky and
+// writable by every account, like the global pipe name space) and checking who may change it;
+// socket addresses of endpoints inside it.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <string_view>
+
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/filesec/file_handle.h"
+
+namespace vantora::platform::pipe_internal {
+
+// Opens PipeFolder() (O_RDONLY | O_DIRECTORY, links refused). With `create`, a missing folder
+// (and machine root) is made: mode 1777 owned by root when this process is root, else 0700 (a
+// per-account machine root). The folder must be owned by root or by this process's user (root
+// accepts only root), and a folder writable by group or others must be sticky; anything else
+// fails with 5. A missing folder without `create` fails with 2.
+Result<FileHandle> OpenPipeFolder(bool create);
+
+// A socket address naming `leaf` inside the open folder `dirfd` through /proc/self/fd, which
+// keeps the address short whatever the machine root's length and resolves the folder exactly.
+struct SocketAddress {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+Result<SocketAddress> EndpointAddress(int dirfd, std::string_view leaf);
+
+}  // namespace vantora::platform::pipe_internal

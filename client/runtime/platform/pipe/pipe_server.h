@@ -1,0 +1,94 @@
+// Server instances of local pipes ("\\.\pipe\<name>"): each instance waits for one client at a
+// time; instances of one name made by one process share its endpoint. The first instance of a
+// name makes this process its owner until the last instance closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/pipe/pipe_codes.h"
+#include "client/runtime/platform/pipe/pipe_peer.h"
+#include "client/runtime/platform/process/process_query.h"
+
+namespace vantora::platform {
+
+struct PipeInstanceOptions {
+  // The pipe's security descriptor as SDDL, applied by the instance that creates the endpoint
+  // (later instances share it): the endpoint's owner, mode and ACL follow it, so only the
+  // accounts it allows can connect ("D:P(A;;GA;;;SY)(A;;0x12019b;;;<user>)" admits LocalSystem
+  // and that user). Empty: only this process's account (and root) can connect.
+  std::string security;
+  // Fail with 5 when any instance of the name exists, in this process or another.
+  bool first_instance = false;
+  // 1…255 (255 = unlimited). Taken from the instance that creates the endpoint; an instance
+  // beyond it fails with 231.
+  uint32_t max_instances = kPipeUnlimitedInstances;
+};
+
+namespace pipe_internal {
+struct InstanceState;
+}
+
+// One server instance. Accept, Read and Write may run on other threads while Disconnect or
+// Close runs: those wake them (995) and wait until they have returned.
+class PipeInstance {
+ public:
+  PipeInstance();
+  PipeInstance(PipeInstance&&) noexcept;
+  PipeInstance& operator=(PipeInstance&&) noexcept;
+  PipeInstance(const PipeInstance&) = delete;
+  PipeInstance& operator=(const PipeInstance&) = delete;
+  ~PipeInstance();
+
+  // Waits for a client (ConnectNamedPipe). Ok when one connected, also when one was already
+  // connected (535 counts as success); 232 when the client had already left again (the
+  // instance stays ready for the next Accept); 995 when the context ends or the instance is
+  // disconnected or closed meanwhile; 6 on a closed instance.
+  Status Accept(const Context& ctx);
+
+  // At least one byte; 109 once the client has gone, 233 without a client, 995 when the
+  // context ends or the instance is disconnected or closed meanwhile.
+  Result<size_t> Read(const Context& ctx, std::span<char> buffer);
+  // All of `data`; the same codes.
+  Status Write(const Context& ctx, std::string_view data);
+
+  // Drops the client (DisconnectNamedPipe); the instance can Accept the next one.
+  Status Disconnect();
+  // Drops the client and the instance; the last instance of a name gives the name up. Never
+  // fails; closing twice is fine.
+  Status Close();
+
+  bool Connected() const;
+  const std::string& Name() const;
+
+  // The connected client, pinned at Accept; 233 without one.
+  Result<PipePeerInfo> Client() const;
+  // The logon session of the client process (the identity port's table).
+  Result<uint32_t> ClientSessionId() const;
+  // A handle on the client process, proven to be the process that connected.
+  Result<ProcessHandle> OpenClientProcess() const;
+  // The connected socket for calls that need the raw handle (impersonation); -1 without a
+  // client. Valid only until Disconnect or Close.
+  int RawHandle() const;
+
+ private:
+  friend Result<PipeInstance> CreatePipeInstance(std::string_view, const PipeInstanceOptions&);
+  std::unique_ptr<pipe_internal::InstanceState> state_;
+};
+
+// Creates a server instance of `name` (CreateNamedPipe). 123 for an invalid name, 87 for an
+// invalid descriptor or instance count, 5 when the name is owned by another live process (or,
+// with `first_instance`, by any instance at all), 231 when the name already has its maximum of
+// instances. A socket left by a dead server is replaced.
+Result<PipeInstance> CreatePipeInstance(std::string_view name, const PipeInstanceOptions& options);
+
+// Creates the machine's pipe folder when it is missing (root: shared and sticky), so that
+// servers of every account can use it.
+Status EnsurePipeFolder();
+
+}  // namespace vantora::platform

@@ -1,0 +1,297 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "client/runtime/platform/filesec/sddl.h"
+#include "client/runtime/platform/identity/sessions.h"
+#include "client/runtime/platform/machine/faults.h"
+#include "client/runtime/platform/pipe/pipe_endpoint_linux.h"
+#include "client/runtime/platform/pipe/pipe_folder_linux.h"
+#include "client/runtime/platform/pipe/pipe_io_linux.h"
+#include "client/runtime/platform/pipe/pipe_name.h"
+#include "client/runtime/platform/pipe/pipe_server.h"
+
+namespace vantora::platform {
+namespace pipe_internal {
+
+struct InstanceState {
+  std::string name;
+  OpGate gate;
+  mutable std::mutex mu;
+  std::shared_ptr<Endpoint> endpoint;  // null once closed
+  FileHandle conn;
+  std::optional<PinnedPeer> peer;
+  bool accepting = false;
+  // Set before Close shuts the gate, so a Disconnect racing with Close never reopens it.
+  bool closed = false;
+};
+
+namespace {
+
+// The endpoints this process serves, by endpoint name. Acquire and release run under one
+// mutex, so an instance never joins an endpoint that its last instance is tearing down.
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Endpoint>> live;
+};
+
+Registry& Endpoints() {
+  static Registry* registry = new Registry();  // never destroyed: instances may outlive main
+  return *registry;
+}
+
+Result<std::shared_ptr<Endpoint>> AcquireEndpoint(std::string_view name,
+                                                  const PipeInstanceOptions& options) {
+  Result<std::string> leaf = PipeEndpointName(name);
+  if (!leaf) return leaf.error();
+  if (options.max_instances == 0 || options.max_instances > kPipeUnlimitedInstances) {
+    return Error::Win(kWinPipeInvalidParameter, "pipe instance limit must be 1 to 255");
+  }
+  std::optional<SecurityDescriptor> security;
+  if (!options.security.empty()) {
+    Result<SecurityDescriptor> sd = ParseSddl(options.security);
+    if (!sd) return Error::Context("pipe security", sd.error());
+    security = std::move(*sd);
+  }
+  Registry& registry = Endpoints();
+  std::lock_guard lock(registry.mu);
+  if (auto it = registry.live.find(*leaf); it != registry.live.end()) {
+    const std::shared_ptr<Endpoint>& ep = it->second;
+    if (options.first_instance) {
+      return Error::Win(kWinPipeAccessDenied,
+                        "pipe " + std::string(name) + " is in use: this process serves it");
+    }
+    const uint32_t max = ep->max_instances();
+    if (max != kPipeUnlimitedInstances && ep->instances() >= max) {
+      return Error::Win(kWinPipeBusy, "pipe " + std::string(name) + " has all its instances");
+    }
+    ep->AddInstance();
+    return ep;
+  }
+  Result<std::shared_ptr<Endpoint>> ep =
+      Endpoint::Create(*leaf, std::string(name), security, options.max_instances);
+  if (!ep) return ep.error();
+  (*ep)->AddInstance();
+  registry.live.emplace(*leaf, *ep);
+  return ep;
+}
+
+void ReleaseEndpoint(std::shared_ptr<Endpoint> ep, bool was_free) {
+  Registry& registry = Endpoints();
+  std::lock_guard lock(registry.mu);
+  ep->RemoveInstance(was_free);
+  if (ep->instances() != 0) return;
+  for (auto it = registry.live.begin(); it != registry.live.end(); ++it) {
+    if (it->second == ep) {
+      registry.live.erase(it);
+      break;
+    }
+  }
+  // `ep` may be the last reference: the endpoint is torn down here, under the registry lock,
+  // so a new first instance of the name waits until the name is really free.
+  ep.reset();
+}
+
+Error ClosedInstance(std::string_view what) {
+  return Error::Win(kWinPipeInvalidHandle, std::string(what) + ": the pipe instance is closed");
+}
+
+Error NoClient(std::string_view what) {
+  return Error::Win(kWinPipeNotConnected, std::string(what) + ": no client is connected");
+}
+
+// True when the client of a just-accepted connection has already closed its end.
+bool ClientHungUp(int fd) {
+  pollfd pfd{fd, 0, 0};
+  return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+}  // namespace pipe_internal
+
+using pipe_internal::GateEntry;
+using pipe_internal::InstanceState;
+
+PipeInstance::PipeInstance() = default;
+PipeInstance::PipeInstance(PipeInstance&&) noexcept = default;
+PipeInstance& PipeInstance::operator=(PipeInstance&& other) noexcept {
+  if (this != &other) {
+    Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+PipeInstance::~PipeInstance() { Close(); }
+
+Result<PipeInstance> CreatePipeInstance(std::string_view name, const PipeInstanceOptions& options) {
+  if (Status s = FaultPoint("pipe.create", name); !s) return s.error();
+  Result<std::shared_ptr<pipe_internal::Endpoint>> ep =
+      pipe_internal::AcquireEndpoint(name, options);
+  if (!ep) return ep.error();
+  PipeInstance instance;
+  instance.state_ = std::make_unique<InstanceState>();
+  instance.state_->name = std::string(name);
+  instance.state_->endpoint = std::move(*ep);
+  return instance;
+}
+
+Status EnsurePipeFolder() {
+  Result<FileHandle> dir = pipe_internal::OpenPipeFolder(/*create=*/true);
+  if (!dir) return dir.error();
+  return OkStatus();
+}
+
+Status PipeInstance::Accept(const Context& ctx) {
+  constexpr std::string_view kWhat = "pipe accept";
+  if (!state_) return pipe_internal::ClosedInstance(kWhat);
+  InstanceState& s = *state_;
+  GateEntry entry(s.gate);
+  if (!entry) return pipe_internal::ClosedInstance(kWhat);
+  int listen_fd = -1;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.conn.valid()) return OkStatus();
+    if (s.accepting) {
+      return Error::Win(kWinPipeInvalidParameter, "pipe accept: already waiting on this instance");
+    }
+    s.accepting = true;
+    listen_fd = s.endpoint->listen_fd();
+  }
+  struct Done {
+    InstanceState& s;
+    ~Done() {
+      std::lock_guard lock(s.mu);
+      s.accepting = false;
+    }
+  } done{s};
+  if (Status f = FaultPoint(ctx, "pipe.accept", s.name); !f) return f;
+
+  for (;;) {
+    Result<pipe_internal::WaitResult> waited =
+        pipe_internal::WaitFor(listen_fd, POLLIN, s.gate.WakeFd(), ctx);
+    if (!waited) return waited.error();
+    if (*waited != pipe_internal::WaitResult::kReady) {
+      return pipe_internal::AbortedError(kWhat, ctx, *waited);
+    }
+    // Instances share the listening socket: another one may take the client first.
+    FileHandle conn(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!conn.valid()) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      return Error::Win(kWinPipeInvalidParameter,
+                        std::string("pipe accept: ") + std::strerror(errno));
+    }
+    if (pipe_internal::ClientHungUp(conn.fd())) {
+      return Error::Win(kWinPipeNoData, "pipe accept: the client left before it was served");
+    }
+    Result<pipe_internal::PinnedPeer> peer = pipe_internal::PinSocketPeer(conn.fd());
+    if (!peer) return Error::Context("pipe accept", peer.error());
+    std::lock_guard lock(s.mu);
+    s.conn = std::move(conn);
+    s.peer = std::move(*peer);
+    s.endpoint->InstanceConnected();
+    return OkStatus();
+  }
+}
+
+Result<size_t> PipeInstance::Read(const Context& ctx, std::span<char> buffer) {
+  constexpr std::string_view kWhat = "pipe read";
+  if (!state_) return pipe_internal::ClosedInstance(kWhat);
+  GateEntry entry(state_->gate);
+  if (!entry) return pipe_internal::ClosedInstance(kWhat);
+  int fd = RawHandle();
+  if (fd < 0) return pipe_internal::NoClient(kWhat);
+  return pipe_internal::ReadSome(fd, state_->gate.WakeFd(), ctx, buffer, kWhat);
+}
+
+Status PipeInstance::Write(const Context& ctx, std::string_view data) {
+  constexpr std::string_view kWhat = "pipe write";
+  if (!state_) return pipe_internal::ClosedInstance(kWhat);
+  GateEntry entry(state_->gate);
+  if (!entry) return pipe_internal::ClosedInstance(kWhat);
+  int fd = RawHandle();
+  if (fd < 0) return pipe_internal::NoClient(kWhat);
+  return pipe_internal::WriteAll(fd, state_->gate.WakeFd(), ctx, data, kWhat);
+}
+
+Status PipeInstance::Disconnect() {
+  if (!state_) return pipe_internal::ClosedInstance("pipe disconnect");
+  InstanceState& s = *state_;
+  s.gate.Shut();
+  std::lock_guard lock(s.mu);
+  if (s.closed) return pipe_internal::ClosedInstance("pipe disconnect");
+  if (s.conn.valid()) {
+    s.conn.Reset();
+    s.peer.reset();
+    s.endpoint->InstanceFreed();
+  }
+  s.gate.Reopen();
+  return OkStatus();
+}
+
+Status PipeInstance::Close() {
+  if (!state_) return OkStatus();
+  InstanceState& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return OkStatus();
+    s.closed = true;
+  }
+  s.gate.Shut();
+  std::shared_ptr<pipe_internal::Endpoint> ep;
+  bool was_free = false;
+  {
+    std::lock_guard lock(s.mu);
+    was_free = !s.conn.valid();
+    s.conn.Reset();
+    s.peer.reset();
+    ep = std::move(s.endpoint);
+  }
+  pipe_internal::ReleaseEndpoint(std::move(ep), was_free);
+  return OkStatus();
+}
+
+bool PipeInstance::Connected() const { return RawHandle() >= 0; }
+
+const std::string& PipeInstance::Name() const {
+  static const std::string kNone;
+  return state_ ? state_->name : kNone;
+}
+
+Result<PipePeerInfo> PipeInstance::Client() const {
+  if (!state_) return pipe_internal::ClosedInstance("pipe client");
+  std::lock_guard lock(state_->mu);
+  if (!state_->peer) return pipe_internal::NoClient("pipe client");
+  return state_->peer->info;
+}
+
+Result<uint32_t> PipeInstance::ClientSessionId() const {
+  Result<PipePeerInfo> client = Client();
+  if (!client) return client.error();
+  Result<uint32_t> session = PidSessionId(client->pid);
+  if (!session) return session.error();
+  // The session belongs to the pid as it is now; it must still be the client.
+  if (Result<ProcessHandle> same = pipe_internal::ReopenPeer(*client); !same) return same.error();
+  return session;
+}
+
+Result<ProcessHandle> PipeInstance::OpenClientProcess() const {
+  Result<PipePeerInfo> client = Client();
+  if (!client) return client.error();
+  return pipe_internal::ReopenPeer(*client);
+}
+
+int PipeInstance::RawHandle() const {
+  if (!state_) return -1;
+  std::lock_guard lock(state_->mu);
+  return state_->conn.valid() ? state_->conn.fd() : -1;
+}
+
+}  // namespace vantora::platform

@@ -1,0 +1,77 @@
+// Other processes of the machine: opening one by pid (with an identity that survives pid
+// reuse), its creation time, image, user and exit; a snapshot of all processes; console breaks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/runtime/internal/context/clock.h"
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::platform {
+
+// A handle on one process (a pidfd): it keeps naming that process even after it exits and its
+// pid is reused.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  pid_t Pid() const { return pid_; }
+  int PidFd() const { return pidfd_; }
+  // Start time in clock ticks after boot: compare these, not wall times, to tell processes
+  // apart.
+  uint64_t StartTicks() const { return start_ticks_; }
+  // The creation time as wall time (boot time + start ticks).
+  WallTime CreationTime() const;
+
+  // Whether the process is still running (a zero wait: an exited, unreaped process is not).
+  bool Running() const;
+  // The absolute path of its program.
+  Result<std::filesystem::path> ImagePath() const;
+  // Its effective user id (the identity module maps it to a SID).
+  Result<uid_t> UserUid() const;
+  // Kills it (SIGKILL). A process that already exited is not an error.
+  Status Terminate() const;
+  // Waits for it to exit; the context's error when the context ends first.
+  Status WaitExit(const Context& ctx) const;
+
+ private:
+  friend Result<ProcessHandle> OpenProcess(pid_t pid);
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
+  uint64_t start_ticks_ = 0;
+};
+
+// Opens a process by pid. 87 when no process has this pid (or pid <= 0), 5 when it may not be
+// opened.
+Result<ProcessHandle> OpenProcess(pid_t pid);
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  // The file name of its program ("xray"), or the kernel's short name when the program cannot
+  // be read.
+  std::string image_name;
+};
+
+// All processes, in pid order, followed by the extra rows listed in
+// <machine root>/processes.json ([{"pid": n, "name": "text"}, …]; a missing file adds none).
+Result<std::vector<ProcessEntry>> Snapshot();
+
+// Case-insensitive comparison of image names, as Windows compares them.
+bool SameImageName(std::string_view a, std::string_view b);
+
+// Sends a console break to the process group `pid` leads (SIGINT to the group). 87 when no
+// process has this pid or it does not lead its group, 5 when not permitted.
+Status ConsoleBreak(pid_t pid);
+
+}  // namespace vantora::platform

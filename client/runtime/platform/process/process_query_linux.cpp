@@ -1,0 +1,230 @@
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "client/runtime/platform/machine/faults.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/process/pidfd.h"
+#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/process_query.h"
+#include "client/runtime/platform/process/win_errno.h"
+
+namespace vantora::platform {
+namespace {
+
+using process_internal::ErrnoError;
+
+std::string ProcPath(pid_t pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+// Whether `pid` still names the process that started at `start_ticks`: reading /proc/<pid>/…
+// and then finding the same start time proves the read described that process.
+bool SameProcess(pid_t pid, uint64_t start_ticks) {
+  ProcStat st;
+  return ReadProcStat(pid, &st) == 0 && st.start_ticks == start_ticks;
+}
+
+Error GoneError(pid_t pid) { return Error::Win(87, "no process with id " + std::to_string(pid)); }
+
+Result<int64_t> BootTimeSeconds() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  while (in >> key) {
+    if (key == "btime") {
+      int64_t seconds = 0;
+      if (in >> seconds) return seconds;
+      break;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return Error::Win(31, "boot time unknown");
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return ErrnoError(errno, "readlink " + path);
+  buf.resize(static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+}  // namespace
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pid_(other.pid_), pidfd_(std::exchange(other.pidfd_, -1)), start_ticks_(other.start_ticks_) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = other.pid_;
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    start_ticks_ = other.start_ticks_;
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Result<ProcessHandle> OpenProcess(pid_t pid) {
+  if (pid <= 0) return GoneError(pid);
+  if (Status s = FaultPoint("process.open", std::to_string(pid)); !s) return s.error();
+  int pidfd = process_internal::PidfdOpen(pid);
+  if (pidfd < 0) {
+    if (errno == ESRCH) return GoneError(pid);
+    return ErrnoError(errno, "open process " + std::to_string(pid));
+  }
+  ProcessHandle handle;
+  handle.pid_ = pid;
+  handle.pidfd_ = pidfd;
+  ProcStat st;
+  if (int err = ReadProcStat(pid, &st); err != 0) {
+    if (err == ENOENT) return GoneError(pid);
+    return ErrnoError(err, "read process " + std::to_string(pid));
+  }
+  // The pidfd was opened first: if its process was still there after the read (a zombie
+  // counts), the pid was not reused in between and the start time is its own.
+  if (process_internal::PidfdSendSignal(pidfd, 0) < 0 && errno == ESRCH) return GoneError(pid);
+  handle.start_ticks_ = st.start_ticks;
+  return handle;
+}
+
+WallTime ProcessHandle::CreationTime() const {
+  auto boot = BootTimeSeconds();
+  long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (!boot || ticks_per_second <= 0) return WallTime{};
+  auto since_boot =
+      std::chrono::microseconds(static_cast<int64_t>(start_ticks_) * 1'000'000 / ticks_per_second);
+  return WallTime(std::chrono::seconds(*boot)) + since_boot;
+}
+
+bool ProcessHandle::Running() const {
+  if (pidfd_ < 0) return false;
+  pollfd pfd{pidfd_, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 0;
+}
+
+Result<std::filesystem::path> ProcessHandle::ImagePath() const {
+  if (pidfd_ < 0) return Error::Win(6, "invalid process handle");
+  if (Status s = FaultPoint("process.image_path", std::to_string(pid_)); !s) return s.error();
+  auto path = ReadLink(ProcPath(pid_, "exe"));
+  if (!SameProcess(pid_, start_ticks_)) return Error::Win(5, "process has exited");
+  if (!path) return path.error();
+  return std::filesystem::path(*path);
+}
+
+Result<uid_t> ProcessHandle::UserUid() const {
+  if (pidfd_ < 0) return Error::Win(6, "invalid process handle");
+  std::ifstream in(ProcPath(pid_, "status"));
+  std::string line;
+  std::optional<uid_t> uid;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    long real = -1, effective = -1;
+    if (fields >> real >> effective && effective >= 0) uid = static_cast<uid_t>(effective);
+    break;
+  }
+  if (!SameProcess(pid_, start_ticks_)) return Error::Win(5, "process has exited");
+  if (!uid) return Error::Win(31, "process user unknown");
+  return *uid;
+}
+
+Status ProcessHandle::Terminate() const {
+  if (pidfd_ < 0) return Error::Win(6, "invalid process handle");
+  if (process_internal::PidfdSendSignal(pidfd_, SIGKILL) < 0 && errno != ESRCH) {
+    return ErrnoError(errno, "terminate process " + std::to_string(pid_));
+  }
+  return OkStatus();
+}
+
+Status ProcessHandle::WaitExit(const Context& ctx) const {
+  if (pidfd_ < 0) return Error::Win(6, "invalid process handle");
+  for (;;) {
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno, "wait for process");
+    }
+    if (fds[0].revents != 0) return OkStatus();
+    if (auto err = ctx.Err()) return *err;
+  }
+}
+
+bool SameImageName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+Result<std::vector<ProcessEntry>> Snapshot() {
+  if (Status s = FaultPoint("process.snapshot"); !s) return s.error();
+  std::vector<ProcessEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return ErrnoError(errno, "list processes");
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
+    ProcStat st;
+    if (ReadProcStat(static_cast<int>(pid), &st) != 0) continue;
+    ProcessEntry row;
+    row.pid = static_cast<pid_t>(pid);
+    auto exe = ReadLink(ProcPath(row.pid, "exe"));
+    row.image_name = exe ? std::filesystem::path(*exe).filename().string() : std::string(st.comm);
+    out.push_back(std::move(row));
+  }
+  ::closedir(dir);
+  std::ranges::sort(out, {}, &ProcessEntry::pid);
+
+  auto extra = ReadMachineFile(MachinePath("processes.json"));
+  if (!extra) {
+    if (extra.error().HasWinCode(2) || extra.error().HasWinCode(3)) return out;
+    return extra.error();
+  }
+  nlohmann::json rows = nlohmann::json::parse(*extra, nullptr, /*allow_exceptions=*/false);
+  if (!rows.is_array()) return Error::Win(1359, "processes.json is not a list");
+  for (const auto& row : rows) {
+    if (!row.is_object() || !row.contains("pid") || !row["pid"].is_number_integer() ||
+        !row.contains("name") || !row["name"].is_string()) {
+      return Error::Win(1359, "processes.json row malformed");
+    }
+    out.push_back(ProcessEntry{row["pid"].get<pid_t>(), row["name"].get<std::string>()});
+  }
+  return out;
+}
+
+Status ConsoleBreak(pid_t pid) {
+  if (pid <= 0) return GoneError(pid);
+  if (Status s = FaultPoint("process.console_break", std::to_string(pid)); !s) return s;
+  ProcStat st;
+  if (int err = ReadProcStat(pid, &st); err != 0) {
+    if (err == ENOENT) return GoneError(pid);
+    return ErrnoError(err, "read process " + std::to_string(pid));
+  }
+  if (st.pgrp != pid) {
+    return Error::Win(87, "process " + std::to_string(pid) + " leads no console group");
+  }
+  if (::kill(-pid, SIGINT) < 0) {
+    if (errno == ESRCH) return GoneError(pid);
+    return ErrnoError(errno, "console break " + std::to_string(pid));
+  }
+  return OkStatus();
+}
+
+}  // namespace vantora::platform

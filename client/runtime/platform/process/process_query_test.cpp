@@ -1,0 +1,112 @@
+#include "client/runtime/platform/process/process_query.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/spawn.h"
+#include "client/runtime/platform/process/test_support.h"
+
+namespace vantora::platform {
+namespace {
+
+using std::chrono::seconds;
+using testing::ChildOptions;
+
+TEST(ProcessQueryTest, OpensThisProcess) {
+  auto self = OpenProcess(::getpid());
+  ASSERT_TRUE(self) << self.error().Text();
+  EXPECT_TRUE(self->Running());
+  EXPECT_EQ(*self->ImagePath(), std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(*self->UserUid(), ::geteuid());
+  ProcStat st;
+  ASSERT_EQ(ReadProcStat(::getpid(), &st), 0);
+  EXPECT_EQ(self->StartTicks(), st.start_ticks);
+}
+
+TEST(ProcessQueryTest, ChildCreationTimeTerminationAndExit) {
+  auto before = std::chrono::system_clock::now();
+  auto child = Spawn(Context::Background(), ChildOptions({"sleep-forever"}));
+  ASSERT_TRUE(child);
+  auto handle = OpenProcess(child->Pid());
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->StartTicks(), child->StartTicks());
+  EXPECT_EQ(handle->ImagePath()->filename(), "vantora_process_testchild");
+  // Boot time and start ticks have coarse units: allow a few seconds either way.
+  EXPECT_GT(handle->CreationTime(), before - seconds(3));
+  EXPECT_LT(handle->CreationTime(), std::chrono::system_clock::now() + seconds(3));
+
+  auto brief = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  EXPECT_EQ(handle->WaitExit(brief.ctx).error().Text(), "context deadline exceeded");
+
+  ASSERT_TRUE(handle->Terminate());
+  auto budget = WithTimeout(Context::Background(), seconds(5));
+  ASSERT_TRUE(handle->WaitExit(budget.ctx));
+  EXPECT_FALSE(handle->Running());
+  EXPECT_TRUE(handle->Terminate());  // already gone: not an error
+  ASSERT_TRUE(Wait(*child, Context::Background()));
+  // Reaped: the handle still names the old process and reads nothing of a newcomer.
+  EXPECT_FALSE(handle->ImagePath());
+}
+
+TEST(ProcessQueryTest, BadPidsAreInvalidParameters) {
+  for (pid_t pid : {0, -1, INT_MAX}) {
+    auto handle = OpenProcess(pid);
+    ASSERT_FALSE(handle) << pid;
+    EXPECT_TRUE(handle.error().HasWinCode(87)) << handle.error().Text();
+  }
+}
+
+TEST(ProcessQueryTest, SnapshotListsProcessesThenExtraRows) {
+  testing::ScopedMachineRoot root;
+  fs::TestTempDir::Write(root.path() / "processes.json",
+                         R"([{"pid": 999999, "name": "Xray.exe"}])");
+  auto child = Spawn(Context::Background(), ChildOptions({"sleep-forever"}));
+  ASSERT_TRUE(child);
+  auto rows = Snapshot();
+  ASSERT_TRUE(rows) << rows.error().Text();
+  auto find = [&](pid_t pid) {
+    return std::find_if(rows->begin(), rows->end(), [&](auto& r) { return r.pid == pid; });
+  };
+  ASSERT_NE(find(::getpid()), rows->end());
+  EXPECT_EQ(find(::getpid())->image_name, "vantora_platform_process_test");
+  ASSERT_NE(find(child->Pid()), rows->end());
+  EXPECT_EQ(find(child->Pid())->image_name, "vantora_process_testchild");
+  EXPECT_EQ(rows->back().pid, 999999);
+  EXPECT_TRUE(SameImageName(rows->back().image_name, "XRAY.EXE"));
+  EXPECT_FALSE(SameImageName("xray.exe", "xray"));
+  (void)child->Terminate();
+  (void)Wait(*child, Context::Background());
+
+  fs::TestTempDir::Write(root.path() / "processes.json", "{not json");
+  EXPECT_FALSE(Snapshot());
+}
+
+TEST(ProcessQueryTest, ConsoleBreakReachesTheGroupItsTargetLeads) {
+  auto options = ChildOptions({"stop-signal"});
+  options.new_process_group = true;
+  options.stdout_spec.mode = OutputMode::kPipe;
+  auto child = Spawn(Context::Background(), options);
+  ASSERT_TRUE(child);
+  ASSERT_EQ(testing::ReadLine(child->StdoutFd()), "ready");
+  ASSERT_TRUE(ConsoleBreak(child->Pid()));
+  EXPECT_EQ(testing::ReadLine(child->StdoutFd()), "event 0");
+  EXPECT_EQ(Wait(*child, Context::Background())->exit_code, 0);
+
+  // A child in this process's group leads none: a break would reach this process too.
+  auto member = Spawn(Context::Background(), ChildOptions({"sleep-forever"}));
+  ASSERT_TRUE(member);
+  EXPECT_TRUE(ConsoleBreak(member->Pid()).error().HasWinCode(87));
+  EXPECT_TRUE(ConsoleBreak(0).error().HasWinCode(87));
+  (void)member->Terminate();
+  (void)Wait(*member, Context::Background());
+}
+
+}  // namespace
+}  // namespace vantora::platform

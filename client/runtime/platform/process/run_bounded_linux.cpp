@@ -1,0 +1,134 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/run_bounded.h"
+#include "client/runtime/platform/process/unique_fd.h"
+#include "client/runtime/platform/process/win_errno.h"
+
+namespace vantora::platform {
+namespace {
+
+using process_internal::ErrnoError;
+using process_internal::UniqueFd;
+
+constexpr auto kReapBudget = std::chrono::seconds(5);
+
+struct Sink {
+  UniqueFd fd;
+  std::string* text;
+  size_t cap;
+  bool* truncated;
+  bool open() const { return fd.Valid(); }
+};
+
+// Reads what is available; closes the sink at end of file.
+Status Drain(Sink& sink) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(sink.fd.Get(), buf, sizeof(buf));
+    if (n > 0) {
+      size_t room = sink.cap > sink.text->size() ? sink.cap - sink.text->size() : 0;
+      size_t keep = std::min(room, static_cast<size_t>(n));
+      sink.text->append(buf, keep);
+      if (keep < static_cast<size_t>(n)) *sink.truncated = true;
+      continue;
+    }
+    if (n == 0) {
+      sink.fd.Reset();
+      return OkStatus();
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return OkStatus();
+    return ErrnoError(errno, "read child output");
+  }
+}
+
+// Kills the child and the group it leads, then reaps it under a budget of its own.
+Result<ExitInfo> KillAndReap(Child& child) {
+  ProcStat st;
+  if (ReadProcStat(child.Pid(), &st) == 0 && st.pgrp == child.Pid()) ::kill(-child.Pid(), SIGKILL);
+  (void)child.Terminate();
+  auto budget = WithTimeout(Context::Background(), kReapBudget);
+  return Wait(child, budget.ctx);
+}
+
+}  // namespace
+
+Result<BoundedRun> RunBounded(const Context& ctx, SpawnOptions options, Duration timeout,
+                              OutputCaps caps) {
+  options.stdout_spec = OutputSpec{OutputMode::kPipe, {}};
+  if (options.stderr_spec.mode != OutputMode::kMerged &&
+      options.stderr_spec.mode != OutputMode::kDiscard) {
+    options.stderr_spec = OutputSpec{OutputMode::kPipe, {}};
+  }
+  options.suspended = false;
+  auto limit = WithTimeout(ctx, timeout);
+  auto child = Spawn(limit.ctx, std::move(options));
+  if (!child) return child.error();
+
+  BoundedRun run;
+  Sink sinks[2] = {
+      {UniqueFd(child->TakeStdout()), &run.stdout_text, caps.stdout_bytes, &run.stdout_truncated},
+      {UniqueFd(child->TakeStderr()), &run.stderr_text, caps.stderr_bytes, &run.stderr_truncated}};
+  for (Sink& sink : sinks) {
+    if (sink.open()) ::fcntl(sink.fd.Get(), F_SETFL, ::fcntl(sink.fd.Get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  bool exited = false;
+  while (!exited) {
+    pollfd fds[4] = {{child->PidFd(), POLLIN, 0},
+                     {limit.ctx.WakeFd(), POLLIN, 0},
+                     {sinks[0].open() ? sinks[0].fd.Get() : -1, POLLIN, 0},
+                     {sinks[1].open() ? sinks[1].fd.Get() : -1, POLLIN, 0}};
+    int n = ::poll(fds, 4, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Status failed = ErrnoError(errno, "wait for child");
+      (void)KillAndReap(*child);
+      return failed.error();
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[2 + i].revents != 0) {
+        if (Status s = Drain(sinks[i]); !s) {
+          (void)KillAndReap(*child);
+          return s.error();
+        }
+      }
+    }
+    if (fds[0].revents != 0) {
+      exited = true;
+    } else if (fds[1].revents != 0) {
+      auto reaped = KillAndReap(*child);
+      if (auto err = ctx.Err()) return *err;
+      run.timed_out = true;
+      if (reaped)
+        run.exit = *reaped;
+      else
+        run.exit.exit_code = -1;
+      // Whatever it wrote before it was killed.
+      for (Sink& sink : sinks) {
+        if (sink.open()) (void)Drain(sink);
+      }
+      return run;
+    }
+  }
+  // Output written before the exit is in the pipes; a grandchild holding them open is not
+  // waited for.
+  for (Sink& sink : sinks) {
+    if (sink.open()) {
+      if (Status s = Drain(sink); !s) return s.error();
+    }
+  }
+  auto exit = Wait(*child, Context::Background());
+  if (!exit) return exit.error();
+  run.exit = *exit;
+  return run;
+}
+
+}  // namespace vantora::platform

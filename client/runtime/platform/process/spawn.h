@@ -1,0 +1,137 @@
+// Starting child processes: exact program and arguments (never a shell), exact or inherited
+// environment, standard streams, process groups, suspended starts and context binding; and
+// waiting for them with their exit code and CPU times.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::platform {
+
+enum class StdinMode {
+  kNull,     // reads see end of file at once
+  kInherit,  // this process's standard input
+  kPipe,     // Child::StdinFd() is the writing end
+  kBytes,    // the child reads SpawnOptions::stdin_bytes, then end of file
+};
+
+enum class OutputMode {
+  kInherit,  // this process's stream
+  kDiscard,
+  kPipe,    // Child::StdoutFd()/StderrFd() is the reading end
+  kAppend,  // appended to OutputSpec::file (created 0600 when missing; a link is refused)
+  kMerged,  // standard error only: the same destination as standard output
+};
+
+struct OutputSpec {
+  OutputMode mode = OutputMode::kInherit;
+  std::filesystem::path file;
+};
+
+struct SpawnOptions {
+  // Absolute path of the program; it is never looked up in PATH.
+  std::filesystem::path exe;
+  // The argument vector exactly as the program receives it, argv[0] included. Empty means
+  // { exe }.
+  std::vector<std::string> argv;
+  // The exact environment ("NAME=value" entries); when absent, this process's environment.
+  std::optional<std::vector<std::string>> environment;
+  // Applied on top of the environment above: a value sets the variable, nullopt removes it.
+  std::map<std::string, std::optional<std::string>> environment_overrides;
+  // Working folder of the child; empty keeps this process's.
+  std::filesystem::path working_dir;
+
+  StdinMode stdin_mode = StdinMode::kNull;
+  std::string stdin_bytes;
+  OutputSpec stdout_spec;
+  OutputSpec stderr_spec;
+
+  // The child leads a new session and process group (a "new console group"): it can be sent a
+  // console break (ConsoleBreak) without reaching this process.
+  bool new_process_group = false;
+  // Windows only (no console window); nothing to do here.
+  bool hidden = false;
+  // One descriptor of this process (>= 3) the child keeps under the same number; every other
+  // descriptor except the standard streams is closed in the child.
+  int inherited_fd = -1;
+  // The child is created but runs no code of the program until Child::Resume().
+  bool suspended = false;
+  // Leaves the kill-on-close job of this process (refused with 5 when the job forbids it).
+  bool breakaway_from_job = false;
+  // The child is killed when the context given to Spawn ends.
+  bool kill_on_context_end = false;
+};
+
+struct ExitInfo {
+  // The exit status, or -1 when the child was ended by a signal.
+  int exit_code = 0;
+  int signal = 0;  // the ending signal, 0 for a normal exit
+  std::chrono::microseconds user_time{0};
+  std::chrono::microseconds kernel_time{0};
+};
+
+struct ChildState;
+
+// A started child process. Move-only. Destroying a Child that was not waited for neither kills
+// nor blocks; the child is reaped later by this process.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(std::shared_ptr<ChildState> state);
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  int Pid() const;
+  // A pidfd for the child: readable once it has exited.
+  int PidFd() const;
+  // Clock ticks after boot at which the child started (see ProcStat::start_ticks).
+  uint64_t StartTicks() const;
+
+  // Pipe ends owned by the Child (-1 when the stream is not a pipe). Take* hands ownership to
+  // the caller.
+  int StdinFd() const;
+  int StdoutFd() const;
+  int StderrFd() const;
+  int TakeStdin();
+  int TakeStdout();
+  int TakeStderr();
+  // Closes the writing end of the child's standard input (end of file for the child).
+  void CloseStdin();
+
+  // Lets a suspended child run. Returns the previous suspend count: 1 for a suspended child,
+  // 0 otherwise. Fails with the exec error (2, 5, 193 …) when the program cannot start.
+  Result<int> Resume();
+
+  // Sends SIGKILL (Windows TerminateProcess). A child that already exited is not an error.
+  Status Terminate();
+  Status Signal(int signal);
+
+  // The exit information once Wait has reaped the child.
+  std::optional<ExitInfo> Exited() const;
+
+  const std::shared_ptr<ChildState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<ChildState> state_;
+};
+
+// Starts a child. Errors: 87 (relative path, bad descriptor, context already ended),
+// 2 / 3 / 5 / 193 (program missing, folder missing, access denied, not a program),
+// 267 (working folder unusable), or the translated system error.
+Result<Child> Spawn(const Context& ctx, SpawnOptions options);
+
+// Waits for the child to exit and reaps it. Returns the context's error when it ends first (the
+// child keeps running). Calling again after success returns the same information.
+Result<ExitInfo> Wait(Child& child, const Context& ctx);
+
+}  // namespace vantora::platform

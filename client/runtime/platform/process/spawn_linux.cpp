@@ -1,0 +1,601 @@
+// Linux children: fork + execve with an explicit environment. Everything the forked child needs
+// is prepared before the fork; the child then only makes system calls until it execs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/runtime/platform/machine/faults.h"
+#include "client/runtime/platform/process/child_registry.h"
+#include "client/runtime/platform/process/job_hooks.h"
+#include "client/runtime/platform/process/pidfd.h"
+#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/spawn.h"
+#include "client/runtime/platform/process/unique_fd.h"
+#include "client/runtime/platform/process/win_errno.h"
+
+extern char** environ;
+
+namespace vantora::platform {
+
+using process_internal::ErrnoError;
+using process_internal::UniqueFd;
+
+struct ChildState {
+  ~ChildState();
+
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  uint64_t start_ticks = 0;
+  UniqueFd stdin_w;
+  UniqueFd stdout_r;
+  UniqueFd stderr_r;
+  // While suspended: the gate the child waits on and the pipe that reports its exec.
+  UniqueFd gate_w;
+  UniqueFd exec_r;
+  bool suspended = false;
+
+  std::mutex mu;
+  std::optional<ExitInfo> exit;
+
+  std::optional<Context> bound_ctx;
+  uint64_t hook_id = 0;
+};
+
+namespace {
+
+// Stages at which the forked child can fail, reported through the exec pipe.
+enum ChildStage : int {
+  kStageGroup = 1,
+  kStageDeathSignal = 2,
+  kStageStreams = 3,
+  kStageWorkingDir = 4,
+  kStageDescriptors = 5,
+  kStageExec = 6,
+};
+
+struct ChildFailure {
+  int stage;
+  int err;
+};
+
+// Everything the forked child uses, prepared before the fork.
+struct ChildPlan {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stdin_src = -1;  // -1: keep this process's stream
+  int stdout_src = -1;
+  int stderr_src = -1;
+  bool stderr_merged = false;
+  int inherited_fd = -1;
+  int exec_w = -1;
+  int gate_r = -1;
+  bool new_session = false;
+  bool own_group = false;
+  bool death_signal = false;
+  pid_t parent_pid = 0;
+};
+
+[[noreturn]] void ChildFail(const ChildPlan& plan, int stage, int err) {
+  ChildFailure failure{stage, err};
+  [[maybe_unused]] ssize_t n = ::write(plan.exec_w, &failure, sizeof(failure));
+  ::_exit(127);
+}
+
+void CloseAllExcept(int (&keep)[3]) {
+  std::sort(std::begin(keep), std::end(keep));
+  unsigned next = 3;
+  for (int fd : keep) {
+    if (fd < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(fd) > next) ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
+    next = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(next, ~0U, 0);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  // Handlers do not survive exec, but ignored signals and the blocked mask would.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  if (plan.new_session) {
+    if (::setsid() < 0) ChildFail(plan, kStageGroup, errno);
+  } else if (plan.own_group) {
+    if (::setpgid(0, 0) < 0) ChildFail(plan, kStageGroup, errno);
+  }
+  if (plan.death_signal) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(plan, kStageDeathSignal, errno);
+    // The parent may have died before the signal was armed.
+    if (::getppid() != plan.parent_pid) ::_exit(127);
+  }
+
+  if (plan.stdin_src >= 0 && ::dup2(plan.stdin_src, 0) < 0) ChildFail(plan, kStageStreams, errno);
+  if (plan.stdout_src >= 0 && ::dup2(plan.stdout_src, 1) < 0) {
+    ChildFail(plan, kStageStreams, errno);
+  }
+  if (plan.stderr_merged) {
+    if (::dup2(1, 2) < 0) ChildFail(plan, kStageStreams, errno);
+  } else if (plan.stderr_src >= 0 && ::dup2(plan.stderr_src, 2) < 0) {
+    ChildFail(plan, kStageStreams, errno);
+  }
+
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) ChildFail(plan, kStageWorkingDir, errno);
+
+  if (plan.inherited_fd >= 0 && ::fcntl(plan.inherited_fd, F_SETFD, 0) < 0) {
+    ChildFail(plan, kStageDescriptors, errno);
+  }
+  int keep[3] = {plan.inherited_fd, plan.exec_w, plan.gate_r};
+  CloseAllExcept(keep);
+
+  // The gate opens once the parent has placed the child in its jobs (or, for a suspended
+  // child, on Resume). End of file means the parent gave up on the child.
+  char go = 0;
+  ssize_t n;
+  do {
+    n = ::read(plan.gate_r, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(127);
+  ::close(plan.gate_r);
+
+  ::execve(plan.exe, plan.argv, plan.envp);
+  ChildFail(plan, kStageExec, errno);
+}
+
+Error ChildFailureError(const ChildFailure& failure, const std::string& exe) {
+  switch (failure.stage) {
+    case kStageExec:
+      return ErrnoError(failure.err, "start " + exe);
+    case kStageWorkingDir:
+      // ERROR_DIRECTORY: the working folder is not a usable folder.
+      return Error::Win(267, "working folder unusable: " + std::string(std::strerror(failure.err)));
+    case kStageGroup:
+      return ErrnoError(failure.err, "child process group");
+    case kStageDeathSignal:
+      return ErrnoError(failure.err, "child parent-death signal");
+    case kStageStreams:
+      return ErrnoError(failure.err, "child standard streams");
+    default:
+      return ErrnoError(failure.err, "child descriptors");
+  }
+}
+
+// Reads the exec pipe until the child execs (end of file) or reports a failure.
+std::optional<ChildFailure> ReadExecOutcome(int exec_r) {
+  ChildFailure failure{};
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&failure);
+  while (got < sizeof(failure)) {
+    ssize_t n = ::read(exec_r, bytes + got, sizeof(failure) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == sizeof(failure)) return failure;
+  return std::nullopt;
+}
+
+// Moves a descriptor the child will dup2 from above the standard stream numbers, so no dup2
+// overwrites a source that is still needed.
+Status LiftAboveStdio(UniqueFd& fd) {
+  if (!fd.Valid() || fd.Get() > 2) return OkStatus();
+  int lifted = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return ErrnoError(errno, "duplicate descriptor");
+  fd.Reset(lifted);
+  return OkStatus();
+}
+
+Result<UniqueFd> OpenDevNull(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return ErrnoError(errno, "open /dev/null");
+  return UniqueFd(fd);
+}
+
+Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return ErrnoError(errno, "pipe");
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
+  return OkStatus();
+}
+
+// The gate is a socket pair, not a pipe: opening it for a child that already died must fail
+// with EPIPE rather than raise SIGPIPE in this process.
+Status MakeGate(UniqueFd& child_end, UniqueFd& parent_end) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
+    return ErrnoError(errno, "socketpair");
+  }
+  child_end.Reset(fds[0]);
+  parent_end.Reset(fds[1]);
+  return OkStatus();
+}
+
+// Lets the child past its gate. False when the child is gone.
+bool OpenGate(int gate) {
+  char go = 1;
+  ssize_t n;
+  do {
+    n = ::send(gate, &go, 1, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+Result<UniqueFd> BytesAsStdin(const std::string& bytes) {
+  UniqueFd fd(::memfd_create("vantora-stdin", MFD_CLOEXEC));
+  if (!fd.Valid()) return ErrnoError(errno, "memfd_create");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ErrnoError(errno, "write standard input");
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd.Get(), 0, SEEK_SET) < 0) return ErrnoError(errno, "seek standard input");
+  return fd;
+}
+
+// The destination descriptor for a child's output stream (-1 = inherit) and, for pipes, the
+// parent's reading end.
+Status PrepareOutput(const OutputSpec& spec, UniqueFd& child_end, UniqueFd& parent_end) {
+  switch (spec.mode) {
+    case OutputMode::kInherit:
+    case OutputMode::kMerged:
+      return OkStatus();
+    case OutputMode::kDiscard: {
+      auto fd = OpenDevNull(O_WRONLY);
+      if (!fd) return fd.error();
+      child_end = std::move(*fd);
+      return OkStatus();
+    }
+    case OutputMode::kPipe:
+      return MakePipe(parent_end, child_end);
+    case OutputMode::kAppend: {
+      if (spec.file.empty()) return Error::Win(87, "append target missing");
+      // A planted link must not redirect the output elsewhere.
+      int fd =
+          ::open(spec.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) return ErrnoError(errno, "open " + spec.file.string());
+      child_end.Reset(fd);
+      return OkStatus();
+    }
+  }
+  return Error::Win(87, "unknown output mode");
+}
+
+bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Result<std::vector<std::string>> BuildEnvironment(const SpawnOptions& options) {
+  std::vector<std::string> env;
+  if (options.environment) {
+    env = *options.environment;
+  } else {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      env.emplace_back(*entry);
+    }
+  }
+  for (const auto& [name, value] : options.environment_overrides) {
+    if (name.empty() || name.find('=') != std::string::npos || HasNul(name)) {
+      return Error::Win(87, "invalid environment variable name");
+    }
+    std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+    if (value) env.push_back(prefix + *value);
+  }
+  for (const std::string& entry : env) {
+    if (HasNul(entry) || entry.find('=') == std::string::npos) {
+      return Error::Win(87, "invalid environment entry");
+    }
+  }
+  return env;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (std::string& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+ExitInfo ExitFromStatus(int status, const rusage& usage) {
+  ExitInfo info;
+  if (WIFEXITED(status)) {
+    info.exit_code = WEXITSTATUS(status);
+  } else {
+    info.exit_code = -1;
+    info.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  info.user_time = std::chrono::seconds(usage.ru_utime.tv_sec) +
+                   std::chrono::microseconds(usage.ru_utime.tv_usec);
+  info.kernel_time = std::chrono::seconds(usage.ru_stime.tv_sec) +
+                     std::chrono::microseconds(usage.ru_stime.tv_usec);
+  return info;
+}
+
+Status KillByPidFd(int pidfd, int signal) {
+  if (pidfd < 0) return Error::Win(87, "no child process");
+  if (process_internal::PidfdSendSignal(pidfd, signal) < 0 && errno != ESRCH) {
+    return ErrnoError(errno, "signal child");
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+ChildState::~ChildState() {
+  if (bound_ctx && hook_id != 0) bound_ctx->RemoveOnDone(hook_id);
+  std::lock_guard lock(mu);
+  if (!exit && pid > 0) process_internal::AbandonChild(pid);
+}
+
+Child::Child(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+int Child::Pid() const { return state_ ? state_->pid : -1; }
+int Child::PidFd() const { return state_ ? state_->pidfd.Get() : -1; }
+uint64_t Child::StartTicks() const { return state_ ? state_->start_ticks : 0; }
+int Child::StdinFd() const { return state_ ? state_->stdin_w.Get() : -1; }
+int Child::StdoutFd() const { return state_ ? state_->stdout_r.Get() : -1; }
+int Child::StderrFd() const { return state_ ? state_->stderr_r.Get() : -1; }
+int Child::TakeStdin() { return state_ ? state_->stdin_w.Release() : -1; }
+int Child::TakeStdout() { return state_ ? state_->stdout_r.Release() : -1; }
+int Child::TakeStderr() { return state_ ? state_->stderr_r.Release() : -1; }
+void Child::CloseStdin() {
+  if (state_) state_->stdin_w.Reset();
+}
+
+Result<int> Child::Resume() {
+  if (!state_) return Error::Win(87, "no child process");
+  std::lock_guard lock(state_->mu);
+  if (!state_->suspended) return 0;
+  state_->suspended = false;
+  bool opened = OpenGate(state_->gate_w.Get());
+  int gate_errno = errno;
+  state_->gate_w.Reset();
+  if (!opened) return ErrnoError(gate_errno, "resume child");
+  auto failure = ReadExecOutcome(state_->exec_r.Get());
+  state_->exec_r.Reset();
+  if (failure) return ChildFailureError(*failure, "suspended child");
+  return 1;
+}
+
+Status Child::Terminate() { return Signal(SIGKILL); }
+
+Status Child::Signal(int signal) {
+  if (!state_) return Error::Win(87, "no child process");
+  return KillByPidFd(state_->pidfd.Get(), signal);
+}
+
+std::optional<ExitInfo> Child::Exited() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->exit;
+}
+
+Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
+  if (auto err = ctx.Err()) return *err;
+  if (Status s = FaultPoint(ctx, "process.spawn", options.exe.string()); !s) return s.error();
+  process_internal::ReapStrayChildren();
+
+  if (!options.exe.is_absolute()) return Error::Win(87, "program path is not absolute");
+  if (options.argv.empty()) options.argv.push_back(options.exe.string());
+  for (const std::string& arg : options.argv) {
+    if (HasNul(arg)) return Error::Win(87, "argument holds a NUL byte");
+  }
+  if (HasNul(options.exe.native())) return Error::Win(87, "program path holds a NUL byte");
+  if (options.stdout_spec.mode == OutputMode::kMerged) {
+    return Error::Win(87, "standard output cannot be merged");
+  }
+  if (options.inherited_fd >= 0 &&
+      (options.inherited_fd < 3 || ::fcntl(options.inherited_fd, F_GETFD) < 0)) {
+    return Error::Win(87, "inherited descriptor is not usable");
+  }
+  // Reported before any process exists, as CreateProcess does.
+  if (::access(options.exe.c_str(), X_OK) < 0) {
+    return ErrnoError(errno, "start " + options.exe.string());
+  }
+
+  process_internal::KillJobState job = process_internal::CurrentKillJob();
+  if (options.breakaway_from_job &&
+      ((job.joined && !job.breakaway_ok) || !process_internal::NamedJobsAllowBreakaway())) {
+    return Error::Win(5, "breakaway from the job is not allowed");
+  }
+  bool contained = job.joined && !options.breakaway_from_job;
+
+  auto env = BuildEnvironment(options);
+  if (!env) return env.error();
+  std::vector<std::string> argv = options.argv;
+  std::vector<char*> argv_c = CStrings(argv);
+  std::vector<char*> env_c = CStrings(*env);
+  std::string exe = options.exe.string();
+  std::string cwd = options.working_dir.string();
+
+  auto state = std::make_shared<ChildState>();
+  UniqueFd stdin_child, stdout_child, stderr_child;
+  switch (options.stdin_mode) {
+    case StdinMode::kInherit:
+      break;
+    case StdinMode::kNull: {
+      auto fd = OpenDevNull(O_RDONLY);
+      if (!fd) return fd.error();
+      stdin_child = std::move(*fd);
+      break;
+    }
+    case StdinMode::kPipe:
+      if (Status s = MakePipe(stdin_child, state->stdin_w); !s) return s.error();
+      break;
+    case StdinMode::kBytes: {
+      auto fd = BytesAsStdin(options.stdin_bytes);
+      if (!fd) return fd.error();
+      stdin_child = std::move(*fd);
+      break;
+    }
+  }
+  if (Status s = PrepareOutput(options.stdout_spec, stdout_child, state->stdout_r); !s) {
+    return s.error();
+  }
+  if (Status s = PrepareOutput(options.stderr_spec, stderr_child, state->stderr_r); !s) {
+    return s.error();
+  }
+  UniqueFd exec_r, exec_w, gate_r, gate_w;
+  if (Status s = MakePipe(exec_r, exec_w); !s) return s.error();
+  if (Status s = MakeGate(gate_r, gate_w); !s) return s.error();
+  for (UniqueFd* fd : {&stdin_child, &stdout_child, &stderr_child, &exec_w, &gate_r}) {
+    if (Status s = LiftAboveStdio(*fd); !s) return s.error();
+  }
+
+  ChildPlan plan;
+  plan.exe = exe.c_str();
+  plan.argv = argv_c.data();
+  plan.envp = env_c.data();
+  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  plan.stdin_src = stdin_child.Get();
+  plan.stdout_src = stdout_child.Get();
+  plan.stderr_src = stderr_child.Get();
+  plan.stderr_merged = options.stderr_spec.mode == OutputMode::kMerged;
+  plan.inherited_fd = options.inherited_fd;
+  plan.exec_w = exec_w.Get();
+  plan.gate_r = gate_r.Get();
+  plan.new_session = options.new_process_group;
+  plan.own_group = contained;
+  plan.death_signal = contained;
+  plan.parent_pid = ::getpid();
+
+  pid_t pid = -1;
+  int fork_errno = 0;
+  auto fork_task = [&] {
+    process_internal::RegisteredFork registered;
+    pid = ::fork();
+    if (pid == 0) RunChild(plan);
+    if (pid < 0) {
+      fork_errno = errno;
+    } else {
+      registered.Add(pid);
+    }
+  };
+  if (contained) {
+    process_internal::RunForkTask(fork_task);
+  } else {
+    fork_task();
+  }
+  if (pid < 0) return ErrnoError(fork_errno, "fork");
+
+  stdin_child.Reset();
+  stdout_child.Reset();
+  stderr_child.Reset();
+  exec_w.Reset();
+  gate_r.Reset();
+  state->pid = pid;
+
+  // From here on, a failure lets the child go through its closed gate and reaps it.
+  auto abort_child = [&](const Error& error) -> Error {
+    gate_w.Reset();
+    ::kill(pid, SIGKILL);
+    process_internal::ReapFailedChild(pid);
+    state->pid = -1;
+    return error;
+  };
+
+  int pidfd = process_internal::PidfdOpen(pid);
+  if (pidfd < 0) return abort_child(ErrnoError(errno, "pidfd_open"));
+  state->pidfd.Reset(pidfd);
+  ProcStat st;
+  if (int err = ReadProcStat(pid, &st); err != 0) {
+    return abort_child(ErrnoError(err, "read child start time"));
+  }
+  state->start_ticks = st.start_ticks;
+
+  if (job.joined) {
+    Status tracked = process_internal::TrackKillJobChild(pid, st.start_ticks, !contained);
+    if (!tracked) return abort_child(tracked.error());
+  }
+  if (!options.breakaway_from_job) {
+    Status added = process_internal::AddChildToNamedJobs(pid, st.start_ticks);
+    if (!added) return abort_child(added.error());
+  }
+
+  if (options.suspended) {
+    state->suspended = true;
+    state->gate_w = std::move(gate_w);
+    state->exec_r = std::move(exec_r);
+  } else {
+    // A child that failed before its gate has said why on the exec pipe.
+    (void)OpenGate(gate_w.Get());
+    gate_w.Reset();
+    if (auto failure = ReadExecOutcome(exec_r.Get())) {
+      process_internal::ReapFailedChild(pid);
+      state->pid = -1;
+      return ChildFailureError(*failure, exe);
+    }
+  }
+
+  if (options.kill_on_context_end) {
+    std::weak_ptr<ChildState> weak = state;
+    state->bound_ctx = ctx;
+    state->hook_id = ctx.OnDone([weak] {
+      if (auto s = weak.lock()) (void)KillByPidFd(s->pidfd.Get(), SIGKILL);
+    });
+  }
+  return Child(std::move(state));
+}
+
+Result<ExitInfo> Wait(Child& child, const Context& ctx) {
+  ChildState* state = child.state().get();
+  if (state == nullptr || state->pid <= 0) return Error::Win(87, "no child process");
+  {
+    std::lock_guard lock(state->mu);
+    if (state->exit) return *state->exit;
+  }
+  process_internal::ReapStrayChildren();
+  for (;;) {
+    pollfd fds[2] = {{state->pidfd.Get(), POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno, "wait for child");
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      if (auto err = ctx.Err()) return *err;
+      continue;
+    }
+    std::lock_guard lock(state->mu);
+    if (state->exit) return *state->exit;
+    int status = 0;
+    rusage usage{};
+    // Reaped under the registry lock so the pid cannot be reused and registered meanwhile.
+    pid_t got = process_internal::ReapRegistered(state->pid, &status, &usage);
+    if (got < 0) return ErrnoError(errno, "reap child");
+    if (got == 0) continue;
+    state->exit = ExitFromStatus(status, usage);
+    return *state->exit;
+  }
+}
+
+}  // namespace vantora::platform

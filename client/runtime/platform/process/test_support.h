@@ -1,0 +1,44 @@
+// Shared by the process tests: the test child program, bounded polling, and reading a child's
+// report lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/runtime/platform/process/spawn.h"
+
+namespace vantora::platform::testing {
+
+// vantora_process_testchild, built beside the test program.
+std::filesystem::path TestChildPath();
+
+// Options that start the test child with `args` (argv[0] is its path).
+SpawnOptions ChildOptions(std::vector<std::string> args);
+
+// Polls `done` every few milliseconds until it holds or `limit` passes.
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// True when the process that started at `start_ticks` no longer runs (gone, a zombie, or the
+// pid now names another process).
+bool ProcessEnded(pid_t pid, uint64_t start_ticks);
+// The start ticks of a running process.
+std::optional<uint64_t> StartTicksOf(pid_t pid);
+
+// The current children of this process (all threads).
+std::vector<pid_t> ChildrenOfThisProcess();
+
+// Reads one line (without the line feed) from `fd`, waiting at most `limit`.
+std::optional<std::string> ReadLine(int fd,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Reads `fd` to end of file.
+std::string ReadAll(int fd);
+
+}  // namespace vantora::platform::testing

@@ -1,0 +1,90 @@
+// The HTTP client the subscription fetch runs on (libcurl): direct connections only, TLS 1.2 or
+// newer with the system's trust store, bounded connects, a capped body, redirects followed by
+// our own policy, and cancellation by the caller's context at any point of the exchange.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/profile/subscription/headers.h"
+#include "client/runtime/profile/subscription/mask.h"
+#include "client/runtime/profile/subscription/url.h"
+
+namespace vantora::profile::subscription {
+
+struct HttpClientOptions {
+  Duration connect_timeout = std::chrono::seconds(10);  // TCP connect and TLS handshake
+  Duration tcp_keepalive = std::chrono::seconds(30);
+  Duration expect_continue_timeout = std::chrono::seconds(1);
+  size_t max_idle_connections = 10;
+  Duration idle_connection_timeout = std::chrono::seconds(90);
+  int max_redirects = 10;
+  // PEM of the one certificate authority to trust instead of the system's store. For tests
+  // against a CA made at test time; never set from the environment.
+  std::optional<std::string> trusted_ca_pem;
+};
+
+struct HttpRequest {
+  std::string url;  // absolute http or https URL without user information
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Names of headers sent only to the host of `url`, never to another host a redirect names.
+  std::vector<std::string> same_host_headers;
+  // Runs for every redirect target before it is requested; its error ends the request.
+  std::function<Status(const ParsedURL& target)> check_redirect;
+  size_t max_body_bytes = 4 << 20;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string url;  // the URL that gave this answer
+  ResponseHeaders headers;
+  std::string body;  // at most max_body_bytes; a longer body is cut without a failure
+  bool truncated = false;
+  std::optional<Error> body_error;  // reading the body failed after the headers arrived
+};
+
+struct HttpFailure {
+  URLOperationError err;  // Op "Get", the URL the failure concerns, the cause
+  bool timeout = false;   // the transport itself reported a timeout
+};
+
+inline constexpr std::string_view kTooManyRedirects = "stopped after 10 redirects";
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One GET with redirects. A context that ends fails the exchange at once with the context's
+  // error as the cause. Safe to call from several threads.
+  std::expected<HttpResponse, HttpFailure> Get(const Context& ctx, const HttpRequest& request);
+
+ private:
+  struct Slot;
+  struct Hop;
+
+  std::unique_ptr<Slot> TakeSlot();
+  void ReturnSlot(std::unique_ptr<Slot> slot);
+  std::expected<HttpResponse, HttpFailure> RunHop(const Context& ctx, Slot& slot,
+                                                  const std::string& url,
+                                                  const std::vector<std::string>& header_lines,
+                                                  size_t max_body, std::string* redirect);
+
+  HttpClientOptions options_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_;
+};
+
+}  // namespace vantora::profile::subscription

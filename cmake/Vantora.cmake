@@ -65,7 +65,8 @@ function(vantora_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "VANTORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "VANTORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "VANTORA_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 # vantora_benchmark(<name> SOURCES ... [DEPS ...]): built, never run by ctest.

@@ -1,0 +1,234 @@
+#include "ui/settings/settings_service.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QSignalSpy>
+#include <mutex>
+
+#include "client/runtime/internal/fs/file_ops.h"
+#include "client/runtime/internal/fs/test_temp_dir.h"
+
+namespace vantora::ui::settings {
+namespace {
+
+using fs::TestTempDir;
+
+// Storage in memory that counts writes; the service writes from its save thread.
+class MemoryStorage : public SettingsStorage {
+ public:
+  explicit MemoryStorage(std::optional<std::string> text = std::nullopt) : text_(std::move(text)) {}
+  std::optional<std::string> Read() override {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  Status Write(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    text_ = std::string(text);
+    ++writes_;
+    return OkStatus();
+  }
+  void Clear() override {
+    std::lock_guard lock(mu_);
+    text_.reset();
+    ++clears_;
+  }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  int clears() {
+    std::lock_guard lock(mu_);
+    return clears_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> text_;
+  int writes_ = 0;
+  int clears_ = 0;
+};
+
+struct Fixture {
+  explicit Fixture(std::optional<std::string> text = std::nullopt) {
+    auto owned = std::make_unique<MemoryStorage>(std::move(text));
+    storage = owned.get();
+    service = std::make_unique<SettingsService>(std::move(owned));
+    spy = std::make_unique<QSignalSpy>(service.get(), &SettingsService::changed);
+  }
+  MemoryStorage* storage;
+  std::unique_ptr<SettingsService> service;
+  std::unique_ptr<QSignalSpy> spy;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SettingsServiceTest, LoadReplacesOnlyWithNonBlankText) {
+  Fixture blank(std::string(" \n\t "));
+  EXPECT_FALSE(blank.service->isLoaded());
+  blank.service->Load();
+  EXPECT_TRUE(blank.service->isLoaded());
+  EXPECT_EQ(blank.spy->count(), 1);
+  EXPECT_EQ(blank.service->settings(), ClientSettings());
+
+  Fixture stored(std::string(R"({"theme_mode":"light","lan_bypass":false})"));
+  stored.service->Load();
+  EXPECT_EQ(stored.service->settings().theme_mode(), "light");
+  EXPECT_FALSE(stored.service->settings().lan_bypass());
+}
+
+TEST(SettingsServiceTest, SettersChangeNothingForTheCurrentValue) {
+  Fixture f(std::string(R"({"theme_mode":"dark"})"));
+  f.service->Load();
+  f.spy->clear();
+  f.service->SetLanBypass(true).waitForFinished();
+  f.service->SetThemeMode("  DARK ").waitForFinished();
+  f.service->SetCustomBypassDomains({}).waitForFinished();
+  f.service->SetClientMode(ClientMode::kSimple).waitForFinished();
+  EXPECT_EQ(f.spy->count(), 0);
+  EXPECT_EQ(f.storage->writes(), 0);
+
+  f.service->SetLanBypass(false).waitForFinished();
+  EXPECT_EQ(f.spy->count(), 1);
+  EXPECT_EQ(f.storage->writes(), 1);
+  EXPECT_FALSE(ClientSettings::FromRawJson(*f.storage->Read()).lan_bypass());
+}
+
+TEST(SettingsServiceTest, BypassListsAreNormalisedAndDeduplicated) {
+  Fixture f;
+  f.service->AddCustomBypassDomain("  Example.COM ").waitForFinished();
+  f.service->AddCustomBypassDomain("EXAMPLE.com").waitForFinished();
+  f.service->AddCustomBypassDomain("   ").waitForFinished();
+  f.service->AddCustomBypassDomain("Пример.РФ").waitForFinished();
+  EXPECT_EQ(f.service->settings().custom_bypass_domains(),
+            (std::vector<std::string>{"example.com", "пример.рф"}));
+  f.service->RemoveCustomBypassDomain("EXAMPLE.COM").waitForFinished();
+  EXPECT_EQ(f.service->settings().custom_bypass_domains(), (std::vector<std::string>{"пример.рф"}));
+
+  f.service->AddAppBypass(" Org.Example.App ").waitForFinished();
+  f.service->AddAppBypass("Org.Example.App").waitForFinished();
+  EXPECT_EQ(f.service->settings().app_bypass_list(), (std::vector<std::string>{"Org.Example.App"}));
+  EXPECT_EQ(f.storage->writes(), 4);
+}
+
+TEST(SettingsServiceTest, ResetNotifiesAndRewritesEvenAtDefaults) {
+  Fixture f;
+  f.service->ResetToDefaults().waitForFinished();
+  EXPECT_EQ(f.spy->count(), 1);
+  EXPECT_EQ(f.storage->clears(), 1);
+  EXPECT_EQ(f.storage->Read(), ClientSettings().ToRawJson());
+}
+
+TEST(SettingsServiceTest, QuickChangesLeaveTheLatestValueInTheFile) {
+  TestTempDir dir;
+  SettingsService service(std::make_unique<FileSettingsStorage>(dir / "client_settings.json"));
+  QFuture<void> last;
+  for (int i = 0; i < 20; ++i) last = service.SetUpdateChannel("channel-" + std::to_string(i));
+  last.waitForFinished();
+  auto stored = ClientSettings::FromRawJson(TestTempDir::Read(dir / "client_settings.json"));
+  EXPECT_EQ(stored.update_channel(), "channel-19");
+}
+
+TEST(SettingsServiceTest, ThemeChangeToDarkWritesTheExactDocument) {
+  TestTempDir dir;
+  SettingsService service(std::make_unique<FileSettingsStorage>(dir / "client_settings.json"));
+  service.Load();
+  service.SetThemeMode("dark").waitForFinished();
+  EXPECT_EQ(TestTempDir::Read(dir / "client_settings.json"),
+            R"({"mode":"simple","node_selection":"auto","transport_protocol":"auto",)"
+            R"("strict_kill_switch":false,"app_bypass_list":[],"custom_bypass_domains":[],)"
+            R"("lan_bypass":true,"game_bypass":true,"dns_provider":"secure","custom_dns":"",)"
+            R"("block_ipv6":true,"auto_launch":true,"auto_connect":false,"close_to_tray":true,)"
+            R"("update_channel":"vuru","theme_mode":"dark","send_crash_reports":true})");
+  // Nothing but the settings file is left in the folder.
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"client_settings.json"});
+}
+
+TEST(SettingsServiceTest, FailedReplacementKeepsTheOldFileWhole) {
+  TestTempDir dir;
+  auto file = dir / "client_settings.json";
+  const std::string old_text = R"({"theme_mode":"light"})";
+  TestTempDir::Write(file, old_text);
+  SettingsService service(std::make_unique<FileSettingsStorage>(file));
+  service.Load();
+
+  static QStringList messages;
+  messages.clear();
+  auto previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& text) { messages << text; });
+  {
+    fs::FileOps ops = fs::Ops();
+    ops.rename_replace = [](const fs::Path&, const fs::Path&) -> Status {
+      return Error::Win(87, "rename refused by the test");
+    };
+    fs::ScopedFileOpsOverride override_ops(ops);
+    service.SetThemeMode("dark").waitForFinished();
+  }
+  qInstallMessageHandler(previous);
+
+  EXPECT_EQ(TestTempDir::Read(file), old_text);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"client_settings.json"});
+  EXPECT_EQ(service.settings().theme_mode(), "dark");  // the value stays in memory
+  ASSERT_EQ(messages.size(), 1);
+  EXPECT_TRUE(messages[0].startsWith("SettingsService.save error: ")) << messages[0].toStdString();
+
+  // The next change tries again and succeeds.
+  service.SetLanBypass(false).waitForFinished();
+  auto stored = ClientSettings::FromRawJson(TestTempDir::Read(file));
+  EXPECT_EQ(stored.theme_mode(), "dark");
+  EXPECT_FALSE(stored.lan_bypass());
+}
+
+TEST(SettingsStorageTest, ReadRefusesWhatIsNotUtf8) {
+  TestTempDir dir;
+  FileSettingsStorage storage(dir / "client_settings.json");
+  EXPECT_EQ(storage.Read(), std::nullopt);
+  TestTempDir::Write(dir / "client_settings.json", "{\"mode\":\"\xff\"}");
+  EXPECT_EQ(storage.Read(), std::nullopt);
+  TestTempDir::Write(dir / "client_settings.json", "{}");
+  EXPECT_EQ(storage.Read(), "{}");
+  storage.Clear();
+  storage.Clear();
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+TEST(SettingsStorageTest, DefaultFileFollowsTheEnvironment) {
+  TestTempDir dir;
+  std::string local = (dir / "local").string();
+  std::string roaming = (dir / "roaming").string();
+  {
+    ScopedEnv l("LOCALAPPDATA", local.c_str());
+    ScopedEnv r("APPDATA", roaming.c_str());
+    EXPECT_EQ(FileSettingsStorage::ResolveDefaultFile(),
+              dir / "local" / "Vantora" / "client_settings.json");
+  }
+  {
+    ScopedEnv l("LOCALAPPDATA", nullptr);
+    ScopedEnv r("APPDATA", roaming.c_str());
+    EXPECT_EQ(FileSettingsStorage::ResolveDefaultFile(),
+              dir / "roaming" / "Vantora" / "client_settings.json");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "roaming" / "Vantora"));
+  }
+  {
+    // Empty and relative values would put the file in whatever the current folder is.
+    ScopedEnv l("LOCALAPPDATA", "");
+    ScopedEnv r("APPDATA", "relative/folder");
+    ScopedEnv x("XDG_DATA_HOME", (dir / "xdg").string().c_str());
+    EXPECT_EQ(FileSettingsStorage::ResolveDefaultFile(),
+              dir / "xdg" / "Vantora" / "client_settings.json");
+  }
+}
+
+}  // namespace
+}  // namespace vantora::ui::settings

@@ -1,0 +1,105 @@
+#include "ui/shell/app.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <cstring>
+
+#include "ui/settings/settings_service.h"
+#include "ui/shell/method_channel.h"
+#include "ui/theme/atmosphere_button_surface.h"
+#include "ui/theme/platform_appearance.h"
+#include "ui/theme/theme_controller.h"
+
+namespace vantora::ui::shell {
+namespace {
+
+constexpr char kVersionPrefix[] = "--app-version=";
+
+QStringList FontFolders() {
+  QStringList folders;
+  QString configured = qEnvironmentVariable("VANTORA_FONT_DIR");
+  if (!configured.isEmpty()) folders << configured;
+  QString program_dir = QCoreApplication::applicationDirPath();
+  folders << program_dir + "/fonts" << program_dir + "/../share/vantora/fonts";
+  return folders;
+}
+
+}  // namespace
+
+QString LoadAppFonts() {
+  static const QString family = [] {
+    for (const QString& folder : FontFolders()) {
+      QDir dir(folder);
+      // One file per weight holding every script (see ui/assets/merge_onest.py).
+      const QStringList files = dir.entryList({"Onest-*.ttf"}, QDir::Files);
+      int loaded = 0;
+      for (const QString& file : files) {
+        if (QFontDatabase::addApplicationFont(dir.filePath(file)) >= 0) ++loaded;
+      }
+      if (loaded > 0 && QFontDatabase::families().contains("Onest")) return QString("Onest");
+    }
+    return QGuiApplication::font().family();
+  }();
+  QFont font = QGuiApplication::font();
+  if (font.family() != family) {
+    font.setFamily(family);
+    QGuiApplication::setFont(font);
+  }
+  return family;
+}
+
+App::App(QStringList arguments, std::unique_ptr<settings::SettingsService> settings,
+         QObject* parent)
+    : QObject(parent), arguments_(std::move(arguments)), settings_(std::move(settings)) {
+  if (!settings_) settings_ = std::make_unique<settings::SettingsService>();
+  if (!settings_->isLoaded()) settings_->Load();
+  appearance_ = new theme::PlatformAppearance(this);
+  appearance_->Start();
+  theme_ = new theme::ThemeController(settings_.get(), appearance_, LoadAppFonts(), this);
+  channel_ = new MethodChannel(kVpnControlChannel, this);
+  connect(channel_, &MethodChannel::methodCalled, this, &App::OnMethodCall);
+}
+
+App::~App() {
+  // The theme and the appearance watch the settings; they go first.
+  delete theme_;
+  delete appearance_;
+}
+
+void App::Install(QQmlEngine* engine) {
+  qmlRegisterType<theme::AtmosphereButtonSurface>("Vantora.Theme", 1, 0, "AtmosphereButtonSurface");
+  QQmlContext* context = engine->rootContext();
+  context->setContextProperty("app", this);
+  context->setContextProperty("settingsService", settings_.get());
+  context->setContextProperty("appTheme", theme_);
+}
+
+QUrl App::RootView() { return QUrl("qrc:/vantora/shell/qml/Root.qml"); }
+
+QString App::version() const {
+  for (const QString& argument : arguments_) {
+    if (argument.startsWith(kVersionPrefix)) return argument.mid(int(strlen(kVersionPrefix)));
+  }
+  return {};
+}
+
+bool App::HandleCloseRequest() {
+  if (close_handler_ && close_handler_()) return true;
+  QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                            Qt::QueuedConnection);
+  return false;
+}
+
+void App::OnMethodCall(const QString& method, const QVariant& argument) {
+  if (method != kOnDeepLinkMethod || argument.typeId() != QMetaType::QString) return;
+  last_deep_link_ = argument.toString();
+  emit deepLinkReceived(last_deep_link_);
+}
+
+}  // namespace vantora::ui::shell

@@ -1,0 +1,79 @@
+// The `app` module's entry: everything the UI holds for one window program run (settings,
+// platform appearance, theme, the deep-link channel) and the root view the window shows.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+#include <memory>
+
+class QQmlEngine;
+
+namespace vantora::ui::settings {
+class SettingsService;
+}
+namespace vantora::ui::theme {
+class PlatformAppearance;
+class ThemeController;
+}  // namespace vantora::ui::theme
+
+namespace vantora::ui::shell {
+
+class MethodChannel;
+
+// Loads the Onest family from the first folder that has it (VANTORA_FONT_DIR, fonts/ beside the
+// program, ../share/vantora/fonts) and makes it the application font. Gives the family in use:
+// "Onest", or the system's default family when none loaded.
+QString LoadAppFonts();
+
+class App : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString version READ version CONSTANT)
+  Q_PROPERTY(QString lastDeepLink READ lastDeepLink NOTIFY deepLinkReceived)
+
+ public:
+  // `arguments` are the entry arguments, ending with "--app-version=<version>". The settings
+  // service is created and loaded here, before the first screen; a null `settings` means the
+  // default file.
+  explicit App(QStringList arguments, std::unique_ptr<settings::SettingsService> settings = nullptr,
+               QObject* parent = nullptr);
+  ~App() override;
+
+  // Registers the view types and the context objects ("app", "settingsService", "appTheme").
+  void Install(QQmlEngine* engine);
+  static QUrl RootView();
+
+  const QStringList& arguments() const { return arguments_; }
+  QString version() const;
+  QString lastDeepLink() const { return last_deep_link_; }
+
+  MethodChannel* vpnControlChannel() const { return channel_; }
+  settings::SettingsService* settings() const { return settings_.get(); }
+  theme::PlatformAppearance* appearance() const { return appearance_; }
+  theme::ThemeController* theme() const { return theme_; }
+
+  // The window's close button. A handler (the tray, once present) may keep the program running
+  // by taking the window over; without one, or when it declines, the program ends. Returns
+  // true when the window stays.
+  bool HandleCloseRequest();
+  void SetCloseHandler(std::function<bool()> handler) { close_handler_ = std::move(handler); }
+
+ signals:
+  // A deep link the window program delivered; the home screen imports it.
+  void deepLinkReceived(const QString& link);
+
+ private:
+  void OnMethodCall(const QString& method, const QVariant& argument);
+
+  QStringList arguments_;
+  std::unique_ptr<settings::SettingsService> settings_;
+  theme::PlatformAppearance* appearance_ = nullptr;
+  theme::ThemeController* theme_ = nullptr;
+  MethodChannel* channel_ = nullptr;
+  QString last_deep_link_;
+  std::function<bool()> close_handler_;
+};
+
+}  // namespace vantora::ui::shell

@@ -1,0 +1,251 @@
+#include "ui/vuru/vuru_vpn_service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QElapsedTimer>
+
+#include "ui/vuru/vuru_test_support.h"
+
+namespace vantora::ui::vuru {
+namespace {
+
+using nlohmann::json;
+using testing::Call;
+using testing::CoreFixture;
+using testing::ScopedEnv;
+
+QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+
+TEST(VuruTransportTest, ChildGetsTheMethodAndOnlyTheListedEnvironment) {
+  CoreFixture core;
+  std::string machine = (core.dir() / "machine").string();
+  ScopedEnv system_root("SystemRoot", "C:\\Windows");
+  ScopedEnv secret("VANTORA_UNRELATED_SECRET", "do-not-pass");
+  ScopedEnv machine_root("VANTORA_MACHINE_ROOT", machine);
+  NativeVuruVpnTransport transport(core.Options());
+
+  ASSERT_TRUE(Call(transport, "connect_vuru_vpn",
+                   {.epoch = "epoch-1", .params = R"({"subscriptionUrl":"x"})"}));
+  {
+    ScopedEnv no_root("SystemRoot", std::nullopt);
+    ASSERT_TRUE(Call(transport, "vuru_vpn_status"));
+  }
+
+  auto calls = core.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::string program = CoreFixture::CoreProgram().toStdString();
+  EXPECT_EQ(calls[0]["argv"], json({program, "--request", "connect_vuru_vpn"}));
+  EXPECT_EQ(calls[0]["env"], json({{"SystemRoot", "C:\\Windows"},
+                                   {"VANTORA_HOST_TOKEN_FILE", core.token().string()},
+                                   {"VANTORA_HOST_EPOCH", "epoch-1"},
+                                   {"VANTORA_MACHINE_ROOT", machine}}));
+  EXPECT_EQ(calls[0]["stdin"], R"({"subscriptionUrl":"x"})");
+
+  EXPECT_EQ(calls[1]["argv"], json({program, "--request", "vuru_vpn_status"}));
+  EXPECT_EQ(calls[1]["env"], json({{"VANTORA_HOST_TOKEN_FILE", core.token().string()},
+                                   {"VANTORA_HOST_EPOCH", ""},
+                                   {"VANTORA_MACHINE_ROOT", machine}}));
+  EXPECT_EQ(calls[1]["stdin"], "");
+}
+
+TEST(VuruTransportTest, RepliesAreDecodedByTheirRules) {
+  struct Case {
+    const char* name;
+    json reply;
+    const char* code;  // nullptr: a reply comes back
+    const char* message;
+    std::optional<int> exit_code;
+  };
+  const std::string head = R"({"ok":true,"pad":")";
+  const std::string tail = R"("})";
+  const size_t frame = head.size() + tail.size();
+  const std::string at_cap = head + std::string(131072 - frame, 'x') + tail;
+  const std::string over_cap = head + std::string(131073 - frame, 'x') + tail;
+  ASSERT_EQ(at_cap.size(), 131072u);
+  const Case cases[] = {
+      {"ok", {{"stdout", R"({"ok":true})"}}, nullptr, nullptr, {}},
+      {"refused",
+       {{"stdout", R"({"ok":false,"errorCode":"vuru_not_idle"})"}, {"exit", 1}},
+       nullptr,
+       nullptr,
+       {}},
+      {"ok with exit 1",
+       {{"stdout", R"({"ok":true})"}, {"exit", 1}},
+       "process_exit_failed",
+       kMsgServiceNotResponding,
+       1},
+      {"ok as text", {{"stdout", R"({"ok":"true"})"}}, "invalid_report", kMsgInvalidReply, 0},
+      {"array", {{"stdout", "[]"}}, "invalid_report", kMsgInvalidReply, 0},
+      {"number", {{"stdout", "5"}}, "invalid_report", kMsgInvalidReply, 0},
+      {"no ok", {{"stdout", R"({"state":"idle"})"}}, "invalid_report", kMsgInvalidReply, 0},
+      {"not json", {{"stdout", "service crashed"}}, "invalid_report", kMsgBrokenReply, 0},
+      {"nothing", {{"stdout", ""}, {"exit", 1}}, "ipc_empty_response", kMsgEmptyReply, 1},
+      {"blank", {{"stdout", " \r\n\t"}}, "ipc_empty_response", kMsgEmptyReply, 0},
+      {"not utf-8",
+       {{"stdout_hex", "7b226f6b223a747275652c2278223a22ff227d"}},
+       "invalid_report",
+       kMsgBadEncoding,
+       {}},
+      {"exactly at the cap", {{"stdout", at_cap}}, nullptr, nullptr, {}},
+      {"one byte over", {{"stdout", over_cap}}, "report_too_large", kMsgReplyTooLarge, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreFixture core;
+    core.Script({{"vuru_vpn_status", json::array({c.reply})}});
+    NativeVuruVpnTransport transport(core.Options());
+    VuruReplyResult result = Call(transport, "vuru_vpn_status");
+    if (c.code == nullptr) {
+      ASSERT_TRUE(result) << result.error().error.toStdString();
+      EXPECT_TRUE(result->value("ok").isBool());
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error, c.code);
+    EXPECT_EQ(result.error().message, Q(c.message));
+    if (std::string(c.name) == "not utf-8") {
+      ASSERT_TRUE(result.error().details);
+      EXPECT_EQ(result.error().details->exit_code, std::nullopt);
+      EXPECT_EQ(result.error().details->stdout_bytes, 19);
+    } else if (c.exit_code) {
+      ASSERT_TRUE(result.error().details);
+      EXPECT_EQ(result.error().details->exit_code, c.exit_code);
+    }
+  }
+}
+
+TEST(VuruTransportTest, MethodsAndUpdateParametersAreChecked) {
+  CoreFixture core;
+  NativeVuruVpnTransport transport(core.Options());
+  auto wrong_case = Call(transport, "Vuru_vpn_status");
+  ASSERT_FALSE(wrong_case);
+  EXPECT_EQ(wrong_case.error().error, "invalid_method");
+  EXPECT_EQ(wrong_case.error().message, Q("Неизвестный метод IPC: Vuru_vpn_status"));
+
+  auto with_params = Call(transport, "update.status", {.params = "{}"});
+  ASSERT_FALSE(with_params);
+  EXPECT_EQ(with_params.error().error, "update_params_not_allowed");
+  EXPECT_EQ(with_params.error().message, std::nullopt);
+  EXPECT_TRUE(core.Calls().empty());
+
+  EXPECT_TRUE(Call(transport, "update.status", {.params = "  "}));
+  EXPECT_TRUE(Call(transport, "update.status", {.params = "null"}));
+  EXPECT_TRUE(Call(transport, "update.apply"));
+  EXPECT_EQ(core.Calls().size(), 3u);
+}
+
+TEST(VuruTransportTest, MissingCoreMeansNotInstalled) {
+  CoreFixture core;
+  auto options = core.Options();
+  options.core_executable = QString::fromStdString((core.dir() / "vantora-core").string());
+  NativeVuruVpnTransport transport(options);
+  auto result = Call(transport, "vuru_vpn_status");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error, "service_unavailable");
+  EXPECT_EQ(result.error().message, Q(kMsgServiceNotInstalled));
+}
+
+TEST(VuruTransportTest, MissingTokenStartsTheServiceAndWaitsForIt) {
+  // The stand-in service tool records its arguments and brings the host up.
+  CoreFixture core;
+  std::filesystem::remove(core.token());
+  auto sc = core.dir() / "sc";
+  fs::TestTempDir::Write(sc, "#!/bin/sh\necho \"$@\" > '" + (core.dir() / "sc-args").string() +
+                                 "'\nsleep 0.05\necho token > '" + core.token().string() + "'\n");
+  std::filesystem::permissions(sc, std::filesystem::perms::owner_all);
+  auto options = core.Options();
+  options.sc_program = QString::fromStdString(sc.string());
+  // The transport's own 20 polls of 100 ms, with room for a slow machine.
+  options.token_polls = 50;
+  options.token_poll_interval = std::chrono::milliseconds(100);
+  NativeVuruVpnTransport transport(options);
+
+  EXPECT_TRUE(Call(transport, "vuru_vpn_status"));
+  EXPECT_EQ(fs::TestTempDir::Read(core.dir() / "sc-args"), "start VantoraNetworkHost\n");
+  EXPECT_EQ(core.Calls().size(), 1u);
+}
+
+TEST(VuruTransportTest, HostThatNeverComesUpFailsWithoutStartingTheCore) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> sc_script;
+  };
+  for (const Case& c : {Case{"no service tool", std::nullopt},
+                        Case{"service tool that hangs", "#!/bin/sh\nexec sleep 30\n"}}) {
+    SCOPED_TRACE(c.name);
+    CoreFixture core;
+    std::filesystem::remove(core.token());
+    auto options = core.Options();
+    options.sc_timeout = std::chrono::milliseconds(300);
+    if (c.sc_script) {
+      auto sc = core.dir() / "sc";
+      fs::TestTempDir::Write(sc, *c.sc_script);
+      std::filesystem::permissions(sc, std::filesystem::perms::owner_all);
+      options.sc_program = QString::fromStdString(sc.string());
+    }
+    NativeVuruVpnTransport transport(options);
+    QElapsedTimer timer;
+    timer.start();
+    auto result = Call(transport, "vuru_vpn_status");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error, "service_unavailable");
+    EXPECT_EQ(result.error().message, Q(kMsgServiceNotResponding));
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_TRUE(core.Calls().empty());
+  }
+}
+
+TEST(VuruTransportTest, BudgetEndsAStuckChildAndKillsIt) {
+  CoreFixture core;
+  core.Script({{"vuru_vpn_status", json::array({{{"sleep_ms", 20000}}})}});
+  NativeVuruVpnTransport transport(core.Options());
+  auto result = Call(transport, "vuru_vpn_status", {.budget = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error, "timeout");
+  EXPECT_EQ(result.error().message, Q(kMsgTimeout));
+  auto calls = core.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  pid_t pid = calls[0]["pid"].get<int>();
+  EXPECT_TRUE(ui::testing::WaitUntil([&] { return kill(pid, 0) != 0; }, 10000));
+}
+
+TEST(VuruTransportTest, StopRunsBesideAConnectAndOthersWait) {
+  CoreFixture core;
+  core.Script(
+      {{"connect_vuru_vpn", json::array({{{"sleep_ms", 2500}, {"stdout", R"({"ok":true})"}}})}});
+  NativeVuruVpnTransport transport(core.Options());
+  std::vector<std::pair<std::string, VuruReplyResult>> results;
+  auto record = [&](std::string name) {
+    return [&results, name](VuruReplyResult r) { results.emplace_back(name, std::move(r)); };
+  };
+  transport.Request("connect_vuru_vpn", {.params = "{}"}, record("connect"));
+  transport.Request("vuru_vpn_status", {}, record("status"));
+  transport.Request("stop_vuru_vpn", {.params = "{}"}, record("stop"));
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return results.size() == 3; }, 60000));
+  for (auto& [name, r] : results) {
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().error.toStdString());
+  }
+  EXPECT_EQ(results[0].first, "stop");
+  EXPECT_EQ(results[1].first, "connect");
+  EXPECT_EQ(results[2].first, "status");
+
+  std::map<std::string, int64_t> start, end;
+  for (const auto& call : core.Calls()) start[call["argv"][2]] = call["start_ms"];
+  for (const auto& done : core.Calls("ends.jsonl")) end[done["method"]] = done["end_ms"];
+  EXPECT_LT(start["stop_vuru_vpn"], end["connect_vuru_vpn"]);
+  EXPECT_GE(start["vuru_vpn_status"], end["connect_vuru_vpn"]);
+}
+
+TEST(VuruTransportTest, DefaultBudgetsLieAboveTheRelayDeadlines) {
+  using std::chrono::seconds;
+  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("connect_vuru_vpn"), seconds(110));
+  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("stop_vuru_vpn"), seconds(110));
+  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("collect_vuru_report"), seconds(130));
+  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("save_vuru_report"), seconds(130));
+  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("vuru_vpn_status"), seconds(90));
+  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("host_identity"), seconds(40));
+}
+
+}  // namespace
+}  // namespace vantora::ui::vuru

@@ -1,0 +1,131 @@
+#include "window/client.h"
+
+#include <time.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
+#include <optional>
+
+#include "client/runtime/platform/folders/known_folders.h"
+#include "ui/settings/settings_service.h"
+#include "ui/shell/app.h"
+#include "window/host_window.h"
+#include "window/launch.h"
+#include "window/single_instance.h"
+
+namespace vantora::window {
+namespace {
+
+std::optional<WorkArea> PrimaryWorkArea() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return std::nullopt;
+  // Qt gives logical pixels already; at 96 DPI logical and physical pixels agree.
+  QRect area = screen->availableGeometry();
+  if (area.width() <= 0 || area.height() <= 0) return std::nullopt;
+  return WorkArea{double(area.x()), double(area.y()), double(area.width()), double(area.height())};
+}
+
+void ArmStartupProbe(HostWindow* window) {
+  QString probe = qEnvironmentVariable("VANTORA_STARTUP_PROBE");
+  if (probe.isEmpty()) return;
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [probe, connection] {
+    QObject::disconnect(*connection);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    QFile out(probe);
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      out.write(QByteArray::number(qint64(now.tv_sec) * 1000000000 + now.tv_nsec) + "\n");
+    }
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                              Qt::QueuedConnection);
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
+  std::unique_ptr<ClientInstance> instance(new ClientInstance());
+  bool hidden = false;
+  if (!options.preview) {
+    for (const std::string& a : options.arguments) {
+      instance->ui_arguments_ << QString::fromStdString(a);
+    }
+    hidden = StartHidden(options.arguments);
+  }
+  instance->ui_arguments_ << QString("--app-version=") + QString::fromUtf8(AppVersion());
+
+  instance->app_ =
+      std::make_unique<ui::shell::App>(instance->ui_arguments_, std::move(options.settings));
+  instance->window_ = std::make_unique<HostWindow>(instance->app_.get());
+  HostWindow* window = instance->window_.get();
+  window->SetStartHidden(hidden);
+  Frame frame = InitialFrame(PrimaryWorkArea(), 96);
+  if (!window->Open(options.preview ? kPreviewTitle : kTitle, frame)) return nullptr;
+  window->RestorePlacement();
+  window->SetExitOnDestroy(options.preview);
+
+  if (!options.preview && !options.handoff_socket.isEmpty()) {
+    instance->server_ = std::make_unique<HandoffServer>(
+        [window](quint32 tag, quint32 count, const QByteArray& data) {
+          return window->HandleHandoff(tag, count, data);
+        });
+    // Without the socket later starts cannot reach this one; the program itself still runs.
+    (void)instance->server_->Listen(options.handoff_socket);
+  }
+  return instance;
+}
+
+ClientInstance::~ClientInstance() {
+  server_.reset();
+  window_.reset();
+  app_.reset();
+}
+
+int RunClient(int argc, char** argv) {
+  std::vector<std::string> arguments = CollectArguments(argc, argv);
+  std::string file_name;
+  if (auto self = platform::SelfExecutablePath()) file_name = self->filename().string();
+  bool preview = IsPreviewExecutable(file_name);
+
+  std::optional<InstanceLock> lock;
+  if (!preview) {
+    // The lock records the program's name, so a dead owner whose process id another program
+    // took over is still recognised as gone.
+    if (!file_name.empty()) QCoreApplication::setApplicationName(QString::fromStdString(file_name));
+    lock.emplace(InstanceLockPath());
+    switch (lock->TryAcquire()) {
+      case LockOutcome::kAcquired:
+        break;
+      case LockOutcome::kHeldByAnother: {
+        std::optional<std::string> payload = ChooseHandoffPayload(arguments);
+        QByteArray data = payload ? EncodeHandoffText(*payload) : QByteArray();
+        SendHandoff(HandoffSocketPath(), kHandoffTag, data,
+                    std::chrono::milliseconds(kHandoffTimeoutMs));
+        return 0;
+      }
+      case LockOutcome::kUnavailable:
+        lock.reset();  // runs as a first instance without a lock
+        break;
+    }
+  }
+
+  QGuiApplication application(argc, argv);
+  // Closing the window is the UI's decision, never Qt's.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+
+  ClientInstance::Options options;
+  options.arguments = std::move(arguments);
+  options.preview = preview;
+  if (lock) options.handoff_socket = HandoffSocketPath();
+  std::unique_ptr<ClientInstance> instance = ClientInstance::Start(std::move(options));
+  if (!instance) return 1;
+  ArmStartupProbe(instance->window());
+  QGuiApplication::exec();
+  instance.reset();
+  return 0;
+}
+
+}  // namespace vantora::window

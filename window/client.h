@@ -1,0 +1,62 @@
+// The window program from its entry to the end of its event loop: preview mode, the single
+// instance and hand-off, the UI with its arguments, the main window and its placement.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantora::ui::settings {
+class SettingsService;
+}
+namespace vantora::ui::shell {
+class App;
+}
+
+namespace vantora::window {
+
+class HandoffServer;
+class HostWindow;
+
+inline constexpr char kTitle[] = "Vantora";
+inline constexpr char kPreviewTitle[] = "Vantora Preview";
+// How long a second instance waits for the first one to take its hand-off.
+inline constexpr int kHandoffTimeoutMs = 5000;
+
+// A running first instance: the UI, its window and, in normal mode, the hand-off server.
+class ClientInstance {
+ public:
+  struct Options {
+    std::vector<std::string> arguments;  // after the program name
+    bool preview = false;
+    QString handoff_socket;  // normal mode: where later starts reach this one
+    // Tests give their own; otherwise the default settings file.
+    std::unique_ptr<ui::settings::SettingsService> settings;
+  };
+
+  // Null when the window or its view cannot be created.
+  static std::unique_ptr<ClientInstance> Start(Options options);
+  ~ClientInstance();
+
+  ui::shell::App* app() const { return app_.get(); }
+  HostWindow* window() const { return window_.get(); }
+  const QStringList& uiArguments() const { return ui_arguments_; }
+
+ private:
+  ClientInstance() = default;
+
+  QStringList ui_arguments_;
+  std::unique_ptr<ui::shell::App> app_;
+  std::unique_ptr<HostWindow> window_;
+  std::unique_ptr<HandoffServer> server_;
+};
+
+// The program's entry. Exit code 0, or 1 when the window cannot be created.
+//
+// With VANTORA_STARTUP_PROBE=<file> set, the program writes the wall-clock time of its first
+// drawn frame (nanoseconds since the epoch) to the file and ends: the start-up benchmark's hook.
+int RunClient(int argc, char** argv);
+
+}  // namespace vantora::window

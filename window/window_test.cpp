@@ -1,0 +1,302 @@
+// The window program end to end: a first instance runs in this process, later starts are the
+// real vantora_client; placement goes through the emulated registry of a private machine root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QImage>
+#include <QProcess>
+#include <QQuickItem>
+#include <QSignalSpy>
+
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/registry/registry.h"
+#include "ui/settings/settings_service.h"
+#include "ui/shell/app.h"
+#include "ui/shell/method_channel.h"
+#include "ui/testing/qt_wait.h"
+#include "ui/theme/theme_controller.h"
+#include "window/client.h"
+#include "window/host_window.h"
+#include "window/single_instance.h"
+
+namespace vantora::window {
+namespace {
+
+using fs::TestTempDir;
+using ui::testing::WaitUntil;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A private machine, runtime folder and settings folder for one test.
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest()
+      : machine_("VANTORA_MACHINE_ROOT", (dir_ / "machine").string()),
+        runtime_("XDG_RUNTIME_DIR", (dir_ / "run").string()),
+        local_("LOCALAPPDATA", (dir_ / "local").string()) {
+    ::mkdir((dir_ / "run").c_str(), 0700);
+  }
+
+  std::filesystem::path SettingsFile() const { return dir_ / "local" / "client_settings.json"; }
+
+  std::unique_ptr<ClientInstance> Start(std::vector<std::string> arguments,
+                                        bool serve_handoffs = false) {
+    ClientInstance::Options options;
+    options.arguments = std::move(arguments);
+    if (serve_handoffs) options.handoff_socket = HandoffSocketPath();
+    options.settings = std::make_unique<ui::settings::SettingsService>(
+        std::make_unique<ui::settings::FileSettingsStorage>(SettingsFile()));
+    return ClientInstance::Start(std::move(options));
+  }
+
+  // The real program, started as a later instance with this test's environment.
+  static int RunSecondInstance(const QStringList& arguments) {
+    QProcess second;
+    second.setProgram(QCoreApplication::applicationDirPath() + "/vantora_client");
+    second.setArguments(arguments);
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
+    second.start();
+    // The first instance serves the hand-off from this event loop while we wait.
+    bool ended = WaitUntil([&] { return second.state() == QProcess::NotRunning; }, 30000);
+    EXPECT_TRUE(ended);
+    if (!ended) second.kill();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    return second.exitCode();
+  }
+
+  static void SetPlacementValue(const platform::RegValue& value) {
+    auto key = platform::CreateKey(platform::Hive::kCurrentUser, kPlacementKey);
+    ASSERT_TRUE(key) << key.error().Text();
+    ASSERT_TRUE(platform::SetValue(key->key, kPlacementValue, value));
+  }
+
+  TestTempDir dir_;
+  ScopedEnv machine_;
+  ScopedEnv runtime_;
+  ScopedEnv local_;
+};
+
+TEST_F(WindowTest, SecondInstanceHandsOverTheDeepLinkOnceAndRaisesTheWindow) {
+  InstanceLock lock(InstanceLockPath());
+  ASSERT_EQ(lock.TryAcquire(), LockOutcome::kAcquired);
+  auto first = Start({"--tray"}, /*serve_handoffs=*/true);
+  ASSERT_TRUE(first);
+  HostWindow* window = first->window();
+  QSignalSpy calls(first->app()->vpnControlChannel(), &ui::shell::MethodChannel::methodCalled);
+  QSignalSpy raised(window, &HostWindow::broughtToFront);
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(window->isVisible());
+
+  EXPECT_EQ(RunSecondInstance({"--minimized", "vantora://import/x"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return calls.count() >= 1; }));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(calls.count(), 1);
+  EXPECT_EQ(calls[0][0].toString(), "onDeepLink");
+  EXPECT_EQ(calls[0][1].toString(), "vantora://import/x");
+  EXPECT_EQ(first->app()->lastDeepLink(), "vantora://import/x");
+  EXPECT_EQ(raised.count(), 1);
+  EXPECT_TRUE(window->isVisible());
+
+  // A relaunch without a link only brings the window forward.
+  window->hide();
+  EXPECT_EQ(RunSecondInstance({"--minimized"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return raised.count() == 2; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(calls.count(), 1);
+  EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(WindowTest, SecondInstanceWithoutAListeningFirstEndsQuietly) {
+  InstanceLock lock(InstanceLockPath());
+  ASSERT_EQ(lock.TryAcquire(), LockOutcome::kAcquired);
+  EXPECT_EQ(RunSecondInstance({"vantora://import/x"}), 0);
+}
+
+TEST_F(WindowTest, HiddenStartNeedsAnExactFlag) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool visible;
+  };
+  const Case cases[] = {{{"--tray"}, false},
+                        {{"--hidden"}, false},
+                        {{"--minimized"}, false},
+                        {{"--Minimized"}, true},
+                        {{}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "no arguments" : c.arguments[0]);
+    auto instance = Start(c.arguments);
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(instance->uiArguments().last(), "--app-version=0.11.2+43");
+    if (c.visible) {
+      EXPECT_TRUE(WaitUntil([&] { return instance->window()->isVisible(); }));
+    } else {
+      WaitUntil([] { return false; }, 200);
+      EXPECT_FALSE(instance->window()->isVisible());
+    }
+  }
+}
+
+TEST_F(WindowTest, PlacementRoundTripsThroughTheRegistry) {
+  {
+    auto instance = Start({});
+    ASSERT_TRUE(instance);
+    HostWindow* window = instance->window();
+    ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
+    window->setGeometry(100, 120, 900, 600);
+    ASSERT_TRUE(WaitUntil([&] { return window->normalGeometry() == QRect(100, 120, 900, 600); }));
+    window->close();  // a close request saves the placement
+  }
+  auto key = platform::OpenKey(platform::Hive::kCurrentUser, kPlacementKey);
+  ASSERT_TRUE(key);
+  auto value = platform::QueryValue(*key, kPlacementValue);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->type, platform::kRegBinary);
+  ASSERT_EQ(value->data.size(), 44u);
+  auto saved = DecodePlacement(value->data);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->show_command, kShowNormal);
+  EXPECT_EQ(saved->left, 100);
+  EXPECT_EQ(saved->top, 120);
+  EXPECT_EQ(saved->right, 1000);
+  EXPECT_EQ(saved->bottom, 720);
+
+  auto next = Start({"--tray"});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->window()->geometry(), QRect(100, 120, 900, 600));
+  EXPECT_FALSE(TakeStartMaximized());
+}
+
+TEST_F(WindowTest, SavedPlacementsThatAreNotOursAreIgnored) {
+  auto record = [](int32_t width, uint32_t show = kShowNormal) {
+    auto bytes = EncodePlacement(WindowPlacement{
+        .show_command = show, .left = 40, .top = 50, .right = 40 + width, .bottom = 650});
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  };
+  struct Case {
+    const char* name;
+    platform::RegValue value;
+    std::optional<QRect> applied;
+  };
+  std::vector<uint8_t> longer = record(800);
+  longer.push_back(0);
+  const Case cases[] = {
+      {"width 32001", platform::RegValue::Binary(record(32001)), std::nullopt},
+      {"width 32000", platform::RegValue::Binary(record(32000)), QRect(40, 50, 32000, 600)},
+      {"45 bytes", platform::RegValue::Binary(longer), std::nullopt},
+      {"not binary", platform::RegValue{platform::kRegNone, record(800)}, std::nullopt},
+      {"usable", platform::RegValue::Binary(record(800)), QRect(40, 50, 800, 600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetPlacementValue(c.value);
+    auto instance = Start({"--tray"});
+    ASSERT_TRUE(instance);
+    if (c.applied) {
+      EXPECT_EQ(instance->window()->normalGeometry(), *c.applied);
+    } else {
+      EXPECT_NE(instance->window()->normalGeometry().topLeft(), QPoint(40, 50));
+    }
+  }
+}
+
+TEST_F(WindowTest, MaximisedPlacementShowsMaximisedOnce) {
+  auto bytes = EncodePlacement(WindowPlacement{
+      .show_command = kShowMaximized, .left = 40, .top = 50, .right = 940, .bottom = 650});
+  SetPlacementValue(platform::RegValue::Binary({bytes.begin(), bytes.end()}));
+  auto instance = Start({});
+  ASSERT_TRUE(instance);
+  HostWindow* window = instance->window();
+  EXPECT_EQ(window->normalGeometry(), QRect(40, 50, 900, 600));
+  ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
+  EXPECT_TRUE(window->windowStates() & Qt::WindowMaximized);
+  EXPECT_FALSE(TakeStartMaximized());  // consumed by the first show
+}
+
+TEST_F(WindowTest, TitleBarFollowsAppsUseLightTheme) {
+  struct Case {
+    const char* name;
+    std::optional<platform::RegValue> value;
+    bool dark;
+  };
+  const Case cases[] = {{"absent", std::nullopt, false},
+                        {"dark apps", platform::RegValue::Dword(0), true},
+                        {"light apps", platform::RegValue::Dword(1), false},
+                        {"text", platform::RegValue::Sz("0"), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = platform::CreateKey(platform::Hive::kCurrentUser, kPersonalizeKey);
+    ASSERT_TRUE(key);
+    (void)platform::DeleteValue(key->key, kAppsUseLightTheme);
+    if (c.value) {
+      ASSERT_TRUE(platform::SetValue(key->key, kAppsUseLightTheme, *c.value));
+    }
+    auto instance = Start({"--tray"});
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(instance->window()->darkTitleBar(), c.dark);
+  }
+}
+
+TEST_F(WindowTest, ThemeToggleStoresTheChoice) {
+  auto instance = Start({});
+  ASSERT_TRUE(instance);
+  ASSERT_TRUE(WaitUntil([&] { return instance->window()->isVisible(); }));
+  ui::theme::ThemeController* theme = instance->app()->theme();
+  ASSERT_FALSE(theme->dark()) << "the offscreen desktop is expected to be light";
+  auto* toggle = instance->window()->rootObject()->findChild<QQuickItem*>("theme-toggle");
+  ASSERT_NE(toggle, nullptr);
+  QMetaObject::invokeMethod(toggle, "clicked");
+  EXPECT_TRUE(theme->dark());
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(SettingsFile()); }));
+  EXPECT_EQ(TestTempDir::Read(SettingsFile()),
+            R"({"mode":"simple","node_selection":"auto","transport_protocol":"auto",)"
+            R"("strict_kill_switch":false,"app_bypass_list":[],"custom_bypass_domains":[],)"
+            R"("lan_bypass":true,"game_bypass":true,"dns_provider":"secure","custom_dns":"",)"
+            R"("block_ipv6":true,"auto_launch":true,"auto_connect":false,"close_to_tray":true,)"
+            R"("update_channel":"vuru","theme_mode":"dark","send_crash_reports":true})");
+}
+
+std::filesystem::path ArtifactDir() {
+  if (const char* configured = getenv("VANTORA_ARTIFACT_DIR")) return configured;
+  const char* binary = getenv("VANTORA_BINARY_DIR");
+  std::filesystem::path base =
+      binary ? std::filesystem::path(binary) / ".." / ".." : std::filesystem::temp_directory_path();
+  return (base / "test-artifacts").lexically_normal();
+}
+
+TEST_F(WindowTest, ScreenshotsInLightAndDark) {
+  auto instance = Start({});
+  ASSERT_TRUE(instance);
+  HostWindow* window = instance->window();
+  ASSERT_TRUE(WaitUntil([&] { return window->isExposed(); }));
+  std::filesystem::create_directories(ArtifactDir());
+  struct Shot {
+    const char* theme;
+    QRgb background;
+  };
+  for (Shot shot : {Shot{"light", 0xFFE6E9F4}, Shot{"dark", 0xFF1B2030}}) {
+    SCOPED_TRACE(shot.theme);
+    instance->app()->settings()->SetThemeMode(shot.theme).waitForFinished();
+    // Let the colour animation finish before the picture is taken.
+    WaitUntil([] { return false; }, 400);
+    QImage image = window->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), window->size() * window->devicePixelRatio());
+    EXPECT_EQ(image.pixel(1, 1), shot.background);
+    auto path = ArtifactDir() / (std::string("window-") + shot.theme + ".png");
+    EXPECT_TRUE(image.save(QString::fromStdString(path.string())));
+  }
+}
+
+}  // namespace
+}  // namespace vantora::window

@@ -24,14 +24,14 @@ struct Sink {
   std::string* text;
   size_t cap;
   bool* truncated;
-  bool open() const { return fd.Valid(); }
+  bool open() const { return fd.valid(); }
 };
 
 // Reads what is available; closes the sink at end of file.
 Status Drain(Sink& sink) {
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(sink.fd.Get(), buf, sizeof(buf));
+    ssize_t n = ::read(sink.fd.fd(), buf, sizeof(buf));
     if (n > 0) {
       size_t room = sink.cap > sink.text->size() ? sink.cap - sink.text->size() : 0;
       size_t keep = std::min(room, static_cast<size_t>(n));
@@ -77,15 +77,15 @@ Result<BoundedRun> RunBounded(const Context& ctx, SpawnOptions options, Duration
       {UniqueFd(child->TakeStdout()), &run.stdout_text, caps.stdout_bytes, &run.stdout_truncated},
       {UniqueFd(child->TakeStderr()), &run.stderr_text, caps.stderr_bytes, &run.stderr_truncated}};
   for (Sink& sink : sinks) {
-    if (sink.open()) ::fcntl(sink.fd.Get(), F_SETFL, ::fcntl(sink.fd.Get(), F_GETFL) | O_NONBLOCK);
+    if (sink.open()) ::fcntl(sink.fd.fd(), F_SETFL, ::fcntl(sink.fd.fd(), F_GETFL) | O_NONBLOCK);
   }
 
   bool exited = false;
   while (!exited) {
     pollfd fds[4] = {{child->PidFd(), POLLIN, 0},
                      {limit.ctx.WakeFd(), POLLIN, 0},
-                     {sinks[0].open() ? sinks[0].fd.Get() : -1, POLLIN, 0},
-                     {sinks[1].open() ? sinks[1].fd.Get() : -1, POLLIN, 0}};
+                     {sinks[0].open() ? sinks[0].fd.fd() : -1, POLLIN, 0},
+                     {sinks[1].open() ? sinks[1].fd.fd() : -1, POLLIN, 0}};
     int n = ::poll(fds, 4, -1);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -202,8 +202,8 @@ std::optional<ChildFailure> ReadExecOutcome(int exec_r) {
 // Moves a descriptor the child will dup2 from above the standard stream numbers, so no dup2
 // overwrites a source that is still needed.
 Status LiftAboveStdio(UniqueFd& fd) {
-  if (!fd.Valid() || fd.Get() > 2) return OkStatus();
-  int lifted = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
+  if (!fd.valid() || fd.fd() > 2) return OkStatus();
+  int lifted = ::fcntl(fd.fd(), F_DUPFD_CLOEXEC, 3);
   if (lifted < 0) return ErrnoError(errno, "duplicate descriptor");
   fd.Reset(lifted);
   return OkStatus();
@@ -247,15 +247,15 @@ bool OpenGate(int gate) {
 
 Result<UniqueFd> BytesAsStdin(const std::string& bytes) {
   UniqueFd fd(::memfd_create("vantora-stdin", MFD_CLOEXEC));
-  if (!fd.Valid()) return ErrnoError(errno, "memfd_create");
+  if (!fd.valid()) return ErrnoError(errno, "memfd_create");
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd.fd(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ErrnoError(errno, "write standard input");
     done += static_cast<size_t>(n);
   }
-  if (::lseek(fd.Get(), 0, SEEK_SET) < 0) return ErrnoError(errno, "seek standard input");
+  if (::lseek(fd.fd(), 0, SEEK_SET) < 0) return ErrnoError(errno, "seek standard input");
   return fd;
 }
 
@@ -359,11 +359,11 @@ Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
 int Child::Pid() const { return state_ ? state_->pid : -1; }
-int Child::PidFd() const { return state_ ? state_->pidfd.Get() : -1; }
+int Child::PidFd() const { return state_ ? state_->pidfd.fd() : -1; }
 uint64_t Child::StartTicks() const { return state_ ? state_->start_ticks : 0; }
-int Child::StdinFd() const { return state_ ? state_->stdin_w.Get() : -1; }
-int Child::StdoutFd() const { return state_ ? state_->stdout_r.Get() : -1; }
-int Child::StderrFd() const { return state_ ? state_->stderr_r.Get() : -1; }
+int Child::StdinFd() const { return state_ ? state_->stdin_w.fd() : -1; }
+int Child::StdoutFd() const { return state_ ? state_->stdout_r.fd() : -1; }
+int Child::StderrFd() const { return state_ ? state_->stderr_r.fd() : -1; }
 int Child::TakeStdin() { return state_ ? state_->stdin_w.Release() : -1; }
 int Child::TakeStdout() { return state_ ? state_->stdout_r.Release() : -1; }
 int Child::TakeStderr() { return state_ ? state_->stderr_r.Release() : -1; }
@@ -376,11 +376,11 @@ Result<int> Child::Resume() {
   std::lock_guard lock(state_->mu);
   if (!state_->suspended) return 0;
   state_->suspended = false;
-  bool opened = OpenGate(state_->gate_w.Get());
+  bool opened = OpenGate(state_->gate_w.fd());
   int gate_errno = errno;
   state_->gate_w.Reset();
   if (!opened) return ErrnoError(gate_errno, "resume child");
-  auto failure = ReadExecOutcome(state_->exec_r.Get());
+  auto failure = ReadExecOutcome(state_->exec_r.fd());
   state_->exec_r.Reset();
   if (failure) return ChildFailureError(*failure, "suspended child");
   return 1;
@@ -390,7 +390,7 @@ Status Child::Terminate() { return Signal(SIGKILL); }
 
 Status Child::Signal(int signal) {
   if (!state_) return Error::Win(87, "no child process");
-  return KillByPidFd(state_->pidfd.Get(), signal);
+  return KillByPidFd(state_->pidfd.fd(), signal);
 }
 
 std::optional<ExitInfo> Child::Exited() const {
@@ -476,13 +476,13 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   plan.argv = argv_c.data();
   plan.envp = env_c.data();
   plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
-  plan.stdin_src = stdin_child.Get();
-  plan.stdout_src = stdout_child.Get();
-  plan.stderr_src = stderr_child.Get();
+  plan.stdin_src = stdin_child.fd();
+  plan.stdout_src = stdout_child.fd();
+  plan.stderr_src = stderr_child.fd();
   plan.stderr_merged = options.stderr_spec.mode == OutputMode::kMerged;
   plan.inherited_fd = options.inherited_fd;
-  plan.exec_w = exec_w.Get();
-  plan.gate_r = gate_r.Get();
+  plan.exec_w = exec_w.fd();
+  plan.gate_r = gate_r.fd();
   plan.new_session = options.new_process_group;
   plan.own_group = contained;
   plan.death_signal = contained;
@@ -547,9 +547,9 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
     state->exec_r = std::move(exec_r);
   } else {
     // A child that failed before its gate has said why on the exec pipe.
-    (void)OpenGate(gate_w.Get());
+    (void)OpenGate(gate_w.fd());
     gate_w.Reset();
-    if (auto failure = ReadExecOutcome(exec_r.Get())) {
+    if (auto failure = ReadExecOutcome(exec_r.fd())) {
       process_internal::ReapFailedChild(pid);
       state->pid = -1;
       return ChildFailureError(*failure, exe);
@@ -560,7 +560,7 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
     std::weak_ptr<ChildState> weak = state;
     state->bound_ctx = ctx;
     state->hook_id = ctx.OnDone([weak] {
-      if (auto s = weak.lock()) (void)KillByPidFd(s->pidfd.Get(), SIGKILL);
+      if (auto s = weak.lock()) (void)KillByPidFd(s->pidfd.fd(), SIGKILL);
     });
   }
   return Child(std::move(state));
@@ -575,7 +575,7 @@ Result<ExitInfo> Wait(Child& child, const Context& ctx) {
   }
   process_internal::ReapStrayChildren();
   for (;;) {
-    pollfd fds[2] = {{state->pidfd.Get(), POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    pollfd fds[2] = {{state->pidfd.fd(), POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;

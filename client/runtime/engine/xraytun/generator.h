@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/runtime/engine/core/runner.h"
 #include "client/runtime/engine/xraytun/options.h"
 #include "client/runtime/internal/errors/error.h"
 
@@ -15,12 +16,6 @@ namespace vantora::engine {
 // Sentinels; failures of the reading steps wrap ErrInvalidProfile ("invalid_profile_json: ...").
 extern const Error ErrEmptyProfile;    // "empty_profile_payload"
 extern const Error ErrInvalidProfile;  // "invalid_profile_json"
-
-// The configuration of one core run: the core it is meant for and its native document.
-struct Config {
-  std::string Engine;
-  std::string Payload;
-};
 
 struct XrayTunGeneration {
   std::string text;                   // empty on failure

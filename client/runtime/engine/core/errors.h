@@ -1,0 +1,29 @@
+// Failure values of the proxy core component. Each error's text is its failure code; callers
+// compare with Error::Is and pass the text on.
+#pragma once
+
+#include <string_view>
+
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::engine {
+
+inline constexpr std::string_view kEngineUnavailable = "engine_unavailable";
+inline constexpr std::string_view kEngineBinaryVerificationFailed =
+    "engine_binary_verification_failed";
+inline constexpr std::string_view kInvalidEngineConfig = "invalid_engine_config";
+inline constexpr std::string_view kEngineLaunchFailed = "engine_launch_failed";
+inline constexpr std::string_view kEngineAlreadyRunning = "engine_already_running";
+inline constexpr std::string_view kEngineSecretRecoveryFailed = "engine_secret_recovery_failed";
+inline constexpr std::string_view kEngineValidationCanceled = "engine_validation_canceled";
+inline constexpr std::string_view kEngineValidationDeadlineExceeded =
+    "engine_validation_deadline_exceeded";
+
+extern const Error ErrUnavailable;
+extern const Error ErrBinary;
+extern const Error ErrInvalidConfig;
+extern const Error ErrLaunch;
+extern const Error ErrAlreadyRunning;
+extern const Error ErrSecretRecovery;
+
+}  // namespace vantora::engine

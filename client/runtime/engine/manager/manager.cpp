@@ -1,0 +1,402 @@
+#include "client/runtime/engine/manager/manager.h"
+
+#include <atomic>
+
+#include "client/runtime/engine/core/errors.h"
+#include "client/runtime/engine/core/identity.h"
+#include "client/runtime/internal/crypto/digest.h"
+#include "client/runtime/probe/egress.h"
+#include "client/runtime/probe/health_watch.h"
+#include "client/runtime/probe/tcp.h"
+
+namespace vantora::engine {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kCleanupStopBudget = seconds(5);
+constexpr auto kStartupEgressBudget = seconds(8);
+constexpr auto kStartupEgressInterval = milliseconds(100);
+constexpr auto kWatchInterval = seconds(15);
+constexpr auto kWatchTtl = seconds(30);
+constexpr auto kListenerWindow = seconds(2);
+constexpr auto kListenerDialTimeout = milliseconds(100);
+constexpr auto kListenerRetryPause = milliseconds(25);
+constexpr int kRestartAttempts = 4;
+constexpr auto kRestartFirstPause = milliseconds(250);
+
+Error Code(std::string_view code) { return Error(std::string(code)); }
+
+std::array<uint8_t, 32> ProfileDigest(const EngineProfile& profile) {
+  return crypto::Sha256(profile.encoding);
+}
+
+bool IsZero(const std::array<uint8_t, 32>& digest) {
+  for (uint8_t b : digest) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Holds the operations lease and the operation's own context for one public operation.
+class Manager::Operation {
+ public:
+  Operation(Manager* manager, const Context& ctx) : manager_(manager) {
+    ScopedContext scoped = WithCancel(ctx);
+    ctx_ = scoped.ctx;
+    cancel_ = std::make_shared<CancelScope>(std::move(scoped.cancel));
+    std::lock_guard lock(manager_->op_mu_);
+    manager_->op_cancel_ = cancel_;
+  }
+  ~Operation() {
+    {
+      std::lock_guard lock(manager_->op_mu_);
+      if (manager_->op_cancel_ == cancel_) manager_->op_cancel_.reset();
+    }
+    cancel_->Cancel();
+    manager_->operations_.Release();
+  }
+  const Context& ctx() const { return *ctx_; }
+
+ private:
+  Manager* manager_;
+  std::optional<Context> ctx_;
+  std::shared_ptr<CancelScope> cancel_;
+};
+
+Manager::Manager(ManagerOptions options) : options_(std::move(options)) {}
+
+Manager::~Manager() {
+  std::shared_ptr<probe::HealthWatch> watch;
+  std::vector<std::shared_ptr<probe::HealthWatch>> retired;
+  std::shared_ptr<Process> proc;
+  {
+    std::lock_guard lock(mu_);
+    watch = std::move(watch_);
+    retired = std::move(retired_watches_);
+    proc = std::move(proc_);
+  }
+  if (watch) watch->Close();
+  watch.reset();
+  retired.clear();
+  proc.reset();  // the runner ends its run and waits for it
+}
+
+Context Manager::Fresh() const { return Context::Background(*options_.clock); }
+
+Result<std::unique_ptr<Manager::Operation>> Manager::TakeLease(const Context& ctx) {
+  if (Status s = operations_.Acquire(ctx); !s) return s.error();
+  return std::make_unique<Operation>(this, ctx);
+}
+
+void Manager::ClearCoreLocked() {
+  proc_.reset();
+  lifetime_.reset();
+  port_ = 0;
+  active_profile_ = {};
+}
+
+Status Manager::ListenerCheck(const Context& ctx, int port) const {
+  if (port == 0) return Code(kRuntimeNotRunning);
+  SteadyTime deadline = ctx.clock().Steady() + kListenerWindow;
+  for (;;) {
+    if (probe::DialTcp4(ctx, "127.0.0.1", port, kListenerDialTimeout)) return OkStatus();
+    if (ctx.clock().Steady() > deadline || ctx.Done()) return Code(kLocalListenerUnavailable);
+    (void)SleepFor(ctx, kListenerRetryPause);
+  }
+}
+
+Status Manager::CleanupFailedCore(const std::shared_ptr<Process>& proc) {
+  ScopedContext budget = WithTimeout(Fresh(), kCleanupStopBudget);
+  Status stopped = proc->Stop(budget.ctx);
+  if (!stopped) return stopped;
+  std::lock_guard lock(mu_);
+  if (proc_ == proc) ClearCoreLocked();
+  return OkStatus();
+}
+
+Status Manager::StartTunnel(const Context&, const EngineProfile&) {
+  // No tunnel starter is installed in this build of the host.
+  return Code(kTunNetworkHostUnavailable);
+}
+
+Status Manager::StartLocked(const Context& ctx, const EngineProfile& profile) {
+  if (auto err = ctx.Err()) return *err;
+  if (profile.tun_enabled) return StartTunnel(ctx, profile);
+
+  std::shared_ptr<Process> exited;
+  {
+    std::lock_guard lock(mu_);
+    if (tunnel_ || !tunnel_session_id_.empty() || (proc_ && proc_->State().Running)) {
+      return Code(kRuntimeAlreadyRunning);
+    }
+    if (watch_) {
+      watch_->Close();
+      retired_watches_.push_back(std::move(watch_));
+    }
+    std::erase_if(retired_watches_, [](const auto& w) { return w->Ended(); });
+    if (proc_) {
+      if (Status s = proc_->Stop(ctx); !s) return s;
+      ClearCoreLocked();
+    }
+    // From here until the end of this start, State reports "starting" without waiting.
+    starting_ = true;
+  }
+  struct ClearStarting {
+    Manager* m;
+    ~ClearStarting() {
+      std::lock_guard lock(m->mu_);
+      m->starting_ = false;
+    }
+  } clear_starting{this};
+
+  Result<std::string> record_text = ReadBuildRecord(options_.engine_dir, profile.engine);
+  if (!record_text) return record_text.error();
+  Result<BuildRecord> record = DecodeBuildRecord(*record_text);
+  if (!record || record->id != profile.engine) return ErrBinary;
+  Result<int> port = probe::FreePort();
+  if (!port) return port.error();
+  Result<Config> config = options_.codec->CompileRuntime(profile, *port);
+  if (!config) return config.error();
+  Result<std::shared_ptr<Process>> proc =
+      NewProcess(record->id, EngineExecutablePath(options_.engine_dir, profile.engine),
+                 record->sha256, options_.work_root);
+  if (!proc) return proc.error();
+
+  // The core lives on its own context; until this start is over, the end of the request ends
+  // it too.
+  ScopedContext lifetime_scope = WithCancel(Fresh());
+  Context lifetime = lifetime_scope.ctx;
+  auto lifetime_cancel = std::make_shared<CancelScope>(std::move(lifetime_scope.cancel));
+  auto hook_fired = std::make_shared<std::atomic<bool>>(false);
+  uint64_t hook = ctx.OnDone([lifetime_cancel, hook_fired] {
+    *hook_fired = true;
+    lifetime_cancel->Cancel();
+  });
+  struct DetachHook {
+    const Context& ctx;
+    uint64_t id;
+    ~DetachHook() { ctx.RemoveOnDone(id); }
+  } detach{ctx, hook};
+
+  if (Status s = (*proc)->Start(lifetime, *config); !s) {
+    lifetime_cancel->Cancel();
+    return s;
+  }
+  {
+    std::lock_guard lock(mu_);
+    proc_ = *proc;
+    lifetime_ = lifetime_cancel;
+    port_ = *port;
+    active_profile_ = ProfileDigest(profile);
+  }
+
+  if (Status listening = ListenerCheck(ctx, *port); !listening) {
+    lifetime_cancel->Cancel();
+    if (Status stopped = CleanupFailedCore(*proc); !stopped) {
+      return Error::Join(listening.error(), stopped.error());
+    }
+    return listening;
+  }
+
+  ctx.RemoveOnDone(hook);
+  if (*hook_fired || ctx.Done()) {
+    lifetime_cancel->Cancel();
+    Error cause = ctx.Err().value_or(CanceledError());
+    if (Status stopped = CleanupFailedCore(*proc); !stopped) {
+      return Error::Join(cause, stopped.error());
+    }
+    return cause;
+  }
+  return OkStatus();
+}
+
+Status Manager::StopLocked(const Context& ctx) {
+  std::shared_ptr<probe::HealthWatch> watch;
+  std::shared_ptr<Process> proc;
+  std::shared_ptr<ManagedTunnel> tunnel;
+  std::string session_id;
+  std::shared_ptr<ManagedTunnelOwnership> ownership;
+  {
+    std::lock_guard lock(mu_);
+    if (watch_) watch_->Close();
+    watch = watch_;
+    proc = proc_;
+    tunnel = tunnel_;
+    session_id = tunnel_session_id_;
+    ownership = tunnel_ownership_;
+  }
+  if (watch) {
+    if (Status s = watch->Join(ctx); !s) return s;
+    std::lock_guard lock(mu_);
+    if (watch_ == watch) watch_.reset();
+  }
+  if (tunnel) {
+    if (Status s = tunnel->Close(ctx); !s) return s;
+    if (ownership) {
+      if (Status s = ownership->ConfirmStopped(ctx, session_id); !s) return s;
+    }
+    std::lock_guard lock(mu_);
+    tunnel_.reset();
+    tunnel_session_id_.clear();
+    port_ = 0;
+    active_profile_ = {};
+  } else if (!session_id.empty() && ownership) {
+    if (Status s = ownership->ConfirmStopped(ctx, session_id); !s) return s;
+    std::lock_guard lock(mu_);
+    tunnel_session_id_.clear();
+  }
+  if (proc) {
+    if (Status s = proc->Stop(ctx); !s) return s;
+    std::lock_guard lock(mu_);
+    if (proc_ == proc) ClearCoreLocked();
+  }
+  return OkStatus();
+}
+
+Status Manager::HealthRemoteLocked(const Context& ctx, const EngineProfile& profile) {
+  if (Status s = probe::CheckHealthPolicy(profile, *options_.codec); !s) return s;
+  int port = 0;
+  std::shared_ptr<Process> proc;
+  Digest active{};
+  std::shared_ptr<ManagedTunnel> tunnel;
+  {
+    std::lock_guard lock(mu_);
+    port = port_;
+    proc = proc_;
+    active = active_profile_;
+    tunnel = tunnel_;
+  }
+  if (tunnel) {
+    if (ProfileDigest(profile) != active) return Code(kActiveProfileMismatch);
+    if (Status s = tunnel->CheckRecoveryOwnership(ctx); !s) return s;
+    return tunnel->ProbeProxy(ctx);
+  }
+  if (port != 0 && proc) {
+    ProcessState state = proc->State();
+    if (state.Running) {
+      if (ProfileDigest(profile) != active) return Code(kActiveProfileMismatch);
+      return probe::CheckProxyEgress(ctx, profile, *options_.codec, port, state.PID);
+    }
+  }
+  return Code(kRuntimeNotRunning);
+}
+
+Status Manager::Start(const Context& ctx, const EngineProfile& profile) {
+  auto op = TakeLease(ctx);
+  if (!op) return op.error();
+  return StartLocked((*op)->ctx(), profile);
+}
+
+Status Manager::Connect(const Context& ctx, const EngineProfile& profile) {
+  if (auto err = ctx.Err()) return *err;
+  Result<EngineProfile> snapshot = options_.codec->Parse(profile.encoding);
+  if (!snapshot) return snapshot.error();
+  auto op = TakeLease(ctx);
+  if (!op) return op.error();
+  const Context& op_ctx = (*op)->ctx();
+  if (Status s = probe::CheckHealthPolicy(*snapshot, *options_.codec); !s) return s;
+  if (Status s = StartLocked(op_ctx, *snapshot); !s) return s;
+  if (snapshot->tun_enabled) {
+    std::lock_guard lock(mu_);
+    if (tunnel_session_id_.empty()) return Code(kTunSessionIdMissing);
+    return OkStatus();
+  }
+  Status egress =
+      probe::AwaitStartupEgress(op_ctx, kStartupEgressBudget, kStartupEgressInterval,
+                                [&](const Context& c) { return HealthRemoteLocked(c, *snapshot); });
+  if (!egress) {
+    ScopedContext budget = WithTimeout(Fresh(), kCleanupStopBudget);
+    if (Status stopped = StopLocked(budget.ctx); !stopped) {
+      return Error::Join(egress.error(), stopped.error());
+    }
+    return egress;
+  }
+  std::lock_guard lock(mu_);
+  EngineProfile watched = *snapshot;
+  watch_ = std::make_shared<probe::HealthWatch>(
+      kWatchInterval, kWatchTtl,
+      [this, watched](const Context& c) { return HealthRemote(c, watched); }, *options_.clock);
+  return OkStatus();
+}
+
+Status Manager::Restart(const Context& ctx, const EngineProfile& profile) {
+  auto op = TakeLease(ctx);
+  if (!op) return op.error();
+  const Context& op_ctx = (*op)->ctx();
+  if (profile.tun_enabled) return Code(kTunNetworkHostUnavailable);
+  if (Status s = StopLocked(op_ctx); !s) return s;
+  Duration pause = kRestartFirstPause;
+  Status result;
+  for (int attempt = 1; attempt <= kRestartAttempts; ++attempt) {
+    result = StartLocked(op_ctx, profile);
+    if (result) return OkStatus();
+    if (auto err = op_ctx.Err()) return *err;
+    if (attempt == kRestartAttempts) break;
+    if (Status slept = SleepFor(op_ctx, pause); !slept) return slept;
+    pause *= 2;
+  }
+  return result;
+}
+
+Status Manager::Stop(const Context& ctx) {
+  if (auto err = ctx.Err()) return *err;
+  std::shared_ptr<CancelScope> running;
+  {
+    std::lock_guard lock(op_mu_);
+    running = op_cancel_;
+  }
+  if (running) running->Cancel();
+  auto op = TakeLease(ctx);
+  if (!op) return op.error();
+  return StopLocked((*op)->ctx());
+}
+
+std::string Manager::State() const {
+  std::lock_guard lock(mu_);
+  if (tunnel_) {
+    std::string state = TunnelState(*tunnel_);
+    if (state == "tun_stopped" && tunnel_ownership_) return std::string(kStateTunRecoveryRequired);
+    return state;
+  }
+  if (!tunnel_session_id_.empty() && tunnel_ownership_) {
+    return std::string(kStateTunRecoveryRequired);
+  }
+  if (starting_) return std::string(kStateStarting);
+  if (!proc_) return std::string(kStateIdle);
+  if (proc_->State().Running) return watch_ ? watch_->State() : std::string(kStateRunning);
+  return std::string(kStateStopped);
+}
+
+Status Manager::HealthRemote(const Context& ctx, const EngineProfile& profile) {
+  auto op = TakeLease(ctx);
+  if (!op) return op.error();
+  return HealthRemoteLocked((*op)->ctx(), profile);
+}
+
+Status Manager::Health(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  return ListenerCheck(ctx, port_);
+}
+
+Status Manager::ConfirmProxyRetired(const Context& ctx) {
+  auto op = TakeLease(ctx);
+  if (!op) return op.error();
+  std::lock_guard lock(mu_);
+  if (auto err = (*op)->ctx().Err()) return *err;
+  if (proc_ || watch_ || port_ != 0 || !IsZero(active_profile_) || tunnel_ ||
+      !tunnel_session_id_.empty() || tunnel_ownership_) {
+    return Code(kProxyRetirementUnconfirmed);
+  }
+  return OkStatus();
+}
+
+std::string Manager::TunnelSessionID() const {
+  std::lock_guard lock(mu_);
+  return tunnel_session_id_;
+}
+
+}  // namespace vantora::engine

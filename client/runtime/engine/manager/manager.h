@@ -1,0 +1,113 @@
+// The engine manager: runs at most one local proxy engine for the network host (one proxy core
+// offering an authenticated loopback proxy, or later one managed TUN tunnel), proves that
+// traffic leaves through it, watches its health, answers state questions and stops it. Every
+// operation that changes or probes the engine holds a one-slot operations lease; state
+// questions take only the state lock, which is never held while a core validates or starts.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/runtime/engine/core/profile_view.h"
+#include "client/runtime/engine/core/runner.h"
+#include "client/runtime/engine/manager/lease.h"
+#include "client/runtime/engine/manager/tunnel.h"
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::probe {
+class HealthWatch;
+}
+
+namespace vantora::engine {
+
+// Failure codes of the manager.
+inline constexpr std::string_view kRuntimeAlreadyRunning = "runtime_already_running";
+inline constexpr std::string_view kRuntimeNotRunning = "runtime_not_running";
+inline constexpr std::string_view kActiveProfileMismatch = "active_profile_mismatch";
+inline constexpr std::string_view kLocalListenerUnavailable = "local_listener_unavailable";
+inline constexpr std::string_view kTunNetworkHostUnavailable = "tun_network_host_unavailable";
+inline constexpr std::string_view kTunSessionIdMissing = "tun_session_id_missing";
+inline constexpr std::string_view kProxyRetirementUnconfirmed = "proxy_retirement_unconfirmed";
+
+// State strings. "starting" is reported while a proxy core is validated and launched.
+inline constexpr std::string_view kStateIdle = "idle";
+inline constexpr std::string_view kStateStarting = "starting";
+inline constexpr std::string_view kStateRunning = "running";
+inline constexpr std::string_view kStateStopped = "stopped";
+inline constexpr std::string_view kStateTunRecoveryRequired = "tun_recovery_required";
+
+struct ManagerOptions {
+  std::filesystem::path engine_dir;  // executables and build records
+  std::filesystem::path work_root;   // handed to every core process
+  std::shared_ptr<const ProfileCodec> codec;
+  // The clock of the manager's own contexts, timers and waits.
+  Clock* clock = &Clock::System();
+};
+
+class Manager {
+ public:
+  explicit Manager(ManagerOptions options);
+  // Closes the watch and ends a running core (the host stops the manager before this).
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts the core for a proxy profile (the tunnel for a TUN profile). The core then runs
+  // independently of `ctx`.
+  Status Start(const Context& ctx, const EngineProfile& profile);
+  // Start, then the proof of egress within 8 s and a health watch.
+  Status Connect(const Context& ctx, const EngineProfile& profile);
+  // Stops whatever runs, then starts again with up to four attempts.
+  Status Restart(const Context& ctx, const EngineProfile& profile);
+  // Cancels the operation in progress, then stops everything.
+  Status Stop(const Context& ctx);
+  // "idle", "starting", "running", "proxy_ready", "degraded", "stopped" or a tunnel state.
+  std::string State() const;
+  // Proves egress through the running core (or tunnel) for this same profile.
+  Status HealthRemote(const Context& ctx, const EngineProfile& profile);
+  // The local listener check of the running core.
+  Status Health(const Context& ctx);
+  // Success only when nothing at all is recorded (the owned proxy manager's proof).
+  Status ConfirmProxyRetired(const Context& ctx);
+  // The tunnel session id; empty when none.
+  std::string TunnelSessionID() const;
+
+ private:
+  using Digest = std::array<uint8_t, 32>;
+  class Operation;
+
+  Result<std::unique_ptr<Operation>> TakeLease(const Context& ctx);
+  Status StartLocked(const Context& ctx, const EngineProfile& profile);
+  Status StopLocked(const Context& ctx);
+  Status HealthRemoteLocked(const Context& ctx, const EngineProfile& profile);
+  Status StartTunnel(const Context& ctx, const EngineProfile& profile);
+  Status ListenerCheck(const Context& ctx, int port) const;
+  // Stops a core that failed to start, with a fresh 5 s context; clears the record on success.
+  Status CleanupFailedCore(const std::shared_ptr<Process>& proc);
+  void ClearCoreLocked();
+  Context Fresh() const;
+
+  const ManagerOptions options_;
+  OneSlotLease operations_;
+  std::mutex op_mu_;
+  std::shared_ptr<CancelScope> op_cancel_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Process> proc_;
+  std::shared_ptr<CancelScope> lifetime_;  // the recorded core's lifetime context
+  int port_ = 0;
+  Digest active_profile_{};
+  bool starting_ = false;
+  std::shared_ptr<probe::HealthWatch> watch_;
+  std::vector<std::shared_ptr<probe::HealthWatch>> retired_watches_;
+  std::shared_ptr<ManagedTunnel> tunnel_;
+  std::string tunnel_session_id_;
+  std::shared_ptr<ManagedTunnelOwnership> tunnel_ownership_;
+};
+
+}  // namespace vantora::engine

@@ -1,0 +1,174 @@
+#include "client/runtime/probe/http_get.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace vantora::probe {
+namespace {
+
+struct Transfer {
+  const Context* ctx = nullptr;
+  const HttpGetRequest* request = nullptr;
+  std::string target;  // host:port the dial function opens
+  std::string body;
+  bool body_cut = false;
+  std::optional<Error> dial_error;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  size_t room = t->request->max_body - t->body.size();
+  if (n > room) {
+    t->body.append(data, room);
+    t->body_cut = true;
+    return 0;  // stop reading: the rest is not wanted
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr*) {
+  auto* t = static_cast<Transfer*>(user);
+  Result<Socket> s = t->request->dial(*t->ctx, t->target);
+  if (!s) {
+    t->dial_error = s.error();
+    return CURL_SOCKET_BAD;
+  }
+  return s->Release();
+}
+
+int OnSocketOptions(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+Error Transport(std::string_view text) {
+  return Error::WithText(std::string(kHttpTransportFailed),
+                         std::string(kHttpTransportFailed) + ": " + std::string(text));
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// host:port of the URL with the scheme's default port, or nothing when the URL does not parse.
+std::optional<std::pair<std::string, std::string>> HostAndPort(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  std::string h = host;
+  curl_free(host);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string p = port;
+  curl_free(port);
+  return std::make_pair(h, p);
+}
+
+}  // namespace
+
+Result<HttpGetResponse> HttpGet(const Context& ctx, const HttpGetRequest& request) {
+  GlobalInit();
+  if (auto err = ctx.Err()) return *err;
+  auto host_port = HostAndPort(request.url);
+  if (!host_port || host_port->first.empty()) return Error(std::string(kUrlInvalid));
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.request = &request;
+  // The URL parser keeps the brackets of an IPv6 host.
+  t.target = host_port->first + ":" + host_port->second;
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return Transport("no transfer handle");
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(
+      e, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  // Never a proxy from the environment: only the one given here.
+  curl_easy_setopt(
+      e, CURLOPT_PROXY,
+      request.http_proxy.empty() || request.dial ? "" : ("http://" + request.http_proxy).c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  if (!request.http_proxy.empty() && !request.dial && request.proxy_credentials) {
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, request.proxy_credentials->user.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, request.proxy_credentials->password.c_str());
+  }
+  curl_slist* resolve = nullptr;
+  if (request.dial) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocketOptions);
+    // The dial function reaches the host by name; the system resolver is never asked.
+    const std::string& host = host_port->first;
+    if (!host.empty() && host.front() != '[') {
+      resolve = curl_slist_append(resolve, (host + ":" + host_port->second + ":127.0.0.1").c_str());
+      curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+    }
+  }
+
+  curl_multi_add_handle(multi.get(), e);
+  int running = 1;
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  while (running > 0) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (running == 0) break;
+    curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi.get(), &wake, 1, 1000, nullptr);
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+  }
+  if (!cancelled) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi.get(), e);
+  curl_slist_free_all(resolve);
+
+  if (cancelled || ctx.Done()) return *ctx.Err();
+  bool cut_short = result == CURLE_WRITE_ERROR && t.body_cut;
+  if (result != CURLE_OK && !cut_short) {
+    if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
+      return Error(std::string(kUrlInvalid));
+    }
+    if (t.dial_error) return Transport(t.dial_error->Text());
+    return Transport(curl_easy_strerror(result));
+  }
+  if (status == 0) return Transport("no answer");
+  return HttpGetResponse{static_cast<int>(status), std::move(t.body)};
+}
+
+}  // namespace vantora::probe

@@ -1,0 +1,131 @@
+#include "client/runtime/probe/socks5.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/runtime/probe/errors.h"
+
+namespace vantora::probe {
+namespace {
+
+constexpr auto kSocksTimeout = std::chrono::seconds(5);
+constexpr size_t kMaxNameBytes = 255;
+
+Error Code(std::string_view code) { return Error(std::string(code)); }
+
+bool DecimalPort(std::string_view text, int* port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *port = value;
+  return value >= 1 && value <= 65535;
+}
+
+// The address part of a CONNECT request for `host`.
+Result<std::string> AddressBytes(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return std::string("\x01", 1) + std::string(reinterpret_cast<const char*>(&v4), 4);
+  }
+  std::string bare = host.substr(0, host.find('%'));  // a zone has no place on the wire
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6.s6_addr, kMapped, sizeof(kMapped)) == 0) {
+      return std::string("\x01", 1) +
+             std::string(reinterpret_cast<const char*>(v6.s6_addr) + 12, 4);
+    }
+    return std::string("\x04", 1) + std::string(reinterpret_cast<const char*>(v6.s6_addr), 16);
+  }
+  if (host.size() > kMaxNameBytes) return Code(kSocks5TargetInvalid);
+  return std::string("\x03", 1) + static_cast<char>(host.size()) + host;
+}
+
+}  // namespace
+
+bool SplitHostPort(std::string_view text, std::string* host, std::string* port) {
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    *host = std::string(text.substr(1, close - 1));
+    *port = std::string(text.substr(close + 2));
+    return host->find_first_of("[]") == std::string::npos;
+  }
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  *host = std::string(text.substr(0, colon));
+  *port = std::string(text.substr(colon + 1));
+  return host->find_first_of(":[]") == std::string::npos;
+}
+
+Result<Socket> Socks5Dial(const Context& ctx, std::string_view proxy, std::string_view target) {
+  std::string proxy_host, proxy_port;
+  int proxy_port_number = 0;
+  if (!SplitHostPort(proxy, &proxy_host, &proxy_port) ||
+      !DecimalPort(proxy_port, &proxy_port_number)) {
+    return Error::Win(10049, "proxy address not valid: " + std::string(proxy));
+  }
+  Result<Socket> conn = DialTcp4(ctx, proxy_host, proxy_port_number, kSocksTimeout);
+  if (!conn) return conn.error();
+  int fd = conn->fd();
+
+  // Every read and write below ends as soon as `ctx` does, as if the connection were closed
+  // under it.
+  RealDeadline deadline = std::chrono::steady_clock::now() + kSocksTimeout;
+  if (std::optional<Duration> left = ctx.Remaining()) {
+    deadline = std::min(deadline, std::chrono::steady_clock::now() +
+                                      std::chrono::duration_cast<RealDeadline::duration>(*left));
+  }
+
+  if (Status s = SendAll(ctx, fd, std::string("\x05\x01\x00", 3), deadline); !s) return s.error();
+  Result<std::string> method = ReadExact(ctx, fd, 2, deadline);
+  if (!method || *method != std::string("\x05\x00", 2)) return Code(kSocks5HandshakeFailed);
+
+  std::string host, port_text;
+  int port = 0;
+  if (!SplitHostPort(target, &host, &port_text) || host.empty() || !DecimalPort(port_text, &port)) {
+    return Code(kSocks5TargetInvalid);
+  }
+  Result<std::string> address = AddressBytes(host);
+  if (!address) return address.error();
+  std::string request = std::string("\x05\x01\x00", 3) + *address;
+  request.push_back(static_cast<char>((port >> 8) & 0xff));
+  request.push_back(static_cast<char>(port & 0xff));
+  if (Status s = SendAll(ctx, fd, request, deadline); !s) return s.error();
+
+  Result<std::string> reply = ReadExact(ctx, fd, 4, deadline);
+  if (!reply || (*reply)[0] != 0x05 || (*reply)[1] != 0x00 || (*reply)[2] != 0x00) {
+    return Code(kSocks5ConnectFailed);
+  }
+  size_t rest = 0;
+  switch (static_cast<uint8_t>((*reply)[3])) {
+    case 0x01:
+      rest = 6;
+      break;
+    case 0x04:
+      rest = 18;
+      break;
+    case 0x03: {
+      Result<std::string> len = ReadExact(ctx, fd, 1, deadline);
+      if (!len) return len.error();
+      rest = static_cast<uint8_t>((*len)[0]) + 2;
+      break;
+    }
+    default:
+      return Code(kSocks5ReplyInvalid);
+  }
+  if (Result<std::string> bound = ReadExact(ctx, fd, rest, deadline); !bound) {
+    return bound.error();
+  }
+  if (ctx.Done()) return Code(kSocks5ConnectCancelled);
+  return std::move(*conn);
+}
+
+}  // namespace vantora::probe

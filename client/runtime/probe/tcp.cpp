@@ -1,0 +1,143 @@
+#include "client/runtime/probe/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vantora::probe {
+namespace {
+
+// Windows socket codes for the failures callers may look at.
+uint32_t WinSocketCode(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return 10061;
+    case ETIMEDOUT:
+      return 10060;
+    case ECONNRESET:
+      return 10054;
+    case ECONNABORTED:
+      return 10053;
+    case ENETUNREACH:
+      return 10051;
+    case EHOSTUNREACH:
+      return 10065;
+    case EADDRINUSE:
+      return 10048;
+    default:
+      return 10022;
+  }
+}
+
+Error SocketError(int err, std::string_view what) {
+  return Error::Win(WinSocketCode(err), std::string(what) + ": " + std::strerror(err));
+}
+
+// Waits for `events` on fd until the deadline or the end of the context. 0 ready, ETIMEDOUT,
+// ECANCELED (context) or an errno.
+int WaitFor(const Context& ctx, int fd, short events, RealDeadline deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd fds[2] = {{fd, events, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (fds[1].revents != 0 || ctx.Done()) return ECANCELED;
+    if (fds[0].revents != 0) return 0;
+  }
+}
+
+}  // namespace
+
+Result<Socket> DialTcp4(const Context& ctx, std::string_view ip, int port, Duration timeout) {
+  if (auto err = ctx.Err()) return *err;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 1 || port > 65535 ||
+      ::inet_pton(AF_INET, std::string(ip).c_str(), &addr.sin_addr) != 1) {
+    return Error::Win(10049, "address not valid: " + std::string(ip));
+  }
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return SocketError(errno, "socket");
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno != EINPROGRESS) return SocketError(errno, "connect");
+    RealDeadline deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    int w = WaitFor(ctx, s.fd(), POLLOUT, deadline);
+    if (w == ECANCELED) return *ctx.Err();
+    if (w != 0) return SocketError(w, "connect");
+    int err = 0;
+    socklen_t len = sizeof(err);
+    ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return SocketError(err, "connect");
+  }
+  int flags = ::fcntl(s.fd(), F_GETFL);
+  ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return s;
+}
+
+Status SendAll(const Context& ctx, int fd, std::string_view data, RealDeadline deadline) {
+  while (!data.empty()) {
+    int w = WaitFor(ctx, fd, POLLOUT, deadline);
+    if (w == ECANCELED) return *ctx.Err();
+    if (w != 0) return SocketError(w, "write");
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return SocketError(errno, "write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+Result<std::string> ReadExact(const Context& ctx, int fd, size_t n, RealDeadline deadline) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    int w = WaitFor(ctx, fd, POLLIN, deadline);
+    if (w == ECANCELED) return *ctx.Err();
+    if (w != 0) return SocketError(w, "read");
+    ssize_t r = ::recv(fd, out.data() + got, n - got, MSG_DONTWAIT);
+    if (r == 0) return Error::Win(10054, "read: connection closed by the peer");
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return SocketError(errno, "read");
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+Result<int> FreePort() {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return SocketError(errno, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(s.fd(), 1) != 0) {
+    return SocketError(errno, "listen");
+  }
+  socklen_t len = sizeof(addr);
+  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return SocketError(errno, "listen");
+  }
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+}  // namespace vantora::probe

@@ -1,0 +1,134 @@
+#include "client/runtime/profile/resume/store.h"
+
+#include <fcntl.h>
+
+#include "client/runtime/internal/crypto/secure.h"
+#include "client/runtime/internal/fs/dirs.h"
+#include "client/runtime/internal/fs/file_ops.h"
+#include "client/runtime/internal/fs/read.h"
+#include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/profile/protectedfile/protected_file.h"
+#include "client/runtime/profile/temp_file.h"
+
+namespace vantora::profile {
+namespace {
+
+Error Code(std::string_view code) { return Error(std::string(code)); }
+
+bool SameOwner(const ProxyResumeMetadata& stored, const ProxyResumeMetadata& next) {
+  return stored.HostEpoch == next.HostEpoch && stored.RequestKey == next.RequestKey &&
+         (stored.OperationID.empty() || stored.OperationID == next.OperationID);
+}
+
+}  // namespace
+
+Result<platform::ByteLock> lockResumeMetadata(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / std::string(kResumeLockFile);
+  fs::FileOps& ops = fs::Ops();
+  Result<int> fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return fd.error();
+  Result<platform::ByteLock> lock = platform::LockByte0Exclusive(*fd);
+  (void)ops.close(*fd, path);
+  return lock;
+}
+
+Result<ProxyResumeStore> NewProxyResumeStore(const std::filesystem::path& dir) {
+  if (!dir.is_absolute()) return Code(kErrResumeStorePathRequired);
+  if (Status s = fs::MkdirAll(dir, 0700); !s) return s.error();
+  return ProxyResumeStore(dir, "");
+}
+
+Result<ManagedTunResumeStore> NewManagedTunResumeStore(const std::filesystem::path& control) {
+  if (!control.is_absolute()) return Code(kErrResumeStorePathRequired);
+  const std::filesystem::path dir = control / std::string(kManagedTunFolder);
+  if (Status s = fs::MkdirAll(dir, 0700); !s) return s.error();
+  return ManagedTunResumeStore(ProxyResumeStore(dir, std::string(kManagedTunResumeScope)));
+}
+
+std::string_view ProxyResumeStore::HandleScope() const {
+  return scope_ == kManagedTunResumeScope ? kManagedTunResumeScope : kProxyResumeScope;
+}
+
+std::filesystem::path ProxyResumeStore::SlotPath() const {
+  return dir_ /
+         std::string(scope_ == kManagedTunResumeScope ? kManagedTunResumeFile : kProxyResumeFile);
+}
+
+Result<ResumeLoad> ProxyResumeStore::loadLocked() const {
+  Result<fs::CappedRead> file = fs::ReadCapped(SlotPath(), kMaxResumeSlotBytes);
+  if (!file) {
+    if (fs::IsNotFound(file.error())) return ResumeLoad{};
+    return file.error();
+  }
+  // Only protected content is a slot: plain JSON here was not written by this store.
+  if (file->too_large || !HasProtectedHeader(crypto::AsBytes(file->data))) {
+    return Code(kErrResumeStoreUnreadable);
+  }
+  Result<platform::SecretBytes> plain = unprotectProfile(crypto::AsBytes(file->data));
+  if (!plain) return Code(kErrResumeStoreUnreadable);
+  std::string text = crypto::AsString(plain->view());
+  Result<ProxyResumeMetadata> handle = parseResumeMetadata(text, HandleScope());
+  crypto::SecureWipe(std::span<char>(text.data(), text.size()));
+  if (!handle) return handle.error();
+  return ResumeLoad{true, std::move(*handle)};
+}
+
+Status ProxyResumeStore::writeLocked(std::string_view handle) const {
+  Result<crypto::Bytes> wrapped = protectProfile(crypto::AsBytes(handle));
+  if (!wrapped || !HasProtectedHeader(*wrapped)) return Code(kErrResumeProtectionUnavailable);
+  Result<std::filesystem::path> temp = WriteTempFile(dir_, ".resume-", ".tmp", *wrapped);
+  if (!temp) return temp.error();
+  Status replaced = ReplaceWith(*temp, SlotPath());
+  (void)fs::RemoveFile(*temp, true);
+  return replaced;
+}
+
+Result<ResumeLoad> ProxyResumeStore::Load() const {
+  Result<platform::ByteLock> lock = lockResumeMetadata(dir_);
+  if (!lock) return lock.error();
+  return loadLocked();
+}
+
+Status ProxyResumeStore::Save(std::string_view handle) const {
+  Result<ProxyResumeMetadata> next = parseResumeMetadata(handle, HandleScope());
+  if (!next) return next.error();
+  Result<platform::ByteLock> lock = lockResumeMetadata(dir_);
+  if (!lock) return lock.error();
+  Result<ResumeLoad> stored = loadLocked();
+  if (!stored) return stored.error();
+  if (stored->present && !SameOwner(stored->handle, *next)) return Code(kErrResumeOwnerConflict);
+  return writeLocked(handle);
+}
+
+Status ProxyResumeStore::Clear(std::string_view handle) const {
+  Result<ProxyResumeMetadata> given = parseResumeMetadata(handle, HandleScope());
+  if (!given) return given.error();
+  Result<platform::ByteLock> lock = lockResumeMetadata(dir_);
+  if (!lock) return lock.error();
+  Result<ResumeLoad> stored = loadLocked();
+  if (!stored) return stored.error();
+  if (!stored->present || !(stored->handle == *given)) return Code(kErrResumeOwnerConflict);
+  return fs::RemoveFile(SlotPath(), false);
+}
+
+Status ProxyResumeStore::CompareSave(std::string_view handle,
+                                     const std::optional<std::string>& expected) const {
+  Result<ProxyResumeMetadata> next = parseResumeMetadata(handle, HandleScope());
+  if (!next) return next.error();
+  std::optional<ProxyResumeMetadata> want;
+  if (expected) {
+    Result<ProxyResumeMetadata> parsed = parseResumeMetadata(*expected, HandleScope());
+    if (!parsed) return parsed.error();
+    if (!SameOwner(*parsed, *next)) return Code(kErrResumeOwnerConflict);
+    want = std::move(*parsed);
+  }
+  Result<platform::ByteLock> lock = lockResumeMetadata(dir_);
+  if (!lock) return lock.error();
+  Result<ResumeLoad> stored = loadLocked();
+  if (!stored) return stored.error();
+  const bool matches = want ? (stored->present && stored->handle == *want) : !stored->present;
+  if (!matches) return Code(kErrResumeOwnerConflict);
+  return writeLocked(handle);
+}
+
+}  // namespace vantora::profile

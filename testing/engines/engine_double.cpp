@@ -1,0 +1,461 @@
+// A stand-in for the proxy cores Debian does not ship (sing-box, mihomo, the Nimbar core). Its
+// personality is its file name, as it is installed into an engines folder. It takes the command
+// line and the configuration exactly as the real core does, runs the same test mode, and serves
+// an authenticated HTTP proxy (sing-box, mihomo) or a SOCKS5 proxy (Nimbar) that connects
+// straight out.
+//
+// Misbehaviour on demand, from the member "vantora_double" of the configuration (for Nimbar,
+// from a session context "double-<run>"), or for every run from the file "<program>.double.json"
+// beside the installed program (for configurations the test does not write itself):
+//   "check": "ok" | "exit1" | "hang" | "flood" (100000 bytes of output, then success)
+//   "run":   "serve" | "exit1" | "no_listen" | "no_auth"
+//   "listen_delay_ms": n   (serve only after n milliseconds)
+//   "exit_after_ms": n     (serve for n milliseconds, then exit)
+//   "env_file": path       (write the environment, one variable a line, in both modes)
+//   "run_file": path       (created when the serving run begins)
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/runtime/internal/crypto/encoding.h"
+
+extern char** environ;
+
+namespace vantora::testing {
+namespace {
+
+using nlohmann::json;
+
+struct Behaviour {
+  std::string check = "ok";
+  std::string run = "serve";
+  int listen_delay_ms = 0;
+  int exit_after_ms = 0;
+  std::string env_file;
+  std::string run_file;
+};
+
+struct Listener {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  bool socks = false;
+  std::string user;  // empty: no authentication
+  std::string pass;
+};
+
+[[noreturn]] void HangForever() {
+  for (;;) pause();
+}
+
+void WriteEnvironment(const std::string& path) {
+  if (path.empty()) return;
+  std::ofstream out(path, std::ios::trunc);
+  for (char** e = environ; *e != nullptr; ++e) out << *e << "\n";
+}
+
+// Defaults from "<program>.double.json", read once at start.
+Behaviour g_defaults;
+
+void Apply(const json& d, Behaviour& b) {
+  if (d.contains("check")) b.check = d["check"].get<std::string>();
+  if (d.contains("run")) b.run = d["run"].get<std::string>();
+  if (d.contains("listen_delay_ms")) b.listen_delay_ms = d["listen_delay_ms"].get<int>();
+  if (d.contains("exit_after_ms")) b.exit_after_ms = d["exit_after_ms"].get<int>();
+  if (d.contains("env_file")) b.env_file = d["env_file"].get<std::string>();
+  if (d.contains("run_file")) b.run_file = d["run_file"].get<std::string>();
+}
+
+Behaviour ReadBehaviour(const json& config) {
+  Behaviour b = g_defaults;
+  if (config.is_object() && config.contains("vantora_double")) Apply(config["vantora_double"], b);
+  return b;
+}
+
+void LoadDefaults(const std::string& program) {
+  std::ifstream in(program + ".double.json");
+  if (!in) return;
+  json d = json::parse(in, nullptr, false);
+  if (d.is_object()) Apply(d, g_defaults);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool ReadExact(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+int Dial(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  return fd;
+}
+
+// Copies both ways until the upstream side ends.
+void Relay(int client, int upstream) {
+  char buf[16384];
+  bool client_open = true;
+  for (;;) {
+    pollfd fds[2] = {{client, static_cast<short>(client_open ? POLLIN : 0), 0},
+                     {upstream, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (client_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ::recv(client, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        client_open = false;
+        ::shutdown(upstream, SHUT_WR);
+      } else if (!WriteAll(upstream, std::string_view(buf, static_cast<size_t>(n)))) {
+        return;
+      }
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(upstream, buf, sizeof(buf), 0);
+      if (n <= 0) return;
+      if (!WriteAll(client, std::string_view(buf, static_cast<size_t>(n)))) return;
+    }
+  }
+}
+
+bool SplitHostPort(std::string_view text, std::string* host, int* port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = text.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  *host = std::string(h);
+  *port = std::atoi(std::string(text.substr(colon + 1)).c_str());
+  return *port > 0 && *port < 65536;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void ServeHttp(int client, const Listener& l) {
+  std::string head;
+  char buf[4096];
+  size_t end = std::string::npos;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    if (head.size() > 65536) return;
+    ssize_t n = ::recv(client, buf, sizeof(buf), 0);
+    if (n <= 0) return;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  std::string rest = head.substr(end + 4);
+  head.resize(end + 2);
+  size_t line_end = head.find("\r\n");
+  std::string request_line = head.substr(0, line_end);
+  std::string method = request_line.substr(0, request_line.find(' '));
+  size_t t0 = method.size() + 1;
+  std::string target = request_line.substr(t0, request_line.rfind(' ') - t0);
+  std::string version = request_line.substr(request_line.rfind(' ') + 1);
+
+  std::vector<std::string> headers;
+  std::string authorization;
+  for (size_t pos = line_end + 2; pos < head.size();) {
+    size_t next = head.find("\r\n", pos);
+    std::string h = head.substr(pos, next - pos);
+    pos = next + 2;
+    std::string name = Lower(h.substr(0, h.find(':')));
+    if (name == "proxy-authorization") {
+      authorization = h.substr(h.find(':') + 1);
+      while (!authorization.empty() && authorization.front() == ' ') authorization.erase(0, 1);
+      continue;
+    }
+    if (name == "proxy-connection" || name == "connection") continue;
+    headers.push_back(h);
+  }
+  if (!l.user.empty()) {
+    std::string expected = "Basic " + crypto::Base64Encode(l.user + ":" + l.pass);
+    if (authorization != expected) {
+      WriteAll(client,
+               "HTTP/1.1 407 Proxy Authentication Required\r\n"
+               "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n"
+               "Connection: close\r\n\r\n");
+      return;
+    }
+  }
+  std::string host;
+  int port = 0;
+  if (method == "CONNECT") {
+    if (!SplitHostPort(target, &host, &port)) return;
+    int up = Dial(host, port);
+    if (up < 0) {
+      WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+    if (!rest.empty()) WriteAll(up, rest);
+    Relay(client, up);
+    ::close(up);
+    return;
+  }
+  if (target.rfind("http://", 0) != 0) {
+    WriteAll(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  std::string after = target.substr(7);
+  size_t slash = after.find('/');
+  std::string authority = after.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/" : after.substr(slash);
+  if (!SplitHostPort(authority, &host, &port)) {
+    host = authority;
+    port = 80;
+  }
+  int up = Dial(host, port);
+  if (up < 0) {
+    WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  std::string out = method + " " + path + " " + version + "\r\n";
+  for (const std::string& h : headers) out += h + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += rest;
+  if (WriteAll(up, out)) Relay(client, up);
+  ::close(up);
+}
+
+void ServeSocks(int client) {
+  unsigned char b[262];
+  if (!ReadExact(client, reinterpret_cast<char*>(b), 2)) return;
+  if (b[0] != 5 || !ReadExact(client, reinterpret_cast<char*>(b) + 2, b[1])) return;
+  WriteAll(client, std::string("\x05\x00", 2));
+  if (!ReadExact(client, reinterpret_cast<char*>(b), 4) || b[1] != 1) return;
+  std::string host;
+  if (b[3] == 1) {
+    if (!ReadExact(client, reinterpret_cast<char*>(b), 4)) return;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, b, text, sizeof(text));
+    host = text;
+  } else if (b[3] == 4) {
+    if (!ReadExact(client, reinterpret_cast<char*>(b), 16)) return;
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, b, text, sizeof(text));
+    host = text;
+  } else if (b[3] == 3) {
+    if (!ReadExact(client, reinterpret_cast<char*>(b), 1)) return;
+    size_t len = b[0];
+    if (!ReadExact(client, reinterpret_cast<char*>(b), len)) return;
+    host.assign(reinterpret_cast<char*>(b), len);
+  } else {
+    return;
+  }
+  if (!ReadExact(client, reinterpret_cast<char*>(b), 2)) return;
+  int port = (b[0] << 8) | b[1];
+  int up = Dial(host, port);
+  if (up < 0) {
+    WriteAll(client, std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    return;
+  }
+  WriteAll(client, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  Relay(client, up);
+  ::close(up);
+}
+
+[[noreturn]] void Serve(const Listener& l, const Behaviour& b) {
+  if (!b.run_file.empty()) std::ofstream(b.run_file).put('\n');
+  if (b.run == "exit1") std::exit(1);
+  if (b.run == "no_listen") HangForever();
+  if (b.listen_delay_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(b.listen_delay_ms));
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(l.port));
+  inet_pton(AF_INET, l.host.c_str(), &addr.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  Listener served = l;
+  if (b.run == "no_auth") served.user.clear();
+  std::jthread exit_timer;
+  if (b.exit_after_ms > 0) {
+    exit_timer = std::jthread([ms = b.exit_after_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::_Exit(0);
+    });
+  }
+  // The process runs until it is killed; connection threads are never joined.
+  std::vector<std::jthread> connections;
+  for (;;) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    connections.emplace_back([c, served] {
+      if (served.socks) {
+        ServeSocks(c);
+      } else {
+        ServeHttp(c, served);
+      }
+      ::close(c);
+    });
+  }
+}
+
+int RunCheck(const Behaviour& b, std::string_view success_line) {
+  WriteEnvironment(b.env_file);
+  if (b.check == "exit1") return 1;
+  if (b.check == "hang") HangForever();
+  if (b.check == "flood") {
+    std::string line(1000, 'x');
+    line.back() = '\n';
+    for (int i = 0; i < 100; ++i) std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  if (!success_line.empty()) std::printf("%s\n", std::string(success_line).c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+std::optional<json> ReadConfig() {
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  json config = json::parse(text, nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return std::nullopt;
+  return config;
+}
+
+int SingBox(const std::vector<std::string>& args) {
+  // -D <dir> run|check -c stdin
+  if (args.size() != 5 || args[0] != "-D" || (args[2] != "run" && args[2] != "check") ||
+      args[3] != "-c" || args[4] != "stdin") {
+    return 2;
+  }
+  std::optional<json> config = ReadConfig();
+  if (!config || !config->contains("inbounds") || !(*config)["inbounds"].is_array() ||
+      (*config)["inbounds"].empty()) {
+    std::fprintf(stderr, "FATAL decode config\n");
+    return 1;
+  }
+  Behaviour b = ReadBehaviour(*config);
+  if (args[2] == "check") return RunCheck(b, "");
+  WriteEnvironment(b.env_file);
+  const json& in = (*config)["inbounds"][0];
+  Listener l;
+  l.host = in.value("listen", "127.0.0.1");
+  l.port = in.value("listen_port", 0);
+  l.socks = in.value("type", "http") == "socks";
+  if (in.contains("users") && !in["users"].empty()) {
+    l.user = in["users"][0].value("username", "");
+    l.pass = in["users"][0].value("password", "");
+  }
+  Serve(l, b);
+}
+
+int Mihomo(const std::vector<std::string>& args) {
+  // -d <dir> -f - [-t]
+  bool test = args.size() == 5 && args[4] == "-t";
+  if ((args.size() != 4 && !test) || args[0] != "-d" || args[2] != "-f" || args[3] != "-") {
+    return 2;
+  }
+  std::optional<json> config = ReadConfig();
+  if (!config || !config->contains("port")) {
+    std::fprintf(stderr, "configuration file - test failed\n");
+    return 1;
+  }
+  Behaviour b = ReadBehaviour(*config);
+  if (test) return RunCheck(b, "configuration file - test is successful");
+  WriteEnvironment(b.env_file);
+  Listener l;
+  l.host = config->value("bind-address", "127.0.0.1");
+  l.port = (*config)["port"].get<int>();
+  if (config->contains("authentication") && !(*config)["authentication"].empty()) {
+    std::string pair = (*config)["authentication"][0].get<std::string>();
+    l.user = pair.substr(0, pair.find(':'));
+    l.pass = pair.substr(pair.find(':') + 1);
+  }
+  Serve(l, b);
+}
+
+int Nimbar(const std::vector<std::string>& args) {
+  std::vector<std::string> expected_prefix = {"--role=client", "--inbound=socks5"};
+  if (args.size() != 9 || args[0] != expected_prefix[0] || args[1] != expected_prefix[1]) {
+    return 2;
+  }
+  auto value = [&](std::string_view flag) -> std::optional<std::string> {
+    for (const std::string& a : args) {
+      if (a.rfind(flag, 0) == 0) return a.substr(flag.size());
+    }
+    return std::nullopt;
+  };
+  auto socks = value("--socks5=127.0.0.1:");
+  auto context = value("--session-context=");
+  auto key_file = value("--encryption-key-file=");
+  if (!socks || !context || !key_file || !value("--direct-dial=")) return 2;
+  std::ifstream key_in(*key_file);
+  std::string key_text((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
+  auto key = crypto::Base64Decode(key_text);
+  if (!key || key->size() < 32 || key->size() > 128) {
+    std::fprintf(stderr, "bad key file\n");
+    return 1;
+  }
+  Behaviour b = g_defaults;
+  if (context->rfind("double-", 0) == 0) b.run = context->substr(7);
+  Listener l;
+  l.port = std::atoi(socks->c_str());
+  l.socks = true;
+  Serve(l, b);
+}
+
+}  // namespace
+}  // namespace vantora::testing
+
+int main(int argc, char** argv) {
+  std::string name = argv[0];
+  name = name.substr(name.rfind('/') + 1);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  vantora::testing::LoadDefaults(argv[0]);
+  if (name == "sing-box") return vantora::testing::SingBox(args);
+  if (name == "mihomo") return vantora::testing::Mihomo(args);
+  if (name == "nimbar") return vantora::testing::Nimbar(args);
+  std::fprintf(stderr, "engine double: unknown personality %s\n", name.c_str());
+  return 2;
+}

@@ -1,0 +1,67 @@
+// Test fixtures for proxy cores: an engines folder filled with real v2ray (as the Xray engine,
+// behind a small wrapper) and the engine doubles, a profile codec for test profiles, and a
+// second v2ray acting as a remote VMess server on loopback.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/runtime/engine/core/profile_view.h"
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/process/spawn.h"
+
+namespace vantora::testing {
+
+// The built programs.
+std::filesystem::path EngineDoublePath();
+std::filesystem::path V2rayWrapperPath();
+// True when Debian's v2ray is installed.
+bool V2rayAvailable();
+
+// Copies `program` into `engines_dir` as the executable of `id` (mode 0755) and writes its build
+// record with the copy's digest.
+Status InstallEngine(const std::filesystem::path& engines_dir, std::string_view id,
+                     const std::filesystem::path& program);
+// v2ray as "xray" (skipped when v2ray is missing), the doubles as "sing-box", "mihomo" and
+// "nimbar".
+Status InstallTestEngines(const std::filesystem::path& engines_dir);
+
+Result<std::string> Sha256HexOfFile(const std::filesystem::path& path);
+
+// A loopback TCP port that was free a moment ago.
+Result<int> PickFreePort();
+// Polls until 127.0.0.1:`port` accepts a connection or `limit_ms` passes.
+bool WaitListening(int port, int limit_ms = 5000);
+
+// Test profiles: a JSON object with `engine`, optional `healthUrl`, `auth` {`password`},
+// `tun` {`enabled`}, `upstream` {`protocol`: "vmess", `port`, `id`} (Xray only; without it the
+// core sends traffic straight out) and `double` (misbehaviour for the doubles, copied into
+// their configuration). The encoding is the document with its members sorted.
+class TestProfileCodec : public engine::ProfileCodec {
+ public:
+  Result<engine::EngineProfile> Parse(std::string_view document) const override;
+  Result<engine::Config> CompileRuntime(const engine::EngineProfile& profile,
+                                        int port) const override;
+  Result<std::string> HealthHost(std::string_view url) const override;
+};
+
+// A v2ray process serving VMess on 127.0.0.1 and sending everything straight out. Killed when
+// destroyed.
+class RemoteV2ray {
+ public:
+  static Result<std::unique_ptr<RemoteV2ray>> StartVmess(std::string uuid);
+  ~RemoteV2ray();
+  int port() const { return port_; }
+  const std::string& uuid() const { return uuid_; }
+
+ private:
+  RemoteV2ray() = default;
+  platform::Child child_;
+  int port_ = 0;
+  std::string uuid_;
+};
+
+}  // namespace vantora::testing

@@ -15,14 +15,19 @@
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/systools/powershell_tool.h"
 #include "client/runtime/platform/systools/sc_tool.h"
+#include "client/runtime/platform/systools/wevtutil_tool.h"
 
 namespace vantora::platform {
 namespace {
 
 using ToolFn = ToolOutput (*)(const std::vector<std::string>&);
+
+std::atomic<uint64_t> link_counter{0};
 
 struct Tool {
   std::string_view name;
@@ -31,9 +36,43 @@ struct Tool {
 
 constexpr Tool kTools[] = {
     {"sc", RunSc},
+    {"wevtutil", RunWevtutil},
+    {"powershell", RunPowershell},
 };
 
-std::atomic<uint64_t> link_counter{0};
+// Tools Windows keeps in a folder of their own under the system folder, besides the plain link.
+struct ExtraLocation {
+  std::string_view tool;
+  std::string_view relative;
+};
+constexpr ExtraLocation kExtraLocations[] = {
+    {"powershell", "WindowsPowerShell/v1.0/powershell"},
+};
+
+// A tool started with a reduced environment (the signer check passes exactly two variables)
+// still belongs to the machine it was installed in: <root>/tools/bin/…
+void AdoptMachineRootFromPath(std::string_view exec_path) {
+  const char* set = ::getenv(kMachineRootEnv);
+  if (set != nullptr && *set != '\0') return;
+  const size_t at = exec_path.rfind("/tools/bin/");
+  if (!exec_path.starts_with('/') || at == std::string_view::npos || at == 0) return;
+  ::setenv(kMachineRootEnv, std::string(exec_path.substr(0, at)).c_str(), 1);
+}
+
+Status LinkTool(const std::filesystem::path& target, const std::filesystem::path& link) {
+  if (Status s = EnsureMachineFolder(link.parent_path()); !s) return s;
+  const std::filesystem::path temp = link.parent_path() / (".link-" + std::to_string(::getpid()) +
+                                                           "-" + std::to_string(link_counter++));
+  if (::symlink(target.c_str(), temp.c_str()) != 0) {
+    return fs::ErrnoError(errno, "link stand-in tool", temp);
+  }
+  if (::rename(temp.c_str(), link.c_str()) != 0) {
+    Error error = fs::ErrnoError2(errno, "install stand-in tool", temp, link);
+    ::unlink(temp.c_str());
+    return error;
+  }
+  return OkStatus();
+}
 
 std::string NowText() { return timefmt::FormatRFC3339Nano(std::chrono::system_clock::now()); }
 
@@ -85,17 +124,10 @@ Status InstallSystemTools(const std::filesystem::path& program) {
   const std::filesystem::path bin = SystemFolder();
   if (Status s = EnsureMachineFolder(bin); !s) return s;
   for (const Tool& tool : kTools) {
-    const std::filesystem::path link = bin / std::string(tool.name);
-    const std::filesystem::path temp =
-        bin / (".link-" + std::to_string(::getpid()) + "-" + std::to_string(link_counter++));
-    if (::symlink(target.c_str(), temp.c_str()) != 0) {
-      return fs::ErrnoError(errno, "link stand-in tool", temp);
-    }
-    if (::rename(temp.c_str(), link.c_str()) != 0) {
-      Error error = fs::ErrnoError2(errno, "install stand-in tool", temp, link);
-      ::unlink(temp.c_str());
-      return error;
-    }
+    if (Status s = LinkTool(target, bin / std::string(tool.name)); !s) return s;
+  }
+  for (const ExtraLocation& extra : kExtraLocations) {
+    if (Status s = LinkTool(target, bin / std::string(extra.relative)); !s) return s;
   }
   return OkStatus();
 }
@@ -165,6 +197,9 @@ int RunSystemTool(int argc, char** argv) {
       tool = FindTool(ToolKey(exec_path));
     }
   }
+  if (const auto* exec_path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN))) {
+    AdoptMachineRootFromPath(exec_path);
+  }
   if (tool == nullptr) {
     std::string message =
         std::string(kSystoolsProgramName) + ": no stand-in tool named \"" + key + "\"\n";
@@ -175,6 +210,13 @@ int RunSystemTool(int argc, char** argv) {
     // A launch that cannot be recorded must not pass unnoticed in a test.
     WriteAll(2, std::string(tool->name) + ": " + s.error().Text() + "\n");
     return 1;
+  }
+  // Injected failures and hangs of the tool itself ("tool.<name>"), for callers' tests.
+  std::string joined;
+  for (const std::string& arg : args) joined.append(joined.empty() ? "" : " ").append(arg);
+  if (Status s = FaultPoint("tool." + std::string(tool->name), joined); !s) {
+    WriteAll(2, std::string(tool->name) + ": " + s.error().Text() + "\n");
+    return static_cast<int>(s.error().WinCode().value_or(1));
   }
   ToolOutput output = tool->run(args);
   WriteAll(1, output.out);

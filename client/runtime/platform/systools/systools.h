@@ -21,8 +21,9 @@ inline constexpr char kSystoolsProgramName[] = "vantora-systools";
 std::vector<std::string> SystemToolNames();
 
 // Links every stand-in tool name in the system folder to `program` (an absolute path; replaced
-// atomically when already there). An empty `program` means vantora-systools beside the running
-// executable.
+// atomically when already there), and tools Windows keeps in sub-folders of the system folder
+// there too (WindowsPowerShell/v1.0/powershell). An empty `program` means vantora-systools beside
+// the running executable.
 Status InstallSystemTools(const std::filesystem::path& program = {});
 
 std::filesystem::path LaunchLogPath();  // <machine root>/tools/launched.log
@@ -40,6 +41,9 @@ Status AppendLaunchRecord(std::string_view tool, const std::vector<std::string>&
 // The records in launch order; an absent log is empty. Unreadable lines are skipped.
 Result<std::vector<LaunchRecord>> ReadLaunchRecords();
 
+// A tool started without VANTORA_MACHINE_ROOT belongs to the machine whose system folder it was
+// started from. Before the tool runs, the fault point "tool.<name>" (subject: the arguments
+// joined by blanks) may fail it with an exit code or delay it.
 // Runs the tool named by argv[0]'s base name (".exe" and case ignored). When that name is the
 // multi-call program itself, argv[1] names the tool; when argv[0] names no tool, the path given
 // to execve does. Logs the launch, writes the tool's output to standard output and returns its

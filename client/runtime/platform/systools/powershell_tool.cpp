@@ -1,0 +1,90 @@
+#include "client/runtime/platform/systools/powershell_tool.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "client/runtime/internal/winsign/winsign.h"
+
+namespace vantora::platform {
+namespace {
+
+ToolOutput Exit(int code, std::string err = {}) {
+  ToolOutput out;
+  out.exit_code = code;
+  if (!err.empty()) out.err = std::move(err) + "\r\n";
+  return out;
+}
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Get-AuthenticodeSignature's Status for what the signature file shows.
+std::string_view SignatureStatus(const winsign::SignatureInspection& s) {
+  switch (s.trust_result) {
+    case 0:
+      // Self-signed and private chains end at an untrusted root.
+      return "UnknownError";
+    case winsign::kCertExpired:
+      return "UnknownError";
+    case winsign::kTrustBadDigest:
+      return "HashMismatch";
+    default:
+      return "NotSigned";
+  }
+}
+
+ToolOutput SignatureScript(std::string_view script) {
+  if (Env("SystemRoot").empty()) {
+    return Exit(1,
+                "Import-Module : The specified module was not loaded because no valid module "
+                "file was found in any module directory.");
+  }
+  const std::string file = Env("VANTORA_VERIFY_FILE");
+  if (file.empty()) {
+    return Exit(1,
+                "Get-AuthenticodeSignature : Cannot bind argument to parameter 'LiteralPath' "
+                "because it is null.");
+  }
+  const size_t at = script.find("-cne '");
+  const size_t end = at == std::string_view::npos ? at : script.find('\'', at + 6);
+  if (end == std::string_view::npos) return Exit(1, "ParserError: missing digest comparison");
+  const std::string_view expected = script.substr(at + 6, end - at - 6);
+
+  Result<winsign::SignatureInspection> s = winsign::InspectSignature(file);
+  if (!s) return Exit(1, "Get-AuthenticodeSignature : " + s.error().Text());
+  const std::string_view status = SignatureStatus(*s);
+  if (!s->present || s->signer_sha256.empty() || (status != "Valid" && status != "UnknownError")) {
+    return Exit(1);
+  }
+  if (s->signer_sha256 != expected) return Exit(1);
+  ToolOutput out;
+  out.out = "OK";
+  return out;
+}
+
+}  // namespace
+
+ToolOutput RunPowershell(const std::vector<std::string>& args) {
+  std::string script;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (::strcasecmp(args[i].c_str(), "-Command") == 0) {
+      // Everything after -Command is the script, as PowerShell joins it.
+      for (size_t j = i + 1; j < args.size(); ++j) {
+        if (!script.empty()) script += ' ';
+        script += args[j];
+      }
+      break;
+    }
+  }
+  if (script.empty()) return Exit(1, "powershell stand-in: only -Command scripts are available");
+  if (script.find("Get-AuthenticodeSignature") != std::string::npos) {
+    return SignatureScript(script);
+  }
+  return Exit(1, "powershell stand-in: no script of this kind is available");
+}
+
+}  // namespace vantora::platform

@@ -1,0 +1,196 @@
+#include "client/runtime/service/crash_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/service/run_records.h"
+#include "client/runtime/service/service_log.h"
+
+namespace vantora::service {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::optional<WallTime> ModTime(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The last kCrashLogReadBytes of the log, without following a link; empty when unreadable.
+std::string ReadLogTail(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t size = st.st_size;
+    const off_t from = size > static_cast<off_t>(kCrashLogReadBytes)
+                           ? size - static_cast<off_t>(kCrashLogReadBytes)
+                           : 0;
+    text.resize(static_cast<size_t>(size - from));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n =
+          ::pread(fd, text.data() + got, text.size() - got, from + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return text;
+}
+
+int64_t WholeSeconds(Duration d) {
+  return d.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(d).count() : 0;
+}
+
+void RemoveStaleRunMarkers(const std::filesystem::path& data_dir) {
+  for (std::string_view name :
+       {kServiceStoppingFile, kServiceExitFile, kServiceHeartbeatFile, kServiceCrashPendingFile}) {
+    RemoveRecordFile(data_dir / name);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ServiceCrashInfo::Encode() const {
+  ordered_json j;
+  j["schema"] = schema;
+  j["timestamp"] = timestamp;
+  j["crashed"] = crashed;
+  j["fatal_line"] = fatal_line;
+  j["top_frame"] = top_frame;
+  j["signature"] = signature;
+  j["trace_tail"] = trace_tail;
+  j["reported"] = reported;
+  if (!cpu_model.empty()) j["cpu_model"] = cpu_model;
+  if (!cpu_features.empty()) j["cpu_features"] = cpu_features;
+  if (!windows_build.empty()) j["windows_build"] = windows_build;
+  if (exit_code) j["exit_code"] = *exit_code;
+  if (!run_host_error.empty()) j["run_host_error"] = run_host_error;
+  if (!git_commit.empty()) j["git_commit"] = git_commit;
+  if (uptime_seconds != 0) j["uptime_seconds"] = uptime_seconds;
+  return EncodeRecord(j, 2);
+}
+
+std::string getGitCommit() {
+  const char* commit = std::getenv("VANTORA_GIT_COMMIT");
+  return commit == nullptr ? std::string() : std::string(commit);
+}
+
+PreviousRunReport checkAndRecordPreviousServiceCrash(const std::filesystem::path& data_dir,
+                                                     const CrashCheckHooks& hooks) {
+  PreviousRunReport report;
+  if (data_dir.empty()) return report;
+  Clock& clock = hooks.clock != nullptr ? *hooks.clock : Clock::System();
+
+  // 1. What the previous run left.
+  const std::optional<WallTime> active = ModTime(data_dir / kServiceActiveFile);
+  const std::optional<WallTime> clean = ModTime(data_dir / kServiceCleanExitFile);
+  const Result<ServiceStoppingInfo> stopping = readServiceStopping(data_dir);
+  const Result<ServiceHeartbeatInfo> heartbeat = readServiceHeartbeat(data_dir);
+  const Result<ServiceExitInfo> exit = readServiceExit(data_dir);
+  // Only what the last host run wrote: an old fatal block from an earlier run that was
+  // already reported (or followed by clean stops) must not be reported again.
+  const std::string log_tail = ReadLogTail(data_dir / kServiceHostLogFile);
+  const std::string_view log = LogSinceLastHostStart(log_tail);
+
+  // 2. The log's fatal block and the host's last error.
+  ServiceCrashParse parsed = parseServiceCrashFromLog(log, hooks.mask);
+  std::string run_host_error = extractRunHostError(log);
+  if (run_host_error.empty() && exit) run_host_error = exit->error_message;
+
+  // 3, 4. Ungraceful, and if so, was it the machine going down?
+  const bool ungraceful = active && (!clean || *active > *clean);
+  const std::string reason = stopping ? stopping->reason : std::string();
+  std::optional<ShutdownEvents> events;
+  if (ungraceful && !parsed.found && reason != kStopReasonOsShutdown) {
+    const std::optional<WallTime> since = heartbeat ? heartbeat->timestamp : *active;
+    auto checker = hooks.shutdown_events ? hooks.shutdown_events : [](std::optional<WallTime> s) {
+      return checkSystemShutdownEvents(s, Context::Background());
+    };
+    if (Result<ShutdownEvents> found = checker(since); found && found->found) events = *found;
+  }
+
+  // 5. The class.
+  if (parsed.found) {
+    report.kind = PreviousRun::kCrash;
+  } else if (!ungraceful) {
+    report.kind = PreviousRun::kClean;
+  } else if (reason == kStopReasonOsShutdown || events) {
+    report.kind = PreviousRun::kShutdown;
+  } else if (reason == kStopReasonStop) {
+    report.kind = PreviousRun::kStop;
+  } else {
+    report.kind = PreviousRun::kCrash;
+  }
+
+  // 6. Act on it.
+  const WallTime now = clock.Now();
+  switch (report.kind) {
+    case PreviousRun::kCrash: {
+      ServiceCrashInfo crash;
+      crash.timestamp = timefmt::FormatRFC3339NanoLocal(now);
+      crash.fatal_line = parsed.fatal_line;
+      crash.top_frame = parsed.top_frame;
+      crash.signature = parsed.signature;
+      crash.trace_tail = parsed.trace_tail;
+      const SystemDiagnostics facts =
+          hooks.diagnostics ? hooks.diagnostics() : getSystemDiagnostics();
+      crash.cpu_model = facts.cpu_model;
+      crash.cpu_features = facts.cpu_features;
+      crash.windows_build = facts.windows_build;
+      if (exit) crash.exit_code = exit->exit_code;
+      crash.run_host_error = MaskLogText(hooks.mask, run_host_error);
+      crash.git_commit = hooks.git_commit ? hooks.git_commit() : getGitCommit();
+      if (exit && exit->uptime_seconds >= 1) {
+        crash.uptime_seconds = exit->uptime_seconds;
+      } else if (heartbeat && heartbeat->uptime_seconds >= 1) {
+        crash.uptime_seconds = heartbeat->uptime_seconds;
+      } else if (active) {
+        crash.uptime_seconds = WholeSeconds(now - *active);
+      }
+      if (std::optional<std::string> text = crash.Encode()) {
+        WriteRecordFile(data_dir / kServiceCrashPendingFile, *text);
+      }
+      report.crash = std::move(crash);
+      break;
+    }
+    case PreviousRun::kClean:
+      RemoveRecordFile(data_dir / kServiceCrashPendingFile);
+      break;
+    case PreviousRun::kShutdown: {
+      const std::string source =
+          events ? "system log event (" + events->detail + ")" : std::string("marker os_shutdown");
+      logServiceFailure(data_dir, kStepStartupInfo,
+                        Error("previous service run ended due to OS shutdown/reboot [" + source +
+                              "]; crash report suppressed"),
+                        clock);
+      RemoveStaleRunMarkers(data_dir);
+      break;
+    }
+    case PreviousRun::kStop:
+      logServiceFailure(data_dir, kStepStartupInfo,
+                        Error("previous service run received stop command; clean teardown "
+                              "incomplete; crash report suppressed"),
+                        clock);
+      RemoveStaleRunMarkers(data_dir);
+      break;
+  }
+
+  // 7. This run.
+  recordServiceActive(data_dir, clock);
+  recordServiceHeartbeat(data_dir, clock.Now(), clock);
+  return report;
+}
+
+}  // namespace vantora::service

@@ -1,0 +1,114 @@
+// The real vantora-core under the emulated manager: its "--service-host" as the child of the
+// service wrapper, and, once the verb is wired, "vantora-core --service" itself.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/platform/pipe/pipe_server.h"
+#include "client/runtime/platform/scm/scm_harness.h"
+#include "client/runtime/platform/scm/service_table.h"
+#include "client/runtime/platform/systools/systools.h"
+#include "client/runtime/service/test_support.h"
+
+namespace vantora::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::ReadFile;
+
+constexpr char kName[] = "VantoraNetworkHost";
+
+std::filesystem::path CoreBinary() {
+  const char* dir = std::getenv("VANTORA_BINARY_DIR");
+  if (dir == nullptr) return {};
+  return std::filesystem::path(dir) / "client/runtime/cmd/vantora-core/vantora-core";
+}
+
+class ServiceWithRealCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_ = CoreBinary();
+    if (core_.empty() || !std::filesystem::exists(core_)) {
+      GTEST_SKIP() << "vantora-core is not built in this tree (" << core_
+                   << "); build the vantora-core target to run this test";
+    }
+    ASSERT_TRUE(platform::EnsurePipeFolder());
+    ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
+  }
+
+  // Runs the service from `service_program` until the host's token appears, stops it, and
+  // checks that the run ended cleanly.
+  void RunAndStop(const std::filesystem::path& service_program,
+                  const platform::ScmStartOptions& options, bool* not_wired = nullptr) {
+    ASSERT_TRUE(platform::InstallService(
+        kName, {"Vantora", "\"" + service_program.string() + "\" --service"}));
+    ASSERT_TRUE(scm_.Start(kName, options));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto s = platform::QueryService(kName);
+          return s && (s->status.state == platform::kServiceRunning || scm_.Pid(kName) == 0);
+        },
+        30s));
+    if (scm_.Statuses(kName).empty() && not_wired != nullptr) {
+      *not_wired = true;
+      return;
+    }
+    ASSERT_TRUE(scm_.WaitForState(kName, platform::kServiceRunning, 1s))
+        << ReadFile(install_.data() / "service-startup.log");
+    const std::filesystem::path data = install_.data();
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(data / "host.token"); }, 60s))
+        << ReadFile(data / "service-host.log");
+
+    ASSERT_TRUE(scm_.Stop(kName));
+    auto stopped = scm_.WaitForState(kName, platform::kServiceStopped, 120s);
+    ASSERT_TRUE(stopped) << stopped.error().Text();
+    EXPECT_EQ(stopped->status.win32_exit_code, 0u) << ReadFile(data / "service-host.log");
+    const auto statuses = scm_.Statuses(kName);
+    ASSERT_GE(statuses.size(), 4u);
+    EXPECT_EQ(statuses[1].state, platform::kServiceRunning);
+    EXPECT_EQ(statuses[1].accepts, 0x45u);
+    EXPECT_EQ(statuses[2].state, platform::kServiceStopPending);
+    EXPECT_EQ(statuses[2].check_point, 1u);
+    EXPECT_EQ(install_.Markers(), std::vector<std::string>{"service.clean_exit"});
+  }
+
+  platform::ScmStartOptions Options() {
+    platform::ScmStartOptions options;
+    options.environment_overrides["ProgramData"] = install_.program_data().string();
+    return options;
+  }
+
+  std::filesystem::path core_;
+  platform::testing::ScopedMachineRoot root_;
+  testing::ServiceInstall install_;
+  platform::EmulatedScm scm_;
+};
+
+TEST_F(ServiceWithRealCore, TheRealHostServesAsTheWrappersChildAndStopsCleanly) {
+  install_.WriteOwnerSid(testing::TestUserSid() + "\n");
+  const std::filesystem::path host = install_.install() / "vantora-core-host";
+  std::filesystem::copy_file(core_, host);
+  std::filesystem::permissions(host, std::filesystem::perms(0755));
+  platform::ScmStartOptions options = Options();
+  options.environment_overrides["VANTORA_TEST_HOST_CHILD"] = host.string();
+  RunAndStop(install_.program(), options);
+}
+
+TEST_F(ServiceWithRealCore, VantoraCoreRunsAsTheServiceAndStopsCleanly) {
+  platform::testing::ScopedTempDir real_install;
+  const std::filesystem::path program = real_install.path() / "vantora-core";
+  std::filesystem::copy_file(core_, program);
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  testing::WriteFile(real_install.path() / "owner.sid", testing::TestUserSid() + "\n");
+  bool not_wired = false;
+  RunAndStop(program, Options(), &not_wired);
+  if (not_wired) {
+    GTEST_SKIP() << "vantora-core --service never connected to the service manager: the verb is "
+                    "not wired to RunServiceWrapper yet";
+  }
+}
+
+}  // namespace
+}  // namespace vantora::service

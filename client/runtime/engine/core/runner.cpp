@@ -186,7 +186,11 @@ Result<Process::Prepared> Process::Prepare(const Context& ctx, const Config& con
                                            bool validate) const {
   if (auto err = ctx.Err()) return *err;
   if (!PayloadRulesHold(config, id_)) return ErrInvalidConfig;
-  if (Status s = Verify(ctx); !s) return s.error();
+  if (Status s = Verify(ctx); !s) {
+    // A stop while the digest is read is a cancelled start, not a damaged executable.
+    if (ctx.Done()) return ValidationTimeoutError(ctx.Cause());
+    return s.error();
+  }
   if (!fs::MkdirAll(work_root_, 0700)) return ErrLaunch;
   Result<stdfs::path> dir = NewPrivateSessionDir(work_root_);
   if (!dir) return ErrLaunch;

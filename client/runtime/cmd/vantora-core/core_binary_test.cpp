@@ -1,0 +1,473 @@
+// The built vantora-core program driven as the user interface drives it: verbs, the per-request
+// client and a user-level host, each in a private machine root with its own token path.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/runtime/host/protocol.h"
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/filesec/file_security.h"
+#include "client/runtime/platform/filesec/sddl.h"
+#include "client/runtime/platform/filesec/sidecar.h"
+#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/platform/machine/faults.h"
+#include "client/runtime/platform/pipe/pipe_client.h"
+#include "client/runtime/platform/pipe/pipe_server.h"
+
+extern char** environ;
+
+namespace vantora::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kCore = VANTORA_CORE_BINARY;
+
+std::string ReadFd(int fd) {
+  std::string text;
+  char buffer[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+int TempFd(const std::string& content = "") {
+  char name[] = "/tmp/vantora-core-test-XXXXXX";
+  int fd = ::mkstemp(name);
+  ::unlink(name);
+  if (!content.empty()) {
+    EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// The file's access list alone, in SDDL.
+std::string DaclOf(const std::filesystem::path& path) {
+  platform::SecurityDescriptor sd = platform::ReadSecurity(path).value();
+  sd.owner.reset();
+  sd.group.reset();
+  return platform::FormatSddl(sd);
+}
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// vantora-core run as a child with the given arguments, standard input and environment changes
+// (nullopt removes a variable), optionally as another account.
+class CoreProcess {
+ public:
+  // With `keep_input_open`, standard input is a pipe that stays open until CloseInput().
+  CoreProcess(const std::vector<std::string>& args, const std::string& input,
+              const std::map<std::string, std::optional<std::string>>& env,
+              std::optional<platform::testing::Account> account = std::nullopt,
+              bool keep_input_open = false) {
+    if (keep_input_open) {
+      int fds[2];
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      in_ = fds[0];
+      input_writer_ = fds[1];
+    } else {
+      in_ = TempFd(input);
+    }
+    out_ = TempFd();
+    err_ = TempFd();
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : env) {
+      if (value) {
+        vars[name] = *value;
+      } else {
+        vars.erase(name);
+      }
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
+    std::vector<std::string> argv_text = {kCore.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (input_writer_ >= 0) ::close(input_writer_);
+      ::dup2(in_, 0);
+      ::dup2(out_, 1);
+      ::dup2(err_, 2);
+      if (account) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(account->gid) != 0 ||
+            ::setuid(account->uid) != 0) {
+          ::_exit(125);
+        }
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~CoreProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+    CloseInput();
+    ::close(in_);
+    ::close(out_);
+    ::close(err_);
+  }
+  pid_t pid() const { return pid_; }
+  void CloseInput() {
+    if (input_writer_ >= 0) ::close(input_writer_);
+    input_writer_ = -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // The outcome once the process ended; exit_code -1 when it did not end in time.
+  Outcome Wait(std::chrono::milliseconds limit = 30s) {
+    Outcome outcome;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (pid_ > 0) {
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    outcome.out = ReadFd(out_);
+    outcome.err = ReadFd(err_);
+    return outcome;
+  }
+  std::string Err() { return ReadFd(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int input_writer_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+Outcome RunCore(const std::vector<std::string>& args, const std::string& input = "",
+                const std::map<std::string, std::optional<std::string>>& env = {}) {
+  return CoreProcess(args, input, env).Wait();
+}
+
+const std::string kIpcFailed =
+    R"({"schema":1,"id":"cli","ok":false,"error":"ipc_transport_failed",)"
+    R"("errorCode":"ipc_transport_failed",)"
+    R"("errorMessage":"Не удалось получить ответ службы Vantora. Соединение IPC прервано."})"
+    "\n";
+
+class CoreBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(tokens_.path().c_str(), 0755);
+    token_path_ = tokens_.path() / "data" / "host.token";
+  }
+
+  // Starts `--host` and waits for its token file.
+  std::unique_ptr<CoreProcess> StartHost(
+      const std::filesystem::path& token_path,
+      std::optional<platform::testing::Account> account = std::nullopt) {
+    auto host = std::make_unique<CoreProcess>(std::vector<std::string>{"--host"}, "",
+                                              std::map<std::string, std::optional<std::string>>{
+                                                  {"VANTORA_HOST_TOKEN_FILE", token_path.string()},
+                                                  {"VANTORA_PIPE_USER_SID", pipe_user_}},
+                                              account);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(token_path); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(std::filesystem::exists(token_path)) << host->Err();
+    return host;
+  }
+
+  std::map<std::string, std::optional<std::string>> ClientEnv(
+      const std::filesystem::path& token_path) const {
+    return {{"VANTORA_HOST_TOKEN_FILE", token_path.string()}};
+  }
+
+  platform::testing::ScopedMachineRoot root_;
+  platform::testing::ScopedTempDir tokens_;
+  std::filesystem::path token_path_;
+  const std::string pipe_user_ = platform::SidForUid(4242).ToString();
+};
+
+TEST_F(CoreBinaryTest, UsageErrorsExitTwoSilently) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--Service"},
+                                        {"--serv"},
+                                        {"--request"},
+                                        {"--host", "x"},
+                                        {"--request", "status", "x"},
+                                        {"--vuru-upgrade-cleanup"},
+                                        {"--request", "Status"},
+                                        {}}) {
+    Outcome o = RunCore(args, "", ClientEnv(token_path_));
+    EXPECT_EQ(o.exit_code, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(CoreBinaryTest, VerbsWithAnyArgumentCountReachTheirHandler) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--vuru-xray-signal"},
+                                        {"--vuru-xray-signal", "1", "2"},
+                                        {"--protected-service-host-launch", "a"}}) {
+    Outcome o = RunCore(args);
+    EXPECT_EQ(o.exit_code, 1) << args[0];
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(CoreBinaryTest, UpdateParamsAreRefusedBeforeTheTokenIsRead) {
+  // No token path at all: reading it would exit 2.
+  Outcome o =
+      RunCore({"--request", "update.apply"}, "{}", {{"VANTORA_HOST_TOKEN_FILE", std::nullopt}});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out, R"({"error":"update_params_not_allowed","id":"cli","ok":false,"schema":1})"
+                   "\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(CoreBinaryTest, ClientWithoutAHost) {
+  fs::TestTempDir::Write(tokens_.path() / "token", std::string(64, 'a') + "\n");
+  const auto env = ClientEnv(tokens_.path() / "token");
+
+  const auto start = std::chrono::steady_clock::now();
+  Outcome none = RunCore({"--request", "host_identity"}, "", env);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "no waiting for a host";
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, kIpcFailed);
+
+  fs::TestTempDir::Write(tokens_.path() / "token", "");
+  Outcome empty = RunCore({"--request", "host_identity"}, "", env);
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.out, R"({"schema":1,"id":"cli","ok":false,"error":"ipc_not_authorized",)"
+                       R"("errorCode":"ipc_not_authorized",)"
+                       R"("errorMessage":"Служба Vantora отклонила IPC-клиент приложения."})"
+                       "\n");
+
+  Outcome relative = RunCore({"--request", "status"}, "", {{"VANTORA_HOST_TOKEN_FILE", "token"}});
+  EXPECT_EQ(relative.exit_code, 2);
+  EXPECT_EQ(relative.out, "");
+
+  Outcome missing =
+      RunCore({"--request", "status"}, "", {{"VANTORA_HOST_TOKEN_FILE", "/nonexistent/token"}});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+
+  fs::TestTempDir::Write(tokens_.path() / "token", "abc");
+  Outcome no_input = RunCore({"--request", "connect_vuru_vpn"}, "", env);
+  EXPECT_EQ(no_input.exit_code, 1);
+  EXPECT_EQ(no_input.out, "");
+
+  Outcome local = RunCore({"--request", "list_profiles"}, "", env);
+  EXPECT_EQ(local.exit_code, 1);
+  EXPECT_EQ(local.out, R"({"schema":1,"id":"cli","ok":false,"error":"profile_store_unavailable"})"
+                       "\n");
+}
+
+TEST_F(CoreBinaryTest, HostNeedsAnAbsoluteTokenPath) {
+  Outcome o = RunCore({"--host"}, "", {{"VANTORA_HOST_TOKEN_FILE", "data/host.token"}});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(std::regex_match(
+      o.err,
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ runHost fatal: host_token_path_required\n)")))
+      << o.err;
+  EXPECT_FALSE(std::filesystem::exists(tokens_.path() / "data"));
+}
+
+TEST_F(CoreBinaryTest, HostPublishesItsTokenServesAndRemovesItOnStop) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    std::unique_ptr<CoreProcess> host = StartHost(token_path_);
+    const std::string token = fs::TestTempDir::Read(token_path_);
+    ASSERT_EQ(token.size(), 65u);
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}\n")));
+    if (platform::IsLocalSystem()) {
+      EXPECT_EQ(DaclOf(token_path_), "D:P(A;;FA;;;SY)(A;;FR;;;" + pipe_user_ + ")");
+      struct stat st {};
+      ASSERT_EQ(::stat(token_path_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07, 0u);
+    }
+
+    Outcome identity = RunCore({"--request", "host_identity"}, "", ClientEnv(token_path_));
+    EXPECT_EQ(identity.exit_code, 0) << identity.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        identity.out, m,
+        std::regex(R"(\{"schema":1,"id":"cli","ok":true,"diagnostic":\{"schema":1,)"
+                   R"("scope":"tracked_proxy_capability","available":false,)"
+                   R"("closureReceiptsAvailable":false,"closureKeyLookupAvailable":false,)"
+                   R"("crashRecoveryAvailable":false,"managedTunEpochRequired":true,)"
+                   R"("vuruVPNAvailable":false,"vpnVerified":false\},)"
+                   R"re("hostEpoch":"([0-9a-f]{32})"\}\n)re")))
+        << identity.out;
+    const std::string epoch = m[1];
+
+    Outcome status = RunCore({"--request", "status"}, "", ClientEnv(token_path_));
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(status.out,
+              R"({"schema":1,"id":"cli","ok":true,"state":"idle","hostEpoch":")" + epoch + "\"}\n");
+
+    auto session_env = ClientEnv(token_path_);
+    session_env["VANTORA_HOST_EPOCH"] = epoch;
+    Outcome session = RunCore({"--request", "vuru_vpn_status"}, "", session_env);
+    EXPECT_EQ(session.exit_code, 1);
+    EXPECT_EQ(nlohmann::json::parse(session.out)["error"], "method_not_found");
+
+    host->Signal(sig);
+    Outcome stopped = host->Wait();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_FALSE(std::filesystem::exists(token_path_));
+    EXPECT_TRUE(std::filesystem::is_empty(token_path_.parent_path()));
+  }
+}
+
+TEST_F(CoreBinaryTest, SecondHostCannotReplaceARunningHostsToken) {
+  std::unique_ptr<CoreProcess> first = StartHost(token_path_);
+  const std::string token = fs::TestTempDir::Read(token_path_);
+  CoreProcess second(
+      {"--host"}, "",
+      {{"VANTORA_HOST_TOKEN_FILE", token_path_.string()}, {"VANTORA_PIPE_USER_SID", pipe_user_}});
+  Outcome o = second.Wait();
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_NE(o.err.find("runHost fatal: "), std::string::npos) << o.err;
+  EXPECT_EQ(fs::TestTempDir::Read(token_path_), token);
+  EXPECT_EQ(RunCore({"--request", "status"}, "", ClientEnv(token_path_)).exit_code, 0);
+}
+
+TEST_F(CoreBinaryTest, ServiceHostStopsWhenItsControlChannelCloses) {
+  CoreProcess host(
+      {"--service-host"}, "",
+      {{"VANTORA_HOST_TOKEN_FILE", token_path_.string()}, {"VANTORA_PIPE_USER_SID", pipe_user_}},
+      std::nullopt, /*keep_input_open=*/true);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(token_path_); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(token_path_)) << host.Err();
+  EXPECT_EQ(RunCore({"--request", "status"}, "", ClientEnv(token_path_)).exit_code, 0);
+  host.CloseInput();
+  Outcome stopped = host.Wait();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_FALSE(std::filesystem::exists(token_path_));
+}
+
+TEST_F(CoreBinaryTest, RootHostWithoutAPipeUserPublishesNothing) {
+  if (!platform::IsLocalSystem()) GTEST_SKIP() << "the pipe user matters to a root host";
+  Outcome o = RunCore(
+      {"--host"}, "",
+      {{"VANTORA_HOST_TOKEN_FILE", token_path_.string()}, {"VANTORA_PIPE_USER_SID", std::nullopt}});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_NE(o.err.find(" runHost fatal: host_token_caller_invalid"), std::string::npos) << o.err;
+  EXPECT_TRUE(std::filesystem::is_empty(token_path_.parent_path()));
+}
+
+TEST_F(CoreBinaryTest, TokenThatCannotBePublishedEndsTheStart) {
+  // Every rename onto the token fails as if another process held it open.
+  platform::FaultRule rule = platform::FailRule("fs.rename_replace", 32, 1, 0);
+  rule.match = "host.token";
+  ASSERT_TRUE(platform::AddFaultRule(rule));
+  Outcome o = RunCore(
+      {"--host"}, "",
+      {{"VANTORA_HOST_TOKEN_FILE", token_path_.string()}, {"VANTORA_PIPE_USER_SID", pipe_user_}});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_NE(o.err.find("runHost fatal: atomic replacement failed after 8 attempts"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(std::filesystem::is_empty(token_path_.parent_path()));
+}
+
+// A raw client of the host's pipe, which must be the built program run by root.
+std::string RawToHost(const std::string& bytes) {
+  Result<platform::PipeClient> client = platform::OpenPipe(
+      host::kControlPipeName, platform::PipeServerCheck::LocalSystem(platform::ImageAt(kCore)));
+  if (!client) return "open failed: " + client.error().Text();
+  (void)client->Write(Context::Background(), bytes);
+  std::string out;
+  char buffer[4096];
+  ScopedContext ctx = WithTimeout(Context::Background(), 20s);
+  for (Result<size_t> n; (n = client->Read(ctx.ctx, buffer));) out.append(buffer, *n);
+  return out;
+}
+
+TEST_F(CoreBinaryTest, HostAnswersRawClientsByTheProtocolRules) {
+  if (!platform::IsLocalSystem()) GTEST_SKIP() << "the raw client checks for a root host";
+  std::unique_ptr<CoreProcess> host = StartHost(token_path_);
+  std::string token = fs::TestTempDir::Read(token_path_);
+  token.pop_back();
+
+  std::string oversized(host::kMaxMessageBytes + 1, ' ');
+  oversized.replace(0, 1, "{");
+  EXPECT_EQ(RawToHost(oversized), R"({"schema":1,"id":"","ok":false,"error":"invalid_request"})"
+                                  "\n");
+
+  std::string wrong = token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  host::Request request{1, wrong, "x7", "host_identity", "", "", ""};
+  EXPECT_EQ(RawToHost(host::EncodeRequest(request).value() + "\n"),
+            R"({"schema":1,"id":"x7","ok":false,"error":"unauthorized"})"
+            "\n");
+
+  // The same refusal through the per-request client, which exits 1.
+  fs::TestTempDir::Write(tokens_.path() / "wrong", wrong);
+  Outcome o = RunCore({"--request", "host_identity"}, "", ClientEnv(tokens_.path() / "wrong"));
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out, R"({"schema":1,"id":"cli","ok":false,"error":"unauthorized"})"
+                   "\n");
+}
+
+TEST_F(CoreBinaryTest, UserLevelHostServesItsOwnAccount) {
+  if (!platform::IsLocalSystem()) GTEST_SKIP() << "needs root to act as a second account";
+  Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(account) << account.error().Text();
+  // The machine's shared folders, as an installed machine has them.
+  ASSERT_TRUE(platform::EnsurePipeFolder());
+  ASSERT_TRUE(platform::EnsureSidecarFolder());
+  const std::filesystem::path dir = tokens_.path() / "user";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), account->uid, account->gid), 0);
+  const std::filesystem::path token_path = dir / "host.token";
+
+  std::unique_ptr<CoreProcess> host = StartHost(token_path, *account);
+  const std::string user = platform::SidForUid(account->uid).ToString();
+  EXPECT_EQ(DaclOf(token_path), "D:P(A;;FA;;;SY)(A;;FA;;;" + user + ")");
+  CoreProcess client({"--request", "status"}, "", ClientEnv(token_path), *account);
+  Outcome o = client.Wait();
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find(R"("state":"idle")"), std::string::npos) << o.out;
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Wait().exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(token_path));
+}
+
+}  // namespace
+}  // namespace vantora::core

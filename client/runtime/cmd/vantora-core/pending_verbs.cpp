@@ -1,0 +1,33 @@
+#include "client/runtime/cmd/vantora-core/pending_verbs.h"
+
+namespace vantora::core {
+namespace {
+
+// The exit code of a handler that could not do its work.
+constexpr int kFailed = 1;
+
+}  // namespace
+
+int RunUpdateWorkerVerb(std::string_view /*job_id*/) { return kFailed; }
+int RunUninstallCleanupVerb() { return kFailed; }
+int RunUpgradeCleanupVerb(std::string_view /*exe_dir*/) { return kFailed; }
+int RunXraySignalVerb(std::span<const std::string> /*args*/) { return kFailed; }
+int RunProtectedChildEntryVerb(std::span<const std::string> /*args*/) { return kFailed; }
+int RunCheckProtectedTunConfigurationVerb() { return kFailed; }
+int RunManagedTunResumeVerb(std::string_view /*mode*/) { return kFailed; }
+int RunResumeMetadataVerb(std::string_view /*mode*/) { return kFailed; }
+// The preflight and lab configuration verbs exit 0 whenever they print their document; without
+// one they fail rather than report success on empty output.
+int RunNimbarTunPreflightVerb() { return kFailed; }
+int RunCheckManagedProfileVerb() { return kFailed; }
+int RunNetworkInterfacesVerb() { return kFailed; }
+int RunTunRouteSelfTestVerb() { return kFailed; }
+int RunTunPacketSelfTestVerb() { return kFailed; }
+int RunTunLabConfigVerb() { return kFailed; }
+int RunNetworkPreflightVerb() { return kFailed; }
+int RunTunSelfTestVerb() { return kFailed; }
+int RunRouteSelfTestVerb() { return kFailed; }
+int RunServiceVerb() { return kFailed; }
+int RunSelfTestVerb() { return kFailed; }
+
+}  // namespace vantora::core

@@ -1,0 +1,32 @@
+// Handlers of the verbs whose subsystems are not part of this build yet. Each answers as the
+// verb's handler does when it fails: no document, exit code 1. The issue that builds a verb's
+// subsystem replaces its handler here.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantora::core {
+
+int RunUpdateWorkerVerb(std::string_view job_id);
+int RunUninstallCleanupVerb();
+int RunUpgradeCleanupVerb(std::string_view exe_dir);
+int RunXraySignalVerb(std::span<const std::string> args);
+int RunProtectedChildEntryVerb(std::span<const std::string> args);
+int RunCheckProtectedTunConfigurationVerb();
+int RunManagedTunResumeVerb(std::string_view mode);
+int RunResumeMetadataVerb(std::string_view mode);
+int RunNimbarTunPreflightVerb();
+int RunCheckManagedProfileVerb();
+int RunNetworkInterfacesVerb();
+int RunTunRouteSelfTestVerb();
+int RunTunPacketSelfTestVerb();
+int RunTunLabConfigVerb();
+int RunNetworkPreflightVerb();
+int RunTunSelfTestVerb();
+int RunRouteSelfTestVerb();
+int RunServiceVerb();
+int RunSelfTestVerb();
+
+}  // namespace vantora::core

@@ -1,0 +1,45 @@
+// `vantora-core --request <method>`: the one-shot client the user interface starts for each
+// request. It checks the method, reads its parameters by the method's rule, relays the request
+// to the host over the control pipe within the method's budget, prints one reply line and sets
+// the exit code.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/runtime/host/protocol.h"
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::core {
+
+enum class InputRule {
+  kLocal,     // served without the host
+  kRequired,  // a required document becomes params
+  kOptional,  // an optional document becomes params ({} when unusable)
+  kUpdate,    // must be empty or null; no params
+  kNotRead,   // standard input left alone; no params
+};
+
+struct MethodRule {
+  InputRule input;
+  std::chrono::seconds budget;  // zero for local methods
+};
+
+// The rule of one of the 52 methods, or nothing for any other name (case-sensitive).
+std::optional<MethodRule> RequestMethodRule(std::string_view method);
+
+// The reply printed when the pipe call failed: "ipc_timeout" when the budget ran out,
+// "ipc_not_authorized" for the transport's "unauthorized", else "ipc_transport_failed", each
+// with its Russian message.
+host::Response requestTransportFailure(const Error& transport_error);
+
+// Runs the whole exchange and returns the exit code: 0 for a printed reply with ok true; 1 for
+// ok false, a transport failure, a rejected document or an unreadable token file; 2 for a
+// method outside the table or a token path that is not absolute. Reads the environment
+// (VANTORA_HOST_TOKEN_FILE, VANTORA_HOST_EPOCH, VANTORA_PROXY_OPERATION_ID,
+// VANTORA_PROFILE_ID), standard input `in_fd` and writes the line to `out_fd`.
+int runRequest(std::string_view method, int in_fd, int out_fd);
+
+}  // namespace vantora::core

@@ -1,0 +1,256 @@
+#include "client/runtime/host/pipe_listener.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "client/runtime/host/protocol.h"
+#include "client/runtime/internal/guard/guarded_call.h"
+#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/pipe/pipe_codes.h"
+
+namespace vantora::host {
+namespace {
+
+constexpr std::string_view kPipeUserSidEnv = "VANTORA_PIPE_USER_SID";
+// Generic read and write with synchronise and read control, without the right to create
+// instances of the pipe.
+constexpr std::string_view kClientPipeRights = "0x12019b";
+// Used when no user can be chosen yet: nobody but the local system account can connect.
+constexpr std::string_view kSystemOnlySddl = "D:P(A;;GA;;;SY)";
+// Instance creation is retried this often, with kRetryPause between, before the listener
+// gives up for good.
+constexpr int kCreateAttempts = 3;
+constexpr std::chrono::milliseconds kRetryPause{100};
+
+Error Unauthorized() { return Error(std::string(kUnauthorized)); }
+Error ClosedError() { return Error(std::string(kListenerClosed)); }
+
+// An accepted client: the pipe instance it connected to and its logon session.
+class PipeConn : public Conn {
+ public:
+  PipeConn(platform::PipeInstance instance, uint32_t session)
+      : instance_(std::move(instance)), session_(session) {}
+  ~PipeConn() override { instance_.Close(); }
+
+  Result<size_t> Read(const Context& ctx, std::span<char> buffer) override {
+    Result<size_t> n = instance_.Read(ctx, buffer);
+    if (!n) return Error::Context("vantora-control", n.error());
+    return n;
+  }
+  Status Write(const Context& ctx, std::string_view data) override {
+    Status s = instance_.Write(ctx, data);
+    if (!s) return Error::Context("vantora-control", s.error());
+    return s;
+  }
+  Status Close() override { return instance_.Close(); }
+  std::optional<uint32_t> ClientSessionID() const override { return session_; }
+  uintptr_t PipeHandle() const override {
+    const int fd = instance_.RawHandle();
+    return fd < 0 ? 0 : static_cast<uintptr_t>(fd);
+  }
+
+ private:
+  platform::PipeInstance instance_;
+  const uint32_t session_;
+};
+
+Result<platform::PipeInstance> CreateInstance(const std::string& name, const std::string& sddl,
+                                              bool first) {
+  platform::PipeInstanceOptions options;
+  options.security = sddl;
+  options.first_instance = first;
+  options.max_instances = platform::kPipeUnlimitedInstances;
+  return platform::CreatePipeInstance(name, options);
+}
+
+}  // namespace
+
+Result<uint32_t> AdmitWithoutIdentityCheck(const platform::PipeInstance& /*instance*/,
+                                           std::string_view /*expected_sid*/) {
+  return 0u;
+}
+
+Result<platform::Sid> parseAndValidateUserSID(std::string_view sid) {
+  Result<platform::Sid> parsed = platform::ParseSid(sid);
+  if (!parsed || parsed->ToString() != sid || !sid.starts_with("S-1-5-21-") ||
+      std::count(sid.begin(), sid.end(), '-') != 7) {
+    return Unauthorized();
+  }
+  return parsed;
+}
+
+Result<std::string> protectedPipeCallerDescriptor(std::string_view process_sid,
+                                                  std::string_view caller_sid) {
+  if (process_sid != platform::LocalSystemSid().ToString()) return Unauthorized();
+  if (Result<platform::Sid> caller = parseAndValidateUserSID(caller_sid); !caller) {
+    return caller.error();
+  }
+  return "D:P(A;;GA;;;SY)(A;;" + std::string(kClientPipeRights) + ";;;" + std::string(caller_sid) +
+         ")";
+}
+
+Result<PipeSecurity> ChoosePipeSecurity(const platform::Sid& process_sid,
+                                        std::string_view caller_sid) {
+  const std::string process = process_sid.ToString();
+  const bool system = process_sid == platform::LocalSystemSid();
+  if (!caller_sid.empty()) {
+    Result<std::string> sddl = protectedPipeCallerDescriptor(process, caller_sid);
+    if (!sddl) return sddl.error();
+    return PipeSecurity{*sddl, std::string(caller_sid), system};
+  }
+  if (!system) return PipeSecurity{"D:P(A;;GA;;;SY)(A;;GA;;;" + process + ")", "", false};
+  const char* env = std::getenv(std::string(kPipeUserSidEnv).c_str());
+  const std::string user = env == nullptr ? "" : env;
+  if (Result<platform::Sid> valid = parseAndValidateUserSID(user); !valid) return valid.error();
+  return PipeSecurity{"D:P(A;;GA;;;SY)(A;;" + std::string(kClientPipeRights) + ";;;" + user + ")",
+                      user, true};
+}
+
+PipeListener::PipeListener(PipeListenerOptions options, ScopedContext stop)
+    : options_(std::move(options)),
+      name_(options_.name.empty() ? std::string(kControlPipeName) : options_.name),
+      stop_(std::move(stop)) {}
+
+PipeListener::~PipeListener() { Close(); }
+
+Result<std::unique_ptr<PipeListener>> NewPipeListenerWithOptions(PipeListenerOptions options) {
+  if (!options.caller_sid.empty()) {
+    if (Result<platform::Sid> caller = parseAndValidateUserSID(options.caller_sid); !caller) {
+      return caller.error();
+    }
+  }
+  std::unique_ptr<PipeListener> listener(
+      new PipeListener(std::move(options), WithCancel(Context::Background())));
+  // The instance's access list is the endpoint's for its whole life; when no user can be chosen
+  // yet, nobody else may connect (Accept then reports why).
+  Result<PipeSecurity> security =
+      ChoosePipeSecurity(platform::ProcessUserSid(), listener->options_.caller_sid);
+  const std::string sddl = security ? security->sddl : std::string(kSystemOnlySddl);
+  Result<platform::PipeInstance> first = CreateInstance(listener->name_, sddl, /*first=*/true);
+  if (!first) return first.error();
+  listener->spare_ = std::move(*first);
+  listener->started_ = true;
+  return listener;
+}
+
+Result<std::unique_ptr<PipeListener>> NewPipeListener() {
+  return NewPipeListenerWithOptions(PipeListenerOptions{});
+}
+
+Result<std::unique_ptr<PipeListener>> NewPipeListenerWithCallerSID(std::string caller_sid) {
+  PipeListenerOptions options;
+  options.caller_sid = std::move(caller_sid);
+  if (options.caller_sid.empty()) return Unauthorized();
+  return NewPipeListenerWithOptions(std::move(options));
+}
+
+Result<platform::PipeInstance> PipeListener::NextInstance(const PipeSecurity& security) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (closed_) return ClosedError();
+    if (spare_) {
+      platform::PipeInstance instance = std::move(*spare_);
+      spare_.reset();
+      return instance;
+    }
+  }
+  Error last = ClosedError();
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    if (attempt > 0 && stop_.ctx.WaitFor(kRetryPause)) return ClosedError();
+    Result<platform::PipeInstance> made = CreateInstance(name_, security.sddl, !started_);
+    if (made) {
+      std::lock_guard lock(state_mu_);
+      started_ = true;
+      if (closed_) {
+        made->Close();
+        return ClosedError();
+      }
+      return made;
+    }
+    last = made.error();
+  }
+  std::lock_guard lock(state_mu_);
+  closed_ = true;
+  return last;
+}
+
+void PipeListener::Recycle(platform::PipeInstance instance) {
+  std::lock_guard lock(state_mu_);
+  // Kept rather than closed while it can serve: closing the last instance would give the name
+  // up until the next one is made.
+  if (!closed_ && !spare_) {
+    spare_ = std::move(instance);
+  } else {
+    instance.Close();
+  }
+}
+
+Result<std::unique_ptr<Conn>> PipeListener::Accept() {
+  std::lock_guard accept_lock(accept_mu_);
+  for (;;) {
+    {
+      std::lock_guard lock(state_mu_);
+      if (closed_) return ClosedError();
+    }
+    Result<PipeSecurity> security =
+        ChoosePipeSecurity(platform::ProcessUserSid(), options_.caller_sid);
+    if (!security) return security.error();
+    Result<platform::PipeInstance> instance = NextInstance(*security);
+    if (!instance) return instance.error();
+
+    Status waited = instance->Accept(stop_.ctx);
+    {
+      std::lock_guard lock(state_mu_);
+      if (closed_) {
+        instance->Close();
+        return ClosedError();
+      }
+      if (waited && !spare_) {
+        // Ready before the connection is handed out, so the next client finds an instance
+        // while this one is examined; a failure is retried when the next Accept needs it.
+        Result<platform::PipeInstance> spare = CreateInstance(name_, security->sddl, false);
+        if (spare) spare_ = std::move(*spare);
+      }
+    }
+    if (!waited) {
+      // A client that failed before it was served is dropped and the listener goes on with
+      // the same instance; other failures pause first, so a persistent one cannot spin.
+      const bool dropped_client = waited.error().HasWinCode(platform::kWinPipeNoData);
+      Recycle(std::move(*instance));
+      if (!dropped_client && stop_.ctx.WaitFor(kRetryPause)) return ClosedError();
+      continue;
+    }
+    uint32_t session = 0;
+    if (security->local_system) {
+      Result<uint32_t> admitted =
+          GuardedCall("host.authorizeClient", "unauthorized", options_.check_client,
+                      std::as_const(*instance), std::string_view(security->expected_sid));
+      if (!admitted) {
+        if (options_.log_denial) options_.log_denial(admitted.error());
+        (void)instance->Disconnect();
+        Recycle(std::move(*instance));
+        continue;
+      }
+      session = *admitted;
+    }
+    return std::unique_ptr<Conn>(new PipeConn(std::move(*instance), session));
+  }
+}
+
+Status PipeListener::Close() {
+  std::lock_guard lock(state_mu_);
+  closed_ = true;
+  if (spare_) {
+    spare_->Close();
+    spare_.reset();
+  }
+  // Wakes an Accept waiting for a client; it then sees the closed flag.
+  stop_.cancel.Cancel();
+  return OkStatus();
+}
+
+Addr PipeListener::Address() const { return Addr{std::string(kPipeNetwork), name_}; }
+
+}  // namespace vantora::host

@@ -1,0 +1,104 @@
+// The control pipe's server side: a Listener that makes the pipe instances with an access list
+// admitting only the local system account and one user, waits for clients and, on a host that
+// runs as the local system account, passes every client through the client check before the
+// control server sees it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/runtime/host/conn.h"
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/identity/sid.h"
+#include "client/runtime/platform/pipe/pipe_server.h"
+
+namespace vantora::host {
+
+// Decides whether the process at the other end of `instance` may use the control pipe, given the
+// user it must run as; admits with the client's logon session id. A refusal's error is logged.
+using ClientCheck = std::function<Result<uint32_t>(const platform::PipeInstance& instance,
+                                                   std::string_view expected_sid)>;
+using DenialLog = std::function<void(const Error& denial)>;
+
+// The client check a host uses until the signer and session checks of the client identity are
+// built: every client that the pipe's access list let in is admitted, with session id 0, as on
+// a host that does not run as the local system account.
+Result<uint32_t> AdmitWithoutIdentityCheck(const platform::PipeInstance& instance,
+                                           std::string_view expected_sid);
+
+struct PipeListenerOptions {
+  std::string name;        // empty: the control pipe
+  std::string caller_sid;  // a fixed expected client user; empty: chosen per Accept
+  ClientCheck check_client = AdmitWithoutIdentityCheck;
+  DenialLog log_denial;  // none: refusals are dropped silently
+};
+
+// A user account SID: valid, its canonical text equal to `sid` byte for byte, beginning with
+// "S-1-5-21-" and holding exactly seven "-". Anything else is "unauthorized".
+Result<platform::Sid> parseAndValidateUserSID(std::string_view sid);
+
+// The pipe's descriptor for a local-system host serving `caller_sid`:
+// "D:P(A;;GA;;;SY)(A;;0x12019b;;;<caller>)". A process SID other than S-1-5-18 or a caller that
+// fails parseAndValidateUserSID is "unauthorized".
+Result<std::string> protectedPipeCallerDescriptor(std::string_view process_sid,
+                                                  std::string_view caller_sid);
+
+// The descriptor for this host and the client user it expects (empty when no check runs).
+struct PipeSecurity {
+  std::string sddl;
+  std::string expected_sid;
+  bool local_system = false;
+};
+// With a caller SID, the protected form; on a host that is not the local system account, its
+// own account with full access; on the local system account, the user named by
+// VANTORA_PIPE_USER_SID, which must pass parseAndValidateUserSID.
+Result<PipeSecurity> ChoosePipeSecurity(const platform::Sid& process_sid,
+                                        std::string_view caller_sid);
+
+class PipeListener : public Listener {
+ public:
+  ~PipeListener() override;
+
+  // Accepts the next admitted client. Failures to read the host's identity or to choose the
+  // descriptor end this call and leave the listener open; a client that connects and fails
+  // before it is served is dropped and the next one awaited; only repeated failure to create an
+  // instance closes the listener for good.
+  Result<std::unique_ptr<Conn>> Accept() override;
+  Status Close() override;
+  Addr Address() const override;
+
+ private:
+  friend Result<std::unique_ptr<PipeListener>> NewPipeListenerWithOptions(PipeListenerOptions);
+  PipeListener(PipeListenerOptions options, ScopedContext stop);
+
+  Result<platform::PipeInstance> NextInstance(const PipeSecurity& security);
+  // Keeps a client-less instance for the next Accept, or closes it when one is kept already.
+  void Recycle(platform::PipeInstance instance);
+
+  const PipeListenerOptions options_;
+  const std::string name_;
+  ScopedContext stop_;  // ends when Close runs, waking a waiting Accept
+
+  std::mutex accept_mu_;
+  std::mutex state_mu_;
+  std::optional<platform::PipeInstance> spare_;
+  bool started_ = false;
+  bool closed_ = false;
+  int creation_failures_ = 0;
+};
+
+// Creates the listener and its first instance at once, with the first-instance flag: when
+// another process serves the name it fails here (code 5), before the caller publishes anything.
+Result<std::unique_ptr<PipeListener>> NewPipeListenerWithOptions(PipeListenerOptions options);
+// The host's listener: the control pipe, no fixed caller, the current client check.
+Result<std::unique_ptr<PipeListener>> NewPipeListener();
+// A listener for one fixed client user (`caller_sid` must pass parseAndValidateUserSID).
+Result<std::unique_ptr<PipeListener>> NewPipeListenerWithCallerSID(std::string caller_sid);
+
+}  // namespace vantora::host

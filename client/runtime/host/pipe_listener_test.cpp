@@ -1,0 +1,175 @@
+#include "client/runtime/host/pipe_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "client/runtime/host/pipe_call.h"
+#include "client/runtime/host/test_support.h"
+#include "client/runtime/platform/pipe/pipe_codes.h"
+
+namespace vantora::host {
+namespace {
+
+using testing::ScopedEnv;
+
+// Closes the listener on every way out of a test, so a pending Accept never outlives it.
+struct CloseOnExit {
+  PipeListener& listener;
+  ~CloseOnExit() { listener.Close(); }
+};
+
+// The listener takes a moment to drop an earlier client; until then the one queue slot of a
+// Unix socket is taken and an open answers "busy".
+Result<platform::PipeClient> OpenWhenFree() {
+  Result<platform::PipeClient> client = testing::OpenControlPipe();
+  for (int i = 0; i < 200 && !client && client.error().HasWinCode(platform::kWinPipeBusy); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    client = testing::OpenControlPipe();
+  }
+  return client;
+}
+
+class PipeListenerTest : public ::testing::Test {
+ protected:
+  testing::HostFixtureEnv env_;
+};
+
+TEST(UserSidRuleTest, OnlyCanonicalUserAccountSids) {
+  EXPECT_TRUE(parseAndValidateUserSID("S-1-5-21-1-2-3-1000"));
+  for (std::string bad : {"S-1-5-21-1-2-1000", "s-1-5-21-1-2-3-1000", "S-1-5-18",
+                          "S-1-5-21-01-2-3-1000", "S-1-5-32-544", "S-1-5-21-1-2-3-4-1000", ""}) {
+    Result<platform::Sid> r = parseAndValidateUserSID(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "unauthorized") << bad;
+  }
+  EXPECT_EQ(protectedPipeCallerDescriptor("S-1-5-18", "S-1-5-21-1-2-3-1000").value(),
+            "D:P(A;;GA;;;SY)(A;;0x12019b;;;S-1-5-21-1-2-3-1000)");
+  EXPECT_FALSE(protectedPipeCallerDescriptor("S-1-5-21-1-2-3-1000", "S-1-5-21-1-2-3-1000"));
+}
+
+TEST(PipeSecurityTest, DescriptorFollowsTheHostAccount) {
+  ScopedEnv user("VANTORA_PIPE_USER_SID", "S-1-5-21-1-2-3-1000");
+  PipeSecurity system = ChoosePipeSecurity(platform::LocalSystemSid(), "").value();
+  EXPECT_EQ(system.sddl, "D:P(A;;GA;;;SY)(A;;0x12019b;;;S-1-5-21-1-2-3-1000)");
+  EXPECT_EQ(system.expected_sid, "S-1-5-21-1-2-3-1000");
+  EXPECT_TRUE(system.local_system);
+  PipeSecurity own =
+      ChoosePipeSecurity(platform::ParseSid("S-1-5-21-7-8-9-500").value(), "").value();
+  EXPECT_EQ(own.sddl, "D:P(A;;GA;;;SY)(A;;GA;;;S-1-5-21-7-8-9-500)");
+  EXPECT_FALSE(own.local_system);
+}
+
+TEST_F(PipeListenerTest, SecondListenerOnTheNameFailsAtOnce) {
+  std::unique_ptr<PipeListener> first = NewPipeListener().value();
+  Result<std::unique_ptr<PipeListener>> second = NewPipeListener();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().HasWinCode(platform::kWinPipeAccessDenied));
+}
+
+TEST_F(PipeListenerTest, CloseEndsAWaitingAcceptAndEveryLaterOne) {
+  std::unique_ptr<PipeListener> listener = NewPipeListener().value();
+  std::future<Result<std::unique_ptr<Conn>>> waiting =
+      std::async(std::launch::async, [&] { return listener->Accept(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  listener->Close();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Result<std::unique_ptr<Conn>> ended = waiting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Text(), kListenerClosed);
+  EXPECT_EQ(listener->Accept().error().Text(), kListenerClosed);
+}
+
+TEST_F(PipeListenerTest, ClientThatLeavesEarlyIsDroppedAndTheNextOneServed) {
+  std::unique_ptr<PipeListener> listener = NewPipeListener().value();
+  {
+    Result<platform::PipeClient> early = testing::OpenControlPipe();
+    ASSERT_TRUE(early);
+  }  // closed before the listener got to it
+  std::future<Result<std::unique_ptr<Conn>>> accepted =
+      std::async(std::launch::async, [&] { return listener->Accept(); });
+  CloseOnExit closer{*listener};
+  Result<platform::PipeClient> client = OpenWhenFree();
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE(client->Write(Context::Background(), "hi"));
+  Result<std::unique_ptr<Conn>> conn = accepted.get();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  char buffer[2];
+  EXPECT_EQ((*conn)->Read(Context::Background(), buffer).value(), 2u);
+  // Admitted by the current check with no logon session.
+  EXPECT_EQ((*conn)->ClientSessionID(), std::optional<uint32_t>(0));
+}
+
+TEST_F(PipeListenerTest, LocalSystemHostNeedsAValidPipeUser) {
+  if (!platform::IsLocalSystem()) GTEST_SKIP() << "needs root";
+  std::unique_ptr<PipeListener> listener = NewPipeListener().value();
+  for (std::optional<std::string> bad :
+       {std::optional<std::string>(), std::optional<std::string>("S-1-5-21-1-2-1000"),
+        std::optional<std::string>("s-1-5-21-1-2-3-1000"),
+        std::optional<std::string>("S-1-5-18")}) {
+    ScopedEnv user("VANTORA_PIPE_USER_SID", bad);
+    Result<std::unique_ptr<Conn>> r = listener->Accept();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "unauthorized");
+  }
+  // The listener stayed open: with a valid user the next client is served.
+  std::future<Result<std::unique_ptr<Conn>>> accepted =
+      std::async(std::launch::async, [&] { return listener->Accept(); });
+  CloseOnExit closer{*listener};
+  Result<platform::PipeClient> client = testing::OpenControlPipe();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(accepted.get());
+}
+
+TEST_F(PipeListenerTest, RefusedClientGetsNothingAndTheNextIsServedBySameAccept) {
+  PipeListenerOptions options;
+  std::atomic<int> checks{0};
+  options.check_client = [&](const platform::PipeInstance&, std::string_view) -> Result<uint32_t> {
+    if (++checks == 1) return Error("unauthorized pipe client: image_not_allowed");
+    return 1u;
+  };
+  std::vector<std::string> denials;
+  options.log_denial = [&](const Error& e) { denials.push_back(e.Text()); };
+  std::unique_ptr<PipeListener> listener = NewPipeListenerWithOptions(options).value();
+  if (!platform::IsLocalSystem()) GTEST_SKIP() << "the client check runs on a local-system host";
+  std::future<Result<std::unique_ptr<Conn>>> accepted =
+      std::async(std::launch::async, [&] { return listener->Accept(); });
+  CloseOnExit closer{*listener};
+  Result<platform::PipeClient> refused = testing::OpenControlPipe();
+  ASSERT_TRUE(refused);
+  char byte;
+  ScopedContext wait = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  EXPECT_TRUE(refused->Read(wait.ctx, {&byte, 1}).error().HasWinCode(platform::kWinBrokenPipe));
+  Result<platform::PipeClient> admitted = OpenWhenFree();
+  ASSERT_TRUE(admitted);
+  Result<std::unique_ptr<Conn>> conn = accepted.get();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ((*conn)->ClientSessionID(), std::optional<uint32_t>(1));
+  EXPECT_EQ(denials, std::vector<std::string>{"unauthorized pipe client: image_not_allowed"});
+}
+
+TEST_F(PipeListenerTest, PipeCallEdges) {
+  host::PipeTarget target{"", platform::PipeServerCheck::SameUser(
+                                  platform::ImageAt(platform::SelfExecutablePath().value()))};
+  Request request{1, "", "cli", "status", "", "", ""};
+  // No pipe is touched without a token or time.
+  EXPECT_EQ(PipeCall(target, "", request, std::chrono::seconds(1)).error().Text(), "unauthorized");
+  EXPECT_EQ(PipeCall(target, "t", request, std::chrono::seconds(0)).error().Text(), "unauthorized");
+  // No host: the open error, at once.
+  Result<Response> none = PipeCall(target, "t", request, std::chrono::seconds(30));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().HasWinCode(platform::kWinPipeNotFound));
+  // A host that never replies: the limit.
+  std::unique_ptr<PipeListener> listener = NewPipeListener().value();
+  std::future<Result<std::unique_ptr<Conn>>> accepted =
+      std::async(std::launch::async, [&] { return listener->Accept(); });
+  CloseOnExit closer{*listener};
+  Result<Response> silent = PipeCall(target, "t", request, std::chrono::milliseconds(300));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(accepted.get());
+}
+
+}  // namespace
+}  // namespace vantora::host

@@ -1,0 +1,410 @@
+#include "client/runtime/host/server.h"
+
+#include <chrono>
+#include <utility>
+
+#include "client/runtime/host/message_io.h"
+#include "client/runtime/host/methods.h"
+#include "client/runtime/host/reply_codes.h"
+#include "client/runtime/internal/crypto/secure.h"
+#include "client/runtime/internal/guard/guarded_call.h"
+#include "client/runtime/internal/json/writer.h"
+
+namespace vantora::host {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kSessionShutdownBudget{55};
+constexpr seconds kManagedCloseBudget{90};
+constexpr seconds kTrackedCloseBudget{65};
+constexpr seconds kManagedInitializeBudget{90};
+constexpr seconds kProxyInitializeBudget{15};
+constexpr size_t kMinTokenLength = 32;
+
+Error Code(std::string_view code) { return Error(std::string(code)); }
+
+// The host part of "host:port" or "[host]:port".
+std::string_view HostPart(std::string_view address) {
+  if (address.starts_with('[')) {
+    const size_t close = address.find(']');
+    return close == std::string_view::npos ? address : address.substr(1, close - 1);
+  }
+  const size_t colon = address.rfind(':');
+  return colon == std::string_view::npos ? address : address.substr(0, colon);
+}
+
+Status ValidateManagedTunnelController(const Controller& c) {
+  if (!c.ManagedTunnel) return OkStatus();
+  const ManagedTunnelController& m = *c.ManagedTunnel;
+  if (!m.Connect || !m.Reconcile || !m.Shutdown || !c.Guard) {
+    return Code(codes::kManagedTunControllerIncomplete);
+  }
+  const int recovery = (m.InitializeEpoch ? 1 : 0) + (m.RecordAdmission ? 1 : 0) +
+                       (m.RecordClosure ? 1 : 0) + (m.LookupRecovery ? 1 : 0);
+  if (recovery != 0 && recovery != 4) {
+    return Code(codes::kManagedTunRecoveryConfigurationRequired);
+  }
+  if (c.TrackedProxyConnect || c.Start || c.Restart || c.Connect || c.ConnectTunnel || c.Stop ||
+      c.StopTunnelSession || c.Health) {
+    return Code(codes::kManagedTunControllerConflict);
+  }
+  return OkStatus();
+}
+
+Status ValidateController(const Controller& c) {
+  if (c.VuruVPN && (c.ManagedTunnel || c.StrictShutdown)) {
+    return Code(codes::kVuruControllerConflict);
+  }
+  return OkStatus();
+}
+
+Status ValidateOperationRecords(const Controller& c) {
+  if (c.StrictShutdown) {
+    const bool complete = c.ManagedTunnel && c.ManagedTunnel->InitializeEpoch &&
+                          c.ManagedTunnel->RecordAdmission && c.ManagedTunnel->RecordClosure &&
+                          c.ManagedTunnel->LookupRecovery;
+    if (!complete) return Code(codes::kStrictShutdownControllerRequired);
+  }
+  if (Status s = ValidateManagedTunnelController(c); !s) return s;
+  if (!c.InitializeProxyEpoch) {
+    if (c.RecordProxyAdmission || c.LookupProxyRecovery) {
+      return Code(codes::kProxyRecoveryConfigurationRequired);
+    }
+  } else if (!c.RecordProxyAdmission || !c.LookupProxyRecovery || !c.RecordProxyClosure ||
+             !c.LookupProxyClosure) {
+    return Code(codes::kProxyRecoveryConfigurationRequired);
+  }
+  if (static_cast<bool>(c.RecordProxyClosure) != static_cast<bool>(c.LookupProxyClosure)) {
+    return Code(codes::kClosureAuthorityConfigurationRequired);
+  }
+  if (c.RecordProxyClosure &&
+      (!c.TrackedProxyConnect || !c.ReconcileProxyOperation || !c.ShutdownTrackedProxy)) {
+    return Code(codes::kClosureAuthorityConfigurationRequired);
+  }
+  if (c.TrackedProxyConnect && !c.Guard) return Code(codes::kTrackedConnectGuardRequired);
+  return OkStatus();
+}
+
+// A shutdown function of an operation family, called so that an absent function or a fault
+// becomes "tracked_shutdown_unconfirmed" instead of reaching the caller.
+Status callTrackedShutdown(const Context& ctx, const std::function<Status(const Context&)>& fn) {
+  return GuardedCall("callTrackedShutdown", codes::kTrackedShutdownUnconfirmed, fn, ctx);
+}
+
+Status callProxyInitialize(const Context& ctx, const std::string& epoch,
+                           const std::function<Status(const Context&, const std::string&)>& fn) {
+  return GuardedCall("callProxyInitialize", codes::kProxyRecoveryInitializationUnconfirmed, fn, ctx,
+                     epoch);
+}
+
+}  // namespace
+
+// Closes its connection when the method's allowance runs out; each raise restarts it from now.
+class Server::Watchdog {
+ public:
+  Watchdog(Clock& clock, std::shared_ptr<Conn> conn) : clock_(clock), conn_(std::move(conn)) {}
+  ~Watchdog() { Stop(); }
+
+  void Arm(Duration allowance) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (timer_) clock_.CancelTimer(*timer_);
+    timer_ = clock_.StartTimer(clock_.Steady() + allowance, [conn = conn_] { conn->Close(); });
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (timer_) clock_.CancelTimer(*timer_);
+    timer_.reset();
+  }
+
+ private:
+  Clock& clock_;
+  const std::shared_ptr<Conn> conn_;
+  std::mutex mu_;
+  std::optional<uint64_t> timer_;
+  bool stopped_ = false;
+};
+
+Result<std::unique_ptr<Server>> Server::NewWithControllerContext(const Context& parent,
+                                                                 std::string token,
+                                                                 std::shared_ptr<Listener> listener,
+                                                                 Controller controller,
+                                                                 ServerOptions options) {
+  if (Status s = ValidateController(controller); !s) return s.error();
+  if (parent.Done()) return Code(codes::kHostInitializationUnconfirmed);
+  if (Status s = ValidateOperationRecords(controller); !s) return s.error();
+  if (token.size() < kMinTokenLength || !listener) return Code(kUnauthorized);
+  const Addr addr = listener->Address();
+  if (addr.network != kPipeNetwork) {
+    const std::string_view host = HostPart(addr.text);
+    if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
+      return Code(codes::kLoopbackListenerRequired);
+    }
+  }
+  Result<std::string> epoch = NewHostEpoch();
+  if (!epoch) return epoch.error();
+  if (controller.StrictShutdown) {
+    // Serving under strict shutdown needs its shutdown state, which this host does not build.
+    return Code("strict_host_serve_unavailable");
+  }
+  // The epoch initialisations run before the server exists, so a failed build leaves nothing
+  // to close.
+  const Controller& c = controller;
+  if (c.ManagedTunnel && c.ManagedTunnel->InitializeEpoch) {
+    ScopedContext init = WithTimeout(parent, kManagedInitializeBudget);
+    Status s = GuardedCall("tunAuthority", codes::kManagedTunInitializationUnconfirmed,
+                           c.ManagedTunnel->InitializeEpoch, init.ctx, *epoch);
+    if (!s || init.ctx.Done()) return Code(codes::kManagedTunInitializationUnconfirmed);
+  }
+  if (c.InitializeProxyEpoch) {
+    ScopedContext init = WithTimeout(parent, kProxyInitializeBudget);
+    Status s = callProxyInitialize(init.ctx, *epoch, c.InitializeProxyEpoch);
+    if (!s || init.ctx.Done()) return Code(codes::kProxyRecoveryInitializationUnconfirmed);
+  }
+  if (parent.Done()) return Code(codes::kHostInitializationUnconfirmed);
+  Clock& clock = options.clock != nullptr ? *options.clock : parent.clock();
+  return std::unique_ptr<Server>(new Server(std::move(token), std::move(*epoch),
+                                            std::move(listener), std::move(controller),
+                                            std::move(options), clock));
+}
+
+Result<std::unique_ptr<Server>> Server::NewWithController(std::string token,
+                                                          std::shared_ptr<Listener> listener,
+                                                          Controller controller,
+                                                          ServerOptions options) {
+  Context parent =
+      options.clock != nullptr ? Context::Background(*options.clock) : Context::Background();
+  return NewWithControllerContext(parent, std::move(token), std::move(listener),
+                                  std::move(controller), std::move(options));
+}
+
+Server::Server(std::string token, std::string epoch, std::shared_ptr<Listener> listener,
+               Controller controller, ServerOptions options, Clock& clock)
+    : token_(std::move(token)),
+      epoch_(std::move(epoch)),
+      listener_(std::move(listener)),
+      controller_(std::move(controller)),
+      options_(std::move(options)),
+      clock_(clock),
+      root_(WithCancel(Context::Background(clock))) {}
+
+Server::~Server() {
+  Close();
+  root_.cancel.Cancel();
+  {
+    std::lock_guard lock(conns_mu_);
+    for (const std::shared_ptr<Conn>& conn : conns_) conn->Close();
+  }
+  tasks_.Join();
+}
+
+Addr Server::Address() const { return listener_->Address(); }
+
+Status Server::Serve() {
+  for (;;) {
+    Result<std::unique_ptr<Conn>> accepted = listener_->Accept();
+    if (!accepted) {
+      if (stopped_.load()) return OkStatus();
+      return accepted.error();
+    }
+    std::shared_ptr<Conn> conn = std::move(*accepted);
+    {
+      std::lock_guard lock(conns_mu_);
+      conns_.insert(conn);
+    }
+    tasks_.Spawn([this, conn] { ServeConn(conn); });
+  }
+}
+
+Status Server::Close() { return CloseContext(Context::Background(clock_)); }
+
+Status Server::CloseContext(const Context& ctx) {
+  std::lock_guard lock(close_mu_);
+  if (close_result_) return *close_result_;
+  stopped_.store(true);
+  listener_->Close();
+
+  std::optional<Error> session_error;
+  if (controller_.VuruVPN) {
+    ScopedContext budget = WithTimeout(ctx, kSessionShutdownBudget);
+    Status s = GuardedCall(
+        "host.closeVuruVPN", "vuru_shutdown_unconfirmed",
+        [&](const Context& c) { return controller_.VuruVPN->Shutdown(c); }, budget.ctx);
+    if (!s) session_error = s.error();
+  }
+  std::optional<Error> registry_error;
+  if (ManagedMode()) {
+    ScopedContext budget = WithTimeout(ctx, kManagedCloseBudget);
+    if (Status s = callTrackedShutdown(budget.ctx, controller_.ManagedTunnel->Shutdown); !s) {
+      registry_error = s.error();
+    }
+  } else if (TrackedMode() && controller_.ShutdownTrackedProxy) {
+    ScopedContext budget = WithTimeout(ctx, kTrackedCloseBudget);
+    if (Status s = callTrackedShutdown(budget.ctx, controller_.ShutdownTrackedProxy); !s) {
+      registry_error = s.error();
+    }
+  }
+  Status result = OkStatus();
+  if (registry_error && session_error) {
+    result = Error::Join(*registry_error, *session_error);
+  } else if (registry_error) {
+    result = *registry_error;
+  } else if (session_error) {
+    result = *session_error;
+  }
+  close_result_ = result;
+  return result;
+}
+
+void Server::ServeConn(const std::shared_ptr<Conn>& conn) {
+  Watchdog watchdog(clock_, conn);
+  watchdog.Arm(kDefaultWatchdog);
+  // A fault anywhere in the handler closes this connection without a reply and is reported;
+  // the server goes on serving others.
+  GuardConnectionHandler("host.handleConn", [&] { HandleConn(*conn, watchdog); });
+  watchdog.Stop();
+  conn->Close();
+  std::lock_guard lock(conns_mu_);
+  conns_.erase(conn);
+}
+
+void Server::HandleConn(Conn& conn, Watchdog& watchdog) {
+  conn.SetDeadline(clock_.Steady() + kDefaultWatchdog);
+  const Context io = Context::Background(clock_);
+  Response reply;
+  auto send = [&] {
+    Result<std::string> line = EncodeResponse(reply);
+    // A reply that cannot be encoded is not sent; the client sees the connection end.
+    if (!line) return;
+    line->push_back('\n');
+    (void)conn.Write(io, *line);
+  };
+
+  Result<std::string> message = ReadFirstValue(
+      [&](std::span<char> buffer) { return conn.Read(io, buffer); }, kMaxMessageBytes);
+  Result<Request> decoded = message ? DecodeRequest(*message) : Result<Request>(message.error());
+  if (!decoded || decoded->schema != kSchema || decoded->id.size() > kMaxRequestIdBytes ||
+      decoded->method.size() > kMaxMethodBytes) {
+    reply.error = codes::kInvalidRequest;
+    send();
+    return;
+  }
+  const Request& request = *decoded;
+  if (!crypto::ConstantTimeEqual(request.token, token_)) {
+    reply.id = request.id;
+    reply.error = codes::kUnauthorized;
+    send();
+    return;
+  }
+  reply.id = request.id;
+  reply.host_epoch = epoch_;
+  if (!PassesModeAndEpochRules(request, reply)) {
+    send();
+    return;
+  }
+  const Duration allowance = RaisedWatchdog(request.method);
+  if (allowance > kDefaultWatchdog) {
+    conn.SetDeadline(clock_.Steady() + allowance);
+    watchdog.Arm(allowance);
+  }
+  RequestInfo info;
+  info.pipe_handle = conn.PipeHandle();
+  info.client_session_id = conn.ClientSessionID().value_or(0);
+  Dispatch(request, info, reply);
+  send();
+}
+
+bool Server::PassesModeAndEpochRules(const Request& request, Response& reply) const {
+  const std::string& method = request.method;
+  if (TrackedMode() && (method == "status" || method == "health_remote") &&
+      request.host_epoch != epoch_) {
+    reply.error = codes::kHostEpochMismatch;
+    return false;
+  }
+  if (ManagedMode() && method == "status" && request.host_epoch != epoch_) {
+    reply.error = codes::kHostEpochMismatch;
+    return false;
+  }
+  if (TrackedMode() && trackedLegacyMutation(method)) {
+    reply.error = codes::kTrackedLifecycleRequired;
+    return false;
+  }
+  if (ManagedMode() && trackedLegacyMutation(method)) {
+    reply.error = codes::kManagedTunLifecycleRequired;
+    return false;
+  }
+  const bool needs_epoch = !request.host_epoch.empty() || method == "connect_tun_profile" ||
+                           method == "stop_tun_session" || vuruVPNMethod(method);
+  if (needs_epoch &&
+      !(validConnectOperationID(request.host_epoch) && request.host_epoch == epoch_)) {
+    reply.error = codes::kHostEpochMismatch;
+    return false;
+  }
+  return true;
+}
+
+void Server::Dispatch(const Request& request, const RequestInfo& info, Response& reply) {
+  switch (FamilyOf(request.method)) {
+    case MethodFamily::kServer:
+    case MethodFamily::kNetwork:
+      RunServerMethod(request, info, reply);
+      return;
+    case MethodFamily::kVuruVPN:
+      if (!controller_.VuruVPN) {
+        reply.error = codes::kMethodNotFound;
+        return;
+      }
+      // The session's operations never depend on the connection: closing it does not cancel
+      // them.
+      controller_.VuruVPN->Dispatch(root_.ctx, info, request, reply);
+      return;
+    case MethodFamily::kTracked:
+      DispatchTracked(request, reply);
+      return;
+    case MethodFamily::kManaged:
+      DispatchManaged(request, reply);
+      return;
+    case MethodFamily::kUnknown:
+      reply.error = codes::kMethodNotFound;
+      return;
+  }
+}
+
+void Server::DispatchTracked(const Request& /*request*/, Response& reply) {
+  // Without a tracked connect function every tracked method is unknown to this host; the
+  // operation registry that serves them with one comes with the tracked proxy mode.
+  reply.error = codes::kMethodNotFound;
+}
+
+void Server::DispatchManaged(const Request& request, Response& reply) {
+  if (request.method == "managed_tun_identity") {
+    if (!request.params.empty()) {
+      reply.error = codes::kUnexpectedParams;
+      return;
+    }
+    const bool available = ManagedMode();
+    json::Writer w;
+    w.Field("schema", kSchema)
+        .Field("scope", "managed_tun_capability")
+        .Field("available", available)
+        .Field("durableRecoveryAvailable",
+               available && static_cast<bool>(controller_.ManagedTunnel->LookupRecovery))
+        .Field("healthAvailable", available && static_cast<bool>(controller_.ManagedTunnel->Health))
+        .Field("vpnVerified", false);
+    Result<std::string> doc = w.Dump();
+    if (!doc) {
+      reply.error = "operation_report_failed";
+      return;
+    }
+    reply.ok = true;
+    reply.diagnostic = *doc;
+    return;
+  }
+  // The managed tunnel registry that serves the other six methods exists only with a managed
+  // controller, which this host never builds.
+  reply.error = codes::kManagedTunControlUnavailable;
+}
+
+}  // namespace vantora::host

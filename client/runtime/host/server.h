@@ -1,0 +1,116 @@
+// The control server: the host's single entry for requests. It accepts connections from its
+// listener, reads one control request per connection, applies the request rules, runs the
+// method through the Controller or hands it to the family that owns it, writes one reply and
+// closes the connection. A watchdog closes a connection that outlives its method's allowance;
+// the operation itself runs to its own budget.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "client/runtime/host/conn.h"
+#include "client/runtime/host/connect_failure.h"
+#include "client/runtime/host/controller.h"
+#include "client/runtime/host/protocol.h"
+#include "client/runtime/host/task_group.h"
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::host {
+
+struct ServerOptions {
+  // Watchdogs and budgets run on this clock (the system clock when null).
+  Clock* clock = nullptr;
+  ProfileCodec profiles;
+  ConnectFailureCatalogue connect_failures = GeneralConnectFailureCatalogue();
+};
+
+class Server {
+ public:
+  // Builds a server; the first failing rule wins and its code is the error's text. The
+  // listener is never closed here: on failure the caller closes it.
+  static Result<std::unique_ptr<Server>> NewWithControllerContext(
+      const Context& parent, std::string token, std::shared_ptr<Listener> listener,
+      Controller controller, ServerOptions options = {});
+  static Result<std::unique_ptr<Server>> NewWithController(std::string token,
+                                                           std::shared_ptr<Listener> listener,
+                                                           Controller controller,
+                                                           ServerOptions options = {});
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Closes the server, ends the budgets of operations still running, closes the connections
+  // still open and joins every task.
+  ~Server();
+
+  // Accepts until the listener fails or Close ends it; no error after Close.
+  Status Serve();
+  // Once for the server's life: stops accepting, then shuts the VPN session and the operation
+  // families down with their budgets; every later call returns the first result.
+  Status Close();
+  // The same with the budgets cut to `ctx`'s deadline.
+  Status CloseContext(const Context& ctx);
+
+  Addr Address() const;
+  const std::string& HostEpoch() const { return epoch_; }
+
+ private:
+  class Watchdog;
+
+  Server(std::string token, std::string epoch, std::shared_ptr<Listener> listener,
+         Controller controller, ServerOptions options, Clock& clock);
+
+  void ServeConn(const std::shared_ptr<Conn>& conn);
+  void HandleConn(Conn& conn, Watchdog& watchdog);
+  // Applies the request rules after the token test; false when the reply is already decided.
+  bool PassesModeAndEpochRules(const Request& request, Response& reply) const;
+  void Dispatch(const Request& request, const RequestInfo& info, Response& reply);
+
+  // Methods the server answers itself.
+  void RunServerMethod(const Request& request, const RequestInfo& info, Response& reply);
+  void HostIdentity(const Request& request, Response& reply);
+  void StatusMethod(Response& reply);
+  void LoadProfile(const Request& request, Response& reply);
+  void SaveProfile(const Request& request, Response& reply);
+  void ListProfiles(Response& reply);
+  void ValidateProfile(const Request& request, Response& reply);
+  void UpdateMethod(const Request& request, const RequestInfo& info, Response& reply);
+  void StopMethod(Response& reply);
+  void StopTunSession(const Request& request, Response& reply);
+  void ProfileLifecycle(const Request& request, Response& reply);
+  void NetworkMethod(const Request& request, Response& reply);
+  void DispatchTracked(const Request& request, Response& reply);
+  void DispatchManaged(const Request& request, Response& reply);
+
+  std::string CurrentState() const;
+  std::string CapabilityDocument() const;
+  bool TrackedMode() const { return static_cast<bool>(controller_.TrackedProxyConnect); }
+  bool ManagedMode() const { return controller_.ManagedTunnel.has_value(); }
+
+  const std::string token_;
+  const std::string epoch_;
+  const std::shared_ptr<Listener> listener_;
+  const Controller controller_;
+  const ServerOptions options_;
+  Clock& clock_;
+  // requestParent: every budget derives from it; it ends only when the server is destroyed.
+  ScopedContext root_;
+
+  std::atomic<bool> stopped_{false};
+  std::mutex close_mu_;
+  std::optional<Status> close_result_;
+
+  std::mutex conns_mu_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  TaskGroup tasks_;
+};
+
+// Reads the profile id of load_profile: the params as a JSON string, else the `id` member of
+// the params read as an object; empty or missing is "profile_id_required".
+Result<std::string> profileID(std::string_view params);
+
+}  // namespace vantora::host

@@ -1,0 +1,379 @@
+// The methods the control server answers itself through the Controller: identity and status,
+// the profile store, the profile lifecycle of the local engine manager, updates and the network
+// methods. Each fills the reply; serving functions' own error texts never reach it.
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "client/runtime/host/methods.h"
+#include "client/runtime/host/reply_codes.h"
+#include "client/runtime/host/server.h"
+#include "client/runtime/host/wire_json.h"
+#include "client/runtime/internal/json/fold.h"
+#include "client/runtime/internal/json/writer.h"
+
+namespace vantora::host {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kValidateBudget{12};
+constexpr seconds kLifecycleBudget{30};
+constexpr seconds kTunnelConnectBudget{170};
+constexpr seconds kStopBudget{65};
+constexpr seconds kNetworkBudget{5};
+
+// A session id that status may report: hexadecimal of either case for exactly 16 bytes.
+bool HexSessionId(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> profileID(std::string_view params) {
+  const Error required("profile_id_required");
+  if (params.empty()) return required;
+  std::string id;
+  if (Result<std::string> text = wire::DecodeString(params); text) {
+    id = std::move(*text);
+  } else if (Result<std::vector<wire::RawMember>> members = wire::ObjectMembers(params); members) {
+    // The member is matched as the request's members are: exactly, else without regard to
+    // case; the last one counts.
+    for (const wire::RawMember& m : *members) {
+      if (m.key != "id" && json::FoldKey(m.key) != json::FoldKey("id")) continue;
+      if (m.raw == "null") continue;
+      Result<std::string> value = wire::DecodeString(m.raw);
+      if (!value) return required;
+      id = std::move(*value);
+    }
+  } else {
+    return required;
+  }
+  if (id.empty()) return required;
+  return id;
+}
+
+std::string Server::CurrentState() const {
+  return controller_.State ? controller_.State() : std::string("idle");
+}
+
+std::string Server::CapabilityDocument() const {
+  const Controller& c = controller_;
+  const bool closure = c.RecordProxyClosure && c.LookupProxyClosure;
+  json::Writer w;
+  w.Field("schema", kSchema)
+      .Field("scope", "tracked_proxy_capability")
+      .Field("available",
+             c.TrackedProxyConnect && c.ReconcileProxyOperation && c.ShutdownTrackedProxy)
+      .Field("closureReceiptsAvailable", closure)
+      .Field("closureKeyLookupAvailable", closure)
+      .Field("crashRecoveryAvailable", c.LookupProxyRecovery && c.RecordProxyAdmission)
+      .Field("managedTunEpochRequired", true)
+      .Field("vuruVPNAvailable", static_cast<bool>(c.VuruVPN))
+      .Field("vpnVerified", false);
+  return w.Dump().value_or("");
+}
+
+void Server::RunServerMethod(const Request& request, const RequestInfo& info, Response& reply) {
+  const std::string& m = request.method;
+  if (FamilyOf(m) == MethodFamily::kNetwork) return NetworkMethod(request, reply);
+  if (m == "host_identity") return HostIdentity(request, reply);
+  if (m == "status") return StatusMethod(reply);
+  if (m == "load_profile") return LoadProfile(request, reply);
+  if (m == "save_profile") return SaveProfile(request, reply);
+  if (m == "list_profiles") return ListProfiles(reply);
+  if (m == "validate_profile") return ValidateProfile(request, reply);
+  if (m == "update.apply" || m == "update.status") return UpdateMethod(request, info, reply);
+  if (m == "stop") return StopMethod(reply);
+  if (m == "stop_tun_session") return StopTunSession(request, reply);
+  return ProfileLifecycle(request, reply);
+}
+
+void Server::HostIdentity(const Request& request, Response& reply) {
+  if (!request.params.empty()) {
+    reply.error = codes::kUnexpectedParams;
+    return;
+  }
+  reply.ok = validConnectOperationID(epoch_);
+  reply.diagnostic = CapabilityDocument();
+  if (!reply.ok) reply.error = codes::kHostIdentityUnavailable;
+}
+
+void Server::StatusMethod(Response& reply) {
+  reply.ok = true;
+  std::string state;
+  std::string operation_id;
+  std::string session_id;
+  if (ManagedMode()) {
+    // The managed registry's state; with no operation registered it is idle.
+    state = "idle";
+  } else if (TrackedMode() && controller_.ProxyStatus) {
+    std::tie(state, operation_id) = controller_.ProxyStatus();
+  } else {
+    if (controller_.ProxyOperationID) operation_id = controller_.ProxyOperationID();
+    state = CurrentState();
+    if (controller_.SessionID) session_id = controller_.SessionID();
+  }
+  reply.state = state;
+  if (validConnectOperationID(operation_id)) reply.proxy_operation_id = operation_id;
+  if (HexSessionId(session_id)) reply.session_id = session_id;
+}
+
+void Server::LoadProfile(const Request& request, Response& reply) {
+  if (!controller_.Store) {
+    reply.error = codes::kProfileStoreUnavailable;
+    return;
+  }
+  Result<std::string> id = profileID(request.params);
+  if (!id) {
+    reply.error = codes::kProfileNotFound;
+    return;
+  }
+  Result<std::string> document = controller_.Store->Load(*id);
+  if (!document) {
+    reply.error = codes::kProfileNotFound;
+    return;
+  }
+  reply.ok = true;
+  reply.profile = std::move(*document);
+}
+
+void Server::SaveProfile(const Request& request, Response& reply) {
+  if (!controller_.Store) {
+    reply.error = codes::kProfileStoreUnavailable;
+    return;
+  }
+  Result<ProfileMetadata> saved = controller_.Store->Save(request.params);
+  if (!saved) {
+    reply.error = codes::kInvalidProfile;
+    return;
+  }
+  json::Writer w;
+  w.Field("id", saved->id).Field("engine", saved->engine).Field("transport", saved->transport);
+  Result<std::string> doc = w.Dump();
+  if (!doc) {
+    reply.error = codes::kInvalidProfile;
+    return;
+  }
+  reply.ok = true;
+  reply.profile = std::move(*doc);
+}
+
+void Server::ListProfiles(Response& reply) {
+  if (!controller_.Store) {
+    reply.error = codes::kProfileStoreUnavailable;
+    return;
+  }
+  Result<std::vector<ProfileMetadata>> list = controller_.Store->List();
+  if (!list) {
+    reply.error = codes::kProfileListFailed;
+    return;
+  }
+  reply.ok = true;
+  reply.profiles = std::move(*list);
+}
+
+void Server::ValidateProfile(const Request& request, Response& reply) {
+  // Profiles can be read only with the profile library's parser and compiler.
+  if (!options_.profiles.Parse || !options_.profiles.Compile) {
+    reply.error = codes::kMethodNotFound;
+    return;
+  }
+  Result<Profile> profile = options_.profiles.Parse(request.params);
+  if (!profile || !options_.profiles.Compile(*profile)) {
+    reply.error = codes::kInvalidProfile;
+    return;
+  }
+  if (controller_.Validate) {
+    ScopedContext budget = WithTimeout(root_.ctx, kValidateBudget);
+    if (!controller_.Validate(budget.ctx, *profile)) {
+      reply.error = codes::kEngineRejectedProfile;
+      return;
+    }
+  }
+  reply.ok = true;
+}
+
+void Server::UpdateMethod(const Request& request, const RequestInfo& info, Response& reply) {
+  const bool apply = request.method == "update.apply";
+  if ((apply && !controller_.ApplyUpdate) || (!apply && !controller_.GetUpdateStatus)) {
+    reply.error = codes::kMethodNotFound;
+    return;
+  }
+  if (!requestHasNoParams(request.params)) {
+    reply.error = codes::kUpdateParamsNotAllowed;
+    return;
+  }
+  if (info.client_session_id == 0) {
+    reply.error = codes::kInteractiveSessionRequired;
+    return;
+  }
+  UpdateOutcome outcome = apply ? controller_.ApplyUpdate(root_.ctx, info.client_session_id)
+                                : controller_.GetUpdateStatus(root_.ctx);
+  reply.update = outcome.status;
+  if (outcome.error) {
+    reply.error = apply ? codes::kUpdateRejected : codes::kUpdateStatusUnavailable;
+    reply.error_code = outcome.status.error_code;
+    return;
+  }
+  reply.ok = true;
+  reply.state = outcome.status.state;
+}
+
+void Server::StopMethod(Response& reply) {
+  if (!controller_.Stop) {
+    reply.error = codes::kMethodNotFound;
+    return;
+  }
+  ScopedContext budget = WithTimeout(root_.ctx, kStopBudget);
+  if (!controller_.Stop(budget.ctx)) {
+    reply.error = codes::kStopFailed;
+    return;
+  }
+  reply.ok = true;
+  reply.state = CurrentState();
+}
+
+void Server::StopTunSession(const Request& request, Response& reply) {
+  if (!controller_.StopTunnelSession) {
+    reply.error = codes::kMethodNotFound;
+    return;
+  }
+  Result<std::map<std::string, std::string>> params =
+      wire::connectEnvelope(request.params, {"sessionId"});
+  Result<std::string> session_id =
+      params ? wire::DecodeString(params->at("sessionId")) : Result<std::string>(params.error());
+  if (!session_id || !validConnectOperationID(*session_id)) {
+    reply.error = codes::kInvalidSessionId;
+    return;
+  }
+  ScopedContext budget = WithTimeout(root_.ctx, kStopBudget);
+  if (!controller_.StopTunnelSession(budget.ctx, *session_id)) {
+    reply.error = codes::kStopSessionFailed;
+    return;
+  }
+  reply.ok = true;
+  reply.state = CurrentState();
+}
+
+void Server::ProfileLifecycle(const Request& request, Response& reply) {
+  const std::string& m = request.method;
+  const bool connect = m == "connect_profile";
+  const bool tunnel = m == "connect_tun_profile";
+  const bool health = m == "health_remote";
+  const bool served = m == "start_profile"     ? static_cast<bool>(controller_.Start)
+                      : m == "restart_profile" ? static_cast<bool>(controller_.Restart)
+                      : connect                ? static_cast<bool>(controller_.Connect)
+                      : health                 ? static_cast<bool>(controller_.Health)
+                                               : static_cast<bool>(controller_.ConnectTunnel);
+  if (!served || !options_.profiles.Parse) {
+    reply.error = codes::kMethodNotFound;
+    return;
+  }
+  Result<Profile> profile = options_.profiles.Parse(request.params);
+  if (!profile) {
+    reply.error = codes::kInvalidProfile;
+    return;
+  }
+  if (health && profile->tun_enabled && request.host_epoch != epoch_) {
+    reply.error = codes::kHostEpochMismatch;
+    return;
+  }
+  if (tunnel && !profile->tun_enabled) {
+    reply.error = codes::kTunProfileRequired;
+    return;
+  }
+  if (!tunnel && !health && profile->tun_enabled) {
+    reply.error = codes::kTunRequiresExplicitCommand;
+    return;
+  }
+  const bool catalogue = connect || tunnel;
+  if (health && TrackedMode() && !validConnectOperationID(request.proxy_operation_id)) {
+    reply.error = codes::kInvalidOperationId;
+    return;
+  }
+  ScopedContext budget = WithTimeout(root_.ctx, tunnel ? kTunnelConnectBudget : kLifecycleBudget);
+
+  Result<std::string> refusal = std::string();
+  if (health && controller_.HealthGuard) {
+    refusal = controller_.HealthGuard(budget.ctx, *profile);
+  } else if (controller_.Guard) {
+    refusal = controller_.Guard(budget.ctx);
+  }
+  if (!refusal) {
+    reply.error = codes::kGuardUnavailable;
+    if (catalogue) {
+      ConnectFailureInfo failure =
+          options_.connect_failures.FailureAt(refusal.error(), "protection");
+      reply.error_code = failure.code;
+      reply.error_message = failure.message;
+    }
+    return;
+  }
+  if (!refusal->empty()) {
+    reply.error = *refusal;
+    if (catalogue) {
+      reply.error_code = *refusal;
+      reply.error_message = options_.connect_failures.Message(*refusal);
+    }
+    return;
+  }
+
+  Status started = OkStatus();
+  if (tunnel) {
+    Result<std::string> session = controller_.ConnectTunnel(budget.ctx, *profile);
+    if (session) {
+      reply.session_id = *session;
+    } else {
+      started = session.error();
+    }
+  } else if (m == "start_profile") {
+    started = controller_.Start(budget.ctx, *profile);
+  } else if (m == "restart_profile") {
+    started = controller_.Restart(budget.ctx, *profile);
+  } else if (connect) {
+    started = controller_.Connect(budget.ctx, *profile);
+  } else {
+    started = controller_.Health(budget.ctx, *profile);
+  }
+  if (!started) {
+    reply.session_id.clear();
+    if (catalogue) {
+      reply.error = codes::kConnectFailed;
+      ConnectFailureInfo failure =
+          options_.connect_failures.FailureAt(started.error(), "engine_start");
+      reply.error_code = failure.code;
+      reply.error_message = failure.message;
+    } else {
+      reply.error = codes::kEngineStartFailed;
+    }
+    return;
+  }
+  reply.ok = true;
+  reply.state = CurrentState();
+}
+
+void Server::NetworkMethod(const Request& request, Response& reply) {
+  if (!controller_.Diagnostic) {
+    reply.error = codes::kMethodNotFound;
+    return;
+  }
+  if (!request.params.empty()) {
+    reply.error = codes::kUnexpectedParams;
+    return;
+  }
+  ScopedContext budget = WithTimeout(root_.ctx, kNetworkBudget);
+  Result<std::string> document = controller_.Diagnostic(budget.ctx, request.method);
+  if (!document) {
+    reply.error = codes::kNetworkDiagnosticFailed;
+    return;
+  }
+  reply.ok = true;
+  reply.diagnostic = std::move(*document);
+}
+
+}  // namespace vantora::host

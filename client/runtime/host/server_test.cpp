@@ -1,0 +1,513 @@
+#include "client/runtime/host/server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "client/runtime/host/pipe_listener.h"
+#include "client/runtime/host/test_support.h"
+#include "client/runtime/logging/fault.h"
+
+namespace vantora::host {
+namespace {
+
+using testing::Call;
+using testing::RawExchange;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Profiles for the tests: any JSON object; "tun": {"enabled": true} makes it a TUN profile.
+ProfileCodec TestCodec() {
+  ProfileCodec codec;
+  codec.Parse = [](std::string_view doc) -> Result<Profile> {
+    nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
+    if (!j.is_object()) return Error("invalid_profile");
+    Profile p;
+    p.document = std::string(doc);
+    p.tun_enabled = j.contains("tun") && j["tun"].value("enabled", false);
+    return p;
+  };
+  codec.Compile = [](const Profile&) { return OkStatus(); };
+  return codec;
+}
+
+// A one-shot gate a test opens to let a blocked call go on.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class Harness {
+ public:
+  explicit Harness(Controller controller, ServerOptions options = {}) {
+    std::shared_ptr<Listener> listener = NewPipeListener().value();
+    Result<std::unique_ptr<Server>> built =
+        Server::NewWithController(kToken, listener, std::move(controller), std::move(options));
+    if (!built) ADD_FAILURE() << built.error().Text();
+    server_ = std::move(built.value());
+    serve_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  ~Harness() {
+    server_->Close();
+    serve_.join();
+    EXPECT_TRUE(served_) << served_.error().Text();
+  }
+  Server& server() { return *server_; }
+  const std::string& epoch() const { return server_->HostEpoch(); }
+  Request Req(std::string method, std::string params = "", std::string epoch = "") const {
+    return Request{1, kToken, "t1", std::move(method), std::move(params), std::move(epoch), ""};
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread serve_;
+  Status served_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  testing::HostFixtureEnv env_;
+};
+
+TEST_F(ServerTest, UnreadableRequestsGetInvalidRequestWithoutIdOrEpoch) {
+  Harness h(Controller{});
+  const std::string kInvalid = R"({"schema":1,"id":"","ok":false,"error":"invalid_request"})";
+  auto request = [&](int64_t schema, std::string id, std::string method) {
+    return EncodeRequest(Request{schema, kToken, std::move(id), std::move(method), "", "", ""})
+               .value() +
+           "\n";
+  };
+  // One byte over the limit: the first value never completes within it.
+  std::string oversized = R"({"schema":1,"token":")" + kToken + R"(","method":"status","pad":")";
+  oversized += std::string(kMaxMessageBytes + 1 - oversized.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(oversized.size(), kMaxMessageBytes + 1);
+  const std::vector<std::string> cases = {
+      oversized,
+      request(0, "a", "status"),
+      request(2, "a", "status"),
+      request(1, std::string(129, 'i'), "status"),
+      request(1, "a", std::string(65, 'm')),
+      "not json\n",
+      R"({"schema":"1","token":")" + kToken + R"("})" + "\n",
+  };
+  for (const std::string& c : cases) {
+    EXPECT_EQ(RawExchange(c), kInvalid + "\n") << c.substr(0, 80);
+  }
+  // Exactly at the limit is still read.
+  std::string at_limit = oversized.substr(0, kMaxMessageBytes - 2) + "\"}";
+  EXPECT_NE(RawExchange(at_limit).find(R"("ok":true)"), std::string::npos);
+}
+
+TEST_F(ServerTest, WrongTokenIsUnauthorizedWithIdButNoEpoch) {
+  Harness h(Controller{});
+  for (std::string token : {kToken.substr(0, 63) + "0", kToken + "0", std::string()}) {
+    Request r = h.Req("host_identity");
+    r.token = token;
+    EXPECT_EQ(Call(r), R"({"schema":1,"id":"t1","ok":false,"error":"unauthorized"})");
+  }
+}
+
+TEST_F(ServerTest, HostIdentityReportsEpochAndCapability) {
+  Harness h(Controller{});
+  nlohmann::json reply = nlohmann::json::parse(Call(h.Req("host_identity")));
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["hostEpoch"], h.epoch());
+  EXPECT_TRUE(validConnectOperationID(h.epoch()));
+  EXPECT_EQ(reply["diagnostic"].dump(),
+            R"({"available":false,"closureKeyLookupAvailable":false,)"
+            R"("closureReceiptsAvailable":false,"crashRecoveryAvailable":false,)"
+            R"("managedTunEpochRequired":true,"schema":1,"scope":"tracked_proxy_capability",)"
+            R"("vpnVerified":false,"vuruVPNAvailable":false})");
+
+  EXPECT_EQ(Call(h.Req("host_identity", "null")),
+            R"({"schema":1,"id":"t1","ok":false,"error":"unexpected_params","hostEpoch":")" +
+                h.epoch() + R"("})");
+}
+
+TEST_F(ServerTest, EpochRules) {
+  Harness h(Controller{});
+  auto error_of = [&](const Request& r) {
+    return nlohmann::json::parse(Call(r)).value("error", std::string());
+  };
+  std::string upper = h.epoch();
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  if (upper == h.epoch()) upper[0] = 'A';  // all digits: still not the epoch
+  EXPECT_EQ(error_of(h.Req("host_identity", "", upper)), "host_epoch_mismatch");
+  EXPECT_EQ(error_of(h.Req("host_identity", "", h.epoch().substr(0, 31))), "host_epoch_mismatch");
+  EXPECT_EQ(error_of(h.Req("vuru_vpn_status")), "host_epoch_mismatch");
+  EXPECT_EQ(error_of(h.Req("stop_tun_session")), "host_epoch_mismatch");
+  // The epoch passes; the server has no session.
+  EXPECT_EQ(error_of(h.Req("vuru_vpn_status", "", h.epoch())), "method_not_found");
+  EXPECT_EQ(error_of(h.Req("status", "", h.epoch())), "");
+  EXPECT_EQ(error_of(h.Req("status")), "");
+  EXPECT_EQ(error_of(h.Req("no_such_method")), "method_not_found");
+}
+
+TEST_F(ServerTest, StatusReportsStateAndOnlyWellFormedIds) {
+  Controller c;
+  c.State = [] { return std::string("running"); };
+  std::string session = std::string(31, 'A');
+  c.SessionID = [&] { return session; };
+  Harness h(std::move(c));
+  EXPECT_EQ(
+      Call(h.Req("status")),
+      R"({"schema":1,"id":"t1","ok":true,"state":"running","hostEpoch":")" + h.epoch() + R"("})");
+  session = std::string(32, 'z');
+  EXPECT_EQ(nlohmann::json::parse(Call(h.Req("status"))).count("sessionId"), 0u);
+  session = std::string(16, 'A') + std::string(16, 'b');
+  EXPECT_EQ(nlohmann::json::parse(Call(h.Req("status")))["sessionId"], session);
+}
+
+TEST_F(ServerTest, TrackedModeRefusesLegacyMutations) {
+  Controller c;
+  c.TrackedProxyConnect = [](const Context&, const Profile&) { return OkStatus(); };
+  c.Guard = [](const Context&) -> Result<std::string> { return std::string(); };
+  c.Diagnostic = [](const Context&, std::string_view) -> Result<std::string> {
+    return std::string(R"({"lab":"idle"})");
+  };
+  Harness h(std::move(c));
+  auto reply = [&](const Request& r) { return nlohmann::json::parse(Call(r)); };
+  EXPECT_EQ(reply(h.Req("network_lab_start"))["error"], "tracked_lifecycle_required");
+  EXPECT_EQ(reply(h.Req("network_unknown_thing"))["error"], "tracked_lifecycle_required");
+  nlohmann::json lab = reply(h.Req("network_lab_status"));
+  EXPECT_EQ(lab["ok"], true);
+  EXPECT_EQ(lab["diagnostic"]["lab"], "idle");
+  EXPECT_EQ(reply(h.Req("status"))["error"], "host_epoch_mismatch");
+  EXPECT_EQ(reply(h.Req("status", "", h.epoch()))["ok"], true);
+}
+
+TEST_F(ServerTest, UpdateMethodsNeedNoParamsAndAnInteractiveClient) {
+  Controller c;
+  c.GetUpdateStatus = [](const Context&) {
+    UpdateOutcome outcome;
+    outcome.status.state = "idle";
+    return outcome;
+  };
+  Harness h(std::move(c));
+  auto error_of = [&](const Request& r) { return nlohmann::json::parse(Call(r))["error"]; };
+  EXPECT_EQ(error_of(h.Req("update.status", "{}")), "update_params_not_allowed");
+  // This host admits clients without a logon session (the identity check is not in place).
+  EXPECT_EQ(error_of(h.Req("update.status", "null")), "interactive_session_required");
+  EXPECT_EQ(error_of(h.Req("update.apply")), "method_not_found");
+}
+
+TEST_F(ServerTest, ProfileMethodsFollowTheGuardAndTheTunRules) {
+  Controller c;
+  std::atomic<int> guard_calls{0};
+  Result<std::string> guard_answer = std::string("recovery_required");
+  c.Guard = [&](const Context&) -> Result<std::string> {
+    ++guard_calls;
+    return guard_answer;
+  };
+  c.State = [] { return std::string("connected"); };
+  c.Start = [](const Context&, const Profile&) { return OkStatus(); };
+  c.Connect = [](const Context&, const Profile&) { return Status(Error("boom")); };
+  c.ConnectTunnel = [](const Context&, const Profile&) -> Result<std::string> {
+    return Error("vuru_tun_missing");
+  };
+  ServerOptions options;
+  options.profiles = TestCodec();
+  Harness h(std::move(c), std::move(options));
+  auto reply = [&](const Request& r) { return nlohmann::json::parse(Call(r)); };
+
+  nlohmann::json refused = reply(h.Req("connect_profile", R"({"id":"p"})"));
+  EXPECT_EQ(refused["error"], "recovery_required");
+  EXPECT_EQ(refused["errorCode"], "recovery_required");
+  EXPECT_EQ(refused["errorMessage"], std::string(kGeneralConnectMessage));
+
+  guard_answer = Error("journal unreadable");
+  nlohmann::json undecided = reply(h.Req("connect_profile", R"({"id":"p"})"));
+  EXPECT_EQ(undecided["error"], "guard_unavailable");
+  EXPECT_EQ(undecided["errorCode"], "connect_network_host_unavailable");
+
+  guard_calls = 0;
+  EXPECT_EQ(reply(h.Req("start_profile", R"({"tun":{"enabled":true}})"))["error"],
+            "tun_requires_explicit_command");
+  EXPECT_EQ(guard_calls.load(), 0);
+
+  guard_answer = std::string();
+  nlohmann::json started = reply(h.Req("start_profile", R"({"id":"p"})"));
+  EXPECT_EQ(started["ok"], true);
+  EXPECT_EQ(started["state"], "connected");
+  nlohmann::json failed = reply(h.Req("connect_profile", R"({"id":"p"})"));
+  EXPECT_EQ(failed["error"], "connect_failed");
+  EXPECT_EQ(failed["errorCode"], "connect_engine_start_failed");
+
+  nlohmann::json tunnel =
+      reply(h.Req("connect_tun_profile", R"({"tun":{"enabled":true}})", h.epoch()));
+  EXPECT_EQ(tunnel["error"], "connect_failed");
+  EXPECT_EQ(tunnel["errorCode"], "vuru_tun_missing");
+  EXPECT_EQ(tunnel.count("sessionId"), 0u);
+  EXPECT_EQ(reply(h.Req("connect_tun_profile", R"({"id":"p"})", h.epoch()))["error"],
+            "tun_profile_required");
+  EXPECT_EQ(reply(h.Req("restart_profile", R"({"id":"p"})"))["error"], "method_not_found");
+  EXPECT_EQ(reply(h.Req("start_profile", "[1]"))["error"], "invalid_profile");
+  // Without Validate, a profile that parses and compiles is valid.
+  EXPECT_EQ(reply(h.Req("validate_profile", R"({"id":"p"})"))["ok"], true);
+}
+
+class MemoryStore : public ProfileStore {
+ public:
+  Result<std::string> Load(std::string_view id) override {
+    if (id == "p1") return std::string(R"({"id":"p1","engine":"xray"})");
+    return Error("profile_not_found");
+  }
+  Result<ProfileMetadata> Save(std::string_view) override { return Error("invalid_profile"); }
+  Result<std::vector<ProfileMetadata>> List() override {
+    return std::vector<ProfileMetadata>{{"p1", "xray", "tcp"}};
+  }
+};
+
+TEST_F(ServerTest, ProfileStoreMethods) {
+  {
+    Harness without(Controller{});
+    EXPECT_EQ(nlohmann::json::parse(Call(without.Req("list_profiles")))["error"],
+              "profile_store_unavailable");
+  }
+  Controller c;
+  c.Store = std::make_shared<MemoryStore>();
+  Harness h(std::move(c));
+  auto reply = [&](const Request& r) { return nlohmann::json::parse(Call(r)); };
+  EXPECT_EQ(reply(h.Req("load_profile", R"("p1")"))["profile"]["id"], "p1");
+  EXPECT_EQ(reply(h.Req("load_profile", R"({"id":"p1"})"))["profile"]["id"], "p1");
+  for (std::string params : {R"("")", R"({})", R"({"id":""})", R"("p2")", ""}) {
+    EXPECT_EQ(reply(h.Req("load_profile", params))["error"], "profile_not_found") << params;
+  }
+  EXPECT_EQ(reply(h.Req("save_profile", "{}"))["error"], "invalid_profile");
+  EXPECT_EQ(reply(h.Req("list_profiles"))["profiles"][0]["transport"], "tcp");
+}
+
+TEST_F(ServerTest, FaultInAHandlerClosesOnlyThatConnection) {
+  Controller c;
+  c.Diagnostic = [](const Context&, std::string_view method) -> Result<std::string> {
+    if (method == "network_lab_start") throw logging::RuntimeFault("lab table index out of range");
+    return std::string("{}");
+  };
+  Harness h(std::move(c));
+  testing::StderrCapture err;
+  EXPECT_EQ(Call(h.Req("network_lab_start")), "");
+  const std::string report = err.Take();
+  EXPECT_NE(report.find("CRITICAL: recovered runtime.Error #"), std::string::npos) << report;
+  EXPECT_NE(report.find("in host.handleConn: lab table index out of range"), std::string::npos)
+      << report;
+  EXPECT_EQ(nlohmann::json::parse(Call(h.Req("network_lab_status")))["ok"], true);
+}
+
+class BlockingSession : public VuruSession {
+ public:
+  void Dispatch(const Context&, const RequestInfo&, const Request&, Response& reply) override {
+    entered.set_value();
+    release.Wait();
+    reply.ok = true;
+    reply.state = "connected";
+  }
+  Status Shutdown(const Context&) override {
+    ++shutdowns;
+    return Error("vuru_stop_pending");
+  }
+  std::promise<void> entered;
+  Gate release;
+  std::atomic<int> shutdowns{0};
+};
+
+TEST_F(ServerTest, WatchdogFollowsTheMethodsAllowance) {
+  ManualClock clock;
+  auto session = std::make_shared<BlockingSession>();
+  Gate status_release;
+  std::promise<void> status_entered;
+  Controller c;
+  c.VuruVPN = session;
+  c.State = [&] {
+    status_entered.set_value();
+    status_release.Wait();
+    return std::string("idle");
+  };
+  ServerOptions options;
+  options.clock = &clock;
+  Harness h(std::move(c), std::move(options));
+
+  // A session connect that takes 150 s keeps its connection and gets its reply.
+  std::future<std::string> connect = std::async(
+      std::launch::async, [&] { return Call(h.Req("connect_vuru_vpn", R"({"a":1})", h.epoch())); });
+  session->entered.get_future().wait();
+  clock.Advance(std::chrono::seconds(150));
+  session->release.Open();
+  EXPECT_NE(connect.get().find(R"("state":"connected")"), std::string::npos);
+
+  // A status that takes 40 s loses its connection at 35 s.
+  std::future<std::string> status =
+      std::async(std::launch::async, [&] { return Call(h.Req("status")); });
+  status_entered.get_future().wait();
+  clock.Advance(std::chrono::seconds(35));
+  EXPECT_EQ(status.get(), "");
+  status_release.Open();
+
+  // A client that sends nothing is cut off after 35 s.
+  Result<platform::PipeClient> silent = testing::OpenControlPipe();
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(34));
+  char byte;
+  ScopedContext brief = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  EXPECT_TRUE(silent->Read(brief.ctx, {&byte, 1}).error().HasWinCode(995));
+  clock.Advance(std::chrono::seconds(1));
+  ScopedContext wait = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  EXPECT_TRUE(silent->Read(wait.ctx, {&byte, 1}).error().HasWinCode(109));
+
+  // Close shuts the session down once and keeps its answer.
+  Status first = h.server().Close();
+  Status second = h.server().Close();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "vuru_stop_pending");
+  EXPECT_EQ(second.error().Text(), "vuru_stop_pending");
+  EXPECT_EQ(session->shutdowns.load(), 1);
+}
+
+class AddressListener : public Listener {
+ public:
+  explicit AddressListener(Addr addr) : addr_(std::move(addr)) {}
+  Result<std::unique_ptr<Conn>> Accept() override { return Error(std::string(kListenerClosed)); }
+  Status Close() override { return OkStatus(); }
+  Addr Address() const override { return addr_; }
+
+ private:
+  Addr addr_;
+};
+
+class RecordingSession : public VuruSession {
+ public:
+  void Dispatch(const Context&, const RequestInfo&, const Request&, Response&) override {}
+  Status Shutdown(const Context& ctx) override {
+    remaining = ctx.Remaining();
+    return OkStatus();
+  }
+  std::optional<Duration> remaining;
+};
+
+TEST_F(ServerTest, CloseBudgetsNestInsideTheCallersDeadline) {
+  ManualClock clock;
+  auto session = std::make_shared<RecordingSession>();
+  Controller c;
+  c.VuruVPN = session;
+  ServerOptions options;
+  options.clock = &clock;
+  Harness h(std::move(c), std::move(options));
+  ScopedContext stop_path = WithTimeout(Context::Background(clock), std::chrono::seconds(10));
+  ASSERT_TRUE(h.server().CloseContext(stop_path.ctx));
+  ASSERT_TRUE(session->remaining);
+  EXPECT_LE(*session->remaining, std::chrono::seconds(10));
+
+  auto unhurried = std::make_shared<RecordingSession>();
+  Controller d;
+  d.VuruVPN = unhurried;
+  ServerOptions later;
+  later.clock = &clock;
+  std::shared_ptr<Listener> idle =
+      std::make_shared<AddressListener>(Addr{std::string(kPipeNetwork), "x"});
+  std::unique_ptr<Server> server =
+      Server::NewWithController(kToken, idle, std::move(d), std::move(later)).value();
+  ASSERT_TRUE(server->Close());
+  EXPECT_EQ(*unhurried->remaining, std::chrono::seconds(55));
+}
+
+TEST_F(ServerTest, ConstructionRules) {
+  auto build = [](Controller c, std::string token = kToken,
+                  Addr addr = Addr{"tcp", "127.0.0.1:9"}) {
+    return Server::NewWithController(
+        std::move(token), std::make_shared<AddressListener>(std::move(addr)), std::move(c));
+  };
+  auto code = [](const Result<std::unique_ptr<Server>>& r) {
+    return r ? std::string("ok") : r.error().Text();
+  };
+  EXPECT_EQ(code(build({})), "ok");
+  EXPECT_EQ(code(build({}, kToken, Addr{"tcp", "[::1]:9"})), "ok");
+  EXPECT_EQ(code(build({}, kToken, Addr{"tcp", "192.168.1.10:9"})), "loopback_listener_required");
+  EXPECT_EQ(code(build({}, kToken.substr(0, 31))), "unauthorized");
+
+  Controller tracked;
+  tracked.TrackedProxyConnect = [](const Context&, const Profile&) { return OkStatus(); };
+  EXPECT_EQ(code(build(tracked)), "tracked_connect_guard_required");
+
+  Controller recovery;
+  recovery.InitializeProxyEpoch = [](const Context&, const std::string&) { return OkStatus(); };
+  recovery.RecordProxyAdmission = [](const Context&, const ProxyAdmission&) { return OkStatus(); };
+  recovery.LookupProxyRecovery = [](const Context&, const std::string&, const std::string&)
+      -> Result<std::shared_ptr<const ProxyRecoveryProof>> { return Error("none"); };
+  recovery.RecordProxyClosure = [](const Context&, const ProxyClosureReceipt&) {
+    return OkStatus();
+  };
+  EXPECT_EQ(code(build(recovery)), "proxy_recovery_configuration_required");
+
+  Controller both;
+  both.VuruVPN = std::make_shared<BlockingSession>();
+  both.StrictShutdown = true;
+  EXPECT_EQ(code(build(both)), "vuru_controller_conflict");
+
+  Controller managed;
+  managed.ManagedTunnel = ManagedTunnelController{};
+  EXPECT_EQ(code(build(managed)), "managed_tun_controller_incomplete");
+}
+
+TEST_F(ServerTest, SlowProxyEpochInitializationIsUnconfirmed) {
+  ManualClock clock;
+  Controller c;
+  c.Guard = [](const Context&) -> Result<std::string> { return std::string(); };
+  c.TrackedProxyConnect = [](const Context&, const Profile&) { return OkStatus(); };
+  c.ReconcileProxyOperation = [](const Context&, const std::string&) { return OkStatus(); };
+  c.ShutdownTrackedProxy = [](const Context&) { return OkStatus(); };
+  c.RecordProxyAdmission = [](const Context&, const ProxyAdmission&) { return OkStatus(); };
+  c.LookupProxyRecovery = [](const Context&, const std::string&, const std::string&)
+      -> Result<std::shared_ptr<const ProxyRecoveryProof>> { return Error("none"); };
+  c.RecordProxyClosure = [](const Context&, const ProxyClosureReceipt&) { return OkStatus(); };
+  c.LookupProxyClosure = [](const Context&, const std::string&, const std::string&)
+      -> Result<std::shared_ptr<const ProxyClosureReceipt>> { return Error("none"); };
+  // Takes 20 s: it waits for its budget's end, then reports success anyway.
+  c.InitializeProxyEpoch = [](const Context& ctx, const std::string&) {
+    ctx.Wait();
+    return OkStatus();
+  };
+  std::thread advance([&] {
+    clock.WaitForTimers(1);
+    clock.Advance(std::chrono::seconds(20));
+  });
+  Result<std::unique_ptr<Server>> built = Server::NewWithControllerContext(
+      Context::Background(clock), kToken,
+      std::make_shared<AddressListener>(Addr{"tcp", "localhost:1"}), std::move(c));
+  advance.join();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().Text(), "proxy_recovery_initialization_unconfirmed");
+}
+
+TEST_F(ServerTest, ServeAfterCloseReturnsAtOnce) {
+  std::shared_ptr<Listener> listener = NewPipeListener().value();
+  std::unique_ptr<Server> server = Server::NewWithController(kToken, listener, {}).value();
+  EXPECT_TRUE(server->Close());
+  EXPECT_TRUE(server->Serve());
+}
+
+TEST(ProfileIdTest, StringOrObjectMember) {
+  EXPECT_EQ(profileID(R"("abc")").value(), "abc");
+  EXPECT_EQ(profileID(R"({"ID":"abc","other":1})").value(), "abc");
+  for (std::string bad : {"", R"("")", "{}", R"({"id":5})", "7", "null"}) {
+    EXPECT_FALSE(profileID(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vantora::host

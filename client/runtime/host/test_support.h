@@ -1,0 +1,120 @@
+// Helpers of the control server tests: a private machine root with a pipe user, raw clients
+// that speak bytes to the control pipe, and a capture of standard error.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "client/runtime/host/protocol.h"
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/platform/pipe/pipe_client.h"
+
+namespace vantora::host::testing {
+
+// Sets (or, with nothing, unsets) an environment variable for the object's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    Set(value);
+  }
+  ~ScopedEnv() { Set(previous_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// The SID a local-system host grants its pipe and token to in these tests.
+inline std::string PipeUserSid() { return platform::SidForUid(4242).ToString(); }
+
+// A fresh machine root (so the control pipe name is private to the test) and the pipe user.
+class HostFixtureEnv {
+ public:
+  HostFixtureEnv() : pipe_user_("VANTORA_PIPE_USER_SID", PipeUserSid()) {}
+  const std::filesystem::path& root() const { return root_.path(); }
+
+ private:
+  platform::testing::ScopedMachineRoot root_;
+  ScopedEnv pipe_user_;
+};
+
+// A client of the control pipe in this process, checked to be served by this process.
+inline Result<platform::PipeClient> OpenControlPipe() {
+  return platform::OpenPipe(kControlPipeName, platform::PipeServerCheck::SameUser(platform::ImageAt(
+                                                  platform::SelfExecutablePath().value())));
+}
+
+// Writes `bytes` and reads until the server closes; the reply text (empty when none came).
+inline std::string RawExchange(std::string_view bytes) {
+  Result<platform::PipeClient> client = OpenControlPipe();
+  if (!client) return "open failed: " + client.error().Text();
+  ScopedContext ctx = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  if (Status s = client->Write(ctx.ctx, bytes); !s) return "write failed: " + s.error().Text();
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    Result<size_t> n = client->Read(ctx.ctx, buffer);
+    if (!n) break;
+    out.append(buffer, *n);
+  }
+  return out;
+}
+
+// Sends one request (with a line feed) and returns the reply line without its line feed.
+inline std::string Call(const Request& request) {
+  std::string reply = RawExchange(EncodeRequest(request).value() + "\n");
+  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  return reply;
+}
+
+// Redirects standard error into a file until Take().
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char name[] = "/tmp/vantora-stderr-XXXXXX";
+    fd_ = ::mkstemp(name);
+    ::unlink(name);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Take() {
+    Restore();
+    std::string text;
+    char buffer[4096];
+    ::lseek(fd_, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+}  // namespace vantora::host::testing

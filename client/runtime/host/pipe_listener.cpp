@@ -194,8 +194,11 @@ Result<std::unique_ptr<Conn>> PipeListener::Accept() {
       std::lock_guard lock(state_mu_);
       if (closed_) return ClosedError();
     }
-    Result<PipeSecurity> security =
-        ChoosePipeSecurity(platform::ProcessUserSid(), options_.caller_sid);
+    const platform::Sid process_sid = platform::ProcessUserSid();
+    if (options_.prewarm && process_sid == platform::LocalSystemSid()) {
+      std::call_once(prewarm_once_, options_.prewarm);
+    }
+    Result<PipeSecurity> security = ChoosePipeSecurity(process_sid, options_.caller_sid);
     if (!security) return security.error();
     Result<platform::PipeInstance> instance = NextInstance(*security);
     if (!instance) return instance.error();

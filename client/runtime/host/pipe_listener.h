@@ -37,6 +37,9 @@ struct PipeListenerOptions {
   std::string caller_sid;  // a fixed expected client user; empty: chosen per Accept
   ClientCheck check_client = AdmitWithoutIdentityCheck;
   DenialLog log_denial;  // none: refusals are dropped silently
+  // Run once, when the listener first waits for a client on the local system account (the
+  // client check's slow signer verdicts start there, before the first client arrives).
+  std::function<void()> prewarm;
 };
 
 // A user account SID: valid, its canonical text equal to `sid` byte for byte, beginning with
@@ -86,6 +89,7 @@ class PipeListener : public Listener {
   ScopedContext stop_;  // ends when Close runs, waking a waiting Accept
 
   std::mutex accept_mu_;
+  std::once_flag prewarm_once_;
   std::mutex state_mu_;
   std::optional<platform::PipeInstance> spare_;
   bool started_ = false;

@@ -1,5 +1,5 @@
 // The real vantora-core under the emulated manager: its "--service-host" as the child of the
-// service wrapper, and, once the verb is wired, "vantora-core --service" itself.
+// service wrapper, and "vantora-core --service" itself.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -41,7 +41,7 @@ class ServiceWithRealCore : public ::testing::Test {
   // Runs the service from `service_program` until the host's token appears, stops it, and
   // checks that the run ended cleanly.
   void RunAndStop(const std::filesystem::path& service_program,
-                  const platform::ScmStartOptions& options, bool* not_wired = nullptr) {
+                  const platform::ScmStartOptions& options) {
     ASSERT_TRUE(platform::InstallService(
         kName, {"Vantora", "\"" + service_program.string() + "\" --service"}));
     ASSERT_TRUE(scm_.Start(kName, options));
@@ -51,10 +51,6 @@ class ServiceWithRealCore : public ::testing::Test {
           return s && (s->status.state == platform::kServiceRunning || scm_.Pid(kName) == 0);
         },
         30s));
-    if (scm_.Statuses(kName).empty() && not_wired != nullptr) {
-      *not_wired = true;
-      return;
-    }
     ASSERT_TRUE(scm_.WaitForState(kName, platform::kServiceRunning, 1s))
         << ReadFile(install_.data() / "service-startup.log");
     const std::filesystem::path data = install_.data();
@@ -102,12 +98,7 @@ TEST_F(ServiceWithRealCore, VantoraCoreRunsAsTheServiceAndStopsCleanly) {
   std::filesystem::copy_file(core_, program);
   std::filesystem::permissions(program, std::filesystem::perms(0755));
   testing::WriteFile(real_install.path() / "owner.sid", testing::TestUserSid() + "\n");
-  bool not_wired = false;
-  RunAndStop(program, Options(), &not_wired);
-  if (not_wired) {
-    GTEST_SKIP() << "vantora-core --service never connected to the service manager: the verb is "
-                    "not wired to RunServiceWrapper yet";
-  }
+  RunAndStop(program, Options());
 }
 
 }  // namespace

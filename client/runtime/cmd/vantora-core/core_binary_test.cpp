@@ -28,6 +28,7 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
+#include "client/runtime/profile/test_profiles.h"
 
 extern char** environ;
 
@@ -79,7 +80,7 @@ class CoreProcess {
   CoreProcess(const std::vector<std::string>& args, const std::string& input,
               const std::map<std::string, std::optional<std::string>>& env,
               std::optional<platform::testing::Account> account = std::nullopt,
-              bool keep_input_open = false) {
+              bool keep_input_open = false, const std::filesystem::path& program = kCore) {
     if (keep_input_open) {
       int fds[2];
       EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -105,7 +106,7 @@ class CoreProcess {
     }
     std::vector<std::string> env_text;
     for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
-    std::vector<std::string> argv_text = {kCore.string()};
+    std::vector<std::string> argv_text = {program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
@@ -191,17 +192,20 @@ class CoreBinaryTest : public ::testing::Test {
   void SetUp() override {
     ::chmod(tokens_.path().c_str(), 0755);
     token_path_ = tokens_.path() / "data" / "host.token";
+    // Every child finds the user's roaming folder (profile store, resume slots) in here.
+    ::setenv("APPDATA", appdata_.path().c_str(), 1);
   }
+  void TearDown() override { ::unsetenv("APPDATA"); }
 
   // Starts `--host` and waits for its token file.
   std::unique_ptr<CoreProcess> StartHost(
       const std::filesystem::path& token_path,
-      std::optional<platform::testing::Account> account = std::nullopt) {
-    auto host = std::make_unique<CoreProcess>(std::vector<std::string>{"--host"}, "",
-                                              std::map<std::string, std::optional<std::string>>{
-                                                  {"VANTORA_HOST_TOKEN_FILE", token_path.string()},
-                                                  {"VANTORA_PIPE_USER_SID", pipe_user_}},
-                                              account);
+      std::optional<platform::testing::Account> account = std::nullopt,
+      const std::filesystem::path& appdata = {}) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"VANTORA_HOST_TOKEN_FILE", token_path.string()}, {"VANTORA_PIPE_USER_SID", pipe_user_}};
+    if (!appdata.empty()) env["APPDATA"] = appdata.string();
+    auto host = std::make_unique<CoreProcess>(std::vector<std::string>{"--host"}, "", env, account);
     for (int i = 0; i < 1000 && !std::filesystem::exists(token_path); ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -216,6 +220,7 @@ class CoreBinaryTest : public ::testing::Test {
 
   platform::testing::ScopedMachineRoot root_;
   platform::testing::ScopedTempDir tokens_;
+  platform::testing::ScopedTempDir appdata_;
   std::filesystem::path token_path_;
   const std::string pipe_user_ = platform::SidForUid(4242).ToString();
 };
@@ -288,10 +293,89 @@ TEST_F(CoreBinaryTest, ClientWithoutAHost) {
   EXPECT_EQ(no_input.exit_code, 1);
   EXPECT_EQ(no_input.out, "");
 
+  // Served from the profile store, without the host: an empty store lists nothing.
   Outcome local = RunCore({"--request", "list_profiles"}, "", env);
-  EXPECT_EQ(local.exit_code, 1);
-  EXPECT_EQ(local.out, R"({"schema":1,"id":"cli","ok":false,"error":"profile_store_unavailable"})"
+  EXPECT_EQ(local.exit_code, 0);
+  EXPECT_EQ(local.out, R"({"schema":1,"id":"cli","ok":true})"
                        "\n");
+}
+
+TEST_F(CoreBinaryTest, SelfTestVerbTestsTheEnginesBesideTheProgram) {
+  // A copy of the program with an empty engines folder beside it: every core is missing.
+  const std::filesystem::path program = tokens_.path() / "vantora-core";
+  std::filesystem::copy_file(kCore, program);
+  std::filesystem::create_directory(tokens_.path() / "engines");
+  Outcome o = CoreProcess({"--self-test"}, "", {}, std::nullopt, false, program).Wait();
+  EXPECT_EQ(o.exit_code, 1) << o.err;
+  const nlohmann::json doc = nlohmann::json::parse(o.out, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(doc.is_object()) << o.out;
+  EXPECT_EQ(doc["schema"], 1);
+  EXPECT_EQ(doc["scope"], "loopback_only");
+  EXPECT_EQ(doc["success"], false);
+  ASSERT_EQ(doc["results"].size(), 3u);
+  EXPECT_EQ(doc["results"][0]["engine"], "xray");
+  EXPECT_EQ(doc["results"][0]["error"], "self_test_failed");
+}
+
+TEST_F(CoreBinaryTest, ResumeVerbsServeTheUsersResumeSlots) {
+  Outcome load = RunCore({"--resume-metadata", "load"});
+  EXPECT_EQ(load.exit_code, 0) << load.err;
+  EXPECT_EQ(load.out, R"({"ok":true,"present":false,"schema":1,"scope":"proxy_resume_storage"})"
+                      "\n");
+  Outcome frob = RunCore({"--managed-tun-resume", "frob"});
+  EXPECT_EQ(frob.exit_code, 1);
+  EXPECT_EQ(frob.out, R"({"error":"invalid_resume_method","ok":false,"schema":1,)"
+                      R"("scope":"managed_tun_resume_storage"})"
+                      "\n");
+}
+
+TEST_F(CoreBinaryTest, LocalProfileMethodsUseTheUsersProfileStore) {
+  nlohmann::ordered_json profile = profile::testing::XrayHysteria2();
+  profile["id"] = "a";
+  const std::string metadata = R"({"id":"a","engine":"xray","transport":"hysteria2"})";
+
+  Outcome saved = RunCore({"--request", "save_profile"}, profile.dump());
+  EXPECT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_EQ(saved.out, R"({"schema":1,"id":"cli","ok":true,"profile":)" + metadata + "}\n");
+  const std::filesystem::path store = appdata_.path() / "Vantora" / "profiles";
+  EXPECT_TRUE(std::filesystem::is_regular_file(store / "61.json"));
+
+  Outcome listed = RunCore({"--request", "list_profiles"});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(listed.out, R"({"schema":1,"id":"cli","ok":true,"profiles":[)" + metadata + "]}\n");
+
+  Outcome loaded = RunCore({"--request", "load_profile"}, "", {{"VANTORA_PROFILE_ID", "a"}});
+  EXPECT_EQ(loaded.exit_code, 0);
+  EXPECT_EQ(nlohmann::ordered_json::parse(loaded.out)["profile"], profile) << loaded.out;
+
+  const std::string kLoadFailed =
+      R"({"schema":1,"id":"cli","ok":false,"error":"profile_load_failed"})"
+      "\n";
+  for (const std::string& id : {std::string(129, 'a'), std::string("b")}) {
+    Outcome o = RunCore({"--request", "load_profile"}, "", {{"VANTORA_PROFILE_ID", id}});
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, kLoadFailed) << id.size();
+  }
+
+  // Input that is not JSON is refused before the store; a JSON document that is no profile
+  // is refused by the store.
+  Outcome invalid = RunCore({"--request", "save_profile"}, "{");
+  EXPECT_EQ(invalid.exit_code, 1);
+  EXPECT_EQ(invalid.out, R"({"schema":1,"id":"cli","ok":false,"error":"invalid_profile"})"
+                         "\n");
+  Outcome refused = RunCore({"--request", "save_profile"}, R"({"schema":1})");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, R"({"schema":1,"id":"cli","ok":false,"error":"profile_save_failed"})"
+                         "\n");
+
+  // A roaming folder that is a file: the store cannot be made.
+  fs::TestTempDir::Write(tokens_.path() / "roaming", "");
+  Outcome no_store = RunCore({"--request", "list_profiles"}, "",
+                             {{"APPDATA", (tokens_.path() / "roaming").string()}});
+  EXPECT_EQ(no_store.exit_code, 1);
+  EXPECT_EQ(no_store.out,
+            R"({"schema":1,"id":"cli","ok":false,"error":"profile_store_unavailable"})"
+            "\n");
 }
 
 TEST_F(CoreBinaryTest, HostNeedsAnAbsoluteTokenPath) {
@@ -374,7 +458,15 @@ TEST_F(CoreBinaryTest, ServiceHostStopsWhenItsControlChannelCloses) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(std::filesystem::exists(token_path_)) << host.Err();
-  EXPECT_EQ(RunCore({"--request", "status"}, "", ClientEnv(token_path_)).exit_code, 0);
+  // The service host examines every client: this build's program is not signed by the pinned
+  // publisher, so it is refused before the server sees it, and the refusal is logged.
+  Outcome refused = RunCore({"--request", "status"}, "", ClientEnv(token_path_));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, kIpcFailed);
+  EXPECT_TRUE(std::regex_search(
+      host.Err(),
+      std::regex(R"(pipe_client_denied time=\S+Z pid=\d+ exe=".*vantora-core" reason=)")))
+      << host.Err();
   host.CloseInput();
   Outcome stopped = host.Wait();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
@@ -457,7 +549,7 @@ TEST_F(CoreBinaryTest, UserLevelHostServesItsOwnAccount) {
   ASSERT_EQ(::chown(dir.c_str(), account->uid, account->gid), 0);
   const std::filesystem::path token_path = dir / "host.token";
 
-  std::unique_ptr<CoreProcess> host = StartHost(token_path, *account);
+  std::unique_ptr<CoreProcess> host = StartHost(token_path, *account, dir / "roaming");
   const std::string user = platform::SidForUid(account->uid).ToString();
   EXPECT_EQ(DaclOf(token_path), "D:P(A;;FA;;;SY)(A;;FA;;;" + user + ")");
   CoreProcess client({"--request", "status"}, "", ClientEnv(token_path), *account);

@@ -12,7 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/runtime/clientauth/client_authorizer.h"
+#include "client/runtime/cmd/vantora-core/local_profile.h"
+#include "client/runtime/cmd/vantora-core/profile_codec.h"
 #include "client/runtime/cmd/vantora-core/token_file.h"
+#include "client/runtime/engine/core/session_dir.h"
+#include "client/runtime/engine/manager/manager.h"
 #include "client/runtime/host/controller.h"
 #include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/host/server.h"
@@ -22,6 +27,7 @@
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/platform/process/stop_signal.h"
 #include "client/runtime/service/control_channel.h"
+#include "client/runtime/service/network_mode.h"
 
 namespace vantora::core {
 namespace {
@@ -32,16 +38,7 @@ using std::chrono::seconds;
 // inside that, whatever the steps' own budgets add up to.
 constexpr seconds kStopPathBudget{100};
 constexpr std::chrono::milliseconds kAcceptLoopJoinWait{1000};
-
-enum class NetworkMode { kLegacy, kManagedExperiment, kTrackedProxy };
-
-// The user-level host always runs legacy. The service host's choice from the administrator's
-// opt-in markers is made by the mode selection; until it is part of this build, the service
-// host runs legacy too, which is also what it runs without markers.
-Result<NetworkMode> SelectNetworkMode(HostVerb verb, const std::filesystem::path& /*install*/) {
-  (void)verb;
-  return NetworkMode::kLegacy;
-}
+constexpr seconds kEngineStopBudget{60};
 
 // Whichever comes first: the stop signal or the end of the accept loop.
 class HostEvents {
@@ -97,12 +94,35 @@ Status Joined(std::vector<Error> errors) {
   return Error::Join(std::move(errors));
 }
 
-// Builds what exists of the host's controller: the engine manager, the recovery gate and the
-// network control, the profile store and the service's parts fill it as they join the build.
-host::Controller BuildController(HostVerb /*verb*/) {
+// The host's folders, all derived at start.
+struct HostPaths {
+  std::filesystem::path token;
+  std::filesystem::path data_root;
+  std::filesystem::path install;
+  std::filesystem::path engines;
+  std::filesystem::path work_root;
+};
+
+// The profile operations over the engine manager. The control server applies the guards
+// before it calls them.
+host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager,
+                                 std::shared_ptr<host::ProfileStore> store) {
   host::Controller controller;
-  // No local engine runs yet, so the host reports the engine manager's idle state.
-  controller.State = [] { return std::string("idle"); };
+  using Op = Status (engine::Manager::*)(const Context&, const engine::EngineProfile&);
+  auto over = [manager](Op op) -> host::ProfileOpFn {
+    return [manager, op](const Context& ctx, const host::Profile& profile) -> Status {
+      Result<engine::EngineProfile> view = EngineProfileOf(profile);
+      if (!view) return view.error();
+      return ((*manager).*op)(ctx, *view);
+    };
+  };
+  controller.Start = over(&engine::Manager::Start);
+  controller.Restart = over(&engine::Manager::Restart);
+  controller.Connect = over(&engine::Manager::Connect);
+  controller.Health = over(&engine::Manager::HealthRemote);
+  controller.Stop = [manager](const Context& ctx) { return manager->Stop(ctx); };
+  controller.State = [manager] { return manager->State(); };
+  controller.Store = std::move(store);
   return controller;
 }
 
@@ -114,32 +134,84 @@ Status runHost(HostVerb verb) {
   if (!token_path.is_absolute()) return Error(std::string(kHostTokenPathRequired));
   Result<std::filesystem::path> install = platform::InstallDir();
   if (!install) return Error(std::string(kHostExecutableUnavailable));
-  if (Result<NetworkMode> mode = SelectNetworkMode(verb, *install); !mode) return mode.error();
+  const HostPaths paths{token_path, token_path.parent_path(), *install, *install / "engines",
+                        token_path.parent_path() / "engine-work"};
+  // Only the profile engines of the legacy mode are part of this host; the other modes' parts
+  // are not, so a host selected into one of them would serve it wrongly: it runs legacy, as it
+  // does without markers. The selection's errors still refuse the start.
+  if (Result<std::string> mode = service::SelectNetworkMode(verb == HostVerb::kService, *install);
+      !mode) {
+    return mode.error();
+  }
   if (Status s = platform::OwnChildren(); !s) return s;
   Result<std::string> token = host::NewToken();
   if (!token) return token.error();
 
+  // On the local system account every client must be one of our signed programs from this
+  // install folder, in its user's interactive session. The user-level host serves its own
+  // account only and admits whoever the pipe's access list lets in.
+  host::PipeListenerOptions listener_options;
+  std::shared_ptr<host::ClientAuthorizer> authorizer;
+  if (verb == HostVerb::kService) {
+    authorizer = std::make_shared<host::ClientAuthorizer>();
+    listener_options.check_client = [authorizer](const platform::PipeInstance& instance,
+                                                 std::string_view expected_sid) {
+      return authorizer->Check(instance, expected_sid);
+    };
+    listener_options.prewarm = [authorizer] { authorizer->PrewarmOnce(); };
+  }
   // The first pipe instance exists from here on: a second host fails at this step, before it
   // could replace this host's token file.
-  Result<std::unique_ptr<host::PipeListener>> made = host::NewPipeListener();
+  Result<std::unique_ptr<host::PipeListener>> made =
+      host::NewPipeListenerWithOptions(std::move(listener_options));
   if (!made) return made.error();
   std::shared_ptr<host::Listener> listener = std::move(*made);
 
   Cleanups cleanups;
-  Result<std::unique_ptr<host::Server>> built =
-      host::Server::NewWithController(*token, listener, BuildController(verb));
-  if (!built) {
+  // A start failure from here on closes the listener (its close error is dropped) and runs the
+  // clean-ups registered so far.
+  auto fail_start = [&](Error error) -> Status {
     listener->Close();
-    return built.error();
+    std::vector<Error> errors{std::move(error)};
+    cleanups.Run(errors);
+    return Joined(std::move(errors));
+  };
+
+  if (engine::SecretRecoveryResult swept = engine::RecoverSecretSessions(paths.work_root);
+      !swept.status) {
+    return fail_start(swept.status.error());
   }
+  auto manager = std::make_shared<engine::Manager>(
+      engine::ManagerOptions{paths.engines, paths.work_root, NewEngineProfileCodec()});
+  cleanups.Add([manager]() -> std::optional<Error> {
+    ScopedContext stop = WithTimeout(Context::Background(), kEngineStopBudget);
+    if (Status s = manager->Stop(stop.ctx); !s) return s.error();
+    return std::nullopt;
+  });
+
+  std::shared_ptr<host::ProfileStore> store;
+  if (verb == HostVerb::kUser) {
+    Result<std::filesystem::path> dir = profileStoreDir();
+    Result<std::shared_ptr<host::ProfileStore>> opened =
+        dir ? OpenHostProfileStore(*dir) : Result<std::shared_ptr<host::ProfileStore>>(dir.error());
+    if (!opened) return fail_start(opened.error());
+    store = std::move(*opened);
+  }
+
+  host::ServerOptions server_options;
+  server_options.profiles = HostProfileCodec();
+  Result<std::unique_ptr<host::Server>> built = host::Server::NewWithController(
+      *token, listener, BuildController(manager, std::move(store)), std::move(server_options));
+  if (!built) return fail_start(built.error());
   std::unique_ptr<host::Server> server = std::move(*built);
 
   if (Status written =
           writeTokenWithSecurity(Context::Background(), token_path, *token, secureHostToken);
       !written) {
-    if (Status closed = server->Close(); !closed)
-      return Error::Join(written.error(), closed.error());
-    return written;
+    std::vector<Error> errors{written.error()};
+    if (Status closed = server->Close(); !closed) errors.push_back(closed.error());
+    cleanups.Run(errors);
+    return Joined(std::move(errors));
   }
   cleanups.Add([&token_path]() -> std::optional<Error> {
     (void)fs::RemoveFile(token_path, /*missing_ok=*/true);

@@ -14,8 +14,6 @@ int RunUpgradeCleanupVerb(std::string_view /*exe_dir*/) { return kFailed; }
 int RunXraySignalVerb(std::span<const std::string> /*args*/) { return kFailed; }
 int RunProtectedChildEntryVerb(std::span<const std::string> /*args*/) { return kFailed; }
 int RunCheckProtectedTunConfigurationVerb() { return kFailed; }
-int RunManagedTunResumeVerb(std::string_view /*mode*/) { return kFailed; }
-int RunResumeMetadataVerb(std::string_view /*mode*/) { return kFailed; }
 // The preflight and lab configuration verbs exit 0 whenever they print their document; without
 // one they fail rather than report success on empty output.
 int RunNimbarTunPreflightVerb() { return kFailed; }
@@ -27,7 +25,5 @@ int RunTunLabConfigVerb() { return kFailed; }
 int RunNetworkPreflightVerb() { return kFailed; }
 int RunTunSelfTestVerb() { return kFailed; }
 int RunRouteSelfTestVerb() { return kFailed; }
-int RunServiceVerb() { return kFailed; }
-int RunSelfTestVerb() { return kFailed; }
 
 }  // namespace vantora::core

@@ -15,8 +15,6 @@ int RunUpgradeCleanupVerb(std::string_view exe_dir);
 int RunXraySignalVerb(std::span<const std::string> args);
 int RunProtectedChildEntryVerb(std::span<const std::string> args);
 int RunCheckProtectedTunConfigurationVerb();
-int RunManagedTunResumeVerb(std::string_view mode);
-int RunResumeMetadataVerb(std::string_view mode);
 int RunNimbarTunPreflightVerb();
 int RunCheckManagedProfileVerb();
 int RunNetworkInterfacesVerb();
@@ -26,7 +24,5 @@ int RunTunLabConfigVerb();
 int RunNetworkPreflightVerb();
 int RunTunSelfTestVerb();
 int RunRouteSelfTestVerb();
-int RunServiceVerb();
-int RunSelfTestVerb();
 
 }  // namespace vantora::core

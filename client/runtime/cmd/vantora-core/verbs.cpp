@@ -3,14 +3,18 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <span>
 #include <string_view>
 
 #include "client/runtime/cmd/vantora-core/host_run.h"
 #include "client/runtime/cmd/vantora-core/pending_verbs.h"
 #include "client/runtime/cmd/vantora-core/request_client.h"
+#include "client/runtime/engine/selftest/selftest.h"
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/profile/resume/verbs.h"
+#include "client/runtime/service/service_wrapper.h"
 
 namespace vantora::core {
 namespace {
@@ -53,8 +57,10 @@ const std::vector<Verb>& Table() {
        }},
       {"--check-protected-tun-configuration", kVerbAlone,
        [](auto&) { return RunCheckProtectedTunConfigurationVerb(); }},
-      {"--managed-tun-resume", kVerbAndOne, [](auto& a) { return RunManagedTunResumeVerb(a[2]); }},
-      {"--resume-metadata", kVerbAndOne, [](auto& a) { return RunResumeMetadataVerb(a[2]); }},
+      {"--managed-tun-resume", kVerbAndOne,
+       [](auto& a) { return profile::RunManagedTunResumeVerb(a[2], std::cin, std::cout); }},
+      {"--resume-metadata", kVerbAndOne,
+       [](auto& a) { return profile::RunResumeMetadataVerb(a[2], std::cin, std::cout); }},
       {"--nimbar-tun-preflight", kVerbAlone, [](auto&) { return RunNimbarTunPreflightVerb(); }},
       {"--check-managed-profile", kVerbAlone, [](auto&) { return RunCheckManagedProfileVerb(); }},
       {"--network-interfaces", kVerbAlone, [](auto&) { return RunNetworkInterfacesVerb(); }},
@@ -66,10 +72,10 @@ const std::vector<Verb>& Table() {
       {"--route-self-test", kVerbAlone, [](auto&) { return RunRouteSelfTestVerb(); }},
       {"--host", kVerbAlone, [](auto&) { return RunHostVerb(HostVerb::kUser); }},
       {"--service-host", kVerbAlone, [](auto&) { return RunHostVerb(HostVerb::kService); }},
-      {"--service", kVerbAlone, [](auto&) { return RunServiceVerb(); }},
+      {"--service", kVerbAlone, [](auto&) { return service::RunServiceWrapper(); }},
       {"--request", kVerbAndOne,
        [](auto& a) { return runRequest(a[2], STDIN_FILENO, STDOUT_FILENO); }},
-      {"--self-test", kVerbAlone, [](auto&) { return RunSelfTestVerb(); }},
+      {"--self-test", kVerbAlone, [](auto&) { return engine::RunSelfTestVerb(std::cout); }},
   };
   return table;
 }

@@ -1,0 +1,116 @@
+#include "client/runtime/cmd/vantora-core/profile_codec.h"
+
+#include <string>
+#include <utility>
+
+#include "client/runtime/profile/compile/native.h"
+#include "client/runtime/profile/parse.h"
+#include "client/runtime/profile/profile.h"
+#include "client/runtime/profile/store.h"
+
+namespace vantora::core {
+namespace {
+
+Result<engine::EngineProfile> ToEngineProfile(const profile::Profile& parsed) {
+  Result<std::string> encoding = profile::EncodeProfile(parsed);
+  if (!encoding) return profile::ErrInvalid();
+  engine::EngineProfile view;
+  view.engine = parsed.Engine;
+  view.health_url = parsed.HealthURL;
+  if (parsed.Auth) view.auth_password = parsed.Auth->Password;
+  view.tun_enabled = parsed.Tun.has_value() && parsed.Tun->Enabled;
+  view.encoding = std::move(*encoding);
+  return view;
+}
+
+// What a host::Profile made here points at.
+struct ParsedProfile {
+  profile::Profile model;
+  engine::EngineProfile view;
+};
+
+class EngineCodec : public engine::ProfileCodec {
+ public:
+  Result<engine::EngineProfile> Parse(std::string_view document) const override {
+    Result<profile::Profile> parsed = profile::Parse(document);
+    if (!parsed) return profile::ErrInvalid();
+    return ToEngineProfile(*parsed);
+  }
+  Result<engine::Config> CompileRuntime(const engine::EngineProfile& view,
+                                        int port) const override {
+    // The encoding is the profile's own canonical document, so it parses back to the profile.
+    Result<profile::Profile> parsed = profile::Parse(view.encoding);
+    if (!parsed) return profile::ErrInvalid();
+    return profile::CompileRuntime(*parsed, port);
+  }
+  Result<std::string> HealthHost(std::string_view url) const override {
+    return profile::HealthHost(url);
+  }
+};
+
+host::ProfileMetadata ToHost(const profile::Metadata& m) { return {m.ID, m.Engine, m.Transport}; }
+
+class StoreAdapter : public host::ProfileStore {
+ public:
+  explicit StoreAdapter(profile::Store store) : store_(std::move(store)) {}
+  Result<std::string> Load(std::string_view id) override { return store_.Load(id); }
+  Result<host::ProfileMetadata> Save(std::string_view document) override {
+    Result<profile::Metadata> saved = store_.Save(document);
+    if (!saved) return saved.error();
+    return ToHost(*saved);
+  }
+  Result<std::vector<host::ProfileMetadata>> List() override {
+    Result<std::vector<profile::Metadata>> list = store_.List();
+    if (!list) return list.error();
+    std::vector<host::ProfileMetadata> out;
+    out.reserve(list->size());
+    for (const profile::Metadata& m : *list) out.push_back(ToHost(m));
+    return out;
+  }
+
+ private:
+  const profile::Store store_;
+};
+
+}  // namespace
+
+std::shared_ptr<const engine::ProfileCodec> NewEngineProfileCodec() {
+  return std::make_shared<EngineCodec>();
+}
+
+host::ProfileCodec HostProfileCodec() {
+  host::ProfileCodec codec;
+  codec.Parse = [](std::string_view document) -> Result<host::Profile> {
+    Result<profile::Profile> parsed = profile::Parse(document);
+    if (!parsed) return profile::ErrInvalid();
+    Result<engine::EngineProfile> view = ToEngineProfile(*parsed);
+    if (!view) return view.error();
+    host::Profile out;
+    out.document = std::string(document);
+    out.tun_enabled = view->tun_enabled;
+    out.parsed =
+        std::make_shared<const ParsedProfile>(ParsedProfile{std::move(*parsed), std::move(*view)});
+    return out;
+  };
+  codec.Compile = [](const host::Profile& p) -> Status {
+    if (!p.parsed) return profile::ErrInvalid();
+    Result<engine::Config> config =
+        profile::Compile(static_cast<const ParsedProfile*>(p.parsed.get())->model);
+    if (!config) return config.error();
+    return OkStatus();
+  };
+  return codec;
+}
+
+Result<engine::EngineProfile> EngineProfileOf(const host::Profile& p) {
+  if (!p.parsed) return profile::ErrInvalid();
+  return static_cast<const ParsedProfile*>(p.parsed.get())->view;
+}
+
+Result<std::shared_ptr<host::ProfileStore>> OpenHostProfileStore(const std::filesystem::path& dir) {
+  Result<profile::Store> store = profile::NewStore(dir);
+  if (!store) return store.error();
+  return std::shared_ptr<host::ProfileStore>(std::make_shared<StoreAdapter>(std::move(*store)));
+}
+
+}  // namespace vantora::core

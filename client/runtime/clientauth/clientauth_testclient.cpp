@@ -20,10 +20,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const vantora::Context ctx = vantora::Context::Background();
-  if (!client->Write(ctx, "hello\n")) {
-    std::printf("closed\n");
-    return 0;
-  }
+  // The server may answer and close before this line is written: what it sent is still read.
+  (void)client->Write(ctx, "hello\n");
   std::string reply;
   char buf[256];
   while (auto n = client->Read(ctx, buf)) reply.append(buf, *n);

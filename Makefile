@@ -17,7 +17,7 @@ build: configure
 	@cmake --build --preset $(PRESET)
 
 test: build
-	@ctest --preset $(PRESET)
+	@ctest --preset $(PRESET) -j $$(( $$(nproc) * 2 ))
 
 run: build
 	@bash scripts/run $(BUILD_DIR)

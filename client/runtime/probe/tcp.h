@@ -2,42 +2,18 @@
 // context, and I/O that polls the socket together with the context's wake descriptor.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/filesec/file_handle.h"
 
 namespace vantora::probe {
 
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.Release()) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { Reset(); }
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+// An owned socket: the platform's one owned-descriptor type.
+using Socket = platform::FileHandle;
 
 using RealDeadline = std::chrono::steady_clock::time_point;
 

@@ -53,15 +53,17 @@ Status FinishTemp(int fd, const Path& path, std::string_view bytes, mode_t mode)
 }  // namespace
 
 Result<Path> WriteTempExclusive(const Path& dir, std::string_view prefix, std::string_view bytes,
-                                mode_t mode) {
-  if (prefix.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return InvalidArgument("create temporary file: prefix holds a path separator");
+                                mode_t mode, std::string_view suffix) {
+  const std::string_view separators("/\0", 2);
+  if (prefix.find_first_of(separators) != std::string_view::npos ||
+      suffix.find_first_of(separators) != std::string_view::npos) {
+    return InvalidArgument("create temporary file: prefix or suffix holds a path separator");
   }
   FileOps& ops = Ops();
   for (int i = 0; i < kTempNameTries; ++i) {
     auto digits = RandomDecimal();
     if (!digits) return digits.error();
-    Path path = dir / (std::string(prefix) + *digits);
+    Path path = dir / (std::string(prefix) + *digits + std::string(suffix));
     auto fd = ops.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd) {
       if (IsAlreadyExists(fd.error())) continue;

@@ -14,13 +14,13 @@ namespace vantora::fs {
 
 inline constexpr std::string_view kWriteOnceConflict = "write_once_conflict";
 
-// Creates `dir`/<prefix><random decimal digits> exclusively (never an existing file, no link
-// followed), sets `mode`, writes `bytes`, flushes and closes it, and returns its path. The first
-// error of the mode change, write or flush is returned ahead of a close error; on any failure the
-// file's name is removed again. `prefix` must not contain a '/'.
+// Creates `dir`/<prefix><random decimal digits><suffix> exclusively (never an existing file, no
+// link followed), sets `mode`, writes `bytes`, flushes and closes it, and returns its path. The
+// first error of the mode change, write or flush is returned ahead of a close error; on any
+// failure the file's name is removed again. `prefix` and `suffix` must not contain a '/'.
 Result<std::filesystem::path> WriteTempExclusive(const std::filesystem::path& dir,
                                                  std::string_view prefix, std::string_view bytes,
-                                                 mode_t mode = 0600);
+                                                 mode_t mode = 0600, std::string_view suffix = {});
 
 // Hard-links `target` to the finished file `temp` and flushes the target's folder. An existing
 // target is never touched: the link fails with code 183 (IsAlreadyExists). The caller removes

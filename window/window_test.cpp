@@ -18,6 +18,7 @@
 #include "window/client.h"
 #include "window/host_window.h"
 #include "window/single_instance.h"
+#include "testing/support/scoped_env.h"
 
 namespace vantora::window {
 namespace {
@@ -25,18 +26,7 @@ namespace {
 using fs::TestTempDir;
 using ui::testing::WaitUntil;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantora::testing::ScopedEnv;
 
 // A private machine, runtime folder and settings folder for one test.
 class WindowTest : public ::testing::Test {

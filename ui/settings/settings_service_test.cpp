@@ -8,6 +8,7 @@
 
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "testing/support/scoped_env.h"
 
 namespace vantora::ui::settings {
 namespace {
@@ -61,18 +62,7 @@ struct Fixture {
   std::unique_ptr<QSignalSpy> spy;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantora::testing::ScopedEnv;
 
 TEST(SettingsServiceTest, LoadReplacesOnlyWithNonBlankText) {
   Fixture blank(std::string(" \n\t "));

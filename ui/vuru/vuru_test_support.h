@@ -15,21 +15,11 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/vuru/vuru_vpn_service.h"
+#include "testing/support/scoped_env.h"
 
 namespace vantora::ui::vuru::testing {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantora::testing::ScopedEnv;
 
 class CoreFixture {
  public:

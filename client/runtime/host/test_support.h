@@ -16,31 +16,11 @@
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
+#include "testing/support/scoped_env.h"
 
 namespace vantora::host::testing {
 
-// Sets (or, with nothing, unsets) an environment variable for the object's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(previous_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using vantora::testing::ScopedEnv;
 
 // The SID a local-system host grants its pipe and token to in these tests.
 inline std::string PipeUserSid() { return platform::SidForUid(4242).ToString(); }

@@ -11,6 +11,7 @@
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/service/service_wrapper.h"
 #include "client/runtime/service/test_support.h"
+#include "testing/support/scoped_env.h"
 
 namespace vantora::service {
 namespace {
@@ -37,25 +38,7 @@ class RecordingReporter : public platform::ServiceStatusReporter {
   std::vector<ServiceStatus> statuses_;
 };
 
-// Sets an environment variable for the test's lifetime (the host child inherits it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantora::testing::ScopedEnv;
 
 class ServiceExecuteTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/resume/store.h"
+#include "testing/support/scoped_env.h"
 
 namespace vantora::profile {
 namespace {
@@ -32,24 +33,7 @@ std::string ReadAll(const fsys::path& path) {
   return out.str();
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) previous_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using vantora::testing::ScopedEnv;
 
 struct VerbRun {
   int exit_code;

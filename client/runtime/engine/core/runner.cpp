@@ -285,7 +285,14 @@ ValidationReport Process::ValidateWithLimits(const Context& ctx, const Config& c
   if (auto err = bctx.Err()) return done(*err);
   if (!PayloadRulesHold(config, id_)) return done(ErrInvalidConfig);
   SteadyTime t = Now(bctx);
-  if (Status s = Verify(bctx); !s) return done(s);
+  if (Status s = Verify(bctx); !s) {
+    // A stop or time-out while the digest is read is not a damaged executable.
+    if (bctx.Done()) {
+      std::optional<Error> cause = bctx.Cause();
+      return done(ValidationTimeoutError(cause), cause);
+    }
+    return done(s);
+  }
   writer.Update(
       [&](ValidationProgress& p) { p.VerifyMilliseconds = WholeMilliseconds(Now(bctx) - t); });
 

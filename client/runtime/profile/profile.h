@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/profile/protectedfile/protected_file.h"
 
 namespace vantora::profile {
 
 // The one failure of the profile model: no reader learns which rule failed.
-inline constexpr std::string_view kErrInvalid = "invalid_profile";
+inline constexpr std::string_view kErrInvalid = kProfileInvalidCode;
 inline Error ErrInvalid() { return Error(std::string(kErrInvalid)); }
 
 inline constexpr std::string_view kEngineXray = "xray";

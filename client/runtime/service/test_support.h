@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/runtime/platform/identity/test_support.h"
+#include "testing/support/eventually.h"
 
 namespace vantora::service::testing {
 
@@ -18,8 +19,10 @@ std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Polls until `done` holds (every few milliseconds, at most `limit`).
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return vantora::testing::Eventually(done, limit);
+}
 
 // A user SID of this machine's shape.
 std::string TestUserSid();

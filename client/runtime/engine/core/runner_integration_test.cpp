@@ -16,6 +16,7 @@
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "testing/engines/engines_fixture.h"
+#include "testing/support/eventually.h"
 
 namespace vantora::engine {
 namespace {
@@ -25,14 +26,7 @@ using fs::TestTempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-bool Eventually(const std::function<bool()>& done, milliseconds limit = seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return done();
-}
+using vantora::testing::Eventually;
 
 std::string XrayHttp(int port) {
   return R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" +

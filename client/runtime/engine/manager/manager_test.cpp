@@ -15,6 +15,7 @@
 #include "client/runtime/platform/process/process_query.h"
 #include "testing/engines/engines_fixture.h"
 #include "testing/httpserver/http_server.h"
+#include "testing/support/eventually.h"
 
 namespace vantora::engine {
 namespace {
@@ -23,14 +24,7 @@ namespace stdfs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-bool Eventually(const std::function<bool()>& done, milliseconds limit = seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return done();
-}
+using vantora::testing::Eventually;
 
 class ManagerTest : public ::testing::Test {
  protected:

@@ -23,15 +23,6 @@ SpawnOptions ChildOptions(std::vector<std::string> args) {
   return options;
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 bool ProcessEnded(pid_t pid, uint64_t start_ticks) {
   ProcStat st;
   if (ReadProcStat(pid, &st) != 0) return true;

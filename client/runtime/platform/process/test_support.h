@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/runtime/platform/process/spawn.h"
+#include "testing/support/eventually.h"
 
 namespace vantora::platform::testing {
 
@@ -22,9 +23,7 @@ std::filesystem::path TestChildPath();
 // Options that start the test child with `args` (argv[0] is its path).
 SpawnOptions ChildOptions(std::vector<std::string> args);
 
-// Polls `done` every few milliseconds until it holds or `limit` passes.
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
+using vantora::testing::Eventually;
 
 // True when the process that started at `start_ticks` no longer runs (gone, a zombie, or the
 // pid now names another process).

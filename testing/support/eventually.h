@@ -1,0 +1,21 @@
+// Polls a condition every few milliseconds until it holds or a real-time limit passes: for tests
+// that wait on another process, where no event can be awaited.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace vantora::testing {
+
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+}  // namespace vantora::testing

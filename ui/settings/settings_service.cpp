@@ -1,6 +1,8 @@
 #include "ui/settings/settings_service.h"
 
 #include <QDebug>
+#include <QMetaObject>
+#include <QPromise>
 #include <algorithm>
 
 #include "ui/theme/app_theme_mode.h"
@@ -19,12 +21,17 @@ SettingsService::SettingsService(QObject* parent)
 
 SettingsService::SettingsService(std::unique_ptr<SettingsStorage> storage, QObject* parent)
     : QObject(parent), storage_(std::move(storage)) {
-  saves_.setMaxThreadCount(1);
+  saver_context_ = new QObject();
+  saver_context_->moveToThread(&saver_);
+  QObject::connect(&saver_, &QThread::finished, saver_context_, &QObject::deleteLater);
+  saver_.start();
 }
 
 SettingsService::~SettingsService() {
+  // Saves run in order, so the last one ending means every one has.
   last_save_.waitForFinished();
-  saves_.waitForDone();
+  saver_.quit();
+  saver_.wait();
 }
 
 std::unique_ptr<SettingsService> SettingsService::Create() {
@@ -61,17 +68,20 @@ QFuture<void> SettingsService::ResetToDefaults() {
 }
 
 QFuture<void> SettingsService::Enqueue(std::string text, bool clear_first) {
-  // Each save starts when the one before it has ended, so the file ends with the latest value.
-  // (A queue in the pool alone would not do: waiting for a future that has not started runs its
-  // task at once on the waiting thread, ahead of the saves queued before it.)
-  last_save_ = last_save_.then(
-      &saves_, [storage = storage_.get(), text = std::move(text), clear_first] {
+  auto promise = std::make_shared<QPromise<void>>();
+  promise->start();
+  last_save_ = promise->future();
+  QMetaObject::invokeMethod(
+      saver_context_,
+      [storage = storage_.get(), text = std::move(text), clear_first, promise] {
         if (clear_first) storage->Clear();
         if (Status written = storage->Write(text); !written) {
           qDebug().noquote() << QStringLiteral("SettingsService.save error: ") +
                                     QString::fromStdString(written.error().Text());
         }
-      });
+        promise->finish();
+      },
+      Qt::QueuedConnection);
   return last_save_;
 }
 

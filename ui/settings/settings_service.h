@@ -5,7 +5,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
+#include <QThread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,7 +79,12 @@ class SettingsService : public QObject {
   std::unique_ptr<SettingsStorage> storage_;
   ClientSettings settings_;
   bool loaded_ = false;
-  QThreadPool saves_;
+  // One thread with its own event loop runs the saves in the order they were asked for. (Futures
+  // of a thread pool were not used: waiting for one that has not started runs its task at once
+  // on the waiting thread, ahead of the saves queued before it, and Qt 6.4's continuations on a
+  // pool crash now and then when the previous future has already finished.)
+  QThread saver_;
+  QObject* saver_context_ = nullptr;  // lives on saver_, deleted with it
   QFuture<void> last_save_ = QtFuture::makeReadyFuture();
 };
 

@@ -23,6 +23,7 @@
 #include "client/runtime/platform/identity/sessions.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
+#include "testing/support/root.h"
 
 namespace vantora::host {
 namespace {
@@ -98,6 +99,7 @@ class ClientProcess {
 class AuthorizeClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    VANTORA_REQUIRE_ROOT();
     auto account = platform::testing::EnsureTestAccount();
     ASSERT_TRUE(account) << account.error().Text();
     account_ = *account;

@@ -8,6 +8,7 @@
 #include "client/runtime/host/pipe_call.h"
 #include "client/runtime/host/test_support.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
+#include "testing/support/root.h"
 
 namespace vantora::host {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(PipeListenerTest, ClientThatLeavesEarlyIsDroppedAndTheNextOneServed) {
 }
 
 TEST_F(PipeListenerTest, LocalSystemHostNeedsAValidPipeUser) {
-  if (!platform::IsLocalSystem()) GTEST_SKIP() << "needs root";
+  VANTORA_REQUIRE_ROOT();
   std::unique_ptr<PipeListener> listener = NewPipeListener().value();
   for (std::optional<std::string> bad :
        {std::optional<std::string>(), std::optional<std::string>("S-1-5-21-1-2-1000"),
@@ -132,7 +133,7 @@ TEST_F(PipeListenerTest, RefusedClientGetsNothingAndTheNextIsServedBySameAccept)
   std::vector<std::string> denials;
   options.log_denial = [&](const Error& e) { denials.push_back(e.Text()); };
   std::unique_ptr<PipeListener> listener = NewPipeListenerWithOptions(options).value();
-  if (!platform::IsLocalSystem()) GTEST_SKIP() << "the client check runs on a local-system host";
+  VANTORA_REQUIRE_ROOT();
   std::future<Result<std::unique_ptr<Conn>>> accepted =
       std::async(std::launch::async, [&] { return listener->Accept(); });
   CloseOnExit closer{*listener};

@@ -12,6 +12,7 @@
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/protectedfile/protected_file.h"
 #include "client/runtime/profile/test_profiles.h"
+#include "testing/support/root.h"
 
 namespace vantora::profile {
 namespace {
@@ -146,6 +147,7 @@ TEST_F(ProfileStoreTest, ListSkipsOtherNamesUnreadableContentAndFolders) {
 }
 
 TEST_F(ProfileStoreTest, AnotherAccountsProfileIsSkippedAndFailsToLoad) {
+  VANTORA_REQUIRE_ROOT();
   Result<platform::testing::Account> other = platform::testing::EnsureTestAccount();
   ASSERT_TRUE(other.has_value()) << other.error().Text();
   ASSERT_TRUE(platform::EnsureDpapiKeyFolder());

@@ -29,6 +29,7 @@
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
 #include "client/runtime/profile/test_profiles.h"
+#include "testing/support/root.h"
 
 extern char** environ;
 
@@ -474,7 +475,7 @@ TEST_F(CoreBinaryTest, ServiceHostStopsWhenItsControlChannelCloses) {
 }
 
 TEST_F(CoreBinaryTest, RootHostWithoutAPipeUserPublishesNothing) {
-  if (!platform::IsLocalSystem()) GTEST_SKIP() << "the pipe user matters to a root host";
+  VANTORA_REQUIRE_ROOT();
   Outcome o = RunCore(
       {"--host"}, "",
       {{"VANTORA_HOST_TOKEN_FILE", token_path_.string()}, {"VANTORA_PIPE_USER_SID", std::nullopt}});
@@ -512,7 +513,7 @@ std::string RawToHost(const std::string& bytes) {
 }
 
 TEST_F(CoreBinaryTest, HostAnswersRawClientsByTheProtocolRules) {
-  if (!platform::IsLocalSystem()) GTEST_SKIP() << "the raw client checks for a root host";
+  VANTORA_REQUIRE_ROOT();
   std::unique_ptr<CoreProcess> host = StartHost(token_path_);
   std::string token = fs::TestTempDir::Read(token_path_);
   token.pop_back();
@@ -538,7 +539,7 @@ TEST_F(CoreBinaryTest, HostAnswersRawClientsByTheProtocolRules) {
 }
 
 TEST_F(CoreBinaryTest, UserLevelHostServesItsOwnAccount) {
-  if (!platform::IsLocalSystem()) GTEST_SKIP() << "needs root to act as a second account";
+  VANTORA_REQUIRE_ROOT();
   Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
   ASSERT_TRUE(account) << account.error().Text();
   // The machine's shared folders, as an installed machine has them.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/runtime/platform/identity/test_support.h"
+#include "testing/support/root.h"
 
 namespace vantora::platform {
 namespace {
@@ -45,7 +46,7 @@ crypto::Bytes ReadAll(int fd) {
 class DpapiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(geteuid(), 0u) << "tests run as root";
+    VANTORA_REQUIRE_ROOT();
     Result<testing::Account> other = testing::EnsureTestAccount();
     ASSERT_TRUE(other) << other.error().Text();
     other_ = *other;

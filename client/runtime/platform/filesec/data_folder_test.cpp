@@ -13,6 +13,7 @@
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/filesec/trust.h"
 #include "client/runtime/platform/identity/test_support.h"
+#include "testing/support/root.h"
 
 namespace vantora::platform {
 namespace {
@@ -21,7 +22,7 @@ namespace stdfs = std::filesystem;
 
 class DataFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(geteuid(), 0u) << "tests run as root"; }
+  void SetUp() override { VANTORA_REQUIRE_ROOT(); }
 
   stdfs::path folder() const { return temp_.path() / "Vantora"; }
 

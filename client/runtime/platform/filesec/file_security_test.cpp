@@ -14,6 +14,7 @@
 #include "client/runtime/platform/filesec/trust.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/identity/test_support.h"
+#include "testing/support/root.h"
 
 namespace vantora::platform {
 namespace {
@@ -22,7 +23,7 @@ namespace stdfs = std::filesystem;
 
 class FileSecurityTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(geteuid(), 0u) << "tests run as root"; }
+  void SetUp() override { VANTORA_REQUIRE_ROOT(); }
 
   stdfs::path MakeFile(const std::string& name) {
     stdfs::path path = temp_.path() / name;

@@ -8,6 +8,7 @@
 
 #include "client/runtime/platform/identity/elevation.h"
 #include "client/runtime/platform/identity/test_support.h"
+#include "testing/support/root.h"
 
 namespace vantora::platform {
 namespace {
@@ -89,7 +90,7 @@ TEST(AccountMapTest, ThisMachineUsesEtcMachineId) {
 }
 
 TEST(AccountMapTest, ProcessIdentityFollowsEffectiveUid) {
-  ASSERT_EQ(geteuid(), 0u) << "tests run as root";
+  VANTORA_REQUIRE_ROOT();
   EXPECT_EQ(ProcessUserSid(), LocalSystemSid());
   EXPECT_TRUE(IsLocalSystem());
   EXPECT_TRUE(IsElevated());

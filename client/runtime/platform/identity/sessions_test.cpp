@@ -10,6 +10,7 @@
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/machine/store.h"
+#include "testing/support/root.h"
 
 namespace vantora::platform {
 namespace {
@@ -20,6 +21,7 @@ class SessionsTest : public ::testing::Test {
 };
 
 TEST_F(SessionsTest, DefaultRuleRootInSessionZeroUsersInSessionOne) {
+  VANTORA_REQUIRE_ROOT();
   EXPECT_EQ(PidSessionId(getpid()).value(), 0u);
   Result<testing::Account> other = testing::EnsureTestAccount();
   ASSERT_TRUE(other) << other.error().Text();

@@ -4,11 +4,14 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -37,20 +40,69 @@ std::optional<Account> FindAccount(const std::string& name) {
   return Account{found->pw_uid, found->pw_gid};
 }
 
-int RunUseradd(const std::string& name) {
+int RunTool(const char* tool, const std::string& name) {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    const char* argv[] = {
-        "/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-        name.c_str(),        nullptr};
-    execv(argv[0], const_cast<char* const*>(argv));
+    std::vector<const char*> argv = {tool};
+    if (std::string_view(tool).ends_with("useradd")) {
+      for (const char* flag : {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin"}) {
+        argv.push_back(flag);
+      }
+    }
+    argv.push_back(name.c_str());
+    argv.push_back(nullptr);
+    execv(argv[0], const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr std::string_view kAccountPrefix = "vantora-t";
+
+std::string AccountName(pid_t pid) { return std::string(kAccountPrefix) + std::to_string(pid); }
+
+// userdel, retried while another test process holds the account files' lock.
+void DeleteAccount(const std::string& name) {
+  for (int attempt = 0; attempt < 20 && FindAccount(name); ++attempt) {
+    if (RunTool("/usr/sbin/userdel", name) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Accounts of test processes that are gone (killed, crashed), and the fixed-name account of
+// older trees.
+void DeleteStaleAccounts() {
+  std::vector<std::string> stale;
+  setpwent();
+  while (passwd* pw = getpwent()) {
+    std::string_view name = pw->pw_name;
+    if (name == "vantora-test2") {
+      stale.emplace_back(name);
+      continue;
+    }
+    if (!name.starts_with(kAccountPrefix)) continue;
+    std::string_view digits = name.substr(kAccountPrefix.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (::kill(pid, 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+  }
+  endpwent();
+  for (const std::string& name : stale) DeleteAccount(name);
+}
+
+std::mutex account_mu;
+std::optional<Account> process_account;
+pid_t account_owner = 0;
+
+void DeleteProcessAccount() {
+  // Children forked by tests exit through _exit and never get here; a child that returns from
+  // main must not delete its parent's account.
+  if (::getpid() != account_owner) return;
+  DeleteAccount(AccountName(account_owner));
 }
 
 }  // namespace
@@ -77,13 +129,22 @@ ScopedTempDir::~ScopedTempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Result<Account> EnsureTestAccount(const std::string& name) {
-  // Test programs run in parallel: useradd may lose the race for the account files' lock or
-  // find the account just created by another program, so look again after each attempt.
+Result<Account> EnsureTestAccount() {
+  std::lock_guard lock(account_mu);
+  if (process_account) return *process_account;
+  if (::geteuid() != 0) return Error("a second test account needs root");
+  DeleteStaleAccounts();
+  const std::string name = AccountName(::getpid());
+  // Test programs run in parallel: useradd may lose the race for the account files' lock, so
+  // look again after each attempt.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (std::optional<Account> account = FindAccount(name)) return *account;
-    int rc = RunUseradd(name);
-    if (rc == 0) continue;
+    if (std::optional<Account> account = FindAccount(name)) {
+      process_account = account;
+      account_owner = ::getpid();
+      std::atexit(DeleteProcessAccount);
+      return *account;
+    }
+    if (RunTool("/usr/sbin/useradd", name) == 0) continue;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return Error("could not create test account " + name);

@@ -46,9 +46,10 @@ struct Account {
   gid_t gid;
 };
 
-// The local account `name`, created with useradd (no home, no login shell) when absent.
-// Needs root.
-Result<Account> EnsureTestAccount(const std::string& name = "vantora-test2");
+// A second local account for this test process, created with useradd (no home, no login shell)
+// on the first call and deleted when the process exits; accounts left by test processes that
+// died are deleted on the way. Needs root.
+Result<Account> EnsureTestAccount();
 
 // Runs `fn` in a forked child that has dropped to `account` (supplementary groups cleared) and
 // returns the child's exit status: fn's result, or 125 when dropping failed, or -1 when the

@@ -9,6 +9,7 @@
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/machine/test_support.h"
+#include "testing/support/root.h"
 
 namespace vantora::platform {
 namespace {
@@ -51,7 +52,7 @@ TEST(MachineRootTest, EnvironmentAndDefaults) {
 
 // Other users keep their machine in their state folder; a relative XDG_STATE_HOME is ignored.
 TEST(MachineRootTest, NonRootDefaults) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  VANTORA_REQUIRE_ROOT();
   struct Case {
     const char* xdg_state_home;
     const char* home;

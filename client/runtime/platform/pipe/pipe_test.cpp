@@ -21,6 +21,7 @@
 #include "client/runtime/platform/pipe/pipe_peer.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
 #include "client/runtime/platform/pipe/pipe_test_support.h"
+#include "testing/support/root.h"
 
 namespace vantora::platform {
 namespace {
@@ -312,6 +313,7 @@ TEST_F(PipeTest, BusyWhenEveryInstanceHasAClient) {
 }
 
 TEST_F(PipeTest, PeerPidAndUidOfAClientUnderAnotherAccount) {
+  VANTORA_REQUIRE_ROOT();
   Result<Account> other = EnsureTestAccount();
   ASSERT_TRUE(other) << other.error().Text();
   const Sid other_sid = SidForUid(other->uid);
@@ -368,6 +370,7 @@ TEST_F(PipeTest, PeerPidAndUidOfAClientUnderAnotherAccount) {
 }
 
 TEST_F(PipeTest, SecurityDecidesWhoMayConnect) {
+  VANTORA_REQUIRE_ROOT();
   Result<Account> other = EnsureTestAccount();
   ASSERT_TRUE(other) << other.error().Text();
   struct Case {
@@ -403,6 +406,7 @@ TEST_F(PipeTest, SecurityDecidesWhoMayConnect) {
 }
 
 TEST_F(PipeTest, ClientRefusesAServerUnderAnotherAccountBeforeWriting) {
+  VANTORA_REQUIRE_ROOT();
   Result<Account> other = EnsureTestAccount();
   ASSERT_TRUE(other) << other.error().Text();
   const std::string sddl = "D:P(A;;GA;;;SY)(A;;GA;;;" + SidForUid(other->uid).ToString() + ")";

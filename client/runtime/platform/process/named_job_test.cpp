@@ -10,6 +10,7 @@
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/platform/process/test_support.h"
+#include "testing/support/root.h"
 
 namespace vantora::platform {
 namespace {
@@ -138,8 +139,9 @@ TEST_F(NamedJobTest, TheNameGoesWhenItsOnlyHolderDies) {
 }
 
 TEST_F(NamedJobTest, SecurityDecidesWhoMayOpen) {
+  VANTORA_REQUIRE_ROOT();
   auto other = testing::EnsureTestAccount();
-  if (!other) GTEST_SKIP() << "no second account: " << other.error().Text();
+  ASSERT_TRUE(other) << other.error().Text();
   auto private_job = CreateNamedJob(u"Global\\Private", OwnerOnly());
   auto open_job = CreateNamedJob(u"Global\\Open", "D:P(A;;GA;;;WD)");
   ASSERT_TRUE(private_job);

@@ -12,6 +12,7 @@
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/registry/machine_guid.h"
 #include "client/runtime/platform/registry/reg_patch.h"
+#include "testing/support/root.h"
 
 namespace vantora::platform {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(RegistryTest, AbsentAndDeniedAreDistinct) {
 // Another account may read the machine's keys but not write them, and still tells absent keys
 // from denied ones.
 TEST_F(RegistryTest, FolderPermissionsDenyOtherAccounts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  VANTORA_REQUIRE_ROOT();
   Create(Hive::kLocalMachine, "SOFTWARE\\Vantora");
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -134,7 +135,7 @@ TEST_F(RegistryTest, FolderPermissionsDenyOtherAccounts) {
 
 // The service (root) prepares a user's hive; the user's own processes then write in it.
 TEST_F(RegistryTest, UsersWriteTheirOwnHive) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  VANTORA_REQUIRE_ROOT();
   constexpr uid_t kNobody = 65534;
   const std::string sid = SidForUid(kNobody).ToString();
   RegKey prepared = Create(Hive::kUsers, sid + "\\Software\\Vantora");

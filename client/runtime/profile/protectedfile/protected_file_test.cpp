@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/runtime/platform/identity/test_support.h"
+#include "testing/support/root.h"
 
 namespace vantora::profile {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(ProtectedFileTest, EmptyInputsAndDamagedBlobsFailWithTheirCopysCodes) {
 }
 
 TEST_F(ProtectedFileTest, AnotherAccountCannotOpenTheFile) {
-  ASSERT_EQ(geteuid(), 0u) << "tests run as root";
+  VANTORA_REQUIRE_ROOT();
   Result<platform::testing::Account> other = platform::testing::EnsureTestAccount();
   ASSERT_TRUE(other) << other.error().Text();
   ASSERT_TRUE(platform::EnsureDpapiKeyFolder());

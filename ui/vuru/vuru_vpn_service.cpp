@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/json/strict.h"
 #include "client/runtime/internal/json/utf8.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/machine/machine_root.h"
@@ -27,18 +28,29 @@ VuruVpnException Fail(const char* code, std::optional<QString> message,
 
 QString Text(const char* utf8) { return QString::fromUtf8(utf8); }
 
-QJsonValue ToQJson(const nlohmann::json& value) {
+// The Qt form of a parsed reply, or nothing when a value sits deeper than json::kMaxDepth
+// (the top-level value is at depth 0). The conversion recurses once per level, so the bound
+// keeps a hostile or broken reply from exhausting the UI thread's stack; the parser itself
+// does not recurse.
+std::optional<QJsonValue> ToQJson(const nlohmann::json& value, int depth = 0) {
+  if (depth > json::kMaxDepth) return std::nullopt;
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
       QJsonObject object;
       for (const auto& [key, member] : value.items()) {
-        object.insert(QString::fromStdString(key), ToQJson(member));
+        std::optional<QJsonValue> converted = ToQJson(member, depth + 1);
+        if (!converted) return std::nullopt;
+        object.insert(QString::fromStdString(key), *converted);
       }
       return object;
     }
     case nlohmann::json::value_t::array: {
       QJsonArray array;
-      for (const auto& element : value) array.append(ToQJson(element));
+      for (const auto& element : value) {
+        std::optional<QJsonValue> converted = ToQJson(element, depth + 1);
+        if (!converted) return std::nullopt;
+        array.append(*converted);
+      }
       return array;
     }
     case nlohmann::json::value_t::string:
@@ -57,7 +69,7 @@ QJsonValue ToQJson(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       return value.get<double>();
     default:
-      return QJsonValue::Null;
+      return QJsonValue(QJsonValue::Null);
   }
 }
 
@@ -295,7 +307,9 @@ VuruReplyResult NativeVuruVpnTransport::DecodeResponse(const QByteArray& stdout_
   nlohmann::json document = nlohmann::json::parse(
       stdout_bytes.constData(), stdout_bytes.constData() + stdout_bytes.size(), nullptr,
       /*allow_exceptions=*/false);
-  if (document.is_discarded()) {
+  // Nesting past the limit counts as a broken reply, as it would for a reader that refuses it.
+  std::optional<QJsonValue> converted = document.is_discarded() ? std::nullopt : ToQJson(document);
+  if (!converted) {
     return std::unexpected(Fail("invalid_report", Text(kMsgBrokenReply), details));
   }
   auto ok = document.is_object() ? document.find("ok") : document.end();
@@ -305,7 +319,7 @@ VuruReplyResult NativeVuruVpnTransport::DecodeResponse(const QByteArray& stdout_
   if (ok->get<bool>() && exit_code != 0) {
     return std::unexpected(Fail("process_exit_failed", Text(kMsgServiceNotResponding), details));
   }
-  return ToQJson(document).toObject();
+  return converted->toObject();
 }
 
 void NativeVuruVpnTransport::Request(const QString& method, const RequestOptions& options,

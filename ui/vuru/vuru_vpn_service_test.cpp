@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 
 #include "ui/vuru/vuru_test_support.h"
 
@@ -16,6 +17,19 @@ using testing::CoreFixture;
 using testing::ScopedEnv;
 
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// A reply whose member `x` holds containers nested `levels` deep: the innermost empty one sits
+// at depth `levels` (the reply object itself is at depth 0).
+std::string NestedReply(int levels, bool objects = false) {
+  std::string open = objects ? R"({"a":)" : "[";
+  std::string close = objects ? "}" : "]";
+  std::string innermost = objects ? "{}" : "[]";
+  std::string out = R"({"ok":true,"x":)";
+  for (int i = 1; i < levels; ++i) out += open;
+  out += innermost;
+  for (int i = 1; i < levels; ++i) out += close;
+  return out + "}";
+}
 
 TEST(VuruTransportTest, ChildGetsTheMethodAndOnlyTheListedEnvironment) {
   CoreFixture core;
@@ -89,6 +103,8 @@ TEST(VuruTransportTest, RepliesAreDecodedByTheirRules) {
        {}},
       {"exactly at the cap", {{"stdout", at_cap}}, nullptr, nullptr, {}},
       {"one byte over", {{"stdout", over_cap}}, "report_too_large", kMsgReplyTooLarge, {}},
+      {"nested to the limit", {{"stdout", NestedReply(64)}}, nullptr, nullptr, {}},
+      {"nested 30000 deep", {{"stdout", NestedReply(30000)}}, "invalid_report", kMsgBrokenReply, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +128,49 @@ TEST(VuruTransportTest, RepliesAreDecodedByTheirRules) {
       ASSERT_TRUE(result.error().details);
       EXPECT_EQ(result.error().details->exit_code, c.exit_code);
     }
+  }
+}
+
+TEST(VuruTransportTest, NestingDeeperThanTheLimitIsABrokenReply) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", NestedReply(64), true},
+      {"objects at the limit", NestedReply(64, /*objects=*/true), true},
+      {"arrays one past the limit", NestedReply(65), false},
+      {"objects one past the limit", NestedReply(65, /*objects=*/true), false},
+      {"arrays 30000 deep", NestedReply(30000), false},
+      {"objects 30000 deep", NestedReply(30000, /*objects=*/true), false},
+      {"a bare array 30000 deep", std::string(30000, '[') + std::string(30000, ']'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QByteArray bytes = QByteArray::fromStdString(c.reply);
+    VuruReplyResult result = NativeVuruVpnTransport::DecodeResponse(bytes, 0);
+    // Every case runs: a failed one must not hide a crash in a deeper one.
+    if (c.accepted != result.has_value()) {
+      ADD_FAILURE() << (result ? "accepted" : result.error().error.toStdString());
+      continue;
+    }
+    if (c.accepted) {
+      // Every level survives the conversion.
+      auto child = [](const QJsonValue& v) {
+        if (!v.isArray()) return v.toObject().value("a");
+        QJsonArray array = v.toArray();
+        return array.isEmpty() ? QJsonValue(QJsonValue::Undefined) : array.at(0);
+      };
+      int levels = 1;
+      for (QJsonValue v = result->value("x"); !child(v).isUndefined(); v = child(v)) ++levels;
+      EXPECT_EQ(levels, 64);
+      continue;
+    }
+    EXPECT_EQ(result.error().error, "invalid_report");
+    EXPECT_EQ(result.error().message, Q(kMsgBrokenReply));
+    ASSERT_TRUE(result.error().details);
+    EXPECT_EQ(result.error().details->stdout_bytes, bytes.size());
   }
 }
 

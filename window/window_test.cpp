@@ -10,6 +10,7 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/registry/registry.h"
+#include "testing/support/scoped_env.h"
 #include "ui/settings/settings_service.h"
 #include "ui/shell/app.h"
 #include "ui/shell/method_channel.h"
@@ -18,7 +19,6 @@
 #include "window/client.h"
 #include "window/host_window.h"
 #include "window/single_instance.h"
-#include "testing/support/scoped_env.h"
 
 namespace vantora::window {
 namespace {
@@ -277,12 +277,13 @@ TEST_F(WindowTest, ScreenshotsInLightAndDark) {
   for (Shot shot : {Shot{"light", 0xFFE6E9F4}, Shot{"dark", 0xFF1B2030}}) {
     SCOPED_TRACE(shot.theme);
     instance->app()->settings()->SetThemeMode(shot.theme).waitForFinished();
-    // Let the colour animation finish before the picture is taken.
-    WaitUntil([] { return false; }, 400);
-    QImage image = window->grabWindow();
-    ASSERT_FALSE(image.isNull());
+    // The background colour animates; the picture is taken once it has reached the theme's.
+    QImage image;
+    ASSERT_TRUE(WaitUntil([&] {
+      image = window->grabWindow();
+      return !image.isNull() && image.pixel(1, 1) == shot.background;
+    }));
     EXPECT_EQ(image.size(), window->size() * window->devicePixelRatio());
-    EXPECT_EQ(image.pixel(1, 1), shot.background);
     auto path = ArtifactDir() / (std::string("window-") + shot.theme + ".png");
     EXPECT_TRUE(image.save(QString::fromStdString(path.string())));
   }

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QDBusVariant>
-#include <QElapsedTimer>
 #include <nlohmann/json.hpp>
 
-#include "ui/testing/qt_wait.h"
+#include "ui/testing/manual_animation_clock.h"
 #include "ui/theme/atmosphere_button_surface.h"
 #include "ui/theme/platform_appearance.h"
 #include "ui/theme/reredav_theme.h"
@@ -106,14 +105,16 @@ TEST(ButtonSurfaceTest, LooksFollowStates) {
 }
 
 TEST(ButtonSurfaceTest, PressSinksWithinItsAnimationAndReducedMotionJumps) {
+  testing::ManualAnimationClock clock;
   AtmosphereButtonSurface surface;
   surface.setFilled(true);
-  QElapsedTimer timer;
-  timer.start();
   surface.setPressed(true);
-  ASSERT_TRUE(testing::WaitUntil([&] { return surface.pressOffset() == 1.5; }, 5000));
-  // The animation is 65 ms long; a loaded machine gets generous room.
-  EXPECT_LT(timer.elapsed(), 2000);
+  // The press animation is 65 ms long: on its way at 64 ms, down at 65.
+  clock.Advance(64);
+  EXPECT_GT(surface.pressOffset(), 0);
+  EXPECT_LT(surface.pressOffset(), 1.5);
+  clock.Advance(1);
+  EXPECT_EQ(surface.pressOffset(), 1.5);
 
   AtmosphereButtonSurface calm;
   calm.setReducedMotion(true);

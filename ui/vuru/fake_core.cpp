@@ -2,8 +2,11 @@
 // fake-core.json in the folder of the token file named by VANTORA_HOST_TOKEN_FILE (the only
 // path the transport gives a child): {"<method>": [reply, ...]}, where the n-th call of a method
 // takes the n-th reply (the last one repeats). A reply is {"stdout": text, "stdout_hex": bytes,
-// "exit": code, "sleep_ms": ms}. Every call appends one line to calls.jsonl beside the script:
-// {"argv", "env", "stdin", "pid", "start_ms", "end_ms"}.
+// "exit": code, "sleep_ms": ms, "wait_for": method}. Every call appends one line to calls.jsonl
+// beside the script: {"argv", "env", "stdin", "pid", "start_ms"}, and one to ends.jsonl when it
+// has printed its reply: {"method", "pid", "end_ms"}. With "wait_for" the call prints its reply
+// only once a call of that method has started; when none starts within 30 s it exits with 9
+// and prints nothing.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -89,6 +92,16 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "calls.jsonl", std::ios::app) << record.dump() << "\n";
   }
 
+  if (reply.contains("wait_for")) {
+    // Another process's start can only be polled for; the limit keeps a test whose awaited
+    // call never comes from hanging.
+    const std::string awaited = reply["wait_for"].get<std::string>();
+    const int64_t limit = NowMs() + 30000;
+    while (CallsSoFar(dir / "calls.jsonl", awaited) == 0) {
+      if (NowMs() > limit) return 9;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   if (reply.contains("sleep_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(reply["sleep_ms"].get<int>()));
   }

@@ -123,7 +123,13 @@ TEST(EpochRetryTest, RestartFailuresRetryAndTimeoutsDoNot) {
     auto result = client.Retry("vuru_vpn_status", nullptr, std::chrono::milliseconds(300));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().error, "timeout");
-    EXPECT_EQ(Sequence(core).size(), 2u);
+    // Counted by the client's own exchanges: on a loaded machine the budget can end the child
+    // before it records its start.
+    const auto& exchanges = client.sink.exchanges;
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_EQ(exchanges[0].method, "host_identity");
+    EXPECT_EQ(exchanges[1].method, "vuru_vpn_status");
+    EXPECT_EQ(exchanges[1].code, "timeout");
   }
 }
 

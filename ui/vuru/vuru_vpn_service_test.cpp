@@ -215,6 +215,8 @@ TEST(VuruTransportTest, MissingTokenStartsTheServiceAndWaitsForIt) {
   std::filesystem::permissions(sc, std::filesystem::perms::owner_all);
   auto options = core.Options();
   options.sc_program = QString::fromStdString(sc.string());
+  // The tool ends by itself once the token is there; a loaded machine must not cut it short.
+  options.sc_timeout = std::chrono::seconds(60);
   // The transport's own 20 polls of 100 ms, with room for a slow machine.
   options.token_polls = 50;
   options.token_poll_interval = std::chrono::milliseconds(100);
@@ -231,7 +233,7 @@ TEST(VuruTransportTest, HostThatNeverComesUpFailsWithoutStartingTheCore) {
     std::optional<std::string> sc_script;
   };
   for (const Case& c : {Case{"no service tool", std::nullopt},
-                        Case{"service tool that hangs", "#!/bin/sh\nexec sleep 30\n"}}) {
+                        Case{"service tool that hangs", "#!/bin/sh\nexec sleep 600\n"}}) {
     SCOPED_TRACE(c.name);
     CoreFixture core;
     std::filesystem::remove(core.token());
@@ -250,29 +252,41 @@ TEST(VuruTransportTest, HostThatNeverComesUpFailsWithoutStartingTheCore) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().error, "service_unavailable");
     EXPECT_EQ(result.error().message, Q(kMsgServiceNotResponding));
-    EXPECT_LT(timer.elapsed(), 10000);
+    // Far below the hanging tool's 600 s: it was killed, not waited for.
+    EXPECT_LT(timer.elapsed(), 60000);
     EXPECT_TRUE(core.Calls().empty());
   }
 }
 
 TEST(VuruTransportTest, BudgetEndsAStuckChildAndKillsIt) {
-  CoreFixture core;
-  core.Script({{"vuru_vpn_status", json::array({{{"sleep_ms", 20000}}})}});
-  NativeVuruVpnTransport transport(core.Options());
-  auto result = Call(transport, "vuru_vpn_status", {.budget = std::chrono::milliseconds(300)});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().error, "timeout");
-  EXPECT_EQ(result.error().message, Q(kMsgTimeout));
-  auto calls = core.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  pid_t pid = calls[0]["pid"].get<int>();
-  EXPECT_TRUE(ui::testing::WaitUntil([&] { return kill(pid, 0) != 0; }, 10000));
+  // The child records itself once it runs; on a loaded machine a short budget can end it
+  // before that, leaving no process id to check. The budget grows until a stuck child is seen.
+  for (int budget_ms : {300, 3000, 30000}) {
+    SCOPED_TRACE(budget_ms);
+    CoreFixture core;
+    core.Script({{"vuru_vpn_status", json::array({{{"sleep_ms", 120000}}})}});
+    NativeVuruVpnTransport transport(core.Options());
+    auto result =
+        Call(transport, "vuru_vpn_status", {.budget = std::chrono::milliseconds(budget_ms)});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error, "timeout");
+    EXPECT_EQ(result.error().message, Q(kMsgTimeout));
+    auto calls = core.Calls();
+    if (calls.empty()) continue;
+    ASSERT_EQ(calls.size(), 1u);
+    pid_t pid = calls[0]["pid"].get<int>();
+    EXPECT_TRUE(ui::testing::WaitUntil([&] { return kill(pid, 0) != 0; }, 10000));
+    return;
+  }
+  ADD_FAILURE() << "the core never started within any budget";
 }
 
 TEST(VuruTransportTest, StopRunsBesideAConnectAndOthersWait) {
   CoreFixture core;
-  core.Script(
-      {{"connect_vuru_vpn", json::array({{{"sleep_ms", 2500}, {"stdout", R"({"ok":true})"}}})}});
+  // The connect answers only once the stop has started: were the stop queued behind it, the
+  // connect would fail.
+  core.Script({{"connect_vuru_vpn",
+                json::array({{{"wait_for", "stop_vuru_vpn"}, {"stdout", R"({"ok":true})"}}})}});
   NativeVuruVpnTransport transport(core.Options());
   std::vector<std::pair<std::string, VuruReplyResult>> results;
   auto record = [&](std::string name) {
@@ -285,14 +299,12 @@ TEST(VuruTransportTest, StopRunsBesideAConnectAndOthersWait) {
   for (auto& [name, r] : results) {
     EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().error.toStdString());
   }
-  EXPECT_EQ(results[0].first, "stop");
-  EXPECT_EQ(results[1].first, "connect");
   EXPECT_EQ(results[2].first, "status");
 
   std::map<std::string, int64_t> start, end;
   for (const auto& call : core.Calls()) start[call["argv"][2]] = call["start_ms"];
   for (const auto& done : core.Calls("ends.jsonl")) end[done["method"]] = done["end_ms"];
-  EXPECT_LT(start["stop_vuru_vpn"], end["connect_vuru_vpn"]);
+  EXPECT_LE(start["stop_vuru_vpn"], end["connect_vuru_vpn"]);
   EXPECT_GE(start["vuru_vpn_status"], end["connect_vuru_vpn"]);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <functional>
 #include <string>
 
 #include "client/runtime/internal/fs/file_ops.h"
@@ -60,7 +61,12 @@ Status ReplaceByHandle(const Path& source, const Path& target) {
   return OkStatus();
 }
 
-Status AtomicReplace(const Context& ctx, const Path& source, const Path& target) {
+namespace {
+
+// The retry loop of AtomicReplace around one kind of attempt; the paths name the files in the
+// texts and the probes.
+Status Retried(const Context& ctx, const Path& source, const Path& target,
+               const std::function<Status()>& attempt_once) {
   for (const Path* p : {&source, &target}) {
     if (HoldsNul(*p)) {
       return Error::Win(kWinInvalidParameter, "atomic replacement: path holds a NUL character");
@@ -69,7 +75,7 @@ Status AtomicReplace(const Context& ctx, const Path& source, const Path& target)
   std::optional<Error> failure;
   Duration wait = kReplaceFirstWait;
   for (int attempt = 1; attempt <= kReplaceAttempts; ++attempt) {
-    Status s = ReplaceByHandle(source, target);
+    Status s = attempt_once();
     if (s) return OkStatus();
     if (!Retryable(s.error())) {
       failure = s.error();
@@ -92,6 +98,46 @@ Status AtomicReplace(const Context& ctx, const Path& source, const Path& target)
   std::string suffix = " (source delete-access: " + ProbeText(source) +
                        "; target delete-access: " + ProbeText(target) + ")";
   return Error::Wrap("", *failure, suffix);
+}
+
+bool IsPlainName(const Path& name) {
+  const std::string& text = name.native();
+  return !text.empty() && text != "." && text != ".." &&
+         text.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+}  // namespace
+
+Status AtomicReplace(const Context& ctx, const Path& source, const Path& target) {
+  return Retried(ctx, source, target, [&] { return ReplaceByHandle(source, target); });
+}
+
+Status ReplaceByHandleAt(const Folder& dir, const Path& source, const Path& target) {
+  if (!IsPlainName(source) || !IsPlainName(target)) {
+    return Error::Win(kWinInvalidParameter, "replace " + source.native() + " " + target.native() +
+                                                ": not plain file names");
+  }
+  FileOps& ops = Ops();
+  const Path source_path = dir.Name(source);
+  auto file = ops.open_at(dir, source, O_RDONLY | O_NOFOLLOW, 0);
+  if (!file) return file.error();
+  std::optional<Error> result;
+  if (Status s = ops.flush(*file, source_path); !s) {
+    result = s.error();
+  } else if (Status r = ops.rename_replace_at(dir, source, target); !r) {
+    result = r.error();
+  } else if (Status d = ops.flush(dir.fd, dir.path); !d) {
+    result = d.error();
+  }
+  JoinClose(result, ops.close(*file, source_path));
+  if (result) return *result;
+  return OkStatus();
+}
+
+Status AtomicReplaceAt(const Context& ctx, const Folder& dir, const Path& source,
+                       const Path& target) {
+  return Retried(ctx, dir.Name(source), dir.Name(target),
+                 [&] { return ReplaceByHandleAt(dir, source, target); });
 }
 
 }  // namespace vantora::fs

@@ -55,6 +55,14 @@ Status RemoveFile(const Path& path, bool missing_ok) {
   return s;
 }
 
+Status RemoveFileAt(const Folder& dir, const Path& name, bool missing_ok) {
+  Status s = Ops().remove_at(dir, name);
+  if (!s && missing_ok && s.error().HasWinCode(kWinFileNotFound)) return OkStatus();
+  return s;
+}
+
+Status SyncFolder(const Folder& dir) { return Ops().flush(dir.fd, dir.path); }
+
 Status SyncFolder(const Path& folder) {
   FileOps& ops = Ops();
   const Path& dir = folder.empty() ? Path(".") : folder;

@@ -19,4 +19,9 @@ Status RemoveFile(const std::filesystem::path& path, bool missing_ok);
 // Flushes a folder so that names created, renamed or removed in it survive a power loss.
 Status SyncFolder(const std::filesystem::path& folder);
 
+struct Folder;
+// The same for one name inside an open folder, and for the open folder itself.
+Status RemoveFileAt(const Folder& dir, const std::filesystem::path& name, bool missing_ok);
+Status SyncFolder(const Folder& dir);
+
 }  // namespace vantora::fs

@@ -98,6 +98,50 @@ Status PosixDeleteProbe(const Path& path) {
   return OkStatus();
 }
 
+Result<int> PosixOpenAt(const Folder& dir, const Path& name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir.fd, name.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoError(errno, "open", dir.Name(name));
+  return fd;
+}
+
+Status PosixRenameReplaceAt(const Folder& dir, const Path& from, const Path& to) {
+  if (::renameat(dir.fd, from.c_str(), dir.fd, to.c_str()) != 0) {
+    return ErrnoError2(errno, "rename", dir.Name(from), dir.Name(to));
+  }
+  return OkStatus();
+}
+
+Status PosixPublishNoReplaceAt(const Folder& dir, const Path& from, const Path& to) {
+  if (::renameat2(dir.fd, from.c_str(), dir.fd, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return ErrnoError2(errno, "rename", dir.Name(from), dir.Name(to));
+  }
+  return OkStatus();
+}
+
+Status PosixLinkAt(const Folder& dir, const Path& from, const Path& to) {
+  if (::linkat(dir.fd, from.c_str(), dir.fd, to.c_str(), 0) != 0) {
+    return ErrnoError2(errno, "link", dir.Name(from), dir.Name(to));
+  }
+  return OkStatus();
+}
+
+Status PosixRemoveAt(const Folder& dir, const Path& name) {
+  if (::unlinkat(dir.fd, name.c_str(), 0) != 0) return ErrnoError(errno, "remove", dir.Name(name));
+  return OkStatus();
+}
+
+Status PosixTruncate(int fd, off_t size, const Path& path) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, size);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return ErrnoError(errno, "truncate", path);
+  return OkStatus();
+}
+
 FileOps& Table() {
   static FileOps ops = PosixFileOps();
   return ops;
@@ -119,6 +163,12 @@ FileOps PosixFileOps() {
   ops.remove = PosixRemove;
   ops.mkdir = PosixMkdir;
   ops.delete_probe = PosixDeleteProbe;
+  ops.open_at = PosixOpenAt;
+  ops.rename_replace_at = PosixRenameReplaceAt;
+  ops.publish_noreplace_at = PosixPublishNoReplaceAt;
+  ops.link_create_once_at = PosixLinkAt;
+  ops.remove_at = PosixRemoveAt;
+  ops.truncate = PosixTruncate;
   return ops;
 }
 

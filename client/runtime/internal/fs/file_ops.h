@@ -31,6 +31,18 @@ inline constexpr std::string_view kOpLinkCreateOnce = "fs.link_create_once";
 inline constexpr std::string_view kOpRemove = "fs.remove";
 inline constexpr std::string_view kOpMkdir = "fs.mkdir";
 inline constexpr std::string_view kOpDeleteProbe = "fs.delete_probe";
+inline constexpr std::string_view kOpTruncate = "fs.truncate";
+// The handle-relative entries (…_at) share the ids of their path forms, and their subject is the
+// folder's path joined with the name, so one fault rule catches both forms.
+
+// An open folder and the path it was opened from. Handle-relative operations work through `fd`
+// alone; `path` only names the files in error texts and fault rules.
+struct Folder {
+  int fd = -1;
+  Path path;
+
+  Path Name(const Path& name) const { return path / name; }
+};
 
 // Every entry reports failures as Windows-coded errors (win_codes.h). Operations on an open
 // descriptor also receive the path it was opened from, for error texts and fault rules.
@@ -60,6 +72,21 @@ struct FileOps {
   // can be reached without following a final link; the emulation refuses it (5 or 32) while an
   // open denies deletion.
   std::function<Status(const Path& path)> delete_probe;
+
+  // Handle-relative forms: `name` is one plain name inside `dir`; no link is followed through
+  // the folder's path, whatever happens to it after it was opened.
+  // openat(2) with the given flags (O_CLOEXEC is always added). EEXIST under O_EXCL gives 80.
+  std::function<Result<int>(const Folder& dir, const Path& name, int flags, mode_t mode)> open_at;
+  // renameat(2) inside the folder, replacing an existing target.
+  std::function<Status(const Folder& dir, const Path& from, const Path& to)> rename_replace_at;
+  // renameat2(RENAME_NOREPLACE) inside the folder; an existing target gives 183.
+  std::function<Status(const Folder& dir, const Path& from, const Path& to)> publish_noreplace_at;
+  // linkat(2) inside the folder without following `from`; an existing target gives 183.
+  std::function<Status(const Folder& dir, const Path& from, const Path& to)> link_create_once_at;
+  // unlinkat(2) of a file name.
+  std::function<Status(const Folder& dir, const Path& name)> remove_at;
+  // ftruncate(2): the open file cut (or grown) to `size` bytes.
+  std::function<Status(int fd, off_t size, const Path& path)> truncate;
 };
 
 // The plain POSIX implementation of every entry.

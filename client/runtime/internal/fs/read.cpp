@@ -12,10 +12,13 @@
 
 namespace vantora::fs {
 
-Result<CappedRead> ReadCapped(const Path& path, size_t max) {
+namespace {
+
+// O_NONBLOCK keeps a planted FIFO from blocking the open; it does not affect regular files.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+
+Result<CappedRead> ReadOpened(Result<int> fd, const Path& path, size_t max) {
   FileOps& ops = Ops();
-  // O_NONBLOCK keeps a planted FIFO from blocking the open; it does not affect regular files.
-  auto fd = ops.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!fd) return fd.error();
   auto finish = [&](Result<CappedRead> result) -> Result<CappedRead> {
     // A close error on a descriptor that was only read loses nothing.
@@ -43,6 +46,16 @@ Result<CappedRead> ReadCapped(const Path& path, size_t max) {
   }
   out.too_large = out.data.size() > max;
   return finish(std::move(out));
+}
+
+}  // namespace
+
+Result<CappedRead> ReadCapped(const Path& path, size_t max) {
+  return ReadOpened(Ops().open(path, kReadFlags, 0), path, max);
+}
+
+Result<CappedRead> ReadCappedAt(const Folder& dir, const Path& name, size_t max) {
+  return ReadOpened(Ops().open_at(dir, name, kReadFlags, 0), dir.Name(name), max);
 }
 
 }  // namespace vantora::fs

@@ -20,4 +20,8 @@ struct CappedRead {
 // reads at most max + 1 bytes and closes it. A missing file gives code 2.
 Result<CappedRead> ReadCapped(const std::filesystem::path& path, size_t max);
 
+struct Folder;
+// The same for one name inside an open folder.
+Result<CappedRead> ReadCappedAt(const Folder& dir, const std::filesystem::path& name, size_t max);
+
 }  // namespace vantora::fs

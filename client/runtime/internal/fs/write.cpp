@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -36,6 +37,15 @@ Result<std::string> RandomDecimal() {
   return std::to_string(v);
 }
 
+// A record that exists already is fine when it holds the same bytes.
+Status CompareExisting(Result<CappedRead> existing, const Path& target, std::string_view bytes) {
+  if (!existing) return existing.error();
+  if (!existing->too_large && existing->data == bytes) return OkStatus();
+  return Error::WithText(
+      std::string(kWriteOnceConflict),
+      std::string(kWriteOnceConflict) + ": " + target.native() + " already holds other content");
+}
+
 Status FinishTemp(int fd, const Path& path, std::string_view bytes, mode_t mode) {
   FileOps& ops = Ops();
   Status s = ops.chmod(fd, mode, path);
@@ -50,33 +60,98 @@ Status FinishTemp(int fd, const Path& path, std::string_view bytes, mode_t mode)
   return closed;
 }
 
-}  // namespace
+// Where a temporary file is made: opening a new name exclusively and removing it again.
+struct TempPlace {
+  Path shown;  // the folder, for texts
+  std::function<Result<int>(const Path& name)> create;
+  std::function<void(const Path& name)> remove;
+  std::function<Path(const Path& name)> full;
+};
 
-Result<Path> WriteTempExclusive(const Path& dir, std::string_view prefix, std::string_view bytes,
-                                mode_t mode, std::string_view suffix) {
+// Returns the new name.
+Result<Path> MakeTemp(const TempPlace& place, std::string_view prefix, std::string_view bytes,
+                      mode_t mode, std::string_view suffix) {
   const std::string_view separators("/\0", 2);
   if (prefix.find_first_of(separators) != std::string_view::npos ||
       suffix.find_first_of(separators) != std::string_view::npos) {
     return InvalidArgument("create temporary file: prefix or suffix holds a path separator");
   }
-  FileOps& ops = Ops();
   for (int i = 0; i < kTempNameTries; ++i) {
     auto digits = RandomDecimal();
     if (!digits) return digits.error();
-    Path path = dir / (std::string(prefix) + *digits + std::string(suffix));
-    auto fd = ops.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    Path name = std::string(prefix) + *digits + std::string(suffix);
+    auto fd = place.create(name);
     if (!fd) {
       if (IsAlreadyExists(fd.error())) continue;
       return fd.error();
     }
-    if (Status s = FinishTemp(*fd, path, bytes, mode); !s) {
-      (void)RemoveFile(path, true);
+    if (Status s = FinishTemp(*fd, place.full(name), bytes, mode); !s) {
+      place.remove(name);
       return s.error();
     }
-    return path;
+    return name;
   }
-  return Error::Win(kWinFileExists,
-                    "create temporary file in " + dir.native() + ": every tried name exists");
+  return Error::Win(kWinFileExists, "create temporary file in " + place.shown.native() +
+                                        ": every tried name exists");
+}
+
+constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+
+}  // namespace
+
+Result<Path> WriteTempExclusive(const Path& dir, std::string_view prefix, std::string_view bytes,
+                                mode_t mode, std::string_view suffix) {
+  TempPlace place{dir, [&](const Path& name) { return Ops().open(dir / name, kTempFlags, 0600); },
+                  [&](const Path& name) { (void)RemoveFile(dir / name, true); },
+                  [&](const Path& name) { return dir / name; }};
+  auto name = MakeTemp(place, prefix, bytes, mode, suffix);
+  if (!name) return name.error();
+  return dir / *name;
+}
+
+Result<Path> WriteTempExclusiveAt(const Folder& dir, std::string_view prefix,
+                                  std::string_view bytes, mode_t mode, std::string_view suffix) {
+  TempPlace place{dir.path,
+                  [&](const Path& name) { return Ops().open_at(dir, name, kTempFlags, 0600); },
+                  [&](const Path& name) { (void)RemoveFileAt(dir, name, true); },
+                  [&](const Path& name) { return dir.Name(name); }};
+  return MakeTemp(place, prefix, bytes, mode, suffix);
+}
+
+Status CreateOnceAt(const Folder& dir, const Path& temp, const Path& target) {
+  if (Status s = Ops().link_create_once_at(dir, temp, target); !s) return s;
+  return SyncFolder(dir);
+}
+
+Status PublishNoReplaceAt(const Folder& dir, const Path& from, const Path& to) {
+  if (Status s = Ops().publish_noreplace_at(dir, from, to); !s) return s;
+  return SyncFolder(dir);
+}
+
+Status WriteOnceRecordAt(const Folder& dir, std::string_view name, std::string_view bytes,
+                         std::string_view temp_prefix) {
+  if (!IsPlainName(name)) {
+    return InvalidArgument("write record: \"" + std::string(name) + "\" is not a plain file name");
+  }
+  auto temp = WriteTempExclusiveAt(dir, temp_prefix, bytes);
+  if (!temp) return temp.error();
+  Status published = PublishNoReplaceAt(dir, *temp, std::string(name));
+  if (published) return OkStatus();
+  (void)RemoveFileAt(dir, *temp, true);
+  if (!IsAlreadyExists(published.error())) return published;
+  return CompareExisting(ReadCappedAt(dir, std::string(name), bytes.size()), dir.Name(name), bytes);
+}
+
+Status WriteFileAtomicAt(const Folder& dir, std::string_view name, std::string_view bytes,
+                         mode_t mode) {
+  if (!IsPlainName(name)) {
+    return InvalidArgument("write \"" + std::string(name) + "\": not a plain file name");
+  }
+  auto temp = WriteTempExclusiveAt(dir, "." + std::string(name) + ".tmp-", bytes, mode);
+  if (!temp) return temp.error();
+  Status replaced = ReplaceByHandleAt(dir, *temp, std::string(name));
+  if (!replaced) (void)RemoveFileAt(dir, *temp, true);
+  return replaced;
 }
 
 Status CreateOnce(const Path& temp, const Path& target) {
@@ -101,12 +176,7 @@ Status WriteOnceRecord(const Path& dir, std::string_view name, std::string_view 
   if (published) return OkStatus();
   (void)RemoveFile(*temp, true);
   if (!IsAlreadyExists(published.error())) return published;
-  auto existing = ReadCapped(target, bytes.size());
-  if (!existing) return existing.error();
-  if (!existing->too_large && existing->data == bytes) return OkStatus();
-  return Error::WithText(
-      std::string(kWriteOnceConflict),
-      std::string(kWriteOnceConflict) + ": " + target.native() + " already holds other content");
+  return CompareExisting(ReadCapped(target, bytes.size()), target, bytes);
 }
 
 namespace {

@@ -47,4 +47,22 @@ Status WriteFileAtomic(const Context& ctx, const std::filesystem::path& path,
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                        mode_t mode = 0600);
 
+// Handle-relative forms of the writers above: every name is one plain file name inside the open
+// folder `dir`, which is never reached through its path again, so a folder swapped for a link
+// after it was opened and checked cannot redirect the write.
+struct Folder;
+// Returns the new file's name.
+Result<std::filesystem::path> WriteTempExclusiveAt(const Folder& dir, std::string_view prefix,
+                                                   std::string_view bytes, mode_t mode = 0600,
+                                                   std::string_view suffix = {});
+Status CreateOnceAt(const Folder& dir, const std::filesystem::path& temp,
+                    const std::filesystem::path& target);
+Status PublishNoReplaceAt(const Folder& dir, const std::filesystem::path& from,
+                          const std::filesystem::path& to);
+Status WriteOnceRecordAt(const Folder& dir, std::string_view name, std::string_view bytes,
+                         std::string_view temp_prefix = ".write-once-");
+// One replacement attempt, no waiting.
+Status WriteFileAtomicAt(const Folder& dir, std::string_view name, std::string_view bytes,
+                         mode_t mode = 0600);
+
 }  // namespace vantora::fs

@@ -1,11 +1,15 @@
 #include "client/runtime/internal/fs/write.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/file_ops.h"
+#include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/ids/random.h"
@@ -175,6 +179,80 @@ TEST(RemoveFileTest, MissingIsOkOnlyWhenAsked) {
   TestTempDir::Write(dir / "present", "x");
   EXPECT_TRUE(RemoveFile(dir / "present", false));
   EXPECT_TRUE(dir.Names().empty());
+}
+
+}  // namespace
+}  // namespace vantora::fs
+
+namespace vantora::fs {
+namespace {
+
+// The handle-relative writers against a folder whose path is swapped for a link once it is
+// open: every name they make, replace or read stays in the folder that was opened.
+class FolderWritersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(base_ / "data");
+    std::filesystem::create_directory(base_ / "elsewhere");
+    fd_ = ::open((base_ / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+    std::filesystem::rename(base_ / "data", base_ / "moved");
+    std::filesystem::create_directory_symlink(base_ / "elsewhere", base_ / "data");
+  }
+  void TearDown() override { ::close(fd_); }
+  Folder Dir() const { return Folder{fd_, base_ / "data"}; }
+  std::filesystem::path Moved(std::string_view name) const { return base_ / "moved" / name; }
+
+  TestTempDir base_;
+  int fd_ = -1;
+};
+
+TEST_F(FolderWritersTest, EveryWriterStaysInTheOpenedFolder) {
+  ASSERT_TRUE(WriteFileAtomicAt(Dir(), "state.json", "one", 0640));
+  ASSERT_TRUE(WriteFileAtomicAt(Dir(), "state.json", "two", 0640));
+  EXPECT_EQ(TestTempDir::Read(Moved("state.json")), "two");
+  EXPECT_EQ(ModeOf(Moved("state.json")), 0640u);
+
+  ASSERT_TRUE(WriteOnceRecordAt(Dir(), "record", "r"));
+  EXPECT_TRUE(WriteOnceRecordAt(Dir(), "record", "r"));
+  EXPECT_TRUE(WriteOnceRecordAt(Dir(), "record", "other").error().Is(kWriteOnceConflict));
+
+  auto temp = WriteTempExclusiveAt(Dir(), ".t-", "x");
+  ASSERT_TRUE(temp) << temp.error().Text();
+  ASSERT_TRUE(CreateOnceAt(Dir(), *temp, "once"));
+  EXPECT_TRUE(IsAlreadyExists(CreateOnceAt(Dir(), *temp, "once").error()));
+  ASSERT_TRUE(RemoveFileAt(Dir(), *temp, false));
+  EXPECT_TRUE(RemoveFileAt(Dir(), *temp, true));
+
+  auto read = ReadCappedAt(Dir(), "once", 10);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->data, "x");
+  EXPECT_TRUE(std::filesystem::is_empty(base_ / "elsewhere"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(base_ / "moved")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"once", "record", "state.json"}));
+}
+
+TEST_F(FolderWritersTest, FaultsReachTheHandleRelativeEntriesUnderTheFolderPath) {
+  FileOps ops = Ops();
+  std::vector<std::string> seen;
+  ops.rename_replace_at = [&seen](const Folder& dir, const Path&, const Path& to) -> Status {
+    seen.push_back(dir.Name(to).string());
+    return Error::Win(kWinSharingViolation, "injected");
+  };
+  {
+    ScopedFileOpsOverride injected(ops);
+    Status st = WriteFileAtomicAt(Dir(), "state.json", "x");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().HasWinCode(kWinSharingViolation));
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{(base_ / "data" / "state.json").string()});
+  // The temporary file is gone again and nothing was replaced.
+  EXPECT_TRUE(std::filesystem::is_empty(base_ / "moved"));
+  EXPECT_TRUE(WriteFileAtomicAt(Dir(), "../escape", "x").error().HasWinCode(kWinInvalidParameter));
 }
 
 }  // namespace

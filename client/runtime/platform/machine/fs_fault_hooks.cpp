@@ -132,6 +132,35 @@ fs::FileOps WithFsFaultHooks(fs::FileOps base) {
     if (Status s = Shim(fs::kOpDeleteProbe, path.native()); !s) return s;
     return next(path);
   };
+  // The handle-relative entries answer to the rules of their path forms.
+  ops.open_at = [next = base.open_at](const fs::Folder& dir, const Path& name, int flags,
+                                      mode_t mode) -> Result<int> {
+    if (Status s = Shim(fs::kOpOpen, dir.Name(name).native()); !s) return s.error();
+    return next(dir, name, flags, mode);
+  };
+  ops.rename_replace_at = [next = base.rename_replace_at](const fs::Folder& dir, const Path& from,
+                                                          const Path& to) {
+    if (Status s = Shim(fs::kOpRenameReplace, Pair(dir.Name(from), dir.Name(to))); !s) return s;
+    return next(dir, from, to);
+  };
+  ops.publish_noreplace_at = [next = base.publish_noreplace_at](const fs::Folder& dir,
+                                                                const Path& from, const Path& to) {
+    if (Status s = Shim(fs::kOpPublishNoReplace, Pair(dir.Name(from), dir.Name(to))); !s) return s;
+    return next(dir, from, to);
+  };
+  ops.link_create_once_at = [next = base.link_create_once_at](const fs::Folder& dir,
+                                                              const Path& from, const Path& to) {
+    if (Status s = Shim(fs::kOpLinkCreateOnce, Pair(dir.Name(from), dir.Name(to))); !s) return s;
+    return next(dir, from, to);
+  };
+  ops.remove_at = [next = base.remove_at](const fs::Folder& dir, const Path& name) {
+    if (Status s = Shim(fs::kOpRemove, dir.Name(name).native()); !s) return s;
+    return next(dir, name);
+  };
+  ops.truncate = [next = base.truncate](int fd, off_t size, const Path& path) {
+    if (Status s = Shim(fs::kOpTruncate, path.native()); !s) return s;
+    return next(fd, size, path);
+  };
   return ops;
 }
 

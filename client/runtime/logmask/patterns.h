@@ -1,0 +1,48 @@
+// The compiled patterns of the log text masking, each built once on first use and shared
+// read-only by every thread.
+#pragma once
+
+#include <re2/re2.h>
+
+namespace vantora::logmask {
+
+// Every pattern runs in Latin-1 mode: each byte is one character, so text that is not valid
+// UTF-8 is masked like any other, and `\b`, `\d`, `\s` and case folding stay ASCII.
+struct Patterns {
+  RE2 ipRegex;
+  RE2 base64PrefixedRegex;
+  RE2 base64CandRegex;
+  RE2 hexSha256Regex;
+  RE2 subUrlRegex;
+  RE2 vantoraUrlRegex;
+  RE2 relSubGateRegex;
+  RE2 relSubPathRegex;
+  RE2 rawConfigRegex;
+  RE2 protoUriRegex;
+  RE2 vmessRegex;
+  RE2 protoParamRegex;
+  RE2 telegramTokenRegex;
+  RE2 hwidHeaderRegex;
+  RE2 accessDestRegex;
+  RE2 accessClientRegex;
+  RE2 accessClientIPRegex;
+  RE2 kvSecretRegex;
+  RE2 uuidRegex;
+  RE2 authHeaderRegex;
+  RE2 bearerTokenRegex;
+  RE2 jsonSecretStringRegex;
+  RE2 jsonSecretArrayRegex;
+  // wgKeyRegex needs look-around, which RE2 lacks: it is the hand-written FindWgKey below.
+  RE2 labeledHexRegex;
+};
+
+// The patterns; a pattern that fails to compile ends the process (they are constants).
+const Patterns& GetPatterns();
+
+// wgKeyRegex: the first standalone 32-byte base64 key (43 characters of [A-Za-z0-9+/] and one
+// "=", no such character or "=" directly after it, no [A-Za-z0-9+/] directly before it) that
+// starts at or after `from`; its offset, or npos.
+size_t FindWgKey(std::string_view text, size_t from);
+inline constexpr size_t kWgKeyLength = 44;
+
+}  // namespace vantora::logmask

@@ -1,0 +1,125 @@
+#include "client/runtime/logmask/sanitize.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantora::logmask {
+namespace {
+
+// A 32-byte key in base64, as tunnel configurations carry them.
+constexpr char kKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+std::string Key() { return kKey; }
+
+TEST(SanitizeVuruLogText, Table) {
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"nothing sensitive", "host started at 12:30:45, 3 tasks; ratio 0.5\n",
+       "host started at 12:30:45, 3 tasks; ratio 0.5\n"},
+
+      // Addresses.
+      {"local addresses stay", "10.1.2.3 192.168.0.10 127.0.0.1 169.254.1.1 0.0.0.0 :: 172.16.0.1",
+       "10.1.2.3 192.168.0.10 127.0.0.1 169.254.1.1 0.0.0.0 :: 172.16.0.1"},
+      {"public IPv4", "dial 8.8.8.8 failed", "dial [MASKED-IP] failed"},
+      {"not an address", "value 300.1.1.1 stays", "value 300.1.1.1 stays"},
+      {"link-local with zone: only up to the double colon", "fe80::1%12", "fe80::1%12"},
+      {"public IPv6 with a double colon", "peer 2606:4700::1111 up", "peer [MASKED-IP]1111 up"},
+      {"full public IPv6", "to 2606:4700:1:2:3:4:5:6.", "to [MASKED-IP]."},
+      {"IPv6 shape inside a hex word", "id deadbeef:cafe:: end", "id dead[MASKED-IP] end"},
+      {"address in a subscription link", "GET https://203.0.113.5/sub/abcdef ok",
+       "GET [MASKED-SUBSCRIPTION-URL] ok"},
+
+      // Base64 blobs.
+      {"sha-256 digest stays",
+       "digest e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 ok",
+       "digest e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 ok"},
+      {"blob of a share link",
+       "body: dmxlc3M6Ly91c2VyQGhvc3QuZXhhbXBsZTo0NDM/c2VjdXJpdHk9cmVhbGl0eQ== end",
+       "body: [MASKED-SUBSCRIPTION-BASE64] end"},
+      {"blob of a configuration", "cfg eyJvdXRib3VuZHMiOlt7InByb3RvY29sIjoidmxlc3MifV19",
+       "cfg [MASKED-SUBSCRIPTION-BASE64]"},
+      {"url-safe blob without fill", "(aHR0cHM6Ly9leGFtcGxlLmNvbS9zdWIvYWJj)",
+       "([MASKED-SUBSCRIPTION-BASE64])"},
+      {"harmless blob stays", "note anVzdCBzb21lIGhhcm1sZXNzIGJ5dGVzIGhlcmU= end",
+       "note anVzdCBzb21lIGhhcm1sZXNzIGJ5dGVzIGhlcmU= end"},
+      {"undecodable length stays", "x abcdefghijklmnopq y", "x abcdefghijklmnopq y"},
+      // The closing word boundary falls before the fill, which stays.
+      {"prefixed blob", "base64:QUJDREVGR0hJSktMTU5PUA==", "base64:[MASKED-SUBSCRIPTION-BASE64]=="},
+
+      // Links.
+      {"subscription query key", "fetch https://cdn.example.com/x?token=abc&y=1 done",
+       "fetch [MASKED-SUBSCRIPTION-URL] done"},
+      {"escaped scheme separator", R"("url":"https:\/\/example.com\/subscribe\/abc")",
+       R"("url":"[MASKED-SUBSCRIPTION-URL]")"},
+      {"own scheme", "open vantora://import/xyz now", "open [MASKED-SUBSCRIPTION-URL] now"},
+      {"relative gate path", "path /sub-gate/abcd1234 x", "path sub-gate/[MASKED-TOKEN] x"},
+      {"relative sub path", "p=sub/abcdefgh12", "p=sub/[MASKED-TOKEN]"},
+      {"VLESS share link",
+       "link "
+       "vless://"
+       "123e4567-e89b-12d3-a456-426614174000@example.com:443?pbk=Zx9pbkVALUE&sid=6ba85179#n",
+       "link vless://[MASKED-AUTH]@example.com:443?pbk=[MASKED-PARAM]&sid=[MASKED-PARAM]#n"},
+      {"vmess payload", "vmess://eyJhZGQiOiIxLjIuMy40In0= x", "vmess://[MASKED-VMESS-PAYLOAD] x"},
+
+      // Tokens, keys and identifiers.
+      {"bot token", "bot 123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQr end",
+       "bot [MASKED-BOT-TOKEN] end"},
+      {"hwid header survives the key-value pass", "X-HWID: abc123def", "x-hwid: [MASKED-HWID]"},
+      {"key-value secret", "login password: hunter2, next", "login password=[MASKED], next"},
+      {"quoted key-value secret", "device_id = \"A B\";", "device_id=[MASKED];"},
+      {"already masked value stays", "token: [MASKED-TOKEN]", "token: [MASKED-TOKEN]"},
+      {"uuid", "user 123E4567-E89B-12D3-A456-426614174000 in", "user [MASKED-UUID] in"},
+      {"authorization header", "Authorization: Bearer abcdefghijklmnop1234",
+       "Authorization: Bearer [MASKED-AUTH]"},
+      {"bearer token", "sent Bearer abcdefghijklmnop.qrstu", "sent Bearer [MASKED-TOKEN]"},
+      {"json secrets", R"({"password": "x", "shortId": ["a","b"], "name": "n"})",
+       R"({"password": "[MASKED]", "shortId": ["[MASKED]"], "name": "n"})"},
+      {"raw config member", R"({"rawConfig": {"a": {"b": {"c": 1}}}, "k": 1})",
+       R"({"rawConfig": "[MASKED-CONFIG]", "k": 1})"},
+      {"labelled hex", "token_id: 0123456789abcdef0123456789abcdef", "token_id=[MASKED-TOKEN]"},
+
+      // Standalone keys.
+      {"key at the end", "PublicKey = " + Key(), "PublicKey = [MASKED-KEY]"},
+      {"key before a quote", "\"" + Key() + "\"", "\"[MASKED-KEY]\""},
+      {"key before a comma and a blank", Key() + "," + Key() + " x", "[MASKED-KEY],[MASKED-KEY] x"},
+      {"key at line starts", "a\n" + Key() + "\n" + Key(), "a\n[MASKED-KEY]\n[MASKED-KEY]"},
+      {"key inside a longer run stays", "AAAA" + Key() + " x", "AAAA" + Key() + " x"},
+      {"key followed by more fill stays", Key() + "= x", Key() + "= x"},
+
+      // Access log lines.
+      {"access log", "from tcp:10.0.0.2:51234 accepted tcp:example.com:443 [proxy]",
+       "from tcp:[MASKED-CLIENT]:51234 accepted tcp:[MASKED-DEST]:443 [proxy]"},
+      {"access log with a leading client", "10.0.0.2:51234 rejected udp:example.org:53",
+       "[MASKED-CLIENT]:51234 rejected udp:[MASKED-DEST]:53"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitizeVuruLogText(c.in), c.want) << c.name;
+  }
+}
+
+TEST(SanitizeVuruLogText, BytesThatAreNotUtf8AreMaskedToo) {
+  const std::string in = "\xff\xfe dial 8.8.8.8 \xc3 password=secret1\x80";
+  EXPECT_EQ(sanitizeVuruLogText(in), "\xff\xfe dial [MASKED-IP] \xc3 password=[MASKED]");
+}
+
+TEST(SanitizeVuruLogText, ManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> out(8);
+  for (size_t i = 0; i < out.size(); ++i) {
+    threads.emplace_back([&out, i] { out[i] = sanitizeVuruLogText("dial 8.8.8.8 token=abc"); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& s : out) EXPECT_EQ(s, "dial [MASKED-IP] token=[MASKED]");
+}
+
+}  // namespace
+}  // namespace vantora::logmask

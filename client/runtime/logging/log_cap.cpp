@@ -8,91 +8,225 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/runtime/internal/context/clock.h"
-#include "client/runtime/internal/fs/file_ops.h"
+#include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/win_codes.h"
-#include "client/runtime/internal/fs/write.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 
 namespace vantora::logging {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+using fs::Folder;
+using fs::Path;
 
-Error NotRegular(const std::filesystem::path& path) {
+constexpr size_t kReadChunk = 64 * 1024;
+// The marker line is far shorter; a side file longer than the tail and this is not ours.
+constexpr size_t kMarkerRoom = 256;
+
+Error NotRegular(const Path& path) {
   return Error::WithText(std::string(kLogNotRegularFile),
                          fmt::format("cap log {}: not a regular file", path.native()));
 }
 
-// Reads from the open log at `offset` to its end.
-Result<std::string> ReadFrom(int fd, int64_t offset, const std::filesystem::path& path) {
-  if (::lseek(fd, offset, SEEK_SET) < 0) return fs::ErrnoError(errno, "seek", path);
-  std::string data;
-  std::vector<uint8_t> buf(kReadChunk);
-  for (;;) {
-    auto n = fs::Ops().read(fd, buf, path);
-    if (!n) return n.error();
-    if (*n == 0) return data;
-    data.append(reinterpret_cast<const char*>(buf.data()), *n);
+// An open descriptor closed through the file operation table.
+class OpenFile {
+ public:
+  OpenFile(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) (void)fs::Ops().close(fd_, path_);
   }
-}
+  OpenFile(OpenFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+  const Path& path() const { return path_; }
+  Status Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fs::Ops().close(fd, path_);
+  }
 
-// Where the kept tail starts in the old file, the tail itself and the log's permission bits.
-struct Cut {
-  int64_t offset = 0;
-  std::string tail;
-  mode_t mode = 0600;
+ private:
+  int fd_;
+  Path path_;
 };
 
-// Reads the size again from the open log; nothing when it is now within the limit.
-Result<std::optional<Cut>> ReadTail(int fd, const std::filesystem::path& path, int64_t max_bytes,
-                                    int64_t keep_bytes) {
+// Reads from `offset` to the end, or to `limit` bytes when that comes first.
+Result<std::string> ReadFrom(const OpenFile& file, int64_t offset, size_t limit) {
+  if (::lseek(file.fd(), offset, SEEK_SET) < 0) return fs::ErrnoError(errno, "seek", file.path());
+  std::string data;
+  std::vector<uint8_t> buf(kReadChunk);
+  while (data.size() < limit) {
+    const size_t want = std::min(buf.size(), limit - data.size());
+    auto n = fs::Ops().read(file.fd(), std::span<uint8_t>(buf.data(), want), file.path());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    data.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return data;
+}
+
+Status Write(const OpenFile& file, std::string_view bytes) {
+  return fs::Ops().write(
+      file.fd(),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+      file.path());
+}
+
+// Empties the log and writes `content` into it, in place.
+Status Rewrite(const OpenFile& log, std::string_view content) {
+  fs::FileOps& ops = fs::Ops();
+  if (Status s = ops.truncate(log.fd(), 0, log.path()); !s) return s;
+  // The log is open for appending: the write lands at its end, which is now its start, and a
+  // writer that appended meanwhile is not overwritten.
+  if (Status s = Write(log, content); !s) return s;
+  return ops.flush(log.fd(), log.path());
+}
+
+Result<struct stat> Stat(const OpenFile& file) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fs::ErrnoError(errno, "stat", path);
-  if (!S_ISREG(st.st_mode)) return NotRegular(path);
-  const int64_t size = st.st_size;
-  if (size <= max_bytes) return std::optional<Cut>();
-  Cut cut;
-  cut.mode = st.st_mode & 07777;
-  cut.offset = keep_bytes < 0 ? size : size - keep_bytes;
-  if (cut.offset < 0) cut.offset = 0;
-  auto tail = ReadFrom(fd, cut.offset, path);
-  if (!tail) return tail.error();
-  cut.tail = std::move(*tail);
-  // Start the kept text at a line start, unless the only line feed ends the tail (then the
-  // tail is one whole line already, or there is nothing better to keep).
-  const size_t lf = cut.tail.find('\n');
-  if (lf != std::string::npos && lf + 1 < cut.tail.size()) cut.tail.erase(0, lf + 1);
-  return std::optional<Cut>(std::move(cut));
+  if (::fstat(file.fd(), &st) != 0) return fs::ErrnoError(errno, "stat", file.path());
+  return st;
+}
+
+Result<std::optional<OpenFile>> OpenLog(const Folder& dir, const Path& name) {
+  auto fd = fs::Ops().open_at(dir, name, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (!fd) {
+    if (fs::IsNotFound(fd.error())) return std::optional<OpenFile>();
+    return fd.error();
+  }
+  return std::optional<OpenFile>(std::in_place, *fd, dir.Name(name));
+}
+
+// Finishes a cut that failed after the truncation, from its side file. Anything at the side
+// file's name that this process did not make (another owner, other readers, more links, not a
+// regular file) is removed unread.
+Status RestoreUnfinishedCut(const Folder& dir, const Path& name, const Path& side,
+                            int64_t max_bytes, int64_t keep_bytes) {
+  fs::FileOps& ops = fs::Ops();
+  auto side_fd = ops.open_at(dir, side, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (!side_fd) {
+    if (fs::IsNotFound(side_fd.error())) return OkStatus();
+    return fs::RemoveFileAt(dir, side, true);
+  }
+  OpenFile side_file(*side_fd, dir.Name(side));
+  auto side_stat = Stat(side_file);
+  if (!side_stat) return side_stat.error();
+  const size_t side_cap = static_cast<size_t>(std::max<int64_t>(keep_bytes, 0)) + kMarkerRoom;
+  if (!S_ISREG(side_stat->st_mode) || side_stat->st_uid != ::geteuid() ||
+      side_stat->st_nlink != 1 || (side_stat->st_mode & 077) != 0 ||
+      static_cast<uint64_t>(side_stat->st_size) > side_cap) {
+    (void)side_file.Close();
+    return fs::RemoveFileAt(dir, side, true);
+  }
+  auto cut = ReadFrom(side_file, 0, side_cap);
+  if (!cut) return cut.error();
+  (void)side_file.Close();
+
+  auto log = OpenLog(dir, name);
+  if (!log) return log.error();
+  if (*log) {
+    auto log_stat = Stat(**log);
+    if (!log_stat) return log_stat.error();
+    if (!S_ISREG(log_stat->st_mode)) return NotRegular((*log)->path());
+    const int64_t size = log_stat->st_size;
+    if (size <= max_bytes) {
+      auto current = ReadFrom(**log, 0, static_cast<size_t>(size));
+      if (!current) return current.error();
+      if (current->starts_with(*cut)) {
+        // The cut was complete; only the side file was left.
+      } else if (cut->starts_with(*current)) {
+        // Truncated, then written only in part.
+        if (Status s = Write(**log, std::string_view(*cut).substr(current->size())); !s) return s;
+        if (Status s = ops.flush((*log)->fd(), (*log)->path()); !s) return s;
+      } else {
+        // Lines were appended after the truncation: they follow the restored tail.
+        if (Status s = Rewrite(**log, *cut + *current); !s) return s;
+      }
+    }
+    // A log still over the limit was never truncated: the cut below starts afresh.
+    if (Status closed = (*log)->Close(); !closed) return closed;
+  }
+  if (Status s = fs::RemoveFileAt(dir, side, true); !s) return s;
+  return fs::SyncFolder(dir);
+}
+
+// The side file, complete and flushed before the log is touched.
+Status WriteSideFile(const Folder& dir, const Path& side, std::string_view content) {
+  fs::FileOps& ops = fs::Ops();
+  auto fd = ops.open_at(dir, side, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return fd.error();
+  OpenFile file(*fd, dir.Name(side));
+  Status s = ops.chmod(file.fd(), 0600, file.path());
+  if (s) s = Write(file, content);
+  if (s) s = ops.flush(file.fd(), file.path());
+  Status closed = file.Close();
+  if (s) s = closed;
+  if (s) s = fs::SyncFolder(dir);
+  if (!s) (void)fs::RemoveFileAt(dir, side, true);
+  return s;
 }
 
 }  // namespace
 
-Status CapLogFile(const std::filesystem::path& path, int64_t max_bytes, int64_t keep_bytes) {
+Status CapLogFileAt(const Folder& dir, const Path& name, int64_t max_bytes, int64_t keep_bytes) {
+  const Path side = name.native() + std::string(kLogCutSuffix);
+  if (Status s = RestoreUnfinishedCut(dir, name, side, max_bytes, keep_bytes); !s) return s;
+
+  // The size by name first, so a log within the limit is never opened for writing.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const Error err = fs::ErrnoError(errno, "stat", path);
+  if (::fstatat(dir.fd, name.c_str(), &st, 0) != 0) {
+    const Error err = fs::ErrnoError(errno, "stat", dir.Name(name));
     if (fs::IsNotFound(err)) return OkStatus();
     return err;
   }
   if (st.st_size <= max_bytes) return OkStatus();
 
-  // Renaming over a symbolic link would replace the link, not cut its target: refuse it.
-  auto fd = fs::Ops().open(path, O_RDONLY | O_NOFOLLOW, 0);
-  if (!fd) return fd.error();
-  auto cut = ReadTail(*fd, path, max_bytes, keep_bytes);
-  Status closed = fs::Ops().close(*fd, path);
-  if (!cut) return cut.error();
-  if (!closed) return closed.error();
-  if (!cut->has_value()) return OkStatus();
+  auto opened = OpenLog(dir, name);
+  if (!opened) return opened.error();
+  if (!*opened) return OkStatus();
+  OpenFile& log = **opened;
+  auto log_stat = Stat(log);
+  if (!log_stat) return log_stat.error();
+  if (!S_ISREG(log_stat->st_mode)) return NotRegular(log.path());
+  const int64_t size = log_stat->st_size;
+  if (size <= max_bytes) return log.Close();
 
-  std::string content =
-      fmt::format("[{}] [... truncated {} earlier log bytes ...]\n",
-                  timefmt::FormatLocalMillis(Clock::System().Now()), (*cut)->offset);
-  content += (*cut)->tail;
-  return fs::WriteFileAtomic(path, content, (*cut)->mode);
+  const int64_t offset = std::max<int64_t>(keep_bytes < 0 ? size : size - keep_bytes, 0);
+  auto tail = ReadFrom(log, offset, static_cast<size_t>(size - offset));
+  if (!tail) return tail.error();
+  // Start the kept text at a line start, unless the only line feed ends the tail (then the
+  // tail is one whole line already, or there is nothing better to keep).
+  const size_t lf = tail->find('\n');
+  if (lf != std::string::npos && lf + 1 < tail->size()) tail->erase(0, lf + 1);
+  std::string content = fmt::format("[{}] [... truncated {} earlier log bytes ...]\n",
+                                    timefmt::FormatLocalMillis(Clock::System().Now()), offset);
+  content += *tail;
+
+  if (Status s = WriteSideFile(dir, side, content); !s) return s;
+  // From here a failure leaves the side file for the next call to restore from.
+  if (Status s = Rewrite(log, content); !s) return s;
+  if (Status s = log.Close(); !s) return s;
+  if (Status s = fs::RemoveFileAt(dir, side, true); !s) return s;
+  return fs::SyncFolder(dir);
+}
+
+Status CapLogFile(const Path& path, int64_t max_bytes, int64_t keep_bytes) {
+  const Path parent = path.has_parent_path() ? path.parent_path() : Path(".");
+  auto dir_fd = fs::Ops().open(parent, O_RDONLY | O_DIRECTORY, 0);
+  if (!dir_fd) {
+    if (fs::IsNotFound(dir_fd.error())) return OkStatus();
+    return dir_fd.error();
+  }
+  const Folder dir{*dir_fd, parent};
+  Status capped = CapLogFileAt(dir, path.filename(), max_bytes, keep_bytes);
+  Status closed = fs::Ops().close(dir.fd, parent);
+  if (!capped) return capped;
+  return closed;
 }
 
 }  // namespace vantora::logging

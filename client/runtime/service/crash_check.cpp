@@ -7,7 +7,12 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/crypto/digest.h"
+#include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/internal/fs/read.h"
+#include "client/runtime/internal/fs/write.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/logmask/sanitize.h"
 #include "client/runtime/service/run_records.h"
 #include "client/runtime/service/service_log.h"
 
@@ -16,16 +21,20 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::optional<WallTime> ModTime(const std::filesystem::path& path) {
+std::optional<WallTime> ModTime(const DataDir& data_dir, std::string_view name) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (data_dir.empty() ||
+      ::fstatat(data_dir.folder().fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
   return WallTime(std::chrono::duration_cast<WallTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // The last kCrashLogReadBytes of the log, without following a link; empty when unreadable.
-std::string ReadLogTail(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+std::string ReadLogTail(const DataDir& data_dir) {
+  const int fd = ::openat(data_dir.folder().fd, std::string(kServiceHostLogFile).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
   std::string text;
   struct stat st;
@@ -53,59 +62,48 @@ int64_t WholeSeconds(Duration d) {
   return d.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(d).count() : 0;
 }
 
-void RemoveStaleRunMarkers(const std::filesystem::path& data_dir) {
+void RemoveStaleRunMarkers(const DataDir& data_dir) {
   for (std::string_view name :
        {kServiceStoppingFile, kServiceExitFile, kServiceHeartbeatFile, kServiceCrashPendingFile}) {
-    RemoveRecordFile(data_dir / name);
+    RemoveRecordFile(data_dir, name);
   }
 }
 
-}  // namespace
-
-std::optional<std::string> ServiceCrashInfo::Encode() const {
-  ordered_json j;
-  j["schema"] = schema;
-  j["timestamp"] = timestamp;
-  j["crashed"] = crashed;
-  j["fatal_line"] = fatal_line;
-  j["top_frame"] = top_frame;
-  j["signature"] = signature;
-  j["trace_tail"] = trace_tail;
-  j["reported"] = reported;
-  if (!cpu_model.empty()) j["cpu_model"] = cpu_model;
-  if (!cpu_features.empty()) j["cpu_features"] = cpu_features;
-  if (!windows_build.empty()) j["windows_build"] = windows_build;
-  if (exit_code) j["exit_code"] = *exit_code;
-  if (!run_host_error.empty()) j["run_host_error"] = run_host_error;
-  if (!git_commit.empty()) j["git_commit"] = git_commit;
-  if (uptime_seconds != 0) j["uptime_seconds"] = uptime_seconds;
-  return EncodeRecord(j, 2);
+// What names the part of the log a check classifies: the digest of the last host start line and
+// everything after it (or of the whole text read, without a start line). The same key at the
+// next start means no host was started in between.
+std::string LogPartKey(std::string_view log_tail, std::string_view part) {
+  size_t from = static_cast<size_t>(part.data() - log_tail.data());
+  if (from > 0) {
+    const size_t previous_lf = from >= 2 ? log_tail.rfind('\n', from - 2) : std::string_view::npos;
+    from = previous_lf == std::string_view::npos ? 0 : previous_lf + 1;
+  }
+  return crypto::HexEncode(crypto::Sha256(log_tail.substr(from)));
 }
 
-std::string getGitCommit() {
-  const char* commit = std::getenv("VANTORA_GIT_COMMIT");
-  return commit == nullptr ? std::string() : std::string(commit);
+std::string LastClassifiedKey(const DataDir& data_dir) {
+  Result<fs::CappedRead> read =
+      fs::ReadCappedAt(data_dir.folder(), std::string(kServiceLogCheckedFile), 128);
+  if (!read || read->too_large) return {};
+  std::string key = std::move(read->data);
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  return key;
 }
 
-PreviousRunReport checkAndRecordPreviousServiceCrash(const std::filesystem::path& data_dir,
-                                                     const CrashCheckHooks& hooks) {
+// Classifies the previous run from its markers and the part of the log it wrote, and acts on
+// the class.
+PreviousRunReport Classify(const DataDir& data_dir, const CrashCheckHooks& hooks,
+                           const LogMasker& mask, Clock& clock, std::string_view log) {
   PreviousRunReport report;
-  if (data_dir.empty()) return report;
-  Clock& clock = hooks.clock != nullptr ? *hooks.clock : Clock::System();
-
   // 1. What the previous run left.
-  const std::optional<WallTime> active = ModTime(data_dir / kServiceActiveFile);
-  const std::optional<WallTime> clean = ModTime(data_dir / kServiceCleanExitFile);
+  const std::optional<WallTime> active = ModTime(data_dir, kServiceActiveFile);
+  const std::optional<WallTime> clean = ModTime(data_dir, kServiceCleanExitFile);
   const Result<ServiceStoppingInfo> stopping = readServiceStopping(data_dir);
   const Result<ServiceHeartbeatInfo> heartbeat = readServiceHeartbeat(data_dir);
   const Result<ServiceExitInfo> exit = readServiceExit(data_dir);
-  // Only what the last host run wrote: an old fatal block from an earlier run that was
-  // already reported (or followed by clean stops) must not be reported again.
-  const std::string log_tail = ReadLogTail(data_dir / kServiceHostLogFile);
-  const std::string_view log = LogSinceLastHostStart(log_tail);
 
   // 2. The log's fatal block and the host's last error.
-  ServiceCrashParse parsed = parseServiceCrashFromLog(log, hooks.mask);
+  ServiceCrashParse parsed = parseServiceCrashFromLog(log, mask);
   std::string run_host_error = extractRunHostError(log);
   if (run_host_error.empty() && exit) run_host_error = exit->error_message;
 
@@ -150,7 +148,7 @@ PreviousRunReport checkAndRecordPreviousServiceCrash(const std::filesystem::path
       crash.cpu_features = facts.cpu_features;
       crash.windows_build = facts.windows_build;
       if (exit) crash.exit_code = exit->exit_code;
-      crash.run_host_error = MaskLogText(hooks.mask, run_host_error);
+      crash.run_host_error = MaskLogText(mask, run_host_error);
       crash.git_commit = hooks.git_commit ? hooks.git_commit() : getGitCommit();
       if (exit && exit->uptime_seconds >= 1) {
         crash.uptime_seconds = exit->uptime_seconds;
@@ -160,13 +158,13 @@ PreviousRunReport checkAndRecordPreviousServiceCrash(const std::filesystem::path
         crash.uptime_seconds = WholeSeconds(now - *active);
       }
       if (std::optional<std::string> text = crash.Encode()) {
-        WriteRecordFile(data_dir / kServiceCrashPendingFile, *text);
+        WriteRecordFile(data_dir, kServiceCrashPendingFile, *text);
       }
       report.crash = std::move(crash);
       break;
     }
     case PreviousRun::kClean:
-      RemoveRecordFile(data_dir / kServiceCrashPendingFile);
+      RemoveRecordFile(data_dir, kServiceCrashPendingFile);
       break;
     case PreviousRun::kShutdown: {
       const std::string source =
@@ -185,6 +183,59 @@ PreviousRunReport checkAndRecordPreviousServiceCrash(const std::filesystem::path
                         clock);
       RemoveStaleRunMarkers(data_dir);
       break;
+    case PreviousRun::kNoHostRun:
+      break;
+  }
+  return report;
+}
+
+}  // namespace
+
+std::optional<std::string> ServiceCrashInfo::Encode() const {
+  ordered_json j;
+  j["schema"] = schema;
+  j["timestamp"] = timestamp;
+  j["crashed"] = crashed;
+  j["fatal_line"] = fatal_line;
+  j["top_frame"] = top_frame;
+  j["signature"] = signature;
+  j["trace_tail"] = trace_tail;
+  j["reported"] = reported;
+  if (!cpu_model.empty()) j["cpu_model"] = cpu_model;
+  if (!cpu_features.empty()) j["cpu_features"] = cpu_features;
+  if (!windows_build.empty()) j["windows_build"] = windows_build;
+  if (exit_code) j["exit_code"] = *exit_code;
+  if (!run_host_error.empty()) j["run_host_error"] = run_host_error;
+  if (!git_commit.empty()) j["git_commit"] = git_commit;
+  if (uptime_seconds != 0) j["uptime_seconds"] = uptime_seconds;
+  return EncodeRecord(j, 2);
+}
+
+std::string getGitCommit() {
+  const char* commit = std::getenv("VANTORA_GIT_COMMIT");
+  return commit == nullptr ? std::string() : std::string(commit);
+}
+
+PreviousRunReport checkAndRecordPreviousServiceCrash(const DataDir& data_dir,
+                                                     const CrashCheckHooks& hooks) {
+  PreviousRunReport report;
+  if (data_dir.empty()) return report;
+  Clock& clock = hooks.clock != nullptr ? *hooks.clock : Clock::System();
+  const LogMasker mask = hooks.mask ? hooks.mask : LogMasker(logmask::sanitizeVuruLogText);
+
+  // Only what the last host run wrote: an old fatal block from an earlier run that was
+  // already reported (or followed by clean stops) must not be reported again.
+  const std::string log_tail = ReadLogTail(data_dir);
+  const std::string_view log = LogSinceLastHostStart(log_tail);
+  const std::string part_key = LogPartKey(log_tail, log);
+  if (part_key == LastClassifiedKey(data_dir)) {
+    // No host was started since the last check: the runs in between ended before their child
+    // (each failure has its line in service-startup.log), and what the log says was classified
+    // and acted on once already.
+    report.kind = PreviousRun::kNoHostRun;
+  } else {
+    report = Classify(data_dir, hooks, mask, clock, log);
+    (void)fs::WriteFileAtomicAt(data_dir.folder(), kServiceLogCheckedFile, part_key + "\n", 0600);
   }
 
   // 7. This run.

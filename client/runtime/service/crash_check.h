@@ -12,6 +12,7 @@
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/service/crash_log.h"
+#include "client/runtime/service/data_dir.h"
 #include "client/runtime/service/shutdown_events.h"
 #include "client/runtime/service/system_diagnostics.h"
 
@@ -41,7 +42,9 @@ struct ServiceCrashInfo {
   std::optional<std::string> Encode() const;
 };
 
-enum class PreviousRun { kCrash, kClean, kShutdown, kStop };
+// kNoHostRun: no host was started since the last check (the starts in between failed before
+// their child), so there is nothing new to classify and nothing is recorded again.
+enum class PreviousRun { kCrash, kClean, kShutdown, kStop, kNoHostRun };
 
 struct PreviousRunReport {
   PreviousRun kind = PreviousRun::kClean;
@@ -50,8 +53,7 @@ struct PreviousRunReport {
 
 // The replaceable parts of the check.
 struct CrashCheckHooks {
-  // Masks every text of the crash record taken from the log (without one, those texts are
-  // left empty: unmasked log text never leaves the machine).
+  // Masks every text of the crash record taken from the log; default sanitizeVuruLogText.
   LogMasker mask;
   // systemShutdownEventsChecker; default: wevtutil from the system folder.
   std::function<Result<ShutdownEvents>(std::optional<WallTime> since)> shutdown_events;
@@ -63,8 +65,11 @@ struct CrashCheckHooks {
 // Classifies the previous run from its markers and from the log its host wrote since the
 // service last started it, acts on the class (a crash record; or the suppression line in
 // service-startup.log and the removal of the stale markers), then records this run's start:
-// service.active and a first heartbeat. Never fails; an empty data folder does nothing.
-PreviousRunReport checkAndRecordPreviousServiceCrash(const std::filesystem::path& data_dir,
+// service.active and a first heartbeat. Each part of the log is classified once: the key of the
+// part last classified is kept in service-host.log.checked, and while no new host start follows
+// it, later starts record nothing about it again (kNoHostRun). Never fails; an empty data
+// folder does nothing.
+PreviousRunReport checkAndRecordPreviousServiceCrash(const DataDir& data_dir,
                                                      const CrashCheckHooks& hooks = {});
 
 // VANTORA_GIT_COMMIT of the service process (this build embeds no commit), or empty.

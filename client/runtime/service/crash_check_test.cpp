@@ -32,6 +32,11 @@ std::string MaskUuid(std::string_view text) {
 class CrashCheckTest : public ::testing::Test {
  protected:
   std::filesystem::path Dir() { return dir_.path(); }
+  DataDir Data() {
+    Result<DataDir> data = DataDir::Open(Dir());
+    EXPECT_TRUE(data) << data.error().Text();
+    return data ? *data : DataDir();
+  }
   void Put(std::string_view name, std::string_view text) { WriteFile(Dir() / name, text); }
   bool Exists(std::string_view name) { return std::filesystem::exists(Dir() / name); }
   // Sets a file's modification time `age` before now.
@@ -55,7 +60,7 @@ class CrashCheckTest : public ::testing::Test {
     return hooks;
   }
 
-  PreviousRunReport Check() { return checkAndRecordPreviousServiceCrash(Dir(), Hooks()); }
+  PreviousRunReport Check() { return checkAndRecordPreviousServiceCrash(Data(), Hooks()); }
 
   nlohmann::json CrashRecord() {
     return nlohmann::json::parse(ReadFile(Dir() / "service-crash-pending.json"));
@@ -142,7 +147,7 @@ TEST_F(CrashCheckTest, UngracefulEndsWithoutAFatalBlock) {
     std::string startup_line;  // what service-startup.log gains
   };
   const std::vector<Case> cases = {
-      {"stop marker", [&] { recordServiceStopping(Dir(), "stop"); }, PreviousRun::kStop,
+      {"stop marker", [&] { recordServiceStopping(Data(), "stop"); }, PreviousRun::kStop,
        "startup_info: previous service run received stop command; clean teardown incomplete; "
        "crash report suppressed\n"},
       {"shutdown marker as plain text", [&] { Put("service.stopping", "os_shutdown"); },
@@ -165,8 +170,8 @@ TEST_F(CrashCheckTest, UngracefulEndsWithoutAFatalBlock) {
     shutdown_answer_ = ShutdownEvents{};
     Put("service.active", "x pid=1\n");
     Put("service-host.log", "host running\n");
-    recordServiceHeartbeat(Dir(), std::nullopt);
-    recordServiceExit(Dir(), 0, "", 5s);
+    recordServiceHeartbeat(Data(), std::nullopt);
+    recordServiceExit(Data(), 0, "", 5s);
     c.prepare();
     EXPECT_EQ(Check().kind, c.kind) << c.name;
     const std::string startup = ReadFile(Dir() / "service-startup.log");
@@ -204,20 +209,56 @@ TEST_F(CrashCheckTest, BlankLogGivesACrashWithEmptyTexts) {
   EXPECT_LT(*last_since_, std::chrono::system_clock::now() - 29s);
 }
 
-TEST_F(CrashCheckTest, WithoutAMaskerNoLogTextLeavesTheMachine) {
+TEST_F(CrashCheckTest, WithoutAMaskerTheRecordCarriesTheSystemsMaskedTexts) {
   Put("service.active", "x pid=1\n");
-  Put("service-host.log", "panic: secret " + kUuid + "\nmain.f()\nrunHost fatal: " + kUuid + "\n");
+  Put("service-host.log", "dial 8.8.8.8\npanic: session " + kUuid + " lost\nmain.f()\n" +
+                              "runHost fatal: password=hunter2\n");
   CrashCheckHooks hooks = Hooks();
   hooks.mask = nullptr;
-  EXPECT_EQ(checkAndRecordPreviousServiceCrash(Dir(), hooks).kind, PreviousRun::kCrash);
+  EXPECT_EQ(checkAndRecordPreviousServiceCrash(Data(), hooks).kind, PreviousRun::kCrash);
+  nlohmann::json record = CrashRecord();
+  EXPECT_EQ(record["fatal_line"], "panic: session [MASKED-UUID] lost");
+  EXPECT_EQ(record["top_frame"], "main.f()");
+  EXPECT_EQ(record["signature"], "panic: session [MASKED-UUID] lost / main.f()");
+  EXPECT_TRUE(record["trace_tail"].get<std::string>().starts_with(
+      "=== PRECEDING LOG CONTEXT ===\ndial [MASKED-IP]\n"))
+      << record["trace_tail"];
+  EXPECT_EQ(record["run_host_error"], "password=[MASKED]");
   const std::string text = ReadFile(Dir() / "service-crash-pending.json");
-  EXPECT_EQ(text.find(kUuid), std::string::npos) << text;
-  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-  EXPECT_FALSE(CrashRecord().contains("run_host_error"));
+  for (const std::string& secret : {kUuid, std::string("8.8.8.8"), std::string("hunter2")}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
+// Starts that fail before their child leave the log as it was: its crash is recorded once,
+// not again at every start (which would also bring a record the user dismissed back).
+TEST_F(CrashCheckTest, EachPartOfTheLogIsClassifiedOnce) {
+  Put("service.active", "x pid=1\n");
+  Put("service-host.log",
+      HostStartLine(std::chrono::system_clock::now(), 7) + "panic: session lost\nmain.f()\n");
+  EXPECT_EQ(Check().kind, PreviousRun::kCrash);
+  ASSERT_TRUE(Exists("service-crash-pending.json"));
+  std::filesystem::remove(Dir() / "service-crash-pending.json");  // the interface showed it
+  for (int start = 2; start <= 3; ++start) {
+    EXPECT_EQ(Check().kind, PreviousRun::kNoHostRun) << start;
+    EXPECT_FALSE(Exists("service-crash-pending.json")) << start;
+    EXPECT_EQ(ReadFile(Dir() / "service-startup.log"), "") << start;
+  }
+  // A host started again makes a new part: its end is classified.
+  Put("service-host.log", ReadFile(Dir() / "service-host.log") +
+                              HostStartLine(std::chrono::system_clock::now(), 8) + "ran\n");
+  EXPECT_EQ(Check().kind, PreviousRun::kCrash);
+  EXPECT_EQ(CrashRecord()["fatal_line"], "service terminated unexpectedly without clean exit");
+  // Without any log, failing starts are classified once as well.
+  std::filesystem::remove(Dir() / "service-host.log");
+  Put("service.clean_exit", "x clean exit\n");
+  Age("service.clean_exit", 60s);
+  EXPECT_EQ(Check().kind, PreviousRun::kCrash);
+  EXPECT_EQ(Check().kind, PreviousRun::kNoHostRun);
 }
 
 TEST_F(CrashCheckTest, NoDataFolderDoesNothing) {
-  EXPECT_EQ(checkAndRecordPreviousServiceCrash("", Hooks()).kind, PreviousRun::kClean);
+  EXPECT_EQ(checkAndRecordPreviousServiceCrash(DataDir(), Hooks()).kind, PreviousRun::kClean);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "client/runtime/service/run_records.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/internal/fs/write.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 
 namespace vantora::service {
@@ -20,9 +20,10 @@ using nlohmann::ordered_json;
 // Markers are small; anything larger is not ours.
 constexpr size_t kRecordReadCap = 64 * 1024;
 
-Result<std::string> ReadRecord(const std::filesystem::path& data_dir, std::string_view name) {
+Result<std::string> ReadRecord(const DataDir& data_dir, std::string_view name) {
   if (data_dir.empty()) return Error::Win(fs::kWinFileNotFound, "no data folder");
-  Result<fs::CappedRead> read = fs::ReadCapped(data_dir / name, kRecordReadCap);
+  Result<fs::CappedRead> read =
+      fs::ReadCappedAt(data_dir.folder(), std::string(name), kRecordReadCap);
   if (!read) return read.error();
   if (read->too_large) return Error::Win(13, std::string(name) + " too large");
   return std::move(read->data);
@@ -76,11 +77,10 @@ int64_t WholeSeconds(Duration d) {
   return d.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(d).count() : 0;
 }
 
-void WriteJsonRecord(const std::filesystem::path& data_dir, std::string_view name,
-                     const ordered_json& record) {
+void WriteJsonRecord(const DataDir& data_dir, std::string_view name, const ordered_json& record) {
   if (data_dir.empty()) return;
   if (std::optional<std::string> text = EncodeRecord(record)) {
-    WriteRecordFile(data_dir / name, *text);
+    WriteRecordFile(data_dir, name, *text);
   }
 }
 
@@ -114,23 +114,17 @@ std::optional<std::string> EncodeRecord(const ordered_json& record, int indent) 
   return out;
 }
 
-void WriteRecordFile(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
+void WriteRecordFile(const DataDir& data_dir, std::string_view name, std::string_view bytes) {
+  if (data_dir.empty()) return;
+  (void)fs::WriteFileAtomicAt(data_dir.folder(), name, bytes, 0644);
 }
 
-void RemoveRecordFile(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+void RemoveRecordFile(const DataDir& data_dir, std::string_view name) {
+  if (data_dir.empty()) return;
+  (void)fs::RemoveFileAt(data_dir.folder(), std::string(name), true);
+}
 
-void recordServiceStopping(const std::filesystem::path& data_dir, std::string_view reason,
-                           Clock& clock) {
+void recordServiceStopping(const DataDir& data_dir, std::string_view reason, Clock& clock) {
   ordered_json record;
   record["reason"] = std::string(reason);
   record["timestamp"] = Now(clock);
@@ -138,8 +132,8 @@ void recordServiceStopping(const std::filesystem::path& data_dir, std::string_vi
   WriteJsonRecord(data_dir, kServiceStoppingFile, record);
 }
 
-void recordServiceHeartbeat(const std::filesystem::path& data_dir,
-                            std::optional<WallTime> start_time, Clock& clock) {
+void recordServiceHeartbeat(const DataDir& data_dir, std::optional<WallTime> start_time,
+                            Clock& clock) {
   const WallTime now = clock.Now();
   ordered_json record;
   record["timestamp"] = timefmt::FormatRFC3339NanoLocal(now);
@@ -152,8 +146,8 @@ void recordServiceHeartbeat(const std::filesystem::path& data_dir,
   WriteJsonRecord(data_dir, kServiceHeartbeatFile, record);
 }
 
-void recordServiceExit(const std::filesystem::path& data_dir, int exit_code,
-                       std::string_view exit_error, Duration run_time, Clock& clock) {
+void recordServiceExit(const DataDir& data_dir, int exit_code, std::string_view exit_error,
+                       Duration run_time, Clock& clock) {
   ordered_json record;
   record["exit_code"] = exit_code;
   if (!exit_error.empty()) record["error_message"] = std::string(exit_error);
@@ -164,23 +158,24 @@ void recordServiceExit(const std::filesystem::path& data_dir, int exit_code,
   WriteJsonRecord(data_dir, kServiceExitFile, record);
 }
 
-void recordCleanExit(const std::filesystem::path& data_dir, Clock& clock) {
+void recordCleanExit(const DataDir& data_dir, Clock& clock) {
   if (data_dir.empty()) return;
-  WriteRecordFile(data_dir / kServiceCleanExitFile,
+  WriteRecordFile(data_dir, kServiceCleanExitFile,
                   timefmt::FormatRFC3339Local(clock.Now()) + " clean exit\n");
   for (std::string_view name :
        {kServiceActiveFile, kServiceStoppingFile, kServiceHeartbeatFile, kServiceExitFile}) {
-    RemoveRecordFile(data_dir / name);
+    RemoveRecordFile(data_dir, name);
   }
 }
 
-void recordServiceActive(const std::filesystem::path& data_dir, Clock& clock) {
+void recordServiceActive(const DataDir& data_dir, Clock& clock) {
   if (data_dir.empty()) return;
-  WriteRecordFile(data_dir / kServiceActiveFile, timefmt::FormatRFC3339Local(clock.Now()) +
-                                                     " pid=" + std::to_string(::getpid()) + "\n");
+  WriteRecordFile(
+      data_dir, kServiceActiveFile,
+      timefmt::FormatRFC3339Local(clock.Now()) + " pid=" + std::to_string(::getpid()) + "\n");
 }
 
-Result<ServiceStoppingInfo> readServiceStopping(const std::filesystem::path& data_dir) {
+Result<ServiceStoppingInfo> readServiceStopping(const DataDir& data_dir) {
   Result<std::string> text = ReadRecord(data_dir, kServiceStoppingFile);
   if (!text) return text.error();
   ServiceStoppingInfo info;
@@ -205,7 +200,7 @@ Result<ServiceStoppingInfo> readServiceStopping(const std::filesystem::path& dat
   return info;
 }
 
-Result<ServiceHeartbeatInfo> readServiceHeartbeat(const std::filesystem::path& data_dir) {
+Result<ServiceHeartbeatInfo> readServiceHeartbeat(const DataDir& data_dir) {
   Result<std::string> text = ReadRecord(data_dir, kServiceHeartbeatFile);
   if (!text) return text.error();
   json j = json::parse(*text, nullptr, false);
@@ -219,7 +214,7 @@ Result<ServiceHeartbeatInfo> readServiceHeartbeat(const std::filesystem::path& d
   return info;
 }
 
-Result<ServiceExitInfo> readServiceExit(const std::filesystem::path& data_dir) {
+Result<ServiceExitInfo> readServiceExit(const DataDir& data_dir) {
   Result<std::string> text = ReadRecord(data_dir, kServiceExitFile);
   if (!text) return text.error();
   json j = json::parse(*text, nullptr, false);

@@ -13,6 +13,7 @@
 
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/service/data_dir.h"
 
 namespace vantora::service {
 
@@ -25,6 +26,8 @@ inline constexpr std::string_view kServiceCrashPendingFile = "service-crash-pend
 inline constexpr std::string_view kServiceHostLogFile = "service-host.log";
 inline constexpr std::string_view kServiceStartupLogFile = "service-startup.log";
 inline constexpr std::string_view kHostTokenFile = "host.token";
+// The key of the part of service-host.log that the last start classified.
+inline constexpr std::string_view kServiceLogCheckedFile = "service-host.log.checked";
 
 inline constexpr std::string_view kStopReasonStop = "stop";
 inline constexpr std::string_view kStopReasonOsShutdown = "os_shutdown";
@@ -48,30 +51,30 @@ struct ServiceExitInfo {
   WallTime timestamp;
 };
 
-// Writers: nothing when `data_dir` is empty; the file is written whole (created or replaced,
-// never through a link) and every failure is ignored. Times come from `clock`.
-void recordServiceStopping(const std::filesystem::path& data_dir, std::string_view reason,
+// Writers: nothing when `data_dir` is empty; the file is written whole inside the open data
+// folder (a finished temporary file renamed over it, never through a link) and every failure
+// is ignored. Times come from `clock`.
+void recordServiceStopping(const DataDir& data_dir, std::string_view reason,
                            Clock& clock = Clock::System());
 // `start_time`: when the child was started (no uptime without one).
-void recordServiceHeartbeat(const std::filesystem::path& data_dir,
-                            std::optional<WallTime> start_time, Clock& clock = Clock::System());
-void recordServiceExit(const std::filesystem::path& data_dir, int exit_code,
-                       std::string_view exit_error, Duration run_time,
-                       Clock& clock = Clock::System());
+void recordServiceHeartbeat(const DataDir& data_dir, std::optional<WallTime> start_time,
+                            Clock& clock = Clock::System());
+void recordServiceExit(const DataDir& data_dir, int exit_code, std::string_view exit_error,
+                       Duration run_time, Clock& clock = Clock::System());
 // service.clean_exit, then the other markers removed: only it remains.
-void recordCleanExit(const std::filesystem::path& data_dir, Clock& clock = Clock::System());
+void recordCleanExit(const DataDir& data_dir, Clock& clock = Clock::System());
 // service.active: "<local RFC 3339> pid=<pid>\n".
-void recordServiceActive(const std::filesystem::path& data_dir, Clock& clock = Clock::System());
+void recordServiceActive(const DataDir& data_dir, Clock& clock = Clock::System());
 
 // Readers. An empty data folder reads as a missing file (code 2).
-Result<ServiceStoppingInfo> readServiceStopping(const std::filesystem::path& data_dir);
-Result<ServiceHeartbeatInfo> readServiceHeartbeat(const std::filesystem::path& data_dir);
-Result<ServiceExitInfo> readServiceExit(const std::filesystem::path& data_dir);
+Result<ServiceStoppingInfo> readServiceStopping(const DataDir& data_dir);
+Result<ServiceHeartbeatInfo> readServiceHeartbeat(const DataDir& data_dir);
+Result<ServiceExitInfo> readServiceExit(const DataDir& data_dir);
 
-// Shared by the record writers: a whole file written without following a link, 0644 (the
-// signed-in user's interface reads the crash record), failures ignored.
-void WriteRecordFile(const std::filesystem::path& path, std::string_view bytes);
-void RemoveRecordFile(const std::filesystem::path& path);
+// Shared by the record writers: one file of the data folder written whole without following a
+// link, 0644 (the signed-in user's interface reads the crash record), failures ignored.
+void WriteRecordFile(const DataDir& data_dir, std::string_view name, std::string_view bytes);
+void RemoveRecordFile(const DataDir& data_dir, std::string_view name);
 
 // JSON as the records carry it: members in the given order, text that is not UTF-8 replaced,
 // "<", ">", "&", U+2028 and U+2029 written as \u escapes; compact, or indented by `indent`

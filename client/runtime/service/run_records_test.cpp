@@ -9,6 +9,7 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/service/service_log.h"
 
 namespace vantora::service {
 namespace {
@@ -23,48 +24,53 @@ class RunRecordsTest : public ::testing::Test {
   std::string Read(std::string_view name) { return TestTempDir::Read(dir_ / name); }
   bool Exists(std::string_view name) { return std::filesystem::exists(dir_ / name); }
   std::string Time(WallTime t) { return timefmt::FormatRFC3339NanoLocal(t); }
+  DataDir Dir() {
+    Result<DataDir> dir = DataDir::Open(dir_.path());
+    EXPECT_TRUE(dir) << dir.error().Text();
+    return dir ? *dir : DataDir();
+  }
 
   TestTempDir dir_;
   ManualClock clock_{WallTime(std::chrono::seconds(1'700'000'000) + 250ms)};
 };
 
 TEST_F(RunRecordsTest, JsonMarkersHaveTheirKeysInOrderAndOmitEmptyMembers) {
-  recordServiceStopping(dir_.path(), "os_shutdown", clock_);
+  recordServiceStopping(Dir(), "os_shutdown", clock_);
   EXPECT_EQ(Read("service.stopping"), "{\"reason\":\"os_shutdown\",\"timestamp\":\"" +
                                           Time(clock_.Now()) + "\",\"pid\":" + kPid + "}");
 
-  recordServiceHeartbeat(dir_.path(), std::nullopt, clock_);
+  recordServiceHeartbeat(Dir(), std::nullopt, clock_);
   EXPECT_EQ(Read("service.heartbeat"),
             "{\"timestamp\":\"" + Time(clock_.Now()) + "\",\"pid\":" + kPid + "}");
   const WallTime start = clock_.Now();
   clock_.Advance(61900ms);
-  recordServiceHeartbeat(dir_.path(), start, clock_);
+  recordServiceHeartbeat(Dir(), start, clock_);
   EXPECT_EQ(Read("service.heartbeat"), "{\"timestamp\":\"" + Time(clock_.Now()) +
                                            "\",\"pid\":" + kPid + ",\"uptime_seconds\":61}");
 
-  recordServiceExit(dir_.path(), -1, "signal: killed <&>", 2500ms, clock_);
+  recordServiceExit(Dir(), -1, "signal: killed <&>", 2500ms, clock_);
   EXPECT_EQ(Read("service.exit"),
             "{\"exit_code\":-1,\"error_message\":\"signal: killed \\u003c\\u0026\\u003e\","
             "\"uptime_seconds\":2,\"timestamp\":\"" +
                 Time(clock_.Now()) + "\"}");
-  recordServiceExit(dir_.path(), 0, "", 300ms, clock_);
+  recordServiceExit(Dir(), 0, "", 300ms, clock_);
   EXPECT_EQ(Read("service.exit"), "{\"exit_code\":0,\"timestamp\":\"" + Time(clock_.Now()) + "\"}");
 }
 
 TEST_F(RunRecordsTest, ReadersGiveBackWhatWasWritten) {
-  recordServiceStopping(dir_.path(), "stop", clock_);
-  recordServiceHeartbeat(dir_.path(), clock_.Now() - 20s, clock_);
-  recordServiceExit(dir_.path(), 3, "exit status 3", 40s, clock_);
-  auto stopping = readServiceStopping(dir_.path());
+  recordServiceStopping(Dir(), "stop", clock_);
+  recordServiceHeartbeat(Dir(), clock_.Now() - 20s, clock_);
+  recordServiceExit(Dir(), 3, "exit status 3", 40s, clock_);
+  auto stopping = readServiceStopping(Dir());
   ASSERT_TRUE(stopping);
   EXPECT_EQ(stopping->reason, "stop");
   EXPECT_EQ(stopping->timestamp, clock_.Now());
   EXPECT_EQ(stopping->pid, ::getpid());
-  auto heartbeat = readServiceHeartbeat(dir_.path());
+  auto heartbeat = readServiceHeartbeat(Dir());
   ASSERT_TRUE(heartbeat);
   EXPECT_EQ(heartbeat->timestamp, clock_.Now());
   EXPECT_EQ(heartbeat->uptime_seconds, 20);
-  auto exit = readServiceExit(dir_.path());
+  auto exit = readServiceExit(Dir());
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->exit_code, 3);
   EXPECT_EQ(exit->error_message, "exit status 3");
@@ -72,18 +78,18 @@ TEST_F(RunRecordsTest, ReadersGiveBackWhatWasWritten) {
 }
 
 TEST_F(RunRecordsTest, MalformedMarkers) {
-  EXPECT_TRUE(readServiceHeartbeat(dir_.path()).error().HasWinCode(2));
-  EXPECT_TRUE(readServiceHeartbeat("").error().HasWinCode(2));
+  EXPECT_TRUE(readServiceHeartbeat(Dir()).error().HasWinCode(2));
+  EXPECT_TRUE(readServiceHeartbeat(DataDir()).error().HasWinCode(2));
 
   TestTempDir::Write(dir_ / "service.heartbeat", "{\"timestamp\":\"0001-01-01T00:00:00Z\"}");
-  EXPECT_EQ(readServiceHeartbeat(dir_.path()).error().Text(), "invalid heartbeat file");
+  EXPECT_EQ(readServiceHeartbeat(Dir()).error().Text(), "invalid heartbeat file");
   TestTempDir::Write(dir_ / "service.heartbeat", "not json");
-  EXPECT_EQ(readServiceHeartbeat(dir_.path()).error().Text(), "invalid heartbeat file");
+  EXPECT_EQ(readServiceHeartbeat(Dir()).error().Text(), "invalid heartbeat file");
   TestTempDir::Write(dir_ / "service.heartbeat", "{\"pid\":1}");
-  EXPECT_EQ(readServiceHeartbeat(dir_.path()).error().Text(), "invalid heartbeat file");
+  EXPECT_EQ(readServiceHeartbeat(Dir()).error().Text(), "invalid heartbeat file");
 
   TestTempDir::Write(dir_ / "service.exit", "{\"exit_code\":\"one\"}");
-  EXPECT_EQ(readServiceExit(dir_.path()).error().Text(), "invalid exit file");
+  EXPECT_EQ(readServiceExit(Dir()).error().Text(), "invalid exit file");
 
   struct Case {
     std::string text;
@@ -98,7 +104,7 @@ TEST_F(RunRecordsTest, MalformedMarkers) {
   };
   for (const Case& c : cases) {
     TestTempDir::Write(dir_ / "service.stopping", c.text);
-    auto got = readServiceStopping(dir_.path());
+    auto got = readServiceStopping(Dir());
     if (c.reason) {
       ASSERT_TRUE(got) << c.text;
       EXPECT_EQ(got->reason, *c.reason) << c.text;
@@ -110,17 +116,17 @@ TEST_F(RunRecordsTest, MalformedMarkers) {
 }
 
 TEST_F(RunRecordsTest, CleanExitLeavesOnlyItsOwnMarker) {
-  recordServiceActive(dir_.path(), clock_);
+  recordServiceActive(Dir(), clock_);
   EXPECT_TRUE(
       std::regex_match(Read("service.active"),
                        std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)"
                                   " pid=" +
                                   kPid + "\n")))
       << Read("service.active");
-  recordServiceStopping(dir_.path(), "stop", clock_);
-  recordServiceHeartbeat(dir_.path(), std::nullopt, clock_);
-  recordServiceExit(dir_.path(), 0, "", 1s, clock_);
-  recordCleanExit(dir_.path(), clock_);
+  recordServiceStopping(Dir(), "stop", clock_);
+  recordServiceHeartbeat(Dir(), std::nullopt, clock_);
+  recordServiceExit(Dir(), 0, "", 1s, clock_);
+  recordCleanExit(Dir(), clock_);
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"service.clean_exit"});
   EXPECT_TRUE(Read("service.clean_exit").ends_with(" clean exit\n"));
 }
@@ -129,10 +135,31 @@ TEST_F(RunRecordsTest, WritesNeverFollowALinkAndAnEmptyFolderWritesNothing) {
   const auto victim = dir_ / "victim";
   TestTempDir::Write(victim, "keep");
   std::filesystem::create_symlink(victim, dir_ / "service.heartbeat");
-  recordServiceHeartbeat(dir_.path(), std::nullopt, clock_);
+  recordServiceHeartbeat(Dir(), std::nullopt, clock_);
   EXPECT_EQ(Read("victim"), "keep");
-  recordServiceStopping("", "stop", clock_);
-  recordCleanExit("", clock_);
+  recordServiceStopping(DataDir(), "stop", clock_);
+  recordCleanExit(DataDir(), clock_);
+}
+
+TEST_F(RunRecordsTest, AFolderSwappedForALinkAfterTheCheckRedirectsNothing) {
+  const std::filesystem::path data = dir_ / "Vantora";
+  const std::filesystem::path elsewhere = dir_ / "elsewhere";
+  Result<DataDir> checked = DataDir::Open(data);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  std::filesystem::create_directory(elsewhere);
+  std::filesystem::rename(data, dir_ / "moved");
+  std::filesystem::create_directory_symlink(elsewhere, data);
+
+  recordServiceActive(*checked, clock_);
+  recordServiceStopping(*checked, "stop", clock_);
+  recordServiceExit(*checked, 1, "exit status 1", 3s, clock_);
+  logServiceFailure(*checked, kStepOwnerSid, Error("missing"), clock_);
+  recordCleanExit(*checked, clock_);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  const std::filesystem::path moved = dir_ / "moved";
+  EXPECT_TRUE(std::filesystem::exists(moved / "service.clean_exit"));
+  EXPECT_TRUE(TestTempDir::Read(moved / "service-startup.log").ends_with(" owner_sid: missing\n"));
+  EXPECT_FALSE(std::filesystem::exists(moved / "service.stopping"));
 }
 
 TEST(EncodeRecord, EscapesAndIndents) {

@@ -9,6 +9,7 @@
 
 #include "client/runtime/logging/log_cap.h"
 #include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/service/service_log.h"
 #include "client/runtime/service/service_wrapper.h"
 #include "client/runtime/service/test_support.h"
 #include "testing/support/scoped_env.h"
@@ -112,6 +113,29 @@ TEST_F(ServiceExecuteTest, MissingOwnerSidIsOneLineAndNoChild) {
   EXPECT_FALSE(std::filesystem::exists(Data("child.pid")));
   EXPECT_FALSE(std::filesystem::exists(Data("service-host.log")));
   EXPECT_EQ(reporter_.Statuses().size(), 1u);  // start pending, then the dispatcher's stop
+}
+
+// After a host crash, starts that fail before their child (owner.sid went missing) report that
+// crash once; the record the interface dismissed does not come back at the next failing start.
+TEST_F(ServiceExecuteTest, ThreeFailingStartsInARowReportOneCrashForOneFault) {
+  std::filesystem::create_directory(install_.data());
+  WriteFile(Data("service.active"), "x pid=1\n");
+  WriteFile(Data("service-host.log"), HostStartLine(std::chrono::system_clock::now(), 7) +
+                                          "panic: host lost 8.8.8.8\nmain.runHost()\n");
+  int records = 0;
+  for (int start = 1; start <= 3; ++start) {
+    Start(Options());
+    EXPECT_EQ(Outcome(), std::make_pair(false, 1u)) << start;
+    if (std::filesystem::exists(Data("service-crash-pending.json"))) {
+      ++records;
+      auto crash = nlohmann::json::parse(ReadFile(Data("service-crash-pending.json")));
+      EXPECT_EQ(crash["fatal_line"], "panic: host lost [MASKED-IP]");
+      std::filesystem::remove(Data("service-crash-pending.json"));  // shown and dismissed
+    }
+  }
+  EXPECT_EQ(records, 1);
+  const std::string startup = ReadFile(Data("service-startup.log"));
+  EXPECT_EQ(std::count(startup.begin(), startup.end(), '\n'), 3) << startup;
 }
 
 TEST_F(ServiceExecuteTest, ConflictingMarkersEndTheServiceWithoutALine) {

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "client/runtime/internal/timefmt/timefmt.h"
-#include "client/runtime/platform/filesec/data_folder.h"
 #include "client/runtime/service/run_records.h"
 
 namespace vantora::service {
@@ -21,10 +20,16 @@ void logServiceFailure(const std::filesystem::path& data_dir, std::string_view s
                        const std::optional<Error>& error, Clock& clock) {
   if (!error || data_dir.empty()) return;
   // A folder that fails the data folder check is not written into by the service.
-  Result<platform::FileHandle> folder = platform::EnsureServiceDataFolder(data_dir);
+  Result<DataDir> folder = DataDir::Open(data_dir);
   if (!folder) return;
+  logServiceFailure(*folder, step, error, clock);
+}
+
+void logServiceFailure(const DataDir& data_dir, std::string_view step,
+                       const std::optional<Error>& error, Clock& clock) {
+  if (!error || data_dir.empty()) return;
   const int fd =
-      ::openat(folder->fd(), std::string(kServiceStartupLogFile).c_str(),
+      ::openat(data_dir.folder().fd, std::string(kServiceStartupLogFile).c_str(),
                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return;
   std::string line = timefmt::FormatRFC3339Local(clock.Now()) + " " + std::string(step) + ": " +

@@ -10,6 +10,7 @@
 
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/service/data_dir.h"
 
 namespace vantora::service {
 
@@ -29,6 +30,9 @@ inline constexpr std::string_view kStepStartupInfo = "startup_info";
 // creating the folder (as the service's checked data folder) and the file (0600) when missing.
 // Nothing happens without an error, and any failure is silent.
 void logServiceFailure(const std::filesystem::path& data_dir, std::string_view step,
+                       const std::optional<Error>& error, Clock& clock = Clock::System());
+// The same in the data folder already checked and open; nothing when it is empty.
+void logServiceFailure(const DataDir& data_dir, std::string_view step,
                        const std::optional<Error>& error, Clock& clock = Clock::System());
 
 // "<local RFC 3339> power_event=0x04\n".

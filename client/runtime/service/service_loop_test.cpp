@@ -50,7 +50,9 @@ class ServiceLoopTest : public ::testing::Test {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     child_stdin_ = fds[0];
     channel_ = std::make_unique<ControlChannel>(fds[1]);
-    control_.dataDir = dir_.path();
+    vantora::Result<DataDir> data = DataDir::Open(dir_.path());
+    ASSERT_TRUE(data) << data.error().Text();
+    control_.dataDir = *data;
     control_.startTime = clock_.Now();
     control_.control = channel_.get();
     control_.kill = [this] { ++kills_; };

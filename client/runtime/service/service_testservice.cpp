@@ -1,9 +1,7 @@
 // A service program for the service tests, standing in for "vantora-core --service": the real
 // service wrapper, with the host child replaced by vantora_service_testchild from the same
-// folder (or by the program VANTORA_TEST_HOST_CHILD names) and a masker that hides UUIDs. Any
-// other argument exits 2.
+// folder (or by the program VANTORA_TEST_HOST_CHILD names). Any other argument exits 2.
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "client/runtime/platform/folders/known_folders.h"
@@ -19,10 +17,5 @@ int main(int argc, char** argv) {
   options.child_executable = child != nullptr && *child != '\0'
                                  ? std::filesystem::path(child)
                                  : self->parent_path() / "vantora_service_testchild";
-  options.mask = [](std::string_view text) {
-    static const std::regex uuid(
-        "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-    return std::regex_replace(std::string(text), uuid, "[MASKED-UUID]");
-  };
   return service::RunServiceWrapper(options);
 }

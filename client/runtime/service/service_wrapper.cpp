@@ -10,7 +10,7 @@
 
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/logging/log_cap.h"
-#include "client/runtime/platform/filesec/data_folder.h"
+#include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/service/network_mode.h"
@@ -273,13 +273,19 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   Clock& clk = options_.clock != nullptr ? *options_.clock : Clock::System();
   const std::pair<bool, uint32_t> failed{false, 1};
 
-  // 1. Data folder; start pending.
-  const std::filesystem::path data_dir = ServiceDataDir(options_);
+  // 1. Data folder; start pending. Until the folder is checked, a failure line goes through
+  // the check of its own.
+  const std::filesystem::path data_path = ServiceDataDir(options_);
+  DataDir data_dir;
   ServiceStatus pending;
   pending.state = platform::kServiceStartPending;
   status.Report(pending);
   auto fail = [&](std::string_view step, const Error& error) {
-    logServiceFailure(data_dir, step, error, clk);
+    if (data_dir.empty()) {
+      logServiceFailure(data_path, step, error, clk);
+    } else {
+      logServiceFailure(data_dir, step, error, clk);
+    }
     return failed;
   };
 
@@ -293,14 +299,15 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   // 3. The network mode: a refusal ends the service without a line. The child selects again.
   if (Result<std::string> mode = SelectNetworkMode(true, install); !mode) return failed;
 
-  // 4. The data folder, created or checked.
-  if (Result<platform::FileHandle> folder = platform::EnsureServiceDataFolder(data_dir); !folder) {
-    return fail(kStepDataDir, folder.error());
-  }
+  // 4. The data folder, created or checked; from here on everything in it is reached through
+  // the open folder.
+  Result<DataDir> folder = DataDir::Open(data_path);
+  if (!folder) return fail(kStepDataDir, folder.error());
+  data_dir = std::move(*folder);
 
   // 5. The previous run, and this run's first records.
   CrashCheckHooks hooks = options_.crash_hooks;
-  hooks.mask = options_.mask;
+  if (options_.mask) hooks.mask = options_.mask;
   if (hooks.clock == nullptr) hooks.clock = &clk;
   checkAndRecordPreviousServiceCrash(data_dir, hooks);
 
@@ -314,20 +321,26 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   platform::SpawnOptions spawn;
   spawn.exe = options_.child_executable.empty() ? *exe : options_.child_executable;
   spawn.argv = {spawn.exe.string(), std::string(kServiceHostVerb)};
-  spawn.environment_overrides[std::string(kHostTokenEnv)] = (data_dir / kHostTokenFile).string();
+  // The host writes its token by this path (it runs as the same account, after the check).
+  spawn.environment_overrides[std::string(kHostTokenEnv)] =
+      (data_dir.path() / kHostTokenFile).string();
   spawn.environment_overrides[std::string(kPipeUserSidEnv)] = owner_sid;
 
   // 8. The child's log, capped, then opened for appending.
-  const std::filesystem::path log_path = data_dir / kServiceHostLogFile;
-  (void)logging::CapLogFile(log_path, logging::kLogCapMaxBytes, logging::kLogCapKeepBytes);
-  const int log_fd =
-      ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  (void)logging::CapLogFileAt(data_dir.folder(), kServiceHostLogFile, logging::kLogCapMaxBytes,
+                              logging::kLogCapKeepBytes);
+  const int log_fd = ::openat(data_dir.folder().fd, std::string(kServiceHostLogFile).c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (log_fd < 0) return fail(kStepChildLog, Error::WithText("child_log", std::strerror(errno)));
   struct CloseLog {
     int fd;
     ~CloseLog() { ::close(fd); }
   } close_log{log_fd};
-  spawn.stdout_spec = {platform::OutputMode::kAppend, log_path};
+  // The child's own descriptor is opened in the open data folder as well: the folder's entry in
+  // /proc/self/fd names it exactly, whatever its path leads to by now.
+  spawn.stdout_spec = {
+      platform::OutputMode::kAppend,
+      std::filesystem::path(platform::FdPath(data_dir.folder().fd)) / kServiceHostLogFile};
   spawn.stderr_spec = {platform::OutputMode::kMerged, {}};
 
   // 9, 10. The control channel is the child's standard input (made by the start itself here,
@@ -348,7 +361,7 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
     Result<platform::ExitInfo> waited = platform::Wait(child, ctx);
     // Abandoned: the service ends without waiting for a child that would not die.
     if (!waited && ctx.Done()) return;
-    RemoveRecordFile(data_dir / kHostTokenFile);
+    RemoveRecordFile(data_dir, kHostTokenFile);
     ChildExit exit = ExitOf(waited);
     recordServiceExit(data_dir, exit.exit_code, exit.error ? exit.error->Text() : "",
                       clk.Steady() - start_steady, clk);

@@ -24,6 +24,7 @@
 #include "client/runtime/service/control_channel.h"
 #include "client/runtime/service/crash_check.h"
 #include "client/runtime/service/crash_log.h"
+#include "client/runtime/service/data_dir.h"
 
 namespace vantora::service {
 
@@ -49,8 +50,7 @@ struct ServiceOptions {
   std::filesystem::path child_executable;
   // Empty: "Vantora" in the ProgramData folder.
   std::filesystem::path data_dir;
-  // Masks log text in the crash record (sanitizeVuruLogText). Without one the record carries
-  // no text from the log.
+  // Masks log text in the crash record. Empty: sanitizeVuruLogText.
   LogMasker mask;
   // Replaceable parts of the previous-run check (its mask is taken from `mask`).
   CrashCheckHooks crash_hooks;
@@ -93,7 +93,7 @@ class ServiceEvents {
 
 // The supervision state built once the child runs, and its loop.
 struct vuruServiceControl {
-  std::filesystem::path dataDir;
+  DataDir dataDir;
   WallTime startTime;
   ControlChannel* control = nullptr;
   std::function<void()> kill;

@@ -20,8 +20,12 @@ inline constexpr std::string_view kServiceDataFolderSddl = "D:P(A;OICI;FA;;;SY)(
 // Creates `path` (its parent must exist; no link is followed anywhere) or, when it exists,
 // checks it: a folder, not a link, owned by root (or by this process's own account when it is
 // not root), no write for group or others in its mode (which is also the ACL mask) and no
-// write granted to anyone but its owner through a default ACL. Returns the folder, open, so the
-// caller can work relative to what was checked. A failed check is kDataFolderUntrusted.
+// write granted to anyone but its owner through a default ACL. Every folder above it must be
+// owned by root or this process's account and writable by nobody else (mode or ACL), except a
+// sticky folder owned by root such as /tmp. Returns the folder, open: callers work relative to
+// this handle from then on (openat and the like), never through the path again, so a folder
+// swapped for a link after the check cannot redirect them. A failed check is
+// kDataFolderUntrusted.
 Result<FileHandle> EnsureServiceDataFolder(const std::filesystem::path& path);
 
 }  // namespace vantora::platform

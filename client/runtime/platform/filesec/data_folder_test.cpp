@@ -91,6 +91,58 @@ TEST_F(DataFolderTest, RefusesExistingFoldersThatOthersCouldChange) {
   }
 }
 
+TEST_F(DataFolderTest, RefusesAFolderBelowOneThatOthersCouldChange) {
+  Result<testing::Account> other = testing::EnsureTestAccount();
+  ASSERT_TRUE(other) << other.error().Text();
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> spoil;  // applied to a folder above the data folder
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"sound", [](const stdfs::path&) {}, true},
+      {"sticky and shared, owned by root", [](const stdfs::path& p) { chmod(p.c_str(), 01777); },
+       true},
+      {"owned by another account", [&](const stdfs::path& p) { chown(p.c_str(), other->uid, 0); },
+       false},
+      {"sticky and shared, owned by another account",
+       [&](const stdfs::path& p) {
+         chown(p.c_str(), other->uid, 0);
+         chmod(p.c_str(), 01777);
+       },
+       false},
+      {"writable by its group", [](const stdfs::path& p) { chmod(p.c_str(), 0775); }, false},
+      {"writable by a named user",
+       [](const stdfs::path& p) {
+         SetAclText(p, "u::rwx,u:1000:rwx,g::r-x,m::rwx,o::r-x", ACL_TYPE_ACCESS);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const bool two_up : {false, true}) {
+      const std::string label = c.name + (two_up ? " (two levels up)" : " (parent)");
+      const stdfs::path top = temp_.path() / (c.name + (two_up ? "-2" : "-1"));
+      const stdfs::path parent = two_up ? top / "inner" : top;
+      stdfs::create_directories(parent);
+      chmod(top.c_str(), 0755);
+      chmod(parent.c_str(), 0755);
+      // Made while the folders above were sound, then checked again after the change.
+      ASSERT_TRUE(EnsureServiceDataFolder(parent / "Vantora")) << label;
+      c.spoil(top);
+      Result<FileHandle> checked = EnsureServiceDataFolder(parent / "Vantora");
+      EXPECT_EQ(checked.has_value(), c.trusted) << label;
+      if (!checked) {
+        EXPECT_TRUE(checked.error().Is(kDataFolderUntrusted))
+            << label << ": " << checked.error().Text();
+      }
+      // Nor is a new one made there.
+      Result<FileHandle> fresh = EnsureServiceDataFolder(parent / "Fresh");
+      EXPECT_EQ(fresh.has_value(), c.trusted) << label;
+      EXPECT_EQ(stdfs::exists(parent / "Fresh"), c.trusted) << label;
+    }
+  }
+}
+
 TEST_F(DataFolderTest, RefusesALinkOrAFileInItsPlace) {
   const stdfs::path target = temp_.path() / "elsewhere";
   stdfs::create_directory(target);

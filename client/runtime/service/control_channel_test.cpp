@@ -57,7 +57,7 @@ TEST(ReadServiceControl, EndsWithItsContext) {
     readServiceControl(
         p.fds[0], scope.ctx, [&] { ++cancels; }, nullptr);
   });
-  std::this_thread::sleep_for(20ms);
+  // Before or during the reader's wait: either way it ends with the context, once.
   scope.cancel.Cancel();
   reader.join();
   EXPECT_EQ(cancels, 1);
@@ -108,16 +108,22 @@ TEST(PowerQueue, HoldsThirtyTwo) {
 
 TEST(ControlChannel, CloseEndsAWriteThatWaitsForRoom) {
   Pipe p;
+  // Fill the pipe first (the child does not read), so the channel's next write waits for room.
+  ASSERT_EQ(::fcntl(p.fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string chunk(4096, '\0');
+  while (::write(p.fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(p.fds[1], chunk.data(), 1) == 1) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
   ControlChannel channel(p.Release(1));
-  // Fill the pipe: the child does not read.
+  std::promise<void> writing;
   Status last;
   std::thread filler([&] {
-    for (;;) {
-      last = channel.WriteByte(0);
-      if (!last) return;
-    }
+    writing.set_value();
+    last = channel.WriteByte(0);
   });
-  std::this_thread::sleep_for(50ms);
+  writing.get_future().wait();
   channel.Close();
   filler.join();
   EXPECT_EQ(last.error().Text(), "file already closed");

@@ -212,10 +212,8 @@ TEST_F(ServiceLoopTest, HeartbeatsEveryFifteenSecondsWhileRunning) {
   Advance(14s);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "service.heartbeat"));
   Advance(1s);
-  // Written by the loop after the timer fires.
-  for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "service.heartbeat"); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  // The loop writes the heartbeat, then arms the next one: once that timer waits, it is there.
+  ASSERT_TRUE(clock_.WaitForTimers(1));
   const std::string beat = fs::TestTempDir::Read(dir_ / "service.heartbeat");
   EXPECT_NE(beat.find("\"uptime_seconds\":15"), std::string::npos) << beat;
   requests_.Close();

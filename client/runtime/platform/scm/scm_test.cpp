@@ -156,11 +156,10 @@ TEST(ServiceRequestQueue, DeliversInOrderUntilClosedAndHonoursTheContext) {
   EXPECT_EQ(**queue.Next(bg), (ServiceChangeRequest{kServiceControlStop, 0}));
   EXPECT_EQ(**queue.Next(bg), (ServiceChangeRequest{kServiceControlPowerEvent, 4}));
 
+  // The cancel may land before or during the wait: either way the empty queue's wait ends with
+  // the context.
   auto scope = WithCancel(bg);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    scope.cancel.Cancel();
-  });
+  std::thread canceller([&] { scope.cancel.Cancel(); });
   auto waited = queue.Next(scope.ctx);
   canceller.join();
   EXPECT_FALSE(waited);

@@ -20,11 +20,13 @@ Result<BuildRecord> DecodeBuildRecord(std::string_view text) {
   if (!doc) return ErrBinary;
   BuildRecord record;
   if (!ReadLenientString(*doc, "id", &record.id) ||
-      !ReadLenientString(*doc, "sha256", &record.sha256) ||
-      !ReadLenientString(*doc, "version", &record.version) ||
-      !ReadLenientString(*doc, "revision", &record.revision)) {
+      !ReadLenientString(*doc, "sha256", &record.sha256)) {
     return ErrBinary;
   }
+  // The release label and revision name the build for the VPN session's pinned pair only; a
+  // value of another type stays empty here, which that comparison refuses in turn.
+  (void)ReadLenientString(*doc, "version", &record.version);
+  (void)ReadLenientString(*doc, "revision", &record.revision);
   return record;
 }
 

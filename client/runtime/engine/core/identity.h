@@ -21,7 +21,8 @@ struct BuildRecord {
 };
 
 // Decodes a record leniently (unknown members ignored, names without regard to case). A
-// document that is not a JSON object, or a listed member of the wrong type, is ErrBinary.
+// document that is not a JSON object, or an `id` or `sha256` that is not text, is ErrBinary;
+// `version` and `revision` are kept when they are text and left empty otherwise.
 Result<BuildRecord> DecodeBuildRecord(std::string_view text);
 
 // `engines` in the given install folder.

@@ -84,6 +84,31 @@ TEST(BuildRecordTest, ReadsLenientlyAndRefusesWhatIsNotARecord) {
   }
 }
 
+TEST(BuildRecordTest, AVersionOrRevisionOfAnotherTypeLeavesIdAndDigestReadable) {
+  const std::string digest(64, 'b');
+  struct Case {
+    std::string members;  // after "id" and "sha256"
+    std::string version, revision;
+  } cases[] = {
+      {R"(,"version":26,"revision":"r")", "", "r"},
+      {R"(,"version":{"major":1},"revision":"r")", "", "r"},
+      {R"(,"version":["1","8"],"revision":"r")", "", "r"},
+      {R"(,"version":null,"revision":"r")", "", "r"},
+      {R"(,"revision":"r")", "", "r"},
+      {R"(,"version":true,"revision":7)", "", ""},
+      {R"(,"VERSION":"1.8","revision":{})", "1.8", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto r = DecodeBuildRecord(R"({"id":"xray","sha256":")" + digest + "\"" + c.members + "}");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->id, "xray");
+    EXPECT_EQ(r->sha256, digest);
+    EXPECT_EQ(r->version, c.version);
+    EXPECT_EQ(r->revision, c.revision);
+  }
+}
+
 TEST(EngineIdentityTest, ExecutableNamesDropTheWindowsSuffix) {
   EXPECT_EQ(EngineExecutablePath("/opt/v/engines", "sing-box"), "/opt/v/engines/sing-box");
   EXPECT_EQ(BuildRecordPath("/opt/v/engines", "sing-box"), "/opt/v/engines/sing-box.build.json");

@@ -33,7 +33,9 @@ Error InsecureURL() {
 }
 
 // A gateway body as it may appear in a failure text: the link masked, control characters
-// replaced by blanks, trimmed and cut to 1 KiB on a character boundary.
+// replaced by blanks, every byte that is not part of valid UTF-8 replaced by U+FFFD (failure
+// texts end up in JSON documents, which hold text only), trimmed and cut to 1 KiB on a
+// character boundary.
 std::string QuotedBody(std::string_view body, std::string_view link) {
   const std::string sanitized = SanitizeErrorString(body, link);
   std::string cleaned;
@@ -44,6 +46,8 @@ std::string QuotedBody(std::string_view body, std::string_view link) {
                          r.rune == 0x2028 || r.rune == 0x2029;
     if (control) {
       cleaned.push_back(' ');
+    } else if (r.rune == engine::kReplacementChar && r.width == 1) {
+      engine::AppendUtf8(cleaned, engine::kReplacementChar);
     } else {
       cleaned.append(sanitized, i, r.width);
     }
@@ -194,9 +198,12 @@ Result<Subscription> Client::Fetch(const Context& caller, std::string_view raw_l
     request.headers.emplace_back("X-Vantora-Client", std::move(header));
   }
   request.headers.emplace_back("Accept", std::string(kAcceptHeader));
-  request.same_host_headers = {"X-Hwid"};
-  request.check_redirect = [](const ParsedURL& target) -> Status {
-    if (target.scheme == "http" && !IsLoopbackHost(target.Hostname())) {
+  // What identifies the device goes to the link's own service only.
+  request.same_origin_headers = {"X-Hwid", "X-Device-Os"};
+  // An answer over https never leads to plain http: a gateway could otherwise make this client
+  // fetch from a local service and quote that service's answer back in the failure text.
+  request.check_redirect = [](const ParsedURL& from, const ParsedURL& target) -> Status {
+    if (target.scheme == "http" && (from.scheme != "http" || !IsLoopbackHost(target.Hostname()))) {
       return Error::WithText(std::string(kInsecureRedirect),
                              "redirect to an insecure address refused");
     }

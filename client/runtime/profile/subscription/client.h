@@ -32,8 +32,9 @@ using HWIDProvider = std::function<Result<std::string>()>;
 class Client;
 using ClientOption = std::function<void(Client&)>;
 
-// Replaces the HTTP client when `client` is not null. The redirect rule of Fetch (https or a
-// loopback http target; the device id only to the link's own host) applies with any client.
+// Replaces the HTTP client when `client` is not null. The redirect rule of Fetch (never from
+// https to http, from http only to a loopback host; the device id and OS only to the link's own
+// scheme, host and port) applies with any client.
 ClientOption WithHTTPClient(std::shared_ptr<HttpClient> client);
 // The deadline of one fetch; none when not positive.
 ClientOption WithTimeout(Duration timeout);

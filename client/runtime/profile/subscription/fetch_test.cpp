@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "client/runtime/internal/crypto/encoding.h"
@@ -254,7 +255,9 @@ TEST_F(FetchTest, RedirectsKeepTheDeviceIdOnTheLinksHostAndRefuseInsecureTargets
   EXPECT_EQ(requests[1].target, "/moved/" + token + "?a=1");
   EXPECT_EQ(requests[0].Header("X-Hwid"), "hw-1");
   EXPECT_EQ(requests[1].Header("X-Hwid"), "hw-1");
+  EXPECT_EQ(requests[1].Header("X-Device-Os"), "Windows");
   EXPECT_FALSE(requests[2].Header("X-Hwid"));  // another host
+  EXPECT_FALSE(requests[2].Header("X-Device-Os"));
   EXPECT_EQ(requests[2].Header("X-Vantora-Client"), "windows/0.11.2");
 
   server_->Handle("GET", "/sub/" + token,
@@ -269,6 +272,84 @@ TEST_F(FetchTest, RedirectsKeepTheDeviceIdOnTheLinksHostAndRefuseInsecureTargets
   EXPECT_EQ(err.Message,
             "Get \"" + server_->Origin() + "/sub/abcd***\": stopped after 10 redirects");
   EXPECT_EQ(server_->Requests().size(), 4u + 11u);
+}
+
+TEST_F(FetchTest, AnHttpsAnswerNeverLeadsToPlainHttp) {
+  // A local service that would answer anyone, and quote itself into the failure text.
+  auto local = HttpServer::Start();
+  ASSERT_TRUE(local) << local.error().Text();
+  (*local)->Handle("GET", "/admin", Reply::Text(500, "local service internals"));
+  const std::string path = "/sub/" + std::string(kToken);
+  for (const std::string& target :
+       {(*local)->Url("/admin"), (*local)->Origin("localhost") + "/admin",
+        "http://127.0.0.1:" + std::to_string(server_->port()) + path}) {
+    SCOPED_TRACE(target);
+    server_->Handle("GET", path, Reply::Redirect(302, target));
+    SubscriptionError err = MustFail(MakeClient().Fetch(ctx_, Link()));
+    EXPECT_EQ(err.Code, "insecure_url");
+    EXPECT_EQ(err.Message, std::string(kInsecureURLMessage));
+  }
+  EXPECT_EQ((*local)->ConnectionsAccepted(), 0u);
+  EXPECT_TRUE((*local)->Requests().empty());
+  EXPECT_EQ(server_->Requests().size(), 3u);  // the three redirects, each over https
+}
+
+TEST_F(FetchTest, ALoopbackHttpLinkKeepsTheDeviceIdOnItsOwnPort) {
+  auto gateway = HttpServer::Start();
+  auto other = HttpServer::Start();
+  ASSERT_TRUE(gateway && other);
+  const std::string token(kToken);
+  (*other)->Handle("GET", "/final/" + token, Reply::Text(200, kProfile));
+  (*gateway)->Handle("GET", "/sub/" + token,
+                     Reply::Redirect(302, (*other)->Url("/final/" + token)));
+  Result<Subscription> got = MakeClient().Fetch(ctx_, (*gateway)->Url("/sub/" + token));
+  ASSERT_TRUE(got) << got.error().Text();
+
+  ASSERT_EQ((*gateway)->Requests().size(), 1u);
+  const RecordedRequest first = (*gateway)->Requests()[0];
+  EXPECT_EQ(first.Header("X-Hwid"), "hw-1");
+  EXPECT_EQ(first.Header("X-Device-Os"), "Windows");
+  ASSERT_EQ((*other)->Requests().size(), 1u);
+  const RecordedRequest moved = (*other)->Requests()[0];
+  EXPECT_FALSE(moved.tls);
+  EXPECT_FALSE(moved.Header("X-Hwid"));  // same host, another port: another service
+  EXPECT_FALSE(moved.Header("X-Device-Os"));
+  EXPECT_EQ(moved.Header("User-Agent"), "Happ/3.3.6 (Windows NT 10.0; Win64; x64)");
+}
+
+TEST_F(FetchTest, QuotedBodiesAreValidTextWhateverBytesTheGatewaySent) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  auto times = [](int n, const std::string& s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct {
+    std::string name, body, quoted;
+  } cases[] = {
+      {"stray bytes", "bad \xFF\xFE byte \x80 end", "bad " + r + r + " byte " + r + " end"},
+      {"overlong encodings", "slash \xC0\xAF nul \xE0\x80\x80",
+       "slash " + r + r + " nul " + r + r + r},
+      {"surrogate", "half \xED\xA0\x80 pair", "half " + r + r + r + " pair"},
+      {"truncated sequence at the end", "cut \xE2\x82", "cut " + r + r},
+      // The replacement of a truncated sequence would straddle the 1 KiB cut: it goes whole.
+      {"truncated sequence at the cut", std::string(1023, 'a') + "\xD0" + "zzz",
+       std::string(1023, 'a')},
+      {"valid character at the cut", std::string(1023, 'a') + "\xD0\x96", std::string(1023, 'a')},
+      // Nothing but continuation bytes: the cut finds a boundary after 341 replacements.
+      {"only continuation bytes", std::string(2000, '\x80'), times(341, r)},
+      {"valid text untouched", "ошибка \xEF\xBF\xBD шлюза", "ошибка " + r + " шлюза"},
+  };
+  Client client = MakeClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Handle("GET", "/sub/" + std::string(kToken), Reply::Text(502, c.body));
+    Result<Subscription> got = client.Fetch(ctx_, Link());
+    SubscriptionError err = MustFail(got);
+    EXPECT_EQ(err.Message, "gateway returned HTTP 502: " + c.quoted);
+    // A status document that carries the failure text must still be writable as JSON.
+    EXPECT_NO_THROW((void)nlohmann::json(got.error().Text()).dump());
+  }
 }
 
 TEST_F(FetchTest, TransportFailuresNeverShowTheLink) {

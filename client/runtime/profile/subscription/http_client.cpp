@@ -31,8 +31,6 @@ bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string LowerHost(const ParsedURL& url) { return engine::LowerText(url.Hostname()); }
-
 Error PlainError(std::string text) { return Error::WithText("", std::move(text)); }
 
 }  // namespace
@@ -264,17 +262,17 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Get(const Context& ctx,
   Result<ParsedURL> first = ParseURL(request.url);
   if (!first)
     return std::unexpected(HttpFailure{URLOperationError{"Get", request.url, first.error()}});
-  const std::string origin_host = LowerHost(*first);
-  std::string url = first->RequestURL();
-  std::string host = origin_host;
+  const std::string origin = first->Origin();
+  ParsedURL current = *first;
+  std::string url = current.RequestURL();
   int redirects = 0;
   while (true) {
     std::vector<std::string> lines;
     for (const auto& [name, value] : request.headers) {
-      const bool host_bound =
-          std::any_of(request.same_host_headers.begin(), request.same_host_headers.end(),
+      const bool origin_bound =
+          std::any_of(request.same_origin_headers.begin(), request.same_origin_headers.end(),
                       [&](const std::string& h) { return engine::EqualFoldAscii(h, name); });
-      if (host_bound && host != origin_host) continue;
+      if (origin_bound && current.Origin() != origin) continue;
       // "Name;" is curl's way to send a header with an empty value.
       lines.push_back(value.empty() ? name + ";" : name + ": " + value);
     }
@@ -309,12 +307,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Get(const Context& ctx,
           HttpFailure{URLOperationError{"Get", location, PlainError("no Host in request URL")}});
     }
     if (request.check_redirect) {
-      if (Status s = request.check_redirect(*next); !s) {
+      if (Status s = request.check_redirect(current, *next); !s) {
         return std::unexpected(HttpFailure{URLOperationError{"Get", location, s.error()}});
       }
     }
-    url = next->RequestURL();
-    host = LowerHost(*next);
+    current = std::move(*next);
+    url = current.RequestURL();
   }
 }
 

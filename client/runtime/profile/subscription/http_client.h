@@ -37,10 +37,12 @@ struct HttpClientOptions {
 struct HttpRequest {
   std::string url;  // absolute http or https URL without user information
   std::vector<std::pair<std::string, std::string>> headers;
-  // Names of headers sent only to the host of `url`, never to another host a redirect names.
-  std::vector<std::string> same_host_headers;
-  // Runs for every redirect target before it is requested; its error ends the request.
-  std::function<Status(const ParsedURL& target)> check_redirect;
+  // Names of headers sent only to the origin of `url` (scheme, host and port), never to
+  // another origin a redirect names.
+  std::vector<std::string> same_origin_headers;
+  // Runs for every redirect, with the URL that answered and the target, before the target is
+  // requested; its error ends the request.
+  std::function<Status(const ParsedURL& from, const ParsedURL& target)> check_redirect;
   size_t max_body_bytes = 4 << 20;
 };
 

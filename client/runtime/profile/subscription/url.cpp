@@ -124,6 +124,20 @@ std::string ParsedURL::Hostname() const {
   return std::string(h);
 }
 
+std::string ParsedURL::Origin() const {
+  std::string_view h = host;
+  std::string_view port;
+  const size_t host_end = h.starts_with('[') ? h.find(']') : 0;
+  if (size_t colon = h.rfind(':');
+      colon != std::string_view::npos && host_end != std::string_view::npos && colon > host_end) {
+    port = h.substr(colon + 1);
+    h = h.substr(0, colon);
+  }
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + engine::LowerText(h) + ":" + std::string(port);
+}
+
 std::string ParsedURL::RequestURL() const {
   std::string out = scheme;
   out += "://";

@@ -27,6 +27,9 @@ struct ParsedURL {
 
   // The host without port and brackets.
   std::string Hostname() const;
+  // "<scheme>://<host>:<port>" with the host in lower case and the scheme's default port
+  // written out when the URL names none: URLs with equal origins reach the same service.
+  std::string Origin() const;
   // Scheme, host, path and query as written, without user information or fragment; bytes a
   // request line cannot carry are percent-escaped.
   std::string RequestURL() const;

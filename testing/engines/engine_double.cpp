@@ -12,7 +12,8 @@
 //   "listen_delay_ms": n   (serve only after n milliseconds)
 //   "exit_after_ms": n     (serve for n milliseconds, then exit)
 //   "env_file": path       (write the environment, one variable a line, in both modes)
-//   "run_file": path       (created when the serving run begins)
+//   "run_file": path       (created when the serving run begins; holds the process id)
+//   "record_file": path    (every HTTP request head the proxy reads is appended to it)
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -52,6 +53,7 @@ struct Behaviour {
   int exit_after_ms = 0;
   std::string env_file;
   std::string run_file;
+  std::string record_file;
 };
 
 struct Listener {
@@ -82,6 +84,7 @@ void Apply(const json& d, Behaviour& b) {
   if (d.contains("exit_after_ms")) b.exit_after_ms = d["exit_after_ms"].get<int>();
   if (d.contains("env_file")) b.env_file = d["env_file"].get<std::string>();
   if (d.contains("run_file")) b.run_file = d["run_file"].get<std::string>();
+  if (d.contains("record_file")) b.record_file = d["record_file"].get<std::string>();
 }
 
 Behaviour ReadBehaviour(const json& config) {
@@ -178,7 +181,15 @@ std::string Lower(std::string s) {
   return s;
 }
 
-void ServeHttp(int client, const Listener& l) {
+// Appends one request head to the record file, whole, even when connections run side by side.
+void Record(const std::string& path, const std::string& head) {
+  if (path.empty()) return;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::ofstream(path, std::ios::app) << head << "\n";
+}
+
+void ServeHttp(int client, const Listener& l, const std::string& record_file) {
   std::string head;
   char buf[4096];
   size_t end = std::string::npos;
@@ -190,6 +201,7 @@ void ServeHttp(int client, const Listener& l) {
   }
   std::string rest = head.substr(end + 4);
   head.resize(end + 2);
+  Record(record_file, head);
   size_t line_end = head.find("\r\n");
   std::string request_line = head.substr(0, line_end);
   std::string method = request_line.substr(0, request_line.find(' '));
@@ -300,7 +312,7 @@ void ServeSocks(int client) {
 }
 
 [[noreturn]] void Serve(const Listener& l, const Behaviour& b) {
-  if (!b.run_file.empty()) std::ofstream(b.run_file).put('\n');
+  if (!b.run_file.empty()) std::ofstream(b.run_file) << ::getpid() << '\n';
   if (b.run == "exit1") std::exit(1);
   if (b.run == "no_listen") HangForever();
   if (b.listen_delay_ms > 0) {
@@ -331,11 +343,11 @@ void ServeSocks(int client) {
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    connections.emplace_back([c, served] {
+    connections.emplace_back([c, served, record = b.record_file] {
       if (served.socks) {
         ServeSocks(c);
       } else {
-        ServeHttp(c, served);
+        ServeHttp(c, served, record);
       }
       ::close(c);
     });

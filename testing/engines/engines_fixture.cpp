@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -25,6 +26,26 @@ const Error ErrInvalidProfile{std::string(engine::kInvalidProfile)};
 
 // A fixed Nimbar key for test profiles (32 bytes).
 constexpr std::string_view kTestNimbarKey = "dGVzdC1uaW1iYXIta2V5LTAxMjM0NTY3ODlhYmNkZWY=";
+
+// Starts a helper process that reads its configuration from standard input and prints nothing
+// the test reads.
+Result<platform::Child> SpawnServing(const stdfs::path& exe, std::vector<std::string> argv,
+                                     std::string config, const stdfs::path& working_dir = {}) {
+  platform::SpawnOptions options;
+  options.exe = exe;
+  options.argv = std::move(argv);
+  options.working_dir = working_dir;
+  options.stdin_mode = platform::StdinMode::kBytes;
+  options.stdin_bytes = std::move(config);
+  options.stdout_spec.mode = platform::OutputMode::kDiscard;
+  options.stderr_spec.mode = platform::OutputMode::kDiscard;
+  return platform::Spawn(Context::Background(), std::move(options));
+}
+
+void KillAndReap(platform::Child& child) {
+  (void)child.Terminate();
+  (void)platform::Wait(child, Context::Background());
+}
 
 }  // namespace
 
@@ -192,14 +213,8 @@ Result<std::unique_ptr<RemoteV2ray>> RemoteV2ray::StartVmess(std::string uuid) {
                     {"protocol", "vmess"},
                     {"settings", {{"clients", {{{"id", uuid}, {"alterId", 0}}}}}}}}},
                  {"outbounds", {{{"protocol", "freedom"}}}}};
-  platform::SpawnOptions options;
-  options.exe = VANTORA_V2RAY_PATH;
-  options.argv = {VANTORA_V2RAY_PATH, "-config", "stdin:"};
-  options.stdin_mode = platform::StdinMode::kBytes;
-  options.stdin_bytes = config.dump();
-  options.stdout_spec.mode = platform::OutputMode::kDiscard;
-  options.stderr_spec.mode = platform::OutputMode::kDiscard;
-  Result<platform::Child> child = platform::Spawn(Context::Background(), std::move(options));
+  Result<platform::Child> child =
+      SpawnServing(VANTORA_V2RAY_PATH, {VANTORA_V2RAY_PATH, "-config", "stdin:"}, config.dump());
   if (!child) return child.error();
   std::unique_ptr<RemoteV2ray> remote(new RemoteV2ray());
   remote->child_ = std::move(*child);
@@ -209,9 +224,32 @@ Result<std::unique_ptr<RemoteV2ray>> RemoteV2ray::StartVmess(std::string uuid) {
   return remote;
 }
 
-RemoteV2ray::~RemoteV2ray() {
-  (void)child_.Terminate();
-  (void)platform::Wait(child_, Context::Background());
+Result<std::unique_ptr<ForeignProxy>> ForeignProxy::Start(int port,
+                                                          const stdfs::path& record_file) {
+  json config = {{"port", port},
+                 {"bind-address", "127.0.0.1"},
+                 {"authentication", {"vantora:foreign"}},
+                 {"vantora_double", {{"record_file", record_file.string()}}}};
+  const stdfs::path dir = record_file.parent_path();
+  // The double takes its personality from the name it runs under.
+  Result<platform::Child> child = SpawnServing(
+      EngineDoublePath(), {"mihomo", "-d", dir.string(), "-f", "-"}, config.dump(), dir);
+  if (!child) return child.error();
+  std::unique_ptr<ForeignProxy> proxy(new ForeignProxy());
+  proxy->child_ = std::move(*child);
+  proxy->record_file_ = record_file;
+  // A bare connect sends no request head, so this wait leaves the record empty.
+  if (!WaitListening(port)) return Error("foreign_proxy_not_listening");
+  return proxy;
 }
+
+ForeignProxy::~ForeignProxy() { KillAndReap(child_); }
+
+std::string ForeignProxy::Received() const {
+  std::ifstream in(record_file_);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+RemoteV2ray::~RemoteV2ray() { KillAndReap(child_); }
 
 }  // namespace vantora::testing

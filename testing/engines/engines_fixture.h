@@ -33,8 +33,9 @@ Result<std::string> Sha256HexOfFile(const std::filesystem::path& path);
 
 // A loopback TCP port that was free a moment ago.
 Result<int> PickFreePort();
-// Polls until 127.0.0.1:`port` accepts a connection or `limit_ms` passes.
-bool WaitListening(int port, int limit_ms = 5000);
+// Polls until 127.0.0.1:`port` accepts a connection or `limit_ms` passes. The limit only ends a
+// wait for a program that never listens; a busy machine can take seconds to start one.
+bool WaitListening(int port, int limit_ms = 60'000);
 
 // Test profiles: a JSON object with `engine`, optional `healthUrl`, `auth` {`password`},
 // `tun` {`enabled`}, `upstream` {`protocol`: "vmess", `port`, `id`} (Xray only; without it the
@@ -62,6 +63,24 @@ class RemoteV2ray {
   platform::Child child_;
   int port_ = 0;
   std::string uuid_;
+};
+
+// A program other than the core holding a loopback port: the engine double, as mihomo, in a
+// process of its own, serving an authenticated HTTP proxy on 127.0.0.1:`port` and writing every
+// request head it reads (Proxy-Authorization included) to a record file. Killed when destroyed.
+class ForeignProxy {
+ public:
+  static Result<std::unique_ptr<ForeignProxy>> Start(int port,
+                                                     const std::filesystem::path& record_file);
+  ~ForeignProxy();
+  int pid() const { return child_.Pid(); }
+  // Every request head it has read; empty when none reached it.
+  std::string Received() const;
+
+ private:
+  ForeignProxy() = default;
+  platform::Child child_;
+  std::filesystem::path record_file_;
 };
 
 }  // namespace vantora::testing

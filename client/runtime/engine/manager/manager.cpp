@@ -7,6 +7,7 @@
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/probe/egress.h"
 #include "client/runtime/probe/health_watch.h"
+#include "client/runtime/probe/listener_owner.h"
 #include "client/runtime/probe/tcp.h"
 
 namespace vantora::engine {
@@ -99,11 +100,17 @@ void Manager::ClearCoreLocked() {
   active_profile_ = {};
 }
 
-Status Manager::ListenerCheck(const Context& ctx, int port) const {
+Status Manager::ListenerCheck(const Context& ctx, int port, int pid) const {
   if (port == 0) return Code(kRuntimeNotRunning);
   SteadyTime deadline = ctx.clock().Steady() + kListenerWindow;
   for (;;) {
-    if (probe::DialTcp4(ctx, "127.0.0.1", port, kListenerDialTimeout)) return OkStatus();
+    // A port the core has not taken yet can be taken by any local program, and that program
+    // would answer in the core's place: only a listener the core itself holds counts, and a
+    // listener held by anyone else ends the wait at once.
+    if (probe::LoopbackListenerExists(port)) {
+      if (Status owned = probe::CheckLoopbackListenerOwner(port, pid); !owned) return owned;
+      if (probe::DialTcp4(ctx, "127.0.0.1", port, kListenerDialTimeout)) return OkStatus();
+    }
     if (ctx.clock().Steady() > deadline || ctx.Done()) return Code(kLocalListenerUnavailable);
     (void)SleepFor(ctx, kListenerRetryPause);
   }
@@ -194,7 +201,7 @@ Status Manager::StartLocked(const Context& ctx, const EngineProfile& profile) {
     active_profile_ = ProfileDigest(profile);
   }
 
-  if (Status listening = ListenerCheck(ctx, *port); !listening) {
+  if (Status listening = ListenerCheck(ctx, *port, (*proc)->State().PID); !listening) {
     lifetime_cancel->Cancel();
     if (Status stopped = CleanupFailedCore(*proc); !stopped) {
       return Error::Join(listening.error(), stopped.error());
@@ -379,7 +386,7 @@ Status Manager::HealthRemote(const Context& ctx, const EngineProfile& profile) {
 
 Status Manager::Health(const Context& ctx) {
   std::lock_guard lock(mu_);
-  return ListenerCheck(ctx, port_);
+  return ListenerCheck(ctx, port_, proc_ ? proc_->State().PID : 0);
 }
 
 Status Manager::ConfirmProxyRetired(const Context& ctx) {

@@ -58,7 +58,8 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Starts the core for a proxy profile (the tunnel for a TUN profile). The core then runs
-  // independently of `ctx`.
+  // independently of `ctx`. When another process holds the core's loopback port, the start
+  // fails at once with proxy_listener_not_owned and nothing stays recorded.
   Status Start(const Context& ctx, const EngineProfile& profile);
   // Start, then the proof of egress within 8 s and a health watch.
   Status Connect(const Context& ctx, const EngineProfile& profile);
@@ -86,7 +87,9 @@ class Manager {
   Status StopLocked(const Context& ctx);
   Status HealthRemoteLocked(const Context& ctx, const EngineProfile& profile);
   Status StartTunnel(const Context& ctx, const EngineProfile& profile);
-  Status ListenerCheck(const Context& ctx, int port) const;
+  // The local listener check: 127.0.0.1:`port` accepts and every listener there belongs to
+  // process `pid`; a listener of another process fails it at once (proxy_listener_not_owned).
+  Status ListenerCheck(const Context& ctx, int port, int pid) const;
   // Stops a core that failed to start, with a fresh 5 s context; clears the record on success.
   Status CleanupFailedCore(const std::shared_ptr<Process>& proc);
   void ClearCoreLocked();

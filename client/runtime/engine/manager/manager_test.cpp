@@ -3,6 +3,7 @@
 #include "client/runtime/engine/manager/manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <future>
@@ -25,6 +26,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 using vantora::testing::Eventually;
+
+// How long a wait on another process may take before the test gives up: only a program that
+// never gets there uses it up.
+constexpr auto kPatience = std::chrono::seconds(60);
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -147,11 +152,69 @@ TEST_F(ManagerTest, ARecordNamingAnotherEngineFailsBeforeAnyProcess) {
   EXPECT_EQ(m->State(), "idle");
 }
 
+TEST_F(ManagerTest, ARecordIsReadForItsIdAndDigestOnly) {
+  auto m = NewManager();
+  stdfs::path record = BuildRecordPath(engines_.path(), "sing-box");
+  auto digest = testing::Sha256HexOfFile(EngineExecutablePath(engines_.path(), "sing-box"));
+  ASSERT_TRUE(digest.has_value());
+  fs::TestTempDir::Write(record, R"({"version":{"major":1},"revision":[1,2],"ID":"sing-box",)"
+                                 R"("SHA256":")" +
+                                     *digest + R"(","extra":null})");
+  ASSERT_TRUE(m->Start(bg_, Profile("sing-box")));
+  EXPECT_EQ(m->State(), "running");
+  ASSERT_TRUE(m->Stop(bg_));
+}
+
+// Another program takes the port the manager chose for the core before the core can bind it.
+class PortTakingCodec : public testing::TestProfileCodec {
+ public:
+  explicit PortTakingCodec(stdfs::path record) : record_(std::move(record)) {}
+
+  Result<Config> CompileRuntime(const EngineProfile& profile, int port) const override {
+    taker_.reset();
+    auto taker = testing::ForeignProxy::Start(port, record_);
+    if (!taker) return taker.error();
+    taker_ = std::move(*taker);
+    return TestProfileCodec::CompileRuntime(profile, port);
+  }
+  std::string Received() const { return taker_ ? taker_->Received() : ""; }
+
+ private:
+  stdfs::path record_;
+  mutable std::unique_ptr<testing::ForeignProxy> taker_;
+};
+
+TEST_F(ManagerTest, APortHeldByAnotherProgramFailsTheStartAtOnceAndGetsNoPassword) {
+  auto taking = std::make_shared<PortTakingCodec>(home_.path() / "taken.log");
+  Manager m(ManagerOptions{engines_.path(), home_.path() / "engine-work", taking});
+  std::vector<std::string> engines = {"sing-box", "mihomo", "nimbar"};
+  if (testing::V2rayAvailable()) engines.insert(engines.begin(), "xray");
+  for (const std::string& engine : engines) {
+    SCOPED_TRACE(engine);
+    for (bool connect : {true, false}) {
+      // Before the owner check the start succeeded here, and the connect spent its whole egress
+      // budget sending the password to the other program.
+      Status s = connect ? m.Connect(bg_, Profile(engine)) : m.Start(bg_, Profile(engine));
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Text(), "proxy_listener_not_owned");
+      EXPECT_EQ(m.State(), "idle");
+      EXPECT_TRUE(m.ConfirmProxyRetired(bg_));
+      EXPECT_EQ(PrivateFolders(), 0);
+      EXPECT_EQ(taking->Received(), "");
+    }
+  }
+  EXPECT_EQ(server_->Requests().size(), 0u);
+}
+
 TEST_F(ManagerTest, ACoreThatExitsReadsStoppedAndIsReplacedOnTheNextStart) {
   auto m = NewManager();
-  ASSERT_TRUE(m->Start(bg_, Profile("sing-box", R"(,"double":{"exit_after_ms":300})")));
+  stdfs::path run_file = home_.path() / "running";
+  ASSERT_TRUE(
+      m->Start(bg_, Profile("sing-box", R"(,"double":{"run_file":")" + run_file.string() + "\"}")));
   EXPECT_EQ(m->State(), "running");
-  ASSERT_TRUE(Eventually([&] { return m->State() == "stopped"; }));
+  // The core ends without the manager's doing.
+  ASSERT_EQ(::kill(std::stoi(fs::TestTempDir::Read(run_file)), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return m->State() == "stopped"; }, kPatience));
   ASSERT_TRUE(m->Start(bg_, Profile("sing-box")));
   EXPECT_EQ(m->State(), "running");
   EXPECT_EQ(PrivateFolders(), 1);
@@ -162,10 +225,10 @@ TEST_F(ManagerTest, StateAnswersAtOnceWhileACoreValidates) {
   auto start = std::async(std::launch::async, [&] {
     return m->Start(bg_, Profile("sing-box", R"(,"double":{"check":"hang"})"));
   });
-  ASSERT_TRUE(Eventually([&] { return m->State() == "starting"; }));
-  auto before = std::chrono::steady_clock::now();
+  // The core's test run hangs until Stop, so every answer here is one that did not wait for
+  // the start.
+  ASSERT_TRUE(Eventually([&] { return m->State() == "starting"; }, kPatience));
   EXPECT_EQ(m->State(), "starting");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(50));
 
   // A second start waits for the operation lease; its own deadline ends the wait.
   auto short_ctx = WithTimeout(bg_, milliseconds(50));
@@ -189,7 +252,7 @@ TEST_F(ManagerTest, ARequestCancelledWhileItsCoreStartsLeavesNoCore) {
       // Cancelled while the core's test run hangs.
       {R"({"check":"hang"})", [&] { return PrivateFolders() == 1; }, "engine_validation_canceled"},
       // Cancelled while the started core has not opened its port yet.
-      {R"({"listen_delay_ms":2000,"run_file":")" + (home_.path() / "running").string() + "\"}",
+      {R"({"listen_delay_ms":600000,"run_file":")" + (home_.path() / "running").string() + "\"}",
        [&] { return stdfs::exists(home_.path() / "running"); }, "local_listener_unavailable"},
   };
   for (const Case& c : cases) {
@@ -197,7 +260,7 @@ TEST_F(ManagerTest, ARequestCancelledWhileItsCoreStartsLeavesNoCore) {
     auto start = std::async(std::launch::async, [&] {
       return m->Start(request.ctx, Profile("sing-box", R"(,"double":)" + c.behaviour));
     });
-    ASSERT_TRUE(Eventually(c.reached));
+    ASSERT_TRUE(Eventually(c.reached, kPatience));
     request.cancel.Cancel();
     Status s = start.get();
     ASSERT_FALSE(s.has_value());
@@ -211,7 +274,7 @@ TEST_F(ManagerTest, StopDuringTheEgressWaitEndsTheConnect) {
   auto m = NewManager();
   healthy_ = false;
   auto connect = std::async(std::launch::async, [&] { return m->Connect(bg_, Profile("mihomo")); });
-  ASSERT_TRUE(Eventually([&] { return server_->Requests().size() >= 2; }));  // retrying
+  ASSERT_TRUE(Eventually([&] { return server_->Requests().size() >= 2; }, kPatience));  // retrying
   ASSERT_TRUE(m->Stop(bg_));
   Status s = connect.get();
   ASSERT_FALSE(s.has_value());
@@ -230,12 +293,12 @@ TEST_F(ManagerTest, AFailedWatchProbeReadsDegradedAndTheNextOneReady) {
   healthy_ = false;
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(seconds(15));
-  ASSERT_TRUE(Eventually([&] { return m->State() == "degraded"; }));
+  ASSERT_TRUE(Eventually([&] { return m->State() == "degraded"; }, kPatience));
   EXPECT_EQ(server_->Requests().size(), requests + 1);
   healthy_ = true;
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(seconds(15));
-  ASSERT_TRUE(Eventually([&] { return m->State() == "proxy_ready"; }));
+  ASSERT_TRUE(Eventually([&] { return m->State() == "proxy_ready"; }, kPatience));
   ASSERT_TRUE(m->Stop(bg_));
   EXPECT_EQ(m->State(), "idle");
 }
@@ -253,7 +316,7 @@ TEST_F(ManagerTest, RestartOfACoreThatNeverStartsTriesFourTimes) {
     EXPECT_EQ(restart.wait_for(milliseconds(20)), std::future_status::timeout);
     clock.Advance(milliseconds(1));
   }
-  ASSERT_EQ(restart.wait_for(seconds(5)), std::future_status::ready);
+  ASSERT_EQ(restart.wait_for(kPatience), std::future_status::ready);
   Status s = restart.get();
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().HasWinCode(2)) << s.error().Text();  // the record's read failure

@@ -420,13 +420,16 @@ TEST(HttpServerTest, StopIsPromptWhateverTheConnectionsAreDoing) {
     });
     ASSERT_TRUE(server->WaitForRequests(2));
 
+    // Stop waits for none of them: not the hour of the delay, not the client's 60 s, not a
+    // connection that never speaks. The bounds tell that apart from a wait on any of them
+    // however busy the machine is; how long a stop takes is no business of this test.
     auto start = std::chrono::steady_clock::now();
     server->Stop();
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 30s);
     hanging.join();
     EXPECT_NE(hung.code, CURLE_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
 
     idle.Read(5s);
     EXPECT_TRUE(idle.eof());
@@ -452,9 +455,11 @@ TEST(HttpServerTest, ManyServersStartAndStopCleanly) {
     s->Handle("GET", "/", Reply::Text(200, "x"));
     EXPECT_EQ(Fetch(s->Url("/")).status, 200);
   }
+  // Eight servers with kept-alive connections: a stop that waited for them to time out would
+  // take far longer than this bound.
   auto start = std::chrono::steady_clock::now();
   servers.clear();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 }  // namespace

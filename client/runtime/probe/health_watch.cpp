@@ -1,6 +1,7 @@
 #include "client/runtime/probe/health_watch.h"
 
 #include <mutex>
+#include <utility>
 
 namespace vantora::probe {
 
@@ -14,6 +15,7 @@ struct HealthWatch::Shared {
   mutable std::mutex mu;
   SteadyTime last_success;
   bool healthy = true;
+  engine::DoneSignal probed;  // replaced by a fresh one after every probe
 };
 
 HealthWatch::HealthWatch(Duration interval, Duration ttl, Check check, Clock& clock)
@@ -37,11 +39,14 @@ HealthWatch::HealthWatch(Duration interval, Duration ttl, Check check, Clock& cl
       Status result = check(probe.ctx);
       bool ok = result.has_value() && !probe.ctx.Done();
       probe.cancel.Cancel();
+      engine::DoneSignal probed;
       {
         std::lock_guard lock(s->mu);
         s->healthy = ok && !watch.Done();
         if (s->healthy) s->last_success = s->clock.Steady();
+        probed = std::exchange(s->probed, engine::DoneSignal());
       }
+      probed.Fire();
     }
     s->done.Fire();
   });
@@ -61,6 +66,11 @@ void HealthWatch::Close() {
 }
 
 bool HealthWatch::Ended() const { return shared_->done.Fired(); }
+
+engine::DoneSignal HealthWatch::NextProbe() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->probed;
+}
 
 std::string HealthWatch::State() const {
   std::lock_guard lock(shared_->mu);

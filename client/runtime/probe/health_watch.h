@@ -35,6 +35,9 @@ class HealthWatch {
   // True once the task has ended.
   bool Ended() const;
   std::string State() const;
+  // Fires once the outcome of the next probe to end is in State(): for whoever must act on a
+  // probe rather than on time (a test moving a manual clock on, say).
+  engine::DoneSignal NextProbe() const;
 
  private:
   struct Shared;

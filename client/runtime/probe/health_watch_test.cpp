@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 namespace vantora::probe {
 namespace {
@@ -11,17 +10,20 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Real time a test waits for the watch's task; only a task that never gets there uses it up.
+constexpr auto kPatience = seconds(60);
+
 class HealthWatchTest : public ::testing::Test {
  protected:
-  // Advances to the next probe and waits until it has run.
-  void Tick(Duration step = seconds(15)) {
-    int before = probes_;
+  // Advances to the next probe and waits until its outcome is in State().
+  void Tick(const HealthWatch& watch, Duration step = seconds(15)) {
     ASSERT_TRUE(clock_.WaitForTimers(1));
+    engine::DoneSignal probed = watch.NextProbe();
+    int before = probes_;
     clock_.Advance(step);
-    for (int i = 0; i < 1000 && probes_ == before; ++i)
-      std::this_thread::sleep_for(milliseconds(1));
-    ASSERT_GT(probes_.load(), before);
-    ASSERT_TRUE(clock_.WaitForTimers(1));  // the task waits for its next tick again
+    ScopedContext patience = WithTimeout(Context::Background(), kPatience);
+    ASSERT_TRUE(probed.Wait(patience.ctx));
+    ASSERT_EQ(probes_.load(), before + 1);
   }
 
   ManualClock clock_;
@@ -37,10 +39,10 @@ TEST_F(HealthWatchTest, ProbeOutcomesDecideTheState) {
   HealthWatch watch(seconds(15), seconds(30), check_, clock_);
   EXPECT_EQ(watch.State(), "proxy_ready");  // creation counts as the last success
   healthy_ = false;
-  Tick();
+  Tick(watch);
   EXPECT_EQ(watch.State(), "degraded");
   healthy_ = true;
-  Tick();
+  Tick(watch);
   EXPECT_EQ(watch.State(), "proxy_ready");
   watch.Close();
   EXPECT_EQ(watch.State(), "degraded");
@@ -71,26 +73,26 @@ TEST_F(HealthWatchTest, StaleWithoutProbes) {
 }
 
 TEST_F(HealthWatchTest, JoinWaitsForARunningCheckOrTheContext) {
-  std::atomic<bool> in_check = false;
-  std::atomic<bool> release = false;
+  engine::DoneSignal in_check;
+  engine::DoneSignal release;
   HealthWatch watch(
       seconds(15), seconds(30),
       [&](const Context&) {
-        in_check = true;
-        while (!release) std::this_thread::sleep_for(milliseconds(1));
+        in_check.Fire();
+        release.Wait();
         return OkStatus();
       },
       clock_);
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(seconds(15));
-  while (!in_check) std::this_thread::sleep_for(milliseconds(1));
+  in_check.Wait();
   watch.Close();
   auto ended = WithCancel(Context::Background());
   ended.cancel.Cancel();
   Status s = watch.Join(ended.ctx);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "context canceled");
-  release = true;
+  release.Fire();
   EXPECT_TRUE(watch.Join(Context::Background()));
   EXPECT_EQ(watch.State(), "degraded");
 }

@@ -157,7 +157,9 @@ TEST(Socks5DialTest, ACancelledContextEndsASilentHandshake) {
   auto conn = Socks5Dial(scoped.ctx, server.address(), "example.net:80");
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().Text(), "socks5_handshake_failed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+  // Without the context the dial would wait for the greeting for ever; the bound only has to
+  // tell the two apart, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(30));
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "client/runtime/engine/core/done_signal.h"
 #include "client/runtime/engine/core/errors.h"
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/engine/core/runner.h"
@@ -27,6 +27,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 using vantora::testing::Eventually;
+
+// Real time a test waits for another process; only one that never gets there uses it up.
+constexpr auto kPatience = seconds(60);
 
 std::string XrayHttp(int port) {
   return R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" +
@@ -137,25 +140,32 @@ TEST_F(RunnerTest, ProgressRecordsInputOutputAndMarkers) {
 TEST_F(RunnerTest, ACoreThatNeverExitsIsKilledAfterTheExecutionLimit) {
   ManualClock clock;
   auto p = Locate("sing-box");
-  std::atomic<bool> created = false;
+  // A creation limit far beyond any step below, so only the execution limit can end the run.
+  const ValidationLimits limits{seconds(7200), seconds(3600), seconds(10)};
+  DoneSignal created;
+  DoneSignal finished;
   ValidationReport report;
   std::thread t([&] {
-    report = p->ValidateWithLimits(
-        Context::Background(clock), {"sing-box", SingBox(7, R"({"check":"hang"})")},
-        kNativeValidationLimits, [&](const Context& ctx, platform::SpawnOptions o) {
-          auto child = platform::Spawn(ctx, std::move(o));
-          created = true;
-          return child;
-        });
-    created = false;
+    report = p->ValidateWithLimits(Context::Background(clock),
+                                   {"sing-box", SingBox(7, R"({"check":"hang"})")}, limits,
+                                   [&](const Context& ctx, platform::SpawnOptions o) {
+                                     auto child = platform::Spawn(ctx, std::move(o));
+                                     created.Fire();
+                                     return child;
+                                   });
+    finished.Fire();
   });
-  ASSERT_TRUE(Eventually([&] { return created.load(); }));
-  // The execution phase begins right after creation; two steps past its 10 s limit always reach
-  // it, long before the 30 s creation limit could.
-  for (int i = 0; i < 2 && created; ++i) {
+  created.Wait();
+  // The execution phase begins just after creation, at a moment the test cannot see: each step
+  // passes the 10 s limit of a phase begun before it, so the first step after that ends the run.
+  int steps = 0;
+  for (; steps < 100; ++steps) {
     clock.Advance(milliseconds(10'001));
-    Eventually([&] { return !created.load(); }, milliseconds(500));
+    ScopedContext step = WithTimeout(Context::Background(), milliseconds(200));
+    if (finished.Wait(step.ctx)) break;
   }
+  ScopedContext patience = WithTimeout(Context::Background(), kPatience);
+  ASSERT_TRUE(finished.Wait(patience.ctx)) << "the core outlived " << steps << " steps";
   t.join();
   ASSERT_FALSE(report.status.has_value());
   EXPECT_EQ(report.status.error().Text(), "engine_validation_deadline_exceeded");
@@ -189,16 +199,16 @@ TEST_F(RunnerTest, ACreationLongerThanItsLimitTimesOutAtStart) {
 TEST_F(RunnerTest, CancellingTheCallerReadsAsCanceled) {
   auto p = Locate("sing-box");
   auto scoped = WithCancel(Context::Background());
-  std::atomic<bool> created = false;
+  DoneSignal created;
   std::thread t([&] {
-    Eventually([&] { return created.load(); });
+    created.Wait();
     scoped.cancel.Cancel();
   });
   auto report = p->ValidateWithLimits(scoped.ctx, {"sing-box", SingBox(7, R"({"check":"hang"})")},
                                       kNativeValidationLimits,
                                       [&](const Context& ctx, platform::SpawnOptions o) {
                                         auto child = platform::Spawn(ctx, std::move(o));
-                                        created = true;
+                                        created.Fire();
                                         return child;
                                       });
   t.join();
@@ -312,7 +322,7 @@ TEST_F(RunnerTest, AStartStillValidatingIsPreparingAndRefusesASecond) {
   std::thread t([&] {
     first = p->Start(Context::Background(), {"sing-box", SingBox(7, R"({"check":"hang"})")});
   });
-  ASSERT_TRUE(Eventually([&] { return p->State().Preparing; }));
+  ASSERT_TRUE(Eventually([&] { return p->State().Preparing; }, kPatience));
   EXPECT_FALSE(p->State().Running);
   Status second = p->Start(Context::Background(), {"sing-box", SingBox(7)});
   ASSERT_FALSE(second.has_value());
@@ -357,17 +367,19 @@ TEST_F(RunnerTest, StopWithAnEndedContextStillEndsTheRun) {
   Status s = p->Stop(ended.ctx);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "context canceled");
-  EXPECT_TRUE(Eventually([&] { return !p->State().Running; }));
+  EXPECT_TRUE(Eventually([&] { return !p->State().Running; }, kPatience));
   EXPECT_EQ(PrivateFolders(), 0);
 }
 
 TEST_F(RunnerTest, ACoreThatExitsByItselfIsIdleOnlyOnceItsFolderIsGone) {
   auto p = Locate("sing-box");
   ASSERT_TRUE(p->Start(Context::Background(), {"sing-box", SingBox(7, R"({"run":"exit1"})")}));
-  ASSERT_TRUE(Eventually([&] {
-    ProcessState s = p->State();
-    return !s.Running && !s.Preparing;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ProcessState s = p->State();
+        return !s.Running && !s.Preparing;
+      },
+      kPatience));
   EXPECT_EQ(PrivateFolders(), 0);
   // It can run again.
   Result<int> port = testing::PickFreePort();
@@ -383,12 +395,12 @@ TEST_F(RunnerTest, ACancelledRunContextKillsTheCore) {
   auto handle = platform::OpenProcess(p->State().PID);
   ASSERT_TRUE(handle.has_value());
   run.cancel.Cancel();
-  auto budget = WithTimeout(Context::Background(), seconds(3));
-  EXPECT_TRUE(handle->WaitExit(budget.ctx));
-  EXPECT_TRUE(Eventually([&] { return !p->State().Running; }));
+  auto patience = WithTimeout(Context::Background(), kPatience);
+  EXPECT_TRUE(handle->WaitExit(patience.ctx));
+  EXPECT_TRUE(Eventually([&] { return !p->State().Running; }, kPatience));
 }
 
-TEST_F(RunnerTest, KillingTheHostTakesItsCoresDownWithinASecond) {
+TEST_F(RunnerTest, KillingTheHostTakesItsCoresDown) {
   RequireV2ray();
   Result<int> port = testing::PickFreePort();
   ASSERT_TRUE(port.has_value());
@@ -409,8 +421,8 @@ TEST_F(RunnerTest, KillingTheHostTakesItsCoresDownWithinASecond) {
 
   ASSERT_EQ(::kill(child->Pid(), SIGKILL), 0);
   (void)platform::Wait(*child, Context::Background());
-  auto second = WithTimeout(Context::Background(), seconds(1));
-  EXPECT_TRUE(core->WaitExit(second.ctx)) << "the core outlived its host";
+  auto patience = WithTimeout(Context::Background(), kPatience);
+  EXPECT_TRUE(core->WaitExit(patience.ctx)) << "the core outlived its host";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Starting a real v2ray core (as Xray) and proving egress through it: Manager::Connect from an
-// idle manager to "proxy_ready", and the engine self-test of the same core.
+// idle manager to "proxy_ready", the engine self-test of the same core, and the self-test of
+// every core the `--self-test` verb checks.
 #include <benchmark/benchmark.h>
 
 #include "client/runtime/engine/manager/manager.h"
@@ -80,6 +81,27 @@ BENCHMARK(BM_SelfTestRealV2ray)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// The three runs of the `--self-test` verb (Xray, mihomo, sing-box) one after the other, as the
+// verb does them; its test checks the document, this measures the time.
+void BM_SelfTestVerbCores(benchmark::State& state) {
+  Setup setup;
+  if (!setup.Ready(state)) return;
+  for (auto _ : state) {
+    for (std::string_view id : {kXray, kMihomo, kSingBox}) {
+      if (!RunSelfTest(Context::Background(), id, setup.engines.path()).Success) {
+        state.SkipWithError("self-test failed");
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_SelfTestVerbCores)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 

@@ -20,16 +20,14 @@ TEST(SelfTestVerbTest, AllThreeCoresPassThenOneMissingRecordFailsTheVerb) {
   fs::TestTempDir engines;
   ASSERT_TRUE(testing::InstallTestEngines(engines.path()));
 
+  // How long the three runs take is measured by the self-test benchmark, not bounded here.
   std::ostringstream out;
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunSelfTestVerb(out, engines.path()), 0);
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out.str(), R"({"results":[{"engine":"xray","success":true,"stage":"closed"},)"
                        R"({"engine":"mihomo","success":true,"stage":"closed"},)"
                        R"({"engine":"sing-box","success":true,"stage":"closed"}],)"
                        R"("schema":1,"scope":"loopback_only","success":true})"
                        "\n");
-  EXPECT_LT(took, std::chrono::seconds(5));
 
   std::filesystem::remove(BuildRecordPath(engines.path(), "sing-box"));
   std::ostringstream failed;

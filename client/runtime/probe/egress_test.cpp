@@ -20,6 +20,7 @@
 #include "client/runtime/probe/listener_owner.h"
 #include "client/runtime/probe/tcp.h"
 #include "testing/engines/engines_fixture.h"
+#include "testing/engines/private_loopback.h"
 #include "testing/httpserver/http_server.h"
 
 namespace vantora::probe {
@@ -59,6 +60,7 @@ TEST(HealthPolicyTest, Table) {
 class EgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::UsePrivateLoopback();
     ASSERT_TRUE(testing::InstallTestEngines(engines_.path()));
     auto server = testing::HttpServer::Start();
     ASSERT_TRUE(server.has_value());

@@ -16,6 +16,7 @@
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "testing/engines/engines_fixture.h"
+#include "testing/engines/private_loopback.h"
 #include "testing/support/eventually.h"
 
 namespace vantora::engine {
@@ -52,6 +53,7 @@ std::string Nimbar(int port) {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::UsePrivateLoopback();
     ASSERT_TRUE(testing::InstallTestEngines(engines_.path()));
     work_ = home_.path() / "work";
   }
@@ -318,11 +320,16 @@ TEST_F(RunnerTest, StartServesUntilStopAndLeavesNothingBehind) {
 
 TEST_F(RunnerTest, AStartStillValidatingIsPreparingAndRefusesASecond) {
   auto p = Locate("sing-box");
+  // The core writes this file when its test run begins; it then hangs.
+  const stdfs::path checking = home_.path() / "checking";
   Status first;
   std::thread t([&] {
-    first = p->Start(Context::Background(), {"sing-box", SingBox(7, R"({"check":"hang"})")});
+    first = p->Start(
+        Context::Background(),
+        {"sing-box", SingBox(7, R"({"check":"hang","env_file":")" + checking.string() + "\"}")});
   });
-  ASSERT_TRUE(Eventually([&] { return p->State().Preparing; }, kPatience));
+  ASSERT_TRUE(Eventually([&] { return stdfs::exists(checking); }, kPatience));
+  EXPECT_TRUE(p->State().Preparing);
   EXPECT_FALSE(p->State().Running);
   Status second = p->Start(Context::Background(), {"sing-box", SingBox(7)});
   ASSERT_FALSE(second.has_value());

@@ -15,6 +15,7 @@
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/process_query.h"
 #include "testing/engines/engines_fixture.h"
+#include "testing/engines/private_loopback.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/support/eventually.h"
 
@@ -31,9 +32,13 @@ using vantora::testing::Eventually;
 // never gets there uses it up.
 constexpr auto kPatience = std::chrono::seconds(60);
 
+// The failure text of a status, for assertion messages.
+std::string Why(const Status& s) { return s ? std::string() : s.error().Text(); }
+
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::UsePrivateLoopback();
     ASSERT_TRUE(testing::InstallTestEngines(engines_.path()));
     auto server = testing::HttpServer::Start();
     ASSERT_TRUE(server.has_value());
@@ -87,7 +92,7 @@ TEST_F(ManagerTest, ConnectProvesEgressThroughRealV2rayAndStopLeavesNothing) {
   EXPECT_TRUE(m->ConfirmProxyRetired(bg_));
 
   EngineProfile profile = Profile("xray");
-  ASSERT_TRUE(m->Connect(bg_, profile));
+  ASSERT_EQ(Why(m->Connect(bg_, profile)), "");
   EXPECT_EQ(m->State(), "proxy_ready");
   EXPECT_GE(server_->Requests().size(), 1u);
   EXPECT_TRUE(m->Health(bg_));
@@ -108,7 +113,7 @@ TEST_F(ManagerTest, ConnectProvesEgressThroughRealV2rayAndStopLeavesNothing) {
 TEST_F(ManagerTest, ConnectThroughTheDoublesAndTheirRefusals) {
   auto m = NewManager();
   for (std::string engine : {"sing-box", "mihomo", "nimbar"}) {
-    ASSERT_TRUE(m->Connect(bg_, Profile(engine))) << engine;
+    ASSERT_EQ(Why(m->Connect(bg_, Profile(engine))), "") << engine;
     EXPECT_EQ(m->State(), "proxy_ready") << engine;
     ASSERT_TRUE(m->Stop(bg_));
   }
@@ -130,9 +135,9 @@ TEST_F(ManagerTest, ConnectThroughTheDoublesAndTheirRefusals) {
 
 TEST_F(ManagerTest, StartAndRestartRunWithoutAWatch) {
   auto m = NewManager();
-  ASSERT_TRUE(m->Start(bg_, Profile("sing-box")));
+  ASSERT_EQ(Why(m->Start(bg_, Profile("sing-box"))), "");
   EXPECT_EQ(m->State(), "running");
-  ASSERT_TRUE(m->Restart(bg_, Profile("mihomo")));
+  ASSERT_EQ(Why(m->Restart(bg_, Profile("mihomo"))), "");
   EXPECT_EQ(m->State(), "running");
   EXPECT_EQ(PrivateFolders(), 1);
   ASSERT_TRUE(m->Stop(bg_));
@@ -160,7 +165,7 @@ TEST_F(ManagerTest, ARecordIsReadForItsIdAndDigestOnly) {
   fs::TestTempDir::Write(record, R"({"version":{"major":1},"revision":[1,2],"ID":"sing-box",)"
                                  R"("SHA256":")" +
                                      *digest + R"(","extra":null})");
-  ASSERT_TRUE(m->Start(bg_, Profile("sing-box")));
+  ASSERT_EQ(Why(m->Start(bg_, Profile("sing-box"))), "");
   EXPECT_EQ(m->State(), "running");
   ASSERT_TRUE(m->Stop(bg_));
 }
@@ -209,25 +214,28 @@ TEST_F(ManagerTest, APortHeldByAnotherProgramFailsTheStartAtOnceAndGetsNoPasswor
 TEST_F(ManagerTest, ACoreThatExitsReadsStoppedAndIsReplacedOnTheNextStart) {
   auto m = NewManager();
   stdfs::path run_file = home_.path() / "running";
-  ASSERT_TRUE(
-      m->Start(bg_, Profile("sing-box", R"(,"double":{"run_file":")" + run_file.string() + "\"}")));
+  ASSERT_EQ(Why(m->Start(bg_, Profile("sing-box",
+                                      R"(,"double":{"run_file":")" + run_file.string() + "\"}"))),
+            "");
   EXPECT_EQ(m->State(), "running");
   // The core ends without the manager's doing.
   ASSERT_EQ(::kill(std::stoi(fs::TestTempDir::Read(run_file)), SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return m->State() == "stopped"; }, kPatience));
-  ASSERT_TRUE(m->Start(bg_, Profile("sing-box")));
+  ASSERT_EQ(Why(m->Start(bg_, Profile("sing-box"))), "");
   EXPECT_EQ(m->State(), "running");
   EXPECT_EQ(PrivateFolders(), 1);
 }
 
 TEST_F(ManagerTest, StateAnswersAtOnceWhileACoreValidates) {
   auto m = NewManager();
+  // The core writes this file when its test run begins; the run then hangs until Stop, so
+  // every answer below is one that did not wait for the start.
+  const stdfs::path checking = home_.path() / "checking";
   auto start = std::async(std::launch::async, [&] {
-    return m->Start(bg_, Profile("sing-box", R"(,"double":{"check":"hang"})"));
+    return m->Start(bg_, Profile("sing-box", R"(,"double":{"check":"hang","env_file":")" +
+                                                 checking.string() + "\"}"));
   });
-  // The core's test run hangs until Stop, so every answer here is one that did not wait for
-  // the start.
-  ASSERT_TRUE(Eventually([&] { return m->State() == "starting"; }, kPatience));
+  ASSERT_TRUE(Eventually([&] { return stdfs::exists(checking); }, kPatience));
   EXPECT_EQ(m->State(), "starting");
 
   // A second start waits for the operation lease; its own deadline ends the wait.
@@ -287,7 +295,7 @@ TEST_F(ManagerTest, AFailedWatchProbeReadsDegradedAndTheNextOneReady) {
   ManualClock clock;
   auto m = NewManager(&clock);
   EngineProfile profile = Profile("sing-box");
-  ASSERT_TRUE(m->Connect(bg_, profile));
+  ASSERT_EQ(Why(m->Connect(bg_, profile)), "");
   EXPECT_EQ(m->State(), "proxy_ready");
   size_t requests = server_->Requests().size();
   healthy_ = false;

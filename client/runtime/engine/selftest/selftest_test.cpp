@@ -7,6 +7,7 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "testing/engines/engines_fixture.h"
+#include "testing/engines/private_loopback.h"
 
 namespace vantora::engine {
 namespace {
@@ -16,7 +17,10 @@ using fs::TestTempDir;
 
 class SelfTestTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(testing::InstallTestEngines(engines_.path())); }
+  void SetUp() override {
+    testing::UsePrivateLoopback();
+    ASSERT_TRUE(testing::InstallTestEngines(engines_.path()));
+  }
 
   // Makes every run of the installed double behave as given.
   void Misbehave(std::string_view id, std::string_view behaviour) {

@@ -10,11 +10,13 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "testing/engines/engines_fixture.h"
+#include "testing/engines/private_loopback.h"
 
 namespace vantora::engine {
 namespace {
 
 TEST(SelfTestVerbTest, AllThreeCoresPassThenOneMissingRecordFailsTheVerb) {
+  testing::UsePrivateLoopback();
   if (!testing::V2rayAvailable()) GTEST_SKIP() << "v2ray is not installed";
   platform::testing::ScopedMachineRoot machine;
   fs::TestTempDir engines;

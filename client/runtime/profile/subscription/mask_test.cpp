@@ -104,5 +104,26 @@ TEST(UrlTest, ParseRefusesWhatARequestLineCannotCarry) {
   EXPECT_FALSE(IsLoopbackHost("128.0.0.1"));
 }
 
+TEST(UrlTest, OriginsNameSchemeHostAndPortWithTheDefaultPortWrittenOut) {
+  struct Case {
+    std::string url, origin;
+  } cases[] = {
+      {"https://Sub.Example.COM/sub/x", "https://sub.example.com:443"},
+      {"https://sub.example.com:443/other?q", "https://sub.example.com:443"},
+      {"https://sub.example.com:0443/", "https://sub.example.com:443"},
+      {"https://sub.example.com:/", "https://sub.example.com:443"},
+      {"https://sub.example.com:8443/", "https://sub.example.com:8443"},
+      {"http://sub.example.com/", "http://sub.example.com:80"},
+      {"http://u:p@127.0.0.1:8080/a", "http://127.0.0.1:8080"},
+      {"http://[::1]/", "http://[::1]:80"},
+      {"http://[::1]:9000/", "http://[::1]:9000"},
+  };
+  for (const Case& c : cases) {
+    Result<ParsedURL> u = ParseURL(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(u->Origin(), c.origin) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace vantora::profile::subscription

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/filesec/file_handle.h"
@@ -73,6 +74,10 @@ Result<FileInfo> Info(int fd);
 Result<FileInfo> LinkInfo(const std::filesystem::path& path);
 // True when `path` (not followed) names the file open in `fd`.
 Result<bool> SameFile(int fd, const std::filesystem::path& path);
+
+// The names in the open folder `dirfd` ("." and ".." left out), read through a descriptor of
+// their own so `dirfd` stays as it is; `shown` names the folder in errors.
+Result<std::vector<std::string>> ListFolder(int dirfd, const std::filesystem::path& shown);
 
 // "/proc/self/fd/<fd>": names exactly the open file for calls that only take a path.
 std::string FdPath(int fd);

@@ -1,5 +1,4 @@
-#include "client/runtime/platform/filesec/safe_open.h"
-
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/platform/filesec/safe_open.h"
 
 namespace vantora::platform {
 namespace {
@@ -69,6 +69,23 @@ Result<FileHandle> WalkToParent(const std::filesystem::path& path,
 bool IsReparseRefused(const Error& err) { return err.HasWinCode(kWinReparseRefused); }
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+Result<std::vector<std::string>> ListFolder(int dirfd, const std::filesystem::path& shown) {
+  const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    return fs::ErrnoError(err, "list", shown);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(dir);
+  return names;
+}
 
 Result<FileHandle> OpenNoFollow(const std::filesystem::path& path, int flags, mode_t mode) {
   Result<std::vector<std::string>> parts = Components(path);

@@ -1,22 +1,26 @@
 #include "client/runtime/platform/identity/test_support.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/runtime/platform/machine/machine_root.h"
+#include "testing/support/eventually.h"
 
 namespace vantora::platform::testing {
 namespace {
@@ -86,7 +90,8 @@ void DeleteStaleAccounts() {
     }
     if (!name.starts_with(kAccountPrefix)) continue;
     std::string_view digits = name.substr(kAccountPrefix.size());
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
     pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
     if (::kill(pid, 0) != 0 && errno == ESRCH) stale.emplace_back(name);
   }
@@ -110,6 +115,8 @@ void DeleteProcessAccount() {
 ScopedMachineRoot::ScopedMachineRoot() : path_(MakeTemp("vantora-machine-")) {
   if (const char* old = std::getenv(kMachineRootEnv)) previous_ = old;
   setenv(kMachineRootEnv, path_.c_str(), 1);
+  // Laid out as a machine root is when it is made, shared folders included.
+  if (!EnsureMachineRoot()) throw std::runtime_error("cannot lay out the machine root");
 }
 
 ScopedMachineRoot::~ScopedMachineRoot() {
@@ -150,19 +157,85 @@ Result<Account> EnsureTestAccount() {
   return Error("could not create test account " + name);
 }
 
-int RunAs(const Account& account, const std::function<int()>& fn) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0) {
-      _exit(125);
-    }
-    _exit(fn());
-  }
+namespace {
+
+bool DropTo(const Account& account) {
+  return setgroups(0, nullptr) == 0 && setgid(account.gid) == 0 && setuid(account.uid) == 0;
+}
+
+int WaitExit(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int RunWithin(std::chrono::milliseconds limit, const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  const bool done =
+      vantora::testing::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!done) {
+    kill(pid, SIGKILL);
+    WaitExit(pid);
+    return -2;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+HeldAs::HeldAs(const Account& account, const std::function<int()>& hold) {
+  int ready[2];
+  int release[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  if (pipe2(release, O_CLOEXEC) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(release[1]);
+    const unsigned char rc = DropTo(account) ? static_cast<unsigned char>(hold()) : 125;
+    (void)!write(ready[1], &rc, 1);
+    char byte;
+    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(rc);
+  }
+  close(ready[1]);
+  close(release[0]);
+  ready_fd_ = ready[0];
+  release_fd_ = release[1];
+}
+
+HeldAs::~HeldAs() { Release(); }
+
+bool HeldAs::Ready() {
+  if (ready_fd_ < 0) return false;
+  unsigned char rc = 1;
+  ssize_t n;
+  while ((n = read(ready_fd_, &rc, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1 && rc == 0;
+}
+
+int HeldAs::Release() {
+  if (release_fd_ >= 0) close(std::exchange(release_fd_, -1));
+  if (ready_fd_ >= 0) close(std::exchange(ready_fd_, -1));
+  if (pid_ <= 0) return -1;
+  return WaitExit(std::exchange(pid_, -1));
+}
+
+int RunAs(const Account& account, const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(DropTo(account) ? fn() : 125);
+  return WaitExit(pid);
 }
 
 }  // namespace vantora::platform::testing

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,8 +14,9 @@
 
 namespace vantora::platform::testing {
 
-// A fresh machine root (0755, so other accounts can traverse it) set in VANTORA_MACHINE_ROOT
-// for the object's lifetime; removed afterwards.
+// A fresh machine root (0755, so other accounts can traverse it), laid out with its shared
+// folders (EnsureMachineRoot) and set in VANTORA_MACHINE_ROOT for the object's lifetime; removed
+// afterwards.
 class ScopedMachineRoot {
  public:
   ScopedMachineRoot();
@@ -55,5 +57,29 @@ Result<Account> EnsureTestAccount();
 // returns the child's exit status: fn's result, or 125 when dropping failed, or -1 when the
 // child did not exit normally.
 int RunAs(const Account& account, const std::function<int()>& fn);
+
+// Runs `fn` in a forked child (same account) and returns its exit status, or -2 when it has not
+// finished within `limit` (the child is killed then): for a call that must not hang.
+int RunWithin(std::chrono::milliseconds limit, const std::function<int()>& fn);
+
+// A child process that holds something as `account` while the test goes on: `hold` sets it up
+// and returns 0, and the child keeps it until Release(). Releases on destruction.
+class HeldAs {
+ public:
+  HeldAs(const Account& account, const std::function<int()>& hold);
+  ~HeldAs();
+  HeldAs(const HeldAs&) = delete;
+  HeldAs& operator=(const HeldAs&) = delete;
+
+  // Waits until `hold` has returned; true when it returned 0.
+  bool Ready();
+  // Lets the child exit and returns its exit status (hold's result, 125 when dropping failed).
+  int Release();
+
+ private:
+  pid_t pid_ = -1;
+  int ready_fd_ = -1;
+  int release_fd_ = -1;
+};
 
 }  // namespace vantora::platform::testing

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
+
+#include "client/runtime/internal/errors/error.h"
 
 namespace vantora::platform {
 
@@ -16,5 +19,22 @@ std::filesystem::path MachineRoot();
 
 // MachineRoot() / relative.
 std::filesystem::path MachinePath(const std::filesystem::path& relative);
+
+// Folders of the machine root that every account of a shared machine adds its own entries to:
+// pipe endpoints, file security records and DPAPI key folders.
+inline constexpr std::string_view kPipesFolder = "pipes";
+inline constexpr std::string_view kSecurityRecordsFolder = "acl";
+inline constexpr std::string_view kDpapiFolder = "dpapi";
+
+// Makes the machine root when it is missing, together with its shared folders, so that no
+// account depends on root having used a facility first. Root makes a shared machine: the root
+// 0755 and the shared folders root-owned, sticky and open to every account (1777; the sticky bit
+// keeps accounts from removing or replacing each other's entries). Another account makes its own
+// machine (under its state folder): the shared folders are then 0700. The machine's owner also
+// adds shared folders that are missing from an existing root; entries that exist are left as
+// they are (each facility checks its folder before it trusts it). Links are never followed. Root
+// refuses (5) a machine root that another account made: that account arranges everything in it.
+// Every write below the machine root passes here first (EnsureMachineFolder).
+Status EnsureMachineRoot();
 
 }  // namespace vantora::platform

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/platform/machine/machine_root.h"
 
 namespace vantora::platform {
 namespace {
@@ -29,19 +31,47 @@ Status WriteAll(int fd, std::string_view bytes, const std::filesystem::path& pat
   return OkStatus();
 }
 
-Status SyncFolder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fs::ErrnoError(errno, "open folder", folder);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fs::ErrnoError(err, "fsync folder", folder);
-  return OkStatus();
+constexpr uint32_t kWinAccessDenied = 5;
+
+// Polls the lock until it is free or the context ends: flock itself cannot be told to give up.
+// The deadline is read from the context rather than waited for through a timer, so the wait also
+// ends in a forked child, which has no timer thread.
+Status WaitForLock(const Context& ctx, int fd, const std::filesystem::path& shown) {
+  auto gave_up = [&](const Error& why) {
+    return Error::Context("waiting for the lock " + shown.native(), why);
+  };
+  Duration pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return OkStatus();
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fs::ErrnoError(errno, "lock", shown);
+    if (Status s = ctx.Check(); !s) return gave_up(s.error());
+    if (std::optional<Duration> left = ctx.Remaining()) {
+      if (*left <= Duration::zero()) return gave_up(DeadlineExceededError());
+      pause = std::min(pause, *left);
+    }
+    ctx.WaitFor(pause);
+    pause = std::min<Duration>(pause * 2, std::chrono::milliseconds(50));
+  }
 }
+
+// Steady time without timers: the default lock wait only reads its deadline (WaitForLock), and a
+// context on this clock starts no timer, which keeps it usable in forked children.
+class DeadlineOnlyClock final : public Clock {
+ public:
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
+  uint64_t StartTimer(SteadyTime, std::function<void()>) override { return 0; }
+  bool CancelTimer(uint64_t) override { return false; }
+};
 
 }  // namespace
 
 Status EnsureMachineFolder(const std::filesystem::path& folder) {
+  const std::filesystem::path below = folder.lexically_relative(MachineRoot());
+  if (!below.empty() && *below.begin() != "..") {
+    if (Status s = EnsureMachineRoot(); !s) return s;
+  }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fs::ErrnoError(ec.value(), "create folder", folder);
@@ -54,27 +84,37 @@ Status WriteMachineFile(const std::filesystem::path& path, std::string_view byte
   if (create_parents) {
     if (Status s = EnsureMachineFolder(folder); !s) return s;
   }
+  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return fs::ErrnoError(errno, "open folder", folder);
+  Status s = WriteMachineFileAt(dirfd, path.filename().native(), bytes, path);
+  ::close(dirfd);
+  return s;
+}
+
+Status WriteMachineFileAt(int dirfd, const std::string& name, std::string_view bytes,
+                          const std::filesystem::path& shown) {
+  const std::filesystem::path folder = shown.parent_path();
   // Leading dot: temporaries never look like table, key or value names.
-  std::filesystem::path temp;
+  std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = folder /
-           (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno != EEXIST) return fs::ErrnoError(errno, "create", temp);
+    temp = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
+    fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno != EEXIST) return fs::ErrnoError(errno, "create", folder / temp);
   }
-  if (fd < 0) return fs::ErrnoError(EEXIST, "create", temp);
-  Status s = WriteAll(fd, bytes, temp);
-  if (s && ::fsync(fd) != 0) s = fs::ErrnoError(errno, "fsync", temp);
-  if (::close(fd) != 0 && s) s = fs::ErrnoError(errno, "close", temp);
-  if (s && ::rename(temp.c_str(), path.c_str()) != 0) {
-    s = fs::ErrnoError2(errno, "rename", temp, path);
+  if (fd < 0) return fs::ErrnoError(EEXIST, "create", folder / temp);
+  Status s = WriteAll(fd, bytes, folder / temp);
+  if (s && ::fsync(fd) != 0) s = fs::ErrnoError(errno, "fsync", folder / temp);
+  if (::close(fd) != 0 && s) s = fs::ErrnoError(errno, "close", folder / temp);
+  if (s && ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {
+    s = fs::ErrnoError2(errno, "rename", folder / temp, shown);
   }
   if (!s) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dirfd, temp.c_str(), 0);
     return s;
   }
-  return SyncFolder(folder);
+  if (::fsync(dirfd) != 0) return fs::ErrnoError(errno, "fsync folder", folder);
+  return OkStatus();
 }
 
 Result<std::string> ReadMachineFile(const std::filesystem::path& path) {
@@ -97,21 +137,46 @@ Result<std::string> ReadMachineFile(const std::filesystem::path& path) {
   return out;
 }
 
-Result<TableLock> TableLock::Acquire(const std::filesystem::path& table_path) {
-  if (Status s = EnsureMachineFolder(table_path.parent_path()); !s) return s.error();
+Result<TableLock> TableLock::Acquire(const Context& ctx, const std::filesystem::path& table_path) {
+  const std::filesystem::path folder = table_path.parent_path();
+  if (Status s = EnsureMachineFolder(folder); !s) return s.error();
   std::filesystem::path lock_path = table_path;
   lock_path += ".lock";
-  // Read access is all flock needs, so every account that can read the table can also take part
-  // in its locking, whoever created the lock file.
-  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fs::ErrnoError(errno, "open lock", lock_path);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return fs::ErrnoError(err, "lock", lock_path);
+  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return fs::ErrnoError(errno, "open folder", folder);
+  Result<TableLock> lock = AcquireAt(ctx, dirfd, lock_path.filename().native(), lock_path);
+  ::close(dirfd);
+  return lock;
+}
+
+Result<TableLock> TableLock::AcquireAt(const Context& ctx, int dirfd, const std::string& name,
+                                       const std::filesystem::path& shown,
+                                       std::optional<uid_t> owner) {
+  if (Status s = ctx.Check(); !s) {
+    return Error::Context("waiting for the lock " + shown.native(), s.error());
   }
-  return TableLock(fd);
+  // Read access is all flock needs. O_NONBLOCK: opening a FIFO planted in the lock's place
+  // would otherwise wait for a writer that never comes.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool created = true;
+  int fd = ::openat(dirfd, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::openat(dirfd, name.c_str(), kFlags);
+  }
+  if (fd < 0) return fs::ErrnoError(errno, "open lock", shown);
+  TableLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fs::ErrnoError(errno, "stat lock", shown);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::Win(kWinAccessDenied, "lock " + shown.native() + " is not a regular file");
+  }
+  if (created && owner && *owner != st.st_uid &&
+      ::fchown(fd, *owner, static_cast<gid_t>(-1)) != 0) {
+    return fs::ErrnoError(errno, "hand over lock", shown);
+  }
+  if (Status s = WaitForLock(ctx, fd, shown); !s) return s.error();
+  return lock;
 }
 
 TableLock::TableLock(TableLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -148,14 +213,25 @@ Status WriteTable(const std::filesystem::path& path, const nlohmann::json& table
   return WriteMachineFile(path, table.dump(2) + "\n");
 }
 
-Status UpdateTable(const std::filesystem::path& path,
+Status UpdateTable(const Context& ctx, const std::filesystem::path& path,
                    const std::function<Status(nlohmann::json&)>& change) {
-  Result<TableLock> lock = TableLock::Acquire(path);
+  Result<TableLock> lock = TableLock::Acquire(ctx, path);
   if (!lock) return lock.error();
   Result<nlohmann::json> table = ReadTable(path);
   if (!table) return table.error();
   if (Status s = change(*table); !s) return s;
   return WriteTable(path, *table);
+}
+
+Status UpdateTable(const std::filesystem::path& path,
+                   const std::function<Status(nlohmann::json&)>& change) {
+  ScopedContext bounded = DefaultLockContext();
+  return UpdateTable(bounded.ctx, path, change);
+}
+
+ScopedContext DefaultLockContext() {
+  static DeadlineOnlyClock* clock = new DeadlineOnlyClock();  // never destroyed, like the system's
+  return WithTimeout(Context::Background(*clock), kDefaultLockWait);
 }
 
 }  // namespace vantora::platform

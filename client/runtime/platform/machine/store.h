@@ -1,15 +1,22 @@
 // Files of the emulated machine: JSON tables changed by read-modify-write under an exclusive
 // flock and published by atomic replace, so every process of a run sees one consistent machine.
+// Lock files are private to the account that made them (or the account whose state they guard)
+// and every wait for a lock ends with its context, so no other account can hold a writer forever.
 // These writes bypass the fs operation table on purpose: the fault injection that replaces its
 // entries keeps its own counters here and must not trip over itself.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 
 namespace vantora::platform {
@@ -17,7 +24,16 @@ namespace vantora::platform {
 // Failure code of a table that is not a JSON document; its text names the file.
 inline constexpr std::string_view kMachineTableInvalid = "machine_table_invalid";
 
-// Creates the folders leading to `path` (0755).
+// How long a call that has no context of its own (the Windows-shaped registry, fault and session
+// primitives) waits for a table's lock before it gives up.
+inline constexpr std::chrono::seconds kDefaultLockWait{10};
+// A context whose deadline is kDefaultLockWait from now. It is meant for lock waits only: they
+// read the deadline themselves, and the context starts no timer (so it also works in a forked
+// child), which means it never ends on its own for anything that waits for it to end.
+ScopedContext DefaultLockContext();
+
+// Creates the folders leading to `path` (0755); below the machine root, the root is made first
+// with its shared folders (EnsureMachineRoot).
 Status EnsureMachineFolder(const std::filesystem::path& folder);
 
 // Replaces `path` with `bytes`: a temporary file in the same folder, flushed, renamed over the
@@ -26,14 +42,30 @@ Status EnsureMachineFolder(const std::filesystem::path& folder);
 Status WriteMachineFile(const std::filesystem::path& path, std::string_view bytes,
                         bool create_parents = true);
 
+// The same inside the open folder `dirfd`: `name` is one file name, `shown` names the file in
+// errors. Nothing outside the folder is looked up by path.
+Status WriteMachineFileAt(int dirfd, const std::string& name, std::string_view bytes,
+                          const std::filesystem::path& shown);
+
 // Reads a whole file; code 2 when it does not exist.
 Result<std::string> ReadMachineFile(const std::filesystem::path& path);
 
 // An exclusive flock on "<path>.lock", held for the object's lifetime. It serialises writers of
 // one table across processes; readers need no lock because tables are replaced atomically.
+//
+// A lock file is made 0600, so only its owner (and root) can open it and hold the lock. It is
+// opened without following a link and without blocking (a FIFO in its place cannot stall the
+// open) and must be a regular file (else 5). The wait polls the lock and ends with the context's
+// error when the context ends first.
 class TableLock {
  public:
-  static Result<TableLock> Acquire(const std::filesystem::path& table_path);
+  static Result<TableLock> Acquire(const Context& ctx, const std::filesystem::path& table_path);
+  // The lock file `name` in the open folder `dirfd`; `shown` names it in errors. A lock file this
+  // call makes is given to `owner` (through its descriptor) when one is named, for a folder of
+  // another account's state that both that account and root write.
+  static Result<TableLock> AcquireAt(const Context& ctx, int dirfd, const std::string& name,
+                                     const std::filesystem::path& shown,
+                                     std::optional<uid_t> owner = std::nullopt);
   TableLock(TableLock&& other) noexcept;
   TableLock& operator=(TableLock&& other) noexcept;
   TableLock(const TableLock&) = delete;
@@ -53,6 +85,9 @@ Status WriteTable(const std::filesystem::path& path, const nlohmann::json& table
 
 // Under the table's lock: reads it (missing = empty object), calls `change`, and writes the
 // result back when `change` succeeds. A failing `change` leaves the file untouched.
+Status UpdateTable(const Context& ctx, const std::filesystem::path& path,
+                   const std::function<Status(nlohmann::json&)>& change);
+// The same, waiting at most kDefaultLockWait for the lock.
 Status UpdateTable(const std::filesystem::path& path,
                    const std::function<Status(nlohmann::json&)>& change);
 

@@ -1,6 +1,9 @@
 #include "client/runtime/platform/machine/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "testing/support/root.h"
+#include "testing/support/scoped_env.h"
 
 namespace vantora::platform {
 namespace {
@@ -74,6 +78,120 @@ TEST(MachineRootTest, NonRootDefaults) {
     });
     EXPECT_EQ(rc, 0) << (c.xdg_state_home ? c.xdg_state_home : "(unset)");
   }
+}
+
+// Root lays out the machine root with the folders every account adds its own entries to, so an
+// account's first process can do so before any root process used them.
+TEST(MachineRootTest, SharedFoldersAreMadeWithTheRoot) {
+  VANTORA_REQUIRE_ROOT();
+  machine_test::TempMachineRoot root;
+  for (const char* name : {"pipes", "acl", "dpapi"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root.path() / name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_mode & 07777, 01777u) << name;
+  }
+  int rc = InChild([&root] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+    for (const char* name : {"pipes", "acl", "dpapi"}) {
+      if (::mkdir((root.path() / name / "mine").c_str(), 0700) != 0) return 11;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+
+  // A machine root missing them gets them back from the next root process that writes there;
+  // another account's process leaves the layout alone.
+  std::filesystem::remove_all(root.path() / "acl");
+  EXPECT_EQ(InChild([] {
+              if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+              return EnsureMachineRoot() ? 0 : 1;
+            }),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "acl"));
+  ASSERT_TRUE(WriteTable(MachinePath("scm/Svc.json"), json::object()));
+  struct stat st {};
+  ASSERT_EQ(::lstat((root.path() / "acl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+// A machine root another account made before root ever ran is that account's: root writes
+// nothing there.
+TEST(MachineRootTest, RootRefusesAMachineRootAnotherAccountMade) {
+  VANTORA_REQUIRE_ROOT();
+  machine_test::TempMachineRoot parent;
+  ASSERT_EQ(::chmod(parent.path().c_str(), 01777), 0);
+  const std::filesystem::path planted = parent.path() / "machine";
+  testing::ScopedEnv env(kMachineRootEnv, planted.c_str());
+  ASSERT_EQ(InChild([] {
+              if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+              return WriteTable(MachinePath("scm/Svc.json"), json::object()) ? 0 : 1;
+            }),
+            0);
+  Status s = WriteTable(MachinePath("scm/Svc.json"), json{{"state", 4}});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().HasWinCode(5)) << s.error().Text();
+  EXPECT_EQ(*ReadTable(MachinePath("scm/Svc.json")), json::object());
+}
+
+// A lock file is private to its owner; a FIFO in its place is refused at once, and a lock held
+// elsewhere ends the wait at the caller's deadline with the table untouched.
+TEST(StoreTest, LockWaitsEndWithTheirContext) {
+  machine_test::TempMachineRoot root;
+  const auto path = MachinePath("t.json");
+  std::filesystem::path lock_path = path;
+  lock_path += ".lock";
+  ASSERT_TRUE(UpdateTable(path, [](json& t) {
+    t["n"] = 1;
+    return OkStatus();
+  }));
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto increment = [](json& t) {
+    t["n"] = t.value("n", 0) + 1;
+    return OkStatus();
+  };
+  ASSERT_EQ(::unlink(lock_path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(lock_path.c_str(), 0666), 0);
+  ScopedContext generous = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  Status fifo = UpdateTable(generous.ctx, path, increment);
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(fifo.error().HasWinCode(5)) << fifo.error().Text();
+  ASSERT_EQ(::unlink(lock_path.c_str()), 0);
+
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    Result<TableLock> held = TableLock::Acquire(Context::Background(), path);
+    const char byte = held ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    char ignored;
+    (void)!::read(release[0], &ignored, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  ScopedContext bounded = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  Status held = UpdateTable(bounded.ctx, path, increment);
+  ::close(release[1]);
+  ::close(ready[0]);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().Is(kContextDeadlineExceeded)) << held.error().Text();
+  EXPECT_EQ(ReadTable(path)->value("n", 0), 1);
+  EXPECT_TRUE(UpdateTable(path, increment));
+  EXPECT_EQ(ReadTable(path)->value("n", 0), 2);
 }
 
 TEST(StoreTest, MissingTableReadsEmptyAndDamagedTableIsAnError) {

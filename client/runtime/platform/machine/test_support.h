@@ -21,8 +21,9 @@ extern char** environ;
 
 namespace vantora::platform::machine_test {
 
-// A fresh folder (0755, so a test may drop to another uid and still reach it) used as the
-// machine root until destruction; the previous VANTORA_MACHINE_ROOT comes back afterwards.
+// A fresh folder (0755, so a test may drop to another uid and still reach it) made into the
+// machine root (EnsureMachineRoot) and used until destruction; the previous VANTORA_MACHINE_ROOT
+// comes back afterwards.
 class TempMachineRoot {
  public:
   TempMachineRoot() {
@@ -32,6 +33,8 @@ class TempMachineRoot {
     path_ = templ;
     if (const char* old = ::getenv(kMachineRootEnv)) previous_ = old;
     ::setenv(kMachineRootEnv, templ.c_str(), 1);
+    // Laid out as a machine root is when it is made, shared folders included.
+    if (!EnsureMachineRoot()) throw std::runtime_error("cannot lay out the machine root");
   }
   ~TempMachineRoot() {
     if (previous_) {

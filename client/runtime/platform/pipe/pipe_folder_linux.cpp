@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 #include "client/runtime/platform/pipe/pipe_name.h"
 
@@ -32,34 +32,14 @@ Status CheckFolder(int fd, const std::filesystem::path& path) {
   return OkStatus();
 }
 
-Status CreateFolder(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fs::ErrnoError(ec.value(), "create machine root", path.parent_path());
-  const bool root = geteuid() == 0;
-  if (mkdir(path.c_str(), root ? 01777 : 0700) != 0) {
-    if (errno == EEXIST) return OkStatus();  // made by someone else meanwhile: checked below
-    return fs::ErrnoError(errno, "create pipe folder", path);
-  }
-  if (root) {
-    // mkdir applies the umask; the sticky, world-writable mode is the point of this folder.
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fs::ErrnoError(errno, "open pipe folder", path);
-    const int rc = fchmod(fd, 01777);
-    const int err = errno;
-    close(fd);
-    if (rc != 0) return fs::ErrnoError(err, "chmod pipe folder", path);
-  }
-  return OkStatus();
-}
-
 }  // namespace
 
 Result<FileHandle> OpenPipeFolder(bool create) {
   const std::filesystem::path path = PipeFolder();
   FileHandle dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid() && errno == ENOENT && create) {
-    if (Status s = CreateFolder(path); !s) return s.error();
+    // The pipe folder is made with the machine root, by the machine's owner.
+    if (Status s = EnsureMachineRoot(); !s) return s.error();
     dir.Reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!dir.valid()) {

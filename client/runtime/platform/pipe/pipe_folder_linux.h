@@ -1,4 +1,4 @@
-// The pipe folder on Linux: opening it without following links, creating it (sticky and
+// The pipe folder on Linux: opening it without following links, having it made (sticky and
 // writable by every account, like the global pipe name space) and checking who may change it;
 // socket addresses of endpoints inside it.
 #pragma once
@@ -13,11 +13,11 @@
 
 namespace vantora::platform::pipe_internal {
 
-// Opens PipeFolder() (O_RDONLY | O_DIRECTORY, links refused). With `create`, a missing folder
-// (and machine root) is made: mode 1777 owned by root when this process is root, else 0700 (a
-// per-account machine root). The folder must be owned by root or by this process's user (root
-// accepts only root), and a folder writable by group or others must be sticky; anything else
-// fails with 5. A missing folder without `create` fails with 2.
+// Opens PipeFolder() (O_RDONLY | O_DIRECTORY, links refused). With `create`, a missing folder is
+// made with the machine root (EnsureMachineRoot): mode 1777 owned by root in a machine root made
+// by root, else 0700 (a per-account machine root). The folder must be owned by root or by this
+// process's user (root accepts only root), and a folder writable by group or others must be sticky;
+// anything else fails with 5. A missing folder without `create` fails with 2.
 Result<FileHandle> OpenPipeFolder(bool create);
 
 // A socket address naming `leaf` inside the open folder `dirfd` through /proc/self/fd, which

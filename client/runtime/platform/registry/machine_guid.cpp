@@ -26,12 +26,14 @@ void Seed() {
   std::optional<std::string> guid = MachineGuidFromMachineId(*content);
   if (!guid) return;
   RegOpenOptions options{.access = kKeyAllAccess};
-  Result<RegKey> key = reg_core::Resolve(RegKey::Root(Hive::kLocalMachine), kCryptographyKey,
-                                         options, /*create=*/true, false, nullptr);
+  ScopedContext bounded = DefaultLockContext();
+  Result<RegKey> key =
+      reg_core::Resolve(bounded.ctx, RegKey::Root(Hive::kLocalMachine), kCryptographyKey, options,
+                        /*create=*/true, false, nullptr);
   if (!key) return;
   if (reg_core::ReadValueSize(*key, kMachineGuidValue)) return;
   // Best effort: a machine that cannot be written (another account's root) reads as absent.
-  (void)reg_core::WriteValue(*key, kMachineGuidValue, RegValue::Sz(*guid));
+  (void)reg_core::WriteValue(bounded.ctx, *key, kMachineGuidValue, RegValue::Sz(*guid));
 }
 
 }  // namespace

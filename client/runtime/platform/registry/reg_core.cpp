@@ -1,6 +1,5 @@
 #include "client/runtime/platform/registry/reg_core.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/identity/sid.h"
 #include "client/runtime/platform/machine/store.h"
@@ -107,33 +107,30 @@ std::string PathText(const std::string& root_name, size_t root_depth,
   return text;
 }
 
-bool IsKind(const path& folder, const dirent* entry, Kind kind) {
-  unsigned char type = entry->d_type;
-  if (type == DT_UNKNOWN) {
-    struct stat st;
-    if (::lstat((folder / entry->d_name).c_str(), &st) != 0) return false;
-    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-  }
-  return kind == Kind::kKey ? type == DT_DIR : type == DT_REG;
+// A key folder or value file opened below a hive folder. Every step is an openat without
+// following links from the folder before it, so a link planted in a hive that its user owns never
+// leads a writer (root) out of the hive.
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool IsKind(int dirfd, const std::string& file, Kind kind) {
+  struct stat st;
+  if (::fstatat(dirfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return kind == Kind::kKey ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
-// Names of one kind in `folder`, decoded, in case-insensitive order. A missing folder is empty.
-Result<std::vector<std::string>> List(const path& folder, Kind kind) {
+// Names of one kind in the open folder, decoded, in case-insensitive order.
+Result<std::vector<std::string>> List(int dirfd, Kind kind, const path& shown) {
+  Result<std::vector<std::string>> files = ListFolder(dirfd, shown);
+  if (!files) return files.error();
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return names;
-    return fs::ErrnoError(errno, "list registry key", folder);
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view file(entry->d_name);
-    if (file.empty() || file[0] == '.') continue;
+  for (const std::string& file : *files) {
+    if (file[0] == '.') continue;
     const bool value_file = file[0] == '@';
-    if (value_file != (kind == Kind::kValue) || !IsKind(folder, entry, kind)) continue;
-    if (value_file) file.remove_prefix(1);
-    if (std::optional<std::string> name = Decode(file)) names.push_back(std::move(*name));
+    if (value_file != (kind == Kind::kValue) || !IsKind(dirfd, file, kind)) continue;
+    if (std::optional<std::string> name = Decode(std::string_view(file).substr(value_file))) {
+      names.push_back(std::move(*name));
+    }
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     std::string fa = FoldRegName(a), fb = FoldRegName(b);
     return fa != fb ? fa < fb : a < b;
@@ -141,21 +138,197 @@ Result<std::vector<std::string>> List(const path& folder, Kind kind) {
   return names;
 }
 
-// The stored name of the entry matching `name` ignoring case, or nothing.
-Result<std::optional<std::string>> Find(const path& folder, std::string_view name, Kind kind) {
+// The stored name of the entry matching `name` ignoring case, or nothing. A link is neither a
+// key nor a value.
+Result<std::optional<std::string>> Find(int dirfd, std::string_view name, Kind kind,
+                                        const path& shown) {
   const std::string exact = kind == Kind::kKey ? KeyFileName(name) : ValueFileName(name);
   struct stat st;
-  if (::lstat((folder / exact).c_str(), &st) == 0 &&
+  if (::fstatat(dirfd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       (kind == Kind::kKey ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
     return std::optional<std::string>(std::string(name));
   }
-  Result<std::vector<std::string>> names = List(folder, kind);
+  Result<std::vector<std::string>> names = List(dirfd, kind, shown);
   if (!names) return names.error();
   const std::string folded = FoldRegName(name);
   for (std::string& candidate : *names) {
     if (FoldRegName(candidate) == folded) return std::optional<std::string>(std::move(candidate));
   }
   return std::optional<std::string>();
+}
+
+bool InUsersHive(const path& hive_folder) { return hive_folder.filename() == "HKU"; }
+
+// A user's hive belongs to the user, as on Windows: the account that folders root makes in the
+// hive `first` (the SID under HKU) are handed to, so the user's own processes can write there.
+std::optional<uid_t> HiveOwner(const path& hive_folder, std::string_view first) {
+  if (::geteuid() != 0 || !InUsersHive(hive_folder)) return std::nullopt;
+  Result<Sid> sid = ParseSid(first);
+  if (!sid) return std::nullopt;
+  Result<uid_t> uid = UidForSid(*sid);
+  if (!uid || *uid == 0) return std::nullopt;
+  return *uid;
+}
+
+// Opens the key folder `file` in `parent`; a link or anything else that is not a folder is
+// refused.
+Result<FileHandle> OpenChild(int parent, const std::string& file, const path& shown) {
+  FileHandle child(::openat(parent, file.c_str(), kDirFlags));
+  if (!child.valid()) return fs::ErrnoError(errno, "open registry key", shown);
+  return child;
+}
+
+// Makes the key folder `file` in `parent` (or opens the one made meanwhile). A folder this call
+// made is handed to `owner` through its own descriptor, never by a path through the hive.
+Result<FileHandle> MakeChild(int parent, const std::string& file, const path& shown,
+                             std::optional<uid_t> owner) {
+  const bool made = ::mkdirat(parent, file.c_str(), 0755) == 0;
+  if (!made && errno != EEXIST) return fs::ErrnoError(errno, "create registry key", shown);
+  Result<FileHandle> child = OpenChild(parent, file, shown);
+  if (!child) return child.error();
+  if (made && owner && ::fchown(child->fd(), *owner, static_cast<gid_t>(-1)) != 0) {
+    return fs::ErrnoError(errno, "hand registry key to its user", shown);
+  }
+  return child;
+}
+
+// Opens (with `create`, makes) a hive folder itself: it lies in folders only the machine's owner
+// writes.
+Result<FileHandle> OpenHive(const path& hive_folder, bool create) {
+  if (create) {
+    if (Status s = EnsureMachineFolder(hive_folder); !s) return s.error();
+  }
+  FileHandle hive(::open(hive_folder.c_str(), kDirFlags));
+  if (!hive.valid()) return fs::ErrnoError(errno, "open registry hive", hive_folder);
+  return hive;
+}
+
+// Opens the folder of `components` below `hive_folder`, one component at a time. With `create`
+// the hive folder and the first `create_depth` components are made when missing.
+Result<FileHandle> OpenFolder(const path& hive_folder, const std::vector<std::string>& components,
+                              bool create = false, size_t create_depth = 0) {
+  Result<FileHandle> dir = OpenHive(hive_folder, create);
+  if (!dir) return dir.error();
+  path shown = hive_folder;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const std::string file = KeyFileName(components[i]);
+    shown /= file;
+    Result<FileHandle> child =
+        create && i < create_depth
+            ? MakeChild(dir->fd(), file, shown, HiveOwner(hive_folder, components[0]))
+            : OpenChild(dir->fd(), file, shown);
+    if (!child) return child.error();
+    dir = std::move(child);
+  }
+  return dir;
+}
+
+Result<FileHandle> OpenKeyFolder(const RegKey& key, bool create_root = false) {
+  const size_t depth =
+      std::min(RegKeyAccess::root_depth(key), RegKeyAccess::components(key).size());
+  return OpenFolder(RegKeyAccess::hive_folder(key), RegKeyAccess::components(key), create_root,
+                    depth);
+}
+
+bool IsHiveRoot(const RegKey& key) {
+  return RegKeyAccess::components(key).size() <= RegKeyAccess::root_depth(key);
+}
+
+// The open folder of an existing key: 1018 when it is gone. A hive root that was never written
+// is nothing (it exists, and is empty).
+Result<std::optional<FileHandle>> ExistingKeyFolder(const RegKey& key) {
+  Result<FileHandle> dir = OpenKeyFolder(key);
+  if (dir) return std::optional<FileHandle>(std::move(*dir));
+  if (!fs::IsNotFound(dir.error())) return dir.error();
+  if (IsHiveRoot(key)) return std::optional<FileHandle>();
+  return Error::Win(kWinRegKeyDeleted, "registry key was deleted: " + key.PathText());
+}
+
+// Opens the value file `file` in the open key folder: never a link, never anything that is not
+// a regular file (a FIFO would stall the reader).
+Result<FileHandle> OpenValueFile(int dirfd, const std::string& file, const path& shown) {
+  FileHandle value(::openat(dirfd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!value.valid()) return fs::ErrnoError(errno, "open registry value", shown);
+  struct stat st;
+  if (::fstat(value.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error::Win(kWinRegCorrupt, "damaged registry value file " + shown.native());
+  }
+  return value;
+}
+
+struct OpenedValue {
+  FileHandle file;
+  uint32_t type = 0;
+  size_t bytes = 0;
+};
+
+// Opens the value `name` in the open key folder `dirfd`; `text` names it in errors.
+Status OpenValueIn(int dirfd, const path& folder, std::string_view name, const std::string& text,
+                   OpenedValue& out) {
+  Result<std::optional<std::string>> found = Find(dirfd, name, Kind::kValue, folder);
+  if (!found) return found.error();
+  if (!*found) return Error::Win(kWinFileNotFound, "registry value not found: " + text);
+  const std::string file = ValueFileName(**found);
+  Result<FileHandle> opened = OpenValueFile(dirfd, file, folder / file);
+  if (!opened) return opened.error();
+  out.file = std::move(*opened);
+  struct stat st;
+  uint8_t header[4];
+  if (::fstat(out.file.fd(), &st) != 0 || st.st_size < 4 || ::read(out.file.fd(), header, 4) != 4) {
+    return Error::Win(kWinRegCorrupt, "damaged registry value file " + (folder / file).native());
+  }
+  out.type = uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 |
+             uint32_t{header[3]} << 24;
+  out.bytes = static_cast<size_t>(st.st_size) - 4;
+  return OkStatus();
+}
+
+Result<RegValue> ReadOpenedValue(OpenedValue& opened, size_t cap, const std::string& text,
+                                 const path& folder) {
+  auto too_large = [&](size_t bytes) {
+    return Error::Win(kWinRegMoreData, "registry value " + text + " has " + std::to_string(bytes) +
+                                           " bytes, more than " + std::to_string(cap));
+  };
+  if (opened.bytes > cap) return too_large(opened.bytes);
+  RegValue value{opened.type, {}};
+  // Never more than cap + 1 bytes, even if the file grew since the size was taken.
+  value.data.resize(cap + 1);
+  size_t got = 0;
+  while (got < value.data.size()) {
+    ssize_t n = ::read(opened.file.fd(), value.data.data() + got, value.data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fs::ErrnoError(errno, "read registry value", folder);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > cap) return too_large(got);
+  value.data.resize(got);
+  return value;
+}
+
+// Removes `name` in `dirfd` and everything below it, one descriptor at a time: a folder swapped
+// for a link meanwhile is removed as the link it has become, never followed.
+Status RemoveTreeAt(int dirfd, const std::string& name, const path& shown) {
+  FileHandle dir(::openat(dirfd, name.c_str(), kDirFlags));
+  if (!dir.valid()) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return OkStatus();
+    }
+    if (errno == ENOENT) return OkStatus();
+    return fs::ErrnoError(errno, "delete registry key", shown);
+  }
+  Result<std::vector<std::string>> entries = ListFolder(dir.fd(), shown);
+  if (!entries) return entries.error();
+  for (const std::string& entry : *entries) {
+    if (::unlinkat(dir.fd(), entry.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) return fs::ErrnoError(errno, "delete registry key", shown / entry);
+    if (Status s = RemoveTreeAt(dir.fd(), entry, shown / entry); !s) return s;
+  }
+  dir.Reset();
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return fs::ErrnoError(errno, "delete registry key", shown);
+  }
+  return OkStatus();
 }
 
 Status CheckValueName(std::string_view name) {
@@ -198,12 +371,18 @@ void ApplyView(const Walker& base, std::vector<std::string>& rel, RegView view) 
   }
 }
 
-// The target of a link key, or nothing for an ordinary key.
-Result<std::optional<std::string>> LinkTarget(const path& folder) {
+// The target of a link key (open in `dirfd`), or nothing for an ordinary key.
+Result<std::optional<std::string>> LinkTarget(int dirfd, const path& folder) {
   struct stat st;
-  if (::lstat((folder / kLinkMarker).c_str(), &st) != 0) return std::optional<std::string>();
-  RegKey key = RegKeyAccess::Make(Hive::kLocalMachine, folder, "", 0, {}, kKeyAllAccess);
-  Result<RegValue> value = ReadValue(key, kLinkValueName, 4096);
+  if (::fstatat(dirfd, kLinkMarker, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::optional<std::string>();
+  }
+  const std::string text = folder.native() + "\\" + std::string(kLinkValueName);
+  OpenedValue opened;
+  Result<RegValue> value = Error::Win(kWinFileNotFound, "");
+  if (OpenValueIn(dirfd, folder, kLinkValueName, text, opened)) {
+    value = ReadOpenedValue(opened, 4096, text, folder);
+  }
   if (!value || value->type != kRegLink) {
     return Error::Win(kWinFileNotFound, "link key without a target: " + folder.native());
   }
@@ -212,10 +391,16 @@ Result<std::optional<std::string>> LinkTarget(const path& folder) {
   return std::optional<std::string>(*target);
 }
 
-Result<Walker> ResolveFrom(Walker w, std::vector<std::string> rel, const RegOpenOptions& options,
-                           bool create, bool link_last, bool* created, int& hops);
+// A resolved key and its open folder (nothing for a hive root never written).
+struct Resolved {
+  Walker w;
+  std::optional<FileHandle> dir;
+};
 
-Result<Walker> ResolveKernel(std::string_view target, int& hops) {
+Result<Resolved> ResolveFrom(Walker w, std::vector<std::string> rel, const RegOpenOptions& options,
+                             bool create, bool link_last, bool* created, int& hops);
+
+Result<Resolved> ResolveKernel(std::string_view target, int& hops) {
   if (++hops > kMaxLinkHops) {
     return Error::Win(kWinCantResolveName,
                       "registry links nest too deep at " + std::string(target));
@@ -237,82 +422,88 @@ Result<Walker> ResolveKernel(std::string_view target, int& hops) {
                      nullptr, hops);
 }
 
-Result<Walker> ResolveFrom(Walker w, std::vector<std::string> rel, const RegOpenOptions& options,
-                           bool create, bool link_last, bool* created, int& hops) {
+Error KeyNotFound(const Walker& w, std::string_view name) {
+  return Error::Win(kWinFileNotFound,
+                    "registry key not found: " + w.Text() + "\\" + std::string(name));
+}
+
+Result<Resolved> ResolveFrom(Walker w, std::vector<std::string> rel, const RegOpenOptions& options,
+                             bool create, bool link_last, bool* created, int& hops) {
   ApplyView(w, rel, options.view);
+  Resolved out{std::move(w), std::nullopt};
+  Walker& cur = out.w;
+  // Only the hive root may need making here: a deleted base key is not brought back.
+  Result<FileHandle> start = OpenFolder(cur.hive_folder, cur.components, create,
+                                        std::min(cur.root_depth, cur.components.size()));
+  if (!start) {
+    if (create || !fs::IsNotFound(start.error())) return start.error();
+    if (rel.empty()) return out;  // a hive root that was never written
+    return KeyNotFound(cur, rel[0]);
+  }
+  FileHandle dir = std::move(*start);
   for (size_t i = 0; i < rel.size(); ++i) {
     const bool last = i + 1 == rel.size();
-    const path folder = w.Folder();
-    Result<std::optional<std::string>> found = Find(folder, rel[i], Kind::kKey);
+    const path folder = cur.Folder();
+    Result<std::optional<std::string>> found = Find(dir.fd(), rel[i], Kind::kKey, folder);
     if (!found) return found.error();
     if (!*found) {
-      if (!create) {
-        return Error::Win(kWinFileNotFound, "registry key not found: " + w.Text() + "\\" + rel[i]);
-      }
-      const path child = folder / KeyFileName(rel[i]);
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (::mkdir(child.c_str(), 0755) != 0 && errno != EEXIST) {
-        return fs::ErrnoError(errno, "create registry key", child);
-      }
+      if (!create) return KeyNotFound(cur, rel[i]);
+      const std::string file = KeyFileName(rel[i]);
+      Result<FileHandle> child = MakeChild(
+          dir.fd(), file, folder / file,
+          HiveOwner(cur.hive_folder, cur.components.empty() ? rel[i] : cur.components[0]));
+      if (!child) return child.error();
       if (last && link_last) {
-        int fd = ::open((child / kLinkMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return fs::ErrnoError(errno, "mark link key", child);
+        const int fd = ::openat(child->fd(), kLinkMarker,
+                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0) return fs::ErrnoError(errno, "mark link key", folder / file);
         ::close(fd);
       }
-      w.components.push_back(rel[i]);
+      cur.components.push_back(rel[i]);
+      dir = std::move(*child);
       if (last && created != nullptr) *created = true;
       continue;
     }
-    w.components.push_back(**found);
+    const std::string file = KeyFileName(**found);
+    Result<FileHandle> child = OpenChild(dir.fd(), file, folder / file);
+    if (!child) return child.error();
+    cur.components.push_back(**found);
+    dir = std::move(*child);
     if (last && options.open_link) break;
-    Result<std::optional<std::string>> target = LinkTarget(w.Folder());
+    Result<std::optional<std::string>> target = LinkTarget(dir.fd(), cur.Folder());
     if (!target) return target.error();
     if (*target) {
-      Result<Walker> jumped = ResolveKernel(**target, hops);
+      Result<Resolved> jumped = ResolveKernel(**target, hops);
       if (!jumped) return jumped.error();
-      w = std::move(*jumped);
+      cur = std::move(jumped->w);
+      if (!jumped->dir) {
+        if (!last) return KeyNotFound(cur, rel[i + 1]);
+        return out;
+      }
+      dir = std::move(*jumped->dir);
     }
   }
-  return w;
+  out.dir = std::move(dir);
+  return out;
 }
 
-bool IsHiveRoot(const RegKey& key) {
-  return RegKeyAccess::components(key).size() <= RegKeyAccess::root_depth(key);
-}
-
-bool InUsersHive(const path& hive_folder) { return hive_folder.filename() == "HKU"; }
-
-// Writers of one hive take turns. Each user's hive under HKU has its own lock inside it, so a
-// user's process never needs to write in the folder shared by all hives.
-Result<TableLock> HiveLock(const RegKey& key) {
+// Writers of one hive take turns. Each user's hive under HKU has its own lock inside it, owned by
+// the user, so a user's process never needs to write in the folder shared by all hives, and no
+// other account can open (and hold) it.
+Result<TableLock> HiveLock(const Context& ctx, const RegKey& key) {
   const path& hive_folder = RegKeyAccess::hive_folder(key);
   const std::vector<std::string>& components = RegKeyAccess::components(key);
   if (InUsersHive(hive_folder) && !components.empty()) {
-    return TableLock::Acquire(hive_folder / KeyFileName(components[0]) / ".hive");
+    const std::string file = KeyFileName(components[0]);
+    Result<FileHandle> hive = OpenHive(hive_folder, true);
+    if (!hive) return hive.error();
+    const std::optional<uid_t> owner = HiveOwner(hive_folder, components[0]);
+    Result<FileHandle> user = MakeChild(hive->fd(), file, hive_folder / file, owner);
+    if (!user) return user.error();
+    return TableLock::AcquireAt(ctx, user->fd(), ".hive.lock", hive_folder / file / ".hive.lock",
+                                owner);
   }
-  return TableLock::Acquire(hive_folder);
-}
-
-// A user's hive belongs to the user, as on Windows: folders that the service (root) makes in it
-// are handed to the account the SID names, so the user's own processes can write there later.
-void GiveUserHiveToItsUser(const path& hive_folder, const std::vector<std::string>& components) {
-  if (::geteuid() != 0 || !InUsersHive(hive_folder) || components.empty()) return;
-  Result<Sid> sid = ParseSid(components[0]);
-  if (!sid) return;
-  Result<uid_t> uid = UidForSid(*sid);
-  if (!uid || *uid == 0) return;
-  path folder = hive_folder;
-  for (const std::string& c : components) {
-    folder /= KeyFileName(c);
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
-      (void)::lchown(folder.c_str(), *uid, static_cast<gid_t>(-1));
-    }
-  }
-  // The lock file too, so that the user may create it anew after a clean-up.
-  (void)::lchown((hive_folder / KeyFileName(components[0]) / ".hive.lock").c_str(), *uid,
-                 static_cast<gid_t>(-1));
+  return TableLock::Acquire(ctx, hive_folder);
 }
 
 std::string ValueText(const RegKey& key, std::string_view name) {
@@ -349,8 +540,8 @@ Result<std::vector<std::string>> SplitKeyPath(std::string_view subkey) {
   return parts;
 }
 
-Result<RegKey> Resolve(const RegKey& base, std::string_view subkey, const RegOpenOptions& options,
-                       bool create, bool link_last, bool* created) {
+Result<RegKey> Resolve(const Context& ctx, const RegKey& base, std::string_view subkey,
+                       const RegOpenOptions& options, bool create, bool link_last, bool* created) {
   if (created != nullptr) *created = false;
   Result<std::vector<std::string>> rel = SplitKeyPath(subkey);
   if (!rel) return rel.error();
@@ -358,165 +549,152 @@ Result<RegKey> Resolve(const RegKey& base, std::string_view subkey, const RegOpe
   // Creation holds the hive's writer lock so that "Foo" and "FOO" made at once end as one key.
   std::optional<TableLock> lock;
   if (create) {
-    Result<TableLock> acquired = HiveLock(base);
+    Result<TableLock> acquired = HiveLock(ctx, base);
     if (!acquired) return acquired.error();
     lock.emplace(std::move(*acquired));
   }
   int hops = 0;
-  Result<Walker> w =
+  Result<Resolved> r =
       ResolveFrom(FromKey(base), std::move(*rel), options, create, link_last, created, hops);
-  if (!w) return w.error();
-  if (create) GiveUserHiveToItsUser(w->hive_folder, w->components);
-  return RegKeyAccess::Make(w->hive, std::move(w->hive_folder), std::move(w->root_name),
-                            w->root_depth, std::move(w->components), options.access);
+  if (!r) return r.error();
+  Walker& w = r->w;
+  return RegKeyAccess::Make(w.hive, std::move(w.hive_folder), std::move(w.root_name), w.root_depth,
+                            std::move(w.components), options.access);
 }
 
 Status CheckExists(const RegKey& key) {
-  if (IsHiveRoot(key)) return OkStatus();
-  struct stat st;
-  if (::lstat(key.Folder().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Error::Win(kWinRegKeyDeleted, "registry key was deleted: " + key.PathText());
-  }
+  Result<std::optional<FileHandle>> dir = ExistingKeyFolder(key);
+  if (!dir) return dir.error();
   return OkStatus();
 }
-
-namespace {
-
-struct OpenedValue {
-  int fd = -1;
-  uint32_t type = 0;
-  size_t bytes = 0;
-  ~OpenedValue() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Status OpenValue(const RegKey& key, std::string_view name, OpenedValue& out) {
-  if (Status s = CheckExists(key); !s) return s;
-  Result<std::optional<std::string>> found = Find(key.Folder(), name, Kind::kValue);
-  if (!found) return found.error();
-  if (!*found) {
-    return Error::Win(kWinFileNotFound, "registry value not found: " + ValueText(key, name));
-  }
-  const path file = key.Folder() / ValueFileName(**found);
-  out.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (out.fd < 0) return fs::ErrnoError(errno, "open registry value", file);
-  struct stat st;
-  uint8_t header[4];
-  if (::fstat(out.fd, &st) != 0 || st.st_size < 4 || ::read(out.fd, header, 4) != 4) {
-    return Error::Win(kWinRegCorrupt, "damaged registry value file " + file.native());
-  }
-  out.type = uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 |
-             uint32_t{header[3]} << 24;
-  out.bytes = static_cast<size_t>(st.st_size) - 4;
-  return OkStatus();
-}
-
-}  // namespace
 
 Result<RegValue> ReadValue(const RegKey& key, std::string_view name, size_t cap) {
+  Result<std::optional<FileHandle>> dir = ExistingKeyFolder(key);
+  if (!dir) return dir.error();
+  const std::string text = ValueText(key, name);
+  if (!*dir) return Error::Win(kWinFileNotFound, "registry value not found: " + text);
   OpenedValue opened;
-  if (Status s = OpenValue(key, name, opened); !s) return s.error();
-  auto too_large = [&](size_t bytes) {
-    return Error::Win(kWinRegMoreData, "registry value " + ValueText(key, name) + " has " +
-                                           std::to_string(bytes) + " bytes, more than " +
-                                           std::to_string(cap));
-  };
-  if (opened.bytes > cap) return too_large(opened.bytes);
-  RegValue value{opened.type, {}};
-  // Never more than cap + 1 bytes, even if the file grew since the size was taken.
-  value.data.resize(cap + 1);
-  size_t got = 0;
-  while (got < value.data.size()) {
-    ssize_t n = ::read(opened.fd, value.data.data() + got, value.data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fs::ErrnoError(errno, "read registry value", key.Folder());
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  if (Status s = OpenValueIn((*dir)->fd(), key.Folder(), name, text, opened); !s) {
+    return s.error();
   }
-  if (got > cap) return too_large(got);
-  value.data.resize(got);
-  return value;
+  return ReadOpenedValue(opened, cap, text, key.Folder());
 }
 
 Result<RegValueSize> ReadValueSize(const RegKey& key, std::string_view name) {
+  Result<std::optional<FileHandle>> dir = ExistingKeyFolder(key);
+  if (!dir) return dir.error();
+  const std::string text = ValueText(key, name);
+  if (!*dir) return Error::Win(kWinFileNotFound, "registry value not found: " + text);
   OpenedValue opened;
-  if (Status s = OpenValue(key, name, opened); !s) return s.error();
+  if (Status s = OpenValueIn((*dir)->fd(), key.Folder(), name, text, opened); !s) {
+    return s.error();
+  }
   return RegValueSize{opened.type, opened.bytes};
 }
 
-Status WriteValue(const RegKey& key, std::string_view name, const RegValue& value) {
+Status WriteValue(const Context& ctx, const RegKey& key, std::string_view name,
+                  const RegValue& value) {
   if (Status s = CheckValueName(name); !s) return s;
   if (value.data.size() > kRegMaxValueBytes) {
     return Error::Win(kWinInvalidParameter,
                       "registry value larger than " + std::to_string(kRegMaxValueBytes) + " bytes");
   }
-  Result<TableLock> lock = HiveLock(key);
+  Result<TableLock> lock = HiveLock(ctx, key);
   if (!lock) return lock.error();
   if (Status s = CheckExists(key); !s) return s;
-  Result<std::optional<std::string>> found = Find(key.Folder(), name, Kind::kValue);
+  Result<FileHandle> dir = OpenKeyFolder(key, /*create_root=*/IsHiveRoot(key));
+  if (!dir) return dir.error();
+  Result<std::optional<std::string>> found = Find(dir->fd(), name, Kind::kValue, key.Folder());
   if (!found) return found.error();
   std::string bytes(4 + value.data.size(), '\0');
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value.type >> (8 * i));
   std::copy(value.data.begin(), value.data.end(), bytes.begin() + 4);
   // An existing value keeps the case of its name, as on Windows.
-  const path file = key.Folder() / ValueFileName(found->value_or(std::string(name)));
-  if (Status s = WriteMachineFile(file, bytes, /*create_parents=*/IsHiveRoot(key)); !s) return s;
-  GiveUserHiveToItsUser(RegKeyAccess::hive_folder(key), RegKeyAccess::components(key));
-  return OkStatus();
+  const std::string file = ValueFileName(found->value_or(std::string(name)));
+  return WriteMachineFileAt(dir->fd(), file, bytes, key.Folder() / file);
 }
 
-Status RemoveValue(const RegKey& key, std::string_view name) {
-  Result<TableLock> lock = HiveLock(key);
+Status RemoveValue(const Context& ctx, const RegKey& key, std::string_view name) {
+  Result<TableLock> lock = HiveLock(ctx, key);
   if (!lock) return lock.error();
-  if (Status s = CheckExists(key); !s) return s;
-  Result<std::optional<std::string>> found = Find(key.Folder(), name, Kind::kValue);
+  Result<std::optional<FileHandle>> dir = ExistingKeyFolder(key);
+  if (!dir) return dir.error();
+  const std::string text = ValueText(key, name);
+  if (!*dir) return Error::Win(kWinFileNotFound, "registry value not found: " + text);
+  Result<std::optional<std::string>> found = Find((*dir)->fd(), name, Kind::kValue, key.Folder());
   if (!found) return found.error();
-  if (!*found) {
-    return Error::Win(kWinFileNotFound, "registry value not found: " + ValueText(key, name));
+  if (!*found) return Error::Win(kWinFileNotFound, "registry value not found: " + text);
+  const std::string file = ValueFileName(**found);
+  if (::unlinkat((*dir)->fd(), file.c_str(), 0) != 0) {
+    return fs::ErrnoError(errno, "delete registry value", key.Folder() / file);
   }
-  const path file = key.Folder() / ValueFileName(**found);
-  if (::unlink(file.c_str()) != 0) return fs::ErrnoError(errno, "delete registry value", file);
   return OkStatus();
 }
 
-Status RemoveKey(const RegKey& parent, std::string_view subkey, bool tree) {
+Status RemoveKey(const Context& ctx, const RegKey& parent, std::string_view subkey, bool tree) {
   RegOpenOptions options;
   options.open_link = true;  // deleting a link key deletes the link, not its target
-  Result<RegKey> key = Resolve(parent, subkey, options, false, false, nullptr);
+  Result<RegKey> key = Resolve(ctx, parent, subkey, options, false, false, nullptr);
   if (!key) return key.error();
   if (IsHiveRoot(*key)) {
     return Error::Win(kWinAccessDenied, "a hive root cannot be deleted: " + key->PathText());
   }
-  Result<TableLock> lock = HiveLock(*key);
+  Result<TableLock> lock = HiveLock(ctx, *key);
   if (!lock) return lock.error();
-  if (Status s = CheckExists(*key); !s) return s;
+  std::vector<std::string> above = RegKeyAccess::components(*key);
+  const std::string file = KeyFileName(above.back());
+  above.pop_back();
+  auto gone = [&](const Error& err) -> Error {
+    if (!fs::IsNotFound(err)) return err;
+    return Error::Win(kWinRegKeyDeleted, "registry key was deleted: " + key->PathText());
+  };
+  Result<FileHandle> container = OpenFolder(RegKeyAccess::hive_folder(*key), above);
+  if (!container) return gone(container.error());
+  Result<FileHandle> dir = OpenChild(container->fd(), file, key->Folder());
+  if (!dir) return gone(dir.error());
   if (!tree) {
-    Result<std::vector<std::string>> children = List(key->Folder(), Kind::kKey);
+    Result<std::vector<std::string>> children = List(dir->fd(), Kind::kKey, key->Folder());
     if (!children) return children.error();
     if (!children->empty()) {
       return Error::Win(kWinAccessDenied, "registry key has subkeys: " + key->PathText());
     }
   }
+  dir->Reset();
   // Out of sight in one rename, then removed at leisure: readers never see half a key.
-  const path trash = RegistryFolder() / (".trash-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(trash_counter.fetch_add(1)));
-  if (::rename(key->Folder().c_str(), trash.c_str()) != 0) {
-    return fs::ErrnoError2(errno, "delete registry key", key->Folder(), trash);
+  const path registry = RegistryFolder();
+  FileHandle trash_folder(::open(registry.c_str(), kDirFlags));
+  if (!trash_folder.valid()) return fs::ErrnoError(errno, "open", registry);
+  const std::string trash =
+      ".trash-" + std::to_string(::getpid()) + "-" + std::to_string(trash_counter.fetch_add(1));
+  if (::renameat(container->fd(), file.c_str(), trash_folder.fd(), trash.c_str()) != 0) {
+    return fs::ErrnoError2(errno, "delete registry key", key->Folder(), registry / trash);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(trash, ec);
+  (void)RemoveTreeAt(trash_folder.fd(), trash, registry / trash);
   return OkStatus();
 }
 
 Result<std::vector<std::string>> ListSubkeys(const RegKey& key) {
-  if (Status s = CheckExists(key); !s) return s.error();
-  return List(key.Folder(), Kind::kKey);
+  Result<std::optional<FileHandle>> dir = ExistingKeyFolder(key);
+  if (!dir) return dir.error();
+  if (!*dir) return std::vector<std::string>();
+  return List((*dir)->fd(), Kind::kKey, key.Folder());
 }
 
 Result<std::vector<std::string>> ListValues(const RegKey& key) {
-  if (Status s = CheckExists(key); !s) return s.error();
-  return List(key.Folder(), Kind::kValue);
+  Result<std::optional<FileHandle>> dir = ExistingKeyFolder(key);
+  if (!dir) return dir.error();
+  if (!*dir) return std::vector<std::string>();
+  return List((*dir)->fd(), Kind::kValue, key.Folder());
+}
+
+Result<WallTime> LastWriteTime(const RegKey& key) {
+  Result<std::optional<FileHandle>> dir = ExistingKeyFolder(key);
+  if (!dir) return dir.error();
+  if (!*dir) return WallTime();
+  struct stat st;
+  if (::fstat((*dir)->fd(), &st) != 0) return fs::ErrnoError(errno, "stat", key.Folder());
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 Result<std::string> KernelLinkTarget(std::string_view target) {

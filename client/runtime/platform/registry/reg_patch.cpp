@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/registry/reg_core.h"
 #include "client/runtime/platform/registry/registry.h"
 
@@ -43,18 +44,18 @@ std::optional<std::vector<uint8_t>> Unhex(std::string_view text) {
   return out;
 }
 
-Result<RegKey> OpenRaw(std::string_view key_path, bool create) {
+Result<RegKey> OpenRaw(const Context& ctx, std::string_view key_path, bool create) {
   Result<RegKeyPath> parsed = ParseRegKeyPath(key_path);
   if (!parsed) return parsed.error();
   RegOpenOptions options{.access = kKeyAllAccess};
-  return reg_core::Resolve(RegKey::Root(parsed->hive), parsed->subkey, options, create, false,
+  return reg_core::Resolve(ctx, RegKey::Root(parsed->hive), parsed->subkey, options, create, false,
                            nullptr);
 }
 
-Status DeleteRaw(std::string_view key_path) {
+Status DeleteRaw(const Context& ctx, std::string_view key_path) {
   Result<RegKeyPath> parsed = ParseRegKeyPath(key_path);
   if (!parsed) return parsed.error();
-  return reg_core::RemoveKey(RegKey::Root(parsed->hive), parsed->subkey, /*tree=*/true);
+  return reg_core::RemoveKey(ctx, RegKey::Root(parsed->hive), parsed->subkey, /*tree=*/true);
 }
 
 Status DumpKey(const RegKey& key, json& out) {
@@ -72,7 +73,8 @@ Status DumpKey(const RegKey& key, json& out) {
   for (const std::string& name : *subkeys) {
     // Link keys are dumped as themselves, never followed (a link may point back up).
     RegOpenOptions options{.access = kKeyAllAccess, .open_link = true};
-    Result<RegKey> child = reg_core::Resolve(key, name, options, false, false, nullptr);
+    Result<RegKey> child =
+        reg_core::Resolve(Context::Background(), key, name, options, false, false, nullptr);
     if (!child) return child.error();
     if (Status s = DumpKey(*child, out); !s) return s;
   }
@@ -188,21 +190,22 @@ json RegValueToJson(const RegValue& value) {
 
 Status SeedRegistry(const json& seed) {
   if (!seed.is_object()) return Invalid("a seed is an object of key paths");
+  ScopedContext bounded = DefaultLockContext();
   for (const auto& [key_path, values] : seed.items()) {
     if (!values.is_object()) return Invalid("the values of " + key_path + " are not an object");
-    Result<RegKey> key = OpenRaw(key_path, /*create=*/true);
+    Result<RegKey> key = OpenRaw(bounded.ctx, key_path, /*create=*/true);
     if (!key) return key.error();
     for (const auto& [name, j] : values.items()) {
       Result<RegValue> value = RegValueFromJson(j);
       if (!value) return Error::Context(key_path + "\\" + name, value.error());
-      if (Status s = reg_core::WriteValue(*key, name, *value); !s) return s;
+      if (Status s = reg_core::WriteValue(bounded.ctx, *key, name, *value); !s) return s;
     }
   }
   return OkStatus();
 }
 
 Result<json> DumpRegistry(std::string_view key_path) {
-  Result<RegKey> key = OpenRaw(key_path, /*create=*/false);
+  Result<RegKey> key = OpenRaw(Context::Background(), key_path, /*create=*/false);
   if (!key) return key.error();
   json out = json::object();
   if (Status s = DumpKey(*key, out); !s) return s.error();
@@ -213,6 +216,8 @@ Status ApplyRegistryPatch(const std::string& patch_json) {
   json patch = json::parse(patch_json, nullptr, false);
   if (!patch.is_object() || patch.size() != 1) return Invalid("a patch has exactly one member");
   const auto& [kind, body] = *patch.items().begin();
+  ScopedContext bounded = DefaultLockContext();
+  const Context& ctx = bounded.ctx;
   auto text = [&body](std::string_view member) -> std::optional<std::string> {
     if (!body.is_object() || !body.contains(member) || !body[member].is_string()) {
       return std::nullopt;
@@ -224,21 +229,21 @@ Status ApplyRegistryPatch(const std::string& patch_json) {
     if (!key_path || !name) return Invalid("set_value needs \"key\" and \"name\"");
     Result<RegValue> value = RegValueFromJson(body);
     if (!value) return value.error();
-    Result<RegKey> key = OpenRaw(*key_path, /*create=*/true);
+    Result<RegKey> key = OpenRaw(ctx, *key_path, /*create=*/true);
     if (!key) return key.error();
-    return reg_core::WriteValue(*key, *name, *value);
+    return reg_core::WriteValue(ctx, *key, *name, *value);
   }
   if (kind == "delete_value") {
     std::optional<std::string> key_path = text("key"), name = text("name");
     if (!key_path || !name) return Invalid("delete_value needs \"key\" and \"name\"");
-    Result<RegKey> key = OpenRaw(*key_path, /*create=*/false);
+    Result<RegKey> key = OpenRaw(ctx, *key_path, /*create=*/false);
     if (!key) return key.error();
-    return reg_core::RemoveValue(*key, *name);
+    return reg_core::RemoveValue(ctx, *key, *name);
   }
   if (kind == "create_key" || kind == "delete_key") {
     if (!body.is_string()) return Invalid(kind + " needs a key path");
-    if (kind == "delete_key") return DeleteRaw(body.get<std::string>());
-    Result<RegKey> key = OpenRaw(body.get<std::string>(), /*create=*/true);
+    if (kind == "delete_key") return DeleteRaw(ctx, body.get<std::string>());
+    Result<RegKey> key = OpenRaw(ctx, body.get<std::string>(), /*create=*/true);
     if (!key) return key.error();
     return OkStatus();
   }

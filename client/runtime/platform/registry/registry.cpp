@@ -11,6 +11,7 @@
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/registry/machine_guid.h"
 #include "client/runtime/platform/registry/reg_core.h"
 #include "client/runtime/platform/registry/reg_patch.h"
@@ -73,15 +74,15 @@ void SeedOnFirstUse(const RegKey& key) {
   if (RegKeyAccess::hive(key) == Hive::kLocalMachine) EnsureMachineGuidSeeded();
 }
 
-Result<RegKey> Open(const RegKey& parent, std::string_view subkey, const RegOpenOptions& options,
-                    bool create, bool link, bool* created) {
+Result<RegKey> Open(const Context& ctx, const RegKey& parent, std::string_view subkey,
+                    const RegOpenOptions& options, bool create, bool link, bool* created) {
   if (Status s = CheckHandle(parent); !s) return s.error();
   SeedOnFirstUse(parent);
   const std::string subject = SubjectOf(parent, subkey);
   if (Status s = Shim(create ? "registry.create_key" : "registry.open_key", subject); !s) {
     return s.error();
   }
-  Result<RegKey> key = reg_core::Resolve(parent, subkey, options, create, link, created);
+  Result<RegKey> key = reg_core::Resolve(ctx, parent, subkey, options, create, link, created);
   if (!key) return key;
   if (Status s = CheckFolderRights(*key, options.access); !s) return s.error();
   return key;
@@ -130,33 +131,51 @@ Result<RegKeyPath> ParseRegKeyPath(std::string_view text) {
 
 Result<RegKey> OpenKey(const RegKey& parent, std::string_view subkey,
                        const RegOpenOptions& options) {
-  return Open(parent, subkey, options, false, false, nullptr);
+  // Opening takes no lock, so this context never has to end.
+  return Open(Context::Background(), parent, subkey, options, false, false, nullptr);
 }
 
 Result<RegKey> OpenKey(Hive hive, std::string_view subkey, const RegOpenOptions& options) {
   return OpenKey(RegKey::Root(hive), subkey, options);
 }
 
-Result<RegCreated> CreateKey(const RegKey& parent, std::string_view subkey,
+Result<RegCreated> CreateKey(const Context& ctx, const RegKey& parent, std::string_view subkey,
                              const RegOpenOptions& options, bool link) {
   RegCreated out;
-  Result<RegKey> key = Open(parent, subkey, options, true, link, &out.created);
+  Result<RegKey> key = Open(ctx, parent, subkey, options, true, link, &out.created);
   if (!key) return key.error();
   out.key = std::move(*key);
   return out;
+}
+
+Result<RegCreated> CreateKey(const RegKey& parent, std::string_view subkey,
+                             const RegOpenOptions& options, bool link) {
+  ScopedContext bounded = DefaultLockContext();
+  return CreateKey(bounded.ctx, parent, subkey, options, link);
+}
+
+Result<RegCreated> CreateKey(const Context& ctx, Hive hive, std::string_view subkey,
+                             const RegOpenOptions& options) {
+  return CreateKey(ctx, RegKey::Root(hive), subkey, options);
 }
 
 Result<RegCreated> CreateKey(Hive hive, std::string_view subkey, const RegOpenOptions& options) {
   return CreateKey(RegKey::Root(hive), subkey, options);
 }
 
-Status CreateLinkKey(const RegKey& parent, std::string_view subkey, std::string_view target) {
+Status CreateLinkKey(const Context& ctx, const RegKey& parent, std::string_view subkey,
+                     std::string_view target) {
   Result<std::string> kernel = reg_core::KernelLinkTarget(target);
   if (!kernel) return kernel.error();
   RegOpenOptions options{.access = kKeyAllAccess | kKeyCreateLink, .open_link = true};
-  Result<RegCreated> created = CreateKey(parent, subkey, options, /*link=*/true);
+  Result<RegCreated> created = CreateKey(ctx, parent, subkey, options, /*link=*/true);
   if (!created) return created.error();
-  return SetValue(created->key, "SymbolicLinkValue", RegValue::Link(*kernel));
+  return SetValue(ctx, created->key, "SymbolicLinkValue", RegValue::Link(*kernel));
+}
+
+Status CreateLinkKey(const RegKey& parent, std::string_view subkey, std::string_view target) {
+  ScopedContext bounded = DefaultLockContext();
+  return CreateLinkKey(bounded.ctx, parent, subkey, target);
 }
 
 Result<RegValue> QueryValue(const RegKey& key, std::string_view name, size_t cap) {
@@ -171,35 +190,56 @@ Result<RegValueSize> QueryValueSize(const RegKey& key, std::string_view name) {
   return reg_core::ReadValueSize(key, name);
 }
 
-Status SetValue(const RegKey& key, std::string_view name, const RegValue& value) {
+Status SetValue(const Context& ctx, const RegKey& key, std::string_view name,
+                const RegValue& value) {
   if (Status s = CheckRight(key, kKeySetValue, "setting values"); !s) return s;
   if (Status s = Shim("registry.set_value", SubjectOf(key, name)); !s) return s;
-  return reg_core::WriteValue(key, name, value);
+  return reg_core::WriteValue(ctx, key, name, value);
+}
+
+Status SetValue(const RegKey& key, std::string_view name, const RegValue& value) {
+  ScopedContext bounded = DefaultLockContext();
+  return SetValue(bounded.ctx, key, name, value);
+}
+
+Status DeleteValue(const Context& ctx, const RegKey& key, std::string_view name) {
+  if (Status s = CheckRight(key, kKeySetValue, "deleting values"); !s) return s;
+  if (Status s = Shim("registry.delete_value", SubjectOf(key, name)); !s) return s;
+  return reg_core::RemoveValue(ctx, key, name);
 }
 
 Status DeleteValue(const RegKey& key, std::string_view name) {
-  if (Status s = CheckRight(key, kKeySetValue, "deleting values"); !s) return s;
-  if (Status s = Shim("registry.delete_value", SubjectOf(key, name)); !s) return s;
-  return reg_core::RemoveValue(key, name);
+  ScopedContext bounded = DefaultLockContext();
+  return DeleteValue(bounded.ctx, key, name);
 }
 
 namespace {
 
-Status Delete(const RegKey& parent, std::string_view subkey, bool tree) {
+Status Delete(const Context& ctx, const RegKey& parent, std::string_view subkey, bool tree) {
   if (Status s = CheckHandle(parent); !s) return s;
   if (Status s = Shim("registry.delete_key", SubjectOf(parent, subkey)); !s) return s;
   if (Status s = CheckFolderRights(parent, kKeyCreateSubKey); !s) return s;
-  return reg_core::RemoveKey(parent, subkey, tree);
+  return reg_core::RemoveKey(ctx, parent, subkey, tree);
 }
 
 }  // namespace
 
+Status DeleteKey(const Context& ctx, const RegKey& parent, std::string_view subkey) {
+  return Delete(ctx, parent, subkey, false);
+}
+
 Status DeleteKey(const RegKey& parent, std::string_view subkey) {
-  return Delete(parent, subkey, false);
+  ScopedContext bounded = DefaultLockContext();
+  return Delete(bounded.ctx, parent, subkey, false);
+}
+
+Status DeleteTree(const Context& ctx, const RegKey& parent, std::string_view subkey) {
+  return Delete(ctx, parent, subkey, true);
 }
 
 Status DeleteTree(const RegKey& parent, std::string_view subkey) {
-  return Delete(parent, subkey, true);
+  ScopedContext bounded = DefaultLockContext();
+  return Delete(bounded.ctx, parent, subkey, true);
 }
 
 Result<std::string> EnumSubkey(const RegKey& key, uint32_t index) {
@@ -253,11 +293,7 @@ Result<RegKeyInfo> QueryInfoKey(const RegKey& key) {
       info.max_value_len = std::max<uint32_t>(info.max_value_len, size->bytes);
     }
   }
-  struct stat st;
-  if (::stat(key.Folder().c_str(), &st) == 0) {
-    info.last_write = WallTime(std::chrono::duration_cast<WallTime::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  }
+  if (Result<WallTime> written = reg_core::LastWriteTime(key)) info.last_write = *written;
   return info;
 }
 

@@ -9,6 +9,9 @@
 // the key path ("HKLM\SOFTWARE\X") or value path ("HKLM\SOFTWARE\X\Name") as the subject;
 // mutation patches are those of reg_patch.h.
 //
+// Writers of one hive take turns through a lock; the calls that change the registry wait for it
+// until their context ends, and the forms without a context wait at most kDefaultLockWait.
+//
 // Outcomes callers branch on (Windows codes): 2 absent key or value, 5 access denied (the
 // handle lacks the right, or the folder's permissions refuse it), 6 closed handle, 87 bad name,
 // 234 value larger than the caller's cap, 259 end of an enumeration, 1018 key deleted while
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "client/runtime/internal/context/clock.h"
+#include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/registry/reg_value.h"
 
@@ -110,12 +114,19 @@ struct RegCreated {
 };
 // Opens the key, creating it and any missing parents. With `link` the last key is created as a
 // link key: give it a REG_LINK value "SymbolicLinkValue" (or use CreateLinkKey).
+Result<RegCreated> CreateKey(const Context& ctx, const RegKey& parent, std::string_view subkey,
+                             const RegOpenOptions& options = {.access = kKeyAllAccess},
+                             bool link = false);
 Result<RegCreated> CreateKey(const RegKey& parent, std::string_view subkey,
                              const RegOpenOptions& options = {.access = kKeyAllAccess},
                              bool link = false);
+Result<RegCreated> CreateKey(const Context& ctx, Hive hive, std::string_view subkey,
+                             const RegOpenOptions& options = {.access = kKeyAllAccess});
 Result<RegCreated> CreateKey(Hive hive, std::string_view subkey,
                              const RegOpenOptions& options = {.access = kKeyAllAccess});
 // A link key at `subkey` pointing to `target` ("HKLM\SOFTWARE\T" or "\REGISTRY\MACHINE\...").
+Status CreateLinkKey(const Context& ctx, const RegKey& parent, std::string_view subkey,
+                     std::string_view target);
 Status CreateLinkKey(const RegKey& parent, std::string_view subkey, std::string_view target);
 
 // Reads a value; 234 when its data exceeds `cap` bytes (the file is never read beyond that).
@@ -127,12 +138,17 @@ struct RegValueSize {
 };
 Result<RegValueSize> QueryValueSize(const RegKey& key, std::string_view name);
 
+Status SetValue(const Context& ctx, const RegKey& key, std::string_view name,
+                const RegValue& value);
 Status SetValue(const RegKey& key, std::string_view name, const RegValue& value);
+Status DeleteValue(const Context& ctx, const RegKey& key, std::string_view name);
 Status DeleteValue(const RegKey& key, std::string_view name);
 
 // Deletes a key that has no subkeys (5 when it has some), with its values.
+Status DeleteKey(const Context& ctx, const RegKey& parent, std::string_view subkey);
 Status DeleteKey(const RegKey& parent, std::string_view subkey);
 // Deletes a key and everything below it.
+Status DeleteTree(const Context& ctx, const RegKey& parent, std::string_view subkey);
 Status DeleteTree(const RegKey& parent, std::string_view subkey);
 
 // The index-th subkey name or value in name order (case-insensitive); 259 past the end. Each

@@ -1,12 +1,16 @@
 #include "client/runtime/platform/registry/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
@@ -155,6 +159,114 @@ TEST_F(RegistryTest, UsersWriteTheirOwnHive) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(*QueryValue(prepared, "AutostartConfigured")->AsDword(), 1u);
+}
+
+// A user's hive as root prepared it, with the user (the test's second account) able to plant
+// what it likes in it, and a folder only root may use as the bait.
+class UserHiveTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    VANTORA_REQUIRE_ROOT();
+    Result<testing::Account> account = testing::EnsureTestAccount();
+    ASSERT_TRUE(account) << account.error().Text();
+    user_ = *account;
+    sid_ = SidForUid(user_.uid).ToString();
+    prepared_ = Create(Hive::kUsers, sid_ + "\\Software\\Vantora");
+    hive_ = root_.path() / "registry/HKU" / sid_;
+    secret_ = root_.path() / "secret";
+    ASSERT_EQ(::mkdir(secret_.c_str(), 0700), 0);
+  }
+
+  // Runs `plant` as the user; true when it succeeded.
+  bool AsUser(const std::function<bool()>& plant) {
+    return testing::RunAs(user_, [&] { return plant() ? 0 : 1; }) == 0;
+  }
+
+  // The bait is still root's, unchanged and empty.
+  void ExpectSecretUntouched() {
+    struct stat st {};
+    ASSERT_EQ(::lstat(secret_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(secret_)) << "written through the link";
+  }
+
+  testing::Account user_{};
+  std::string sid_;
+  RegKey prepared_;
+  std::filesystem::path hive_;
+  std::filesystem::path secret_;
+};
+
+// Root's writes under a user's hive never follow a link the user put there: neither a key made
+// below a linked key, nor a value set in a key whose folder became a link, nor a key made over a
+// link. Folders root makes there still go to the user.
+TEST_F(UserHiveTest, RootNeverFollowsALinkPlantedInTheHive) {
+  ASSERT_TRUE(AsUser(
+      [&] { return ::symlink(secret_.c_str(), (hive_ / "Software/Planted").c_str()) == 0; }));
+  EXPECT_FALSE(CreateKey(Hive::kUsers, sid_ + "\\Software\\Planted\\Sub"));
+  EXPECT_FALSE(CreateKey(Hive::kUsers, sid_ + "\\Software\\Planted"));
+  ExpectSecretUntouched();
+
+  // The key root holds open is swapped for a link to the bait.
+  ASSERT_TRUE(AsUser([&] {
+    const std::filesystem::path key = hive_ / "Software/Vantora";
+    return ::rename(key.c_str(), (hive_ / "Software/Moved").c_str()) == 0 &&
+           ::symlink(secret_.c_str(), key.c_str()) == 0;
+  }));
+  EXPECT_FALSE(SetValue(prepared_, "AutostartConfigured", RegValue::Dword(1)));
+  EXPECT_FALSE(CreateKey(prepared_, "Window"));
+  ExpectSecretUntouched();
+
+  // An honest key made by root below the user's own folders belongs to the user.
+  ASSERT_TRUE(CreateKey(Hive::kUsers, sid_ + "\\Software\\Moved\\Window"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((hive_ / "Software/Moved/Window").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user_.uid);
+}
+
+// The hive's lock belongs to its user; a FIFO in its place or a user holding it makes root's
+// write fail by its deadline instead of hanging.
+TEST_F(UserHiveTest, PlantedOrHeldHiveLockEndsRootsWriteAtItsDeadline) {
+  ASSERT_TRUE(SetValue(prepared_, "AutostartConfigured", RegValue::Dword(0)));
+  const std::filesystem::path lock = hive_ / ".hive.lock";
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user_.uid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_TRUE(
+      AsUser([&] { return ::unlink(lock.c_str()) == 0 && ::mkfifo(lock.c_str(), 0666) == 0; }));
+  const int rc = testing::RunWithin(std::chrono::seconds(20), [&] {
+    Status s = SetValue(prepared_, "AutostartConfigured", RegValue::Dword(1));
+    return !s && s.error().HasWinCode(5) ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0) << "a FIFO as the hive's lock";
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+
+  testing::HeldAs holder(user_, [&] {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(holder.Ready());
+  ScopedContext bounded = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  Status held = SetValue(bounded.ctx, prepared_, "AutostartConfigured", RegValue::Dword(1));
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().Is(kContextDeadlineExceeded)) << held.error().Text();
+  EXPECT_EQ(holder.Release(), 0);
+  EXPECT_TRUE(SetValue(prepared_, "AutostartConfigured", RegValue::Dword(1)));
+  EXPECT_EQ(*QueryValue(prepared_, "AutostartConfigured")->AsDword(), 1u);
+}
+
+// The machine's hive lock is root's alone: another account cannot even open it to hold it.
+TEST_F(UserHiveTest, MachineHiveLockIsRootsAlone) {
+  Create(Hive::kLocalMachine, "SOFTWARE\\Vantora");
+  const std::filesystem::path lock = root_.path() / "registry/HKLM.lock";
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(AsUser([&] { return ::open(lock.c_str(), O_RDONLY | O_CLOEXEC) < 0; }));
 }
 
 TEST_F(RegistryTest, EnumerationAndKeyInfo) {

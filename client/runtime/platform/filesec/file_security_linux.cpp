@@ -1,5 +1,3 @@
-#include "client/runtime/platform/filesec/file_security.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cerrno>
 
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/posix_security.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/filesec/sddl.h"
@@ -15,13 +14,19 @@
 namespace vantora::platform {
 namespace {
 
-// The recorded descriptor when it still matches `posix`.
+// The recorded descriptor when it still matches `posix`. The file's owner may record its own
+// files, so a record it wrote is believed only when it names that owner: one claiming another
+// owner (LocalSystem, say) would pass the file off as the service's.
 std::optional<SecurityDescriptor> RecordedSecurity(const FileInfo& info,
                                                    const PosixSecurity& posix) {
   std::optional<SidecarRecord> record = ReadSidecar(info.id, info.uid);
   if (!record || record->posix != posix.ToText()) return std::nullopt;
   Result<SecurityDescriptor> sd = ParseSddl(record->sddl);
   if (!sd) return std::nullopt;
+  if (record->writer != 0) {
+    Result<uid_t> owner = sd->owner ? OwnerUidForSid(*sd->owner) : Result<uid_t>(Error("no owner"));
+    if (!owner || *owner != info.uid) return std::nullopt;
+  }
   return *sd;
 }
 

@@ -45,6 +45,14 @@ class FileSecurityTest : public ::testing::Test {
     return sd ? FormatSddl(*sd) : "";
   }
 
+  // A folder of `account`'s own in the test's folder.
+  stdfs::path FolderOwnedBy(const testing::Account& account, const std::string& name) {
+    const stdfs::path dir = temp_.path() / name;
+    stdfs::create_directory(dir);
+    EXPECT_EQ(chown(dir.c_str(), account.uid, account.gid), 0);
+    return dir;
+  }
+
   static bool HasRecord(const stdfs::path& path) {
     Result<FileInfo> info = LinkInfo(path);
     return info && stdfs::exists(SidecarFolder() / info->id.Key());
@@ -163,9 +171,7 @@ TEST_F(FileSecurityTest, OwnerChangesToAnotherAccount) {
 TEST_F(FileSecurityTest, AnAccountSetsTheSecurityOfItsOwnFiles) {
   Result<testing::Account> other = testing::EnsureTestAccount();
   ASSERT_TRUE(other) << other.error().Text();
-  const stdfs::path dir = temp_.path() / "home";
-  stdfs::create_directory(dir);
-  ASSERT_EQ(chown(dir.c_str(), other->uid, other->gid), 0);
+  const stdfs::path dir = FolderOwnedBy(*other, "home");
   const std::string sid = SidForUid(other->uid).ToString();
   const std::string sddl = "O:" + sid + "G:" + sid + "D:P(A;;FA;;;" + sid + ")";
   ASSERT_TRUE(EnsureSidecarFolder());
@@ -182,6 +188,45 @@ TEST_F(FileSecurityTest, AnAccountSetsTheSecurityOfItsOwnFiles) {
   EXPECT_EQ(Posix(dir / "settings"), "uid=" + std::to_string(other->uid) +
                                          " gid=" + std::to_string(other->gid) +
                                          " dir=0 access=u::rwx,g::---,o::--- default=-");
+}
+
+// An account may record the security of its own files, but a record it writes claiming
+// LocalSystem as the owner does not make root believe the file is the service's.
+TEST_F(FileSecurityTest, ForgedOwnerInAnAccountsRecordIsNotBelieved) {
+  Result<testing::Account> other = testing::EnsureTestAccount();
+  ASSERT_TRUE(other) << other.error().Text();
+  const stdfs::path dir = FolderOwnedBy(*other, "home");
+  const stdfs::path path = dir / "looks-like-the-service";
+  int rc = testing::RunAs(*other, [&] {
+    Result<FileHandle> file = OpenNoFollow(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!file) return 1;
+    Result<FileInfo> info = Info(file->fd());
+    Result<PosixSecurity> posix = ReadPosixSecurity(file->fd());
+    if (!info || !posix) return 2;
+    const SidecarRecord forged{"O:SYG:SYD:P(A;;FA;;;SY)", posix->ToText()};
+    return WriteSidecar(info->id, info->uid, forged) ? 0 : 3;
+  });
+  ASSERT_EQ(rc, 0);
+  Result<SecurityDescriptor> sd = ReadSecurity(path);
+  ASSERT_TRUE(sd) << sd.error().Text();
+  EXPECT_EQ(sd->owner, SidForUid(other->uid));
+  EXPECT_FALSE(IsTrustedSecurity(*sd)) << FormatSddl(*sd);
+}
+
+// A user-first run on a machine root as root makes it: the account records its own file's
+// security although no root process has written a record yet.
+TEST_F(FileSecurityTest, AnAccountRecordsBeforeRootEverDid) {
+  Result<testing::Account> other = testing::EnsureTestAccount();
+  ASSERT_TRUE(other) << other.error().Text();
+  const stdfs::path dir = FolderOwnedBy(*other, "first");
+  const std::string sid = SidForUid(other->uid).ToString();
+  const std::string sddl = "O:" + sid + "G:" + sid + "D:P(A;;FA;;;" + sid + ")(D;;FW;;;WD)";
+  int rc = testing::RunAs(*other, [&] {
+    Result<FileHandle> file = CreateNewWithSecurity(dir / "f", sddl);
+    return file ? 0 : 1;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(Read(dir / "f"), sddl);
 }
 
 TEST_F(FileSecurityTest, CreateNewAppliesSecurityBeforeReturning) {

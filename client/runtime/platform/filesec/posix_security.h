@@ -49,6 +49,10 @@ struct PosixSecurity {
   friend bool operator==(const PosixSecurity&, const PosixSecurity&) = default;
 };
 
+// The uid that owns a file whose owner is `sid`: the user the SID names (LocalSystem is root),
+// root for Administrators; 1332 for a SID without a Linux user.
+Result<uid_t> OwnerUidForSid(const Sid& sid);
+
 // Windows rights → permission bits: r for read data or generic read/all; w for any right in
 // kWriteRightsMask; x for execute/traverse or generic execute/all.
 uint8_t PermsFromMask(uint32_t mask);

@@ -1,5 +1,3 @@
-#include "client/runtime/platform/filesec/posix_security.h"
-
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/platform/filesec/posix_security.h"
 #include "client/runtime/platform/identity/account_map.h"
 
 namespace vantora::platform {
@@ -236,13 +235,6 @@ PosixAcl ProjectAcl(const std::vector<Ace>& aces, bool is_default, uid_t owner, 
   return CombineAcl(allow, deny, deny_all);
 }
 
-Result<uid_t> OwnerUid(const Sid& sid) {
-  if (sid == AdministratorsSid()) return uid_t{0};
-  Result<uid_t> uid = UidForSid(sid);
-  if (!uid) return Error::Context("owner", uid.error());
-  return uid;
-}
-
 // The group a SID names when it is used as the owning group.
 Result<gid_t> OwningGid(const Sid& sid, gid_t current) {
   if (sid == LocalSystemSid()) return gid_t{0};
@@ -281,6 +273,13 @@ std::vector<Ace> DescribeAcl(const PosixAcl& acl, const Sid& owner, const Sid& g
 }
 
 }  // namespace
+
+Result<uid_t> OwnerUidForSid(const Sid& sid) {
+  if (sid == AdministratorsSid()) return uid_t{0};
+  Result<uid_t> uid = UidForSid(sid);
+  if (!uid) return Error::Context("owner", uid.error());
+  return uid;
+}
 
 std::string PosixAcl::ToText() const {
   std::string out = "u::" + PermText(user_obj);
@@ -400,7 +399,7 @@ Result<PosixSecurity> ProjectToPosix(const SecurityDescriptor& sd, const FileInf
   out.uid = current.uid;
   out.gid = current.gid;
   if (sd.owner) {
-    Result<uid_t> uid = OwnerUid(*sd.owner);
+    Result<uid_t> uid = OwnerUidForSid(*sd.owner);
     if (!uid) return uid.error();
     out.uid = *uid;
   }

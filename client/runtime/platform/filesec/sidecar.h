@@ -2,7 +2,8 @@
 // exact rights and inheritance flags, SIDs without a Linux identity) is kept per file in
 // <machine root>/acl/<dev-ino-btime>, together with the POSIX state it was written for. A record
 // counts only while the file's POSIX state is still exactly that state, and only when it is
-// owned by root or by the file's owner.
+// owned by root or by the file's owner; a record the file's owner wrote is believed only about a
+// file it owns (file_security.h checks the owner it names).
 #pragma once
 
 #include <sys/types.h>
@@ -19,15 +20,16 @@ namespace vantora::platform {
 struct SidecarRecord {
   std::string sddl;   // the full descriptor, owner and group included
   std::string posix;  // PosixSecurity::ToText() of the file right after it was written
+  uid_t writer = 0;   // ReadSidecar: the account that owns the record (root or the file's owner)
 };
 
-// <machine root>/acl: sticky and open to every account (each one records the files it owns;
-// the sticky bit keeps accounts from replacing each other's records); records are readable by
-// all, since they only describe permissions.
+// <machine root>/acl: made with the machine root (EnsureMachineRoot), sticky and open to every
+// account of a shared machine (each one records the files it owns; the sticky bit keeps
+// accounts from replacing each other's records); records are readable by all, since they only
+// describe permissions.
 std::filesystem::path SidecarFolder();
 
-// Creates the folder when missing. Other accounts can only add records once it exists, so in a
-// machine root shared by several accounts root creates it first (it is created on demand too).
+// Makes the machine root with its shared folders when missing.
 Status EnsureSidecarFolder();
 
 // The record for `id`, or nothing when there is none or it cannot be trusted (wrong owner,

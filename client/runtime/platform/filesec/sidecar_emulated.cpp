@@ -1,5 +1,3 @@
-#include "client/runtime/platform/filesec/sidecar.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/fs/write.h"
+#include "client/runtime/platform/filesec/sidecar.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 
@@ -17,28 +16,14 @@ namespace vantora::platform {
 namespace {
 
 constexpr size_t kMaxRecordSize = 64 * 1024;
-constexpr mode_t kFolderMode = 01777;
 
 std::filesystem::path RecordPath(const FileIdentity& id) { return SidecarFolder() / id.Key(); }
 
 }  // namespace
 
-Status EnsureSidecarFolder() {
-  const std::filesystem::path folder = SidecarFolder();
-  if (Status s = EnsureMachineFolder(folder.parent_path()); !s) return s;
-  if (mkdir(folder.c_str(), kFolderMode) == 0) {
-    // mkdir applies the umask; the mode must be exact for other accounts to add records.
-    if (chmod(folder.c_str(), kFolderMode) != 0) {
-      return fs::ErrnoError(errno, "chmod", folder);
-    }
-    return OkStatus();
-  }
-  if (errno != EEXIST)
-    return fs::ErrnoError(errno, "mkdir", folder, fs::ExistsCode::kAlreadyExists);
-  return OkStatus();
-}
+Status EnsureSidecarFolder() { return EnsureMachineRoot(); }
 
-std::filesystem::path SidecarFolder() { return MachinePath("acl"); }
+std::filesystem::path SidecarFolder() { return MachinePath(kSecurityRecordsFolder); }
 
 std::optional<SidecarRecord> ReadSidecar(const FileIdentity& id, uid_t file_uid) {
   const std::filesystem::path path = RecordPath(id);
@@ -65,7 +50,7 @@ std::optional<SidecarRecord> ReadSidecar(const FileIdentity& id, uid_t file_uid)
       !doc["sddl"].is_string() || !doc["posix"].is_string()) {
     return std::nullopt;
   }
-  return SidecarRecord{doc["sddl"].get<std::string>(), doc["posix"].get<std::string>()};
+  return SidecarRecord{doc["sddl"].get<std::string>(), doc["posix"].get<std::string>(), info->uid};
 }
 
 Status WriteSidecar(const FileIdentity& id, uid_t file_uid, const SidecarRecord& record) {

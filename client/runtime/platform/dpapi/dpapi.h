@@ -1,6 +1,12 @@
 // Data protection bound to the calling account (the DPAPI stand-in): blobs that only the
-// account that made them can open. AES-256-GCM under a 32-byte per-account key kept in
-// <machine root>/dpapi/<uid>.key (owned by that uid, 0600); the blob names its account.
+// account that made them can open. AES-256-GCM under a 32-byte per-account key kept in the
+// account's own key folder <machine root>/dpapi/<uid>/key (folder owned by that uid and closed to
+// everyone else, key 0600); the blob names its account.
+//
+// dpapi/ itself is shared: each account adds its folder there. Only folders the account owns and
+// nobody else can enter count as its key folders, so an entry another account planted under its
+// name is never used; the account then keeps its key in a spare folder "<uid>.<random>" of its
+// own, and opening tries each of its keys.
 #pragma once
 
 #include <sys/types.h>
@@ -49,13 +55,12 @@ Result<crypto::Bytes> Protect(crypto::ByteView plaintext);
 // kWinInvalidData; an unusable key file (wrong owner, mode or size, a link) with 5.
 Result<SecretBytes> Unprotect(crypto::ByteView blob);
 
-// <machine root>/dpapi: sticky and open to every account (each one adds its own key and must
-// be able to flush the folder); the sticky bit keeps accounts from removing each other's keys.
+// <machine root>/dpapi: made with the machine root (EnsureMachineRoot), sticky and open to every
+// account of a shared machine; the sticky bit keeps accounts from removing each other's folders.
 std::filesystem::path DpapiKeyFolder();
-// Creates the folder when missing and checks it. Other accounts can only add keys once it
-// exists, so in a machine root shared by several accounts root creates it first (Protect
-// creates it on demand too).
+// Makes the machine root with its shared folders when missing and checks the key folder.
 Status EnsureDpapiKeyFolder();
+// Where the key of `uid` is kept in its main key folder.
 std::filesystem::path DpapiKeyPath(uid_t uid);
 
 }  // namespace vantora::platform

@@ -1,20 +1,20 @@
-#include "client/runtime/platform/dpapi/dpapi.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "client/runtime/internal/crypto/aes_gcm.h"
 #include "client/runtime/internal/crypto/secure.h"
-#include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/win_codes.h"
-#include "client/runtime/internal/fs/write.h"
 #include "client/runtime/internal/ids/random.h"
+#include "client/runtime/platform/dpapi/dpapi.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/machine/machine_root.h"
@@ -27,7 +27,7 @@ namespace {
 // before the nonce is authenticated as associated data.
 constexpr std::string_view kMagic = "VNDP";
 constexpr uint8_t kVersion = 1;
-constexpr mode_t kFolderMode = 01777;
+constexpr char kKeyFileName[] = "key";
 constexpr uint32_t kWinAccessDenied = 5;
 
 Error Damaged(std::string_view why) {
@@ -44,10 +44,11 @@ Error KeyUnusable(const std::filesystem::path& path, std::string_view why) {
                     "DPAPI key " + path.string() + " is not usable: " + std::string(why));
 }
 
-// The folder must stay such that no account can remove or replace another's key: owned by
-// root (or by this account, for a per-user machine root), and sticky if others may write.
-Status CheckFolder(const std::filesystem::path& folder) {
-  Result<FileHandle> handle = OpenNoFollow(folder, O_PATH | O_DIRECTORY);
+// dpapi/ must stay such that no account can remove or replace another's key folder: owned by
+// root (or by this account, for a per-account machine root), and sticky if others may write.
+Result<FileHandle> OpenKeyRoot() {
+  const std::filesystem::path folder = DpapiKeyFolder();
+  Result<FileHandle> handle = OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
   if (!handle) return handle.error();
   Result<FileInfo> info = Info(handle->fd());
   if (!info) return info.error();
@@ -57,21 +58,58 @@ Status CheckFolder(const std::filesystem::path& folder) {
   if ((info->mode & (S_IWGRP | S_IWOTH)) && !(info->mode & S_ISVTX)) {
     return KeyUnusable(folder, "key folder writable by others without the sticky bit");
   }
-  return OkStatus();
+  return handle;
 }
 
-// Reads this account's key. Code 2 when there is none.
-Result<SecretBytes> LoadKey(uid_t uid) {
-  const std::filesystem::path path = DpapiKeyPath(uid);
-  if (Status folder = CheckFolder(DpapiKeyFolder()); !folder) return folder.error();
-  Result<FileHandle> file = OpenNoFollow(path, O_RDONLY);
-  if (!file) {
-    if (IsReparseRefused(file.error())) return KeyUnusable(path, "a link");
-    return file.error();
+// The names an account's key folders may have: "<uid>", and "<uid>.<suffix>" for one the
+// account had to make because another account took "<uid>" first.
+std::string MainFolderName(uid_t uid) { return std::to_string(uid); }
+
+bool IsSpareFolderName(std::string_view name, uid_t uid) {
+  const std::string prefix = MainFolderName(uid) + ".";
+  return name.size() > prefix.size() && name.starts_with(prefix);
+}
+
+// Opens `name` in dpapi/ when it is a key folder of `uid`: a folder, not a link, owned by `uid`
+// and closed to everyone else. Anything else there was made by someone else and is never used.
+std::optional<FileHandle> OpenAccountFolder(int rootfd, const std::string& name, uid_t uid) {
+  FileHandle folder(openat(rootfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return std::nullopt;
+  Result<FileInfo> info = Info(folder.fd());
+  if (!info || info->uid != uid || (info->mode & 077) != 0) return std::nullopt;
+  return folder;
+}
+
+// The account's key folders: the main one first, then spare ones in name order.
+std::vector<std::pair<std::string, FileHandle>> AccountFolders(int rootfd, uid_t uid) {
+  std::vector<std::pair<std::string, FileHandle>> folders;
+  if (std::optional<FileHandle> main = OpenAccountFolder(rootfd, MainFolderName(uid), uid)) {
+    folders.emplace_back(MainFolderName(uid), std::move(*main));
   }
-  Result<FileInfo> info = Info(file->fd());
+  std::vector<std::string> spare;
+  if (Result<std::vector<std::string>> names = ListFolder(rootfd, DpapiKeyFolder())) {
+    for (std::string& name : *names) {
+      if (IsSpareFolderName(name, uid)) spare.push_back(std::move(name));
+    }
+  }
+  std::sort(spare.begin(), spare.end());
+  for (std::string& name : spare) {
+    if (std::optional<FileHandle> folder = OpenAccountFolder(rootfd, name, uid)) {
+      folders.emplace_back(std::move(name), std::move(*folder));
+    }
+  }
+  return folders;
+}
+
+// Reads the key in one of the account's folders. Code 2 when there is none.
+Result<SecretBytes> LoadKeyIn(int folderfd, uid_t uid, const std::filesystem::path& path) {
+  FileHandle file(openat(folderfd, kKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ELOOP) return KeyUnusable(path, "a link");
+    return fs::ErrnoError(errno, "open", path);
+  }
+  Result<FileInfo> info = Info(file.fd());
   if (!info) return info.error();
-  // A key another account planted or can read is never used.
   if (!S_ISREG(info->mode)) return KeyUnusable(path, "not a regular file");
   if (info->uid != uid) return KeyUnusable(path, "owned by uid " + std::to_string(info->uid));
   if (info->mode & 077) return KeyUnusable(path, "readable or writable by others");
@@ -80,7 +118,7 @@ Result<SecretBytes> LoadKey(uid_t uid) {
   crypto::Bytes key(crypto::kAes256KeySize);
   size_t used = 0;
   while (used < key.size()) {
-    ssize_t n = read(file->fd(), key.data() + used, key.size() - used);
+    ssize_t n = read(file.fd(), key.data() + used, key.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       crypto::SecureWipe(key);
@@ -91,28 +129,89 @@ Result<SecretBytes> LoadKey(uid_t uid) {
   return SecretBytes(std::move(key));
 }
 
-// Creates the key once; when another process of the account wins the race, its key is used.
-Result<SecretBytes> CreateKey(uid_t uid) {
-  if (Status s = EnsureDpapiKeyFolder(); !s) return s.error();
-  std::string fresh(crypto::kAes256KeySize, '\0');
-  Status random =
-      ids::RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(fresh.data()), fresh.size()));
-  if (!random) return random.error();
-  Result<std::filesystem::path> temp = fs::WriteTempExclusive(DpapiKeyFolder(), ".key-", fresh);
-  crypto::SecureWipe(std::span<char>(fresh.data(), fresh.size()));
-  if (!temp) return temp.error();
-  Status published = fs::PublishNoReplace(*temp, DpapiKeyPath(uid));
-  if (!published) {
-    (void)fs::RemoveFile(*temp, true);
-    if (!fs::IsAlreadyExists(published.error())) return published.error();
+// This account's keys, the one of its main folder first; with `first_only`, at most one.
+Result<std::vector<SecretBytes>> LoadKeys(uid_t uid, bool first_only) {
+  Result<FileHandle> root = OpenKeyRoot();
+  if (!root) return root.error();
+  std::vector<SecretBytes> keys;
+  for (auto& [name, folder] : AccountFolders(root->fd(), uid)) {
+    Result<SecretBytes> key = LoadKeyIn(folder.fd(), uid, DpapiKeyFolder() / name / kKeyFileName);
+    if (!key) {
+      if (fs::IsNotFound(key.error())) continue;
+      return key.error();
+    }
+    keys.push_back(std::move(*key));
+    if (first_only) break;
   }
-  return LoadKey(uid);
+  return keys;
+}
+
+// A key folder of this account to put a new key in: the main one, made when missing; a spare one
+// with a random name when another account took the main name.
+struct MadeFolder {
+  FileHandle folder;
+  std::filesystem::path path;
+};
+Result<MadeFolder> MakeAccountFolder(int rootfd, uid_t uid) {
+  std::string name = MainFolderName(uid);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (mkdirat(rootfd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fs::ErrnoError(errno, "create", DpapiKeyFolder() / name);
+    }
+    if (std::optional<FileHandle> folder = OpenAccountFolder(rootfd, name, uid)) {
+      return MadeFolder{std::move(*folder), DpapiKeyFolder() / name};
+    }
+    Result<std::string> suffix = ids::RandomHex(8);
+    if (!suffix) return suffix.error();
+    name = MainFolderName(uid) + "." + *suffix;
+  }
+  return KeyUnusable(DpapiKeyFolder(), "no key folder of its own could be made");
+}
+
+// Writes a fresh key into the account's folder unless one is there already (another process of
+// the account may win the race; its key is used then).
+Status CreateKey(uid_t uid) {
+  if (Status s = EnsureDpapiKeyFolder(); !s) return s;
+  Result<FileHandle> root = OpenKeyRoot();
+  if (!root) return root.error();
+  Result<MadeFolder> made = MakeAccountFolder(root->fd(), uid);
+  if (!made) return made.error();
+  const int dirfd = made->folder.fd();
+  Result<std::string> temp = ids::RandomHex(8);
+  if (!temp) return temp.error();
+  const std::string temp_name = ".key-" + *temp;
+  const std::filesystem::path shown = made->path / temp_name;
+  FileHandle file(
+      openat(dirfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return fs::ErrnoError(errno, "create", shown);
+  std::array<uint8_t, crypto::kAes256KeySize> fresh{};
+  Status s = ids::RandomBytes(fresh);
+  if (s && (fchmod(file.fd(), 0600) != 0 ||
+            write(file.fd(), fresh.data(), fresh.size()) != static_cast<ssize_t>(fresh.size()) ||
+            fsync(file.fd()) != 0)) {
+    s = fs::ErrnoError(errno, "write", shown);
+  }
+  crypto::SecureWipe(std::span<uint8_t>(fresh));
+  file.Reset();
+  // A hard link never replaces a key that is already there.
+  if (s && linkat(dirfd, temp_name.c_str(), dirfd, kKeyFileName, 0) != 0 && errno != EEXIST) {
+    s = fs::ErrnoError(errno, "publish", made->path / kKeyFileName);
+  }
+  unlinkat(dirfd, temp_name.c_str(), 0);
+  if (s && fsync(dirfd) != 0) s = fs::ErrnoError(errno, "fsync", made->path);
+  return s;
 }
 
 Result<SecretBytes> LoadOrCreateKey(uid_t uid) {
-  Result<SecretBytes> key = LoadKey(uid);
-  if (key || !fs::IsNotFound(key.error())) return key;
-  return CreateKey(uid);
+  for (int round = 0; round < 2; ++round) {
+    Result<std::vector<SecretBytes>> keys = LoadKeys(uid, /*first_only=*/true);
+    if (!keys && !fs::IsNotFound(keys.error())) return keys.error();
+    if (keys && !keys->empty()) return std::move(keys->front());
+    if (round == 0) {
+      if (Status s = CreateKey(uid); !s) return s.error();
+    }
+  }
+  return KeyUnusable(DpapiKeyFolder(), "the new key cannot be read back");
 }
 
 std::string AccountText() { return SidForUid(geteuid()).ToString(); }
@@ -148,21 +247,16 @@ void SecretBytes::Wipe() {
 }
 
 Status EnsureDpapiKeyFolder() {
-  const std::filesystem::path folder = DpapiKeyFolder();
-  if (Status s = EnsureMachineFolder(folder.parent_path()); !s) return s;
-  if (mkdir(folder.c_str(), kFolderMode) == 0) {
-    // mkdir applies the umask; other accounts need the exact mode to add their keys.
-    if (chmod(folder.c_str(), kFolderMode) != 0) return fs::ErrnoError(errno, "chmod", folder);
-  } else if (errno != EEXIST) {
-    return fs::ErrnoError(errno, "mkdir", folder, fs::ExistsCode::kAlreadyExists);
-  }
-  return CheckFolder(folder);
+  if (Status s = EnsureMachineRoot(); !s) return s;
+  Result<FileHandle> root = OpenKeyRoot();
+  if (!root) return root.error();
+  return OkStatus();
 }
 
-std::filesystem::path DpapiKeyFolder() { return MachinePath("dpapi"); }
+std::filesystem::path DpapiKeyFolder() { return MachinePath(kDpapiFolder); }
 
 std::filesystem::path DpapiKeyPath(uid_t uid) {
-  return DpapiKeyFolder() / (std::to_string(uid) + ".key");
+  return DpapiKeyFolder() / MainFolderName(uid) / kKeyFileName;
 }
 
 Result<crypto::Bytes> Protect(crypto::ByteView plaintext) {
@@ -193,16 +287,17 @@ Result<SecretBytes> Unprotect(crypto::ByteView blob) {
   const std::string sid(reinterpret_cast<const char*>(blob.data() + fixed), sid_size);
   if (!IsValidSid(sid)) return Damaged("bad account");
   if (sid != AccountText()) return OtherAccount("made by another account");
-  Result<SecretBytes> key = LoadKey(geteuid());
-  if (!key) {
-    if (fs::IsNotFound(key.error())) return OtherAccount("this account has no key");
-    return Error::Context("unprotect", key.error());
+  Result<std::vector<SecretBytes>> keys = LoadKeys(geteuid(), /*first_only=*/false);
+  if (!keys && !fs::IsNotFound(keys.error())) return Error::Context("unprotect", keys.error());
+  if (!keys || keys->empty()) return OtherAccount("this account has no key");
+  // An account normally has one key; one that found its main folder taken has more.
+  for (const SecretBytes& key : *keys) {
+    Result<crypto::Bytes> opened = crypto::Aes256GcmOpen(
+        key.view(), blob.subspan(header_size, crypto::kGcmNonceSize),
+        blob.subspan(header_size + crypto::kGcmNonceSize), blob.first(header_size));
+    if (opened) return SecretBytes(std::move(*opened));
   }
-  Result<crypto::Bytes> opened = crypto::Aes256GcmOpen(
-      key->view(), blob.subspan(header_size, crypto::kGcmNonceSize),
-      blob.subspan(header_size + crypto::kGcmNonceSize), blob.first(header_size));
-  if (!opened) return Damaged("authentication failed");
-  return SecretBytes(std::move(*opened));
+  return Damaged("authentication failed");
 }
 
 }  // namespace vantora::platform

@@ -133,30 +133,75 @@ TEST_F(DpapiTest, DamagedBlobsGive13) {
   }
 }
 
-TEST_F(DpapiTest, MissingOrPlantedKeysAreNeverUsed) {
+TEST_F(DpapiTest, MissingKeyOrOpenKeyFolderIsRefused) {
   const crypto::Bytes blob = Protect(ToBytes("x")).value();
   ASSERT_EQ(unlink(DpapiKeyPath(0).c_str()), 0);
   EXPECT_TRUE(Unprotect(blob).error().HasWinCode(kWinBadKeyState));
 
-  // A key file for the other account that the account does not own (planted by someone else)
-  // is refused, not adopted.
-  const stdfs::path planted = DpapiKeyPath(other_.uid);
-  {
-    std::ofstream out(planted, std::ios::binary);
-    out << std::string(32, 'k');
-  }
-  ASSERT_EQ(chmod(planted.c_str(), 0644), 0);
-  int rc = testing::RunAs(other_, [] {
-    Result<crypto::Bytes> blob = Protect(ToBytes("x"));
-    return !blob && blob.error().HasWinCode(5) ? 0 : 1;
-  });
-  EXPECT_EQ(rc, 0);
-
-  // A key folder others may write to without the sticky bit is refused as well.
+  // A key folder others may write to without the sticky bit is refused.
   ASSERT_EQ(chmod(DpapiKeyFolder().c_str(), 0777), 0);
   Result<crypto::Bytes> refused = Protect(ToBytes("x"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().HasWinCode(5)) << refused.error().Text();
+}
+
+bool WriteKeyFile(const stdfs::path& path) {
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(32, 'k');
+    if (!out) return false;
+  }
+  return chmod(path.c_str(), 0600) == 0;
+}
+
+// Another account takes root's names before root ever used DPAPI: a key file where keys used to
+// live, and a private-looking key folder of its own under root's name. Root neither fails nor
+// seals anything under the planted key.
+TEST_F(DpapiTest, KeysPlantedForAnotherAccountAreNeverUsed) {
+  const stdfs::path main_folder = DpapiKeyPath(0).parent_path();
+  int rc = testing::RunAs(other_, [&] {
+    return WriteKeyFile(DpapiKeyFolder() / "0.key") && mkdir(main_folder.c_str(), 0700) == 0 &&
+                   WriteKeyFile(DpapiKeyPath(0))
+               ? 0
+               : 1;
+  });
+  ASSERT_EQ(rc, 0);
+
+  Result<crypto::Bytes> blob = Protect(ToBytes("root secret"));
+  ASSERT_TRUE(blob) << blob.error().Text();
+  ASSERT_EQ(ToString(Unprotect(*blob).value()), "root secret");
+  // Still opens with the planted folder gone: it was never root's key.
+  stdfs::remove_all(main_folder);
+  Result<SecretBytes> opened = Unprotect(*blob);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(ToString(*opened), "root secret");
+
+  size_t own_folders = 0;
+  for (const auto& entry : stdfs::directory_iterator(DpapiKeyFolder())) {
+    struct stat st {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    if (!entry.path().filename().native().starts_with("0.") || !S_ISDIR(st.st_mode)) continue;
+    ++own_folders;
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  EXPECT_EQ(own_folders, 1u);
+}
+
+// On a machine root as root makes it, an account's first process protects and opens data before
+// any root process has used DPAPI, in a key folder nobody else can enter.
+TEST_F(DpapiTest, AnAccountGoesFirstOnAFreshMachine) {
+  int rc = testing::RunAs(other_, [] {
+    Result<crypto::Bytes> blob = Protect(ToBytes("first"));
+    if (!blob) return 1;
+    Result<SecretBytes> opened = Unprotect(*blob);
+    return opened && ToString(*opened) == "first" ? 0 : 2;
+  });
+  ASSERT_EQ(rc, 0);
+  struct stat folder {};
+  ASSERT_EQ(lstat(DpapiKeyPath(other_.uid).parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, other_.uid);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -9,10 +9,8 @@
 #include <optional>
 
 #include "client/runtime/internal/fs/win_codes.h"
-#include "client/runtime/platform/filesec/safe_open.h"
-#include "client/runtime/platform/identity/account_map.h"
-#include "client/runtime/platform/identity/sid.h"
 #include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/registry/reg_store.h"
 
 namespace vantora::platform {
 
@@ -32,6 +30,21 @@ RegKey RegKeyAccess::Make(Hive hive, std::filesystem::path hive_folder, std::str
 namespace reg_core {
 namespace {
 
+using reg_store::Find;
+using reg_store::HiveOwner;
+using reg_store::InUsersHive;
+using reg_store::KeyFileName;
+using reg_store::Kind;
+using reg_store::List;
+using reg_store::MakeChild;
+using reg_store::OpenChild;
+using reg_store::OpenedValue;
+using reg_store::OpenFolder;
+using reg_store::OpenHive;
+using reg_store::OpenValueIn;
+using reg_store::ReadOpenedValue;
+using reg_store::RemoveTreeAt;
+using reg_store::ValueFileName;
 using std::filesystem::path;
 
 constexpr uint32_t kWinFileNotFound = 2;
@@ -49,178 +62,11 @@ constexpr char kLinkMarker[] = ".link";
 
 std::atomic<uint64_t> trash_counter{0};
 
-// Key folders and value files carry the name percent-encoded where a file name cannot hold it
-// ('/', control bytes, '%' itself) and where it would collide with our own files (a leading '.',
-// and a leading '@', which starts every value file).
-std::string Encode(std::string_view name, bool escape_leading) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    bool escape = b == '%' || b == '/' || b < 0x20 || b == 0x7f;
-    if (i == 0 && escape_leading && (b == '.' || b == '@')) escape = true;
-    if (escape) {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(b));
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> Decode(std::string_view file) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(file.size());
-  for (size_t i = 0; i < file.size(); ++i) {
-    if (file[i] != '%') {
-      out.push_back(file[i]);
-      continue;
-    }
-    if (i + 2 >= file.size()) return std::nullopt;
-    int hi = hex(file[i + 1]);
-    int lo = hex(file[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
-
-std::string KeyFileName(std::string_view name) { return Encode(name, true); }
-std::string ValueFileName(std::string_view name) { return "@" + Encode(name, false); }
-
-enum class Kind { kKey, kValue };
-
 std::string PathText(const std::string& root_name, size_t root_depth,
                      const std::vector<std::string>& components) {
   std::string text = root_name;
   for (size_t i = root_depth; i < components.size(); ++i) text.append("\\").append(components[i]);
   return text;
-}
-
-// A key folder or value file opened below a hive folder. Every step is an openat without
-// following links from the folder before it, so a link planted in a hive that its user owns never
-// leads a writer (root) out of the hive.
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-bool IsKind(int dirfd, const std::string& file, Kind kind) {
-  struct stat st;
-  if (::fstatat(dirfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return kind == Kind::kKey ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-}
-
-// Names of one kind in the open folder, decoded, in case-insensitive order.
-Result<std::vector<std::string>> List(int dirfd, Kind kind, const path& shown) {
-  Result<std::vector<std::string>> files = ListFolder(dirfd, shown);
-  if (!files) return files.error();
-  std::vector<std::string> names;
-  for (const std::string& file : *files) {
-    if (file[0] == '.') continue;
-    const bool value_file = file[0] == '@';
-    if (value_file != (kind == Kind::kValue) || !IsKind(dirfd, file, kind)) continue;
-    if (std::optional<std::string> name = Decode(std::string_view(file).substr(value_file))) {
-      names.push_back(std::move(*name));
-    }
-  }
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    std::string fa = FoldRegName(a), fb = FoldRegName(b);
-    return fa != fb ? fa < fb : a < b;
-  });
-  return names;
-}
-
-// The stored name of the entry matching `name` ignoring case, or nothing. A link is neither a
-// key nor a value.
-Result<std::optional<std::string>> Find(int dirfd, std::string_view name, Kind kind,
-                                        const path& shown) {
-  const std::string exact = kind == Kind::kKey ? KeyFileName(name) : ValueFileName(name);
-  struct stat st;
-  if (::fstatat(dirfd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (kind == Kind::kKey ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
-    return std::optional<std::string>(std::string(name));
-  }
-  Result<std::vector<std::string>> names = List(dirfd, kind, shown);
-  if (!names) return names.error();
-  const std::string folded = FoldRegName(name);
-  for (std::string& candidate : *names) {
-    if (FoldRegName(candidate) == folded) return std::optional<std::string>(std::move(candidate));
-  }
-  return std::optional<std::string>();
-}
-
-bool InUsersHive(const path& hive_folder) { return hive_folder.filename() == "HKU"; }
-
-// A user's hive belongs to the user, as on Windows: the account that folders root makes in the
-// hive `first` (the SID under HKU) are handed to, so the user's own processes can write there.
-std::optional<uid_t> HiveOwner(const path& hive_folder, std::string_view first) {
-  if (::geteuid() != 0 || !InUsersHive(hive_folder)) return std::nullopt;
-  Result<Sid> sid = ParseSid(first);
-  if (!sid) return std::nullopt;
-  Result<uid_t> uid = UidForSid(*sid);
-  if (!uid || *uid == 0) return std::nullopt;
-  return *uid;
-}
-
-// Opens the key folder `file` in `parent`; a link or anything else that is not a folder is
-// refused.
-Result<FileHandle> OpenChild(int parent, const std::string& file, const path& shown) {
-  FileHandle child(::openat(parent, file.c_str(), kDirFlags));
-  if (!child.valid()) return fs::ErrnoError(errno, "open registry key", shown);
-  return child;
-}
-
-// Makes the key folder `file` in `parent` (or opens the one made meanwhile). A folder this call
-// made is handed to `owner` through its own descriptor, never by a path through the hive.
-Result<FileHandle> MakeChild(int parent, const std::string& file, const path& shown,
-                             std::optional<uid_t> owner) {
-  const bool made = ::mkdirat(parent, file.c_str(), 0755) == 0;
-  if (!made && errno != EEXIST) return fs::ErrnoError(errno, "create registry key", shown);
-  Result<FileHandle> child = OpenChild(parent, file, shown);
-  if (!child) return child.error();
-  if (made && owner && ::fchown(child->fd(), *owner, static_cast<gid_t>(-1)) != 0) {
-    return fs::ErrnoError(errno, "hand registry key to its user", shown);
-  }
-  return child;
-}
-
-// Opens (with `create`, makes) a hive folder itself: it lies in folders only the machine's owner
-// writes.
-Result<FileHandle> OpenHive(const path& hive_folder, bool create) {
-  if (create) {
-    if (Status s = EnsureMachineFolder(hive_folder); !s) return s.error();
-  }
-  FileHandle hive(::open(hive_folder.c_str(), kDirFlags));
-  if (!hive.valid()) return fs::ErrnoError(errno, "open registry hive", hive_folder);
-  return hive;
-}
-
-// Opens the folder of `components` below `hive_folder`, one component at a time. With `create`
-// the hive folder and the first `create_depth` components are made when missing.
-Result<FileHandle> OpenFolder(const path& hive_folder, const std::vector<std::string>& components,
-                              bool create = false, size_t create_depth = 0) {
-  Result<FileHandle> dir = OpenHive(hive_folder, create);
-  if (!dir) return dir.error();
-  path shown = hive_folder;
-  for (size_t i = 0; i < components.size(); ++i) {
-    const std::string file = KeyFileName(components[i]);
-    shown /= file;
-    Result<FileHandle> child =
-        create && i < create_depth
-            ? MakeChild(dir->fd(), file, shown, HiveOwner(hive_folder, components[0]))
-            : OpenChild(dir->fd(), file, shown);
-    if (!child) return child.error();
-    dir = std::move(child);
-  }
-  return dir;
 }
 
 Result<FileHandle> OpenKeyFolder(const RegKey& key, bool create_root = false) {
@@ -242,93 +88,6 @@ Result<std::optional<FileHandle>> ExistingKeyFolder(const RegKey& key) {
   if (!fs::IsNotFound(dir.error())) return dir.error();
   if (IsHiveRoot(key)) return std::optional<FileHandle>();
   return Error::Win(kWinRegKeyDeleted, "registry key was deleted: " + key.PathText());
-}
-
-// Opens the value file `file` in the open key folder: never a link, never anything that is not
-// a regular file (a FIFO would stall the reader).
-Result<FileHandle> OpenValueFile(int dirfd, const std::string& file, const path& shown) {
-  FileHandle value(::openat(dirfd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!value.valid()) return fs::ErrnoError(errno, "open registry value", shown);
-  struct stat st;
-  if (::fstat(value.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Error::Win(kWinRegCorrupt, "damaged registry value file " + shown.native());
-  }
-  return value;
-}
-
-struct OpenedValue {
-  FileHandle file;
-  uint32_t type = 0;
-  size_t bytes = 0;
-};
-
-// Opens the value `name` in the open key folder `dirfd`; `text` names it in errors.
-Status OpenValueIn(int dirfd, const path& folder, std::string_view name, const std::string& text,
-                   OpenedValue& out) {
-  Result<std::optional<std::string>> found = Find(dirfd, name, Kind::kValue, folder);
-  if (!found) return found.error();
-  if (!*found) return Error::Win(kWinFileNotFound, "registry value not found: " + text);
-  const std::string file = ValueFileName(**found);
-  Result<FileHandle> opened = OpenValueFile(dirfd, file, folder / file);
-  if (!opened) return opened.error();
-  out.file = std::move(*opened);
-  struct stat st;
-  uint8_t header[4];
-  if (::fstat(out.file.fd(), &st) != 0 || st.st_size < 4 || ::read(out.file.fd(), header, 4) != 4) {
-    return Error::Win(kWinRegCorrupt, "damaged registry value file " + (folder / file).native());
-  }
-  out.type = uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 |
-             uint32_t{header[3]} << 24;
-  out.bytes = static_cast<size_t>(st.st_size) - 4;
-  return OkStatus();
-}
-
-Result<RegValue> ReadOpenedValue(OpenedValue& opened, size_t cap, const std::string& text,
-                                 const path& folder) {
-  auto too_large = [&](size_t bytes) {
-    return Error::Win(kWinRegMoreData, "registry value " + text + " has " + std::to_string(bytes) +
-                                           " bytes, more than " + std::to_string(cap));
-  };
-  if (opened.bytes > cap) return too_large(opened.bytes);
-  RegValue value{opened.type, {}};
-  // Never more than cap + 1 bytes, even if the file grew since the size was taken.
-  value.data.resize(cap + 1);
-  size_t got = 0;
-  while (got < value.data.size()) {
-    ssize_t n = ::read(opened.file.fd(), value.data.data() + got, value.data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fs::ErrnoError(errno, "read registry value", folder);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > cap) return too_large(got);
-  value.data.resize(got);
-  return value;
-}
-
-// Removes `name` in `dirfd` and everything below it, one descriptor at a time: a folder swapped
-// for a link meanwhile is removed as the link it has become, never followed.
-Status RemoveTreeAt(int dirfd, const std::string& name, const path& shown) {
-  FileHandle dir(::openat(dirfd, name.c_str(), kDirFlags));
-  if (!dir.valid()) {
-    if (errno == ENOTDIR || errno == ELOOP) {
-      if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return OkStatus();
-    }
-    if (errno == ENOENT) return OkStatus();
-    return fs::ErrnoError(errno, "delete registry key", shown);
-  }
-  Result<std::vector<std::string>> entries = ListFolder(dir.fd(), shown);
-  if (!entries) return entries.error();
-  for (const std::string& entry : *entries) {
-    if (::unlinkat(dir.fd(), entry.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR) return fs::ErrnoError(errno, "delete registry key", shown / entry);
-    if (Status s = RemoveTreeAt(dir.fd(), entry, shown / entry); !s) return s;
-  }
-  dir.Reset();
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return fs::ErrnoError(errno, "delete registry key", shown);
-  }
-  return OkStatus();
 }
 
 Status CheckValueName(std::string_view name) {
@@ -662,7 +421,8 @@ Status RemoveKey(const Context& ctx, const RegKey& parent, std::string_view subk
   dir->Reset();
   // Out of sight in one rename, then removed at leisure: readers never see half a key.
   const path registry = RegistryFolder();
-  FileHandle trash_folder(::open(registry.c_str(), kDirFlags));
+  FileHandle trash_folder(
+      ::open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!trash_folder.valid()) return fs::ErrnoError(errno, "open", registry);
   const std::string trash =
       ".trash-" + std::to_string(::getpid()) + "-" + std::to_string(trash_counter.fetch_add(1));

@@ -9,18 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "client/runtime/host/value_scanner.h"
 #include "client/runtime/internal/errors/error.h"
 
 namespace vantora::host::wire {
-
-// Nesting deeper than this is refused rather than followed (bounded work per message).
-inline constexpr size_t kMaxNesting = 10000;
-
-enum class ScanState {
-  kComplete,    // one whole value: [begin, end)
-  kIncomplete,  // the data ends inside the value (more bytes could complete it)
-  kInvalid,     // no continuation can make it a value
-};
 
 struct ScanResult {
   ScanState state = ScanState::kIncomplete;
@@ -28,8 +20,8 @@ struct ScanResult {
   size_t end = 0;    // one past its last byte
 };
 
-// Scans the first JSON value of `data`. A number that runs to the end of the data counts as
-// incomplete: a later byte could still extend it.
+// Scans the first JSON value of `data` (ValueScanner over the whole of it). A number that runs
+// to the end of the data counts as incomplete: a later byte could still extend it.
 ScanResult ScanFirstValue(std::string_view data);
 
 // True when `doc` is exactly one JSON value with nothing but white space around it.

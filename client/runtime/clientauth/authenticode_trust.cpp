@@ -25,8 +25,8 @@ std::string PowerShellSignatureScript(std::string_view pin) {
          "[Console]::Out.Write('OK')";
 }
 
-bool authenticodeTrustedPowerShell(const std::filesystem::path& path,
-                                   std::string_view pinned_sha256) {
+bool authenticodeTrustedPowerShell(const Context& ctx, const std::filesystem::path& path,
+                                   std::string_view pinned_sha256, Duration limit) {
   // The digest becomes part of a script: only the exact shape of a digest may get there.
   if (!ids::IsLowerHex(pinned_sha256, 64)) return false;
   const std::filesystem::path system = platform::SystemFolder();
@@ -39,32 +39,33 @@ bool authenticodeTrustedPowerShell(const std::filesystem::path& path,
       "VANTORA_VERIFY_FILE=" + path.string(),
   };
   options.stderr_spec.mode = platform::OutputMode::kDiscard;
-  Result<platform::BoundedRun> run =
-      platform::RunBounded(Context::Background(), std::move(options), kPowerShellVerifyTimeout);
+  // Its own group, so a run that is killed takes whatever it started along.
+  options.new_process_group = true;
+  Result<platform::BoundedRun> run = platform::RunBounded(ctx, std::move(options), limit);
   return run && !run->timed_out && run->exit.exit_code == 0 && run->stdout_text == "OK";
 }
 
-SignerVerdict AuthenticodeTrustedWithPin(const std::filesystem::path& path,
+SignerVerdict AuthenticodeTrustedWithPin(const Context& ctx, const std::filesystem::path& path,
                                          std::string_view pinned_sha256) {
-  return AuthenticodeTrustedWith(path, pinned_sha256, winsign::VerifyAuthenticode);
+  return AuthenticodeTrustedWith(ctx, path, pinned_sha256, winsign::VerifyAuthenticode);
 }
 
-SignerVerdict AuthenticodeTrustedWith(const std::filesystem::path& path,
+SignerVerdict AuthenticodeTrustedWith(const Context& ctx, const std::filesystem::path& path,
                                       std::string_view pinned_sha256, const SignatureCheck& check) {
   Status verified = check(path, pinned_sha256);
   if (verified) return SignerVerdict::kTrusted;
   if (winsign::IsSignatureInvalid(verified.error())) return SignerVerdict::kUntrusted;
-  return authenticodeTrustedPowerShell(path, pinned_sha256) ? SignerVerdict::kTrusted
-                                                            : SignerVerdict::kUnknown;
+  return authenticodeTrustedPowerShell(ctx, path, pinned_sha256) ? SignerVerdict::kTrusted
+                                                                 : SignerVerdict::kUnknown;
 }
 
-SignerVerdict authenticodeTrusted(const std::filesystem::path& path) {
-  return AuthenticodeTrustedWithPin(path, winsign::PinnedSignerSha256());
+SignerVerdict authenticodeTrusted(const Context& ctx, const std::filesystem::path& path) {
+  return AuthenticodeTrustedWithPin(ctx, path, winsign::PinnedSignerSha256());
 }
 
 SignerVerifier AuthenticodeVerifier(std::string pinned_sha256) {
-  return [pin = std::move(pinned_sha256)](const std::filesystem::path& path) {
-    return AuthenticodeTrustedWithPin(path, pin);
+  return [pin = std::move(pinned_sha256)](const Context& ctx, const std::filesystem::path& path) {
+    return AuthenticodeTrustedWithPin(ctx, path, pin);
   };
 }
 

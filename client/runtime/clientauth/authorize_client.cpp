@@ -46,7 +46,8 @@ std::string RecheckReason(uint64_t first, const Result<uint64_t>& again, bool st
   return same ? std::string() : std::string(kReasonProcessChanged);
 }
 
-std::expected<uint32_t, clientDenial> authorizeClient(const platform::PipeInstance& instance,
+std::expected<uint32_t, clientDenial> authorizeClient(const Context& ctx,
+                                                      const platform::PipeInstance& instance,
                                                       std::string_view expected_sid,
                                                       signerCache& signers,
                                                       const AuthorizeOptions& options) {
@@ -76,7 +77,7 @@ std::expected<uint32_t, clientDenial> authorizeClient(const platform::PipeInstan
   std::optional<std::filesystem::path> admitted = clientImagePath(*image, self->parent_path());
   if (!admitted) return Deny(pid, *image, kReasonImageNotAllowed);
   // 9. Its signer (may take seconds: the recheck below catches what happened meanwhile).
-  const bool signature_trusted = signers.trusted(*admitted);
+  const bool signature_trusted = signers.trusted(ctx, *admitted);
   // 10. The same process, still running.
   Result<uint64_t> again = Error::Win(87, "process gone");
   if (Result<platform::ProcessHandle> reopened = platform::OpenProcess(peer->pid); reopened) {

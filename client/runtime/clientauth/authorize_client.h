@@ -13,6 +13,7 @@
 
 #include "client/runtime/clientauth/client_identity.h"
 #include "client/runtime/clientauth/signer_cache.h"
+#include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
 #include "client/runtime/platform/process/process_query.h"
@@ -28,8 +29,10 @@ struct AuthorizeOptions {
 };
 
 // The client's session id, or the refusal (always with the client's pid when it was read, and
-// its image path once known).
-std::expected<uint32_t, clientDenial> authorizeClient(const platform::PipeInstance& instance,
+// its image path once known). `ctx` bounds the wait for the signer verdict: when it ends first
+// the signature counts as untrusted.
+std::expected<uint32_t, clientDenial> authorizeClient(const Context& ctx,
+                                                      const platform::PipeInstance& instance,
                                                       std::string_view expected_sid,
                                                       signerCache& signers,
                                                       const AuthorizeOptions& options = {});

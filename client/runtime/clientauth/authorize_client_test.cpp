@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -19,10 +20,14 @@
 #include "client/runtime/clientauth/client_authorizer.h"
 #include "client/runtime/clientauth/denial_logger.h"
 #include "client/runtime/internal/winsign/signing.h"
+#include "client/runtime/internal/winsign/winsign.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/identity/sessions.h"
 #include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
+#include "client/runtime/platform/systools/systools.h"
+#include "testing/support/eventually.h"
 #include "testing/support/root.h"
 
 namespace vantora::host {
@@ -134,8 +139,8 @@ class AuthorizeClientTest : public ::testing::Test {
   // Serves the pipe as the service host does: every connected client is authorised; a refused
   // one is logged and dropped without a reply, an admitted one gets "welcome <session>".
   void StartServer(const std::filesystem::path& install, std::string expected_sid,
-                   SignerVerifier verifier, bool prewarm = true) {
-    cache_ = std::make_unique<signerCache>(std::move(verifier));
+                   SignerVerifier verifier, bool prewarm = true, SignerCacheOptions checks = {}) {
+    cache_ = std::make_unique<signerCache>(std::move(verifier), checks);
     if (prewarm) cache_->prewarm(install);
     platform::PipeInstanceOptions options;
     options.security = "D:P(A;;GA;;;SY)(A;;0x12019b;;;" + user_sid_ + ")";
@@ -156,7 +161,7 @@ class AuthorizeClientTest : public ::testing::Test {
     };
     server_ = std::jthread([this, expected_sid, authorize] {
       while (instance_->Accept(scope_->ctx)) {
-        auto admitted = authorizeClient(*instance_, expected_sid, *cache_, authorize);
+        auto admitted = authorizeClient(scope_->ctx, *instance_, expected_sid, *cache_, authorize);
         if (!admitted) {
           logger_->Log(admitted.error());
         } else {
@@ -258,32 +263,62 @@ TEST_F(AuthorizeClientTest, TheClientMustBeTheExpectedUserInItsOwnInteractiveSes
 
 TEST_F(AuthorizeClientTest, AClientThatEndsDuringTheSignerCheckIsRefused) {
   const auto good = Place(install_.path(), "vantora-core", &pinned_);
-  std::atomic<pid_t> victim{0};
+  std::promise<pid_t> victim;
+  std::shared_future<pid_t> victim_pid = victim.get_future().share();
   std::atomic<bool> first{true};
   StartServer(
       install_.path(), user_sid_,
-      [&](const std::filesystem::path& p) {
+      [&](const Context& ctx, const std::filesystem::path& p) {
         // The slow check of the first client, which meanwhile goes away.
         if (first.exchange(false)) {
-          const auto deadline = std::chrono::steady_clock::now() + 10s;
-          while (victim == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-          }
-          ::kill(victim, SIGKILL);
+          if (victim_pid.wait_for(20s) != std::future_status::ready) return SignerVerdict::kUnknown;
+          ::kill(victim_pid.get(), SIGKILL);
           siginfo_t info;
-          ::waitid(P_PID, static_cast<id_t>(victim.load()), &info, WEXITED | WNOWAIT);
+          ::waitid(P_PID, static_cast<id_t>(victim_pid.get()), &info, WEXITED | WNOWAIT);
           return SignerVerdict::kUnknown;  // asked again for the next client
         }
-        return AuthenticodeTrustedWithPin(p, pinned_.cert_sha256);
+        return AuthenticodeTrustedWithPin(ctx, p, pinned_.cert_sha256);
       },
       /*prewarm=*/false);
   ClientProcess doomed(good, account_);
-  victim = doomed.pid();
+  victim.set_value(doomed.pid());
   EXPECT_EQ(doomed.Output(), "");
   ClientProcess served(good, account_);
   EXPECT_EQ(served.Output(), "reply welcome 1\n");
   ASSERT_EQ(Lines().size(), 1u);
   EXPECT_TRUE(Lines()[0].ends_with(" reason=process_exited\n")) << Lines()[0];
+}
+
+TEST_F(AuthorizeClientTest, AHungSignerCheckHoldsClientsOnlyForItsBound) {
+  ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
+  // The file's own check cannot run, and the first PowerShell asked hangs for an hour.
+  ASSERT_TRUE(
+      platform::AddFaultRule(platform::DelayRule("tool.powershell", std::chrono::hours(1), 1, 1)));
+  const auto good = Place(install_.path(), "vantora-core", &pinned_);
+  StartServer(
+      install_.path(), user_sid_,
+      [&](const Context& ctx, const std::filesystem::path& p) {
+        return AuthenticodeTrustedWith(
+            ctx, p, pinned_.cert_sha256, [](const std::filesystem::path&, std::string_view) {
+              return Status(Error::Wrap("", winsign::ErrAPIFailure, ": machinery unavailable"));
+            });
+      },
+      /*prewarm=*/false, {.bound = 2s});
+  const auto start = std::chrono::steady_clock::now();
+  ClientProcess first(good, account_);
+  // Once the first client's check hangs in PowerShell, a second client comes and waits.
+  ASSERT_TRUE(vantora::testing::Eventually(
+      [] {
+        auto launches = platform::ReadLaunchRecords();
+        return launches && launches->size() == 1;
+      },
+      30s));
+  ClientProcess second(good, account_);
+  EXPECT_EQ(first.Output(), "closed\n");
+  EXPECT_EQ(second.Output(), "reply welcome 1\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_TRUE(Lines()[0].ends_with(" reason=signature_untrusted\n")) << Lines()[0];
 }
 
 }  // namespace
@@ -315,7 +350,7 @@ TEST_F(AuthorizeClientTest, TheListenersCheckLogsRefusalsItself) {
   std::vector<Result<uint32_t>> verdicts;
   std::jthread server([&] {
     for (int i = 0; i < 2 && instance->Accept(Context::Background()); ++i) {
-      verdicts.push_back(authorizer.Check(*instance, user_sid_));
+      verdicts.push_back(authorizer.Check(Context::Background(), *instance, user_sid_));
       if (verdicts.back()) (void)instance->Write(Context::Background(), "welcome");
       (void)instance->Disconnect();
     }

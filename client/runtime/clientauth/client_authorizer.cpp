@@ -11,7 +11,8 @@ ClientAuthorizer::ClientAuthorizer(ClientAuthorizerOptions options)
           options.denial_output ? std::move(options.denial_output) : denialLogger::StandardError(),
           options.clock != nullptr ? *options.clock : Clock::System())),
       signers_(std::make_unique<signerCache>(
-          options.verifier ? std::move(options.verifier) : SignerVerifier(authenticodeTrusted))) {}
+          options.verifier ? std::move(options.verifier) : SignerVerifier(authenticodeTrusted),
+          options.signer_checks)) {}
 
 void ClientAuthorizer::PrewarmOnce() {
   std::call_once(prewarm_once_, [this] {
@@ -21,11 +22,11 @@ void ClientAuthorizer::PrewarmOnce() {
   });
 }
 
-Result<uint32_t> ClientAuthorizer::Check(const platform::PipeInstance& instance,
+Result<uint32_t> ClientAuthorizer::Check(const Context& ctx, const platform::PipeInstance& instance,
                                          std::string_view expected_sid) {
   PrewarmOnce();
   std::expected<uint32_t, clientDenial> admitted =
-      authorizeClient(instance, expected_sid, *signers_, authorize_);
+      authorizeClient(ctx, instance, expected_sid, *signers_, authorize_);
   if (admitted) return *admitted;
   denials_->Log(admitted.error());
   return admitted.error().AsError();

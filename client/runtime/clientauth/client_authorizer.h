@@ -20,6 +20,7 @@ namespace vantora::host {
 struct ClientAuthorizerOptions {
   // Default: authenticodeTrusted (the build's pinned publisher, PowerShell as second opinion).
   SignerVerifier verifier;
+  SignerCacheOptions signer_checks;
   // Default: the host's standard error.
   denialLogger::Output denial_output;
   Clock* clock = nullptr;
@@ -32,8 +33,10 @@ class ClientAuthorizer {
 
   // The listener's client check: the client's session id, or the refusal as an error (text
   // "unauthorized pipe client: <reason>", code "unauthorized") after its line was logged. A
-  // listener using this check logs nothing itself.
-  Result<uint32_t> Check(const platform::PipeInstance& instance, std::string_view expected_sid);
+  // listener using this check logs nothing itself. `ctx` (the listener's life) ends the wait
+  // for a signer check that is still running.
+  Result<uint32_t> Check(const Context& ctx, const platform::PipeInstance& instance,
+                         std::string_view expected_sid);
 
   // Starts the signer checks of both programs in the host's install folder, once; does nothing
   // when the host's program cannot be found. Call when the listener first waits for a client on

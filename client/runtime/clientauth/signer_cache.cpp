@@ -6,47 +6,75 @@
 
 namespace vantora::host {
 
-signerCache::signerCache(SignerVerifier verifier) : verifier_(std::move(verifier)) {}
+signerCache::signerCache(SignerVerifier verifier, SignerCacheOptions options)
+    : verifier_(std::move(verifier)),
+      bound_(options.bound),
+      life_(WithCancel(
+          Context::Background(options.clock != nullptr ? *options.clock : Clock::System()))) {}
 
 signerCache::~signerCache() {
-  std::lock_guard lock(tasks_mu_);
-  tasks_.clear();  // joins
+  // The slots' tasks are joined as the slots go, after this.
+  life_.cancel.Cancel();
 }
 
-bool signerCache::trusted(const std::filesystem::path& admitted_path) {
+signerCache::Slot* signerCache::SlotFor(const std::filesystem::path& admitted_path) {
   const std::string name = admitted_path.filename().string();
-  Slot* slot = nullptr;
-  if (name == platform::ExecutableName(kClientWindowImage)) slot = &client_;
-  if (name == platform::ExecutableName(kClientRequestImage)) slot = &core_;
-  if (slot == nullptr || !verifier_) return false;
+  if (name == platform::ExecutableName(kClientWindowImage)) return &client_;
+  if (name == platform::ExecutableName(kClientRequestImage)) return &core_;
+  return nullptr;
+}
 
-  std::unique_lock lock(slot->mu);
-  if (slot->verdict) return *slot->verdict;
-  if (slot->running) {
-    const uint64_t round = slot->round;
-    slot->cv.wait(lock, [&] { return slot->round != round; });
-    return slot->verdict.value_or(slot->last);
+void signerCache::StartLocked(Slot& slot, const std::filesystem::path& path) {
+  if (slot.verdict || slot.running) return;
+  slot.running = true;
+  // The previous check has finished (it cleared `running`); joining it is immediate.
+  slot.task = std::jthread([this, &slot, path] {
+    ScopedContext check = WithTimeout(life_.ctx, bound_);
+    // A verifier that faults gives no verdict; the next client tries again.
+    Result<SignerVerdict> verdict =
+        GuardedCall("signer_check", "signer_check_unconfirmed", verifier_, check.ctx, path);
+    const SignerVerdict v = verdict.value_or(SignerVerdict::kUnknown);
+    std::lock_guard lock(slot.mu);
+    slot.running = false;
+    slot.last = v == SignerVerdict::kTrusted;
+    if (v != SignerVerdict::kUnknown) slot.verdict = slot.last;
+    ++slot.round;
+    slot.cv.notify_all();
+  });
+}
+
+bool signerCache::trusted(const Context& ctx, const std::filesystem::path& admitted_path) {
+  Slot* slot = SlotFor(admitted_path);
+  if (slot == nullptr || !verifier_ || ctx.Done()) return false;
+  // No caller waits much longer than one check may take, whatever the verifier does.
+  ScopedContext wait = WithTimeout(ctx, bound_ + kSignerAnswerGrace);
+  const uint64_t hook = wait.ctx.OnDone([slot] {
+    std::lock_guard lock(slot->mu);
+    slot->cv.notify_all();
+  });
+  bool answer = false;
+  {
+    std::unique_lock lock(slot->mu);
+    if (slot->verdict) {
+      answer = *slot->verdict;
+    } else {
+      StartLocked(*slot, admitted_path);
+      const uint64_t round = slot->round;
+      slot->cv.wait(lock, [&] { return slot->round != round || wait.ctx.Done(); });
+      if (slot->round != round) answer = slot->verdict.value_or(slot->last);
+    }
   }
-  slot->running = true;
-  lock.unlock();
-  // A verifier that faults gives no verdict; the next client tries again.
-  Result<SignerVerdict> verdict =
-      GuardedCall("signer_check", "signer_check_unconfirmed", verifier_, admitted_path);
-  const SignerVerdict v = verdict.value_or(SignerVerdict::kUnknown);
-  lock.lock();
-  slot->running = false;
-  slot->last = v == SignerVerdict::kTrusted;
-  if (v != SignerVerdict::kUnknown) slot->verdict = slot->last;
-  ++slot->round;
-  slot->cv.notify_all();
-  return slot->last;
+  wait.ctx.RemoveOnDone(hook);
+  return answer;
 }
 
 void signerCache::prewarm(const std::filesystem::path& install_folder) {
-  std::lock_guard lock(tasks_mu_);
+  if (!verifier_) return;
   for (std::string_view image : {kClientWindowImage, kClientRequestImage}) {
-    std::filesystem::path path = install_folder / platform::ExecutableName(image);
-    tasks_.emplace_back([this, path] { (void)trusted(path); });
+    const std::filesystem::path path = install_folder / platform::ExecutableName(image);
+    Slot* slot = SlotFor(path);
+    std::lock_guard lock(slot->mu);
+    StartLocked(*slot, path);
   }
 }
 

@@ -1,8 +1,10 @@
 #include "client/runtime/clientauth/signer_cache.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -11,8 +13,10 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/winsign/signing.h"
 #include "client/runtime/internal/winsign/winsign.h"
+#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/systools/systools.h"
+#include "testing/support/eventually.h"
 
 namespace vantora::host {
 namespace {
@@ -22,70 +26,152 @@ using namespace std::chrono_literals;
 const std::filesystem::path kCore = "/opt/vantora/vantora-core";
 const std::filesystem::path kClient = "/opt/vantora/vantora_client";
 
+// A verifier that answers by the program's name.
+SignerVerdict ByName(const Context&, const std::filesystem::path& p) {
+  return p.filename() == "vantora-core" ? SignerVerdict::kTrusted : SignerVerdict::kUntrusted;
+}
+
+// Holds a check until released; released on every way out of a test.
+class Gate {
+ public:
+  void Open() {
+    std::call_once(once_, [this] { open_.set_value(); });
+  }
+  void Wait() const { opened_.wait(); }
+  ~Gate() { Open(); }
+
+ private:
+  std::once_flag once_;
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future().share();
+};
+
 TEST(SignerCache, FinalVerdictsAreKeptPerProgram) {
   std::atomic<int> calls{0};
-  signerCache cache([&](const std::filesystem::path& p) {
+  signerCache cache([&](const Context& ctx, const std::filesystem::path& p) {
     ++calls;
-    return p.filename() == "vantora-core" ? SignerVerdict::kTrusted : SignerVerdict::kUntrusted;
+    return ByName(ctx, p);
   });
-  EXPECT_TRUE(cache.trusted(kCore));
-  EXPECT_TRUE(cache.trusted(kCore));
-  EXPECT_FALSE(cache.trusted(kClient));
-  EXPECT_FALSE(cache.trusted(kClient));
+  const Context ctx = Context::Background();
+  EXPECT_TRUE(cache.trusted(ctx, kCore));
+  EXPECT_TRUE(cache.trusted(ctx, kCore));
+  EXPECT_FALSE(cache.trusted(ctx, kClient));
+  EXPECT_FALSE(cache.trusted(ctx, kClient));
   EXPECT_EQ(calls, 2);
   // Other names are never trusted and never checked.
-  EXPECT_FALSE(cache.trusted("/opt/vantora/vantora-core.exe"));
-  EXPECT_FALSE(cache.trusted("/opt/vantora/xray"));
+  EXPECT_FALSE(cache.trusted(ctx, "/opt/vantora/vantora-core.exe"));
+  EXPECT_FALSE(cache.trusted(ctx, "/opt/vantora/xray"));
   EXPECT_EQ(calls, 2);
 }
 
 TEST(SignerCache, ACheckThatCouldNotRunIsTriedAgain) {
   std::atomic<int> calls{0};
-  signerCache cache([&](const std::filesystem::path&) {
+  signerCache cache([&](const Context&, const std::filesystem::path&) {
     return ++calls == 1 ? SignerVerdict::kUnknown : SignerVerdict::kTrusted;
   });
-  EXPECT_FALSE(cache.trusted(kCore));
-  EXPECT_TRUE(cache.trusted(kCore));
-  EXPECT_TRUE(cache.trusted(kCore));
+  const Context ctx = Context::Background();
+  EXPECT_FALSE(cache.trusted(ctx, kCore));
+  EXPECT_TRUE(cache.trusted(ctx, kCore));
+  EXPECT_TRUE(cache.trusted(ctx, kCore));
   EXPECT_EQ(calls, 2);
 }
 
 TEST(SignerCache, AFaultingVerifierGivesNoVerdict) {
   std::atomic<int> calls{0};
-  signerCache cache([&](const std::filesystem::path&) -> SignerVerdict {
+  signerCache cache([&](const Context&, const std::filesystem::path&) -> SignerVerdict {
     if (++calls == 1) throw std::logic_error("broken");
     return SignerVerdict::kTrusted;
   });
-  EXPECT_FALSE(cache.trusted(kCore));
-  EXPECT_TRUE(cache.trusted(kCore));
+  EXPECT_FALSE(cache.trusted(Context::Background(), kCore));
+  EXPECT_TRUE(cache.trusted(Context::Background(), kCore));
 }
 
 TEST(SignerCache, NoVerifierTrustsNothing) {
   signerCache cache(nullptr);
-  EXPECT_FALSE(cache.trusted(kCore));
+  EXPECT_FALSE(cache.trusted(Context::Background(), kCore));
 }
 
-TEST(SignerCache, CallersArrivingDuringACheckShareItsVerdict) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+// A cache on a manual clock whose checks count themselves and then hold at the gate, as a check
+// stuck in a call that takes no context would.
+struct GatedChecks {
+  ~GatedChecks() { gate.Open(); }  // before the cache waits for its checks
+
+  ManualClock clock;
   std::atomic<int> calls{0};
-  std::atomic<bool> started{false};
-  signerCache cache([&](const std::filesystem::path&) {
-    ++calls;
-    started = true;
-    released.wait();
-    return SignerVerdict::kTrusted;
-  });
-  cache.prewarm("/opt/vantora");
-  while (!started) std::this_thread::sleep_for(1ms);
-  auto waiter = std::async(std::launch::async, [&] { return cache.trusted(kCore); });
-  auto waiter2 = std::async(std::launch::async, [&] { return cache.trusted(kCore); });
-  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
-  release.set_value();
+  Gate gate;
+  signerCache cache{[this](const Context&, const std::filesystem::path&) {
+                      ++calls;
+                      gate.Wait();
+                      return SignerVerdict::kTrusted;
+                    },
+                    {.bound = kSignerCheckBound, .clock = &clock}};
+  const Context ctx = Context::Background(clock);
+};
+
+TEST(SignerCache, CallersArrivingDuringACheckShareItsVerdict) {
+  GatedChecks checks;
+  checks.cache.prewarm("/opt/vantora");
+  auto waiter =
+      std::async(std::launch::async, [&] { return checks.cache.trusted(checks.ctx, kCore); });
+  auto waiter2 =
+      std::async(std::launch::async, [&] { return checks.cache.trusted(checks.ctx, kCore); });
+  // The bounds of the two running checks and of the two waiters: both wait for the check.
+  ASSERT_TRUE(checks.clock.WaitForTimers(4));
+  checks.gate.Open();
   EXPECT_TRUE(waiter.get());
   EXPECT_TRUE(waiter2.get());
-  EXPECT_TRUE(cache.trusted(kClient));
-  EXPECT_EQ(calls, 2);  // one check per program
+  EXPECT_TRUE(checks.cache.trusted(checks.ctx, kClient));
+  EXPECT_EQ(checks.calls, 2);  // one check per program
+}
+
+TEST(SignerCache, NoCallerWaitsBeyondTheBoundWhateverTheCheckDoes) {
+  GatedChecks checks;
+  auto first =
+      std::async(std::launch::async, [&] { return checks.cache.trusted(checks.ctx, kCore); });
+  auto second =
+      std::async(std::launch::async, [&] { return checks.cache.trusted(checks.ctx, kCore); });
+  ASSERT_TRUE(checks.clock.WaitForTimers(3));  // the check's bound and the two callers'
+  checks.clock.Advance(kSignerCheckBound);
+  // The check's time is up, but it does not answer; its callers give it the grace.
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  checks.clock.Advance(kSignerAnswerGrace);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  // When the check does answer, a final answer counts from then on; no second check ran.
+  checks.gate.Open();
+  EXPECT_TRUE(checks.cache.trusted(checks.ctx, kCore));
+  EXPECT_EQ(checks.calls, 1);
+}
+
+TEST(SignerCache, ACallerStopsWaitingWhenItsContextEnds) {
+  Gate gate;
+  signerCache cache([&](const Context&, const std::filesystem::path&) {
+    gate.Wait();
+    return SignerVerdict::kTrusted;
+  });
+  ScopedContext listener = WithCancel(Context::Background());
+  auto waiting = std::async(std::launch::async, [&] { return cache.trusted(listener.ctx, kCore); });
+  listener.cancel.Cancel();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  // A caller whose context has ended starts nothing.
+  EXPECT_FALSE(cache.trusted(listener.ctx, kClient));
+}
+
+TEST(SignerCache, RunningChecksEndWithTheCache) {
+  std::promise<void> started;
+  auto cache =
+      std::make_unique<signerCache>([&](const Context& ctx, const std::filesystem::path& p) {
+        if (p == kCore) started.set_value();
+        ctx.Wait();
+        return SignerVerdict::kUnknown;
+      });
+  cache->prewarm("/opt/vantora");
+  ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+  auto destroyed = std::async(std::launch::async, [&] { cache.reset(); });
+  EXPECT_EQ(destroyed.wait_for(30s), std::future_status::ready);
 }
 
 class AuthenticodeTrustTest : public ::testing::Test {
@@ -108,6 +194,23 @@ class AuthenticodeTrustTest : public ::testing::Test {
     return records ? records->size() : 0;
   }
 
+  // The stand-in PowerShell runs that were started, each gone by now (killed and reaped, not
+  // left to run).
+  void ExpectEveryRunGone(size_t runs) {
+    auto records = platform::ReadLaunchRecords();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), runs);
+    for (const platform::LaunchRecord& run : *records) {
+      EXPECT_EQ(run.tool, "powershell");
+      EXPECT_TRUE(::kill(run.pid, 0) != 0 && errno == ESRCH) << run.pid;
+    }
+  }
+
+  SignerVerdict ViaPowerShell(const Context& ctx) {
+    return AuthenticodeTrustedWith(ctx, file_, pinned_.cert_sha256, ApiFailure);
+  }
+
+  const Context bg_ = Context::Background();
   platform::machine_test::TempMachineRoot root_;
   fs::TestTempDir dir_;
   winsign::Signer pinned_;
@@ -116,26 +219,26 @@ class AuthenticodeTrustTest : public ::testing::Test {
 
 TEST_F(AuthenticodeTrustTest, TheSignatureDecidesWhenItCanBeChecked) {
   ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
-  EXPECT_EQ(AuthenticodeTrustedWithPin(file_, pinned_.cert_sha256), SignerVerdict::kTrusted);
+  EXPECT_EQ(AuthenticodeTrustedWithPin(bg_, file_, pinned_.cert_sha256), SignerVerdict::kTrusted);
   auto other = winsign::MakeSelfSignedSigner(dir_.path(), "other");
   ASSERT_TRUE(other);
-  EXPECT_EQ(AuthenticodeTrustedWithPin(file_, other->cert_sha256), SignerVerdict::kUntrusted);
+  EXPECT_EQ(AuthenticodeTrustedWithPin(bg_, file_, other->cert_sha256), SignerVerdict::kUntrusted);
   // A refusal is final: the second opinion is never asked.
   EXPECT_EQ(PowerShellRuns(), 0u);
   // The build's own pin matches no test certificate.
-  EXPECT_EQ(authenticodeTrusted(file_), SignerVerdict::kUntrusted);
+  EXPECT_EQ(authenticodeTrusted(bg_, file_), SignerVerdict::kUntrusted);
 }
 
 TEST_F(AuthenticodeTrustTest, PowerShellGivesTheSecondOpinionWhenTheCheckCannotRun) {
   // No PowerShell on the machine yet: no verdict at all.
-  EXPECT_EQ(AuthenticodeTrustedWith(file_, pinned_.cert_sha256, ApiFailure),
+  EXPECT_EQ(AuthenticodeTrustedWith(bg_, file_, pinned_.cert_sha256, ApiFailure),
             SignerVerdict::kUnknown);
   ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
-  EXPECT_EQ(AuthenticodeTrustedWith(file_, pinned_.cert_sha256, ApiFailure),
+  EXPECT_EQ(AuthenticodeTrustedWith(bg_, file_, pinned_.cert_sha256, ApiFailure),
             SignerVerdict::kTrusted);
   auto other = winsign::MakeSelfSignedSigner(dir_.path(), "other");
   ASSERT_TRUE(other);
-  EXPECT_EQ(AuthenticodeTrustedWith(file_, other->cert_sha256, ApiFailure),
+  EXPECT_EQ(AuthenticodeTrustedWith(bg_, file_, other->cert_sha256, ApiFailure),
             SignerVerdict::kUnknown);
   auto launches = platform::ReadLaunchRecords();
   ASSERT_TRUE(launches);
@@ -148,14 +251,54 @@ TEST_F(AuthenticodeTrustTest, PowerShellGivesTheSecondOpinionWhenTheCheckCannotR
 
 TEST_F(AuthenticodeTrustTest, OnlyADigestShapedPinReachesTheScript) {
   ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
-  EXPECT_FALSE(authenticodeTrustedPowerShell(file_, "'; Remove-Item C:\\ -Recurse; '"));
-  EXPECT_FALSE(authenticodeTrustedPowerShell(file_, "ABCDEF"));
+  EXPECT_FALSE(authenticodeTrustedPowerShell(bg_, file_, "'; Remove-Item C:\\ -Recurse; '"));
+  EXPECT_FALSE(authenticodeTrustedPowerShell(bg_, file_, "ABCDEF"));
   EXPECT_EQ(PowerShellRuns(), 0u);
-  EXPECT_TRUE(authenticodeTrustedPowerShell(file_, pinned_.cert_sha256));
+  EXPECT_TRUE(authenticodeTrustedPowerShell(bg_, file_, pinned_.cert_sha256));
   const std::string script = PowerShellSignatureScript(pinned_.cert_sha256);
   EXPECT_NE(script.find("-cne '" + pinned_.cert_sha256 + "'"), std::string::npos);
   EXPECT_NE(script.find("Get-AuthenticodeSignature -LiteralPath $env:VANTORA_VERIFY_FILE"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantora::host
+
+namespace vantora::host {
+namespace {
+
+TEST_F(AuthenticodeTrustTest, AHungFallbackIsKilledAtTheBoundAndAskedAgainNextTime) {
+  ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
+  // The first PowerShell started on this machine hangs for an hour.
+  ASSERT_TRUE(
+      platform::AddFaultRule(platform::DelayRule("tool.powershell", std::chrono::hours(1), 1, 1)));
+  signerCache cache(
+      [this](const Context& ctx, const std::filesystem::path&) { return ViaPowerShell(ctx); },
+      {.bound = 1s});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cache.trusted(bg_, file_));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  ExpectEveryRunGone(1);
+  // "Could not run" is not kept: the next client asks again, and PowerShell answers this time.
+  EXPECT_TRUE(cache.trusted(bg_, file_));
+  EXPECT_EQ(PowerShellRuns(), 2u);
+}
+
+TEST_F(AuthenticodeTrustTest, AHungFallbackEndsAtItsLimitOrWithItsCallersContext) {
+  ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
+  ASSERT_TRUE(platform::AddFaultRule(
+      platform::DelayRule("tool.powershell", std::chrono::hours(1), 1, /*count=*/0)));
+  EXPECT_FALSE(authenticodeTrustedPowerShell(bg_, file_, pinned_.cert_sha256, 500ms));
+  ExpectEveryRunGone(1);
+
+  ScopedContext caller = WithCancel(bg_);
+  auto verdict = std::async(std::launch::async, [&] { return ViaPowerShell(caller.ctx); });
+  // PowerShell logs its start before it hangs: then the caller gives up.
+  ASSERT_TRUE(vantora::testing::Eventually([&] { return PowerShellRuns() == 2; }, 30s));
+  caller.cancel.Cancel();
+  ASSERT_EQ(verdict.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(verdict.get(), SignerVerdict::kUnknown);
+  ExpectEveryRunGone(2);
 }
 
 }  // namespace

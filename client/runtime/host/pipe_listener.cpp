@@ -67,7 +67,8 @@ Result<platform::PipeInstance> CreateInstance(const std::string& name, const std
 
 }  // namespace
 
-Result<uint32_t> AdmitWithoutIdentityCheck(const platform::PipeInstance& /*instance*/,
+Result<uint32_t> AdmitWithoutIdentityCheck(const Context& /*ctx*/,
+                                           const platform::PipeInstance& /*instance*/,
                                            std::string_view /*expected_sid*/) {
   return 0u;
 }
@@ -228,7 +229,7 @@ Result<std::unique_ptr<Conn>> PipeListener::Accept() {
     uint32_t session = 0;
     if (security->local_system) {
       Result<uint32_t> admitted =
-          GuardedCall("host.authorizeClient", "unauthorized", options_.check_client,
+          GuardedCall("host.authorizeClient", "unauthorized", options_.check_client, stop_.ctx,
                       std::as_const(*instance), std::string_view(security->expected_sid));
       if (!admitted) {
         if (options_.log_denial) options_.log_denial(admitted.error());

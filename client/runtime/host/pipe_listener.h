@@ -22,14 +22,16 @@ namespace vantora::host {
 
 // Decides whether the process at the other end of `instance` may use the control pipe, given the
 // user it must run as; admits with the client's logon session id. A refusal's error is logged.
-using ClientCheck = std::function<Result<uint32_t>(const platform::PipeInstance& instance,
-                                                   std::string_view expected_sid)>;
+// `ctx` ends when the listener closes: a check still waiting then gives up.
+using ClientCheck = std::function<Result<uint32_t>(
+    const Context& ctx, const platform::PipeInstance& instance, std::string_view expected_sid)>;
 using DenialLog = std::function<void(const Error& denial)>;
 
 // The client check a host uses until the signer and session checks of the client identity are
 // built: every client that the pipe's access list let in is admitted, with session id 0, as on
 // a host that does not run as the local system account.
-Result<uint32_t> AdmitWithoutIdentityCheck(const platform::PipeInstance& instance,
+Result<uint32_t> AdmitWithoutIdentityCheck(const Context& ctx,
+                                           const platform::PipeInstance& instance,
                                            std::string_view expected_sid);
 
 struct PipeListenerOptions {

@@ -126,7 +126,8 @@ TEST_F(PipeListenerTest, LocalSystemHostNeedsAValidPipeUser) {
 TEST_F(PipeListenerTest, RefusedClientGetsNothingAndTheNextIsServedBySameAccept) {
   PipeListenerOptions options;
   std::atomic<int> checks{0};
-  options.check_client = [&](const platform::PipeInstance&, std::string_view) -> Result<uint32_t> {
+  options.check_client = [&](const Context&, const platform::PipeInstance&,
+                             std::string_view) -> Result<uint32_t> {
     if (++checks == 1) return Error("unauthorized pipe client: image_not_allowed");
     return 1u;
   };

@@ -154,9 +154,10 @@ Status runHost(HostVerb verb) {
   std::shared_ptr<host::ClientAuthorizer> authorizer;
   if (verb == HostVerb::kService) {
     authorizer = std::make_shared<host::ClientAuthorizer>();
-    listener_options.check_client = [authorizer](const platform::PipeInstance& instance,
+    listener_options.check_client = [authorizer](const Context& ctx,
+                                                 const platform::PipeInstance& instance,
                                                  std::string_view expected_sid) {
-      return authorizer->Check(instance, expected_sid);
+      return authorizer->Check(ctx, instance, expected_sid);
     };
     listener_options.prewarm = [authorizer] { authorizer->PrewarmOnce(); };
   }

@@ -15,6 +15,7 @@
 #include "client/runtime/clientauth/client_authorizer.h"
 #include "client/runtime/cmd/vantora-core/local_profile.h"
 #include "client/runtime/cmd/vantora-core/profile_codec.h"
+#include "client/runtime/cmd/vantora-core/stop_budget.h"
 #include "client/runtime/cmd/vantora-core/token_file.h"
 #include "client/runtime/engine/core/session_dir.h"
 #include "client/runtime/engine/manager/manager.h"
@@ -23,6 +24,7 @@
 #include "client/runtime/host/server.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/fs/dirs.h"
+#include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/platform/process/stop_signal.h"
@@ -59,9 +61,23 @@ class HostEvents {
     cv_.wait(lock, [&] { return stop_ || serve_.has_value(); });
     return !serve_.has_value();
   }
-  std::optional<Status> WaitServe(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return serve_.has_value(); });
+  // The accept loop's result, waiting for it until `ctx` ends.
+  std::optional<Status> WaitServe(const Context& ctx) {
+    const uint64_t hook = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::optional<Status> served;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return serve_.has_value() || ctx.Done(); });
+      served = serve_;
+    }
+    ctx.RemoveOnDone(hook);
+    return served;
+  }
+  std::optional<Status> Served() {
+    std::lock_guard lock(mu_);
     return serve_;
   }
 
@@ -72,21 +88,47 @@ class HostEvents {
   std::optional<Status> serve_;
 };
 
-// Clean-ups registered during start, run last registered first; each may add an error.
+// Clean-ups registered during start, run last registered first as steps of the stop budget;
+// each may add an error.
 class Cleanups {
  public:
-  void Add(std::function<std::optional<Error>()> fn) { fns_.push_back(std::move(fn)); }
-  void Run(std::vector<Error>& errors) {
-    while (!fns_.empty()) {
-      std::function<std::optional<Error>()> fn = std::move(fns_.back());
-      fns_.pop_back();
-      if (std::optional<Error> err = fn()) errors.push_back(*err);
+  void Add(std::string name, StopBudget::Step fn, std::optional<Duration> limit = std::nullopt) {
+    steps_.push_back({std::move(name), std::move(fn), limit});
+  }
+  void Run(StopBudget& budget, std::vector<Error>& errors) {
+    while (!steps_.empty()) {
+      Cleanup step = std::move(steps_.back());
+      steps_.pop_back();
+      if (std::optional<Error> err = budget.Run(step.name, std::move(step.fn), step.limit)) {
+        errors.push_back(*err);
+      }
     }
   }
 
  private:
-  std::vector<std::function<std::optional<Error>()>> fns_;
+  struct Cleanup {
+    std::string name;
+    StopBudget::Step fn;
+    std::optional<Duration> limit;
+  };
+  std::vector<Cleanup> steps_;
 };
+
+// Reports the host's failures and ends the process without unwinding: a stop step or the accept
+// loop is still running on another thread and can be neither joined nor left to run on.
+[[noreturn]] void EndHost(const Error& error) {
+  ReportRunHostFatal(error);
+  std::_Exit(1);
+}
+
+// The server's close as a stop step: it closes the listener and shuts the session parts down
+// within the step's context.
+StopBudget::Step CloseServer(host::Server& server) {
+  return [&server](const Context& ctx) -> std::optional<Error> {
+    if (Status s = server.CloseContext(ctx); !s) return s.error();
+    return std::nullopt;
+  };
+}
 
 Status Joined(std::vector<Error> errors) {
   if (errors.empty()) return OkStatus();
@@ -168,13 +210,37 @@ Status runHost(HostVerb verb) {
   if (!made) return made.error();
   std::shared_ptr<host::Listener> listener = std::move(*made);
 
+  // Every failure of start or stop, in the order met.
+  std::vector<Error> errors;
+  // The stop, and the clean-up after a late start failure, run under one budget. A step still
+  // running when it ends cannot be waited for or joined: the host reports what it has and ends
+  // the process at once, leaving that step behind.
+  auto stop_budget = [&errors] {
+    return std::make_unique<StopBudget>(Clock::System(), kStopPathBudget,
+                                        [&errors](const Error& overran) {
+                                          std::vector<Error> all = errors;
+                                          all.push_back(overran);
+                                          EndHost(Joined(std::move(all)).error());
+                                        });
+  };
   Cleanups cleanups;
   // A start failure from here on closes the listener (its close error is dropped) and runs the
   // clean-ups registered so far.
   auto fail_start = [&](Error error) -> Status {
     listener->Close();
-    std::vector<Error> errors{std::move(error)};
-    cleanups.Run(errors);
+    errors.push_back(std::move(error));
+    cleanups.Run(*stop_budget(), errors);
+    return Joined(std::move(errors));
+  };
+  // Once the server exists, its close takes the listener's place.
+  std::unique_ptr<host::Server> server;
+  auto fail_serving = [&](Error error) -> Status {
+    errors.push_back(std::move(error));
+    std::unique_ptr<StopBudget> budget = stop_budget();
+    if (std::optional<Error> closed = budget->Run("server_close", CloseServer(*server))) {
+      errors.push_back(*closed);
+    }
+    cleanups.Run(*budget, errors);
     return Joined(std::move(errors));
   };
 
@@ -184,11 +250,13 @@ Status runHost(HostVerb verb) {
   }
   auto manager = std::make_shared<engine::Manager>(
       engine::ManagerOptions{paths.engines, paths.work_root, NewEngineProfileCodec()});
-  cleanups.Add([manager]() -> std::optional<Error> {
-    ScopedContext stop = WithTimeout(Context::Background(), kEngineStopBudget);
-    if (Status s = manager->Stop(stop.ctx); !s) return s.error();
-    return std::nullopt;
-  });
+  cleanups.Add(
+      "engine_manager_stop",
+      [manager](const Context& ctx) -> std::optional<Error> {
+        if (Status s = manager->Stop(ctx); !s) return s.error();
+        return std::nullopt;
+      },
+      kEngineStopBudget);
 
   std::shared_ptr<host::ProfileStore> store;
   if (verb == HostVerb::kUser) {
@@ -204,17 +272,14 @@ Status runHost(HostVerb verb) {
   Result<std::unique_ptr<host::Server>> built = host::Server::NewWithController(
       *token, listener, BuildController(manager, std::move(store)), std::move(server_options));
   if (!built) return fail_start(built.error());
-  std::unique_ptr<host::Server> server = std::move(*built);
+  server = std::move(*built);
 
   if (Status written =
           writeTokenWithSecurity(Context::Background(), token_path, *token, secureHostToken);
       !written) {
-    std::vector<Error> errors{written.error()};
-    if (Status closed = server->Close(); !closed) errors.push_back(closed.error());
-    cleanups.Run(errors);
-    return Joined(std::move(errors));
+    return fail_serving(written.error());
   }
-  cleanups.Add([&token_path]() -> std::optional<Error> {
+  cleanups.Add("token_file_remove", [&token_path](const Context&) -> std::optional<Error> {
     (void)fs::RemoveFile(token_path, /*missing_ok=*/true);
     return std::nullopt;
   });
@@ -224,14 +289,9 @@ Status runHost(HostVerb verb) {
     events.Stop();
     return true;
   });
-  if (!watch) {
-    std::vector<Error> errors{watch.error()};
-    if (Status closed = server->Close(); !closed) errors.push_back(closed.error());
-    cleanups.Run(errors);
-    return Joined(std::move(errors));
-  }
+  if (!watch) return fail_serving(watch.error());
   std::optional<platform::StopSignalWatch> stop_watch(std::move(*watch));
-  cleanups.Add([&stop_watch]() -> std::optional<Error> {
+  cleanups.Add("stop_signal_release", [&stop_watch](const Context&) -> std::optional<Error> {
     stop_watch.reset();
     return std::nullopt;
   });
@@ -248,29 +308,55 @@ Status runHost(HostVerb verb) {
   std::thread accept_loop([&events, &server] { events.ServeDone(server->Serve()); });
 
   const bool stop_first = events.WaitFirst();
-  ScopedContext stop_path = WithTimeout(Context::Background(), kStopPathBudget);
-  std::vector<Error> errors;
-  Status closed = server->CloseContext(stop_path.ctx);
+  std::unique_ptr<StopBudget> budget = stop_budget();
+  auto keep = [&errors](std::optional<Error> error) {
+    if (error) errors.push_back(std::move(*error));
+  };
+  std::optional<Error> closed = budget->Run("server_close", CloseServer(*server));
   if (stop_first) {
-    if (!closed) errors.push_back(closed.error());
-    std::optional<Status> served = events.WaitServe(kAcceptLoopJoinWait);
-    if (!served) {
-      errors.push_back(Error(std::string(kHostListenerJoinUnconfirmed)));
-    } else if (!*served) {
+    keep(std::move(closed));
+    keep(budget->Run(
+        "accept_loop",
+        [&events](const Context& ctx) -> std::optional<Error> {
+          std::optional<Status> served = events.WaitServe(ctx);
+          if (!served) return Error(std::string(kHostListenerJoinUnconfirmed));
+          if (!*served) return served->error();
+          return std::nullopt;
+        },
+        kAcceptLoopJoinWait));
+  } else {
+    if (std::optional<Status> served = events.Served(); served && !*served) {
       errors.push_back(served->error());
     }
-  } else {
-    std::optional<Status> served = events.WaitServe(std::chrono::milliseconds(0));
-    if (served && !*served) errors.push_back(served->error());
-    if (!closed) errors.push_back(closed.error());
+    keep(std::move(closed));
   }
-  cleanups.Run(errors);
+  cleanups.Run(*budget, errors);
 
   control_ctx.cancel.Cancel();
-  if (control_reader.joinable()) control_reader.join();
-  accept_loop.join();
-  server.reset();
+  keep(budget->Run("control_reader", [&control_reader](const Context&) -> std::optional<Error> {
+    if (control_reader.joinable()) control_reader.join();
+    return std::nullopt;
+  }));
+  // An accept loop that did not return after the close cannot be joined: the host ends with
+  // what it has, the clean-up done.
+  if (!events.Served()) EndHost(Joined(std::move(errors)).error());
+  keep(budget->Run("accept_loop_join", [&accept_loop](const Context&) -> std::optional<Error> {
+    accept_loop.join();
+    return std::nullopt;
+  }));
+  // The server's release waits for requests still being answered.
+  keep(budget->Run("server_release", [&server](const Context&) -> std::optional<Error> {
+    server.reset();
+    return std::nullopt;
+  }));
   return Joined(std::move(errors));
+}
+
+void ReportRunHostFatal(const Error& error) {
+  // One write, so the line never interleaves with the output of other tasks.
+  const std::string line =
+      timefmt::FormatRFC3339(Clock::System().Now()) + " runHost fatal: " + error.Text() + "\n";
+  (void)::write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace vantora::core

@@ -16,7 +16,13 @@ inline constexpr std::string_view kHostExecutableUnavailable = "host_executable_
 inline constexpr std::string_view kHostListenerJoinUnconfirmed = "host_listener_join_unconfirmed";
 
 // Runs until stopped. Nothing after a clean stop; otherwise every failure of start or stop,
-// joined into one error with one line per failure.
+// joined into one error with one line per failure. The stop has 100 s in all: when a step of it
+// is still running then (or the accept loop does not return after the server's close), the
+// failures are reported as by ReportRunHostFatal and the process ends with exit code 1 without
+// waiting for it.
 Status runHost(HostVerb verb);
+
+// Writes "<time> runHost fatal: <error text>" and a line feed to standard error in one write.
+void ReportRunHostFatal(const Error& error);
 
 }  // namespace vantora::core

@@ -11,8 +11,6 @@
 #include "client/runtime/cmd/vantora-core/pending_verbs.h"
 #include "client/runtime/cmd/vantora-core/request_client.h"
 #include "client/runtime/engine/selftest/selftest.h"
-#include "client/runtime/internal/context/clock.h"
-#include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/profile/resume/verbs.h"
 #include "client/runtime/service/service_wrapper.h"
 
@@ -37,10 +35,7 @@ std::span<const std::string> After(const std::vector<std::string>& args) {
 int RunHostVerb(HostVerb verb) {
   Status result = runHost(verb);
   if (result) return 0;
-  // One write, so the line never interleaves with the output of other tasks.
-  const std::string line = timefmt::FormatRFC3339(Clock::System().Now()) +
-                           " runHost fatal: " + result.error().Text() + "\n";
-  (void)::write(STDERR_FILENO, line.data(), line.size());
+  ReportRunHostFatal(result.error());
   return 1;
 }
 

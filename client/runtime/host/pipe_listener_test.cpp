@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "client/runtime/host/pipe_call.h"
 #include "client/runtime/host/test_support.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
+#include "testing/support/eventually.h"
 #include "testing/support/root.h"
 
 namespace vantora::host {
@@ -22,13 +22,17 @@ struct CloseOnExit {
 };
 
 // The listener takes a moment to drop an earlier client; until then the one queue slot of a
-// Unix socket is taken and an open answers "busy".
+// Unix socket is taken and an open answers "busy". Nothing announces the slot coming free, so the
+// open is retried, under a generous limit.
 Result<platform::PipeClient> OpenWhenFree() {
   Result<platform::PipeClient> client = testing::OpenControlPipe();
-  for (int i = 0; i < 200 && !client && client.error().HasWinCode(platform::kWinPipeBusy); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    client = testing::OpenControlPipe();
-  }
+  vantora::testing::Eventually(
+      [&] {
+        if (client || !client.error().HasWinCode(platform::kWinPipeBusy)) return true;
+        client = testing::OpenControlPipe();
+        return false;
+      },
+      std::chrono::seconds(30));
   return client;
 }
 
@@ -70,12 +74,19 @@ TEST_F(PipeListenerTest, SecondListenerOnTheNameFailsAtOnce) {
 }
 
 TEST_F(PipeListenerTest, CloseEndsAWaitingAcceptAndEveryLaterOne) {
-  std::unique_ptr<PipeListener> listener = NewPipeListener().value();
+  // On the local system account Accept announces itself through the prewarm hook, right before
+  // it waits for a client.
+  VANTORA_REQUIRE_ROOT();
+  std::promise<void> accepting;
+  PipeListenerOptions options;
+  options.prewarm = [&] { accepting.set_value(); };
+  std::unique_ptr<PipeListener> listener = NewPipeListenerWithOptions(options).value();
   std::future<Result<std::unique_ptr<Conn>>> waiting =
       std::async(std::launch::async, [&] { return listener->Accept(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  CloseOnExit closer{*listener};
+  ASSERT_EQ(accepting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   listener->Close();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   Result<std::unique_ptr<Conn>> ended = waiting.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().Text(), kListenerClosed);

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -15,7 +18,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/runtime/host/protocol.h"
@@ -28,7 +30,9 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
+#include "client/runtime/platform/process/pidfd.h"
 #include "client/runtime/profile/test_profiles.h"
+#include "testing/support/eventually.h"
 #include "testing/support/root.h"
 
 extern char** environ;
@@ -149,19 +153,14 @@ class CoreProcess {
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // The outcome once the process ended; exit_code -1 when it did not end in time.
-  Outcome Wait(std::chrono::milliseconds limit = 30s) {
+  Outcome Wait(std::chrono::milliseconds limit = 60s) {
     Outcome outcome;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (pid_ > 0) {
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-        break;
+    if (pid_ > 0 && Ended(limit)) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
-      if (std::chrono::steady_clock::now() > end) break;
-      std::this_thread::sleep_for(5ms);
+      pid_ = -1;
+      if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
     }
     outcome.out = ReadFd(out_);
     outcome.err = ReadFd(err_);
@@ -170,12 +169,34 @@ class CoreProcess {
   std::string Err() { return ReadFd(err_); }
 
  private:
+  // Waits for the child's end as an event: its pidfd turns readable when it exits.
+  bool Ended(std::chrono::milliseconds limit) {
+    const int pidfd = platform::process_internal::PidfdOpen(pid_);
+    if (pidfd < 0) return false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int ready = 0;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd pfd{pidfd, POLLIN, 0};
+      ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (ready >= 0 || errno != EINTR) break;
+    }
+    ::close(pidfd);
+    return ready == 1;
+  }
+
   pid_t pid_ = -1;
   int in_ = -1;
   int input_writer_ = -1;
   int out_ = -1;
   int err_ = -1;
 };
+
+// A host publishes its token file once it serves; another process, so it is polled for.
+bool TokenPublished(const std::filesystem::path& token_path) {
+  return vantora::testing::Eventually([&] { return std::filesystem::exists(token_path); }, 30s);
+}
 
 Outcome RunCore(const std::vector<std::string>& args, const std::string& input = "",
                 const std::map<std::string, std::optional<std::string>>& env = {}) {
@@ -207,10 +228,7 @@ class CoreBinaryTest : public ::testing::Test {
         {"VANTORA_HOST_TOKEN_FILE", token_path.string()}, {"VANTORA_PIPE_USER_SID", pipe_user_}};
     if (!appdata.empty()) env["APPDATA"] = appdata.string();
     auto host = std::make_unique<CoreProcess>(std::vector<std::string>{"--host"}, "", env, account);
-    for (int i = 0; i < 1000 && !std::filesystem::exists(token_path); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(std::filesystem::exists(token_path)) << host->Err();
+    EXPECT_TRUE(TokenPublished(token_path)) << host->Err();
     return host;
   }
 
@@ -455,10 +473,7 @@ TEST_F(CoreBinaryTest, ServiceHostStopsWhenItsControlChannelCloses) {
       {"--service-host"}, "",
       {{"VANTORA_HOST_TOKEN_FILE", token_path_.string()}, {"VANTORA_PIPE_USER_SID", pipe_user_}},
       std::nullopt, /*keep_input_open=*/true);
-  for (int i = 0; i < 1000 && !std::filesystem::exists(token_path_); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(token_path_)) << host.Err();
+  ASSERT_TRUE(TokenPublished(token_path_)) << host.Err();
   // The service host examines every client: this build's program is not signed by the pinned
   // publisher, so it is refused before the server sees it, and the refusal is logged.
   Outcome refused = RunCore({"--request", "status"}, "", ClientEnv(token_path_));

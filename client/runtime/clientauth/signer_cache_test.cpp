@@ -146,18 +146,17 @@ TEST(SignerCache, NoCallerWaitsBeyondTheBoundWhateverTheCheckDoes) {
 }
 
 TEST(SignerCache, ACallerStopsWaitingWhenItsContextEnds) {
-  Gate gate;
-  signerCache cache([&](const Context&, const std::filesystem::path&) {
-    gate.Wait();
-    return SignerVerdict::kTrusted;
-  });
-  ScopedContext listener = WithCancel(Context::Background());
-  auto waiting = std::async(std::launch::async, [&] { return cache.trusted(listener.ctx, kCore); });
+  GatedChecks checks;
+  ScopedContext listener = WithCancel(checks.ctx);
+  auto waiting =
+      std::async(std::launch::async, [&] { return checks.cache.trusted(listener.ctx, kCore); });
+  ASSERT_TRUE(checks.clock.WaitForTimers(2));  // the check's bound and the caller's: it waits
   listener.cancel.Cancel();
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
   // A caller whose context has ended starts nothing.
-  EXPECT_FALSE(cache.trusted(listener.ctx, kClient));
+  EXPECT_FALSE(checks.cache.trusted(listener.ctx, kClient));
+  EXPECT_EQ(checks.calls, 1);
 }
 
 TEST(SignerCache, RunningChecksEndWithTheCache) {

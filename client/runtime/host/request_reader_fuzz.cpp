@@ -3,10 +3,7 @@
 // is one valid JSON value that the request decoder takes or refuses without fault, and a
 // request it takes survives being written and read again.
 //
-// Seed corpus: request_reader_corpus/ beside this file; new inputs go to the first folder named,
-// so a scratch folder comes first:
-//   build/fuzz/client/runtime/host/vantora_host_request_fuzz -max_len=4096 \
-//       /tmp/request-corpus client/runtime/host/request_reader_corpus
+// Seed corpus: fuzz_corpus/vantora_host_request_fuzz/ beside this file (scripts/fuzz runs it).
 // Each input is the byte stream a client sends; its length and middle byte pick the read sizes.
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,69 @@
+#include "client/runtime/internal/strings/unicode.h"
+
+#include <unicode/uchar.h>
+
+#include "client/runtime/internal/strings/utf8.h"
+
+namespace vantora::strings {
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const DecodedRune d = DecodeUtf8Lossy(text, begin);
+    if (!IsUnicodeSpace(d.rune)) break;  // an ill-formed byte reads as U+FFFD: not a space
+    begin += d.width;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < text.size();) {
+    const DecodedRune d = DecodeUtf8Lossy(text, i);
+    i += d.width;
+    if (!IsUnicodeSpace(d.rune)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string LowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeUtf8Lossy(text, i);
+    if (IsInvalidByte(d)) {
+      out.push_back(text[i]);
+    } else {
+      AppendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
+}  // namespace vantora::strings

@@ -1,0 +1,29 @@
+#include "client/runtime/internal/strings/unicode.h"
+
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+namespace vantora::strings {
+namespace {
+
+TEST(UnicodeTest, SpacesAreExactlyUnicodeWhiteSpace) {
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    ASSERT_EQ(IsUnicodeSpace(static_cast<char32_t>(c)), static_cast<bool>(u_isUWhiteSpace(c)))
+        << std::hex << c;
+  }
+}
+
+TEST(UnicodeTest, TrimAndLowerAreUnicodeAwareAndKeepInvalidBytes) {
+  EXPECT_EQ(TrimUnicodeSpace("\xc2\xa0 a b\t\xe3\x80\x80"), "a b");
+  EXPECT_EQ(TrimUnicodeSpace("\xff "), "\xff");
+  EXPECT_EQ(TrimUnicodeSpace("\xe2\x80\xa8"), "");
+  EXPECT_EQ(LowerUnicode("ПРИМЕР.Example"), "пример.example");
+  EXPECT_EQ(LowerUnicode("A\xffZ"), "a\xffz");
+  // The simple mapping: one code point stays one code point.
+  EXPECT_EQ(LowerUnicode("\xC4\xB0"), "i");      // U+0130
+  EXPECT_EQ(LowerUnicode("ΟΔΟΣ"), "οδοσ");       // no final-sigma context
+  EXPECT_EQ(LowerUnicode("\xE2\x84\xAA"), "k");  // KELVIN SIGN
+}
+
+}  // namespace
+}  // namespace vantora::strings

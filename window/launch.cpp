@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "client/runtime/internal/json/utf8.h"
+#include "client/runtime/internal/strings/utf8.h"
 #include "client/runtime/platform/folders/known_folders.h"
 
 namespace vantora::window {
@@ -14,14 +14,14 @@ constexpr size_t kMaxArgumentUnits = 32767;
 // The argument cut to its first 32767 UTF-16 units; a cut through a surrogate pair leaves an
 // invalid text, which becomes empty like any other.
 std::string ConvertArgument(std::string_view raw) {
-  if (!json::utf8::Valid(raw)) return {};
+  if (!strings::IsValidUtf8(raw)) return {};
   std::string out;
   size_t units = 0;
   const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
   size_t i = 0;
   while (i < raw.size()) {
     char32_t c = 0;
-    size_t n = json::utf8::Decode(s + i, raw.size() - i, &c);
+    size_t n = strings::DecodeUtf8(s + i, raw.size() - i, &c);
     size_t width = c >= 0x10000 ? 2 : 1;
     if (units + width > kMaxArgumentUnits) {
       if (units < kMaxArgumentUnits) return {};  // the cut would keep half a pair

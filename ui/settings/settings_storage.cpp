@@ -6,7 +6,7 @@
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/write.h"
-#include "client/runtime/internal/json/utf8.h"
+#include "client/runtime/internal/strings/utf8.h"
 #include "client/runtime/platform/folders/known_folders.h"
 
 namespace vantora::ui::settings {
@@ -49,7 +49,7 @@ stdfs::path FileSettingsStorage::ResolveDefaultFile() {
 std::optional<std::string> FileSettingsStorage::Read() {
   auto read = fs::ReadCapped(file_, kSettingsReadCap);
   if (!read || read->too_large) return std::nullopt;
-  if (!json::utf8::Valid(read->data)) return std::nullopt;
+  if (!strings::IsValidUtf8(read->data)) return std::nullopt;
   return std::move(read->data);
 }
 

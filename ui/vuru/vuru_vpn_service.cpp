@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/internal/json/strict.h"
-#include "client/runtime/internal/json/utf8.h"
+#include "client/runtime/internal/strings/utf8.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/machine/machine_root.h"
 
@@ -210,7 +210,7 @@ class NativeVuruVpnTransport::Exchange : public QObject {
     if (finished_) return;
     // A child ended by a signal has no exit code of its own; it counts as a failed exit.
     int code = status == QProcess::CrashExit ? -1 : exit_code;
-    if (!json::utf8::Valid(std::string_view(output_.constData(), output_.size()))) {
+    if (!strings::IsValidUtf8(std::string_view(output_.constData(), output_.size()))) {
       return FinishError(Fail("invalid_report", Text(kMsgBadEncoding),
                               ExchangeDetails{.stdout_bytes = output_.size()}));
     }

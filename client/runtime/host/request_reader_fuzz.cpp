@@ -18,7 +18,7 @@
 #include "client/runtime/host/message_io.h"
 #include "client/runtime/host/protocol.h"
 #include "client/runtime/host/wire_json.h"
-#include "client/runtime/internal/json/utf8.h"
+#include "client/runtime/internal/strings/utf8.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The scanner leaves encoding and escapes' meaning to the decoder: what a parser takes is
   // valid UTF-8 at least.
   if (nlohmann::json::accept(value.begin(), value.end())) {
-    Require(vantora::json::utf8::Valid(value));
+    Require(vantora::strings::IsValidUtf8(value));
   }
 
   Result<Request> request = DecodeRequest(value);

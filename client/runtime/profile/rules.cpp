@@ -4,9 +4,9 @@
 
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/crypto/secure.h"
-#include "client/runtime/internal/json/utf8.h"
 #include "client/runtime/internal/netaddr/address.h"
 #include "client/runtime/internal/netaddr/prefix.h"
+#include "client/runtime/internal/strings/utf8.h"
 #include "client/runtime/profile/health_url.h"
 
 namespace vantora::profile {
@@ -31,7 +31,7 @@ bool IsUnicodeSpace(char32_t c) {
 // The first and last code points of `text`; an ill-formed byte counts as a non-space.
 char32_t FirstCodePoint(std::string_view text) {
   char32_t c = 0;
-  if (json::utf8::Decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), &c) ==
+  if (strings::DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), &c) ==
       0) {
     return 0xFFFD;
   }
@@ -42,7 +42,7 @@ char32_t LastCodePoint(std::string_view text) {
   for (size_t len = 1; len <= std::min<size_t>(4, text.size()); ++len) {
     const std::string_view tail = text.substr(text.size() - len);
     char32_t c = 0;
-    if (json::utf8::Decode(reinterpret_cast<const unsigned char*>(tail.data()), tail.size(), &c) ==
+    if (strings::DecodeUtf8(reinterpret_cast<const unsigned char*>(tail.data()), tail.size(), &c) ==
         len) {
       return c;
     }
@@ -121,8 +121,8 @@ bool IsBlank(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t c = 0;
-    const size_t len = json::utf8::Decode(reinterpret_cast<const unsigned char*>(text.data() + i),
-                                          text.size() - i, &c);
+    const size_t len = strings::DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data() + i),
+                                           text.size() - i, &c);
     if (len == 0 || !IsUnicodeSpace(c)) return false;
     i += len;
   }

@@ -259,5 +259,45 @@ TEST(JsonBinderTest, HugeNumberRefusedByIntegerField) {
   EXPECT_EQ(schema, 0);
 }
 
+// The options of a lenient reader of documents this system does not own: every deviation at
+// once, each visible in one member.
+TEST(JsonBinderTest, LenientOptionsBindTheLastMatchIgnoringAsciiCase) {
+  auto doc = ReadOrdered(R"({"ID":"first","n":"not a number","Extra":{"x":1},"id":"second","N":5,)"
+                         R"("ver":null,"raw":null,"\u212Aey":"kelvin"})",
+                         kAllowDuplicateKeys);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  OrderedBinder b(*doc, {.ascii_case_keys = true,
+                         .last_duplicate_wins = true,
+                         .ignore_unknown = true,
+                         .null_is_absent = true});
+  std::string id, ver = "kept", key = "kept";
+  int64_t n = 0;
+  bool saw_null = false;
+  b.Optional("id", &id)
+      .Optional("n", &n)  // the earlier "n" of the wrong type lost to "N"
+      .Optional("ver", &ver)
+      .Optional("key", &key)  // U+212A is not an ASCII letter
+      .NullableOptional("raw", [&](const nlohmann::ordered_json& v) {
+        saw_null = v.is_null();
+        return OkStatus();
+      });
+  ASSERT_TRUE(b.Finish());
+  EXPECT_EQ(id, "second");
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(ver, "kept");
+  EXPECT_EQ(key, "kept");
+  EXPECT_TRUE(saw_null);
+
+  // Without the options the same document is refused for each deviation.
+  OrderedBinder strict(*doc, {.ascii_case_keys = true});
+  EXPECT_FALSE(strict.Finish());  // "ID" and "id" match alike
+  OrderedBinder absent(*doc, {.null_is_absent = true});
+  std::string required;
+  absent.Required("ver", &required).Ignore("ID").Ignore("n").Ignore("Extra");
+  Status s = absent.Finish();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("is missing"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantora::json

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/runtime/internal/json/utf8.h"
+#include "client/runtime/internal/strings/utf8.h"
 
 namespace vantora::json {
 namespace {
@@ -85,13 +85,13 @@ void AppendFoldedKey(std::string_view utf8, std::string& out) {
       continue;
     }
     char32_t c;
-    const size_t len = utf8::Decode(s + i, n - i, &c);
+    const size_t len = strings::DecodeUtf8(s + i, n - i, &c);
     if (len == 0) {
       out.push_back(static_cast<char>(s[i]));
       ++i;
       continue;
     }
-    utf8::Append(FoldRune(c), out);
+    strings::AppendUtf8(out, FoldRune(c));
     i += len;
   }
 }

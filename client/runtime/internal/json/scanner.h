@@ -2,6 +2,7 @@
 // every token, so the parser builds its tree in the same single pass as the strict test.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -26,9 +27,10 @@ class ScanSink {
   virtual void Null() = 0;
 };
 
-// The strict test of CheckStrict (size cap included). With `members`, the members of a
+// The strict test of CheckStrict (size cap included), with the deviations in `options` (a set
+// of ReadOption) and values nested at most `max_depth` deep. With `members`, the members of a
 // top-level object are recorded; with `sink`, every token is passed on.
-Status Scan(std::string_view doc, const StrictLimits& limits, std::vector<Member>* members,
-            ScanSink* sink);
+Status Scan(std::string_view doc, const StrictLimits& limits, uint32_t options, int max_depth,
+            std::vector<Member>* members, ScanSink* sink);
 
 }  // namespace vantora::json::internal

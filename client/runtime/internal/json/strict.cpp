@@ -12,7 +12,8 @@
 #include "client/runtime/internal/json/codes.h"
 #include "client/runtime/internal/json/fold.h"
 #include "client/runtime/internal/json/scanner.h"
-#include "client/runtime/internal/json/utf8.h"
+#include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/strings/utf8.h"
 
 namespace vantora::json {
 namespace {
@@ -54,12 +55,17 @@ constexpr size_t kLinearKeys = 16;
 
 class Scanner {
  public:
-  Scanner(std::string_view doc, std::vector<Member>* members, internal::ScanSink* sink)
+  Scanner(std::string_view doc, uint32_t options, int max_depth, std::vector<Member>* members,
+          internal::ScanSink* sink)
       : begin_(doc.data()),
         p_(doc.data()),
         end_(doc.data() + doc.size()),
+        options_(options),
+        max_depth_(max_depth),
         members_(members),
-        sink_(sink) {}
+        sink_(sink) {
+    stack_.reserve(16);
+  }
 
   Status Run();
 
@@ -83,9 +89,14 @@ class Scanner {
     return false;
   }
   Error MakeError() const {
+    const size_t offset = static_cast<size_t>(fail_at_ - begin_);
+    if (depth_failed_) {
+      return Error::WithText(
+          std::string(kInvalid),
+          fmt::format("{}: nesting deeper than {} at offset {}", kInvalid, max_depth_, offset));
+    }
     return Error::WithText(std::string(kInvalid),
-                           fmt::format("{}: {} at offset {}", kInvalid, fail_reason_,
-                                       static_cast<size_t>(fail_at_ - begin_)));
+                           fmt::format("{}: {} at offset {}", kInvalid, fail_reason_, offset));
   }
 
   void SkipWhiteSpace() {
@@ -94,6 +105,7 @@ class Scanner {
 
   bool ScanString(std::string* decoded);
   bool ScanEscape(char32_t* out);
+  bool Replacing() const { return (options_ & kReplaceInvalidText) != 0; }
   bool ScanNumber();
   bool ScanLiteral(std::string_view word);
   bool AddKey(const Frame& frame, const char* key_at);
@@ -105,38 +117,51 @@ class Scanner {
   const char* const begin_;
   const char* p_;
   const char* const end_;
+  const uint32_t options_;
+  const int max_depth_;
   std::vector<Member>* const members_;
   internal::ScanSink* const sink_;
 
-  std::array<Frame, kMaxDepth + 1> stack_{};
-  int depth_ = 0;  // open arrays and objects; also the depth of the next value
+  std::vector<Frame> stack_;  // the open arrays and objects
+  int depth_ = 0;             // their number; also the depth of the next value
+  bool repaired_ = false;     // the string just read had text replaced
   std::vector<Key> keys_;
   std::string arena_;
   std::string decoded_;  // the key just read, or a string value when a sink wants it
   const char* member_start_ = nullptr;
 
   const char* fail_reason_ = "";
+  bool depth_failed_ = false;
   const char* fail_at_ = nullptr;
 };
 
 Status Scanner::Run() {
   enum class Next { kValue, kKey, kAfterValue };
   Next next = Next::kValue;
+  if ((options_ & kSkipByteOrderMark) != 0 && end_ - p_ >= 3 &&
+      std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) {
+    p_ += 3;
+  }
   SkipWhiteSpace();
   for (;;) {
     switch (next) {
       case Next::kValue: {
-        if (depth_ > kMaxDepth) {
-          Fail("nesting deeper than 64", p_);
+        if (depth_ > max_depth_) {
+          depth_failed_ = true;
+          Fail("nesting too deep", p_);
           return MakeError();
         }
         if (p_ == end_) {
           Fail("unexpected end of input", p_);
           return MakeError();
         }
+        if (members_ != nullptr && depth_ == 1 && !stack_[0].object) {
+          members_->push_back(Member{});  // an element of a top-level array
+          member_start_ = p_;
+        }
         const char c = *p_;
         if (c == '{' || c == '[') {
-          stack_[depth_] = Frame{c == '{', keys_.size(), arena_.size()};
+          stack_.push_back(Frame{c == '{', keys_.size(), arena_.size()});
           ++depth_;
           ++p_;
           if (sink_ != nullptr) {
@@ -150,6 +175,7 @@ Status Scanner::Run() {
           if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
             ++p_;
             --depth_;
+            stack_.pop_back();
             if (sink_ != nullptr) sink_->End();
             next = Next::kAfterValue;
           } else {
@@ -196,7 +222,10 @@ Status Scanner::Run() {
         }
         const char* key_at = p_;
         decoded_.clear();
-        if (!ScanString(&decoded_) || !AddKey(stack_[depth_ - 1], key_at)) return MakeError();
+        if (!ScanString(&decoded_)) return MakeError();
+        if ((options_ & kAllowDuplicateKeys) == 0 && !AddKey(stack_.back(), key_at)) {
+          return MakeError();
+        }
         if (sink_ != nullptr) sink_->Key(decoded_);
         SkipWhiteSpace();
         if (p_ == end_ || *p_ != ':') {
@@ -206,14 +235,14 @@ Status Scanner::Run() {
         ++p_;
         SkipWhiteSpace();
         if (members_ != nullptr && depth_ == 1) {
-          members_->push_back(Member{decoded_, {}, 0});
+          members_->push_back(Member{decoded_, repaired_, {}, 0});
           member_start_ = p_;
         }
         next = Next::kValue;
         break;
       }
       case Next::kAfterValue: {
-        if (members_ != nullptr && depth_ == 1 && stack_[0].object) {
+        if (members_ != nullptr && depth_ == 1) {
           Member& member = members_->back();
           member.offset = static_cast<size_t>(member_start_ - begin_);
           member.raw = std::string_view(member_start_, static_cast<size_t>(p_ - member_start_));
@@ -230,7 +259,7 @@ Status Scanner::Run() {
           Fail("unexpected end of input", p_);
           return MakeError();
         }
-        const Frame& frame = stack_[depth_ - 1];
+        const Frame& frame = stack_.back();
         if (*p_ == ',') {
           ++p_;
           SkipWhiteSpace();
@@ -238,9 +267,12 @@ Status Scanner::Run() {
           break;
         }
         if (*p_ == (frame.object ? '}' : ']')) {
-          if (frame.object && !CloseObject(frame)) return MakeError();
+          if (frame.object && (options_ & kAllowDuplicateKeys) == 0 && !CloseObject(frame)) {
+            return MakeError();
+          }
           ++p_;
           --depth_;
+          stack_.pop_back();
           if (sink_ != nullptr) sink_->End();
           break;  // still kAfterValue: the container was a value of its parent
         }
@@ -255,6 +287,7 @@ Status Scanner::Run() {
 bool Scanner::ScanString(std::string* decoded) {
   const char* open = p_;
   ++p_;
+  repaired_ = false;
   for (;;) {
     const char* run = p_;
     while (p_ < end_ && kStringClasses[static_cast<uint8_t>(*p_)] == kPlain) ++p_;
@@ -267,16 +300,22 @@ bool Scanner::ScanString(std::string* decoded) {
       case kBackslash: {
         char32_t c;
         if (!ScanEscape(&c)) return false;
-        if (decoded != nullptr) utf8::Append(c, *decoded);
+        if (decoded != nullptr) strings::AppendUtf8(*decoded, c);
         break;
       }
       case kControl:
         return Fail("control character in string", p_);
       default: {
         char32_t c;
-        const size_t len = utf8::Decode(reinterpret_cast<const unsigned char*>(p_),
-                                        static_cast<size_t>(end_ - p_), &c);
-        if (len == 0) return Fail("invalid UTF-8", p_);
+        const size_t len = strings::DecodeUtf8(reinterpret_cast<const unsigned char*>(p_),
+                                               static_cast<size_t>(end_ - p_), &c);
+        if (len == 0) {
+          if (!Replacing()) return Fail("invalid UTF-8", p_);
+          repaired_ = true;
+          if (decoded != nullptr) strings::AppendUtf8(*decoded, strings::kReplacementChar);
+          ++p_;
+          break;
+        }
         if (decoded != nullptr) decoded->append(p_, len);
         p_ += len;
         break;
@@ -330,12 +369,18 @@ bool Scanner::ScanEscape(char32_t* out) {
       char32_t unit;
       if (!read_unit(p_, &unit)) return Fail("invalid \\u escape", at);
       p_ += 6;
-      if (unit >= 0xDC00 && unit <= 0xDFFF) return Fail("lone surrogate in \\u escape", at);
+      const auto lone = [&] {
+        if (!Replacing()) return Fail("lone surrogate in \\u escape", at);
+        repaired_ = true;
+        *out = strings::kReplacementChar;
+        return true;
+      };
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return lone();
       if (unit >= 0xD800 && unit <= 0xDBFF) {
         char32_t low;
         if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u' || !read_unit(p_, &low) ||
             low < 0xDC00 || low > 0xDFFF) {
-          return Fail("lone surrogate in \\u escape", at);
+          return lone();  // a following escape is read again on its own
         }
         p_ += 6;
         unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
@@ -433,29 +478,57 @@ Status CheckSize(std::string_view doc, const StrictLimits& limits) {
 
 namespace internal {
 
-Status Scan(std::string_view doc, const StrictLimits& limits, std::vector<Member>* members,
-            ScanSink* sink) {
+Status Scan(std::string_view doc, const StrictLimits& limits, uint32_t options, int max_depth,
+            std::vector<Member>* members, ScanSink* sink) {
   if (Status size = CheckSize(doc, limits); !size) return size;
-  return Scanner(doc, members, sink).Run();
+  return Scanner(doc, options, max_depth, members, sink).Run();
 }
 
 }  // namespace internal
 
 Status CheckStrict(std::string_view doc, const StrictLimits& limits) {
-  return internal::Scan(doc, limits, nullptr, nullptr);
+  return internal::Scan(doc, limits, kReadStrict, kMaxDepth, nullptr, nullptr);
 }
 
 bool UnambiguousJournalJSON(std::string_view doc) { return CheckStrict(doc).has_value(); }
 
-Result<std::vector<Member>> TopLevelMembers(std::string_view doc, const StrictLimits& limits) {
+namespace {
+
+// The members (or elements) of the top-level `container` ('{' or '[').
+Result<std::vector<Member>> Members(std::string_view doc, const StrictLimits& limits,
+                                    uint32_t options, int max_depth, char container) {
   std::vector<Member> members;
-  if (Status s = internal::Scan(doc, limits, &members, nullptr); !s) return s.error();
-  const size_t first = doc.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || doc[first] != '{') {
+  if (Status s = internal::Scan(doc, limits, options, max_depth, &members, nullptr); !s) {
+    return s.error();
+  }
+  if ((options & kSkipByteOrderMark) != 0 && doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
+  const size_t first = doc.find_first_not_of(strings::kJsonWhitespace);
+  if (first == std::string_view::npos || doc[first] != container) {
     return Error::WithText(std::string(kMismatch),
-                           fmt::format("{}: the document is not an object", kMismatch));
+                           fmt::format("{}: the document is not an {}", kMismatch,
+                                       container == '{' ? "object" : "array"));
   }
   return members;
+}
+
+}  // namespace
+
+Result<std::vector<Member>> TopLevelMembers(std::string_view doc, const StrictLimits& limits) {
+  return Members(doc, limits, kReadStrict, kMaxDepth, '{');
+}
+
+Result<std::vector<Member>> TopLevelMembers(std::string_view doc, uint32_t options, int max_depth) {
+  return Members(doc, {}, options, max_depth, '{');
+}
+
+Result<std::vector<std::string_view>> TopLevelElements(std::string_view doc, uint32_t options,
+                                                       int max_depth) {
+  Result<std::vector<Member>> elements = Members(doc, {}, options, max_depth, '[');
+  if (!elements) return elements.error();
+  std::vector<std::string_view> raw;
+  raw.reserve(elements->size());
+  for (const Member& element : *elements) raw.push_back(element.raw);
+  return raw;
 }
 
 }  // namespace vantora::json

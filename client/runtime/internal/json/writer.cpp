@@ -7,7 +7,8 @@
 
 #include "client/runtime/internal/json/codes.h"
 #include "client/runtime/internal/json/strict.h"
-#include "client/runtime/internal/json/utf8.h"
+#include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/strings/utf8.h"
 
 namespace vantora::json {
 namespace {
@@ -52,7 +53,90 @@ bool IsEmpty(const Json& value) {
   return value.empty();
 }
 
+// The escape of a character that kHtmlSafe writes escaped, or nullptr.
+const char* HtmlSafeEscape(char32_t c) {
+  switch (c) {
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    case 0x2028:
+      return "\\u2028";
+    case 0x2029:
+      return "\\u2029";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text, Escaping escaping) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool html_safe = escaping == Escaping::kHtmlSafe;
+  const auto plain = [html_safe](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+           !(html_safe && (c == '<' || c == '>' || c == '&'));
+  };
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    // Copy the run of characters that need no escape in one go.
+    size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text, i, run - i);
+    i = run;
+    if (i >= text.size()) break;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        default:
+          if (const char* escape = HtmlSafeEscape(c)) {
+            out += escape;
+          } else {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          }
+          continue;
+      }
+    }
+    const strings::DecodedRune d = strings::DecodeUtf8Lossy(text, i);
+    if (strings::IsInvalidByte(d)) {
+      out += "\\ufffd";
+    } else if (const char* escape = html_safe ? HtmlSafeEscape(d.rune) : nullptr) {
+      out += escape;
+    } else {
+      out.append(text, i, d.width);
+    }
+    i += d.width;
+  }
+  out += '"';
+}
 
 void Writer::SetError(Error error) {
   if (!error_) error_ = std::move(error);
@@ -67,15 +151,11 @@ void Writer::AppendDumped(std::string_view dumped) {
   // replacing them keeps the document valid and equal in value.
   for (size_t i = 0; i < dumped.size(); ++i) {
     const char c = dumped[i];
-    if (c == '<') {
-      body_ += "\\u003c";
-    } else if (c == '>') {
-      body_ += "\\u003e";
-    } else if (c == '&') {
-      body_ += "\\u0026";
+    if (const char* escape = HtmlSafeEscape(static_cast<unsigned char>(c))) {
+      body_ += escape;
     } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
                (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
-      body_ += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      body_ += HtmlSafeEscape(dumped[i + 2] == '\xA8' ? 0x2028 : 0x2029);
       i += 2;
     } else {
       body_ += c;
@@ -85,22 +165,22 @@ void Writer::AppendDumped(std::string_view dumped) {
 
 bool Writer::Key(std::string_view key) {
   if (error_) return false;
-  if (!utf8::Valid(key)) {
+  if (!strings::IsValidUtf8(key)) {
     SetError(InvalidText("member name is not valid UTF-8"));
     return false;
   }
   if (!body_.empty()) body_ += ',';
-  AppendDumped(nlohmann::json(std::string(key)).dump());
+  AppendQuoted(body_, key, escaping_);
   body_ += ':';
   return true;
 }
 
 Writer& Writer::Field(std::string_view key, std::string_view value) {
-  if (!utf8::Valid(value)) {
+  if (!strings::IsValidUtf8(value)) {
     SetError(InvalidText("string value is not valid UTF-8"));
     return *this;
   }
-  if (Key(key)) AppendDumped(nlohmann::json(std::string(value)).dump());
+  if (Key(key)) AppendQuoted(body_, value, escaping_);
   return *this;
 }
 
@@ -137,7 +217,8 @@ Writer& Writer::Unsigned(std::string_view key, uint64_t value) {
   return *this;
 }
 
-Writer& Writer::Field(std::string_view key, const nlohmann::json& value) {
+template <typename Json>
+Writer& Writer::DocumentField(std::string_view key, const Json& value) {
   Result<std::string> dumped = DumpValue(value);
   if (!dumped) {
     SetError(dumped.error());
@@ -147,14 +228,12 @@ Writer& Writer::Field(std::string_view key, const nlohmann::json& value) {
   return *this;
 }
 
+Writer& Writer::Field(std::string_view key, const nlohmann::json& value) {
+  return DocumentField(key, value);
+}
+
 Writer& Writer::Field(std::string_view key, const nlohmann::ordered_json& value) {
-  Result<std::string> dumped = DumpValue(value);
-  if (!dumped) {
-    SetError(dumped.error());
-  } else if (Key(key)) {
-    AppendDumped(*dumped);
-  }
-  return *this;
+  return DocumentField(key, value);
 }
 
 Writer& Writer::Field(std::string_view key, const Writer& object) {
@@ -189,9 +268,7 @@ Writer& Writer::Raw(std::string_view key, std::string_view json_value) {
     return *this;
   }
   // Carried verbatim: trimming only the white space the strict test allows around it.
-  const size_t first = json_value.find_first_not_of(" \t\r\n");
-  const size_t last = json_value.find_last_not_of(" \t\r\n");
-  if (Key(key)) body_.append(json_value.substr(first, last - first + 1));
+  if (Key(key)) body_.append(strings::Trim(json_value, strings::kJsonWhitespace));
   return *this;
 }
 

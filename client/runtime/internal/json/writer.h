@@ -27,6 +27,12 @@ enum class Escaping {
   kHtmlSafe,  // additionally <, >, & and U+2028/U+2029 as \u escapes, for encoders that do so
 };
 
+// Appends `text` as a JSON string literal: \" and \\, \b \f \n \r \t, other control
+// characters as \u00xx, and with kHtmlSafe "<", ">", "&", U+2028 and U+2029 as \u003c, \u003e,
+// \u0026, \u2028 and \u2029. A byte that is not UTF-8 is written as \ufffd (the Writer refuses
+// such text before it gets here).
+void AppendQuoted(std::string& out, std::string_view text, Escaping escaping);
+
 class Writer {
  public:
   explicit Writer(Escaping escaping = Escaping::kDefault) : escaping_(escaping) {}
@@ -71,6 +77,9 @@ class Writer {
   Result<std::string> Dump() const;
 
  private:
+  // A document value, serialised and escaped as this writer escapes.
+  template <typename Json>
+  Writer& DocumentField(std::string_view key, const Json& value);
   Writer& Signed(std::string_view key, int64_t value);
   Writer& Unsigned(std::string_view key, uint64_t value);
   // Starts a member: separator and key. False once an error is recorded.

@@ -77,6 +77,29 @@ TEST(JsonWriterTest, HtmlSafeEscapingKeepsTheValue) {
   }
 }
 
+// One escaping for every writer: a text written as a member and the same text inside a
+// document value come out alike, and bytes that are not UTF-8 become U+FFFD escapes.
+TEST(JsonWriterTest, QuotedTextIsTheSameEverywhere) {
+  for (Escaping escaping : {Escaping::kDefault, Escaping::kHtmlSafe}) {
+    for (const char* text : kTrickyTexts) {
+      std::string direct;
+      AppendQuoted(direct, text, escaping);
+      Writer w(escaping);
+      w.Field("j", nlohmann::json(text));
+      EXPECT_EQ(Dumped(w), "{\"j\":" + direct + "}") << text;
+    }
+  }
+  std::string out;
+  AppendQuoted(out, "\x01<\xFF\x7F\xE2\x80\xA8", Escaping::kHtmlSafe);
+  EXPECT_EQ(out, R"("\u0001\u003c\ufffd)"
+                 "\x7F"
+                 R"(\u2028")");
+  out.clear();
+  AppendQuoted(out, "\x01<\xFF\x7F\xE2\x80\xA8", Escaping::kDefault);
+  EXPECT_EQ(out, R"("\u0001<\ufffd)"
+                 "\x7F\xE2\x80\xA8\"");
+}
+
 TEST(JsonWriterTest, DocumentValuesNestedWritersAndArrays) {
   nlohmann::ordered_json ordered;
   ordered["z"] = 1;

@@ -10,6 +10,7 @@
 #include "client/runtime/internal/json/fold.h"
 #include "client/runtime/internal/json/strict.h"
 #include "client/runtime/internal/json/writer.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 
 namespace vantora::host {
@@ -254,11 +255,8 @@ Result<std::string> NewHostEpoch() {
 bool validConnectOperationID(std::string_view id) { return ids::IsLowerHex(id, 32); }
 
 bool requestHasNoParams(std::string_view params) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t first = params.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return true;
-  const size_t last = params.find_last_not_of(kSpace);
-  return params.substr(first, last - first + 1) == kNull;
+  const std::string_view trimmed = strings::TrimAsciiWhitespace(params);
+  return trimmed.empty() || trimmed == kNull;
 }
 
 }  // namespace vantora::host

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/profile/profile.h"
 
 namespace vantora::profile {
@@ -129,9 +130,7 @@ Result<HealthURL> ParseHealthURL(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return ErrInvalid();
-      for (char s : rest.substr(0, i)) {
-        url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s))));
-      }
+      url.scheme = strings::AsciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

@@ -2,19 +2,14 @@
 
 #include <vector>
 
+#include "client/runtime/internal/strings/ascii.h"
+
 namespace vantora::service {
 namespace {
 
 constexpr size_t kTopFrameLookahead = 29;
 constexpr size_t kContextLines = 100;
 constexpr size_t kUngracefulTraceLines = 200;
-
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -57,7 +52,7 @@ std::string TopFrame(const std::vector<std::string_view>& lines, size_t fatal) {
   std::string remembered;
   const size_t end = std::min(lines.size(), fatal + 1 + kTopFrameLookahead);
   for (size_t i = fatal + 1; i < end; ++i) {
-    const std::string_view line = Trim(lines[i]);
+    const std::string_view line = strings::TrimAsciiWhitespace(lines[i]);
     if (line.empty() || line.starts_with("[signal") || IsTaskHeader(line)) continue;
     if (line.starts_with("/") || line.starts_with("created by ") ||
         line.find(' ') != std::string_view::npos) {
@@ -96,12 +91,12 @@ std::string MaskLogText(const LogMasker& mask, std::string_view text) {
 
 ServiceCrashParse parseServiceCrashFromLog(std::string_view log, const LogMasker& mask) {
   ServiceCrashParse out;
-  if (Trim(log).empty()) return out;
+  if (strings::TrimAsciiWhitespace(log).empty()) return out;
   const std::vector<std::string_view> lines = SplitLines(log);
 
   size_t fatal = lines.size();
   for (size_t i = lines.size(); i-- > 0;) {
-    if (IsFatal(Trim(lines[i]))) {
+    if (IsFatal(strings::TrimAsciiWhitespace(lines[i]))) {
       fatal = i;
       break;
     }
@@ -123,7 +118,7 @@ ServiceCrashParse parseServiceCrashFromLog(std::string_view log, const LogMasker
       trace = trace.substr(trace.size() - kMaxCrashTraceBytes);
   } else {
     out.found = true;
-    fatal_line = std::string(Trim(lines[fatal]));
+    fatal_line = std::string(strings::TrimAsciiWhitespace(lines[fatal]));
     top_frame = TopFrame(lines, fatal);
     signature = top_frame.empty() ? fatal_line : fatal_line + " / " + top_frame;
 
@@ -131,7 +126,7 @@ ServiceCrashParse parseServiceCrashFromLog(std::string_view log, const LogMasker
     std::vector<std::string_view> others;
     int headers = 0;
     for (size_t i = fatal; i < lines.size(); ++i) {
-      const std::string_view trimmed = Trim(lines[i]);
+      const std::string_view trimmed = strings::TrimAsciiWhitespace(lines[i]);
       if (IsTaskHeader(trimmed)) ++headers;
       if (headers < 2) {
         block.push_back(lines[i]);
@@ -160,13 +155,13 @@ ServiceCrashParse parseServiceCrashFromLog(std::string_view log, const LogMasker
 }
 
 std::string extractRunHostError(std::string_view log) {
-  if (Trim(log).empty()) return {};
+  if (strings::TrimAsciiWhitespace(log).empty()) return {};
   const std::vector<std::string_view> lines = SplitLines(log);
   for (size_t i = lines.size(); i-- > 0;) {
-    const std::string_view line = Trim(lines[i]);
+    const std::string_view line = strings::TrimAsciiWhitespace(lines[i]);
     for (std::string_view marker : {"runHost fatal: ", "runHost error: "}) {
       if (const size_t at = line.find(marker); at != std::string_view::npos) {
-        return std::string(Trim(line.substr(at + marker.size())));
+        return std::string(strings::TrimAsciiWhitespace(line.substr(at + marker.size())));
       }
     }
   }

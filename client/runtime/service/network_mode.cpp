@@ -6,6 +6,7 @@
 
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/filesec/trust.h"
@@ -17,13 +18,6 @@ namespace {
 constexpr size_t kMarkerMaxBytes = 128;
 // A managed marker is read whole; no honest marker comes near this.
 constexpr size_t kManagedMarkerReadCap = 1 << 20;
-
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 bool Trusts(const TrustPredicate& trust, const std::filesystem::path& folder,
             const std::filesystem::path& file) {
@@ -84,14 +78,16 @@ bool managedTunOptInWithTrust(const std::filesystem::path& folder, const TrustPr
   const std::filesystem::path file = folder / kManagedTunMarkerFile;
   if (!Trusts(trust, folder, file)) return false;
   Result<fs::CappedRead> content = fs::ReadCapped(file, kManagedMarkerReadCap);
-  return content && !content->too_large && Trim(content->data) == kManagedTunMarker;
+  return content && !content->too_large &&
+         strings::TrimAsciiWhitespace(content->data) == kManagedTunMarker;
 }
 
 bool trackedProxyOptInWithTrust(const std::filesystem::path& folder, const TrustPredicate& trust) {
   const std::filesystem::path file = folder / kTrackedProxyMarkerFile;
   if (!Trusts(trust, folder, file)) return false;
   Result<fs::CappedRead> content = fs::ReadCapped(file, kMarkerMaxBytes);
-  return content && !content->too_large && Trim(content->data) == kTrackedProxyMarker;
+  return content && !content->too_large &&
+         strings::TrimAsciiWhitespace(content->data) == kTrackedProxyMarker;
 }
 
 Result<bool> protectedTunOptInWithTrust(const std::filesystem::path& folder,

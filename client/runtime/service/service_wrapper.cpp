@@ -9,6 +9,7 @@
 #include <map>
 
 #include "client/runtime/internal/fs/read.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/logging/log_cap.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/folders/known_folders.h"
@@ -24,13 +25,6 @@ using platform::ServiceChangeRequest;
 using platform::ServiceStatus;
 
 constexpr size_t kOwnerSidReadCap = 4096;
-
-std::string Trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
-}
 
 void WriteAllFd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -48,8 +42,7 @@ ChildExit ExitOf(const Result<platform::ExitInfo>& waited) {
     exit.error = waited.error();
   } else if (waited->signal != 0) {
     exit.exit_code = -1;
-    std::string name = ::strsignal(waited->signal);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = strings::AsciiLower(::strsignal(waited->signal));
     exit.error = Error::WithText("child_signaled", "signal: " + name);
   } else if (waited->exit_code != 0) {
     exit.exit_code = waited->exit_code;
@@ -315,7 +308,7 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   Result<fs::CappedRead> owner = fs::ReadCapped(install / kOwnerSidFile, kOwnerSidReadCap);
   if (!owner) return fail(kStepOwnerSid, owner.error());
   if (owner->too_large) return fail(kStepOwnerSid, Error("owner.sid too large"));
-  const std::string owner_sid = Trim(owner->data);
+  const std::string owner_sid(strings::TrimAsciiWhitespace(owner->data));
 
   // 7. The child's command line and environment.
   platform::SpawnOptions spawn;

@@ -14,6 +14,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/json/writer.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/account_map.h"
@@ -90,13 +91,6 @@ constexpr std::array<NamedRule, 52> kMethods = {{
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 void WriteLine(int fd, std::string line) {
@@ -186,7 +180,7 @@ int runRequest(std::string_view method, int in_fd, int out_fd) {
   if (!token_path.is_absolute()) return 2;
   Result<fs::CappedRead> token_file = fs::ReadCapped(token_path, kMaxTokenFileBytes);
   if (!token_file || token_file->too_large) return 1;
-  const std::string token(TrimSpace(token_file->data));
+  const std::string token(strings::TrimAsciiWhitespace(token_file->data));
 
   host::Request request;
   request.schema = host::kSchema;

@@ -15,6 +15,7 @@
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/internal/strings/ascii.h"
 
 #ifndef VANTORA_SIGNER_CERT_SHA256
 #error "VANTORA_SIGNER_CERT_SHA256 must be defined by the build"
@@ -59,15 +60,6 @@ std::string Hex8(uint32_t value) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", value);
   return buf;
-}
-
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 SignatureInspection Untrusted(uint32_t result, std::string detail) {
@@ -170,7 +162,7 @@ Status VerifyAuthenticode(const std::filesystem::path& path,
   if (inspection->signer_sha256.empty()) {
     return SignatureInvalid("cert context contains no encoded bytes");
   }
-  if (!AsciiEqualFold(inspection->signer_sha256, expected_cert_sha256)) {
+  if (!strings::EqualsIgnoreAsciiCase(inspection->signer_sha256, expected_cert_sha256)) {
     return SignatureInvalid("certificate pin mismatch: got " + inspection->signer_sha256 +
                             ", expected " + std::string(expected_cert_sha256));
   }

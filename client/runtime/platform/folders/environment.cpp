@@ -1,28 +1,17 @@
 // Environment lookups and expansion with Windows semantics.
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/folders/known_folders.h"
 
 extern char** environ;
 
 namespace vantora::platform {
 namespace {
-
-bool EqualsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::optional<std::string> Fallback(std::string_view name) {
   struct Entry {
@@ -41,12 +30,12 @@ std::optional<std::string> Fallback(std::string_view name) {
       {"windir", KnownFolderId::kWindows},
   };
   for (const Entry& entry : kFolders) {
-    if (!EqualsFolded(entry.name, name)) continue;
+    if (!strings::EqualsIgnoreAsciiCase(entry.name, name)) continue;
     Result<std::filesystem::path> folder = KnownFolder(entry.folder);
     if (!folder) return std::nullopt;
     return folder->native();
   }
-  if (EqualsFolded(name, "COMPUTERNAME")) return ComputerName();
+  if (strings::EqualsIgnoreAsciiCase(name, "COMPUTERNAME")) return ComputerName();
   return std::nullopt;
 }
 
@@ -62,7 +51,8 @@ std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     size_t eq = text.find('=');
-    if (eq == std::string_view::npos || !EqualsFolded(text.substr(0, eq), name)) continue;
+    if (eq == std::string_view::npos || !strings::EqualsIgnoreAsciiCase(text.substr(0, eq), name))
+      continue;
     if (eq + 1 == text.size()) return std::nullopt;
     return std::string(text.substr(eq + 1));
   }

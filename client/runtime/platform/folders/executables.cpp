@@ -1,7 +1,7 @@
-#include <cctype>
 #include <string>
 
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/machine/machine_root.h"
 
@@ -9,23 +9,6 @@ namespace vantora::platform {
 namespace {
 
 constexpr std::string_view kExeSuffix = ".exe";
-
-bool EndsWithFolded(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  std::string_view tail = text.substr(text.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(tail[i])) !=
-        std::tolower(static_cast<unsigned char>(suffix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 
@@ -51,18 +34,19 @@ std::string ExecutableName(std::string_view base) {
   for (char& c : name) {
     if (c == '\\') c = '/';
   }
-  if (EndsWithFolded(name, kExeSuffix)) name.resize(name.size() - kExeSuffix.size());
+  if (strings::EndsWithIgnoreAsciiCase(name, kExeSuffix))
+    name.resize(name.size() - kExeSuffix.size());
   return name;
 }
 
 bool SameExecutableName(std::string_view a, std::string_view b) {
-  return LowerAscii(ExecutableName(a)) == LowerAscii(ExecutableName(b));
+  return strings::EqualsIgnoreAsciiCase(ExecutableName(a), ExecutableName(b));
 }
 
 std::filesystem::path SystemFolder() { return MachinePath("tools/bin"); }
 
 Result<std::filesystem::path> SystemTool(std::string_view name) {
-  std::string file = LowerAscii(ExecutableName(name));
+  std::string file = strings::AsciiLower(ExecutableName(name));
   if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos ||
       file.find('\0') != std::string::npos) {
     return Error::Win(fs::kWinInvalidParameter,

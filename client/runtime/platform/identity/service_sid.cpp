@@ -2,12 +2,13 @@
 
 #include <openssl/evp.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
-#include <cctype>
 #include <string>
 #include <vector>
+
+#include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/strings/utf16.h"
 
 namespace vantora::platform {
 namespace {
@@ -17,33 +18,15 @@ constexpr uint32_t kWinInvalidParameter = 87;
 // UTF-8 → upper-cased UTF-16LE bytes. Windows upper-cases service names code unit by code unit
 // with a simple (one-to-one) mapping, so only BMP characters change case.
 bool UpperUtf16Le(std::string_view name, std::vector<uint8_t>& out) {
-  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
-  int32_t length = static_cast<int32_t>(name.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-    auto put = [&out](uint16_t unit) {
-      out.push_back(static_cast<uint8_t>(unit & 0xFF));
-      out.push_back(static_cast<uint8_t>(unit >> 8));
-    };
-    if (c <= 0xFFFF) {
-      UChar32 upper = u_toupper(c);
-      if (upper > 0xFFFF) upper = c;
-      put(static_cast<uint16_t>(upper));
-    } else {
-      put(static_cast<uint16_t>(0xD7C0 + (c >> 10)));
-      put(static_cast<uint16_t>(0xDC00 | (c & 0x3FF)));
-    }
+  std::optional<std::u16string> units = strings::Utf8ToUtf16Exact(name);
+  if (!units) return false;
+  for (char16_t& unit : *units) {
+    if (unit >= 0xD800 && unit <= 0xDFFF) continue;  // supplementary characters keep their case
+    const UChar32 upper = u_toupper(unit);
+    if (upper <= 0xFFFF) unit = static_cast<char16_t>(upper);
   }
+  strings::AppendUtf16Le(out, *units);
   return true;
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -69,7 +52,7 @@ Result<Sid> ServiceSid(std::string_view service_name) {
 }
 
 Result<Sid> LookupAccount(std::string_view account_name) {
-  const std::string name = AsciiLower(account_name);
+  const std::string name = strings::AsciiLower(account_name);
   if (name == "nt service\\trustedinstaller") return ServiceSid("TrustedInstaller");
   struct Entry {
     std::string_view name;

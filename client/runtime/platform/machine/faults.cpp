@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 
@@ -17,15 +17,6 @@ namespace {
 
 constexpr uint32_t kWinInvalidParameter = 87;
 constexpr uint32_t kWinInternalError = 1359;
-
-bool ContainsFolded(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return true;
-  auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != text.end();
-}
 
 nlohmann::json RuleToJson(const FaultRule& rule) {
   nlohmann::json j{
@@ -89,7 +80,7 @@ std::optional<FaultRule> RuleFromJson(const nlohmann::json& j) {
 }
 
 bool Applies(const FaultRule& rule, std::string_view op, std::string_view subject) {
-  return rule.op == op && ContainsFolded(subject, rule.match);
+  return rule.op == op && strings::ContainsIgnoreAsciiCase(subject, rule.match);
 }
 
 Error BadRule(const nlohmann::json& j) {

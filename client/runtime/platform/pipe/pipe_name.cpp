@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 
@@ -11,8 +12,6 @@ namespace vantora::platform {
 namespace {
 
 constexpr size_t kMaxPlainLeaf = 64;
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool PlainLeafChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -26,10 +25,8 @@ Error InvalidName(std::string_view why) {
 
 Result<std::string> PipeEndpointName(std::string_view pipe_name) {
   if (pipe_name.size() < kPipeNamePrefix.size()) return InvalidName("missing \\\\.\\pipe\\ prefix");
-  for (size_t i = 0; i < kPipeNamePrefix.size(); ++i) {
-    if (AsciiLower(pipe_name[i]) != kPipeNamePrefix[i]) {
-      return InvalidName("missing \\\\.\\pipe\\ prefix");
-    }
+  if (!strings::StartsWithIgnoreAsciiCase(pipe_name, kPipeNamePrefix)) {
+    return InvalidName("missing \\\\.\\pipe\\ prefix");
   }
   std::string_view name = pipe_name.substr(kPipeNamePrefix.size());
   if (name.empty()) return InvalidName("empty name");
@@ -41,7 +38,7 @@ Result<std::string> PipeEndpointName(std::string_view pipe_name) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\\' || c == '/') return InvalidName("path separator in the name");
     if (byte < 0x20 || byte == 0x7f) return InvalidName("control character in the name");
-    folded.push_back(AsciiLower(c));
+    folded.push_back(strings::AsciiToLower(c));
     plain = plain && PlainLeafChar(folded.back());
   }
   if (plain) return folded;

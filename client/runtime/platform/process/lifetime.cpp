@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/process/kill_on_close_job.h"
 #include "client/runtime/platform/process/named_job.h"
@@ -43,7 +44,7 @@ Result<std::u16string> ProxyJobName(std::string_view epoch) {
     if (!hex) return Code(kProxyEpochInvalid);
   }
   std::u16string name(kProxyJobPrefix);
-  for (char c : epoch) name += static_cast<char16_t>(c);
+  name += strings::Utf8ToUtf16(epoch);
   return name;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/runtime/internal/ids/ids.h"
+#include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/identity/sid.h"
 #include "client/runtime/platform/machine/faults.h"
@@ -41,35 +42,9 @@ constexpr size_t kMaxNameUnits = 260;
 // ---- names ----
 
 Result<std::string> Utf8Of(std::u16string_view name) {
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    uint32_t c = name[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) {
-        return Error::Win(87, "job name is not valid UTF-16");
-      }
-      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return Error::Win(87, "job name is not valid UTF-16");
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  std::optional<std::string> utf8 = strings::Utf16ToUtf8Exact(name);
+  if (!utf8) return Error::Win(87, "job name is not valid UTF-16");
+  return std::move(*utf8);
 }
 
 // Object names compare without regard to ASCII case; everything but letters, digits, '.', '-'

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/registry/reg_core.h"
@@ -46,7 +47,7 @@ std::optional<std::string> MachineGuidFromMachineId(std::string_view content) {
     const auto c = static_cast<unsigned char>(content[i]);
     if (!std::isxdigit(c)) return std::nullopt;
     if (i == 8 || i == 12 || i == 16 || i == 20) guid.push_back('-');
-    guid.push_back(static_cast<char>(std::tolower(c)));
+    guid.push_back(strings::AsciiToLower(static_cast<char>(c)));
   }
   return guid;
 }

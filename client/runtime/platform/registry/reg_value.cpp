@@ -1,10 +1,11 @@
 #include "client/runtime/platform/registry/reg_value.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <charconv>
+
+#include "client/runtime/internal/strings/utf16.h"
+#include "client/runtime/internal/strings/utf8.h"
 
 namespace vantora::platform {
 namespace {
@@ -37,31 +38,6 @@ Error WrongType(uint32_t type, std::string_view wanted) {
                                              " is not " + std::string(wanted));
 }
 
-void AppendUtf16(std::vector<uint8_t>& out, UChar32 cp) {
-  auto put = [&out](uint16_t unit) {
-    out.push_back(static_cast<uint8_t>(unit & 0xff));
-    out.push_back(static_cast<uint8_t>(unit >> 8));
-  };
-  if (cp <= 0xffff) {
-    put(static_cast<uint16_t>(cp));
-  } else {
-    put(static_cast<uint16_t>(U16_LEAD(cp)));
-    put(static_cast<uint16_t>(U16_TRAIL(cp)));
-  }
-}
-
-void AppendUtf8(std::string& out, UChar32 cp) {
-  char buf[U8_MAX_LENGTH];
-  int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(buf, len, U8_MAX_LENGTH, cp, error);
-  if (error) {
-    out.append("\xEF\xBF\xBD");
-  } else {
-    out.append(buf, static_cast<size_t>(len));
-  }
-}
-
 std::vector<uint8_t> Terminated(std::string_view utf8) {
   std::vector<uint8_t> bytes = Utf8ToUtf16Le(utf8);
   bytes.push_back(0);
@@ -90,46 +66,25 @@ std::optional<uint32_t> ParseRegType(std::string_view name) {
 
 std::vector<uint8_t> Utf8ToUtf16Le(std::string_view utf8) {
   std::vector<uint8_t> out;
-  out.reserve(utf8.size() * 2);
-  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
-  const int32_t length = static_cast<int32_t>(utf8.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 cp;
-    U8_NEXT(s, i, length, cp);
-    AppendUtf16(out, cp < 0 ? 0xFFFD : cp);
-  }
+  strings::AppendUtf16Le(out, strings::Utf8ToUtf16(utf8));
   return out;
 }
 
 std::string Utf16LeToUtf8(const uint8_t* data, size_t bytes) {
-  std::u16string units(bytes / 2, u'\0');
-  for (size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-  }
-  std::string out;
-  const int32_t length = static_cast<int32_t>(units.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 cp;
-    U16_NEXT(units.data(), i, length, cp);
-    AppendUtf8(out, U_IS_SURROGATE(cp) ? 0xFFFD : cp);
-  }
-  return out;
+  return strings::Utf16ToUtf8(strings::FromUtf16Le(data, bytes));
 }
 
-size_t Utf16Length(std::string_view utf8) { return Utf8ToUtf16Le(utf8).size() / 2; }
+size_t Utf16Length(std::string_view utf8) { return strings::Utf8ToUtf16(utf8).size(); }
 
 std::string FoldRegName(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
-  const int32_t length = static_cast<int32_t>(utf8.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 cp;
-    U8_NEXT(s, i, length, cp);
-    AppendUtf8(out, cp < 0 ? 0xFFFD : u_toupper(cp));
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t c;
+    i += strings::DecodeUtf8Replacing(s + i, utf8.size() - i, &c);
+    strings::AppendUtf8(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/platform/scm/scm_harness.h"
@@ -23,12 +24,6 @@ constexpr uint32_t kWinTimeout = 1460;
 // The table keeps the latest statuses of a run; a service stuck in a loop cannot grow it
 // without bound.
 constexpr size_t kMaxRecordedStatuses = 4096;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 json StatusJson(const ServiceStatus& s) {
   return json{{"state", s.state},
@@ -158,13 +153,13 @@ EmulatedScm::~EmulatedScm() {
 
 std::shared_ptr<EmulatedScm::Run> EmulatedScm::Find(std::string_view name) {
   std::lock_guard lock(mu_);
-  auto it = runs_.find(Lower(name));
+  auto it = runs_.find(strings::AsciiLower(name));
   return it == runs_.end() ? nullptr : it->second;
 }
 
 Status EmulatedScm::Start(std::string_view name, const ScmStartOptions& options) {
   std::lock_guard lock(mu_);
-  const std::string key = Lower(name);
+  const std::string key = strings::AsciiLower(name);
   if (auto it = runs_.find(key); it != runs_.end()) {
     std::lock_guard run_lock(it->second->mu);
     if (!it->second->exited) {

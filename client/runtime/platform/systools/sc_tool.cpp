@@ -3,12 +3,12 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 
@@ -22,12 +22,6 @@ constexpr int kInvalidCommandLine = 1639;
 constexpr uint32_t kStateStopped = 1;
 
 constexpr char kCrLf[] = "\r\n";
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::filesystem::path ScmFolder() { return MachinePath("scm"); }
 
@@ -48,8 +42,9 @@ std::vector<std::string> ServiceFiles() {
     names.emplace_back(file.substr(0, file.size() - 5));
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return strings::AsciiLower(a) < strings::AsciiLower(b);
+  });
   return names;
 }
 
@@ -67,7 +62,7 @@ struct Service {
 std::optional<Service> FindService(std::string_view wanted) {
   if (!PlainName(wanted)) return std::nullopt;
   for (const std::string& file : ServiceFiles()) {
-    if (Lower(file) != Lower(wanted)) continue;
+    if (strings::AsciiLower(file) != strings::AsciiLower(wanted)) continue;
     Result<json> entry = ReadTable(ScmFolder() / (file + ".json"));
     if (!entry || !entry->is_object()) return std::nullopt;
     return Service{Text(*entry, "name", file), std::move(*entry)};
@@ -185,7 +180,7 @@ ToolOutput QueryAll() {
 }  // namespace
 
 ToolOutput RunSc(const std::vector<std::string>& args) {
-  if (!args.empty() && Lower(args[0]) == "query") {
+  if (!args.empty() && strings::AsciiLower(args[0]) == "query") {
     if (args.size() == 1) return QueryAll();
     if (args.size() == 2) return QueryOne(args[1]);
   }

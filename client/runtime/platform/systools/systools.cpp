@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/machine/faults.h"
@@ -87,9 +87,7 @@ void WriteAll(int fd, std::string_view bytes) {
 
 std::string ToolKey(std::string_view argv0) {
   std::string_view base = argv0.substr(argv0.find_last_of("/\\") + 1);
-  std::string key = ExecutableName(base);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
+  return strings::AsciiLower(ExecutableName(base));
 }
 
 const Tool* FindTool(std::string_view key) {

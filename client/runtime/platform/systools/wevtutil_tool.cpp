@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
@@ -19,12 +20,6 @@ namespace {
 constexpr int kInvalidParameter = 87;
 constexpr int kInvalidQuery = 15001;     // ERROR_EVT_INVALID_QUERY
 constexpr int kChannelNotFound = 15007;  // ERROR_EVT_CHANNEL_NOT_FOUND
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 ToolOutput Fail(int code, std::string message) {
   ToolOutput out;
@@ -118,11 +113,11 @@ std::optional<std::optional<std::set<uint32_t>>> ParseQuery(std::string_view que
 
 ToolOutput RunWevtutil(const std::vector<std::string>& args) {
   if (args.size() < 2) return Fail(kInvalidParameter, "The parameter is incorrect.");
-  const std::string command = Lower(args[0]);
+  const std::string command = strings::AsciiLower(args[0]);
   if (command != "qe" && command != "query-events") {
     return Fail(kInvalidParameter, "The parameter is incorrect.");
   }
-  if (Lower(args[1]) != "system") {
+  if (strings::AsciiLower(args[1]) != "system") {
     return Fail(kChannelNotFound,
                 "Failed to query events. The specified channel could not be found.");
   }
@@ -138,18 +133,19 @@ ToolOutput RunWevtutil(const std::vector<std::string>& args) {
     if (colon == std::string_view::npos) {
       return Fail(kInvalidParameter, "The parameter is incorrect.");
     }
-    const std::string name = Lower(arg.substr(1, colon - 1));
+    const std::string name = strings::AsciiLower(arg.substr(1, colon - 1));
     const std::string_view value = arg.substr(colon + 1);
     if (name == "q" || name == "query") {
       query = std::string(value);
     } else if (name == "f" || name == "format") {
-      if (Lower(value) != "xml") return Fail(kInvalidParameter, "The parameter is incorrect.");
+      if (strings::AsciiLower(value) != "xml")
+        return Fail(kInvalidParameter, "The parameter is incorrect.");
     } else if (name == "c" || name == "count") {
       std::optional<uint32_t> n = Number(value);
       if (!n) return Fail(kInvalidParameter, "The parameter is incorrect.");
       count = *n;
     } else if (name == "rd" || name == "reversedirection") {
-      const std::string v = Lower(value);
+      const std::string v = strings::AsciiLower(value);
       if (v != "true" && v != "false") {
         return Fail(kInvalidParameter, "The parameter is incorrect.");
       }

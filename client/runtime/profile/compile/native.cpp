@@ -6,6 +6,7 @@
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/crypto/secure.h"
 #include "client/runtime/internal/netaddr/address.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/profile/health_url.h"
 #include "client/runtime/profile/json_text.h"
 #include "client/runtime/profile/rules.h"
@@ -14,14 +15,6 @@ namespace vantora::profile {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
 
 std::string WithoutWildcard(const std::string& domain) {
   return domain.starts_with("*.") ? domain.substr(2) : domain;
@@ -159,7 +152,7 @@ Result<engine::Config> NimbarDocument(const Profile& p, int64_t port) {
 }  // namespace
 
 std::string certificatePin(const TLS& tls) {
-  return tls.CertificateHash.empty() ? tls.SPKIHash : AsciiLower(tls.CertificateHash);
+  return tls.CertificateHash.empty() ? tls.SPKIHash : strings::AsciiLower(tls.CertificateHash);
 }
 
 Result<std::string> singBoxPublicKeyPin(std::string_view pin) {
@@ -181,7 +174,7 @@ Result<std::string> HealthHost(std::string_view url) {
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->has_user) {
     return ErrInvalid();
   }
-  const std::string host = AsciiLower(parsed->Hostname());
+  const std::string host = strings::AsciiLower(parsed->Hostname());
   if (host.empty()) return ErrInvalid();
   if (Result<netaddr::Address> ip = netaddr::Address::Parse(host, {.allow_zone = true}); ip) {
     if (!ip->zone().empty()) return ErrInvalid();

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "client/runtime/internal/json/strict.h"
+
 namespace vantora::host::wire {
 namespace {
 
@@ -40,31 +42,19 @@ Result<std::string> DecodeString(std::string_view token) {
 }
 
 Result<std::vector<RawMember>> ObjectMembers(std::string_view object) {
-  ScanResult whole = ScanFirstValue(object);
-  if (whole.state != ScanState::kComplete || object[whole.begin] != '{' ||
-      SkipSpace(object, whole.end) != object.size()) {
-    return Error("json object expected");
+  // The shared scanner's member spans with the wire's leniency: repeated keys are all listed,
+  // text inside values is not judged here (a value is decoded, and checked, when it is used),
+  // and nesting is bounded as the message reader bounds it. A key must decode exactly.
+  Result<std::vector<json::Member>> members = json::TopLevelMembers(
+      object, json::kAllowDuplicateKeys | json::kReplaceInvalidText, static_cast<int>(kMaxNesting));
+  if (!members) return Error("json object expected");
+  std::vector<RawMember> out;
+  out.reserve(members->size());
+  for (json::Member& m : *members) {
+    if (m.key_repaired) return Error("json string invalid");
+    out.push_back({std::move(m.key), m.raw});
   }
-  std::string_view d = object.substr(0, whole.end);
-  std::vector<RawMember> members;
-  size_t pos = SkipSpace(d, whole.begin + 1);
-  if (d[pos] == '}') return members;
-  for (;;) {
-    // The whole object scanned as valid, so every step below finds what it expects.
-    const size_t key_end = pos + ScanFirstValue(d.substr(pos)).end;
-    Result<std::string> name = DecodeString(d.substr(pos, key_end - pos));
-    if (!name) return name.error();
-    pos = SkipSpace(d, key_end) + 1;  // past ':'
-    ScanResult value = ScanFirstValue(d.substr(pos));
-    if (value.state != ScanState::kComplete) {
-      // A number right before the closing brace scans as incomplete on its own.
-      value = ScanFirstValue(std::string(d.substr(pos)) + " ");
-    }
-    members.push_back({std::move(*name), d.substr(pos + value.begin, value.end - value.begin)});
-    pos = SkipSpace(d, pos + value.end);
-    if (d[pos] == '}') return members;
-    pos = SkipSpace(d, pos + 1);  // past ','
-  }
+  return out;
 }
 
 std::string Compact(std::string_view json) {

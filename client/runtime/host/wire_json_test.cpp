@@ -63,6 +63,27 @@ TEST(WireJsonTest, ObjectMembersKeepRawTextAndRepeats) {
   EXPECT_FALSE(ObjectMembers(R"({"a":1} x)"));
 }
 
+// Values are judged when they are decoded, keys when the members are listed: a member the
+// reader does not know may hold any text, but a key must decode exactly.
+TEST(WireJsonTest, ObjectMembersJudgeKeysNotValues) {
+  Result<std::vector<RawMember>> m =
+      ObjectMembers("{\"junk\":\"\xFF\\ud800\",\"Junk\":1,\"ok\":true}");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 3u);
+  EXPECT_EQ((*m)[0].raw, "\"\xFF\\ud800\"");
+  EXPECT_EQ((*m)[1].key, "Junk");
+  for (std::string_view bad : {"{\"k\xFF\":1}", R"({"\udc00":1})", R"({"\ud800x":1})"}) {
+    EXPECT_FALSE(ObjectMembers(bad)) << bad;
+  }
+  const size_t depth = kMaxNesting - 1;
+  const std::string deep =
+      "{\"d\":" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}";
+  ASSERT_TRUE(ObjectMembers(deep));
+  const std::string deeper =
+      "{\"d\":" + std::string(depth + 1, '[') + "1" + std::string(depth + 1, ']') + "}";
+  EXPECT_FALSE(ObjectMembers(deeper));
+}
+
 TEST(WireJsonTest, CompactKeepsStringsIntact) {
   EXPECT_EQ(Compact("{ \"a b\" : [ 1 ,\n\t2 ], \"c\":\" \\\" x \" }"),
             R"({"a b":[1,2],"c":" \" x "})");

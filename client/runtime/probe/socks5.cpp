@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
+#include "client/runtime/internal/netaddr/host_port.h"
 #include "client/runtime/probe/errors.h"
 
 namespace vantora::probe {
@@ -46,24 +49,16 @@ Result<std::string> AddressBytes(const std::string& host) {
   return std::string("\x03", 1) + static_cast<char>(host.size()) + host;
 }
 
-}  // namespace
-
+// "host:port" as network addresses are written; the port is checked by the caller.
 bool SplitHostPort(std::string_view text, std::string* host, std::string* port) {
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return false;
-    }
-    *host = std::string(text.substr(1, close - 1));
-    *port = std::string(text.substr(close + 2));
-    return host->find_first_of("[]") == std::string::npos;
-  }
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  *host = std::string(text.substr(0, colon));
-  *port = std::string(text.substr(colon + 1));
-  return host->find_first_of(":[]") == std::string::npos;
+  std::optional<netaddr::HostPort> split = netaddr::SplitHostPort(text);
+  if (!split) return false;
+  *host = std::string(split->host);
+  *port = std::string(split->port);
+  return true;
 }
+
+}  // namespace
 
 Result<Socket> Socks5Dial(const Context& ctx, std::string_view proxy, std::string_view target) {
   std::string proxy_host, proxy_port;

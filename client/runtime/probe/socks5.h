@@ -17,8 +17,4 @@ namespace vantora::probe {
 // failures reading the bound address unchanged.
 Result<Socket> Socks5Dial(const Context& ctx, std::string_view proxy, std::string_view target);
 
-// Splits "host:port" as network addresses are written: "[v6]:port" or "host:port" with no other
-// colon. False when the text has neither form.
-bool SplitHostPort(std::string_view text, std::string* host, std::string* port);
-
 }  // namespace vantora::probe

@@ -19,14 +19,16 @@ Result<BuildRecord> DecodeBuildRecord(std::string_view text) {
   Result<nlohmann::ordered_json> doc = ParseLenientObject(text);
   if (!doc) return ErrBinary;
   BuildRecord record;
-  if (!ReadLenientString(*doc, "id", &record.id) ||
-      !ReadLenientString(*doc, "sha256", &record.sha256)) {
-    return ErrBinary;
-  }
+  json::OrderedBinder identity(*doc, kLenientBind);
+  identity.Optional("id", &record.id).Optional("sha256", &record.sha256);
+  if (!identity.Finish()) return ErrBinary;
   // The release label and revision name the build for the VPN session's pinned pair only; a
   // value of another type stays empty here, which that comparison refuses in turn.
-  (void)ReadLenientString(*doc, "version", &record.version);
-  (void)ReadLenientString(*doc, "revision", &record.revision);
+  for (auto [name, field] :
+       {std::pair{"version", &record.version}, std::pair{"revision", &record.revision}}) {
+    json::OrderedBinder label(*doc, kLenientBind);
+    (void)label.Optional(name, field).Finish();
+  }
   return record;
 }
 

@@ -2,11 +2,13 @@
 
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "client/runtime/engine/core/errors.h"
 #include "client/runtime/engine/core/lenient_json.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/crypto/secure.h"
+#include "client/runtime/internal/netaddr/host_port.h"
 
 namespace vantora::engine {
 namespace {
@@ -20,28 +22,10 @@ bool SessionContextChar(char c) {
          c == '_' || c == ':' || c == '-';
 }
 
-// host:port with an optional bracketed IPv6 host, as the core splits its dial address.
-bool SplitHostPort(std::string_view text, std::string_view* host, std::string_view* port) {
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 >= text.size() || text[close + 1] != ':') return false;
-    *host = text.substr(1, close - 1);
-    *port = text.substr(close + 2);
-    return host->find('[') == std::string_view::npos && host->find(']') == std::string_view::npos;
-  }
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  *host = text.substr(0, colon);
-  *port = text.substr(colon + 1);
-  // An unbracketed host with a colon is ambiguous (a bare IPv6 literal).
-  return host->find(':') == std::string_view::npos && host->find('[') == std::string_view::npos &&
-         host->find(']') == std::string_view::npos;
-}
-
 bool ValidServer(std::string_view server) {
-  std::string_view host, port;
-  if (!SplitHostPort(server, &host, &port)) return false;
+  std::optional<netaddr::HostPort> split = netaddr::SplitHostPort(server);
+  if (!split) return false;
+  const std::string_view host = split->host, port = split->port;
   if (host.empty() || host.find_first_of(" \t\r\n") != std::string_view::npos) return false;
   if (port.empty() || port.size() > 5) return false;
   for (char c : port) {
@@ -96,11 +80,13 @@ Result<NimbarConfig> DecodeNimbarConfig(std::string_view payload) {
   if (!doc) return ErrInvalidConfig;
   NimbarConfig config;
   std::string key_text;
-  bool ok = ReadLenientInt(*doc, "schema", &config.Schema).has_value() &&
-            ReadLenientString(*doc, "server", &config.Server).has_value() &&
-            ReadLenientString(*doc, "encryptionKey", &key_text).has_value() &&
-            ReadLenientString(*doc, "sessionContext", &config.SessionContext).has_value() &&
-            ReadLenientInt(*doc, "socksPort", &config.SocksPort).has_value();
+  json::OrderedBinder binder(*doc, kLenientBind);
+  binder.Optional("schema", &config.Schema)
+      .Optional("server", &config.Server)
+      .Optional("encryptionKey", &key_text)
+      .Optional("sessionContext", &config.SessionContext)
+      .Optional("socksPort", &config.SocksPort);
+  bool ok = binder.Finish().has_value();
   if (ok && !key_text.empty()) {
     Result<crypto::Bytes> key = crypto::Base64Decode(key_text, crypto::kStdBase64);
     if (key) {

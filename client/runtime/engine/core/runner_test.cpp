@@ -168,6 +168,19 @@ TEST(NimbarConfigTest, DecodingIsLenientButTyped) {
   }
 }
 
+// The decoded tree is walked to wipe the key; a payload nested deeper than any real one is
+// refused before it is built, so neither the walk nor the tree's size depends on the sender.
+TEST(NimbarConfigTest, NestingBeyondTheLenientCapIsRefused) {
+  const size_t depth = 200000;
+  const std::string payload = R"({"schema":1,"server":"h:1","x":)" + std::string(depth, '[') +
+                              std::string(depth, ']') + "}";
+  auto config = DecodeNimbarConfig(payload);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().Text(), "invalid_engine_config");
+  auto record = DecodeBuildRecord(R"({"id":"xray","x":)" + std::string(depth, '{') + "}");
+  ASSERT_FALSE(record.has_value());
+}
+
 TEST(NimbarConfigTest, TheKeyNeverReachesTheCommandLine) {
   auto config = DecodeNimbarConfig(NimbarPayload("example.net:443", "ctx", 32, 1080));
   ASSERT_TRUE(config.has_value());

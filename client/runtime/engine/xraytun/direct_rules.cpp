@@ -6,7 +6,9 @@
 #include "client/runtime/engine/xraytun/ip.h"
 #include "client/runtime/engine/xraytun/punycode.h"
 #include "client/runtime/engine/xraytun/sanitize.h"
-#include "client/runtime/engine/xraytun/text.h"
+#include "client/runtime/internal/netaddr/host_port.h"
+#include "client/runtime/internal/strings/split.h"
+#include "client/runtime/internal/strings/unicode.h"
 
 namespace vantora::engine {
 namespace {
@@ -21,14 +23,14 @@ json DirectRule(const char* criterion, const std::vector<std::string>& values) {
 }
 
 std::string_view CutPrefix(std::string_view text, std::string_view prefix) {
-  return HasPrefix(text, prefix) ? text.substr(prefix.size()) : text;
+  return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
 }
 
 bool IsOwnServiceDomain(std::string_view entry) {
   std::string_view name = CutPrefix(CutPrefix(entry, "domain:"), "full:");
   for (std::string_view own : kOwnServiceDomains) {
     if (name == own) return true;
-    if (name.size() > own.size() && HasSuffix(name, own) &&
+    if (name.size() > own.size() && name.ends_with(own) &&
         name[name.size() - own.size() - 1] == '.') {
       return true;
     }
@@ -40,53 +42,54 @@ bool IsDecimalPort(std::string_view port) {
   return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void AddAddress(const IpAddress& address, std::vector<std::string>& ips) {
-  ips.push_back(IpAddressText(address) + (address.is_v6 ? "/128" : "/32"));
+void AddAddress(const netaddr::Address& address, std::vector<std::string>& ips) {
+  ips.push_back(HostPrefixText(address));
 }
 
 // One user entry into `bypass`; returns without adding anything when it is unusable.
 void ParseCustomEntry(std::string_view raw, CustomBypass& bypass) {
-  std::string_view entry = TrimSpace(raw);
+  std::string_view entry = strings::TrimUnicodeSpace(raw);
   if (entry.empty() || entry.size() > kMaxNameBytes) return;
   if (entry.find_first_of(std::string_view("\n\r\t\0\"'\\", 7)) != std::string_view::npos) return;
-  const std::string lowered = LowerText(entry);
-  if (isGeodataPattern(lowered) || HasPrefix(lowered, "regexp:") || HasPrefix(lowered, "ext:")) {
+  const std::string lowered = strings::LowerUnicode(entry);
+  if (isGeodataPattern(lowered) || lowered.starts_with("regexp:") || lowered.starts_with("ext:")) {
     return;
   }
 
   // A link: keep the host part.
   if (const size_t scheme = entry.find("://"); scheme != std::string_view::npos) {
-    entry = TrimSpace(entry.substr(scheme + 3));
+    entry = strings::TrimUnicodeSpace(entry.substr(scheme + 3));
   }
   if (const size_t at = entry.find('@'); at != std::string_view::npos) entry = entry.substr(at + 1);
-  entry = TrimSpace(entry.substr(0, entry.find_first_of("?#")));
+  entry = strings::TrimUnicodeSpace(entry.substr(0, entry.find_first_of("?#")));
   if (entry.empty()) return;
 
-  if (auto prefix = ParseIpPrefix(entry)) {
-    bypass.ips.push_back(IpPrefixText(*prefix));
+  if (auto prefix = ParseConfigPrefix(entry)) {
+    bypass.ips.push_back(prefix->ToString());
     return;
   }
-  entry = TrimSpace(entry.substr(0, entry.find('/')));
+  entry = strings::TrimUnicodeSpace(entry.substr(0, entry.find('/')));
   if (entry.empty()) return;
 
   // Only a numeric port makes "host:port": "domain:example.org" is a rule prefix, not a port.
   std::string_view host = entry;
-  if (auto split = SplitHostPort(entry); split && IsDecimalPort(split->port)) host = split->host;
-  if (auto address = ParseIpAddress(host)) {
+  if (auto split = netaddr::SplitHostPort(entry); split && IsDecimalPort(split->port))
+    host = split->host;
+  if (auto address = netaddr::Address::Parse(host)) {
     AddAddress(*address, bypass.ips);
     return;
   }
 
-  const std::string lowered_host = LowerText(host);
+  const std::string lowered_host = strings::LowerUnicode(host);
   std::string_view name = lowered_host;
-  if (HasPrefix(name, "domain:")) {
+  if (name.starts_with("domain:")) {
     name.remove_prefix(7);
-  } else if (HasPrefix(name, "full:")) {
+  } else if (name.starts_with("full:")) {
     name.remove_prefix(5);
   }
-  if (HasPrefix(name, "*.")) {
+  if (name.starts_with("*.")) {
     name.remove_prefix(2);
-  } else if (HasPrefix(name, "*")) {
+  } else if (name.starts_with("*")) {
     name.remove_prefix(1);
   }
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
@@ -113,7 +116,7 @@ json BuildDirectRules(const json& outbounds, const XrayTunOptions& options,
     classifyHost(host, servers.ips, servers.domains, warn);
   }
   for (const std::string& route : options.ExcludeRoutes) {
-    for (std::string_view part : SplitAll(route, ',')) {
+    for (std::string_view part : strings::Split(route, ',')) {
       classifyHost(part, servers.ips, servers.domains, warn);
     }
   }

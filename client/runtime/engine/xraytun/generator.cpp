@@ -10,9 +10,11 @@
 #include "client/runtime/engine/xraytun/json_writer.h"
 #include "client/runtime/engine/xraytun/process_bypass.h"
 #include "client/runtime/engine/xraytun/sanitize.h"
-#include "client/runtime/engine/xraytun/text.h"
 #include "client/runtime/engine/xraytun/transport.h"
 #include "client/runtime/engine/xraytun/warn.h"
+#include "client/runtime/internal/strings/quote.h"
+#include "client/runtime/internal/strings/split.h"
+#include "client/runtime/internal/strings/unicode.h"
 
 namespace vantora::engine {
 
@@ -46,7 +48,7 @@ void CleanExcludeArray(json& member, std::string_view name, std::vector<std::str
     const std::string& text = element.get_ref<const std::string&>();
     if (text.empty()) continue;
     if (isGeodataPattern(text)) {
-      Warn(warn, "dropped geodata rule " + QuoteText(text) + " from " + std::string(name));
+      Warn(warn, "dropped geodata rule " + strings::Quote(text) + " from " + std::string(name));
       continue;
     }
     kept.push_back(text);
@@ -57,18 +59,10 @@ void CleanExcludeArray(json& member, std::string_view name, std::vector<std::str
 
 void CleanExcludeText(json& member, std::string_view name, std::vector<std::string>& kept,
                       const WarnFunc& warn) {
-  std::vector<std::string> parts;
-  for (std::string_view part : SplitAll(member.get_ref<const std::string&>(), ',')) {
-    part = TrimSpace(part);
-    if (part.empty()) continue;
-    if (isGeodataPattern(part)) {
-      Warn(warn, "dropped geodata rule " + QuoteText(part) + " from " + std::string(name));
-      continue;
-    }
-    parts.emplace_back(part);
-  }
+  const std::vector<std::string> parts =
+      SplitWithoutGeodata(member.get_ref<const std::string&>(), name, warn);
   kept.insert(kept.end(), parts.begin(), parts.end());
-  member = JoinTexts(parts, ",");
+  member = strings::Join(parts, ",");
 }
 
 bool IsNonEmptyText(const json& value) {
@@ -93,7 +87,7 @@ void CleanExcludeMembers(json& config, std::vector<std::string>& kept, const War
 
 void RemovePolicyMembers(json& config) {
   for (auto it = config.begin(); it != config.end();) {
-    const std::string lowered = LowerText(it.key());
+    const std::string lowered = strings::LowerUnicode(it.key());
     if (std::find(std::begin(kPolicyMembers), std::end(kPolicyMembers), lowered) !=
         std::end(kPolicyMembers)) {
       it = config.erase(it);
@@ -141,8 +135,8 @@ bool IsIpv6BlockRule(const json& rule) {
 
 bool HasIpv6Prefix(const std::vector<std::string>& entries) {
   return std::any_of(entries.begin(), entries.end(), [](const std::string& entry) {
-    auto prefix = ParseIpPrefix(entry);
-    return prefix && prefix->address.is_v6;
+    auto prefix = ParseConfigPrefix(entry);
+    return prefix && prefix->family() == netaddr::Family::kIPv6;
   });
 }
 

@@ -1,40 +1,21 @@
-// Address, prefix and host:port parsing for the TUN configuration, with canonical texts
-// (dotted quads, RFC 5952 for IPv6).
+// How the TUN configuration reads addresses and prefixes: the shared address library, with
+// the generator's own rules where they differ from its defaults.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/netaddr/address.h"
+#include "client/runtime/internal/netaddr/prefix.h"
+
 namespace vantora::engine {
 
-struct IpAddress {
-  bool is_v6 = false;
-  std::array<uint8_t, 16> bytes{};  // IPv4 uses the first four
-};
+// "address/bits". Host bits are kept as written ("192.0.2.7/24" stays so, and is written back
+// so): the generator passes the entries of a configuration on without correcting them.
+Result<netaddr::Prefix> ParseConfigPrefix(std::string_view text);
 
-// An IPv4 dotted quad (no leading zeros) or an IPv6 address; zones are refused.
-std::optional<IpAddress> ParseIpAddress(std::string_view text);
-std::string IpAddressText(const IpAddress& address);
-
-struct IpPrefix {
-  IpAddress address;  // host bits are kept as written
-  int bits = 0;
-};
-
-// "address/bits" with decimal bits and no leading zeros.
-std::optional<IpPrefix> ParseIpPrefix(std::string_view text);
-std::string IpPrefixText(const IpPrefix& prefix);
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// "host:port" or "[host]:port"; the port is not checked. Fails on a missing port, on more than
-// one colon outside brackets and on stray brackets.
-std::optional<HostPort> SplitHostPort(std::string_view text);
+// The address as a one-host prefix: "a.b.c.d/32" or "x::y/128".
+std::string HostPrefixText(const netaddr::Address& address);
 
 }  // namespace vantora::engine

@@ -1,12 +1,14 @@
 #include "client/runtime/engine/xraytun/json_reader.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "client/runtime/engine/xraytun/text.h"
 #include "client/runtime/internal/json/number.h"
+#include "client/runtime/internal/strings/quote.h"
+#include "client/runtime/internal/strings/utf8.h"
 
 namespace vantora::engine {
 namespace {
@@ -40,7 +42,9 @@ class Reader {
     }
     return false;
   }
-  std::string Describe() const { return QuoteText(s_.substr(pos_, DecodeRune(s_, pos_).width)); }
+  std::string Describe() const {
+    return strings::Quote(s_.substr(pos_, strings::DecodeUtf8Lossy(s_, pos_).width));
+  }
 
   void SkipSpace() {
     while (pos_ < s_.size()) {
@@ -199,9 +203,9 @@ class Reader {
       }
       if (c < 0x20) return FailHere("in string literal");
       if (c >= 0x80) {
-        DecodedRune d = DecodeRune(s_, pos_);
-        if (d.rune == kReplacementChar && d.width == 1) {
-          AppendUtf8(out, kReplacementChar);
+        strings::DecodedRune d = strings::DecodeUtf8Lossy(s_, pos_);
+        if (strings::IsInvalidByte(d)) {
+          strings::AppendUtf8(out, strings::kReplacementChar);
         } else {
           out.append(s_.substr(pos_, d.width));
         }
@@ -253,12 +257,13 @@ class Reader {
         uint32_t low = 0;
         if (!ReadHex4(low)) return false;
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          strings::AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
           continue;
         }
         pos_ = save;  // the second escape is read again on its own
       }
-      AppendUtf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? kReplacementChar : unit);
+      strings::AppendUtf8(out,
+                          (unit >= 0xD800 && unit <= 0xDFFF) ? strings::kReplacementChar : unit);
     }
   }
 
@@ -286,52 +291,15 @@ class Reader {
       if (digits() == 0) return FailHere("in exponent of numeric literal");
     }
     const std::string_view literal = s_.substr(start, pos_ - start);
-    double value = 0;
-    // The literal's syntax was checked above, so the only failure left is range.
-    if (auto parsed = vantora::json::ParseDouble(literal)) {
-      value = *parsed;
-    } else {
-      if (!Underflows(literal)) {
-        Fail("number " + std::string(literal) + " is out of range for a double");
-        return false;
-      }
-      value = literal[0] == '-' ? -0.0 : 0.0;
+    // The literal's syntax was checked above, so the only failure left is range: too large a
+    // number fails, too small a one reads as zero.
+    const double value = vantora::json::ParseDoubleSaturating(literal);
+    if (std::isinf(value)) {
+      Fail("number " + std::string(literal) + " is out of range for a double");
+      return false;
     }
     out = value;
     return true;
-  }
-
-  // True when an out-of-range literal is too small rather than too large: its decimal
-  // magnitude (exponent plus the position of the first significant digit) is negative.
-  static bool Underflows(std::string_view literal) {
-    int64_t exponent = 0;
-    const size_t e = literal.find_first_of("eE");
-    if (e != std::string_view::npos) {
-      std::string_view digits = literal.substr(e + 1);
-      bool negative = false;
-      if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-        negative = digits[0] == '-';
-        digits.remove_prefix(1);
-      }
-      for (char c : digits) {
-        exponent = exponent * 10 + (c - '0');
-        if (exponent > 1000000000) break;
-      }
-      if (negative) exponent = -exponent;
-    }
-    const std::string_view mantissa = literal.substr(0, e);
-    // Position of the first non-zero digit relative to the decimal point.
-    int64_t magnitude = 0;
-    const size_t point = mantissa.find('.');
-    const size_t int_end = point == std::string_view::npos ? mantissa.size() : point;
-    size_t first = mantissa.find_first_of("123456789");
-    if (first == std::string_view::npos) return true;  // zero never overflows
-    if (first < int_end) {
-      magnitude = static_cast<int64_t>(int_end - first);
-    } else {
-      magnitude = -static_cast<int64_t>(first - int_end - 1);
-    }
-    return exponent + magnitude <= 0;
   }
 
   std::string_view s_;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "client/runtime/engine/xraytun/text.h"
+#include "client/runtime/internal/json/writer.h"
 
 namespace vantora::engine {
 namespace {
@@ -160,66 +160,9 @@ class Writer {
     return OkStatus();
   }
 
-  static bool IsPlain(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  }
-
+  // The shared writer's HTML-safe escaping, as the configuration format is written.
   void WriteString(const std::string& s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_ += '"';
-    size_t i = 0;
-    while (i < s.size()) {
-      // Copy the run of characters that need no escape in one go.
-      size_t run = i;
-      while (run < s.size() && IsPlain(static_cast<unsigned char>(s[run]))) ++run;
-      out_.append(s, i, run - i);
-      i = run;
-      if (i >= s.size()) break;
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c < 0x80) {
-        switch (c) {
-          case '"':
-            out_ += "\\\"";
-            break;
-          case '\\':
-            out_ += "\\\\";
-            break;
-          case '\b':
-            out_ += "\\b";
-            break;
-          case '\f':
-            out_ += "\\f";
-            break;
-          case '\n':
-            out_ += "\\n";
-            break;
-          case '\r':
-            out_ += "\\r";
-            break;
-          case '\t':
-            out_ += "\\t";
-            break;
-          default:
-            out_ += "\\u00";
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 0xF];
-        }
-        ++i;
-        continue;
-      }
-      DecodedRune d = DecodeRune(s, i);
-      if (d.rune == kReplacementChar && d.width == 1) {
-        out_ += "\\ufffd";
-      } else if (d.rune == 0x2028) {
-        out_ += "\\u2028";
-      } else if (d.rune == 0x2029) {
-        out_ += "\\u2029";
-      } else {
-        out_.append(s, i, d.width);
-      }
-      i += d.width;
-    }
-    out_ += '"';
+    vantora::json::AppendQuoted(out_, s, vantora::json::Escaping::kHtmlSafe);
   }
 
   bool indent_;

@@ -78,7 +78,7 @@ TEST(XrayTunOptions, TablesHaveTheirForm) {
     processes.insert(name);
   }
   EXPECT_EQ(processes.size(), 60u);
-  for (std::string_view route : DefaultTunLANDiscoveryRoutes) EXPECT_TRUE(ParseIpPrefix(route));
+  for (std::string_view route : DefaultTunLANDiscoveryRoutes) EXPECT_TRUE(ParseConfigPrefix(route));
 }
 
 }  // namespace

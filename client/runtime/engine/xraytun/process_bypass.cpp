@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "client/runtime/engine/xraytun/text.h"
+#include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/strings/split.h"
+#include "client/runtime/internal/strings/unicode.h"
+#include "client/runtime/internal/strings/utf8.h"
 
 namespace vantora::engine {
 namespace {
@@ -22,7 +25,7 @@ constexpr std::string_view kAddKey = "per-app-proxy-list-windows-add";
 
 bool HasControlCharacter(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    DecodedRune d = DecodeRune(text, i);
+    strings::DecodedRune d = strings::DecodeUtf8Lossy(text, i);
     if (d.rune < 0x20 || (d.rune >= 0x7F && d.rune <= 0x9F)) return true;
     i += d.width;
   }
@@ -39,11 +42,11 @@ bool IsAcceptableSegment(std::string_view segment) {
 
 // The executable name or path normalised to forward slashes, or nothing when unacceptable.
 std::optional<std::string> NormaliseProcessEntry(std::string_view raw) {
-  std::string entry(TrimSpace(raw));
+  std::string entry(strings::TrimUnicodeSpace(raw));
   std::replace(entry.begin(), entry.end(), '\\', '/');
   if (entry.empty() || entry.size() > kMaxProcessEntryBytes) return std::nullopt;
   if (entry.size() < 4 ||
-      !EqualFoldAscii(std::string_view(entry).substr(entry.size() - 4), ".exe")) {
+      !strings::EqualsIgnoreAsciiCase(std::string_view(entry).substr(entry.size() - 4), ".exe")) {
     return std::nullopt;
   }
   if (HasControlCharacter(entry)) return std::nullopt;
@@ -53,9 +56,9 @@ std::optional<std::string> NormaliseProcessEntry(std::string_view raw) {
   if (view.find('/') == std::string_view::npos) {
     segments.push_back(view);
   } else if (view.size() >= 3 && IsAsciiLetter(view[0]) && view.substr(1, 2) == ":/") {
-    segments = SplitAll(view.substr(3), '/');
-  } else if (HasPrefix(view, "//")) {
-    segments = SplitAll(view.substr(2), '/');
+    segments = strings::Split(view.substr(3), '/');
+  } else if (view.starts_with("//")) {
+    segments = strings::Split(view.substr(2), '/');
     if (segments.size() < 3) return std::nullopt;  // server, share and file at least
   } else {
     return std::nullopt;  // relative paths and other shapes
@@ -83,7 +86,7 @@ std::vector<std::string> sanitizeProcessBypass(const std::vector<std::string>& e
 std::vector<std::string> processListValues(const json& value) {
   std::vector<std::string> list;
   if (value.is_string()) {
-    for (std::string_view part : SplitAll(value.get_ref<const std::string&>(), ',')) {
+    for (std::string_view part : strings::Split(value.get_ref<const std::string&>(), ',')) {
       list.emplace_back(part);
     }
   } else if (value.is_array()) {
@@ -115,7 +118,7 @@ std::optional<ProcessBypassPolicy> ParseWindowsProcessBypassPolicy(const json& v
   // value of the one that sorts last byte-wise, so the outcome never depends on input order.
   std::map<std::string, const json*, std::less<>> keys;
   for (auto it = values.begin(); it != values.end(); ++it) {
-    std::string lowered = LowerText(it.key());
+    std::string lowered = strings::LowerUnicode(it.key());
     const bool wanted = lowered == kModeKey || lowered == kAddKey ||
                         std::find(std::begin(kReplaceKeys), std::end(kReplaceKeys), lowered) !=
                             std::end(kReplaceKeys);
@@ -125,8 +128,8 @@ std::optional<ProcessBypassPolicy> ParseWindowsProcessBypassPolicy(const json& v
   std::optional<ProcessBypassPolicy> policy;
   if (auto mode = keys.find(kModeKey); mode != keys.end()) {
     const json& value = *mode->second;
-    if (!value.is_string() ||
-        LowerText(TrimSpace(value.get_ref<const std::string&>())) != "bypass") {
+    if (!value.is_string() || strings::LowerUnicode(strings::TrimUnicodeSpace(
+                                  value.get_ref<const std::string&>())) != "bypass") {
       ProcessBypassPolicy off;
       off.Off = true;
       return off;

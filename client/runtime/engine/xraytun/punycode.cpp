@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/runtime/engine/xraytun/text.h"
+#include "client/runtime/internal/strings/split.h"
+#include "client/runtime/internal/strings/utf8.h"
 
 namespace vantora::engine {
 namespace {
@@ -30,7 +31,7 @@ std::string encodePunycode(std::string_view label) {
   std::vector<char32_t> input;
   input.reserve(label.size());
   for (size_t i = 0; i < label.size();) {
-    DecodedRune d = DecodeRune(label, i);
+    strings::DecodedRune d = strings::DecodeUtf8Lossy(label, i);
     input.push_back(d.rune);
     i += d.width;
   }
@@ -77,7 +78,7 @@ std::string punycodeToASCII(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 8);
   bool first = true;
-  for (std::string_view label : SplitAll(name, '.')) {
+  for (std::string_view label : strings::Split(name, '.')) {
     if (!first) out += '.';
     first = false;
     bool ascii = true;

@@ -7,7 +7,10 @@
 #include "client/runtime/engine/xraytun/ip.h"
 #include "client/runtime/engine/xraytun/json_writer.h"
 #include "client/runtime/engine/xraytun/options.h"
-#include "client/runtime/engine/xraytun/text.h"
+#include "client/runtime/internal/netaddr/host_port.h"
+#include "client/runtime/internal/strings/quote.h"
+#include "client/runtime/internal/strings/split.h"
+#include "client/runtime/internal/strings/unicode.h"
 
 namespace vantora::engine {
 namespace {
@@ -28,7 +31,8 @@ void DropGeodataMember(json& object, const char* member, const std::string& warn
     json kept = json::array();
     for (json& element : *it) {
       if (IsGeodataJson(element)) {
-        Warn(warn, warning_head + QuoteText(element.get_ref<const std::string&>()) + warning_tail);
+        Warn(warn,
+             warning_head + strings::Quote(element.get_ref<const std::string&>()) + warning_tail);
       } else {
         kept.push_back(std::move(element));
       }
@@ -39,7 +43,7 @@ void DropGeodataMember(json& object, const char* member, const std::string& warn
       *it = std::move(kept);
     }
   } else if (IsGeodataJson(*it)) {
-    Warn(warn, warning_head + QuoteText(it->get_ref<const std::string&>()) + warning_tail);
+    Warn(warn, warning_head + strings::Quote(it->get_ref<const std::string&>()) + warning_tail);
     object.erase(it);
   }
 }
@@ -51,7 +55,10 @@ bool IsSchemeChar(char c, bool first) {
 }
 
 // The host of "scheme://[userinfo@]host[:port]/...", without port and IPv6 brackets; nothing
-// when the text is not such a URL.
+// when the text is not such a URL. Not libcurl's URL parser: the host found here is written
+// into the generated configuration, which must not depend on the URL library, and libcurl
+// rewrites hosts ("127.1" becomes "127.0.0.1", escapes in a host are decoded) and refuses
+// ports above 65535, where a DNS server text names the host exactly as written.
 std::optional<std::string_view> UrlHostname(std::string_view url) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
@@ -62,7 +69,7 @@ std::optional<std::string_view> UrlHostname(std::string_view url) {
     if (!IsSchemeChar(url[i], i == 0)) return std::nullopt;
   }
   std::string_view rest = url.substr(colon + 1);
-  if (!HasPrefix(rest, "//")) return std::string_view();  // opaque: no host
+  if (!rest.starts_with("//")) return std::string_view();  // opaque: no host
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -70,7 +77,7 @@ std::optional<std::string_view> UrlHostname(std::string_view url) {
   }
   std::string_view host = authority;
   std::string_view port;
-  if (HasPrefix(authority, "[")) {
+  if (authority.starts_with("[")) {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     host = authority.substr(1, close - 1);
@@ -92,26 +99,32 @@ std::optional<std::string_view> UrlHostname(std::string_view url) {
 }  // namespace
 
 bool isGeodataPattern(std::string_view text) {
-  const std::string lowered = LowerText(TrimSpace(text));
-  return HasPrefix(lowered, "geosite:") || HasPrefix(lowered, "geoip:") ||
-         HasPrefix(lowered, "ext:geosite") || HasPrefix(lowered, "ext:geoip");
+  const std::string lowered = strings::LowerUnicode(strings::TrimUnicodeSpace(text));
+  return lowered.starts_with("geosite:") || lowered.starts_with("geoip:") ||
+         lowered.starts_with("ext:geosite") || lowered.starts_with("ext:geoip");
+}
+
+std::vector<std::string> SplitWithoutGeodata(std::string_view entry, std::string_view field,
+                                             const WarnFunc& warn) {
+  std::vector<std::string> kept;
+  for (std::string_view part : strings::Split(entry, ',')) {
+    part = strings::TrimUnicodeSpace(part);
+    if (part.empty()) continue;
+    if (isGeodataPattern(part)) {
+      Warn(warn, "dropped geodata rule " + strings::Quote(part) + " from " + std::string(field));
+      continue;
+    }
+    kept.emplace_back(part);
+  }
+  return kept;
 }
 
 std::vector<std::string> filterGeodataSlice(const std::vector<std::string>& entries,
                                             std::string_view field, const WarnFunc& warn) {
   std::vector<std::string> result;
   for (const std::string& entry : entries) {
-    std::vector<std::string> kept;
-    for (std::string_view part : SplitAll(entry, ',')) {
-      part = TrimSpace(part);
-      if (part.empty()) continue;
-      if (isGeodataPattern(part)) {
-        Warn(warn, "dropped geodata rule " + QuoteText(part) + " from " + std::string(field));
-        continue;
-      }
-      kept.emplace_back(part);
-    }
-    if (!kept.empty()) result.push_back(JoinTexts(kept, ","));
+    const std::vector<std::string> kept = SplitWithoutGeodata(entry, field, warn);
+    if (!kept.empty()) result.push_back(strings::Join(kept, ","));
   }
   return result;
 }
@@ -124,7 +137,7 @@ void sanitizeDNSConfig(json& config, const WarnFunc& warn) {
     json kept = json::array();
     for (json& server : *servers) {
       if (IsGeodataJson(server)) {
-        Warn(warn, "dropped dns server " + QuoteText(server.get_ref<const std::string&>()) +
+        Warn(warn, "dropped dns server " + strings::Quote(server.get_ref<const std::string&>()) +
                        ": geodata not supported in client");
         continue;
       }
@@ -141,8 +154,8 @@ void sanitizeDNSConfig(json& config, const WarnFunc& warn) {
   if (auto hosts = dns->find("hosts"); hosts != dns->end() && hosts->is_object()) {
     for (auto it = hosts->begin(); it != hosts->end();) {
       if (isGeodataPattern(it.key())) {
-        Warn(warn,
-             "dropped dns host rule " + QuoteText(it.key()) + ": geodata not supported in client");
+        Warn(warn, "dropped dns host rule " + strings::Quote(it.key()) +
+                       ": geodata not supported in client");
         it = hosts->erase(it);
       } else {
         ++it;
@@ -152,13 +165,13 @@ void sanitizeDNSConfig(json& config, const WarnFunc& warn) {
 }
 
 std::string parseDNSAddress(std::string_view text) {
-  std::string_view rest = TrimSpace(text);
+  std::string_view rest = strings::TrimUnicodeSpace(text);
   if (rest.empty()) return {};
   if (rest.find("://") != std::string_view::npos) {
     if (auto host = UrlHostname(rest)) rest = *host;
   }
-  if (auto split = SplitHostPort(rest)) rest = split->host;
-  if (auto address = ParseIpAddress(rest)) return IpAddressText(*address);
+  if (auto split = netaddr::SplitHostPort(rest)) rest = split->host;
+  if (auto address = netaddr::Address::Parse(rest)) return address->ToString();
   return {};
 }
 
@@ -187,22 +200,22 @@ std::string extractPrimaryDNS(const json& config) {
 }
 
 bool IsServerOutboundTag(std::string_view tag) {
-  return !tag.empty() && tag != "direct" && tag != "block" && !HasPrefix(tag, "dns-");
+  return !tag.empty() && tag != "direct" && tag != "block" && !tag.starts_with("dns-");
 }
 
 bool hasDomainRulePrefix(std::string_view text) {
   for (std::string_view prefix : domainRulePrefixes) {
-    if (HasPrefix(text, prefix)) return true;
+    if (text.starts_with(prefix)) return true;
   }
   return false;
 }
 
 void classifyHost(std::string_view host, std::vector<std::string>& ips,
                   std::vector<std::string>& domains, const WarnFunc& warn) {
-  std::string_view text = TrimSpace(host);
+  std::string_view text = strings::TrimUnicodeSpace(host);
   if (text.empty()) return;
   if (isGeodataPattern(text)) {
-    Warn(warn, "dropped geodata rule " + QuoteText(text) +
+    Warn(warn, "dropped geodata rule " + strings::Quote(text) +
                    ": Vantora client does not ship geosite.dat/geoip.dat");
     return;
   }
@@ -210,11 +223,11 @@ void classifyHost(std::string_view host, std::vector<std::string>& ips,
     domains.emplace_back(text);
     return;
   }
-  if (auto split = SplitHostPort(text)) text = split->host;
-  if (auto prefix = ParseIpPrefix(text)) {
-    ips.push_back(IpPrefixText(*prefix));
-  } else if (auto address = ParseIpAddress(text)) {
-    ips.push_back(IpAddressText(*address) + (address->is_v6 ? "/128" : "/32"));
+  if (auto split = netaddr::SplitHostPort(text)) text = split->host;
+  if (auto prefix = ParseConfigPrefix(text)) {
+    ips.push_back(prefix->ToString());
+  } else if (auto address = netaddr::Address::Parse(text)) {
+    ips.push_back(HostPrefixText(*address));
   } else {
     domains.emplace_back(text);
   }
@@ -269,7 +282,7 @@ bool hasRuleField(const json& rule, const std::string& field) {
   auto it = rule.find(field);
   if (it == rule.end()) return false;
   if (it->is_array()) return !it->empty();
-  if (it->is_string()) return !TrimSpace(it->get_ref<const std::string&>()).empty();
+  if (it->is_string()) return !strings::TrimUnicodeSpace(it->get_ref<const std::string&>()).empty();
   return false;
 }
 
@@ -292,7 +305,7 @@ std::vector<std::string> deduplicateStrings(const std::vector<std::string>& entr
   std::unordered_set<std::string_view> seen;
   result.reserve(entries.size());
   for (const std::string& entry : entries) {
-    std::string_view trimmed = TrimSpace(entry);
+    std::string_view trimmed = strings::TrimUnicodeSpace(entry);
     if (trimmed.empty() || !seen.insert(trimmed).second) continue;
     result.emplace_back(trimmed);
   }

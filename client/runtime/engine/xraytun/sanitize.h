@@ -14,6 +14,11 @@ namespace vantora::engine {
 // "geosite:", "geoip:", "ext:geosite", "ext:geoip" after trimming and lower-casing.
 bool isGeodataPattern(std::string_view text);
 
+// The comma-separated parts of `entry`, trimmed, without empty parts and without geodata
+// parts (each dropped with "dropped geodata rule %q from <field>").
+std::vector<std::string> SplitWithoutGeodata(std::string_view entry, std::string_view field,
+                                             const WarnFunc& warn);
+
 // Splits each entry at commas, drops blank and geodata parts (warning with `field`) and joins
 // the rest; an entry with nothing left is dropped. An empty result means the list is absent.
 std::vector<std::string> filterGeodataSlice(const std::vector<std::string>& entries,

@@ -5,7 +5,8 @@
 
 #include "client/runtime/engine/xraytun/options.h"
 #include "client/runtime/engine/xraytun/sanitize.h"
-#include "client/runtime/engine/xraytun/text.h"
+#include "client/runtime/internal/strings/quote.h"
+#include "client/runtime/internal/strings/unicode.h"
 
 namespace vantora::engine {
 namespace {
@@ -66,7 +67,7 @@ OutboundFamilies ClassifyOutboundFamilies(const json& config) {
 }
 
 void ApplyTransportProtocol(json& profile, std::string_view protocol, const WarnFunc& warn) {
-  const std::string wanted = LowerText(TrimSpace(protocol));
+  const std::string wanted = strings::LowerUnicode(strings::TrimUnicodeSpace(protocol));
   if (wanted.empty() || wanted == "auto") return;
   if (!profile.is_object()) return;
   const OutboundFamilies families = ClassifyOutboundFamilies(profile);
@@ -119,7 +120,7 @@ bool EnsureFallbackIntegrity(json* profile, const WarnFunc& warn) {
                    {"strategy", {{"type", "roundRobin"}}}};
   (*routing)["balancers"] = json::array({std::move(balancer)});
   Warn(warn, "synthesized hy-auto balancer with selector " + FormatTagList(families.hysteria) +
-                 " and fallbackTag " + QuoteText(reserve));
+                 " and fallbackTag " + strings::Quote(reserve));
 
   auto has_observatory = [&](const char* name) {
     auto it = profile->find(name);

@@ -6,7 +6,13 @@
 #include <ctime>
 #include <string>
 
+#include "client/runtime/internal/strings/split.h"
+
 namespace vantora::engine {
+
+std::string FormatTagList(const std::vector<std::string>& tags) {
+  return "[" + strings::Join(tags, " ") + "]";
+}
 
 void LogXrayTunWarning(std::string_view message) {
   char stamp[32] = "";

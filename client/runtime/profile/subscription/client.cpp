@@ -1,6 +1,9 @@
 #include "client/runtime/profile/subscription/client.h"
 
-#include "client/runtime/engine/xraytun/text.h"
+#include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/strings/quote.h"
+#include "client/runtime/internal/strings/unicode.h"
+#include "client/runtime/internal/strings/utf8.h"
 #include "client/runtime/profile/subscription/document.h"
 #include "client/runtime/profile/subscription/errors.h"
 #include "client/runtime/profile/subscription/hwid.h"
@@ -10,9 +13,6 @@
 
 namespace vantora::profile::subscription {
 namespace {
-
-using engine::LowerText;
-using engine::TrimSpace;
 
 // Marks the refusal of a redirect target by the https-or-loopback rule.
 constexpr std::string_view kInsecureRedirect = "subscription_insecure_redirect";
@@ -41,24 +41,24 @@ std::string QuotedBody(std::string_view body, std::string_view link) {
   std::string cleaned;
   cleaned.reserve(std::min(sanitized.size(), kMaxQuotedBodyBytes * 2));
   for (size_t i = 0; i < sanitized.size();) {
-    engine::DecodedRune r = engine::DecodeRune(sanitized, i);
+    strings::DecodedRune r = strings::DecodeUtf8Lossy(sanitized, i);
     const bool control = r.rune < 0x20 || r.rune == 0x7F || (r.rune >= 0x80 && r.rune <= 0x9F) ||
                          r.rune == 0x2028 || r.rune == 0x2029;
     if (control) {
       cleaned.push_back(' ');
-    } else if (r.rune == engine::kReplacementChar && r.width == 1) {
-      engine::AppendUtf8(cleaned, engine::kReplacementChar);
+    } else if (strings::IsInvalidByte(r)) {
+      strings::AppendUtf8(cleaned, strings::kReplacementChar);
     } else {
       cleaned.append(sanitized, i, r.width);
     }
     i += r.width;
     if (cleaned.size() > kMaxQuotedBodyBytes * 2) break;  // enough to cut from below
   }
-  std::string_view trimmed = TrimSpace(cleaned);
+  std::string_view trimmed = strings::TrimUnicodeSpace(cleaned);
   if (trimmed.size() <= kMaxQuotedBodyBytes) return std::string(trimmed);
   size_t cut = kMaxQuotedBodyBytes;
   while (cut > 0 && (static_cast<unsigned char>(trimmed[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(TrimSpace(trimmed.substr(0, cut)));
+  return std::string(strings::TrimUnicodeSpace(trimmed.substr(0, cut)));
 }
 
 Error HttpError(int status, std::string_view body, std::string_view link) {
@@ -70,7 +70,8 @@ Error HttpError(int status, std::string_view body, std::string_view link) {
 // Status header and HTTP status table; 200 goes to the parser.
 Result<Subscription> Decide(const HttpResponse& response, std::string_view link, WallTime now) {
   const int status = response.status;
-  const std::string gateway_status = LowerText(TrimSpace(response.headers.Get("X-Vantora-Status")));
+  const std::string gateway_status =
+      strings::LowerUnicode(strings::TrimUnicodeSpace(response.headers.Get("X-Vantora-Status")));
   if (gateway_status == "limit") {
     return Fail(status, "limit",
                 "Лимит устройств занят. Отключите старое устройство в боте или обратитесь в "
@@ -92,7 +93,7 @@ Result<Subscription> Decide(const HttpResponse& response, std::string_view link,
   }
   if (gateway_status == "active" && status != 200) return HttpError(status, response.body, link);
 
-  const std::string body = LowerText(response.body);
+  const std::string body = strings::LowerUnicode(response.body);
   auto has = [&](std::string_view word) { return body.find(word) != std::string::npos; };
   switch (status) {
     case 200:
@@ -158,16 +159,17 @@ Client NewClient(const std::vector<ClientOption>& options) {
 }
 
 std::string Client::ClientHeader() const {
-  std::string version(TrimSpace(clientVersion));
+  std::string version(strings::TrimUnicodeSpace(clientVersion));
   if (version.empty()) version = ResolveClientVersion();
-  version = std::string(TrimSpace(std::string_view(version).substr(0, version.find('+'))));
+  version = std::string(
+      strings::TrimUnicodeSpace(std::string_view(version).substr(0, version.find('+'))));
   if (version.empty()) return "";
-  const bool android = engine::EqualFoldAscii(deviceOS, "Android");
+  const bool android = strings::EqualsIgnoreAsciiCase(deviceOS, "Android");
   return std::string(android ? "android" : "windows") + "/" + version;
 }
 
 Result<Subscription> Client::Fetch(const Context& caller, std::string_view raw_link) const {
-  const std::string link(TrimSpace(raw_link));
+  const std::string link(strings::TrimUnicodeSpace(raw_link));
   if (link.empty()) return Fail(0, "invalid_url", "empty subscription url", ErrInvalidURL);
 
   Result<ParsedURL> url = ParseURL(link);
@@ -179,7 +181,7 @@ Result<Subscription> Client::Fetch(const Context& caller, std::string_view raw_l
 
   std::string hwid;
   if (hwidProvider) {
-    if (Result<std::string> id = hwidProvider()) hwid = std::string(TrimSpace(*id));
+    if (Result<std::string> id = hwidProvider()) hwid = std::string(strings::TrimUnicodeSpace(*id));
   }
   if (hwid.empty()) {
     return Fail(0, "no_hwid", "device hardware ID could not be determined", ErrNoHWID);
@@ -221,8 +223,7 @@ Result<Subscription> Client::Fetch(const Context& caller, std::string_view raw_l
     }
     if (failure.err.Err.Is(kInsecureRedirect)) return InsecureURL();
     const URLOperationError cleaned = sanitizeURLError(failure.err, link);
-    Error cause =
-        Error::Wrap(cleaned.Op + " " + engine::QuoteText(cleaned.URL) + ": ", cleaned.Err);
+    Error cause = Error::Wrap(cleaned.Op + " " + strings::Quote(cleaned.URL) + ": ", cleaned.Err);
     std::string message = cause.Text();
     return Fail(0, "network_error", std::move(message), std::move(cause));
   }

@@ -7,16 +7,15 @@
 
 #include "client/runtime/engine/xraytun/process_bypass.h"
 #include "client/runtime/engine/xraytun/sanitize.h"
-#include "client/runtime/engine/xraytun/text.h"
 #include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/internal/strings/split.h"
+#include "client/runtime/internal/strings/unicode.h"
 #include "client/runtime/profile/subscription/errors.h"
 #include "client/runtime/profile/subscription/lenient_json.h"
 
 namespace vantora::profile::subscription {
 namespace {
 
-using engine::LowerText;
-using engine::TrimSpace;
 using nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 11> kSupportedProxyProtocols = {
@@ -37,7 +36,9 @@ bool InSet(const std::array<std::string_view, N>& set, std::string_view value) {
   return false;
 }
 
-std::string Normalised(std::string_view text) { return LowerText(TrimSpace(text)); }
+std::string Normalised(std::string_view text) {
+  return strings::LowerUnicode(strings::TrimUnicodeSpace(text));
+}
 
 // A member's text, or "" when it is missing or not a text.
 std::string MemberText(const ordered_json& object, std::string_view key) {
@@ -47,7 +48,7 @@ std::string MemberText(const ordered_json& object, std::string_view key) {
 }
 
 bool ContainsExpiredWord(std::string_view text) {
-  const std::string lower = LowerText(text);
+  const std::string lower = strings::LowerUnicode(text);
   for (std::string_view word : kExpiredWords) {
     if (lower.find(word) != std::string::npos) return true;
   }
@@ -76,7 +77,7 @@ Error Expired(std::string_view message) {
 }
 
 Duration ParseUpdateInterval(std::string_view header) {
-  std::optional<int64_t> hours = ParseInt64(TrimSpace(header));
+  std::optional<int64_t> hours = ParseInt64(strings::TrimUnicodeSpace(header));
   constexpr int64_t kMaxHours = std::numeric_limits<int64_t>::max() / 3'600'000'000'000;
   if (!hours || *hours < 1 || *hours > kMaxHours) return defaultUpdateInterval;
   return std::chrono::hours(*hours);
@@ -87,8 +88,8 @@ std::vector<std::string> ParseExcludeRoutes(const ResponseHeaders& headers) {
   if (value.empty()) value = headers.Get("exclude-routes");
   std::vector<std::string> routes;
   if (value.empty()) return routes;
-  for (std::string_view piece : engine::SplitAll(value, ',')) {
-    piece = TrimSpace(piece);
+  for (std::string_view piece : strings::Split(value, ',')) {
+    piece = strings::TrimUnicodeSpace(piece);
     if (!piece.empty()) routes.emplace_back(piece);
   }
   return routes;
@@ -107,16 +108,16 @@ bool isSupportedOutboundProtocol(std::string_view protocol) {
 
 UserInfo parseUserInfo(std::string_view header) {
   UserInfo info;
-  if (TrimSpace(header).empty()) {
+  if (strings::TrimUnicodeSpace(header).empty()) {
     info.IsUnlimited = true;
     return info;
   }
-  for (std::string_view piece : engine::SplitAll(header, ';')) {
-    piece = TrimSpace(piece);
+  for (std::string_view piece : strings::Split(header, ';')) {
+    piece = strings::TrimUnicodeSpace(piece);
     const size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string key = Normalised(piece.substr(0, eq));
-    std::optional<int64_t> value = ParseInt64(TrimSpace(piece.substr(eq + 1)));
+    std::optional<int64_t> value = ParseInt64(strings::TrimUnicodeSpace(piece.substr(eq + 1)));
     if (!value) continue;
     if (key == "upload") {
       info.UploadBytes = *value;
@@ -137,13 +138,13 @@ UserInfo parseUserInfo(std::string_view header) {
 }
 
 std::optional<std::string> parseProfileTitle(std::string_view header) {
-  const std::string_view value = TrimSpace(header);
+  const std::string_view value = strings::TrimUnicodeSpace(header);
   if (value.empty()) return std::nullopt;
   constexpr std::string_view kPrefix = "base64:";
   if (value.starts_with(kPrefix)) {
     Result<crypto::Bytes> decoded = crypto::Base64Decode(value.substr(kPrefix.size()));
     if (decoded && !decoded->empty()) {
-      return std::string(TrimSpace(crypto::AsString(*decoded)));
+      return std::string(strings::TrimUnicodeSpace(crypto::AsString(*decoded)));
     }
   }
   return std::string(value);
@@ -155,7 +156,7 @@ bool isCompatibleXrayProfile(const ordered_json& profile) {
     auto it = profile.find(key);
     if (it == profile.end() || !it->is_string()) continue;
     const std::string value = it->get<std::string>();
-    if (TrimSpace(value).empty()) continue;
+    if (strings::TrimUnicodeSpace(value).empty()) continue;
     if (!InSet(kXrayEngineNames, Normalised(value))) return false;
   }
   auto outbounds = profile.find("outbounds");
@@ -185,7 +186,7 @@ bool isExplicitServerExpiredSignal(const ResponseHeaders& headers, const ordered
   if (headers.Get("tun-enable") == "0") return true;
   if (headers.Get("routing-enable") == "0") return true;
   for (std::string_view name : {"Profile-Web-Page-Url", "sub-info-button-link", "sub-info-url"}) {
-    if (LowerText(headers.Get(name)).find("/renew") != std::string::npos) return true;
+    if (strings::LowerUnicode(headers.Get(name)).find("/renew") != std::string::npos) return true;
   }
   if (header_title && ContainsExpiredWord(*header_title)) return true;
   if (profile != nullptr && profile->is_object()) {
@@ -239,8 +240,8 @@ Result<Subscription> parseAndValidateSubscription(std::string_view link,
     for (size_t i = 0; i < document->size(); ++i) {
       const ordered_json& element = (*document)[i];
       if (!element.is_object() || !isCompatibleXrayProfile(element)) continue;
-      const std::string hint = LowerText(MemberText(element, "remarks") + " " +
-                                         MemberText(element, "serverDescription"));
+      const std::string hint = strings::LowerUnicode(MemberText(element, "remarks") + " " +
+                                                     MemberText(element, "serverDescription"));
       if (hint.find("windows") != std::string::npos || hint.find("pc") != std::string::npos) {
         selected = i;
         break;
@@ -262,8 +263,9 @@ Result<Subscription> parseAndValidateSubscription(std::string_view link,
   sub.UserInfo = user;
   if (header_title) {
     sub.Title = *header_title;
-  } else if (std::string remarks = MemberText(profile, "remarks"); !TrimSpace(remarks).empty()) {
-    sub.Title = std::string(TrimSpace(remarks));
+  } else if (std::string remarks = MemberText(profile, "remarks");
+             !strings::TrimUnicodeSpace(remarks).empty()) {
+    sub.Title = std::string(strings::TrimUnicodeSpace(remarks));
   } else {
     sub.Title = std::string(kDefaultTitle);
   }

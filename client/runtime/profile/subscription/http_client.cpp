@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/runtime/engine/xraytun/text.h"
+#include "client/runtime/internal/strings/ascii.h"
 
 namespace vantora::profile::subscription {
 namespace {
@@ -269,9 +269,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Get(const Context& ctx,
   while (true) {
     std::vector<std::string> lines;
     for (const auto& [name, value] : request.headers) {
-      const bool origin_bound =
-          std::any_of(request.same_origin_headers.begin(), request.same_origin_headers.end(),
-                      [&](const std::string& h) { return engine::EqualFoldAscii(h, name); });
+      const bool origin_bound = std::any_of(
+          request.same_origin_headers.begin(), request.same_origin_headers.end(),
+          [&](const std::string& h) { return strings::EqualsIgnoreAsciiCase(h, name); });
       if (origin_bound && current.Origin() != origin) continue;
       // "Name;" is curl's way to send a header with an empty value.
       lines.push_back(value.empty() ? name + ";" : name + ": " + value);

@@ -1,8 +1,8 @@
 #include "client/runtime/profile/subscription/hwid.h"
 
-#include "client/runtime/engine/xraytun/text.h"
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/internal/strings/unicode.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/registry/machine_guid.h"
 
@@ -10,14 +10,14 @@ namespace vantora::profile::subscription {
 
 Result<std::string> defaultDeviceHWID() {
   if (Result<std::string> guid = platform::MachineGuid()) {
-    std::string id = engine::LowerText(engine::TrimSpace(*guid));
+    std::string id = strings::LowerUnicode(strings::TrimUnicodeSpace(*guid));
     if (!id.empty()) return id;
   }
   return fallbackHWID(platform::PhysicalDnsHostName());
 }
 
 std::string fallbackHWID(std::string_view host_name) {
-  std::string_view host = engine::TrimSpace(host_name);
+  std::string_view host = strings::TrimUnicodeSpace(host_name);
   if (host.empty()) host = kFallbackHostName;
   const crypto::Sha256Digest digest =
       crypto::Sha256("vantora-device-fallback:" + std::string(host));

@@ -2,7 +2,9 @@
 
 #include <array>
 
-#include "client/runtime/engine/xraytun/text.h"
+#include "client/runtime/internal/strings/quote.h"
+#include "client/runtime/internal/strings/split.h"
+#include "client/runtime/internal/strings/unicode.h"
 #include "client/runtime/profile/subscription/url.h"
 
 namespace vantora::profile::subscription {
@@ -50,18 +52,18 @@ std::string_view WithoutUser(std::string_view authority) {
 }  // namespace
 
 std::string URLOperationError::Text() const {
-  return Op + " " + engine::QuoteText(URL) + ": " + Err.Text();
+  return Op + " " + strings::Quote(URL) + ": " + Err.Text();
 }
 
 std::string maskToken(std::string_view token) {
-  token = engine::TrimSpace(token);
+  token = strings::TrimUnicodeSpace(token);
   if (token.empty()) return "";
   if (token.size() > 4) return std::string(token.substr(0, 4)) + "***";
   return "***";
 }
 
 bool isPublicPathSegment(std::string_view segment) {
-  const std::string lower = engine::LowerText(segment);
+  const std::string lower = strings::LowerUnicode(segment);
   for (std::string_view word : kPublicSegments) {
     if (lower == word) return true;
   }
@@ -72,7 +74,7 @@ std::string maskPath(std::string_view path) {
   if (path.empty() || path == "/") return std::string(path);
   std::string out;
   bool first = true;
-  for (std::string_view segment : engine::SplitAll(path, '/')) {
+  for (std::string_view segment : strings::Split(path, '/')) {
     if (!first) out += '/';
     first = false;
     if (segment.empty() || isPublicPathSegment(segment)) {
@@ -114,7 +116,7 @@ std::string maskMalformedURL(std::string_view text) {
 }
 
 std::string MaskSubscriptionURL(std::string_view link) {
-  link = engine::TrimSpace(link);
+  link = strings::TrimUnicodeSpace(link);
   if (link.empty()) return "";
   Result<ParsedURL> parsed = ParseURL(link);
   if (!parsed || parsed->scheme.empty() || parsed->host.empty()) return maskMalformedURL(link);
@@ -130,7 +132,7 @@ std::string MaskSubscriptionURL(std::string_view link) {
 
 std::string SanitizeErrorString(std::string_view message, std::string_view link) {
   if (message.empty()) return "";
-  link = engine::TrimSpace(link);
+  link = strings::TrimUnicodeSpace(link);
   std::string out(message);
   if (link.empty()) return out;
   const std::string masked = MaskSubscriptionURL(link);

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "client/runtime/engine/xraytun/sanitize.h"
-#include "client/runtime/engine/xraytun/text.h"
-#include "client/runtime/internal/json/fold.h"
+#include "client/runtime/internal/json/binder.h"
+#include "client/runtime/internal/strings/unicode.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/profile/subscription/lenient_json.h"
 #include "client/runtime/profile/subscription/mask.h"
@@ -34,10 +34,10 @@ ordered_json OutboundsJson(const std::vector<OutboundInfo>& outbounds) {
   return list;
 }
 
-// Decoding of one object whose member names match without regard to case; a member named
-// twice (in any case) takes its last value, unknown members are ignored, null leaves a field as
-// it is.
-using FieldDecoder = std::function<Status(const ordered_json&)>;
+// Decoding of one object with the shared binder's lenient options: member names match without
+// regard to case, a member named twice (in any case) takes its last value, unknown members are
+// ignored, null leaves a field as it is.
+using FieldDecoder = json::OrderedBinder::Decoder;
 
 struct Field {
   std::string_view name;
@@ -48,16 +48,18 @@ struct Field {
 Status DecodeMembers(const ordered_json& object, std::string_view what,
                      const std::vector<Field>& fields) {
   if (!object.is_object()) return RecordInvalid(std::string(what) + " is not an object");
-  for (const auto& [key, value] : object.items()) {
-    const std::string folded = json::FoldKey(key);
-    for (const Field& field : fields) {
-      if (json::FoldKey(field.name) != folded) continue;
-      if (value.is_null() && !field.takes_null) break;
-      if (Status s = field.decode(value); !s) return s;
-      break;
+  json::OrderedBinder binder(object, {.fold_keys = true,
+                                      .last_duplicate_wins = true,
+                                      .ignore_unknown = true,
+                                      .null_is_absent = true});
+  for (const Field& field : fields) {
+    if (field.takes_null) {
+      binder.NullableOptional(field.name, field.decode);
+    } else {
+      binder.Optional(field.name, field.decode);
     }
   }
-  return OkStatus();
+  return binder.Finish();
 }
 
 FieldDecoder Text(std::string* out, std::string_view name) {
@@ -167,7 +169,7 @@ SubscriptionInfo Subscription::ToInfo(WallTime now_wall) const {
     }
   }
   const std::vector<std::string> server_tags = ServerOutboundTags();
-  const std::string_view raw = engine::TrimSpace(RawConfig);
+  const std::string_view raw = strings::TrimUnicodeSpace(RawConfig);
   if (server_tags.empty() && (raw.empty() || raw == "null")) info.Status = "expired";
   info.OutboundCount = static_cast<int64_t>(server_tags.size());
   if (!server_tags.empty()) {

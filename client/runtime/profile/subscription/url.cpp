@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "client/runtime/engine/xraytun/text.h"
 #include "client/runtime/internal/netaddr/address.h"
+#include "client/runtime/internal/strings/unicode.h"
 
 namespace vantora::profile::subscription {
 namespace {
@@ -135,7 +135,7 @@ std::string ParsedURL::Origin() const {
   }
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
   if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  return scheme + "://" + engine::LowerText(h) + ":" + std::string(port);
+  return scheme + "://" + strings::LowerUnicode(h) + ":" + std::string(port);
 }
 
 std::string ParsedURL::RequestURL() const {
@@ -174,7 +174,7 @@ Result<ParsedURL> ParseURL(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return Invalid("missing protocol scheme");
-      u.scheme = engine::LowerText(rest.substr(0, i));
+      u.scheme = strings::LowerUnicode(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -240,7 +240,7 @@ std::string QueryEscape(std::string_view text) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  const std::string name = engine::LowerText(engine::TrimSpace(host));
+  const std::string name = strings::LowerUnicode(strings::TrimUnicodeSpace(host));
   if (name == "localhost") return true;
   Result<netaddr::Address> address = netaddr::Address::Parse(name);
   return address && address->IsLoopback();

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "client/runtime/engine/xraytun/text.h"
 #include "client/runtime/internal/fs/read.h"
+#include "client/runtime/internal/strings/unicode.h"
 #include "client/runtime/platform/folders/known_folders.h"
 
 #ifndef VANTORA_CLIENT_VERSION
@@ -20,7 +20,6 @@ const std::string_view ClientVersion = VANTORA_CLIENT_VERSION;
 namespace {
 
 namespace stdfs = std::filesystem;
-using engine::TrimSpace;
 
 constexpr size_t kMaxManifestBytes = 4 << 20;
 constexpr size_t kMaxDescriptionLine = 64 << 10;
@@ -42,10 +41,10 @@ std::optional<std::string> DescriptionVersion(const stdfs::path& path) {
     }
     if (!got_any) return std::nullopt;
     if (line.ends_with('\r')) line.pop_back();
-    std::string_view trimmed = TrimSpace(line);
+    std::string_view trimmed = strings::TrimUnicodeSpace(line);
     if (!trimmed.starts_with("version:")) continue;
-    std::string_view version = TrimSpace(trimmed.substr(8));
-    version = TrimSpace(version.substr(0, version.find('+')));
+    std::string_view version = strings::TrimUnicodeSpace(trimmed.substr(8));
+    version = strings::TrimUnicodeSpace(version.substr(0, version.find('+')));
     if (!version.empty()) return std::string(version);
   }
 }
@@ -87,18 +86,20 @@ std::optional<std::string> tryReadManifestVersion(const std::vector<stdfs::path>
     if (doc.is_discarded() || !doc.is_object()) continue;
     auto it = doc.find("version");
     if (it == doc.end() || !it->is_string()) continue;
-    std::string_view version = TrimSpace(it->get_ref<const std::string&>());
+    std::string_view version = strings::TrimUnicodeSpace(it->get_ref<const std::string&>());
     if (!version.empty()) return std::string(version);
   }
   return std::nullopt;
 }
 
 std::string ResolveClientVersion(const VersionSources& sources) {
-  if (std::string_view v = TrimSpace(sources.build_value); !v.empty()) return std::string(v);
+  if (std::string_view v = strings::TrimUnicodeSpace(sources.build_value); !v.empty())
+    return std::string(v);
   for (std::string_view name : {std::string_view("VANTORA_VERSION"),
                                 std::string_view("APP_VERSION"), kUIBuildNameVariable}) {
     std::optional<std::string> value = sources.getenv ? sources.getenv(name) : ProcessEnv(name);
-    if (value && !TrimSpace(*value).empty()) return std::string(TrimSpace(*value));
+    if (value && !strings::TrimUnicodeSpace(*value).empty())
+      return std::string(strings::TrimUnicodeSpace(*value));
   }
   if (auto v = tryReadManifestVersion(
           buildCandidatePaths({"build-manifest.json", "artifacts\\build-manifest.json"},

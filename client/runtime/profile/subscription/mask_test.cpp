@@ -85,9 +85,16 @@ TEST(MaskTest, SanitizeURLErrorMasksTheRecordedURLAndTheCause) {
 
 TEST(UrlTest, ParseRefusesWhatARequestLineCannotCarry) {
   for (std::string_view bad : {"https://h/a\x01", "https://h/%zz", "https://h:80x/",
-                               "https://[::1/", "https://h o/", ":foo", "1a:b/c"}) {
+                               "https://[::1/", "https://h o/", ":foo", "1a:b/c", "https:///sub/x",
+                               "https://h%41/", "https://h/#a%zz", "/relative", "http:opaque"}) {
     EXPECT_FALSE(ParseURL(bad)) << bad;
   }
+  // The query is sent as written; a path is written back only when the link has one.
+  EXPECT_EQ(ParseURL("https://h?%zz")->RequestURL(), "https://h?%zz");
+  EXPECT_EQ(ParseURL("https://h/")->RequestURL(), "https://h/");
+  EXPECT_EQ(ParseURL("https://[fe80::1%25eth0]:8443/x")->host, "[fe80::1%25eth0]:8443");
+  // The host as libcurl, which makes the connection, reads it.
+  EXPECT_EQ(ParseURL("http://127.1/")->Hostname(), "127.0.0.1");
   Result<ParsedURL> u = ParseURL("HTTPS://u:p@Example.COM:8443/a%20b/c?x=%zz#frag");
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_EQ(u->scheme, "https");

@@ -1,6 +1,10 @@
 #include "client/runtime/profile/subscription/url.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
+#include <memory>
+#include <optional>
 
 #include "client/runtime/internal/netaddr/address.h"
 #include "client/runtime/internal/strings/unicode.h"
@@ -22,75 +26,43 @@ int HexValue(char c) {
 
 bool IsAlnum(unsigned char c) { return std::isalnum(c) != 0; }
 
-// Characters a host may hold unescaped: unreserved, sub-delimiters, ":" and the IPv6 brackets.
-bool IsHostChar(unsigned char c) {
-  if (c >= 0x80 || IsAlnum(c)) return true;
-  return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+// Percent escapes a request line can carry: "%" and two hexadecimal digits everywhere, and in a
+// host only escapes of non-ASCII bytes and "%25" (before an IPv6 zone). libcurl passes
+// malformed escapes on as written and decodes any in a host, so they are checked here.
+bool ValidEscapes(std::string_view text, bool host) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) return false;
+    if (host && HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]) < 0x80 &&
+        text.substr(i, 3) != "%25") {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
 }
 
-enum class Part { kPath, kHost, kFragment };
-
-// Decodes percent escapes; in a host, only escapes of non-ASCII bytes and "%25" are allowed.
-Result<std::string> Unescape(std::string_view text, Part part) {
+std::string PercentDecoded(std::string_view text) {  // escapes already checked
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '%') {
-      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
-        return Invalid("invalid URL escape");
-      }
-      const int value = HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]);
-      if (part == Part::kHost && value < 0x80 && text.substr(i, 3) != "%25") {
-        return Invalid("invalid URL escape in host");
-      }
-      out.push_back(static_cast<char>(value));
+    if (text[i] == '%') {
+      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
       i += 2;
-      continue;
+    } else {
+      out.push_back(text[i]);
     }
-    if (part == Part::kHost && !IsHostChar(c)) return Invalid("invalid character in host name");
-    out.push_back(static_cast<char>(c));
   }
   return out;
 }
 
-bool ValidPort(std::string_view port) {
-  // ":" followed by digits only, or nothing at all.
-  if (port.empty()) return true;
-  if (port.front() != ':') return false;
-  for (char c : port.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-Status ParseHost(std::string_view host) {
-  if (host.starts_with('[')) {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return Invalid("missing ']' in host");
-    if (!ValidPort(host.substr(close + 1))) return Invalid("invalid port after host");
-    std::string_view literal = host.substr(1, close - 1);
-    // A zone ("%25eth0") may follow the address; escapes there follow host rules too.
-    if (auto decoded = Unescape(literal, Part::kHost); !decoded) return decoded.error();
-    return OkStatus();
-  }
-  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!ValidPort(host.substr(colon))) return Invalid("invalid port after host");
-  }
-  if (auto decoded = Unescape(host, Part::kHost); !decoded) return decoded.error();
-  return OkStatus();
-}
-
-bool ValidUser(std::string_view user) {
-  for (unsigned char c : user) {
-    if (IsAlnum(c) || c >= 0x80) continue;
-    if (std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) ==
-        std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
+// One part of a parsed link as libcurl stores it; nothing when the link has none.
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
 }
 
 // Bytes that may not appear raw in a request target.
@@ -154,70 +126,54 @@ Result<ParsedURL> ParseURL(std::string_view raw) {
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7F) return Invalid("invalid control character in URL");
   }
+  // The parts as written, for the checks libcurl does not make: the query is sent as written,
+  // everything else must hold valid escapes.
+  const size_t hash = raw.find('#');
+  const std::string_view fragment = hash == std::string_view::npos ? "" : raw.substr(hash + 1);
+  const std::string_view head = raw.substr(0, raw.find_first_of("?#"));
+  const size_t scheme_end = head.find("://");
+  if (scheme_end == std::string_view::npos) return Invalid("missing protocol scheme or host");
+  const std::string_view rest = head.substr(scheme_end + 3);
+  const size_t authority_end = rest.find('/');
+  std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view written_path =
+      authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
+  authority.remove_prefix(authority.rfind('@') + 1);  // npos + 1 is 0
+  // libcurl would read "https:///x" as the host "x"; a link with an empty authority has none.
+  if (authority.empty()) return Invalid("missing host");
+  if (!ValidEscapes(authority, true)) return Invalid("invalid URL escape in host");
+  if (!ValidEscapes(written_path, false) || !ValidEscapes(fragment, false)) {
+    return Invalid("invalid URL escape");
+  }
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) return Invalid("out of memory");
+  const CURLUcode rc =
+      curl_url_set(url.get(), CURLUPART_URL, std::string(raw).c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE);
+  if (rc != CURLUE_OK) return Invalid(curl_url_strerror(rc));
+
   ParsedURL u;
-  std::string_view rest = raw;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    if (auto fragment = Unescape(rest.substr(hash + 1), Part::kFragment); !fragment) {
-      return fragment.error();
-    }
-    u.has_fragment = true;
-    rest = rest.substr(0, hash);
+  u.scheme = UrlPart(url.get(), CURLUPART_SCHEME).value_or("");
+  const std::optional<std::string> user = UrlPart(url.get(), CURLUPART_USER);
+  const std::optional<std::string> password = UrlPart(url.get(), CURLUPART_PASSWORD);
+  if (user || password) {
+    u.has_user = true;
+    u.user = user.value_or("");
+    if (password) u.user += ":" + *password;
   }
-
-  // The scheme: a letter, then letters, digits, "+", "-" and "." up to the first ":".
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const auto c = static_cast<unsigned char>(rest[i]);
-    if (std::isalpha(c)) continue;
-    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Invalid("missing protocol scheme");
-      u.scheme = strings::LowerUnicode(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
+  u.host = UrlPart(url.get(), CURLUPART_HOST).value_or("");
+  if (std::optional<std::string> zone = UrlPart(url.get(), CURLUPART_ZONEID)) {
+    u.host.insert(u.host.size() - 1, "%25" + *zone);  // before the closing bracket
   }
-
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+  if (std::optional<std::string> port = UrlPart(url.get(), CURLUPART_PORT)) u.host += ":" + *port;
+  // libcurl reports a missing path as "/"; a link without one is written back without one.
+  if (!written_path.empty()) u.raw_path = UrlPart(url.get(), CURLUPART_PATH).value_or("");
+  u.path = PercentDecoded(u.raw_path);
+  if (std::optional<std::string> query = UrlPart(url.get(), CURLUPART_QUERY)) {
     u.has_query = true;
-    u.raw_query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
+    u.raw_query = std::move(*query);
   }
-
-  if (!rest.starts_with('/')) {
-    if (!u.scheme.empty()) {
-      u.opaque = std::string(rest);
-      return u;
-    }
-    size_t slash = rest.find('/');
-    if (rest.substr(0, slash).find(':') != std::string_view::npos) {
-      return Invalid("first path segment in URL cannot contain colon");
-    }
-  }
-
-  if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
-    std::string_view authority = rest.substr(2);
-    size_t slash = authority.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
-    u.has_authority = true;
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view user = authority.substr(0, at);
-      if (!ValidUser(user)) return Invalid("invalid userinfo");
-      u.has_user = true;
-      u.user = std::string(user);
-      authority = authority.substr(at + 1);
-    }
-    if (Status host = ParseHost(authority); !host) return host.error();
-    u.host = std::string(authority);
-  }
-
-  Result<std::string> path = Unescape(rest, Part::kPath);
-  if (!path) return path.error();
-  u.raw_path = std::string(rest);
-  u.path = std::move(*path);
   return u;
 }
 

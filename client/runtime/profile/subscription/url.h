@@ -1,6 +1,6 @@
 // Parsing of subscription links and redirect targets into scheme, user information, host, path
-// and query, with the checks an HTTP request target needs (no control characters, valid percent
-// escapes, a valid host and port), and the query-component escaping used to find quoted links.
+// and query (libcurl's URL parser, with the checks an HTTP request target needs on top), and the
+// query-component escaping used to find quoted links.
 #pragma once
 
 #include <string>
@@ -13,17 +13,14 @@ namespace vantora::profile::subscription {
 inline constexpr std::string_view kInvalidLink = "invalid_link";
 
 struct ParsedURL {
-  std::string scheme;  // lower case; empty when the text has none
+  std::string scheme;  // lower case
   bool has_user = false;
-  std::string user;            // user information as written, without the "@"
-  bool has_authority = false;  // "//" followed the scheme
-  std::string host;            // host and port as written ("[::1]:8080"); empty when none
-  std::string raw_path;        // as written
-  std::string path;            // percent escapes decoded
-  bool has_query = false;      // a "?" was present, even with nothing after it
+  std::string user;        // user information as written ("user:password"), without the "@"
+  std::string host;        // host and port ("[::1]:8080"), the port as a plain number
+  std::string raw_path;    // as written; empty when the link has none
+  std::string path;        // percent escapes decoded
+  bool has_query = false;  // a "?" was present, even with nothing after it
   std::string raw_query;
-  bool has_fragment = false;
-  std::string opaque;  // what follows "scheme:" when it does not begin with "/"
 
   // The host without port and brackets.
   std::string Hostname() const;
@@ -35,9 +32,11 @@ struct ParsedURL {
   std::string RequestURL() const;
 };
 
-// Fails (kInvalidLink) on control characters, invalid percent escapes in host, path or fragment,
-// a bad port, an unterminated IPv6 literal, characters a host cannot hold, a scheme starting
-// with something else than a letter, and a colon in the first segment of a relative path.
+// An absolute link ("scheme://authority/path?query#fragment") as libcurl's URL parser reads it,
+// with the checks a request line needs on top. Fails (kInvalidLink) on control characters,
+// invalid percent escapes in host, path or fragment, a missing scheme or authority (relative
+// and opaque links included), a bad port, an unterminated IPv6 literal and characters a host
+// cannot hold.
 Result<ParsedURL> ParseURL(std::string_view raw);
 
 // Escaping for a query component: space as "+", every byte other than ASCII letters, digits,

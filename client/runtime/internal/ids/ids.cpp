@@ -1,6 +1,6 @@
 #include "client/runtime/internal/ids/ids.h"
 
-#include <cctype>
+#include "client/runtime/internal/strings/ascii.h"
 
 namespace vantora::ids {
 
@@ -27,9 +27,7 @@ std::string FormatGuid(const GuidBytes& bytes, GuidForm form) {
   text.append(hex, 16, 4).append(1, '-');
   text.append(hex, 20, 12);
   if (form != GuidForm::kPlain) text += '}';
-  if (form == GuidForm::kBracedUpper) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
+  if (form == GuidForm::kBracedUpper) return strings::AsciiUpper(text);
   return text;
 }
 

@@ -9,6 +9,7 @@ TEST(AsciiTest, OnlyTheLettersAToZChangeCase) {
   EXPECT_EQ(AsciiLower("HeLLo-42_@[`Z"), "hello-42_@[`z");
   // Bytes of UTF-8 and bytes that are not UTF-8 stay as they are (no locale decides).
   EXPECT_EQ(AsciiLower("ÄÖ\xC4\xFFX"), "ÄÖ\xC4\xFFx");
+  EXPECT_EQ(AsciiUpper("hello-42_@[`z\xC3\xA4"), "HELLO-42_@[`Z\xC3\xA4");
   EXPECT_EQ(AsciiToLower('@'), '@');
   EXPECT_EQ(AsciiToLower('['), '[');
 }

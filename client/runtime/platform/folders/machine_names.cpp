@@ -1,9 +1,9 @@
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <string>
 
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/folders/known_folders.h"
 
 namespace vantora::platform {
@@ -23,8 +23,7 @@ std::string ComputerName() {
   // NetBIOS names are at most 15 bytes and upper case.
   std::string name = HostFirstLabel();
   if (name.size() > 15) name.resize(15);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
+  return strings::AsciiUpper(name);
 }
 
 std::string PhysicalDnsHostName() { return HostFirstLabel(); }

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
@@ -120,8 +120,7 @@ std::filesystem::path RegistryFolder() { return MachinePath("registry"); }
 
 Result<RegKeyPath> ParseRegKeyPath(std::string_view text) {
   size_t sep = text.find('\\');
-  std::string head(text.substr(0, sep));
-  for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string head = strings::AsciiUpper(text.substr(0, sep));
   std::string rest(sep == std::string_view::npos ? std::string_view() : text.substr(sep + 1));
   if (head == "HKLM" || head == "HKEY_LOCAL_MACHINE") return RegKeyPath{Hive::kLocalMachine, rest};
   if (head == "HKCU" || head == "HKEY_CURRENT_USER") return RegKeyPath{Hive::kCurrentUser, rest};

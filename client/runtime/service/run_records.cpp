@@ -9,6 +9,7 @@
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/fs/write.h"
+#include "client/runtime/internal/json/writer.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 
 namespace vantora::service {
@@ -94,23 +95,7 @@ std::optional<std::string> EncodeRecord(const ordered_json& record, int indent) 
     return std::nullopt;
   }
   std::string out;
-  out.reserve(dumped.size());
-  for (size_t i = 0; i < dumped.size(); ++i) {
-    const char c = dumped[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-               (dumped[i + 2] == '\xa8' || dumped[i + 2] == '\xa9')) {
-      out += dumped[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  vantora::json::AppendHtmlSafe(out, dumped);
   return out;
 }
 

@@ -142,24 +142,27 @@ void Writer::SetError(Error error) {
   if (!error_) error_ = std::move(error);
 }
 
+void AppendHtmlSafe(std::string& out, std::string_view serialised) {
+  out.reserve(out.size() + serialised.size());
+  for (size_t i = 0; i < serialised.size(); ++i) {
+    const char c = serialised[i];
+    if (const char* escape = HtmlSafeEscape(static_cast<unsigned char>(c))) {
+      out += escape;
+    } else if (c == '\xE2' && i + 2 < serialised.size() && serialised[i + 1] == '\x80' &&
+               (serialised[i + 2] == '\xA8' || serialised[i + 2] == '\xA9')) {
+      out += HtmlSafeEscape(serialised[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+}
+
 void Writer::AppendDumped(std::string_view dumped) {
   if (escaping_ == Escaping::kDefault) {
     body_.append(dumped);
-    return;
-  }
-  // These characters only ever occur inside string literals of serialiser output, so
-  // replacing them keeps the document valid and equal in value.
-  for (size_t i = 0; i < dumped.size(); ++i) {
-    const char c = dumped[i];
-    if (const char* escape = HtmlSafeEscape(static_cast<unsigned char>(c))) {
-      body_ += escape;
-    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
-      body_ += HtmlSafeEscape(dumped[i + 2] == '\xA8' ? 0x2028 : 0x2029);
-      i += 2;
-    } else {
-      body_ += c;
-    }
+  } else {
+    AppendHtmlSafe(body_, dumped);
   }
 }
 

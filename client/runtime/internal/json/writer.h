@@ -33,6 +33,11 @@ enum class Escaping {
 // such text before it gets here).
 void AppendQuoted(std::string& out, std::string_view text, Escaping escaping);
 
+// Appends serialiser output (nlohmann's dump) with the kHtmlSafe escapes applied. Those
+// characters only ever occur inside its string literals, so the document stays valid and equal
+// in value.
+void AppendHtmlSafe(std::string& out, std::string_view serialised);
+
 class Writer {
  public:
   explicit Writer(Escaping escaping = Escaping::kDefault) : escaping_(escaping) {}

@@ -1,5 +1,7 @@
 // The Controller: the record of function values through which the control server reaches the
-// rest of the host. The host assembly fills it per verb and network mode; an absent field means
+// rest of the host. The host assembly fills it per verb and network mode. Each mode is a record
+// of its own holding only what that mode may offer, and the functions a mode cannot work without
+// are `Required`, so a mix the server cannot serve does not compile. Any other absent field means
 // the host does not offer what it serves.
 #pragma once
 
@@ -7,9 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "client/runtime/host/protocol.h"
@@ -17,6 +22,31 @@
 #include "client/runtime/internal/errors/error.h"
 
 namespace vantora::host {
+
+// A function value a record cannot be built without: it has no empty state, so leaving it out of
+// an initialiser does not compile. Handing it an empty std::function is a fault.
+template <typename Sig>
+class Required;
+
+template <typename R, typename... Args>
+class Required<R(Args...)> {
+ public:
+  using Function = std::function<R(Args...)>;
+
+  template <typename F>
+  requires(std::is_invocable_r_v<R, F&, Args...> &&
+           !std::is_same_v<std::remove_cvref_t<F>, Required> &&
+           !std::is_same_v<std::remove_cvref_t<F>, std::nullptr_t>) Required(F fn)
+      : fn_(std::move(fn)) {  // NOLINT(google-explicit-constructor): built in place
+    if (!fn_) throw std::invalid_argument("a required controller function is empty");
+  }
+
+  R operator()(Args... args) const { return fn_(std::forward<Args>(args)...); }
+  const Function& function() const { return fn_; }
+
+ private:
+  Function fn_;
+};
 
 // A connection profile as the server hands it to controller functions: the document as it
 // arrived, the TUN flag the server branches on, and the profile library's parsed form.
@@ -67,23 +97,19 @@ struct ManagedTunAdmission;
 struct ManagedTunClosure;
 struct ManagedTunRecoveryProof;
 
-struct ManagedTunnelController {
-  std::function<Status(const Context&, const Profile&, const std::string& operation_id)> Connect;
-  std::function<Status(const Context&, const std::string& operation_id)> Reconcile;
-  std::function<Status(const Context&)> Shutdown;
-  std::function<Status(const Context&, const std::string& operation_id)> Health;
-  std::function<Status(const Context&, const std::string& epoch)> InitializeEpoch;
-  std::function<Status(const Context&, const ManagedTunAdmission&)> RecordAdmission;
-  std::function<Status(const Context&, const ManagedTunClosure&)> RecordClosure;
-  std::function<Result<std::shared_ptr<const ManagedTunRecoveryProof>>(
-      const Context&, const std::string& epoch, const std::string& request_key)>
-      LookupRecovery;
-};
-
 // An admission decision: a non-empty code refuses; an error means the guard could not decide.
-using GuardFn = std::function<Result<std::string>(const Context&)>;
+using GuardSig = Result<std::string>(const Context&);
+using GuardFn = std::function<GuardSig>;
 using ProfileGuardFn = std::function<Result<std::string>(const Context&, const Profile&)>;
-using ProfileOpFn = std::function<Status(const Context&, const Profile&)>;
+using ProfileOpSig = Status(const Context&, const Profile&);
+using ProfileOpFn = std::function<ProfileOpSig>;
+using ShutdownSig = Status(const Context&);
+using OperationSig = Status(const Context&, const std::string& operation_id);
+using EpochSig = Status(const Context&, const std::string& epoch);
+// A durable record of an earlier epoch's operation, found by its request key.
+template <typename Record>
+using LookupSig = Result<std::shared_ptr<const Record>>(const Context&, const std::string& epoch,
+                                                        const std::string& request_key);
 
 // An update job's status, returned whatever the outcome.
 struct UpdateOutcome {
@@ -91,43 +117,113 @@ struct UpdateOutcome {
   std::optional<Error> error;
 };
 
-struct Controller {
-  std::shared_ptr<VuruSession> VuruVPN;
-  bool StrictShutdown = false;
-  std::optional<ManagedTunnelController> ManagedTunnel;
-  ProfileOpFn Validate;
-  ProfileOpFn Start;
-  ProfileOpFn Restart;
-  ProfileOpFn Connect;
+// The profile engines' lifecycle over the local engine manager.
+struct ProfileEngine {
+  ProfileOpFn Start = nullptr;
+  ProfileOpFn Restart = nullptr;
+  ProfileOpFn Connect = nullptr;
+  ProfileOpFn Health = nullptr;
+  std::function<ShutdownSig> Stop = nullptr;
+  // The state reported after a lifecycle method and by `status`; "idle" when absent.
+  std::function<std::string()> State = nullptr;
+};
+
+// The tunnel session of the managed experiment, with its own connect and stop methods.
+struct TunnelSession {
   // The tunnel session id, or the failure.
-  std::function<Result<std::string>(const Context&, const Profile&)> ConnectTunnel;
-  std::function<Status(const Context&, const std::string& session_id)> StopTunnelSession;
-  ProfileOpFn Health;
-  std::function<Status(const Context&)> Stop;
-  std::function<std::string()> State;
-  std::function<std::string()> SessionID;
-  std::shared_ptr<ProfileStore> Store;
-  GuardFn Guard;
-  ProfileGuardFn HealthGuard;
+  Required<Result<std::string>(const Context&, const Profile&)> ConnectTunnel;
+  Required<Status(const Context&, const std::string& session_id)> StopTunnelSession;
+  Required<std::string()> SessionID;
+};
+
+// The legacy network mode: the profile engines and, on a service host, the VPN session.
+struct LegacyMode {
+  std::shared_ptr<VuruSession> VuruVPN = nullptr;
+  GuardFn Guard = nullptr;
+  // Takes the place of Guard for `health_remote`.
+  ProfileGuardFn HealthGuard = nullptr;
+  ProfileEngine Engine = {};
+};
+
+// The managed experiment: the legacy profile engines plus the tunnel session; no VPN session.
+struct ManagedExperimentMode {
+  GuardFn Guard = nullptr;
+  ProfileGuardFn HealthGuard = nullptr;
+  ProfileEngine Engine = {};
+  TunnelSession Tunnel;
+};
+
+// Crash recovery of tracked operations: the admissions of an epoch and their lookup.
+struct ProxyRecoveryRecords {
+  // Run once while the server is built.
+  Required<EpochSig> InitializeProxyEpoch;
+  Required<Status(const Context&, const ProxyAdmission&)> RecordProxyAdmission;
+  Required<LookupSig<ProxyRecoveryProof>> LookupProxyRecovery;
+};
+
+// Closure receipts of tracked operations. Recovery finds finished operations through them, so it
+// comes only with them.
+struct ProxyClosureReceipts {
+  Required<Status(const Context&, const ProxyClosureReceipt&)> RecordProxyClosure;
+  Required<LookupSig<ProxyClosureReceipt>> LookupProxyClosure;
+  std::optional<ProxyRecoveryRecords> Recovery = std::nullopt;
+};
+
+// The tracked proxy network mode: connects run as tracked operations with their own lifecycle;
+// the legacy lifecycle methods are refused, only the remote health check remains.
+struct TrackedProxyMode {
+  std::shared_ptr<VuruSession> VuruVPN = nullptr;
+  Required<GuardSig> Guard;
+  ProfileGuardFn HealthGuard = nullptr;
+  // The body of a connect operation.
+  Required<ProfileOpSig> TrackedProxyConnect;
+  Required<OperationSig> ReconcileProxyOperation;
+  // Run by the server's close.
+  Required<ShutdownSig> ShutdownTrackedProxy;
+  ProfileOpFn Health = nullptr;
+  std::function<std::string()> State = nullptr;
+  // The current operation id for `status`.
+  std::function<std::string()> ProxyOperationID = nullptr;
+  // (state, operation id) for `status`; takes the place of State and ProxyOperationID there.
+  std::function<std::pair<std::string, std::string>()> ProxyStatus = nullptr;
+  std::optional<ProxyClosureReceipts> Closure = std::nullopt;
+};
+
+// The durable records of managed tunnel operations.
+struct ManagedTunRecovery {
+  Required<EpochSig> InitializeEpoch;
+  Required<Status(const Context&, const ManagedTunAdmission&)> RecordAdmission;
+  Required<Status(const Context&, const ManagedTunClosure&)> RecordClosure;
+  Required<LookupSig<ManagedTunRecoveryProof>> LookupRecovery;
+  // Build the server for strict shutdown, which rests on these records.
+  bool StrictShutdown = false;
+};
+
+struct ManagedTunnelController {
+  Required<Status(const Context&, const Profile&, const std::string& operation_id)> Connect;
+  Required<OperationSig> Reconcile;
+  Required<ShutdownSig> Shutdown;
+  std::function<OperationSig> Health = nullptr;
+  std::optional<ManagedTunRecovery> Recovery = std::nullopt;
+};
+
+// The managed tunnel of a protected deployment: no VPN session and none of the profile engines'
+// lifecycle, which the tunnel's own operations replace.
+struct ManagedTunnelMode {
+  Required<GuardSig> Guard;
+  ManagedTunnelController ManagedTunnel;
+};
+
+struct Controller {
+  std::variant<LegacyMode, ManagedExperimentMode, TrackedProxyMode, ManagedTunnelMode> Mode =
+      LegacyMode{};
+  // What every mode may offer.
+  ProfileOpFn Validate = nullptr;
+  std::shared_ptr<ProfileStore> Store = nullptr;
   // The JSON document of a network method.
-  std::function<Result<std::string>(const Context&, std::string_view method)> Diagnostic;
-  ProfileOpFn TrackedProxyConnect;
-  std::function<Status(const Context&, const std::string& operation_id)> ReconcileProxyOperation;
-  std::function<Status(const Context&)> ShutdownTrackedProxy;
-  std::function<std::string()> ProxyOperationID;
-  // (state, operation id)
-  std::function<std::pair<std::string, std::string>()> ProxyStatus;
-  std::function<Status(const Context&, const ProxyClosureReceipt&)> RecordProxyClosure;
-  std::function<Result<std::shared_ptr<const ProxyClosureReceipt>>(
-      const Context&, const std::string& epoch, const std::string& request_key)>
-      LookupProxyClosure;
-  std::function<Status(const Context&, const std::string& epoch)> InitializeProxyEpoch;
-  std::function<Status(const Context&, const ProxyAdmission&)> RecordProxyAdmission;
-  std::function<Result<std::shared_ptr<const ProxyRecoveryProof>>(
-      const Context&, const std::string& epoch, const std::string& request_key)>
-      LookupProxyRecovery;
-  std::function<UpdateOutcome(const Context&, uint32_t client_session_id)> ApplyUpdate;
-  std::function<UpdateOutcome(const Context&)> GetUpdateStatus;
+  std::function<Result<std::string>(const Context&, std::string_view method)> Diagnostic = nullptr;
+  std::function<UpdateOutcome(const Context&, uint32_t client_session_id)> ApplyUpdate = nullptr;
+  std::function<UpdateOutcome(const Context&)> GetUpdateStatus = nullptr;
 };
 
 }  // namespace vantora::host

@@ -34,66 +34,14 @@ std::string_view HostPart(std::string_view address) {
   return colon == std::string_view::npos ? address : address.substr(0, colon);
 }
 
-Status ValidateManagedTunnelController(const Controller& c) {
-  if (!c.ManagedTunnel) return OkStatus();
-  const ManagedTunnelController& m = *c.ManagedTunnel;
-  if (!m.Connect || !m.Reconcile || !m.Shutdown || !c.Guard) {
-    return Code(codes::kManagedTunControllerIncomplete);
-  }
-  const int recovery = (m.InitializeEpoch ? 1 : 0) + (m.RecordAdmission ? 1 : 0) +
-                       (m.RecordClosure ? 1 : 0) + (m.LookupRecovery ? 1 : 0);
-  if (recovery != 0 && recovery != 4) {
-    return Code(codes::kManagedTunRecoveryConfigurationRequired);
-  }
-  if (c.TrackedProxyConnect || c.Start || c.Restart || c.Connect || c.ConnectTunnel || c.Stop ||
-      c.StopTunnelSession || c.Health) {
-    return Code(codes::kManagedTunControllerConflict);
-  }
-  return OkStatus();
-}
-
-Status ValidateController(const Controller& c) {
-  if (c.VuruVPN && (c.ManagedTunnel || c.StrictShutdown)) {
-    return Code(codes::kVuruControllerConflict);
-  }
-  return OkStatus();
-}
-
-Status ValidateOperationRecords(const Controller& c) {
-  if (c.StrictShutdown) {
-    const bool complete = c.ManagedTunnel && c.ManagedTunnel->InitializeEpoch &&
-                          c.ManagedTunnel->RecordAdmission && c.ManagedTunnel->RecordClosure &&
-                          c.ManagedTunnel->LookupRecovery;
-    if (!complete) return Code(codes::kStrictShutdownControllerRequired);
-  }
-  if (Status s = ValidateManagedTunnelController(c); !s) return s;
-  if (!c.InitializeProxyEpoch) {
-    if (c.RecordProxyAdmission || c.LookupProxyRecovery) {
-      return Code(codes::kProxyRecoveryConfigurationRequired);
-    }
-  } else if (!c.RecordProxyAdmission || !c.LookupProxyRecovery || !c.RecordProxyClosure ||
-             !c.LookupProxyClosure) {
-    return Code(codes::kProxyRecoveryConfigurationRequired);
-  }
-  if (static_cast<bool>(c.RecordProxyClosure) != static_cast<bool>(c.LookupProxyClosure)) {
-    return Code(codes::kClosureAuthorityConfigurationRequired);
-  }
-  if (c.RecordProxyClosure &&
-      (!c.TrackedProxyConnect || !c.ReconcileProxyOperation || !c.ShutdownTrackedProxy)) {
-    return Code(codes::kClosureAuthorityConfigurationRequired);
-  }
-  if (c.TrackedProxyConnect && !c.Guard) return Code(codes::kTrackedConnectGuardRequired);
-  return OkStatus();
-}
-
 // A shutdown function of an operation family, called so that an absent function or a fault
 // becomes "tracked_shutdown_unconfirmed" instead of reaching the caller.
-Status callTrackedShutdown(const Context& ctx, const std::function<Status(const Context&)>& fn) {
+Status callTrackedShutdown(const Context& ctx, const std::function<ShutdownSig>& fn) {
   return GuardedCall("callTrackedShutdown", codes::kTrackedShutdownUnconfirmed, fn, ctx);
 }
 
 Status callProxyInitialize(const Context& ctx, const std::string& epoch,
-                           const std::function<Status(const Context&, const std::string&)>& fn) {
+                           const std::function<EpochSig>& fn) {
   return GuardedCall("callProxyInitialize", codes::kProxyRecoveryInitializationUnconfirmed, fn, ctx,
                      epoch);
 }
@@ -132,9 +80,9 @@ Result<std::unique_ptr<Server>> Server::NewWithControllerContext(const Context& 
                                                                  std::shared_ptr<Listener> listener,
                                                                  Controller controller,
                                                                  ServerOptions options) {
-  if (Status s = ValidateController(controller); !s) return s.error();
+  // The mixes of functions a server can serve are the controller's types; what is left to check
+  // here are the values.
   if (parent.Done()) return Code(codes::kHostInitializationUnconfirmed);
-  if (Status s = ValidateOperationRecords(controller); !s) return s.error();
   if (token.size() < kMinTokenLength || !listener) return Code(kUnauthorized);
   const Addr addr = listener->Address();
   if (addr.network != kPipeNetwork) {
@@ -145,22 +93,27 @@ Result<std::unique_ptr<Server>> Server::NewWithControllerContext(const Context& 
   }
   Result<std::string> epoch = NewHostEpoch();
   if (!epoch) return epoch.error();
-  if (controller.StrictShutdown) {
+  const auto* managed = std::get_if<ManagedTunnelMode>(&controller.Mode);
+  const ManagedTunRecovery* managed_recovery = managed != nullptr && managed->ManagedTunnel.Recovery
+                                                   ? &*managed->ManagedTunnel.Recovery
+                                                   : nullptr;
+  if (managed_recovery != nullptr && managed_recovery->StrictShutdown) {
     // Serving under strict shutdown needs its shutdown state, which this host does not build.
     return Code("strict_host_serve_unavailable");
   }
   // The epoch initialisations run before the server exists, so a failed build leaves nothing
   // to close.
-  const Controller& c = controller;
-  if (c.ManagedTunnel && c.ManagedTunnel->InitializeEpoch) {
+  if (managed_recovery != nullptr) {
     ScopedContext init = WithTimeout(parent, kManagedInitializeBudget);
     Status s = GuardedCall("tunAuthority", codes::kManagedTunInitializationUnconfirmed,
-                           c.ManagedTunnel->InitializeEpoch, init.ctx, *epoch);
+                           managed_recovery->InitializeEpoch.function(), init.ctx, *epoch);
     if (!s || init.ctx.Done()) return Code(codes::kManagedTunInitializationUnconfirmed);
   }
-  if (c.InitializeProxyEpoch) {
+  const auto* tracked = std::get_if<TrackedProxyMode>(&controller.Mode);
+  if (tracked != nullptr && tracked->Closure && tracked->Closure->Recovery) {
     ScopedContext init = WithTimeout(parent, kProxyInitializeBudget);
-    Status s = callProxyInitialize(init.ctx, *epoch, c.InitializeProxyEpoch);
+    Status s = callProxyInitialize(init.ctx, *epoch,
+                                   tracked->Closure->Recovery->InitializeProxyEpoch.function());
     if (!s || init.ctx.Done()) return Code(codes::kProxyRecoveryInitializationUnconfirmed);
   }
   if (parent.Done()) return Code(codes::kHostInitializationUnconfirmed);
@@ -202,6 +155,72 @@ Server::~Server() {
 
 Addr Server::Address() const { return listener_->Address(); }
 
+namespace {
+
+template <typename Sig>
+const std::function<Sig>& FunctionOf(const std::function<Sig>& fn) {
+  return fn;
+}
+template <typename Sig>
+const std::function<Sig>& FunctionOf(const Required<Sig>& fn) {
+  return fn.function();
+}
+
+}  // namespace
+
+const ProfileEngine* Server::Engine() const {
+  if (const auto* legacy = std::get_if<LegacyMode>(&controller_.Mode)) return &legacy->Engine;
+  if (const auto* experiment = std::get_if<ManagedExperimentMode>(&controller_.Mode)) {
+    return &experiment->Engine;
+  }
+  return nullptr;
+}
+
+const TunnelSession* Server::Tunnel() const {
+  const auto* experiment = std::get_if<ManagedExperimentMode>(&controller_.Mode);
+  return experiment != nullptr ? &experiment->Tunnel : nullptr;
+}
+
+VuruSession* Server::Session() const {
+  return std::visit(
+      [](const auto& mode) -> VuruSession* {
+        if constexpr (requires { mode.VuruVPN; }) {
+          return mode.VuruVPN.get();
+        } else {
+          return nullptr;
+        }
+      },
+      controller_.Mode);
+}
+
+const GuardFn* Server::Guard() const {
+  return std::visit([](const auto& mode) { return &FunctionOf(mode.Guard); }, controller_.Mode);
+}
+
+const ProfileGuardFn* Server::HealthGuard() const {
+  return std::visit(
+      [](const auto& mode) -> const ProfileGuardFn* {
+        if constexpr (requires { mode.HealthGuard; }) {
+          return &mode.HealthGuard;
+        } else {
+          return nullptr;
+        }
+      },
+      controller_.Mode);
+}
+
+const ProfileOpFn* Server::Health() const {
+  if (const ProfileEngine* engine = Engine()) return &engine->Health;
+  if (const TrackedProxyMode* tracked = Tracked()) return &tracked->Health;
+  return nullptr;
+}
+
+const std::function<std::string()>* Server::State() const {
+  if (const ProfileEngine* engine = Engine()) return &engine->State;
+  if (const TrackedProxyMode* tracked = Tracked()) return &tracked->State;
+  return nullptr;
+}
+
 Status Server::Serve() {
   for (;;) {
     Result<std::unique_ptr<Conn>> accepted = listener_->Accept();
@@ -227,22 +246,23 @@ Status Server::CloseContext(const Context& ctx) {
   listener_->Close();
 
   std::optional<Error> session_error;
-  if (controller_.VuruVPN) {
+  if (VuruSession* session = Session(); session != nullptr) {
     ScopedContext budget = WithTimeout(ctx, kSessionShutdownBudget);
     Status s = GuardedCall(
         "host.closeVuruVPN", "vuru_shutdown_unconfirmed",
-        [&](const Context& c) { return controller_.VuruVPN->Shutdown(c); }, budget.ctx);
+        [&](const Context& c) { return session->Shutdown(c); }, budget.ctx);
     if (!s) session_error = s.error();
   }
   std::optional<Error> registry_error;
-  if (ManagedMode()) {
+  if (const ManagedTunnelMode* managed = Managed(); managed != nullptr) {
     ScopedContext budget = WithTimeout(ctx, kManagedCloseBudget);
-    if (Status s = callTrackedShutdown(budget.ctx, controller_.ManagedTunnel->Shutdown); !s) {
+    if (Status s = callTrackedShutdown(budget.ctx, managed->ManagedTunnel.Shutdown.function());
+        !s) {
       registry_error = s.error();
     }
-  } else if (TrackedMode() && controller_.ShutdownTrackedProxy) {
+  } else if (const TrackedProxyMode* tracked = Tracked(); tracked != nullptr) {
     ScopedContext budget = WithTimeout(ctx, kTrackedCloseBudget);
-    if (Status s = callTrackedShutdown(budget.ctx, controller_.ShutdownTrackedProxy); !s) {
+    if (Status s = callTrackedShutdown(budget.ctx, tracked->ShutdownTrackedProxy.function()); !s) {
       registry_error = s.error();
     }
   }
@@ -352,13 +372,13 @@ void Server::Dispatch(const Request& request, const RequestInfo& info, Response&
       RunServerMethod(request, info, reply);
       return;
     case MethodFamily::kVuruVPN:
-      if (!controller_.VuruVPN) {
+      if (Session() == nullptr) {
         reply.error = codes::kMethodNotFound;
         return;
       }
       // The session's operations never depend on the connection: closing it does not cancel
       // them.
-      controller_.VuruVPN->Dispatch(root_.ctx, info, request, reply);
+      Session()->Dispatch(root_.ctx, info, request, reply);
       return;
     case MethodFamily::kTracked:
       DispatchTracked(request, reply);
@@ -384,14 +404,15 @@ void Server::DispatchManaged(const Request& request, Response& reply) {
       reply.error = codes::kUnexpectedParams;
       return;
     }
-    const bool available = ManagedMode();
+    const ManagedTunnelMode* managed = Managed();
     json::Writer w;
     w.Field("schema", kSchema)
         .Field("scope", "managed_tun_capability")
-        .Field("available", available)
+        .Field("available", managed != nullptr)
         .Field("durableRecoveryAvailable",
-               available && static_cast<bool>(controller_.ManagedTunnel->LookupRecovery))
-        .Field("healthAvailable", available && static_cast<bool>(controller_.ManagedTunnel->Health))
+               managed != nullptr && managed->ManagedTunnel.Recovery.has_value())
+        .Field("healthAvailable",
+               managed != nullptr && static_cast<bool>(managed->ManagedTunnel.Health))
         .Field("vpnVerified", false);
     Result<std::string> doc = w.Dump();
     if (!doc) {

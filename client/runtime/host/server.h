@@ -6,11 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 
 #include "client/runtime/host/conn.h"
 #include "client/runtime/host/connect_failure.h"
@@ -88,8 +90,23 @@ class Server {
 
   std::string CurrentState() const;
   std::string CapabilityDocument() const;
-  bool TrackedMode() const { return static_cast<bool>(controller_.TrackedProxyConnect); }
-  bool ManagedMode() const { return controller_.ManagedTunnel.has_value(); }
+
+  // The parts of the controller's mode; null when the mode has none.
+  const TrackedProxyMode* Tracked() const {
+    return std::get_if<TrackedProxyMode>(&controller_.Mode);
+  }
+  const ManagedTunnelMode* Managed() const {
+    return std::get_if<ManagedTunnelMode>(&controller_.Mode);
+  }
+  bool TrackedMode() const { return Tracked() != nullptr; }
+  bool ManagedMode() const { return Managed() != nullptr; }
+  const ProfileEngine* Engine() const;
+  const TunnelSession* Tunnel() const;
+  VuruSession* Session() const;
+  const GuardFn* Guard() const;
+  const ProfileGuardFn* HealthGuard() const;
+  const ProfileOpFn* Health() const;
+  const std::function<std::string()>* State() const;
 
   const std::string token_;
   const std::string epoch_;

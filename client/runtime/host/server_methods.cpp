@@ -58,22 +58,22 @@ Result<std::string> profileID(std::string_view params) {
 }
 
 std::string Server::CurrentState() const {
-  return controller_.State ? controller_.State() : std::string("idle");
+  const std::function<std::string()>* state = State();
+  return state != nullptr && *state ? (*state)() : std::string("idle");
 }
 
 std::string Server::CapabilityDocument() const {
-  const Controller& c = controller_;
-  const bool closure = c.RecordProxyClosure && c.LookupProxyClosure;
+  const TrackedProxyMode* tracked = Tracked();
+  const bool closure = tracked != nullptr && tracked->Closure.has_value();
   json::Writer w;
   w.Field("schema", kSchema)
       .Field("scope", "tracked_proxy_capability")
-      .Field("available",
-             c.TrackedProxyConnect && c.ReconcileProxyOperation && c.ShutdownTrackedProxy)
+      .Field("available", tracked != nullptr)
       .Field("closureReceiptsAvailable", closure)
       .Field("closureKeyLookupAvailable", closure)
-      .Field("crashRecoveryAvailable", c.LookupProxyRecovery && c.RecordProxyAdmission)
+      .Field("crashRecoveryAvailable", closure && tracked->Closure->Recovery.has_value())
       .Field("managedTunEpochRequired", true)
-      .Field("vuruVPNAvailable", static_cast<bool>(c.VuruVPN))
+      .Field("vuruVPNAvailable", Session() != nullptr)
       .Field("vpnVerified", false);
   return w.Dump().value_or("");
 }
@@ -108,15 +108,18 @@ void Server::StatusMethod(Response& reply) {
   std::string state;
   std::string operation_id;
   std::string session_id;
+  const TrackedProxyMode* tracked = Tracked();
   if (ManagedMode()) {
     // The managed registry's state; with no operation registered it is idle.
     state = "idle";
-  } else if (TrackedMode() && controller_.ProxyStatus) {
-    std::tie(state, operation_id) = controller_.ProxyStatus();
+  } else if (tracked != nullptr && tracked->ProxyStatus) {
+    std::tie(state, operation_id) = tracked->ProxyStatus();
   } else {
-    if (controller_.ProxyOperationID) operation_id = controller_.ProxyOperationID();
+    if (tracked != nullptr && tracked->ProxyOperationID) {
+      operation_id = tracked->ProxyOperationID();
+    }
     state = CurrentState();
-    if (controller_.SessionID) session_id = controller_.SessionID();
+    if (const TunnelSession* tunnel = Tunnel()) session_id = tunnel->SessionID();
   }
   reply.state = state;
   if (validConnectOperationID(operation_id)) reply.proxy_operation_id = operation_id;
@@ -225,12 +228,13 @@ void Server::UpdateMethod(const Request& request, const RequestInfo& info, Respo
 }
 
 void Server::StopMethod(Response& reply) {
-  if (!controller_.Stop) {
+  const ProfileEngine* engine = Engine();
+  if (engine == nullptr || !engine->Stop) {
     reply.error = codes::kMethodNotFound;
     return;
   }
   ScopedContext budget = WithTimeout(root_.ctx, kStopBudget);
-  if (!controller_.Stop(budget.ctx)) {
+  if (!engine->Stop(budget.ctx)) {
     reply.error = codes::kStopFailed;
     return;
   }
@@ -239,7 +243,8 @@ void Server::StopMethod(Response& reply) {
 }
 
 void Server::StopTunSession(const Request& request, Response& reply) {
-  if (!controller_.StopTunnelSession) {
+  const TunnelSession* tunnel = Tunnel();
+  if (tunnel == nullptr) {
     reply.error = codes::kMethodNotFound;
     return;
   }
@@ -252,7 +257,7 @@ void Server::StopTunSession(const Request& request, Response& reply) {
     return;
   }
   ScopedContext budget = WithTimeout(root_.ctx, kStopBudget);
-  if (!controller_.StopTunnelSession(budget.ctx, *session_id)) {
+  if (!tunnel->StopTunnelSession(budget.ctx, *session_id)) {
     reply.error = codes::kStopSessionFailed;
     return;
   }
@@ -265,11 +270,14 @@ void Server::ProfileLifecycle(const Request& request, Response& reply) {
   const bool connect = m == "connect_profile";
   const bool tunnel = m == "connect_tun_profile";
   const bool health = m == "health_remote";
-  const bool served = m == "start_profile"     ? static_cast<bool>(controller_.Start)
-                      : m == "restart_profile" ? static_cast<bool>(controller_.Restart)
-                      : connect                ? static_cast<bool>(controller_.Connect)
-                      : health                 ? static_cast<bool>(controller_.Health)
-                                               : static_cast<bool>(controller_.ConnectTunnel);
+  const ProfileEngine* engine = Engine();
+  const TunnelSession* tunnel_session = Tunnel();
+  const ProfileOpFn* health_fn = Health();
+  const bool served = m == "start_profile"     ? engine != nullptr && engine->Start
+                      : m == "restart_profile" ? engine != nullptr && engine->Restart
+                      : connect                ? engine != nullptr && engine->Connect
+                      : health                 ? health_fn != nullptr && *health_fn
+                                               : tunnel_session != nullptr;
   if (!served || !options_.profiles.Parse) {
     reply.error = codes::kMethodNotFound;
     return;
@@ -299,10 +307,12 @@ void Server::ProfileLifecycle(const Request& request, Response& reply) {
   ScopedContext budget = WithTimeout(root_.ctx, tunnel ? kTunnelConnectBudget : kLifecycleBudget);
 
   Result<std::string> refusal = std::string();
-  if (health && controller_.HealthGuard) {
-    refusal = controller_.HealthGuard(budget.ctx, *profile);
-  } else if (controller_.Guard) {
-    refusal = controller_.Guard(budget.ctx);
+  const ProfileGuardFn* health_guard = HealthGuard();
+  const GuardFn& guard = *Guard();
+  if (health && health_guard != nullptr && *health_guard) {
+    refusal = (*health_guard)(budget.ctx, *profile);
+  } else if (guard) {
+    refusal = guard(budget.ctx);
   }
   if (!refusal) {
     reply.error = codes::kGuardUnavailable;
@@ -325,20 +335,20 @@ void Server::ProfileLifecycle(const Request& request, Response& reply) {
 
   Status started = OkStatus();
   if (tunnel) {
-    Result<std::string> session = controller_.ConnectTunnel(budget.ctx, *profile);
+    Result<std::string> session = tunnel_session->ConnectTunnel(budget.ctx, *profile);
     if (session) {
       reply.session_id = *session;
     } else {
       started = session.error();
     }
   } else if (m == "start_profile") {
-    started = controller_.Start(budget.ctx, *profile);
+    started = engine->Start(budget.ctx, *profile);
   } else if (m == "restart_profile") {
-    started = controller_.Restart(budget.ctx, *profile);
+    started = engine->Restart(budget.ctx, *profile);
   } else if (connect) {
-    started = controller_.Connect(budget.ctx, *profile);
+    started = engine->Connect(budget.ctx, *profile);
   } else {
-    started = controller_.Health(budget.ctx, *profile);
+    started = (*health_fn)(budget.ctx, *profile);
   }
   if (!started) {
     reply.session_id.clear();

@@ -159,11 +159,22 @@ TEST_F(ServerTest, EpochRules) {
   EXPECT_EQ(error_of(h.Req("no_such_method")), "method_not_found");
 }
 
+// A managed experiment's tunnel session whose id the test sets.
+TunnelSession TunnelWithId(const std::string& id) {
+  return TunnelSession{
+      .ConnectTunnel = [](const Context&, const Profile&) -> Result<std::string> {
+        return Error("vuru_tun_missing");
+      },
+      .StopTunnelSession = [](const Context&, const std::string&) { return OkStatus(); },
+      .SessionID = [&id] { return id; }};
+}
+
 TEST_F(ServerTest, StatusReportsStateAndOnlyWellFormedIds) {
-  Controller c;
-  c.State = [] { return std::string("running"); };
   std::string session = std::string(31, 'A');
-  c.SessionID = [&] { return session; };
+  ManagedExperimentMode experiment{.Tunnel = TunnelWithId(session)};
+  experiment.Engine.State = [] { return std::string("running"); };
+  Controller c;
+  c.Mode = std::move(experiment);
   Harness h(std::move(c));
   EXPECT_EQ(
       Call(h.Req("status")),
@@ -174,10 +185,34 @@ TEST_F(ServerTest, StatusReportsStateAndOnlyWellFormedIds) {
   EXPECT_EQ(nlohmann::json::parse(Call(h.Req("status")))["sessionId"], session);
 }
 
+// A tracked proxy mode whose functions all succeed, without closure receipts.
+TrackedProxyMode Tracked() {
+  return TrackedProxyMode{
+      .Guard = [](const Context&) -> Result<std::string> { return std::string(); },
+      .TrackedProxyConnect = [](const Context&, const Profile&) { return OkStatus(); },
+      .ReconcileProxyOperation = [](const Context&, const std::string&) { return OkStatus(); },
+      .ShutdownTrackedProxy = [](const Context&) { return OkStatus(); }};
+}
+
+// Closure receipts whose lookups find nothing; with `recovery`, crash recovery as well.
+ProxyClosureReceipts Receipts(std::function<EpochSig> initialize = nullptr) {
+  ProxyClosureReceipts receipts{
+      .RecordProxyClosure = [](const Context&, const ProxyClosureReceipt&) { return OkStatus(); },
+      .LookupProxyClosure = [](const Context&, const std::string&, const std::string&)
+          -> Result<std::shared_ptr<const ProxyClosureReceipt>> { return Error("none"); }};
+  if (initialize) {
+    receipts.Recovery = ProxyRecoveryRecords{
+        .InitializeProxyEpoch = std::move(initialize),
+        .RecordProxyAdmission = [](const Context&, const ProxyAdmission&) { return OkStatus(); },
+        .LookupProxyRecovery = [](const Context&, const std::string&, const std::string&)
+            -> Result<std::shared_ptr<const ProxyRecoveryProof>> { return Error("none"); }};
+  }
+  return receipts;
+}
+
 TEST_F(ServerTest, TrackedModeRefusesLegacyMutations) {
   Controller c;
-  c.TrackedProxyConnect = [](const Context&, const Profile&) { return OkStatus(); };
-  c.Guard = [](const Context&) -> Result<std::string> { return std::string(); };
+  c.Mode = Tracked();
   c.Diagnostic = [](const Context&, std::string_view) -> Result<std::string> {
     return std::string(R"({"lab":"idle"})");
   };
@@ -208,19 +243,19 @@ TEST_F(ServerTest, UpdateMethodsNeedNoParamsAndAnInteractiveClient) {
 }
 
 TEST_F(ServerTest, ProfileMethodsFollowTheGuardAndTheTunRules) {
-  Controller c;
+  const std::string no_session;
+  ManagedExperimentMode experiment{.Tunnel = TunnelWithId(no_session)};
   std::atomic<int> guard_calls{0};
   Result<std::string> guard_answer = std::string("recovery_required");
-  c.Guard = [&](const Context&) -> Result<std::string> {
+  experiment.Guard = [&](const Context&) -> Result<std::string> {
     ++guard_calls;
     return guard_answer;
   };
-  c.State = [] { return std::string("connected"); };
-  c.Start = [](const Context&, const Profile&) { return OkStatus(); };
-  c.Connect = [](const Context&, const Profile&) { return Status(Error("boom")); };
-  c.ConnectTunnel = [](const Context&, const Profile&) -> Result<std::string> {
-    return Error("vuru_tun_missing");
-  };
+  experiment.Engine.State = [] { return std::string("connected"); };
+  experiment.Engine.Start = [](const Context&, const Profile&) { return OkStatus(); };
+  experiment.Engine.Connect = [](const Context&, const Profile&) { return Status(Error("boom")); };
+  Controller c;
+  c.Mode = std::move(experiment);
   ServerOptions options;
   options.profiles = TestCodec();
   Harness h(std::move(c), std::move(options));
@@ -331,13 +366,14 @@ TEST_F(ServerTest, WatchdogFollowsTheMethodsAllowance) {
   auto session = std::make_shared<BlockingSession>();
   Gate status_release;
   std::promise<void> status_entered;
-  Controller c;
-  c.VuruVPN = session;
-  c.State = [&] {
+  LegacyMode legacy{.VuruVPN = session};
+  legacy.Engine.State = [&] {
     status_entered.set_value();
     status_release.Wait();
     return std::string("idle");
   };
+  Controller c;
+  c.Mode = std::move(legacy);
   ServerOptions options;
   options.clock = &clock;
   Harness h(std::move(c), std::move(options));
@@ -404,7 +440,7 @@ TEST_F(ServerTest, CloseBudgetsNestInsideTheCallersDeadline) {
   ManualClock clock;
   auto session = std::make_shared<RecordingSession>();
   Controller c;
-  c.VuruVPN = session;
+  c.Mode = LegacyMode{.VuruVPN = session};
   ServerOptions options;
   options.clock = &clock;
   Harness h(std::move(c), std::move(options));
@@ -415,7 +451,7 @@ TEST_F(ServerTest, CloseBudgetsNestInsideTheCallersDeadline) {
 
   auto unhurried = std::make_shared<RecordingSession>();
   Controller d;
-  d.VuruVPN = unhurried;
+  d.Mode = LegacyMode{.VuruVPN = unhurried};
   ServerOptions later;
   later.clock = &clock;
   std::shared_ptr<Listener> idle =
@@ -424,6 +460,123 @@ TEST_F(ServerTest, CloseBudgetsNestInsideTheCallersDeadline) {
       Server::NewWithController(kToken, idle, std::move(d), std::move(later)).value();
   ASSERT_TRUE(server->Close());
   EXPECT_EQ(*unhurried->remaining, std::chrono::seconds(55));
+}
+
+// A managed tunnel whose functions succeed; with `recovery`, its durable records too.
+ManagedTunnelController ManagedTun(bool recovery, bool strict = false) {
+  ManagedTunnelController tun{
+      .Connect = [](const Context&, const Profile&, const std::string&) { return OkStatus(); },
+      .Reconcile = [](const Context&, const std::string&) { return OkStatus(); },
+      .Shutdown = [](const Context&) { return OkStatus(); }};
+  if (recovery) {
+    tun.Recovery = ManagedTunRecovery{
+        .InitializeEpoch = [](const Context&, const std::string&) { return OkStatus(); },
+        .RecordAdmission = [](const Context&, const ManagedTunAdmission&) { return OkStatus(); },
+        .RecordClosure = [](const Context&, const ManagedTunClosure&) { return OkStatus(); },
+        .LookupRecovery = [](const Context&, const std::string&, const std::string&)
+            -> Result<std::shared_ptr<const ManagedTunRecoveryProof>> { return Error("none"); },
+        .StrictShutdown = strict};
+  }
+  return tun;
+}
+
+// The mixes of functions a server cannot serve do not compile. Each concept below asks whether a
+// record can be built in a way the server used to refuse while it was being built; the positive
+// twins show the concepts are not vacuous.
+constexpr auto kAny = [](auto&&...) { return Error("any"); };
+
+template <typename T>
+concept WithSession = requires(const T& mode) {
+  mode.VuruVPN;
+};
+template <typename T>
+concept WithEngine = requires(const T& mode) {
+  mode.Engine;
+};
+template <typename T>
+concept WithTrackedConnect = requires(const T& mode) {
+  mode.TrackedProxyConnect;
+};
+template <typename T>
+concept WithStrictShutdown = requires(const T& record) {
+  record.StrictShutdown;
+};
+template <typename T>
+concept WithProxyRecovery = requires(const T& record) {
+  record.Recovery;
+};
+
+template <typename T>
+concept TrackedWithGuard = requires {
+  T{.Guard = kAny,
+    .TrackedProxyConnect = kAny,
+    .ReconcileProxyOperation = kAny,
+    .ShutdownTrackedProxy = kAny};
+};
+template <typename T>
+concept TrackedWithoutGuard = requires {
+  T{.TrackedProxyConnect = kAny, .ReconcileProxyOperation = kAny, .ShutdownTrackedProxy = kAny};
+};
+template <typename T>
+concept ClosureComplete = requires {
+  T{.RecordProxyClosure = kAny, .LookupProxyClosure = kAny};
+};
+template <typename T>
+concept ClosureWithoutLookup = requires {
+  T{.RecordProxyClosure = kAny};
+};
+template <typename T>
+concept ProxyRecoveryWithoutLookup = requires {
+  T{.InitializeProxyEpoch = kAny, .RecordProxyAdmission = kAny};
+};
+template <typename T>
+concept ManagedComplete = requires {
+  T{.Connect = kAny, .Reconcile = kAny, .Shutdown = kAny};
+};
+template <typename T>
+concept ManagedWithoutShutdown = requires {
+  T{.Connect = kAny, .Reconcile = kAny};
+};
+template <typename T>
+concept ManagedModeWithoutGuard = requires(ManagedTunnelController tun) {
+  T{.ManagedTunnel = tun};
+};
+template <typename T>
+concept ManagedRecoveryWithoutLookup = requires {
+  T{.InitializeEpoch = kAny, .RecordAdmission = kAny, .RecordClosure = kAny};
+};
+
+// vuru_controller_conflict: no VPN session beside a managed tunnel (nor in the managed
+// experiment, which the host never gives one).
+static_assert(WithSession<LegacyMode> && WithSession<TrackedProxyMode>);
+static_assert(!WithSession<ManagedTunnelMode> && !WithSession<ManagedExperimentMode>);
+// strict_shutdown_controller_required: strict shutdown only with the managed durable records.
+static_assert(WithStrictShutdown<ManagedTunRecovery>);
+static_assert(!WithStrictShutdown<ManagedTunnelController> &&
+              !WithStrictShutdown<ManagedTunnelMode> && !WithStrictShutdown<Controller>);
+// managed_tun_controller_incomplete and managed_tun_recovery_configuration_required.
+static_assert(ManagedComplete<ManagedTunnelController>);
+static_assert(!ManagedWithoutShutdown<ManagedTunnelController>);
+static_assert(!ManagedModeWithoutGuard<ManagedTunnelMode>);
+static_assert(!ManagedRecoveryWithoutLookup<ManagedTunRecovery>);
+// managed_tun_controller_conflict: neither the profile engines nor tracked connects beside a
+// managed tunnel.
+static_assert(WithEngine<LegacyMode> && WithTrackedConnect<TrackedProxyMode>);
+static_assert(!WithEngine<ManagedTunnelMode> && !WithTrackedConnect<ManagedTunnelMode>);
+// proxy_recovery_configuration_required and closure_authority_configuration_required: recovery
+// only inside complete closure receipts, and those only in the tracked proxy mode, whose whole
+// lifecycle is required.
+static_assert(WithProxyRecovery<ProxyClosureReceipts> && !WithProxyRecovery<TrackedProxyMode>);
+static_assert(!ProxyRecoveryWithoutLookup<ProxyRecoveryRecords>);
+static_assert(ClosureComplete<ProxyClosureReceipts>);
+static_assert(!ClosureWithoutLookup<ProxyClosureReceipts>);
+// tracked_connect_guard_required.
+static_assert(TrackedWithGuard<TrackedProxyMode> && !TrackedWithoutGuard<TrackedProxyMode>);
+
+TEST(RequiredFunctionTest, AnEmptyFunctionIsAFault) {
+  EXPECT_THROW(Required<ShutdownSig>(std::function<ShutdownSig>()), std::invalid_argument);
+  Required<ShutdownSig> given = [](const Context&) { return Status(Error("given")); };
+  EXPECT_EQ(given(Context::Background()).error().Text(), "given");
 }
 
 TEST_F(ServerTest, ConstructionRules) {
@@ -440,48 +593,104 @@ TEST_F(ServerTest, ConstructionRules) {
   EXPECT_EQ(code(build({}, kToken, Addr{"tcp", "192.168.1.10:9"})), "loopback_listener_required");
   EXPECT_EQ(code(build({}, kToken.substr(0, 31))), "unauthorized");
 
-  Controller tracked;
-  tracked.TrackedProxyConnect = [](const Context&, const Profile&) { return OkStatus(); };
-  EXPECT_EQ(code(build(tracked)), "tracked_connect_guard_required");
+  // Strict shutdown is asked for; this host cannot serve it.
+  Controller strict;
+  strict.Mode = ManagedTunnelMode{
+      .Guard = [](const Context&) -> Result<std::string> { return std::string(); },
+      .ManagedTunnel = ManagedTun(/*recovery=*/true, /*strict=*/true)};
+  EXPECT_EQ(code(build(strict)), "strict_host_serve_unavailable");
+}
 
-  Controller recovery;
-  recovery.InitializeProxyEpoch = [](const Context&, const std::string&) { return OkStatus(); };
-  recovery.RecordProxyAdmission = [](const Context&, const ProxyAdmission&) { return OkStatus(); };
-  recovery.LookupProxyRecovery = [](const Context&, const std::string&, const std::string&)
-      -> Result<std::shared_ptr<const ProxyRecoveryProof>> { return Error("none"); };
-  recovery.RecordProxyClosure = [](const Context&, const ProxyClosureReceipt&) {
-    return OkStatus();
+TEST_F(ServerTest, CapabilitiesAndCloseFollowTheMode) {
+  struct Case {
+    std::string name;
+    std::function<Controller(std::atomic<int>& calls)> make;
+    std::string tracked_capability;  // available, closure receipts, crash recovery
+    std::string managed_capability;  // available, durable recovery, health
+    int calls_after_close;           // epoch initialisations and shutdowns seen
   };
-  EXPECT_EQ(code(build(recovery)), "proxy_recovery_configuration_required");
-
-  Controller both;
-  both.VuruVPN = std::make_shared<BlockingSession>();
-  both.StrictShutdown = true;
-  EXPECT_EQ(code(build(both)), "vuru_controller_conflict");
-
-  Controller managed;
-  managed.ManagedTunnel = ManagedTunnelController{};
-  EXPECT_EQ(code(build(managed)), "managed_tun_controller_incomplete");
+  auto tracked = [](bool receipts, bool recovery) {
+    return [=](std::atomic<int>& calls) {
+      TrackedProxyMode mode = Tracked();
+      mode.ShutdownTrackedProxy = [&calls](const Context&) {
+        ++calls;
+        return OkStatus();
+      };
+      std::function<EpochSig> initialize = nullptr;
+      if (recovery) {
+        initialize = [&calls](const Context&, const std::string&) {
+          ++calls;
+          return OkStatus();
+        };
+      }
+      if (receipts) mode.Closure = Receipts(std::move(initialize));
+      return Controller{.Mode = std::move(mode)};
+    };
+  };
+  auto managed = [](bool recovery, bool health) {
+    return [=](std::atomic<int>& calls) {
+      ManagedTunnelController tun = ManagedTun(recovery);
+      tun.Shutdown = [&calls](const Context&) {
+        ++calls;
+        return OkStatus();
+      };
+      if (recovery) {
+        tun.Recovery->InitializeEpoch = [&calls](const Context&, const std::string&) {
+          ++calls;
+          return OkStatus();
+        };
+      }
+      if (health) tun.Health = [](const Context&, const std::string&) { return OkStatus(); };
+      return Controller{
+          .Mode = ManagedTunnelMode{
+              .Guard = [](const Context&) -> Result<std::string> { return std::string(); },
+              .ManagedTunnel = std::move(tun)}};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"legacy", [](std::atomic<int>&) { return Controller{}; }, "000", "000", 0},
+      {"tracked", tracked(false, false), "100", "000", 1},
+      {"tracked with receipts", tracked(true, false), "110", "000", 1},
+      {"tracked with recovery", tracked(true, true), "111", "000", 2},
+      {"managed", managed(false, true), "000", "101", 1},
+      {"managed with recovery", managed(true, false), "000", "110", 2},
+  };
+  auto flag = [](const nlohmann::json& doc, const char* key) {
+    return doc[key] == true ? '1' : '0';
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    {
+      Harness h(c.make(calls));
+      nlohmann::json tracked_doc =
+          nlohmann::json::parse(Call(h.Req("host_identity")))["diagnostic"];
+      EXPECT_EQ(std::string({flag(tracked_doc, "available"),
+                             flag(tracked_doc, "closureReceiptsAvailable"),
+                             flag(tracked_doc, "crashRecoveryAvailable")}),
+                c.tracked_capability);
+      EXPECT_EQ(tracked_doc["closureKeyLookupAvailable"], tracked_doc["closureReceiptsAvailable"]);
+      nlohmann::json managed_doc =
+          nlohmann::json::parse(Call(h.Req("managed_tun_identity")))["diagnostic"];
+      EXPECT_EQ(std::string({flag(managed_doc, "available"),
+                             flag(managed_doc, "durableRecoveryAvailable"),
+                             flag(managed_doc, "healthAvailable")}),
+                c.managed_capability);
+    }
+    EXPECT_EQ(calls.load(), c.calls_after_close);
+  }
 }
 
 TEST_F(ServerTest, SlowProxyEpochInitializationIsUnconfirmed) {
   ManualClock clock;
-  Controller c;
-  c.Guard = [](const Context&) -> Result<std::string> { return std::string(); };
-  c.TrackedProxyConnect = [](const Context&, const Profile&) { return OkStatus(); };
-  c.ReconcileProxyOperation = [](const Context&, const std::string&) { return OkStatus(); };
-  c.ShutdownTrackedProxy = [](const Context&) { return OkStatus(); };
-  c.RecordProxyAdmission = [](const Context&, const ProxyAdmission&) { return OkStatus(); };
-  c.LookupProxyRecovery = [](const Context&, const std::string&, const std::string&)
-      -> Result<std::shared_ptr<const ProxyRecoveryProof>> { return Error("none"); };
-  c.RecordProxyClosure = [](const Context&, const ProxyClosureReceipt&) { return OkStatus(); };
-  c.LookupProxyClosure = [](const Context&, const std::string&, const std::string&)
-      -> Result<std::shared_ptr<const ProxyClosureReceipt>> { return Error("none"); };
+  TrackedProxyMode tracked = Tracked();
   // Takes 20 s: it waits for its budget's end, then reports success anyway.
-  c.InitializeProxyEpoch = [](const Context& ctx, const std::string&) {
+  tracked.Closure = Receipts([](const Context& ctx, const std::string&) {
     ctx.Wait();
     return OkStatus();
-  };
+  });
+  Controller c;
+  c.Mode = std::move(tracked);
   std::thread advance([&] {
     clock.WaitForTimers(1);
     clock.Advance(std::chrono::seconds(20));

@@ -145,11 +145,10 @@ struct HostPaths {
   std::filesystem::path work_root;
 };
 
-// The profile operations over the engine manager. The control server applies the guards
-// before it calls them.
+// The legacy mode's profile operations over the engine manager. The control server applies the
+// guards before it calls them.
 host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager,
                                  std::shared_ptr<host::ProfileStore> store) {
-  host::Controller controller;
   using Op = Status (engine::Manager::*)(const Context&, const engine::EngineProfile&);
   auto over = [manager](Op op) -> host::ProfileOpFn {
     return [manager, op](const Context& ctx, const host::Profile& profile) -> Status {
@@ -158,12 +157,15 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
       return ((*manager).*op)(ctx, *view);
     };
   };
-  controller.Start = over(&engine::Manager::Start);
-  controller.Restart = over(&engine::Manager::Restart);
-  controller.Connect = over(&engine::Manager::Connect);
-  controller.Health = over(&engine::Manager::HealthRemote);
-  controller.Stop = [manager](const Context& ctx) { return manager->Stop(ctx); };
-  controller.State = [manager] { return manager->State(); };
+  host::LegacyMode legacy;
+  legacy.Engine.Start = over(&engine::Manager::Start);
+  legacy.Engine.Restart = over(&engine::Manager::Restart);
+  legacy.Engine.Connect = over(&engine::Manager::Connect);
+  legacy.Engine.Health = over(&engine::Manager::HealthRemote);
+  legacy.Engine.Stop = [manager](const Context& ctx) { return manager->Stop(ctx); };
+  legacy.Engine.State = [manager] { return manager->State(); };
+  host::Controller controller;
+  controller.Mode = std::move(legacy);
   controller.Store = std::move(store);
   return controller;
 }

@@ -37,21 +37,8 @@ inline constexpr std::string_view kNetworkDiagnosticFailed = "network_diagnostic
 inline constexpr std::string_view kManagedTunControlUnavailable = "managed_tun_control_unavailable";
 
 // Building a server.
-inline constexpr std::string_view kVuruControllerConflict = "vuru_controller_conflict";
 inline constexpr std::string_view kHostInitializationUnconfirmed =
     "host_initialization_unconfirmed";
-inline constexpr std::string_view kStrictShutdownControllerRequired =
-    "strict_shutdown_controller_required";
-inline constexpr std::string_view kManagedTunControllerIncomplete =
-    "managed_tun_controller_incomplete";
-inline constexpr std::string_view kManagedTunRecoveryConfigurationRequired =
-    "managed_tun_recovery_configuration_required";
-inline constexpr std::string_view kManagedTunControllerConflict = "managed_tun_controller_conflict";
-inline constexpr std::string_view kProxyRecoveryConfigurationRequired =
-    "proxy_recovery_configuration_required";
-inline constexpr std::string_view kClosureAuthorityConfigurationRequired =
-    "closure_authority_configuration_required";
-inline constexpr std::string_view kTrackedConnectGuardRequired = "tracked_connect_guard_required";
 inline constexpr std::string_view kLoopbackListenerRequired = "loopback_listener_required";
 inline constexpr std::string_view kProxyRecoveryInitializationUnconfirmed =
     "proxy_recovery_initialization_unconfirmed";

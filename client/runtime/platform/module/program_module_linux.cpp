@@ -38,7 +38,9 @@ Result<ProgramModule> ProgramModule::LoadBesideProgram(std::string_view base_nam
   if (!folder) return folder.error();
   const std::string name = std::string(base_name) + ".so";
   const std::filesystem::path shown = program->parent_path() / name;
-  FileHandle file(::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking, so a FIFO planted under the name cannot hold the open.
+  FileHandle file(
+      ::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return fs::ErrnoError(errno, "program module: open", shown);
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return fs::ErrnoError(errno, "program module: stat", shown);

@@ -74,6 +74,7 @@ TEST(ProgramModuleTest, OnlyAFileBesideTheProgramThatNobodyElseMayWriteIsLoaded)
       {"link",
        [](const BesideProgram& f) { std::filesystem::create_symlink(f.Module(), f.path()); }, 1920},
       {"folder", [](const BesideProgram& f) { std::filesystem::create_directory(f.path()); }, 5},
+      {"fifo", [](const BesideProgram& f) { ASSERT_EQ(::mkfifo(f.path().c_str(), 0644), 0); }, 5},
       {"missing", [](const BesideProgram&) {}, 2},
   };
   for (const Case& c : cases) {

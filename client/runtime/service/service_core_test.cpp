@@ -70,6 +70,12 @@ class ServiceWithRealCore : public ::testing::Test {
     EXPECT_EQ(install_.Markers(), std::vector<std::string>{"service.clean_exit"});
   }
 
+  // vantora-core loads its verb module from its own folder, so a copy of the program needs one.
+  void CopyVerbModule(const std::filesystem::path& folder) {
+    const std::filesystem::path module = core_.parent_path() / "vantora-core-verbs.so";
+    std::filesystem::copy_file(module, folder / module.filename());
+  }
+
   platform::ScmStartOptions Options() {
     platform::ScmStartOptions options;
     options.environment_overrides["ProgramData"] = install_.program_data().string();
@@ -86,6 +92,7 @@ TEST_F(ServiceWithRealCore, TheRealHostServesAsTheWrappersChildAndStopsCleanly) 
   install_.WriteOwnerSid(testing::TestUserSid() + "\n");
   const std::filesystem::path host = install_.install() / "vantora-core-host";
   std::filesystem::copy_file(core_, host);
+  CopyVerbModule(install_.install());
   std::filesystem::permissions(host, std::filesystem::perms(0755));
   platform::ScmStartOptions options = Options();
   options.environment_overrides["VANTORA_TEST_HOST_CHILD"] = host.string();
@@ -97,6 +104,7 @@ TEST_F(ServiceWithRealCore, VantoraCoreRunsAsTheServiceAndStopsCleanly) {
   const std::filesystem::path program = real_install.path() / "vantora-core";
   std::filesystem::copy_file(core_, program);
   std::filesystem::permissions(program, std::filesystem::perms(0755));
+  CopyVerbModule(real_install.path());
   testing::WriteFile(real_install.path() / "owner.sid", testing::TestUserSid() + "\n");
   RunAndStop(program, Options());
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::filesystem::path kCore = VANTORA_CORE_BINARY;
+// The verb module, which the program loads from its own folder.
+const std::filesystem::path kModule = VANTORA_CORE_MODULE;
 
 std::string ReadFd(int fd) {
   std::string text;
@@ -323,6 +326,7 @@ TEST_F(CoreBinaryTest, SelfTestVerbTestsTheEnginesBesideTheProgram) {
   // A copy of the program with an empty engines folder beside it: every core is missing.
   const std::filesystem::path program = tokens_.path() / "vantora-core";
   std::filesystem::copy_file(kCore, program);
+  std::filesystem::copy_file(kModule, tokens_.path() / kModule.filename());
   std::filesystem::create_directory(tokens_.path() / "engines");
   Outcome o = CoreProcess({"--self-test"}, "", {}, std::nullopt, false, program).Wait();
   EXPECT_EQ(o.exit_code, 1) << o.err;
@@ -395,6 +399,68 @@ TEST_F(CoreBinaryTest, LocalProfileMethodsUseTheUsersProfileStore) {
   EXPECT_EQ(no_store.out,
             R"({"schema":1,"id":"cli","ok":false,"error":"profile_store_unavailable"})"
             "\n");
+}
+
+// The shared objects the dynamic loader reports loading while `args` runs (LD_DEBUG=files), by
+// file name; a module loaded by handle shows as its /proc/self/fd name.
+std::set<std::string> LoadedObjects(const std::vector<std::string>& args,
+                                    std::map<std::string, std::optional<std::string>> env,
+                                    Outcome* outcome) {
+  env["LD_DEBUG"] = "files";
+  *outcome = RunCore(args, "", env);
+  std::set<std::string> loaded;
+  static const std::regex kLoad(R"(file=(\S+) +\[\d+\]; +(needed|dynamically loaded) by)");
+  for (std::sregex_iterator it(outcome->err.begin(), outcome->err.end(), kLoad), end; it != end;
+       ++it) {
+    loaded.insert(std::filesystem::path((*it)[1].str()).filename().string());
+  }
+  return loaded;
+}
+
+TEST_F(CoreBinaryTest, AHostRequestLoadsOnlyTheCLibrary) {
+  std::unique_ptr<CoreProcess> host = StartHost(token_path_);
+  Outcome identity;
+  const std::set<std::string> loaded =
+      LoadedObjects({"--request", "host_identity"}, ClientEnv(token_path_), &identity);
+  EXPECT_EQ(identity.exit_code, 0) << identity.err;
+  EXPECT_NE(identity.out.find(R"("ok":true)"), std::string::npos) << identity.out;
+  // No C++ runtime, no ICU, OpenSSL, RE2 or libcurl, and no verb module.
+  for (const std::string& object : loaded) {
+    EXPECT_TRUE(object == "libc.so.6" || object == "libm.so.6") << object;
+  }
+
+  // The same report for a verb that needs the module shows the module and what it brings.
+  Outcome listed;
+  const std::set<std::string> with_module =
+      LoadedObjects({"--request", "list_profiles"}, ClientEnv(token_path_), &listed);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(with_module.contains("libstdc++.so.6")) << listed.err.substr(0, 2000);
+  EXPECT_TRUE(std::any_of(with_module.begin(), with_module.end(), [](const std::string& name) {
+    return name.starts_with("libcurl");
+  })) << listed.err.substr(0, 2000);
+}
+
+TEST_F(CoreBinaryTest, AProgramWithoutItsModuleStillMakesHostRequests) {
+  const std::filesystem::path program = tokens_.path() / "vantora-core";
+  std::filesystem::copy_file(kCore, program);
+  fs::TestTempDir::Write(tokens_.path() / "token", std::string(64, 'a') + "\n");
+  auto run = [&](const std::vector<std::string>& args) {
+    return CoreProcess(args, "", ClientEnv(tokens_.path() / "token"), std::nullopt, false, program)
+        .Wait();
+  };
+  // No host serves the pipe: the program alone makes the request and reports the transport.
+  Outcome identity = run({"--request", "host_identity"});
+  EXPECT_EQ(identity.exit_code, 1);
+  EXPECT_EQ(identity.out, kIpcFailed);
+  EXPECT_EQ(identity.err, "");
+  EXPECT_EQ(run({"--host", "x"}).exit_code, 2);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--self-test"}, {"--request", "list_profiles"}}) {
+    Outcome o = run(args);
+    EXPECT_EQ(o.exit_code, 1) << args[0];
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with("vantora-core: program module: open ")) << o.err;
+  }
 }
 
 TEST_F(CoreBinaryTest, HostNeedsAnAbsoluteTokenPath) {

@@ -1,5 +1,8 @@
 #include "client/runtime/cmd/vantora-core/local_profile.h"
 
+#include <cstdlib>
+
+#include "client/runtime/cmd/vantora-core/request_client.h"
 #include "client/runtime/cmd/vantora-core/request_input.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/profile/store.h"
@@ -60,6 +63,12 @@ host::Response localProfileRequest(std::string_view method, int input_fd,
   }
   reply.ok = true;
   return reply;
+}
+
+int runLocalProfileRequest(std::string_view method, int input_fd, int out_fd) {
+  const char* profile_id = std::getenv("VANTORA_PROFILE_ID");
+  return PrintRequestReply(
+      out_fd, localProfileRequest(method, input_fd, profile_id == nullptr ? "" : profile_id));
 }
 
 }  // namespace vantora::core

@@ -20,4 +20,8 @@ Result<std::filesystem::path> profileStoreDir();
 host::Response localProfileRequest(std::string_view method, int input_fd,
                                    std::string_view profile_id);
 
+// `vantora-core --request` for those three methods: the reply for the profile named by
+// VANTORA_PROFILE_ID, printed as one line to `out_fd`; returns the exit code.
+int runLocalProfileRequest(std::string_view method, int input_fd, int out_fd);
+
 }  // namespace vantora::core

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "client/runtime/cmd/vantora-core/local_profile.h"
 #include "client/runtime/cmd/vantora-core/request_input.h"
 #include "client/runtime/host/pipe_call.h"
 #include "client/runtime/internal/context/context.h"
@@ -104,19 +103,6 @@ void WriteLine(int fd, std::string line) {
   }
 }
 
-// Prints the reply; a reply that cannot be written again counts as a broken exchange.
-int PrintReply(int out_fd, const host::Response& reply) {
-  Result<std::string> line = host::EncodeResponse(reply);
-  if (!line) {
-    line = host::EncodeResponse(requestTransportFailure(line.error()));
-    if (!line) return 1;
-    WriteLine(out_fd, std::move(*line));
-    return 1;
-  }
-  WriteLine(out_fd, std::move(*line));
-  return reply.ok ? 0 : 1;
-}
-
 // The host is whoever published the token: the local system account (service host) or this
 // process's own account (user-level host), running this same program.
 Result<host::PipeTarget> HostTarget(const std::filesystem::path& token_path) {
@@ -158,11 +144,21 @@ host::Response requestTransportFailure(const Error& transport_error) {
   return reply;
 }
 
-int runRequest(std::string_view method, int in_fd, int out_fd) {
-  std::optional<MethodRule> rule = RequestMethodRule(method);
-  if (rule && rule->input == InputRule::kLocal) {
-    return PrintReply(out_fd, localProfileRequest(method, in_fd, Env("VANTORA_PROFILE_ID")));
+int PrintRequestReply(int out_fd, const host::Response& reply) {
+  Result<std::string> line = host::EncodeResponse(reply);
+  if (!line) {
+    line = host::EncodeResponse(requestTransportFailure(line.error()));
+    if (!line) return 1;
+    WriteLine(out_fd, std::move(*line));
+    return 1;
   }
+  WriteLine(out_fd, std::move(*line));
+  return reply.ok ? 0 : 1;
+}
+
+int runRequest(std::string_view method, int in_fd, int out_fd, const LocalRequestFn& local) {
+  std::optional<MethodRule> rule = RequestMethodRule(method);
+  if (rule && rule->input == InputRule::kLocal) return local(method, in_fd, out_fd);
   if (!rule) return 2;
   if (rule->input == InputRule::kUpdate && !updateInputAllowed(in_fd)) {
     // Keys in ascending order, as every document assembled from single values.
@@ -203,10 +199,10 @@ int runRequest(std::string_view method, int in_fd, int out_fd) {
                    : Result<host::Response>(target.error());
   }
   if (!reply) {
-    PrintReply(out_fd, requestTransportFailure(reply.error()));
+    PrintRequestReply(out_fd, requestTransportFailure(reply.error()));
     return 1;
   }
-  return PrintReply(out_fd, *reply);
+  return PrintRequestReply(out_fd, *reply);
 }
 
 }  // namespace vantora::core

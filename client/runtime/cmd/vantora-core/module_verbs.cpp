@@ -1,0 +1,90 @@
+#include "client/runtime/cmd/vantora-core/module_verbs.h"
+
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <span>
+
+#include "client/runtime/cmd/vantora-core/host_run.h"
+#include "client/runtime/cmd/vantora-core/local_profile.h"
+#include "client/runtime/cmd/vantora-core/pending_verbs.h"
+#include "client/runtime/cmd/vantora-core/request_client.h"
+#include "client/runtime/cmd/vantora-core/verbs.h"
+#include "client/runtime/engine/selftest/selftest.h"
+#include "client/runtime/profile/resume/verbs.h"
+#include "client/runtime/service/service_wrapper.h"
+
+namespace vantora::core {
+namespace {
+
+struct Handler {
+  std::string_view name;
+  std::function<int(const std::vector<std::string>& args)> run;
+};
+
+std::span<const std::string> After(const std::vector<std::string>& args) {
+  return std::span<const std::string>(args).subspan(2);
+}
+
+int RunHostVerb(HostVerb verb) {
+  Status result = runHost(verb);
+  if (result) return 0;
+  ReportRunHostFatal(result.error());
+  return 1;
+}
+
+const std::vector<Handler>& Handlers() {
+  static const std::vector<Handler> handlers = {
+      {"--update-worker", [](auto& a) { return RunUpdateWorkerVerb(a[2]); }},
+      {"--vuru-uninstall-cleanup", [](auto&) { return RunUninstallCleanupVerb(); }},
+      {"--vuru-upgrade-cleanup", [](auto& a) { return RunUpgradeCleanupVerb(a[2]); }},
+      {"--vuru-xray-signal", [](auto& a) { return RunXraySignalVerb(After(a)); }},
+      {"--protected-service-host-launch",
+       [](auto& a) {
+         return RunProtectedChildEntryVerb(std::span<const std::string>(a).subspan(1));
+       }},
+      {"--check-protected-tun-configuration",
+       [](auto&) { return RunCheckProtectedTunConfigurationVerb(); }},
+      {"--managed-tun-resume",
+       [](auto& a) { return profile::RunManagedTunResumeVerb(a[2], std::cin, std::cout); }},
+      {"--resume-metadata",
+       [](auto& a) { return profile::RunResumeMetadataVerb(a[2], std::cin, std::cout); }},
+      {"--nimbar-tun-preflight", [](auto&) { return RunNimbarTunPreflightVerb(); }},
+      {"--check-managed-profile", [](auto&) { return RunCheckManagedProfileVerb(); }},
+      {"--network-interfaces", [](auto&) { return RunNetworkInterfacesVerb(); }},
+      {"--tun-route-self-test", [](auto&) { return RunTunRouteSelfTestVerb(); }},
+      {"--tun-packet-self-test", [](auto&) { return RunTunPacketSelfTestVerb(); }},
+      {"--tun-lab-config", [](auto&) { return RunTunLabConfigVerb(); }},
+      {"--network-preflight", [](auto&) { return RunNetworkPreflightVerb(); }},
+      {"--tun-self-test", [](auto&) { return RunTunSelfTestVerb(); }},
+      {"--route-self-test", [](auto&) { return RunRouteSelfTestVerb(); }},
+      {"--host", [](auto&) { return RunHostVerb(HostVerb::kUser); }},
+      {"--service-host", [](auto&) { return RunHostVerb(HostVerb::kService); }},
+      {"--service", [](auto&) { return service::RunServiceWrapper(); }},
+      {"--request",
+       [](auto& a) {
+         return runRequest(a[2], STDIN_FILENO, STDOUT_FILENO, runLocalProfileRequest);
+       }},
+      {"--self-test", [](auto&) { return engine::RunSelfTestVerb(std::cout); }},
+  };
+  return handlers;
+}
+
+}  // namespace
+
+int RunModuleVerb(const std::vector<std::string>& args) {
+  if (args.size() < 2) return kExitUsage;
+  for (const Handler& handler : Handlers()) {
+    if (handler.name == args[1]) return handler.run(args);
+  }
+  return kExitUsage;
+}
+
+std::vector<std::string_view> ModuleVerbNames() {
+  std::vector<std::string_view> names;
+  for (const Handler& handler : Handlers()) names.push_back(handler.name);
+  return names;
+}
+
+}  // namespace vantora::core

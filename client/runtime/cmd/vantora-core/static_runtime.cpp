@@ -1,14 +1,31 @@
-// The two functions of ICU and OpenSSL that a host request can reach: the JSON reader's case
-// folding and the SHA-256 of a long pipe name. Naming them here, ahead of every library on the
-// program's link line, takes them from the libraries' static archives, so the program maps
-// neither library nor the C++ runtime that ICU brings along.
+// What a host request can reach of ICU and OpenSSL: the JSON reader's case folding and the
+// SHA-256 of a long pipe name. The program takes both from the libraries' static archives, so it
+// maps neither library nor the C++ runtime that ICU brings along.
+//
+// Naming u_foldCase here, ahead of every library on the program's link line, resolves it from
+// the archive. OpenSSL's one-shot SHA256 would bring the whole provider machinery, whose tables
+// cost some seventeen thousand relocations at every start, so the program defines the one-shot
+// itself over the plain block functions, which give the same digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <unicode/uchar.h>
 
 namespace vantora::core {
 
-// Never called; kept so the link resolves both names first.
-[[gnu::used]] void* const kStaticRuntime[] = {reinterpret_cast<void*>(&u_foldCase),
-                                              reinterpret_cast<void*>(&SHA256)};
+// Never called; kept so the link resolves the name first.
+[[gnu::used]] void* const kStaticRuntime[] = {reinterpret_cast<void*>(&u_foldCase)};
 
 }  // namespace vantora::core
+
+extern "C" unsigned char* SHA256(const unsigned char* data, size_t size, unsigned char* digest) {
+  // OpenSSL's contract: without a buffer the digest goes to a static one.
+  static unsigned char own[SHA256_DIGEST_LENGTH];
+  if (digest == nullptr) digest = own;
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data, size);
+  SHA256_Final(digest, &ctx);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  return digest;
+}

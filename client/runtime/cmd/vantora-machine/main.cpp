@@ -4,8 +4,8 @@
 #include <iostream>
 #include <string>
 
+#include "client/runtime/cmd/vantora-machine/commands.h"
 #include "client/runtime/platform/machine/machine_root.h"
-#include "client/runtime/platform/machine/tool/commands.h"
 
 namespace vantora::platform::machine_tool {
 

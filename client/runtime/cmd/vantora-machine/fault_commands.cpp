@@ -3,8 +3,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/cmd/vantora-machine/commands.h"
 #include "client/runtime/platform/machine/faults.h"
-#include "client/runtime/platform/machine/tool/commands.h"
 
 namespace vantora::platform::machine_tool {
 namespace {

@@ -2,8 +2,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/cmd/vantora-machine/commands.h"
 #include "client/runtime/platform/folders/known_folders.h"
-#include "client/runtime/platform/machine/tool/commands.h"
 #include "client/runtime/platform/systools/systools.h"
 
 namespace vantora::platform::machine_tool {

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "client/runtime/cmd/vantora-machine/commands.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/machine/store.h"
-#include "client/runtime/platform/machine/tool/commands.h"
 
 namespace vantora::platform::machine_tool {
 namespace {

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "client/runtime/platform/machine/tool/commands.h"
+#include "client/runtime/cmd/vantora-machine/commands.h"
 #include "client/runtime/platform/registry/reg_patch.h"
 #include "client/runtime/platform/registry/registry.h"
 

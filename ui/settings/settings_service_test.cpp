@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <mutex>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "testing/support/scoped_env.h"
@@ -160,7 +161,7 @@ TEST(SettingsServiceTest, FailedReplacementKeepsTheOldFileWhole) {
   {
     fs::FileOps ops = fs::Ops();
     ops.rename_replace = [](const fs::Path&, const fs::Path&) -> Status {
-      return Error::Win(87, "rename refused by the test");
+      return Error::Win(win::kErrorInvalidParameter, "rename refused by the test");
     };
     fs::ScopedFileOpsOverride override_ops(ops);
     service.SetThemeMode("dark").waitForFinished();

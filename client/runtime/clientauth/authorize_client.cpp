@@ -1,5 +1,6 @@
 #include "client/runtime/clientauth/authorize_client.h"
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/identity/sessions.h"
@@ -18,12 +19,12 @@ std::unexpected<clientDenial> Deny(uint32_t pid, std::string image, std::string_
 
 Result<uint64_t> processCreationTime(const platform::ProcessHandle& process) {
   if (process.PidFd() < 0 || process.StartTicks() == 0) {
-    return Error::Win(6, "process handle names no process");
+    return Error::Win(win::kErrorInvalidHandle, "process handle names no process");
   }
   const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               process.CreationTime().time_since_epoch())
                               .count();
-  if (since_1970 <= 0) return Error::Win(31, "process creation time unknown");
+  if (since_1970 <= 0) return Error::Win(win::kErrorGenFailure, "process creation time unknown");
   return static_cast<uint64_t>(since_1970 / 100) + kFileTimeEpochOffset;
 }
 
@@ -32,7 +33,7 @@ Result<std::string> windowsProcessImage(const platform::ProcessHandle& process) 
   if (!image) return image.error();
   std::string text = image->string();
   if (text.empty() || text.size() > kMaxClientImagePath) {
-    return Error::Win(122, "process image path unusable");
+    return Error::Win(win::kErrorInsufficientBuffer, "process image path unusable");
   }
   return text;
 }
@@ -79,7 +80,7 @@ std::expected<uint32_t, clientDenial> authorizeClient(const Context& ctx,
   // 9. Its signer (may take seconds: the recheck below catches what happened meanwhile).
   const bool signature_trusted = signers.trusted(ctx, *admitted);
   // 10. The same process, still running.
-  Result<uint64_t> again = Error::Win(87, "process gone");
+  Result<uint64_t> again = Error::Win(win::kErrorInvalidParameter, "process gone");
   if (Result<platform::ProcessHandle> reopened = platform::OpenProcess(peer->pid); reopened) {
     again = processCreationTime(*reopened);
   }

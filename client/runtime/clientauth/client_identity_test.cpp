@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/runtime/clientauth/authorize_client.h"
+#include "client/runtime/internal/errors/win_codes.h"
 
 namespace vantora::host {
 namespace {
@@ -95,7 +96,7 @@ TEST(ClientDenial, IsAnUnauthorizedError) {
 TEST(RecheckReason, ExitedChangedOrSame) {
   const Result<uint64_t> same = uint64_t{100};
   const Result<uint64_t> other = uint64_t{200};
-  const Result<uint64_t> gone = Error::Win(87, "gone");
+  const Result<uint64_t> gone = Error::Win(win::kErrorInvalidParameter, "gone");
   EXPECT_EQ(RecheckReason(100, same, true), "");
   EXPECT_EQ(RecheckReason(100, other, true), "process_changed");
   EXPECT_EQ(RecheckReason(100, gone, true), "process_changed");

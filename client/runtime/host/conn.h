@@ -33,7 +33,7 @@ class Conn {
   // At least one byte; an error once the peer has gone, the connection closed or ctx ended.
   virtual Result<size_t> Read(const Context& ctx, std::span<char> buffer) = 0;
   virtual Status Write(const Context& ctx, std::string_view data) = 0;
-  virtual Status Close() = 0;
+  virtual void Close() = 0;
   // A deadline for reads and writes; transports that cannot honour one ignore it.
   virtual void SetDeadline(SteadyTime /*deadline*/) {}
   // The client's logon session when the transport authorized the client, else nothing.
@@ -47,8 +47,8 @@ class Listener {
   virtual ~Listener() = default;
   // Blocks until a client connects; kListenerClosed once Close ran.
   virtual Result<std::unique_ptr<Conn>> Accept() = 0;
-  // Ends a waiting Accept promptly; never fails.
-  virtual Status Close() = 0;
+  // Ends a waiting Accept promptly.
+  virtual void Close() = 0;
   virtual Addr Address() const = 0;
 };
 

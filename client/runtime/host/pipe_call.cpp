@@ -2,12 +2,13 @@
 
 #include "client/runtime/host/message_io.h"
 #include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/win_codes.h"
 
 namespace vantora::host {
 
 Result<Response> PipeCall(const PipeTarget& target, std::string_view token, Request request,
                           Duration timeout) {
-  if (token.empty() || timeout <= Duration::zero()) return Error(std::string(kUnauthorized));
+  if (token.empty() || timeout <= Duration::zero()) return Error(kUnauthorized);
   const std::string name = target.name.empty() ? std::string(kControlPipeName) : target.name;
   Result<platform::PipeClient> pipe = platform::OpenPipe(name, target.server);
   if (!pipe) return pipe.error();
@@ -31,7 +32,7 @@ Result<Response> PipeCall(const PipeTarget& target, std::string_view token, Requ
       [&](std::span<char> buffer) -> Result<size_t> {
         Result<size_t> n = pipe->Read(call.ctx, buffer);
         // The server closing its end after the reply reads as the end of the stream.
-        if (!n && n.error().HasWinCode(platform::kWinBrokenPipe)) return size_t{0};
+        if (!n && n.error().HasWinCode(win::kErrorBrokenPipe)) return size_t{0};
         return n;
       },
       kMaxMessageBytes);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "client/runtime/host/protocol.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/guard/guarded_call.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
@@ -24,8 +25,8 @@ constexpr std::string_view kSystemOnlySddl = "D:P(A;;GA;;;SY)";
 constexpr int kCreateAttempts = 3;
 constexpr std::chrono::milliseconds kRetryPause{100};
 
-Error Unauthorized() { return Error(std::string(kUnauthorized)); }
-Error ClosedError() { return Error(std::string(kListenerClosed)); }
+Error Unauthorized() { return Error(kUnauthorized); }
+Error ClosedError() { return Error(kListenerClosed); }
 
 // An accepted client: the pipe instance it connected to and its logon session.
 class PipeConn : public Conn {
@@ -44,7 +45,7 @@ class PipeConn : public Conn {
     if (!s) return Error::Context("vantora-control", s.error());
     return s;
   }
-  Status Close() override { return instance_.Close(); }
+  void Close() override { instance_.Close(); }
   std::optional<uint32_t> ClientSessionID() const override { return session_; }
   uintptr_t PipeHandle() const override {
     const int fd = instance_.RawHandle();
@@ -221,7 +222,7 @@ Result<std::unique_ptr<Conn>> PipeListener::Accept() {
     if (!waited) {
       // A client that failed before it was served is dropped and the listener goes on with
       // the same instance; other failures pause first, so a persistent one cannot spin.
-      const bool dropped_client = waited.error().HasWinCode(platform::kWinPipeNoData);
+      const bool dropped_client = waited.error().HasWinCode(win::kErrorNoData);
       Recycle(std::move(*instance));
       if (!dropped_client && stop_.ctx.WaitFor(kRetryPause)) return ClosedError();
       continue;
@@ -243,7 +244,7 @@ Result<std::unique_ptr<Conn>> PipeListener::Accept() {
   }
 }
 
-Status PipeListener::Close() {
+void PipeListener::Close() {
   std::lock_guard lock(state_mu_);
   closed_ = true;
   if (spare_) {
@@ -252,7 +253,6 @@ Status PipeListener::Close() {
   }
   // Wakes an Accept waiting for a client; it then sees the closed flag.
   stop_.cancel.Cancel();
-  return OkStatus();
 }
 
 Addr PipeListener::Address() const { return Addr{std::string(kPipeNetwork), name_}; }

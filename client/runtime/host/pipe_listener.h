@@ -75,7 +75,7 @@ class PipeListener : public Listener {
   // before it is served is dropped and the next one awaited; only repeated failure to create an
   // instance closes the listener for good.
   Result<std::unique_ptr<Conn>> Accept() override;
-  Status Close() override;
+  void Close() override;
   Addr Address() const override;
 
  private:

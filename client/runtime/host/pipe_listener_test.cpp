@@ -6,6 +6,7 @@
 
 #include "client/runtime/host/pipe_call.h"
 #include "client/runtime/host/test_support.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
@@ -28,7 +29,7 @@ Result<platform::PipeClient> OpenWhenFree() {
   Result<platform::PipeClient> client = testing::OpenControlPipe();
   vantora::testing::Eventually(
       [&] {
-        if (client || !client.error().HasWinCode(platform::kWinPipeBusy)) return true;
+        if (client || !client.error().HasWinCode(win::kErrorPipeBusy)) return true;
         client = testing::OpenControlPipe();
         return false;
       },
@@ -70,7 +71,7 @@ TEST_F(PipeListenerTest, SecondListenerOnTheNameFailsAtOnce) {
   std::unique_ptr<PipeListener> first = NewPipeListener().value();
   Result<std::unique_ptr<PipeListener>> second = NewPipeListener();
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().HasWinCode(platform::kWinPipeAccessDenied));
+  EXPECT_TRUE(second.error().HasWinCode(win::kErrorAccessDenied));
 }
 
 TEST_F(PipeListenerTest, CloseEndsAWaitingAcceptAndEveryLaterOne) {
@@ -153,7 +154,7 @@ TEST_F(PipeListenerTest, RefusedClientGetsNothingAndTheNextIsServedBySameAccept)
   ASSERT_TRUE(refused);
   char byte;
   ScopedContext wait = WithTimeout(Context::Background(), std::chrono::seconds(10));
-  EXPECT_TRUE(refused->Read(wait.ctx, {&byte, 1}).error().HasWinCode(platform::kWinBrokenPipe));
+  EXPECT_TRUE(refused->Read(wait.ctx, {&byte, 1}).error().HasWinCode(win::kErrorBrokenPipe));
   Result<platform::PipeClient> admitted = OpenWhenFree();
   ASSERT_TRUE(admitted);
   Result<std::unique_ptr<Conn>> conn = accepted.get();
@@ -172,7 +173,7 @@ TEST_F(PipeListenerTest, PipeCallEdges) {
   // No host: the open error, at once.
   Result<Response> none = PipeCall(target, "t", request, std::chrono::seconds(30));
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().HasWinCode(platform::kWinPipeNotFound));
+  EXPECT_TRUE(none.error().HasWinCode(win::kErrorFileNotFound));
   // A host that never replies: the limit.
   std::unique_ptr<PipeListener> listener = NewPipeListener().value();
   std::future<Result<std::unique_ptr<Conn>>> accepted =

@@ -100,7 +100,7 @@ TEST(ProtocolTest, TokensAndEpochsAreLowerHexOfTheirLength) {
   }
   EXPECT_EQ(seen.size(), 4u);
   ids::ScopedRandomSource failing(
-      [](std::span<uint8_t>) -> Status { return Error(std::string(ids::kRandomSourceFailed)); });
+      [](std::span<uint8_t>) -> Status { return Error(ids::kRandomSourceFailed); });
   EXPECT_TRUE(NewToken().error().Is(ids::kRandomSourceFailed));
 }
 

@@ -22,8 +22,6 @@ constexpr seconds kManagedInitializeBudget{90};
 constexpr seconds kProxyInitializeBudget{15};
 constexpr size_t kMinTokenLength = 32;
 
-Error Code(std::string_view code) { return Error(std::string(code)); }
-
 // The host part of "host:port" or "[host]:port".
 std::string_view HostPart(std::string_view address) {
   if (address.starts_with('[')) {
@@ -82,13 +80,13 @@ Result<std::unique_ptr<Server>> Server::NewWithControllerContext(const Context& 
                                                                  ServerOptions options) {
   // The mixes of functions a server can serve are the controller's types; what is left to check
   // here are the values.
-  if (parent.Done()) return Code(codes::kHostInitializationUnconfirmed);
-  if (token.size() < kMinTokenLength || !listener) return Code(kUnauthorized);
+  if (parent.Done()) return Error(codes::kHostInitializationUnconfirmed);
+  if (token.size() < kMinTokenLength || !listener) return Error(kUnauthorized);
   const Addr addr = listener->Address();
   if (addr.network != kPipeNetwork) {
     const std::string_view host = HostPart(addr.text);
     if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
-      return Code(codes::kLoopbackListenerRequired);
+      return Error(codes::kLoopbackListenerRequired);
     }
   }
   Result<std::string> epoch = NewHostEpoch();
@@ -99,7 +97,7 @@ Result<std::unique_ptr<Server>> Server::NewWithControllerContext(const Context& 
                                                    : nullptr;
   if (managed_recovery != nullptr && managed_recovery->StrictShutdown) {
     // Serving under strict shutdown needs its shutdown state, which this host does not build.
-    return Code("strict_host_serve_unavailable");
+    return Error("strict_host_serve_unavailable");
   }
   // The epoch initialisations run before the server exists, so a failed build leaves nothing
   // to close.
@@ -107,16 +105,16 @@ Result<std::unique_ptr<Server>> Server::NewWithControllerContext(const Context& 
     ScopedContext init = WithTimeout(parent, kManagedInitializeBudget);
     Status s = GuardedCall("tunAuthority", codes::kManagedTunInitializationUnconfirmed,
                            managed_recovery->InitializeEpoch.function(), init.ctx, *epoch);
-    if (!s || init.ctx.Done()) return Code(codes::kManagedTunInitializationUnconfirmed);
+    if (!s || init.ctx.Done()) return Error(codes::kManagedTunInitializationUnconfirmed);
   }
   const auto* tracked = std::get_if<TrackedProxyMode>(&controller.Mode);
   if (tracked != nullptr && tracked->Closure && tracked->Closure->Recovery) {
     ScopedContext init = WithTimeout(parent, kProxyInitializeBudget);
     Status s = callProxyInitialize(init.ctx, *epoch,
                                    tracked->Closure->Recovery->InitializeProxyEpoch.function());
-    if (!s || init.ctx.Done()) return Code(codes::kProxyRecoveryInitializationUnconfirmed);
+    if (!s || init.ctx.Done()) return Error(codes::kProxyRecoveryInitializationUnconfirmed);
   }
-  if (parent.Done()) return Code(codes::kHostInitializationUnconfirmed);
+  if (parent.Done()) return Error(codes::kHostInitializationUnconfirmed);
   Clock& clock = options.clock != nullptr ? *options.clock : parent.clock();
   return std::unique_ptr<Server>(new Server(std::move(token), std::move(*epoch),
                                             std::move(listener), std::move(controller),
@@ -144,7 +142,8 @@ Server::Server(std::string token, std::string epoch, std::shared_ptr<Listener> l
       root_(WithCancel(Context::Background(clock))) {}
 
 Server::~Server() {
-  Close();
+  // An owner that wanted the close result called Close first; later calls only repeat it.
+  IgnoreError(Close());
   root_.cancel.Cancel();
   {
     std::lock_guard lock(conns_mu_);

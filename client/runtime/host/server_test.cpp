@@ -9,6 +9,7 @@
 
 #include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/host/test_support.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/logging/fault.h"
 
 namespace vantora::host {
@@ -64,7 +65,8 @@ class Harness {
     serve_ = std::thread([this] { served_ = server_->Serve(); });
   }
   ~Harness() {
-    server_->Close();
+    // Tests that look at the close result call Close themselves; later calls only repeat it.
+    IgnoreError(server_->Close());
     serve_.join();
     EXPECT_TRUE(served_) << served_.error().Text();
   }
@@ -401,10 +403,10 @@ TEST_F(ServerTest, WatchdogFollowsTheMethodsAllowance) {
   clock.Advance(std::chrono::seconds(34));
   char byte;
   ScopedContext brief = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-  EXPECT_TRUE(silent->Read(brief.ctx, {&byte, 1}).error().HasWinCode(995));
+  EXPECT_TRUE(silent->Read(brief.ctx, {&byte, 1}).error().HasWinCode(win::kErrorOperationAborted));
   clock.Advance(std::chrono::seconds(1));
   ScopedContext wait = WithTimeout(Context::Background(), std::chrono::seconds(20));
-  EXPECT_TRUE(silent->Read(wait.ctx, {&byte, 1}).error().HasWinCode(109));
+  EXPECT_TRUE(silent->Read(wait.ctx, {&byte, 1}).error().HasWinCode(win::kErrorBrokenPipe));
 
   // Close shuts the session down once and keeps its answer.
   Status first = h.server().Close();
@@ -418,8 +420,8 @@ TEST_F(ServerTest, WatchdogFollowsTheMethodsAllowance) {
 class AddressListener : public Listener {
  public:
   explicit AddressListener(Addr addr) : addr_(std::move(addr)) {}
-  Result<std::unique_ptr<Conn>> Accept() override { return Error(std::string(kListenerClosed)); }
-  Status Close() override { return OkStatus(); }
+  Result<std::unique_ptr<Conn>> Accept() override { return Error(kListenerClosed); }
+  void Close() override {}
   Addr Address() const override { return addr_; }
 
  private:

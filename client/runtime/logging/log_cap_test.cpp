@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"
@@ -154,26 +155,27 @@ TEST(LogCap, FailureBeforeTheTruncationLeavesTheOldLogWhole) {
        [](fs::FileOps& ops) {
          ops.open_at = [next = ops.open_at](const fs::Folder& dir, const fs::Path& name, int flags,
                                             mode_t mode) -> Result<int> {
-           if (EndsWith(name, ".cut")) return Error::Win(32, "injected sharing violation");
+           if (EndsWith(name, ".cut"))
+             return Error::Win(win::kErrorSharingViolation, "injected sharing violation");
            return next(dir, name, flags, mode);
          };
        }},
       {"write",
        [](fs::FileOps& ops) {
          ops.write = [](int, std::span<const uint8_t>, const fs::Path&) -> Status {
-           return Error::Win(112, "injected disk full");
+           return Error::Win(win::kErrorDiskFull, "injected disk full");
          };
        }},
       {"flush",
        [](fs::FileOps& ops) {
          ops.flush = [](int, const fs::Path&) -> Status {
-           return Error::Win(1117, "injected device error");
+           return Error::Win(win::kErrorIoDevice, "injected device error");
          };
        }},
       {"truncate",
        [](fs::FileOps& ops) {
          ops.truncate = [](int, off_t, const fs::Path&) -> Status {
-           return Error::Win(5, "injected access denied");
+           return Error::Win(win::kErrorAccessDenied, "injected access denied");
          };
        }},
   };
@@ -208,7 +210,7 @@ TEST(LogCap, AFailureAfterTheTruncationIsRestoredByTheNextCap) {
   fs::FileOps ops = fs::Ops();
   ops.write = [next = ops.write](int fd, std::span<const uint8_t> bytes,
                                  const fs::Path& path) -> Status {
-    if (path.filename() == "log") return Error::Win(112, "injected disk full");
+    if (path.filename() == "log") return Error::Win(win::kErrorDiskFull, "injected disk full");
     return next(fd, bytes, path);
   };
   {

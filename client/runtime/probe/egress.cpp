@@ -8,14 +8,12 @@
 namespace vantora::probe {
 namespace {
 
-Error Code(std::string_view code) { return Error(std::string(code)); }
-
 bool PortInRange(int port) { return port >= 1 && port <= 65535; }
 
 // The outcome of one GET through the core.
 Status Judge(const Context& ctx, const Result<HttpGetResponse>& response) {
   if (!response) {
-    if (response.error().Is(kUrlInvalid)) return Code(kHealthUrlInvalid);
+    if (response.error().Is(kUrlInvalid)) return Error(kHealthUrlInvalid);
     return ErrRemoteHealthFailed;
   }
   if (response->status < 200 || response->status > 299) return ErrRemoteHealthFailed;
@@ -26,9 +24,9 @@ Status Judge(const Context& ctx, const Result<HttpGetResponse>& response) {
 }  // namespace
 
 Status CheckHealthPolicy(const engine::EngineProfile& profile, const engine::ProfileCodec& codec) {
-  if (profile.health_url.empty()) return Code(kHealthUrlMissing);
-  if (!profile.auth_password || profile.auth_password->empty()) return Code(kInvalidProfile);
-  if (!codec.HealthHost(profile.health_url)) return Code(kInvalidProfile);
+  if (profile.health_url.empty()) return Error(kHealthUrlMissing);
+  if (!profile.auth_password || profile.auth_password->empty()) return Error(kInvalidProfile);
+  if (!codec.HealthHost(profile.health_url)) return Error(kInvalidProfile);
   return OkStatus();
 }
 
@@ -50,7 +48,7 @@ Status CheckProxyEgress(const Context& ctx, const engine::EngineProfile& profile
   if (profile.engine == engine::kNimbar) return CheckSocks5Egress(ctx, profile, codec, port);
   if (auto err = ctx.Err()) return *err;
   if (Status s = CheckHealthPolicy(profile, codec); !s) return s;
-  if (!PortInRange(port)) return Code(kRuntimeNotRunning);
+  if (!PortInRange(port)) return Error(kRuntimeNotRunning);
   // The password is the profile's; it goes only to a listener the core itself holds.
   if (!CheckLoopbackListenerOwner(port, owner_pid)) return ErrRemoteHealthFailed;
   HttpGetRequest request;
@@ -65,7 +63,7 @@ Status CheckSocks5Egress(const Context& ctx, const engine::EngineProfile& profil
                          const engine::ProfileCodec& codec, int port) {
   if (auto err = ctx.Err()) return *err;
   if (Status s = CheckHealthPolicy(profile, codec); !s) return s;
-  if (!PortInRange(port)) return Code(kRuntimeNotRunning);
+  if (!PortInRange(port)) return Error(kRuntimeNotRunning);
   std::string proxy = "127.0.0.1:" + std::to_string(port);
   HttpGetRequest request;
   request.url = profile.health_url;

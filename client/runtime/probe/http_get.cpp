@@ -85,7 +85,7 @@ Result<HttpGetResponse> HttpGet(const Context& ctx, const HttpGetRequest& reques
   GlobalInit();
   if (auto err = ctx.Err()) return *err;
   auto host_port = HostAndPort(request.url);
-  if (!host_port || host_port->first.empty()) return Error(std::string(kUrlInvalid));
+  if (!host_port || host_port->first.empty()) return Error(kUrlInvalid);
 
   Transfer t;
   t.ctx = &ctx;
@@ -162,7 +162,7 @@ Result<HttpGetResponse> HttpGet(const Context& ctx, const HttpGetRequest& reques
   bool cut_short = result == CURLE_WRITE_ERROR && t.body_cut;
   if (result != CURLE_OK && !cut_short) {
     if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
-      return Error(std::string(kUrlInvalid));
+      return Error(kUrlInvalid);
     }
     if (t.dial_error) return Transport(t.dial_error->Text());
     return Transport(curl_easy_strerror(result));

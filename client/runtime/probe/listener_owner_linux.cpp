@@ -87,10 +87,10 @@ std::set<unsigned long> SocketInodesOf(pid_t pid) {
 
 Status CheckLoopbackListenerOwner(int port, pid_t pid) {
   std::set<unsigned long> listening = ListeningInodes(port);
-  if (listening.empty() || pid <= 0) return Error(std::string(kProxyListenerNotOwned));
+  if (listening.empty() || pid <= 0) return Error(kProxyListenerNotOwned);
   std::set<unsigned long> owned = SocketInodesOf(pid);
   for (unsigned long inode : listening) {
-    if (inode == 0 || owned.count(inode) == 0) return Error(std::string(kProxyListenerNotOwned));
+    if (inode == 0 || owned.count(inode) == 0) return Error(kProxyListenerNotOwned);
   }
   return OkStatus();
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/netaddr/host_port.h"
 #include "client/runtime/probe/errors.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr auto kSocksTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxNameBytes = 255;
-
-Error Code(std::string_view code) { return Error(std::string(code)); }
 
 bool DecimalPort(std::string_view text, int* port) {
   if (text.empty() || text.size() > 5) return false;
@@ -45,7 +44,7 @@ Result<std::string> AddressBytes(const std::string& host) {
     }
     return std::string("\x04", 1) + std::string(reinterpret_cast<const char*>(v6.s6_addr), 16);
   }
-  if (host.size() > kMaxNameBytes) return Code(kSocks5TargetInvalid);
+  if (host.size() > kMaxNameBytes) return Error(kSocks5TargetInvalid);
   return std::string("\x03", 1) + static_cast<char>(host.size()) + host;
 }
 
@@ -65,7 +64,8 @@ Result<Socket> Socks5Dial(const Context& ctx, std::string_view proxy, std::strin
   int proxy_port_number = 0;
   if (!SplitHostPort(proxy, &proxy_host, &proxy_port) ||
       !DecimalPort(proxy_port, &proxy_port_number)) {
-    return Error::Win(10049, "proxy address not valid: " + std::string(proxy));
+    return Error::Win(win::kWsaAddressNotAvailable,
+                      "proxy address not valid: " + std::string(proxy));
   }
   Result<Socket> conn = DialTcp4(ctx, proxy_host, proxy_port_number, kSocksTimeout);
   if (!conn) return conn.error();
@@ -81,12 +81,12 @@ Result<Socket> Socks5Dial(const Context& ctx, std::string_view proxy, std::strin
 
   if (Status s = SendAll(ctx, fd, std::string("\x05\x01\x00", 3), deadline); !s) return s.error();
   Result<std::string> method = ReadExact(ctx, fd, 2, deadline);
-  if (!method || *method != std::string("\x05\x00", 2)) return Code(kSocks5HandshakeFailed);
+  if (!method || *method != std::string("\x05\x00", 2)) return Error(kSocks5HandshakeFailed);
 
   std::string host, port_text;
   int port = 0;
   if (!SplitHostPort(target, &host, &port_text) || host.empty() || !DecimalPort(port_text, &port)) {
-    return Code(kSocks5TargetInvalid);
+    return Error(kSocks5TargetInvalid);
   }
   Result<std::string> address = AddressBytes(host);
   if (!address) return address.error();
@@ -97,7 +97,7 @@ Result<Socket> Socks5Dial(const Context& ctx, std::string_view proxy, std::strin
 
   Result<std::string> reply = ReadExact(ctx, fd, 4, deadline);
   if (!reply || (*reply)[0] != 0x05 || (*reply)[1] != 0x00 || (*reply)[2] != 0x00) {
-    return Code(kSocks5ConnectFailed);
+    return Error(kSocks5ConnectFailed);
   }
   size_t rest = 0;
   switch (static_cast<uint8_t>((*reply)[3])) {
@@ -114,12 +114,12 @@ Result<Socket> Socks5Dial(const Context& ctx, std::string_view proxy, std::strin
       break;
     }
     default:
-      return Code(kSocks5ReplyInvalid);
+      return Error(kSocks5ReplyInvalid);
   }
   if (Result<std::string> bound = ReadExact(ctx, fd, rest, deadline); !bound) {
     return bound.error();
   }
-  if (ctx.Done()) return Code(kSocks5ConnectCancelled);
+  if (ctx.Done()) return Error(kSocks5ConnectCancelled);
   return std::move(*conn);
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/probe/errors.h"
 #include "client/runtime/probe/tcp.h"
 
@@ -147,7 +148,7 @@ TEST(Socks5DialTest, AClosedProxyPortIsTheConnectFailure) {
   auto conn =
       Socks5Dial(Context::Background(), "127.0.0.1:" + std::to_string(*port), "example.net:80");
   ASSERT_FALSE(conn.has_value());
-  EXPECT_TRUE(conn.error().HasWinCode(10061));
+  EXPECT_TRUE(conn.error().HasWinCode(win::kWsaConnectionRefused));
 }
 
 TEST(Socks5DialTest, ACancelledContextEndsASilentHandshake) {

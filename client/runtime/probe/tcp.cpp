@@ -10,33 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/runtime/internal/errors/win_codes.h"
+
 namespace vantora::probe {
 namespace {
 
-// Windows socket codes for the failures callers may look at.
-uint32_t WinSocketCode(int err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return 10061;
-    case ETIMEDOUT:
-      return 10060;
-    case ECONNRESET:
-      return 10054;
-    case ECONNABORTED:
-      return 10053;
-    case ENETUNREACH:
-      return 10051;
-    case EHOSTUNREACH:
-      return 10065;
-    case EADDRINUSE:
-      return 10048;
-    default:
-      return 10022;
-  }
-}
-
 Error SocketError(int err, std::string_view what) {
-  return Error::Win(WinSocketCode(err), std::string(what) + ": " + std::strerror(err));
+  return Error::Win(win::SocketCodeFromErrno(err), std::string(what) + ": " + std::strerror(err));
 }
 
 // Waits for `events` on fd until the deadline or the end of the context. 0 ready, ETIMEDOUT,
@@ -66,7 +46,7 @@ Result<Socket> DialTcp4(const Context& ctx, std::string_view ip, int port, Durat
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (port < 1 || port > 65535 ||
       ::inet_pton(AF_INET, std::string(ip).c_str(), &addr.sin_addr) != 1) {
-    return Error::Win(10049, "address not valid: " + std::string(ip));
+    return Error::Win(win::kWsaAddressNotAvailable, "address not valid: " + std::string(ip));
   }
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return SocketError(errno, "socket");
@@ -113,7 +93,7 @@ Result<std::string> ReadExact(const Context& ctx, int fd, size_t n, RealDeadline
     if (w == ECANCELED) return *ctx.Err();
     if (w != 0) return SocketError(w, "read");
     ssize_t r = ::recv(fd, out.data() + got, n - got, MSG_DONTWAIT);
-    if (r == 0) return Error::Win(10054, "read: connection closed by the peer");
+    if (r == 0) return Error::Win(win::kWsaConnectionReset, "read: connection closed by the peer");
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return SocketError(errno, "read");

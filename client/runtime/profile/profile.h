@@ -15,7 +15,7 @@ namespace vantora::profile {
 
 // The one failure of the profile model: no reader learns which rule failed.
 inline constexpr std::string_view kErrInvalid = kProfileInvalidCode;
-inline Error ErrInvalid() { return Error(std::string(kErrInvalid)); }
+inline Error ErrInvalid() { return Error(kErrInvalid); }
 
 inline constexpr std::string_view kEngineXray = "xray";
 inline constexpr std::string_view kEngineMihomo = "mihomo";

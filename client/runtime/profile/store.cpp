@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "client/runtime/internal/crypto/secure.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
@@ -21,7 +22,7 @@ namespace {
 // file cannot hold a valid profile and is not read in full.
 constexpr size_t kMaxStoredFileBytes = 2 * kMaxProfileBytes;
 
-Error NotFound() { return Error(std::string(kErrNotFound)); }
+Error NotFound() { return Error(kErrNotFound); }
 
 Metadata MetadataOf(const Profile& p) { return Metadata{p.ID, p.Engine, p.Transport}; }
 
@@ -46,7 +47,7 @@ Result<std::string> Metadata::JSON() const {
 }
 
 Result<Store> NewStore(const std::filesystem::path& dir) {
-  if (!dir.is_absolute()) return Error(std::string(kErrStorePathRequired));
+  if (!dir.is_absolute()) return Error(kErrStorePathRequired);
   if (Status s = fs::MkdirAll(dir); !s) return s.error();
   return Store(dir);
 }
@@ -89,7 +90,7 @@ Result<std::vector<Metadata>> Store::List() const {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir_, ec);
   if (ec)
-    return Error::Win(fs::WinCodeFromErrno(ec.value()),
+    return Error::Win(win::CodeFromErrno(ec.value()),
                       "list " + dir_.native() + ": " + ec.message());
   std::vector<std::filesystem::path> names;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -103,7 +104,7 @@ Result<std::vector<Metadata>> Store::List() const {
     names.push_back(it->path());
   }
   if (ec)
-    return Error::Win(fs::WinCodeFromErrno(ec.value()),
+    return Error::Win(win::CodeFromErrno(ec.value()),
                       "list " + dir_.native() + ": " + ec.message());
   std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
     return a.filename().native() < b.filename().native();

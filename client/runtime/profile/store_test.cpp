@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/protectedfile/protected_file.h"
@@ -169,13 +170,13 @@ TEST_F(ProfileStoreTest, AnotherAccountsProfileIsSkippedAndFailsToLoad) {
 TEST_F(ProfileStoreTest, FailedRenameStoresNothingAndRemovesTheTemporaryFile) {
   fs::FileOps ops = fs::Ops();
   ops.rename_replace = [](const fs::Path&, const fs::Path&) -> Status {
-    return Error::Win(32, "rename: sharing violation");
+    return Error::Win(win::kErrorSharingViolation, "rename: sharing violation");
   };
   {
     fs::ScopedFileOpsOverride override_ops(ops);
     Result<Metadata> r = store_->Save(WithID(testing::XrayHysteria2(), "a"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().HasWinCode(32));
+    EXPECT_TRUE(r.error().HasWinCode(win::kErrorSharingViolation));
   }
   EXPECT_TRUE(Names(store_->dir()).empty());
 }

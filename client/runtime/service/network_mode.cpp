@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
@@ -96,7 +97,7 @@ Result<bool> protectedTunOptInWithTrust(const std::filesystem::path& folder,
   // 1, 2. The name, not followed.
   Result<platform::FileInfo> before = platform::LinkInfo(file);
   if (!before) {
-    if (before.error().HasWinCode(fs::kWinFileNotFound)) return false;
+    if (before.error().HasWinCode(win::kErrorFileNotFound)) return false;
     return Untrusted();
   }
   if (!IsRegular(*before) || before->size < 1 || before->size > kMarkerMaxBytes) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
@@ -22,11 +23,11 @@ using nlohmann::ordered_json;
 constexpr size_t kRecordReadCap = 64 * 1024;
 
 Result<std::string> ReadRecord(const DataDir& data_dir, std::string_view name) {
-  if (data_dir.empty()) return Error::Win(fs::kWinFileNotFound, "no data folder");
+  if (data_dir.empty()) return Error::Win(win::kErrorFileNotFound, "no data folder");
   Result<fs::CappedRead> read =
       fs::ReadCappedAt(data_dir.folder(), std::string(name), kRecordReadCap);
   if (!read) return read.error();
-  if (read->too_large) return Error::Win(13, std::string(name) + " too large");
+  if (read->too_large) return Error::Win(win::kErrorInvalidData, std::string(name) + " too large");
   return std::move(read->data);
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/service/service_log.h"
@@ -78,8 +79,8 @@ TEST_F(RunRecordsTest, ReadersGiveBackWhatWasWritten) {
 }
 
 TEST_F(RunRecordsTest, MalformedMarkers) {
-  EXPECT_TRUE(readServiceHeartbeat(Dir()).error().HasWinCode(2));
-  EXPECT_TRUE(readServiceHeartbeat(DataDir()).error().HasWinCode(2));
+  EXPECT_TRUE(readServiceHeartbeat(Dir()).error().HasWinCode(win::kErrorFileNotFound));
+  EXPECT_TRUE(readServiceHeartbeat(DataDir()).error().HasWinCode(win::kErrorFileNotFound));
 
   TestTempDir::Write(dir_ / "service.heartbeat", "{\"timestamp\":\"0001-01-01T00:00:00Z\"}");
   EXPECT_EQ(readServiceHeartbeat(Dir()).error().Text(), "invalid heartbeat file");

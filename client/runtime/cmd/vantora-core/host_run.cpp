@@ -175,9 +175,9 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
 Status runHost(HostVerb verb) {
   const char* token_env = std::getenv("VANTORA_HOST_TOKEN_FILE");
   const std::filesystem::path token_path = token_env == nullptr ? "" : token_env;
-  if (!token_path.is_absolute()) return Error(std::string(kHostTokenPathRequired));
+  if (!token_path.is_absolute()) return Error(kHostTokenPathRequired);
   Result<std::filesystem::path> install = platform::InstallDir();
-  if (!install) return Error(std::string(kHostExecutableUnavailable));
+  if (!install) return Error(kHostExecutableUnavailable);
   const HostPaths paths{token_path, token_path.parent_path(), *install, *install / "engines",
                         token_path.parent_path() / "engine-work"};
   // Only the profile engines of the legacy mode are part of this host; the other modes' parts
@@ -226,8 +226,7 @@ Status runHost(HostVerb verb) {
                                         });
   };
   Cleanups cleanups;
-  // A start failure from here on closes the listener (its close error is dropped) and runs the
-  // clean-ups registered so far.
+  // A start failure from here on closes the listener and runs the clean-ups registered so far.
   auto fail_start = [&](Error error) -> Status {
     listener->Close();
     errors.push_back(std::move(error));
@@ -321,7 +320,7 @@ Status runHost(HostVerb verb) {
         "accept_loop",
         [&events](const Context& ctx) -> std::optional<Error> {
           std::optional<Status> served = events.WaitServe(ctx);
-          if (!served) return Error(std::string(kHostListenerJoinUnconfirmed));
+          if (!served) return Error(kHostListenerJoinUnconfirmed);
           if (!*served) return served->error();
           return std::nullopt;
         },

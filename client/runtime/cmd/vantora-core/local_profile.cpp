@@ -13,7 +13,7 @@ Result<std::filesystem::path> profileStoreDir() {
   Result<std::filesystem::path> roaming =
       platform::KnownFolder(platform::KnownFolderId::kRoamingAppData);
   if (!roaming) return roaming.error();
-  if (!roaming->is_absolute()) return Error(std::string(profile::kErrStorePathRequired));
+  if (!roaming->is_absolute()) return Error(profile::kErrStorePathRequired);
   return *roaming / "Vantora" / "profiles";
 }
 

@@ -192,7 +192,7 @@ int runRequest(std::string_view method, int in_fd, int out_fd, const LocalReques
     request.params = ReadOptionalDocument(in_fd);
   }
 
-  Result<host::Response> reply = Error(std::string(host::kUnauthorized));
+  Result<host::Response> reply = Error(host::kUnauthorized);
   if (!token.empty()) {
     Result<host::PipeTarget> target = HostTarget(token_path);
     reply = target ? host::PipeCall(*target, token, std::move(request), rule->budget)

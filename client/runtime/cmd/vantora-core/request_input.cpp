@@ -39,7 +39,7 @@ Result<std::string> ReadUpTo(int fd, size_t max) {
 Result<std::string> readProfileInput(int fd) {
   Result<std::string> input = ReadUpTo(fd, kMaxDocumentBytes + 1);
   if (!input) return input.error();
-  if (!Document(*input)) return Error(std::string(kInvalidProfile));
+  if (!Document(*input)) return Error(kInvalidProfile);
   return input;
 }
 

@@ -5,6 +5,7 @@
 
 #include "client/runtime/cmd/vantora-core/request_client.h"
 #include "client/runtime/cmd/vantora-core/request_input.h"
+#include "client/runtime/internal/errors/win_codes.h"
 
 namespace vantora::core {
 namespace {
@@ -116,7 +117,7 @@ TEST(RequestRulesTest, TransportFailureReplies) {
        "Служба Vantora не ответила вовремя."},
       {Error("unauthorized"), "ipc_not_authorized",
        "Служба Vantora отклонила IPC-клиент приложения."},
-      {Error::Win(2, "open pipe: no server"), "ipc_transport_failed",
+      {Error::Win(win::kErrorFileNotFound, "open pipe: no server"), "ipc_transport_failed",
        "Не удалось получить ответ службы Vantora. Соединение IPC прервано."},
   };
   for (const Case& c : cases) {

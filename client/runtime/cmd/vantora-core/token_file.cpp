@@ -85,7 +85,7 @@ Result<platform::SecurityDescriptor> hostTokenSecurityDescriptor(std::string_vie
   const bool system = process_sid == platform::LocalSystemSid().ToString();
   const std::string_view grantee = system ? pipe_user_sid : process_sid;
   const std::string_view right = system ? "FR" : "FA";
-  if (!UserAccountSid(grantee)) return Error(std::string(kHostTokenCallerInvalid));
+  if (!UserAccountSid(grantee)) return Error(kHostTokenCallerInvalid);
   const std::string sddl =
       "D:P(A;;FA;;;SY)(A;;" + std::string(right) + ";;;" + std::string(grantee) + ")";
   Result<platform::SecurityDescriptor> sd = platform::ParseSddl(sddl);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/filesec/file_security.h"
@@ -87,13 +88,13 @@ TEST_F(TokenFileTest, FailedWriteRemovesTheTemporaryFile) {
   const std::filesystem::path path = dir_ / "host.token";
   fs::FileOps ops = fs::Ops();
   ops.write = [](int, std::span<const uint8_t>, const fs::Path&) -> Status {
-    return Error::Win(112, "disk full");
+    return Error::Win(win::kErrorDiskFull, "disk full");
   };
   fs::ScopedFileOpsOverride failing(ops);
   Status s =
       writeTokenWithSecurity(Context::Background(), path, kToken, [](int) { return OkStatus(); });
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().HasWinCode(112));
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorDiskFull));
   EXPECT_TRUE(dir_.Names().empty());
 }
 

@@ -11,6 +11,7 @@
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/engine/core/runner.h"
 #include "client/runtime/engine/core/session_dir.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/process_query.h"
@@ -186,7 +187,7 @@ TEST_F(RunnerTest, ACreationLongerThanItsLimitTimesOutAtStart) {
         Context::Background(clock), {"sing-box", SingBox(7)}, kNativeValidationLimits,
         [](const Context& ctx, platform::SpawnOptions) -> Result<platform::Child> {
           ctx.Wait();  // a creation that takes as long as the budget allows
-          return Error::Win(5, "creation cut short");
+          return Error::Win(win::kErrorAccessDenied, "creation cut short");
         });
   });
   ASSERT_TRUE(clock.WaitForTimers(2));  // total and creation

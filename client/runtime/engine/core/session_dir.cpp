@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/runtime/engine/core/errors.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/safe_open.h"
@@ -24,8 +25,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr int kNameAttempts = 10;
-constexpr uint32_t kWinAlreadyExists = 183;
-constexpr uint32_t kWinSharingViolation = 32;
 
 Error ErrnoText(int err, std::string_view what) {
   return Error::WithText("io_error", std::string(what) + ": " + std::strerror(err));
@@ -90,9 +89,9 @@ Result<stdfs::path> NewPrivateSessionDir(const stdfs::path& work_root) {
     stdfs::path dir = work_root / (std::string(kPrivateDirPrefix) + *suffix);
     Result<platform::FileHandle> made = platform::CreateDirectoryWithSecurity(dir, sddl);
     if (made) return dir;
-    if (!made.error().HasWinCode(kWinAlreadyExists)) return made.error();
+    if (!made.error().HasWinCode(win::kErrorAlreadyExists)) return made.error();
   }
-  return Error::Win(kWinAlreadyExists, "private session folder names all exist");
+  return Error::Win(win::kErrorAlreadyExists, "private session folder names all exist");
 }
 
 void RemovePrivateSessionDir(const stdfs::path& dir) {
@@ -110,7 +109,7 @@ Result<platform::FileHandle> SecretLease(const stdfs::path& path, bool create) {
   // that takes the same lock fails at once.
   if (::flock(file->fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return Error::Win(kWinSharingViolation, "the lease is held by another run");
+      return Error::Win(win::kErrorSharingViolation, "the lease is held by another run");
     }
     return ErrnoText(errno, "lock lease");
   }
@@ -167,7 +166,7 @@ SecretRecoveryResult RecoverSecretSessions(const stdfs::path& root) {
     }
     Result<platform::FileHandle> lease = SecretLease(lease_path, false);
     if (!lease) {
-      if (lease.error().HasWinCode(kWinSharingViolation)) {
+      if (lease.error().HasWinCode(win::kErrorSharingViolation)) {
         ++out.report.Active;
         continue;
       }

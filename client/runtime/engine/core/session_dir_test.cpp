@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/platform/filesec/file_security.h"
@@ -70,7 +71,7 @@ TEST_F(SessionDirTest, NameCollisions) {
     });
     auto dir = NewPrivateSessionDir(root_.path());
     ASSERT_FALSE(dir.has_value());
-    EXPECT_TRUE(dir.error().HasWinCode(183));
+    EXPECT_TRUE(dir.error().HasWinCode(win::kErrorAlreadyExists));
     EXPECT_EQ(calls, 10);
   }
   calls = 0;
@@ -91,7 +92,7 @@ TEST_F(SessionDirTest, TheLeaseExcludesEveryOtherOpener) {
   EXPECT_EQ(TestTempDir::Read(dir / kNimbarLeaseFile), kNimbarLeaseMarker);
   auto second = SecretLease(dir / kNimbarLeaseFile, false);
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(second.error().HasWinCode(32));
+  EXPECT_TRUE(second.error().HasWinCode(win::kErrorSharingViolation));
   session->Release();
   EXPECT_TRUE(SecretLease(dir / kNimbarLeaseFile, false).has_value());
 }

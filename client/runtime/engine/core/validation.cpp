@@ -178,9 +178,9 @@ void ValidationBudget::Close() { state_->Close(); }
 
 Error ValidationTimeoutError(const std::optional<Error>& cause) {
   if (cause && cause->Is(kContextCanceled)) {
-    return Error(std::string(kEngineValidationCanceled));
+    return Error(kEngineValidationCanceled);
   }
-  return Error(std::string(kEngineValidationDeadlineExceeded));
+  return Error(kEngineValidationDeadlineExceeded);
 }
 
 }  // namespace vantora::engine

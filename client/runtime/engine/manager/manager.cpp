@@ -27,8 +27,6 @@ constexpr auto kListenerRetryPause = milliseconds(25);
 constexpr int kRestartAttempts = 4;
 constexpr auto kRestartFirstPause = milliseconds(250);
 
-Error Code(std::string_view code) { return Error(std::string(code)); }
-
 std::array<uint8_t, 32> ProfileDigest(const EngineProfile& profile) {
   return crypto::Sha256(profile.encoding);
 }
@@ -101,7 +99,7 @@ void Manager::ClearCoreLocked() {
 }
 
 Status Manager::ListenerCheck(const Context& ctx, int port, int pid) const {
-  if (port == 0) return Code(kRuntimeNotRunning);
+  if (port == 0) return Error(kRuntimeNotRunning);
   SteadyTime deadline = ctx.clock().Steady() + kListenerWindow;
   for (;;) {
     // A port the core has not taken yet can be taken by any local program, and that program
@@ -111,7 +109,7 @@ Status Manager::ListenerCheck(const Context& ctx, int port, int pid) const {
       if (Status owned = probe::CheckLoopbackListenerOwner(port, pid); !owned) return owned;
       if (probe::DialTcp4(ctx, "127.0.0.1", port, kListenerDialTimeout)) return OkStatus();
     }
-    if (ctx.clock().Steady() > deadline || ctx.Done()) return Code(kLocalListenerUnavailable);
+    if (ctx.clock().Steady() > deadline || ctx.Done()) return Error(kLocalListenerUnavailable);
     (void)SleepFor(ctx, kListenerRetryPause);
   }
 }
@@ -127,7 +125,7 @@ Status Manager::CleanupFailedCore(const std::shared_ptr<Process>& proc) {
 
 Status Manager::StartTunnel(const Context&, const EngineProfile&) {
   // No tunnel starter is installed in this build of the host.
-  return Code(kTunNetworkHostUnavailable);
+  return Error(kTunNetworkHostUnavailable);
 }
 
 Status Manager::StartLocked(const Context& ctx, const EngineProfile& profile) {
@@ -138,7 +136,7 @@ Status Manager::StartLocked(const Context& ctx, const EngineProfile& profile) {
   {
     std::lock_guard lock(mu_);
     if (tunnel_ || !tunnel_session_id_.empty() || (proc_ && proc_->State().Running)) {
-      return Code(kRuntimeAlreadyRunning);
+      return Error(kRuntimeAlreadyRunning);
     }
     if (watch_) {
       watch_->Close();
@@ -278,18 +276,18 @@ Status Manager::HealthRemoteLocked(const Context& ctx, const EngineProfile& prof
     tunnel = tunnel_;
   }
   if (tunnel) {
-    if (ProfileDigest(profile) != active) return Code(kActiveProfileMismatch);
+    if (ProfileDigest(profile) != active) return Error(kActiveProfileMismatch);
     if (Status s = tunnel->CheckRecoveryOwnership(ctx); !s) return s;
     return tunnel->ProbeProxy(ctx);
   }
   if (port != 0 && proc) {
     ProcessState state = proc->State();
     if (state.Running) {
-      if (ProfileDigest(profile) != active) return Code(kActiveProfileMismatch);
+      if (ProfileDigest(profile) != active) return Error(kActiveProfileMismatch);
       return probe::CheckProxyEgress(ctx, profile, *options_.codec, port, state.PID);
     }
   }
-  return Code(kRuntimeNotRunning);
+  return Error(kRuntimeNotRunning);
 }
 
 Status Manager::Start(const Context& ctx, const EngineProfile& profile) {
@@ -309,7 +307,7 @@ Status Manager::Connect(const Context& ctx, const EngineProfile& profile) {
   if (Status s = StartLocked(op_ctx, *snapshot); !s) return s;
   if (snapshot->tun_enabled) {
     std::lock_guard lock(mu_);
-    if (tunnel_session_id_.empty()) return Code(kTunSessionIdMissing);
+    if (tunnel_session_id_.empty()) return Error(kTunSessionIdMissing);
     return OkStatus();
   }
   Status egress =
@@ -334,7 +332,7 @@ Status Manager::Restart(const Context& ctx, const EngineProfile& profile) {
   auto op = TakeLease(ctx);
   if (!op) return op.error();
   const Context& op_ctx = (*op)->ctx();
-  if (profile.tun_enabled) return Code(kTunNetworkHostUnavailable);
+  if (profile.tun_enabled) return Error(kTunNetworkHostUnavailable);
   if (Status s = StopLocked(op_ctx); !s) return s;
   Duration pause = kRestartFirstPause;
   Status result;
@@ -396,7 +394,7 @@ Status Manager::ConfirmProxyRetired(const Context& ctx) {
   if (auto err = (*op)->ctx().Err()) return *err;
   if (proc_ || watch_ || port_ != 0 || !IsZero(active_profile_) || tunnel_ ||
       !tunnel_session_id_.empty() || tunnel_ownership_) {
-    return Code(kProxyRetirementUnconfirmed);
+    return Error(kProxyRetirementUnconfirmed);
   }
   return OkStatus();
 }

@@ -11,6 +11,7 @@
 
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/engine/core/session_dir.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/process_query.h"
@@ -327,7 +328,8 @@ TEST_F(ManagerTest, RestartOfACoreThatNeverStartsTriesFourTimes) {
   ASSERT_EQ(restart.wait_for(kPatience), std::future_status::ready);
   Status s = restart.get();
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().HasWinCode(2)) << s.error().Text();  // the record's read failure
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorFileNotFound))
+      << s.error().Text();  // the record's read failure
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 

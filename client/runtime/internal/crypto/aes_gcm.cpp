@@ -29,7 +29,7 @@ CipherCtx NewCtx() {
 Status CheckSizes(ByteView key, ByteView nonce, size_t data_size) {
   if (key.size() != kAes256KeySize || nonce.size() != kGcmNonceSize ||
       data_size > static_cast<size_t>(std::numeric_limits<int>::max() - 64)) {
-    return Error(std::string(kInvalidInput));
+    return Error(kInvalidInput);
   }
   return OkStatus();
 }
@@ -40,7 +40,7 @@ Result<Bytes> Aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext,
                             ByteView associated_data) {
   if (auto st = CheckSizes(key, nonce, plaintext.size()); !st) return st.error();
   if (associated_data.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return Error(std::string(kInvalidInput));
+    return Error(kInvalidInput);
   }
   CipherCtx ctx = NewCtx();
   Check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()),
@@ -73,7 +73,7 @@ Result<Bytes> Aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed,
   if (auto st = CheckSizes(key, nonce, sealed.size()); !st) return st.error();
   if (sealed.size() < kGcmTagSize ||
       associated_data.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return Error(std::string(kInvalidInput));
+    return Error(kInvalidInput);
   }
   const ByteView ciphertext = sealed.first(sealed.size() - kGcmTagSize);
   const ByteView tag = sealed.last(kGcmTagSize);
@@ -101,7 +101,7 @@ Result<Bytes> Aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed,
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
     ERR_clear_error();
     SecureWipe(std::span<uint8_t>(out));
-    return Error(std::string(kAuthenticationFailed));
+    return Error(kAuthenticationFailed);
   }
   written += static_cast<size_t>(len);
   out.resize(written);

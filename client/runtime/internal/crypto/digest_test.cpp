@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/internal/errors/win_codes.h"
 
 namespace vantora::crypto {
 namespace {
@@ -69,12 +70,12 @@ TEST(CryptoDigest, FileDigest) {
 
   auto missing = Sha256File(ctx, dir.path() / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().HasWinCode(2)) << missing.error().Text();
+  EXPECT_TRUE(missing.error().HasWinCode(win::kErrorFileNotFound)) << missing.error().Text();
 
   // A folder opens but cannot be read.
   auto folder = Sha256File(ctx, dir.path());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_TRUE(folder.error().HasWinCode(5)) << folder.error().Text();
+  EXPECT_TRUE(folder.error().HasWinCode(win::kErrorAccessDenied)) << folder.error().Text();
 
   auto [cancelled, cancel] = WithCancel(ctx);
   cancel.Cancel();

@@ -2,10 +2,17 @@
 
 namespace vantora {
 
-Error::Error(std::string code) {
+Error::Error(std::string_view code) {
   auto rep = std::make_shared<Rep>();
+  rep->sentinel = true;
   rep->text = code;
-  rep->code = std::move(code);
+  rep_ = std::move(rep);
+}
+
+Error::Error(std::string&& code) {
+  auto rep = std::make_shared<Rep>();
+  rep->sentinel = true;
+  rep->text = std::move(code);
   rep_ = std::move(rep);
 }
 
@@ -53,7 +60,7 @@ Error Error::Join(const Error& first, const Error& second) { return Join({first,
 std::string_view Error::Code() const {
   const Error* e = this;
   while (e != nullptr) {
-    if (!e->rep_->code.empty()) return e->rep_->code;
+    if (std::string_view own = e->OwnCode(); !own.empty()) return own;
     if (!e->rep_->joined.empty()) return e->rep_->joined.front().Code();
     e = e->Cause();
   }
@@ -62,7 +69,7 @@ std::string_view Error::Code() const {
 
 bool Error::Is(std::string_view code) const {
   if (code.empty()) return false;
-  if (rep_->code == code) return true;
+  if (OwnCode() == code) return true;
   for (const Error& j : rep_->joined) {
     if (j.Is(code)) return true;
   }

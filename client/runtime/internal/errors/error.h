@@ -15,8 +15,11 @@ namespace vantora {
 
 class Error {
  public:
-  // A sentinel: its text is its code (e.g. "recovery_required").
-  explicit Error(std::string code);
+  // A sentinel: its text is its code (e.g. "recovery_required"), stored once. Takes a literal,
+  // a string_view constant or a string (a temporary one is moved in) alike.
+  explicit Error(std::string_view code);
+  explicit Error(const char* code) : Error(std::string_view(code)) {}
+  explicit Error(std::string&& code);
 
   // A leaf whose code and text differ (e.g. code "invalid_profile", text with detail).
   static Error WithText(std::string code, std::string text);
@@ -51,21 +54,24 @@ class Error {
 
  private:
   struct Rep {
-    std::string code;
+    std::string code;  // empty for a sentinel, whose code is its text
+    bool sentinel = false;
     std::string text;
     std::optional<uint32_t> win_code;
     std::shared_ptr<const Error> cause;
     std::vector<Error> joined;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::string_view OwnCode() const { return rep_->sentinel ? rep_->text : rep_->code; }
 
   std::shared_ptr<const Rep> rep_;
 };
 
 // Result<T> is std::expected<T, Error> that also converts from an Error, so a function can
-// `return Error("code");`.
+// `return Error("code");`. Like absl::Status it must be looked at: a call that drops one does not
+// compile (Status is Result<void> and inherits this); see IgnoreError for the deliberate cases.
 template <typename T>
-class Result : public std::expected<T, Error> {
+class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base = std::expected<T, Error>;
   using Base::Base;
@@ -78,5 +84,10 @@ class Result : public std::expected<T, Error> {
 using Status = Result<void>;
 
 inline Status OkStatus() { return {}; }
+
+// Drops a result on purpose, visibly. The call site says in a comment why the outcome does not
+// matter there (a best-effort clean-up, a log cap whose failure the caller tolerates).
+template <typename T>
+void IgnoreError(const Result<T>& /*result*/) {}
 
 }  // namespace vantora

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
+#include "client/runtime/internal/errors/win_codes.h"
+
 namespace vantora {
 namespace {
 
@@ -22,18 +27,35 @@ TEST(ErrorTest, WrapKeepsTextAndCode) {
   EXPECT_EQ(*Parse(true), 7);
 }
 
+TEST(ErrorTest, SentinelFromLiteralViewAndStringAlike) {
+  static constexpr std::string_view kView = "proxy_epoch_active";
+  std::string owned = "proxy_epoch_active";
+  for (const Error& e : {Error("proxy_epoch_active"), Error(kView), Error(owned), Error(kView)}) {
+    EXPECT_EQ(e.Text(), "proxy_epoch_active");
+    EXPECT_EQ(e.Code(), "proxy_epoch_active");
+    EXPECT_TRUE(e.Is(kView));
+    EXPECT_TRUE(Error::Context("start", e).Is(kView));
+  }
+  EXPECT_EQ(owned, "proxy_epoch_active");  // an lvalue string is copied, not moved from
+  // A leaf whose text differs keeps its own code.
+  Error leaf = Error::WithText("invalid_profile", "invalid_profile: no engine");
+  EXPECT_EQ(leaf.Code(), "invalid_profile");
+  EXPECT_FALSE(leaf.Is("invalid_profile: no engine"));
+}
+
 TEST(ErrorTest, JoinSeparatesByLineFeedAndFindsEither) {
   Error a("host_stopping");
-  Error b = Error::Context("close", Error::Win(32, "The process cannot access the file"));
+  Error b = Error::Context(
+      "close", Error::Win(win::kErrorSharingViolation, "The process cannot access the file"));
   Error joined = Error::Join(a, b);
   EXPECT_EQ(joined.Text(), "host_stopping\nclose: The process cannot access the file");
   EXPECT_TRUE(joined.Is("host_stopping"));
-  EXPECT_TRUE(joined.HasWinCode(32));
+  EXPECT_TRUE(joined.HasWinCode(win::kErrorSharingViolation));
   EXPECT_EQ(joined.WinCode(), 32u);
   Error outer = Error::Wrap("atomic replacement failed after 8 attempts: ", joined);
   EXPECT_TRUE(outer.Is("host_stopping"));
-  EXPECT_TRUE(outer.HasWinCode(32));
-  EXPECT_FALSE(outer.HasWinCode(5));
+  EXPECT_TRUE(outer.HasWinCode(win::kErrorSharingViolation));
+  EXPECT_FALSE(outer.HasWinCode(win::kErrorAccessDenied));
 }
 
 TEST(ErrorTest, StatusDefaultsToOk) {

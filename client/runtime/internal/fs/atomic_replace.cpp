@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/win_codes.h"
 
@@ -14,7 +15,7 @@ namespace {
 bool HoldsNul(const Path& path) { return path.native().find('\0') != std::string::npos; }
 
 bool Retryable(const Error& err) {
-  return err.HasWinCode(kWinSharingViolation) || err.HasWinCode(kWinAccessDenied);
+  return err.HasWinCode(win::kErrorSharingViolation) || err.HasWinCode(win::kErrorAccessDenied);
 }
 
 // Keeps the first error and joins a later close error to it.
@@ -34,8 +35,9 @@ Status DeleteAccessProbe(const Path& path) { return Ops().delete_probe(path); }
 
 Status ReplaceByHandle(const Path& source, const Path& target) {
   if (!target.is_absolute()) {
-    return Error::Win(kWinInvalidParameter, "replace " + source.native() + " " + target.native() +
-                                                ": target path is not absolute");
+    return Error::Win(
+        win::kErrorInvalidParameter,
+        "replace " + source.native() + " " + target.native() + ": target path is not absolute");
   }
   FileOps& ops = Ops();
   auto file = ops.open(source, O_RDONLY | O_NOFOLLOW, 0);
@@ -69,7 +71,8 @@ Status Retried(const Context& ctx, const Path& source, const Path& target,
                const std::function<Status()>& attempt_once) {
   for (const Path* p : {&source, &target}) {
     if (HoldsNul(*p)) {
-      return Error::Win(kWinInvalidParameter, "atomic replacement: path holds a NUL character");
+      return Error::Win(win::kErrorInvalidParameter,
+                        "atomic replacement: path holds a NUL character");
     }
   }
   std::optional<Error> failure;
@@ -114,8 +117,8 @@ Status AtomicReplace(const Context& ctx, const Path& source, const Path& target)
 
 Status ReplaceByHandleAt(const Folder& dir, const Path& source, const Path& target) {
   if (!IsPlainName(source) || !IsPlainName(target)) {
-    return Error::Win(kWinInvalidParameter, "replace " + source.native() + " " + target.native() +
-                                                ": not plain file names");
+    return Error::Win(win::kErrorInvalidParameter, "replace " + source.native() + " " +
+                                                       target.native() + ": not plain file names");
   }
   FileOps& ops = Ops();
   const Path source_path = dir.Name(source);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/fs/win_codes.h"
@@ -83,7 +84,8 @@ TEST_F(AtomicReplaceTest, ReplacesTheTargetAndLeavesOneName) {
 }
 
 TEST_F(AtomicReplaceTest, SharingViolationEveryTimeRetriesEightTimesThenFailsWithProbes) {
-  RenameInjector injector([](int) { return Error::Win(32, std::string(kSharingText)); });
+  RenameInjector injector(
+      [](int) { return Error::Win(win::kErrorSharingViolation, std::string(kSharingText)); });
   Status s = RunWithWaits(injector,
                           {milliseconds(10), milliseconds(20), milliseconds(40), milliseconds(80),
                            milliseconds(160), milliseconds(320), milliseconds(640)});
@@ -93,7 +95,7 @@ TEST_F(AtomicReplaceTest, SharingViolationEveryTimeRetriesEightTimesThenFailsWit
   EXPECT_EQ(s.error().Text(),
             "atomic replacement failed after 8 attempts: " + std::string(kSharingText) +
                 " (source delete-access: <nil>; target delete-access: <nil>)");
-  EXPECT_TRUE(s.error().HasWinCode(kWinSharingViolation));
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorSharingViolation));
   EXPECT_EQ(TestTempDir::Read(target_), "old");
   EXPECT_EQ(TestTempDir::Read(source_), "new");
 }
@@ -101,7 +103,7 @@ TEST_F(AtomicReplaceTest, SharingViolationEveryTimeRetriesEightTimesThenFailsWit
 TEST_F(AtomicReplaceTest, WrappedAccessDeniedThreeTimesThenSucceeds) {
   RenameInjector injector([](int n) -> std::optional<Error> {
     if (n > 3) return std::nullopt;
-    return Error::Context("replace", Error::Win(5, std::string(kDeniedText)));
+    return Error::Context("replace", Error::Win(win::kErrorAccessDenied, std::string(kDeniedText)));
   });
   Status s = RunWithWaits(injector, {milliseconds(10), milliseconds(20), milliseconds(40)});
   ASSERT_TRUE(s) << s.error().Text();
@@ -129,7 +131,7 @@ TEST_F(AtomicReplaceTest, RelativeTargetFailsWithInvalidParameterWithoutRetryOrO
   ScopedFileOpsOverride counting(ops);
   Status s = AtomicReplace(EndedContext(), source_, "relative/network.recovery.json");
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().HasWinCode(kWinInvalidParameter));
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorInvalidParameter));
   EXPECT_EQ(opens, 0);
   const std::string text = s.error().Text();
   EXPECT_EQ(text.rfind("replace " + source_.native() +
@@ -146,7 +148,7 @@ TEST_F(AtomicReplaceTest, OtherErrorsAreNotRetriedAndProbesReportTheirErrors) {
   std::filesystem::remove(source_);
   Status s = AtomicReplace(EndedContext(), source_, target_);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().HasWinCode(kWinFileNotFound));
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorFileNotFound));
   const std::string missing = "open " + source_.native() + ": No such file or directory";
   EXPECT_EQ(s.error().Text(),
             missing + " (source delete-access: " + missing + "; target delete-access: <nil>)");
@@ -155,11 +157,11 @@ TEST_F(AtomicReplaceTest, OtherErrorsAreNotRetriedAndProbesReportTheirErrors) {
 TEST_F(AtomicReplaceTest, ProbeResultsComeFromTheOperationTable) {
   FileOps ops = Ops();
   ops.delete_probe = [this](const Path& p) -> Status {
-    if (p == target_) return Error::Win(32, std::string(kSharingText));
+    if (p == target_) return Error::Win(win::kErrorSharingViolation, std::string(kSharingText));
     return OkStatus();
   };
   ops.rename_replace = [](const Path&, const Path&) -> Status {
-    return Error::Win(2, "The system cannot find the file specified.");
+    return Error::Win(win::kErrorFileNotFound, "The system cannot find the file specified.");
   };
   ScopedFileOpsOverride override(ops);
   Status s = AtomicReplace(EndedContext(), source_, target_);
@@ -173,11 +175,11 @@ TEST_F(AtomicReplaceTest, ProbeResultsComeFromTheOperationTable) {
 TEST_F(AtomicReplaceTest, CloseErrorIsJoinedToTheAttemptError) {
   FileOps ops = Ops();
   ops.rename_replace = [](const Path&, const Path&) -> Status {
-    return Error::Win(2, "rename failed");
+    return Error::Win(win::kErrorFileNotFound, "rename failed");
   };
   ops.close = [this, real = ops.close](int fd, const Path& p) -> Status {
     Status s = real(fd, p);
-    if (p == source_) return Error::Win(6, "close failed");
+    if (p == source_) return Error::Win(win::kErrorInvalidHandle, "close failed");
     return s;
   };
   ScopedFileOpsOverride override(ops);
@@ -186,15 +188,15 @@ TEST_F(AtomicReplaceTest, CloseErrorIsJoinedToTheAttemptError) {
   EXPECT_EQ(
       s.error().Text(),
       "rename failed\nclose failed (source delete-access: <nil>; target delete-access: <nil>)");
-  EXPECT_TRUE(s.error().HasWinCode(2));
-  EXPECT_TRUE(s.error().HasWinCode(6));
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorFileNotFound));
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorInvalidHandle));
 }
 
 TEST_F(AtomicReplaceTest, CloseErrorAloneIsTheResultAfterAGoodRename) {
   FileOps ops = Ops();
   ops.close = [this, real = ops.close](int fd, const Path& p) -> Status {
     Status s = real(fd, p);
-    if (p == source_) return Error::Win(6, "close failed");
+    if (p == source_) return Error::Win(win::kErrorInvalidHandle, "close failed");
     return s;
   };
   ScopedFileOpsOverride override(ops);
@@ -207,13 +209,14 @@ TEST_F(AtomicReplaceTest, NulInAPathFailsAtOnceWithoutProbes) {
   Path bad = target_.native() + std::string(1, '\0') + "x";
   Status s = AtomicReplace(Context::Background(), source_, bad);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().HasWinCode(kWinInvalidParameter));
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorInvalidParameter));
   EXPECT_EQ(s.error().Text().find("delete-access"), std::string::npos);
   EXPECT_EQ(TestTempDir::Read(target_), "old");
 }
 
 TEST_F(AtomicReplaceTest, EndedContextStopsTheRetries) {
-  RenameInjector injector([](int) { return Error::Win(32, std::string(kSharingText)); });
+  RenameInjector injector(
+      [](int) { return Error::Win(win::kErrorSharingViolation, std::string(kSharingText)); });
   Status s = AtomicReplace(EndedContext(), source_, target_);
   ASSERT_FALSE(s);
   EXPECT_EQ(injector.attempts(), 1);

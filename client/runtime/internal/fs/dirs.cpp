@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/win_codes.h"
 
@@ -27,7 +28,7 @@ Error NotAFolder(const Path& path) { return ErrnoError(ENOTDIR, "mkdir", path); 
 }  // namespace
 
 Status MkdirAll(const Path& path, mode_t mode) {
-  if (path.empty()) return Error::Win(kWinInvalidParameter, "mkdir: empty path");
+  if (path.empty()) return Error::Win(win::kErrorInvalidParameter, "mkdir: empty path");
   // Trailing separators would make the parent of "a/b/" be "a/b".
   Path clean = path.lexically_normal();
   if (clean.has_relative_path() && !clean.has_filename()) clean = clean.parent_path();
@@ -51,13 +52,13 @@ Status MkdirAll(const Path& path, mode_t mode) {
 
 Status RemoveFile(const Path& path, bool missing_ok) {
   Status s = Ops().remove(path);
-  if (!s && missing_ok && s.error().HasWinCode(kWinFileNotFound)) return OkStatus();
+  if (!s && missing_ok && s.error().HasWinCode(win::kErrorFileNotFound)) return OkStatus();
   return s;
 }
 
 Status RemoveFileAt(const Folder& dir, const Path& name, bool missing_ok) {
   Status s = Ops().remove_at(dir, name);
-  if (!s && missing_ok && s.error().HasWinCode(kWinFileNotFound)) return OkStatus();
+  if (!s && missing_ok && s.error().HasWinCode(win::kErrorFileNotFound)) return OkStatus();
   return s;
 }
 

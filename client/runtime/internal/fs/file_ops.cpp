@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 
 namespace vantora::fs {
@@ -86,7 +87,7 @@ Status PosixRemove(const Path& path) {
 
 Status PosixMkdir(const Path& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) {
-    return ErrnoError(errno, "mkdir", path, ExistsCode::kAlreadyExists);
+    return ErrnoError(errno, "mkdir", path, win::ExistsCode::kAlreadyExists);
   }
   return OkStatus();
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/win_codes.h"
 
@@ -28,7 +29,8 @@ Result<CappedRead> ReadOpened(Result<int> fd, const Path& path, size_t max) {
   struct stat st;
   if (::fstat(*fd, &st) != 0) return finish(ErrnoError(errno, "stat", path));
   if (!S_ISREG(st.st_mode)) {
-    return finish(Error::Win(kWinAccessDenied, "open " + path.native() + ": not a regular file"));
+    return finish(
+        Error::Win(win::kErrorAccessDenied, "open " + path.native() + ": not a regular file"));
   }
   const size_t limit = max == std::numeric_limits<size_t>::max() ? max : max + 1;
   CappedRead out;

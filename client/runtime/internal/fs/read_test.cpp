@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/fs/win_codes.h"
@@ -40,23 +41,23 @@ TEST(ReadCappedTest, MissingLinkAndNonRegularFiles) {
   TestTempDir dir;
   auto missing = ReadCapped(dir / "absent", 10);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().HasWinCode(kWinFileNotFound));
+  EXPECT_TRUE(missing.error().HasWinCode(win::kErrorFileNotFound));
 
   TestTempDir::Write(dir / "real", "secret");
   ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
   auto link = ReadCapped(dir / "link", 10);
   ASSERT_FALSE(link);
-  EXPECT_TRUE(link.error().HasWinCode(1920)) << link.error().Text();
+  EXPECT_TRUE(link.error().HasWinCode(win::kErrorCantAccessFile)) << link.error().Text();
 
   auto folder = ReadCapped(dir.path(), 10);
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().HasWinCode(kWinAccessDenied));
+  EXPECT_TRUE(folder.error().HasWinCode(win::kErrorAccessDenied));
 
   // A FIFO would block a plain open; it is refused at once instead.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto fifo = ReadCapped(dir / "fifo", 10);
   ASSERT_FALSE(fifo);
-  EXPECT_TRUE(fifo.error().HasWinCode(kWinAccessDenied));
+  EXPECT_TRUE(fifo.error().HasWinCode(win::kErrorAccessDenied));
 }
 
 }  // namespace

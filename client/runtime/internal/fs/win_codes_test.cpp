@@ -4,28 +4,10 @@
 
 #include <cerrno>
 
+#include "client/runtime/internal/errors/win_codes.h"
+
 namespace vantora::fs {
 namespace {
-
-TEST(WinCodesTest, ErrnoTranslation) {
-  struct Case {
-    int err;
-    ExistsCode exists;
-    uint32_t code;
-  } cases[] = {
-      {ENOENT, ExistsCode::kFileExists, 2},
-      {EACCES, ExistsCode::kFileExists, 5},
-      {EPERM, ExistsCode::kFileExists, 5},
-      {EBUSY, ExistsCode::kFileExists, 32},
-      {ETXTBSY, ExistsCode::kFileExists, 32},
-      {EEXIST, ExistsCode::kFileExists, 80},
-      {EEXIST, ExistsCode::kAlreadyExists, 183},
-      {EINVAL, ExistsCode::kFileExists, 87},
-      {ELOOP, ExistsCode::kFileExists, 1920},
-      {EPROTO, ExistsCode::kFileExists, 0x20000000u | EPROTO},
-  };
-  for (const auto& c : cases) EXPECT_EQ(WinCodeFromErrno(c.err, c.exists), c.code) << c.err;
-}
 
 TEST(WinCodesTest, ErrorTextsNameTheOperationAndPaths) {
   Error one = ErrnoError(ENOENT, "open", "/a/b");
@@ -34,8 +16,10 @@ TEST(WinCodesTest, ErrorTextsNameTheOperationAndPaths) {
   Error two = ErrnoError2(EEXIST, "link", "/a/t", "/a/j");
   EXPECT_EQ(two.Text(), "link /a/t /a/j: File exists");
   EXPECT_TRUE(IsAlreadyExists(two));
-  EXPECT_TRUE(two.HasWinCode(183));
+  EXPECT_TRUE(two.HasWinCode(win::kErrorAlreadyExists));
   EXPECT_TRUE(IsNotFound(Error::Wrap("x: ", one)));
+  // A file created exclusively reports 80 unless the caller asks for 183.
+  EXPECT_TRUE(ErrnoError(EEXIST, "create", "/a/c").HasWinCode(win::kErrorFileExists));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/atomic_replace.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/file_ops.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr int kTempNameTries = 100;
 
 Error InvalidArgument(std::string text) {
-  return Error::Win(kWinInvalidParameter, std::move(text));
+  return Error::Win(win::kErrorInvalidParameter, std::move(text));
 }
 
 bool IsPlainName(std::string_view name) {
@@ -91,8 +92,8 @@ Result<Path> MakeTemp(const TempPlace& place, std::string_view prefix, std::stri
     }
     return name;
   }
-  return Error::Win(kWinFileExists, "create temporary file in " + place.shown.native() +
-                                        ": every tried name exists");
+  return Error::Win(win::kErrorFileExists, "create temporary file in " + place.shown.native() +
+                                               ": every tried name exists");
 }
 
 constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;

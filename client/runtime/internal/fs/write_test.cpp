@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/read.h"
@@ -55,7 +56,9 @@ TEST(WriteTempExclusiveTest, NeverOpensAnExistingNameOrLink) {
 TEST(WriteTempExclusiveTest, FailedFlushRemovesTheTemporaryName) {
   TestTempDir dir;
   FileOps ops = Ops();
-  ops.flush = [](int, const Path&) -> Status { return Error::Win(112, "disk full"); };
+  ops.flush = [](int, const Path&) -> Status {
+    return Error::Win(win::kErrorDiskFull, "disk full");
+  };
   ScopedFileOpsOverride override(ops);
   auto temp = WriteTempExclusive(dir.path(), ".t-", "data");
   ASSERT_FALSE(temp);
@@ -67,7 +70,7 @@ TEST(WriteTempExclusiveTest, PrefixWithSeparatorIsRefused) {
   TestTempDir dir;
   auto temp = WriteTempExclusive(dir.path(), "../x-", "data");
   ASSERT_FALSE(temp);
-  EXPECT_TRUE(temp.error().HasWinCode(kWinInvalidParameter));
+  EXPECT_TRUE(temp.error().HasWinCode(win::kErrorInvalidParameter));
 }
 
 TEST(CreateOnceTest, LinksOnceAndNeverOverwrites) {
@@ -80,7 +83,7 @@ TEST(CreateOnceTest, LinksOnceAndNeverOverwrites) {
   ASSERT_TRUE(second);
   Status s = CreateOnce(*second, dir / "journal.json");
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().HasWinCode(kWinAlreadyExists));
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorAlreadyExists));
   EXPECT_EQ(TestTempDir::Read(dir / "journal.json"), "first");
 }
 
@@ -90,7 +93,7 @@ TEST(PublishNoReplaceTest, MovesOnlyWhenTheNameIsFree) {
   TestTempDir::Write(dir / "b", "B");
   Status s = PublishNoReplace(dir / "a", dir / "b");
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().HasWinCode(kWinAlreadyExists));
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorAlreadyExists));
   EXPECT_EQ(TestTempDir::Read(dir / "b"), "B");
   ASSERT_TRUE(PublishNoReplace(dir / "a", dir / "c"));
   EXPECT_EQ(TestTempDir::Read(dir / "c"), "A");
@@ -115,7 +118,7 @@ TEST(WriteOnceRecordTest, NameMustBeOnePlainElement) {
   for (std::string_view name : {"", ".", "..", "../x", "a/b"}) {
     Status s = WriteOnceRecord(dir.path(), name, "x");
     ASSERT_FALSE(s) << name;
-    EXPECT_TRUE(s.error().HasWinCode(kWinInvalidParameter)) << name;
+    EXPECT_TRUE(s.error().HasWinCode(win::kErrorInvalidParameter)) << name;
   }
   EXPECT_TRUE(dir.Names().empty());
 }
@@ -136,12 +139,12 @@ TEST(WriteFileAtomicTest, FailedReplaceKeepsOldContentAndRemovesTemporary) {
   TestTempDir::Write(dir / "settings.json", "old");
   FileOps ops = Ops();
   ops.rename_replace = [](const Path&, const Path&) -> Status {
-    return Error::Win(19, "write protected");
+    return Error::Win(win::kErrorWriteProtect, "write protected");
   };
   ScopedFileOpsOverride override(ops);
   Status s = WriteFileAtomic(dir / "settings.json", "new");
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().HasWinCode(19));
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorWriteProtect));
   EXPECT_EQ(TestTempDir::Read(dir / "settings.json"), "old");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"settings.json"});
 }
@@ -167,7 +170,7 @@ TEST(MkdirAllTest, CreatesParentsWithModeAndAcceptsExisting) {
   TestTempDir::Write(dir / "file", "x");
   Status s = MkdirAll(dir / "file/sub", 0700);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().HasWinCode(kWinPathNotFound)) << s.error().Text();
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorPathNotFound)) << s.error().Text();
 }
 
 TEST(RemoveFileTest, MissingIsOkOnlyWhenAsked) {
@@ -241,18 +244,19 @@ TEST_F(FolderWritersTest, FaultsReachTheHandleRelativeEntriesUnderTheFolderPath)
   std::vector<std::string> seen;
   ops.rename_replace_at = [&seen](const Folder& dir, const Path&, const Path& to) -> Status {
     seen.push_back(dir.Name(to).string());
-    return Error::Win(kWinSharingViolation, "injected");
+    return Error::Win(win::kErrorSharingViolation, "injected");
   };
   {
     ScopedFileOpsOverride injected(ops);
     Status st = WriteFileAtomicAt(Dir(), "state.json", "x");
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().HasWinCode(kWinSharingViolation));
+    EXPECT_TRUE(st.error().HasWinCode(win::kErrorSharingViolation));
   }
   EXPECT_EQ(seen, std::vector<std::string>{(base_ / "data" / "state.json").string()});
   // The temporary file is gone again and nothing was replaced.
   EXPECT_TRUE(std::filesystem::is_empty(base_ / "moved"));
-  EXPECT_TRUE(WriteFileAtomicAt(Dir(), "../escape", "x").error().HasWinCode(kWinInvalidParameter));
+  EXPECT_TRUE(
+      WriteFileAtomicAt(Dir(), "../escape", "x").error().HasWinCode(win::kErrorInvalidParameter));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "client/runtime/internal/journal/journal_file.h"
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/atomic_replace.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/read.h"
@@ -43,7 +44,7 @@ Result<std::optional<std::string>> ReadJournalDocument(const Path& path, size_t 
   auto read = fs::ReadCapped(path, max_bytes);
   if (!read) {
     // Only a missing name is an absent journal; a file where a folder should be is not.
-    if (read.error().HasWinCode(fs::kWinFileNotFound)) return std::optional<std::string>();
+    if (read.error().HasWinCode(win::kErrorFileNotFound)) return std::optional<std::string>();
     return read.error();
   }
   if (read->data.empty() || read->too_large || !unambiguousJournalJSON(read->data)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/journal/errors.h"
@@ -36,7 +37,7 @@ TEST(ReadRecoveryFileTest, MissingFileGivesNotFound) {
   TestTempDir dir;
   auto read = readRecoveryFile(dir / "network.recovery.json");
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().HasWinCode(fs::kWinFileNotFound));
+  EXPECT_TRUE(read.error().HasWinCode(win::kErrorFileNotFound));
   EXPECT_FALSE(read.error().Is(ErrRecoveryInvalid));
 }
 
@@ -106,7 +107,7 @@ TEST(ReadJournalDocumentTest, AFileInPlaceOfTheFolderIsNotAnAbsentJournal) {
   TestTempDir::Write(dir / "Vantora", "not a folder");
   auto read = ReadJournalDocument(dir / "Vantora/j.json", 32, InvalidJournalSize());
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().HasWinCode(fs::kWinPathNotFound));
+  EXPECT_TRUE(read.error().HasWinCode(win::kErrorPathNotFound));
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/journal/recovery_id.h"
-#include "client/runtime/internal/json/parse.h"
 #include "client/runtime/internal/json/binder.h"
+#include "client/runtime/internal/json/parse.h"
 
 namespace vantora::journal {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(JournalTest, CreateOnceLinkErrorUnchangedWhenAsked) {
   Status second = journal.CreateOnce(b_);
   ASSERT_FALSE(second);
   EXPECT_FALSE(second.error().Is(ErrRecoveryPending));
-  EXPECT_TRUE(second.error().HasWinCode(fs::kWinAlreadyExists));
+  EXPECT_TRUE(second.error().HasWinCode(win::kErrorAlreadyExists));
   EXPECT_EQ(JournalBytes(), a_json_);
 }
 
@@ -211,7 +212,7 @@ TEST_F(JournalTest, ReplaceOfAMissingJournal) {
   auto any = [](const TestRecord&) { return OkStatus(); };
   Status not_found = journal.Replace(Context::Background(), a_, any);
   ASSERT_FALSE(not_found);
-  EXPECT_TRUE(not_found.error().HasWinCode(fs::kWinFileNotFound));
+  EXPECT_TRUE(not_found.error().HasWinCode(win::kErrorFileNotFound));
   Status stale = journal.Replace(Context::Background(), a_, any, WhenAbsent::kStale);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().Is(ErrRecoveryStale));
@@ -250,7 +251,7 @@ TEST_F(JournalTest, FailedReplacementKeepsTheJournalAndRemovesTheTemporary) {
   ASSERT_TRUE(journal.CreateOnce(a_));
   fs::FileOps ops = fs::Ops();
   ops.rename_replace = [](const fs::Path&, const fs::Path&) -> Status {
-    return Error::Win(19, "The media is write protected.");
+    return Error::Win(win::kErrorWriteProtect, "The media is write protected.");
   };
   fs::ScopedFileOpsOverride override(ops);
   Status s = journal.Replace(Context::Background(), {1, "tx-a", "recovery_required"},
@@ -261,7 +262,7 @@ TEST_F(JournalTest, FailedReplacementKeepsTheJournalAndRemovesTheTemporary) {
                                    0),
             0u)
       << s.error().Text();
-  EXPECT_TRUE(s.error().HasWinCode(19));
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorWriteProtect));
   EXPECT_EQ(JournalBytes(), a_json_);
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"network.recovery.json"});
 }
@@ -281,7 +282,7 @@ TEST_F(JournalTest, RemoveChecksTheRecordAndTheAbsentRule) {
   EXPECT_TRUE(journal.Remove(Journal<TestRecord>::Expect(a_), WhenAbsent::kDone));
   Status missing = journal.Remove(Journal<TestRecord>::Expect(a_), WhenAbsent::kNotFound);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().HasWinCode(fs::kWinFileNotFound));
+  EXPECT_TRUE(missing.error().HasWinCode(win::kErrorFileNotFound));
   EXPECT_TRUE(journal.Remove(Journal<TestRecord>::Expect(a_), WhenAbsent::kStale)
                   .error()
                   .Is(ErrRecoveryStale));

@@ -13,6 +13,7 @@
 
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
@@ -93,25 +94,25 @@ Result<SignatureInspection> InspectSignature(const std::filesystem::path& path) 
   const std::filesystem::path sig_path = SignatureFileFor(path);
   Result<fs::CappedRead> sig = fs::ReadCapped(sig_path, kMaxSignatureBytes);
   if (!sig) {
-    if (fs::IsNotFound(sig.error())) return Untrusted(kTrustNoSignature, "no signature file");
+    if (fs::IsNotFound(sig.error())) return Untrusted(win::kTrustENoSignature, "no signature file");
     return ApiFailure("read signature " + sig_path.native() + ": " + sig.error().Text());
   }
-  if (sig->too_large) return Untrusted(kTrustNoSignature, "signature file too large");
+  if (sig->too_large) return Untrusted(win::kTrustENoSignature, "signature file too large");
 
   ERR_clear_error();
   const auto* der = reinterpret_cast<const unsigned char*>(sig->data.data());
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(sig->data.size())));
-  if (!cms) return Untrusted(kTrustNoSignature, "malformed signature: " + OpenSslReason());
+  if (!cms) return Untrusted(win::kTrustENoSignature, "malformed signature: " + OpenSslReason());
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
-    return Untrusted(kTrustNoSignature, "signature is not a signed message");
+    return Untrusted(win::kTrustENoSignature, "signature is not a signed message");
   }
   // A signature that carries its own content would vouch for that content, not for the file.
   if (CMS_is_detached(cms.get()) != 1) {
-    return Untrusted(kTrustNoSignature, "signature is not detached");
+    return Untrusted(win::kTrustENoSignature, "signature is not detached");
   }
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
   if (signers == nullptr || sk_CMS_SignerInfo_num(signers) == 0) {
-    return Untrusted(kTrustNoSignature, "signature has no signer");
+    return Untrusted(win::kTrustENoSignature, "signature has no signer");
   }
 
   BioPtr content(BIO_new_file(path.c_str(), "rb"));
@@ -123,7 +124,7 @@ Result<SignatureInspection> InspectSignature(const std::filesystem::path& path) 
     const unsigned long code = ERR_peek_last_error();
     const bool no_cert = ERR_GET_LIB(code) == ERR_LIB_CMS &&
                          ERR_GET_REASON(code) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND;
-    return Untrusted(no_cert ? kTrustNoSignerCert : kTrustBadDigest,
+    return Untrusted(no_cert ? win::kTrustENoSignerCert : win::kTrustEBadDigest,
                      "signature check failed: " + OpenSslReason());
   }
 
@@ -132,14 +133,14 @@ Result<SignatureInspection> InspectSignature(const std::filesystem::path& path) 
   X509* signer = nullptr;
   CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, 0), nullptr, &signer, nullptr, nullptr);
   if (signer == nullptr) {
-    out.trust_result = kTrustNoSignerCert;
+    out.trust_result = win::kTrustENoSignerCert;
     out.trust_detail = "signer certificate missing";
     return out;
   }
   // Without a time stamp a signature is only as good as its certificate's validity period.
   if (X509_cmp_current_time(X509_get0_notBefore(signer)) >= 0 ||
       X509_cmp_current_time(X509_get0_notAfter(signer)) <= 0) {
-    out.trust_result = kCertExpired;
+    out.trust_result = win::kCertEExpired;
     out.trust_detail = "signer certificate outside its validity period";
   }
   unsigned char* cert_der = nullptr;

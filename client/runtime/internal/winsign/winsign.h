@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/errors/win_codes.h"
 
 namespace vantora::winsign {
 
@@ -33,16 +34,11 @@ bool IsSignatureInvalid(const Error& err);
 // "<path>.sig": where the signature of `path` lives.
 std::filesystem::path SignatureFileFor(const std::filesystem::path& path);
 
-// Result codes of the trust verification step, as Windows reports them.
-inline constexpr uint32_t kTrustNoSignature = 0x800B0100;   // TRUST_E_NOSIGNATURE
-inline constexpr uint32_t kTrustBadDigest = 0x80096010;     // TRUST_E_BAD_DIGEST
-inline constexpr uint32_t kTrustNoSignerCert = 0x80096002;  // TRUST_E_NO_SIGNER_CERT
-inline constexpr uint32_t kCertExpired = 0x800B0101;        // CERT_E_EXPIRED (or not yet valid)
-
 // What the signature beside a file says, for callers that report rather than decide (the
 // signature stand-in of the system tools).
 struct SignatureInspection {
-  // 0 when the signature is intact, else the trust verification result above.
+  // 0 when the signature is intact, else the trust verification result as Windows reports it
+  // (win::kTrustENoSignature, kTrustEBadDigest, kTrustENoSignerCert or kCertEExpired).
   uint32_t trust_result = 0;
   // Why trust_result is not 0.
   std::string trust_detail;

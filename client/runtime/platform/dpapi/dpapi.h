@@ -18,13 +18,12 @@
 
 #include "client/runtime/internal/crypto/bytes.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/errors/win_codes.h"
 
 namespace vantora::platform {
 
-// Windows ERROR_INVALID_DATA: the blob is damaged.
-inline constexpr uint32_t kWinInvalidData = 13;
-// NTE_BAD_KEY_STATE: the blob belongs to another account (or this account has no key).
-inline constexpr uint32_t kWinBadKeyState = 0x8009000B;
+// Failures: win::kErrorInvalidData when the blob is damaged, win::kNteBadKeyState when it
+// belongs to another account (or this account has no key).
 
 // Bytes that are wiped when they go away. Move-only, so no stray copy outlives the original.
 class SecretBytes {
@@ -51,8 +50,8 @@ class SecretBytes {
 Result<crypto::Bytes> Protect(crypto::ByteView plaintext);
 
 // Opens a blob made by Protect under the effective account. Another account's blob (or no key
-// for this account) fails with kWinBadKeyState; a damaged or truncated blob with
-// kWinInvalidData; an unusable key file (wrong owner, mode or size, a link) with 5.
+// for this account) fails with win::kNteBadKeyState; a damaged or truncated blob with
+// win::kErrorInvalidData; an unusable key file (wrong owner, mode or size, a link) with 5.
 Result<SecretBytes> Unprotect(crypto::ByteView blob);
 
 // <machine root>/dpapi: made with the machine root (EnsureMachineRoot), sticky and open to every

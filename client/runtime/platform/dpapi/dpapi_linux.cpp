@@ -12,6 +12,7 @@
 
 #include "client/runtime/internal/crypto/aes_gcm.h"
 #include "client/runtime/internal/crypto/secure.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/platform/dpapi/dpapi.h"
@@ -28,19 +29,19 @@ namespace {
 constexpr std::string_view kMagic = "VNDP";
 constexpr uint8_t kVersion = 1;
 constexpr char kKeyFileName[] = "key";
-constexpr uint32_t kWinAccessDenied = 5;
 
 Error Damaged(std::string_view why) {
-  return Error::Win(kWinInvalidData, "unprotect: the data is invalid (" + std::string(why) + ")");
+  return Error::Win(win::kErrorInvalidData,
+                    "unprotect: the data is invalid (" + std::string(why) + ")");
 }
 
 Error OtherAccount(std::string_view why) {
-  return Error::Win(kWinBadKeyState, "unprotect: key not valid for use in specified state (" +
-                                         std::string(why) + ")");
+  return Error::Win(win::kNteBadKeyState, "unprotect: key not valid for use in specified state (" +
+                                              std::string(why) + ")");
 }
 
 Error KeyUnusable(const std::filesystem::path& path, std::string_view why) {
-  return Error::Win(kWinAccessDenied,
+  return Error::Win(win::kErrorAccessDenied,
                     "DPAPI key " + path.string() + " is not usable: " + std::string(why));
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "testing/support/root.h"
 
@@ -88,7 +89,7 @@ TEST_F(DpapiTest, AnotherAccountsBlobFails) {
     close(pipe_fds[0]);
     // Root's blob is refused as another account's.
     Result<SecretBytes> foreign = Unprotect(root_blob);
-    if (foreign || !foreign.error().HasWinCode(kWinBadKeyState)) return 10;
+    if (foreign || !foreign.error().HasWinCode(win::kNteBadKeyState)) return 10;
     // Root's key is out of reach.
     if (open(DpapiKeyPath(0).c_str(), O_RDONLY) >= 0) return 11;
     // The account's own blobs work, with its own key.
@@ -110,7 +111,7 @@ TEST_F(DpapiTest, AnotherAccountsBlobFails) {
 
   Result<SecretBytes> foreign = Unprotect(user_blob);
   ASSERT_FALSE(foreign);
-  EXPECT_TRUE(foreign.error().HasWinCode(kWinBadKeyState)) << foreign.error().Text();
+  EXPECT_TRUE(foreign.error().HasWinCode(win::kNteBadKeyState)) << foreign.error().Text();
 }
 
 TEST_F(DpapiTest, DamagedBlobsGive13) {
@@ -123,26 +124,26 @@ TEST_F(DpapiTest, DamagedBlobsGive13) {
     flipped[i] ^= 0x01;
     Result<SecretBytes> opened = Unprotect(flipped);
     ASSERT_FALSE(opened) << "byte " << i;
-    EXPECT_TRUE(opened.error().HasWinCode(kWinInvalidData))
+    EXPECT_TRUE(opened.error().HasWinCode(win::kErrorInvalidData))
         << "byte " << i << ": " << opened.error().Text();
   }
   for (size_t length : {size_t{0}, size_t{3}, header, blob.size() - 1}) {
     Result<SecretBytes> opened = Unprotect(crypto::ByteView(blob).first(length));
     ASSERT_FALSE(opened) << length;
-    EXPECT_TRUE(opened.error().HasWinCode(kWinInvalidData)) << length;
+    EXPECT_TRUE(opened.error().HasWinCode(win::kErrorInvalidData)) << length;
   }
 }
 
 TEST_F(DpapiTest, MissingKeyOrOpenKeyFolderIsRefused) {
   const crypto::Bytes blob = Protect(ToBytes("x")).value();
   ASSERT_EQ(unlink(DpapiKeyPath(0).c_str()), 0);
-  EXPECT_TRUE(Unprotect(blob).error().HasWinCode(kWinBadKeyState));
+  EXPECT_TRUE(Unprotect(blob).error().HasWinCode(win::kNteBadKeyState));
 
   // A key folder others may write to without the sticky bit is refused.
   ASSERT_EQ(chmod(DpapiKeyFolder().c_str(), 0777), 0);
   Result<crypto::Bytes> refused = Protect(ToBytes("x"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().HasWinCode(5)) << refused.error().Text();
+  EXPECT_TRUE(refused.error().HasWinCode(win::kErrorAccessDenied)) << refused.error().Text();
 }
 
 bool WriteKeyFile(const stdfs::path& path) {

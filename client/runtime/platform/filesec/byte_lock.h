@@ -6,12 +6,10 @@
 #include <filesystem>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/file_handle.h"
 
 namespace vantora::platform {
-
-// Windows ERROR_LOCK_VIOLATION.
-inline constexpr uint32_t kWinLockViolation = 33;
 
 // Holds the lock until destroyed (or until the process ends).
 class ByteLock {

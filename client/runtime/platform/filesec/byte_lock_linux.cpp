@@ -1,12 +1,12 @@
-#include "client/runtime/platform/filesec/byte_lock.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/platform/filesec/byte_lock.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 
 namespace vantora::platform {
@@ -16,7 +16,8 @@ Result<ByteLock> Lock(FileHandle handle, const std::string& what) {
   while (flock(handle.fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
-      return Error::Win(kWinLockViolation, "lock " + what + ": byte 0 is locked by another open");
+      return Error::Win(win::kErrorLockViolation,
+                        "lock " + what + ": byte 0 is locked by another open");
     }
     return fs::ErrnoError(errno, "lock", what);
   }

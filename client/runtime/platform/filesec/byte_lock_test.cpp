@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/identity/test_support.h"
 
@@ -20,7 +21,7 @@ int TryInChild(const stdfs::path& path) {
   pid_t pid = fork();
   if (pid == 0) {
     Result<ByteLock> lock = LockByte0Exclusive(path);
-    _exit(lock ? 0 : lock.error().HasWinCode(kWinLockViolation) ? 33 : 1);
+    _exit(lock ? 0 : lock.error().HasWinCode(win::kErrorLockViolation) ? 33 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -38,7 +39,7 @@ TEST(ByteLockTest, SecondOpenGets33UntilReleased) {
 
   Result<ByteLock> second = LockByte0Exclusive(path);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().HasWinCode(kWinLockViolation)) << second.error().Text();
+  EXPECT_TRUE(second.error().HasWinCode(win::kErrorLockViolation)) << second.error().Text();
   EXPECT_EQ(TryInChild(path), 33);
 
   first->Release();
@@ -55,8 +56,8 @@ TEST(ByteLockTest, LockOnAnOpenFileUsesItsOwnOpen) {
   ASSERT_TRUE(handle);
   Result<ByteLock> first = LockByte0Exclusive(handle->fd());
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_TRUE(LockByte0Exclusive(handle->fd()).error().HasWinCode(kWinLockViolation));
-  EXPECT_TRUE(LockByte0Exclusive(path).error().HasWinCode(kWinLockViolation));
+  EXPECT_TRUE(LockByte0Exclusive(handle->fd()).error().HasWinCode(win::kErrorLockViolation));
+  EXPECT_TRUE(LockByte0Exclusive(path).error().HasWinCode(win::kErrorLockViolation));
   // Closing the caller's handle does not drop the lock: it lives on its own open.
   handle->Reset();
   EXPECT_EQ(TryInChild(path), 33);
@@ -67,7 +68,8 @@ TEST(ByteLockTest, RefusesLinksAndMissingFiles) {
   std::ofstream(temp.path() / "lease") << "x";
   stdfs::create_symlink(temp.path() / "lease", temp.path() / "link");
   EXPECT_TRUE(IsReparseRefused(LockByte0Exclusive(temp.path() / "link").error()));
-  EXPECT_TRUE(LockByte0Exclusive(temp.path() / "missing").error().HasWinCode(2));
+  EXPECT_TRUE(
+      LockByte0Exclusive(temp.path() / "missing").error().HasWinCode(win::kErrorFileNotFound));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/filesec/data_folder.h"
 #include "client/runtime/platform/filesec/posix_security.h"
@@ -105,7 +106,7 @@ Result<FileHandle> EnsureServiceDataFolder(const std::filesystem::path& path) {
   if (Status above = CheckAncestors(dirfd, path); !above) return above.error();
   const bool created = mkdirat(dirfd, name, 0700) == 0;
   if (!created && errno != EEXIST) {
-    return fs::ErrnoError(errno, "create folder", path, fs::ExistsCode::kAlreadyExists);
+    return fs::ErrnoError(errno, "create folder", path, win::ExistsCode::kAlreadyExists);
   }
   FileHandle folder(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {

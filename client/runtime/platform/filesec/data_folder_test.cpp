@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/posix_security.h"
 #include "client/runtime/platform/filesec/safe_open.h"
@@ -163,7 +164,9 @@ TEST_F(DataFolderTest, RefusesALinkOrAFileInItsPlace) {
   EXPECT_TRUE(IsReparseRefused(below.error()));
   EXPECT_FALSE(stdfs::exists(target / "inner"));
 
-  EXPECT_TRUE(EnsureServiceDataFolder(temp_.path() / "missing/Vantora").error().HasWinCode(3));
+  EXPECT_TRUE(EnsureServiceDataFolder(temp_.path() / "missing/Vantora")
+                  .error()
+                  .HasWinCode(win::kErrorPathNotFound));
 }
 
 }  // namespace

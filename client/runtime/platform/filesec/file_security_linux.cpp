@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/posix_security.h"
@@ -42,7 +43,7 @@ Result<FileHandle> CreateWithSecurity(const std::filesystem::path& path, std::st
   FileHandle handle;
   if (folder) {
     if (mkdirat(dirfd, name, 0700) != 0) {
-      return fs::ErrnoError(errno, "create folder", path, fs::ExistsCode::kAlreadyExists);
+      return fs::ErrnoError(errno, "create folder", path, win::ExistsCode::kAlreadyExists);
     }
     handle.Reset(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   } else {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/posix_security.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/filesec/sddl.h"
@@ -181,7 +182,11 @@ TEST_F(FileSecurityTest, AnAccountSetsTheSecurityOfItsOwnFiles) {
     Result<SecurityDescriptor> sd = ReadSecurity(file->fd());
     if (!sd || FormatSddl(*sd) != sddl) return 2;
     // Another account's file stays out of reach.
-    return SetDacl(temp_.path(), "D:P(A;;FA;;;" + sid + ")").error().HasWinCode(5) ? 0 : 3;
+    return SetDacl(temp_.path(), "D:P(A;;FA;;;" + sid + ")")
+                   .error()
+                   .HasWinCode(win::kErrorAccessDenied)
+               ? 0
+               : 3;
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(Read(dir / "settings"), sddl);
@@ -241,14 +246,14 @@ TEST_F(FileSecurityTest, CreateNewAppliesSecurityBeforeReturning) {
 
   Result<FileHandle> again = CreateNewWithSecurity(path, sddl);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().HasWinCode(80));
+  EXPECT_TRUE(again.error().HasWinCode(win::kErrorFileExists));
   Result<FileHandle> folder_again = CreateDirectoryWithSecurity(temp_.path(), sddl);
   ASSERT_FALSE(folder_again);
 
   stdfs::create_directory(temp_.path() / "d");
   Result<FileHandle> dir_again = CreateDirectoryWithSecurity(temp_.path() / "d", sddl);
   ASSERT_FALSE(dir_again);
-  EXPECT_TRUE(dir_again.error().HasWinCode(183));
+  EXPECT_TRUE(dir_again.error().HasWinCode(win::kErrorAlreadyExists));
 
   // A link in the way is refused, never followed.
   stdfs::create_directory_symlink(temp_.path() / "d", temp_.path() / "dlink");
@@ -261,14 +266,14 @@ TEST_F(FileSecurityTest, FailedCreationLeavesNothingBehind) {
   // Invalid SDDL: refused before anything is created.
   Result<FileHandle> bad = CreateNewWithSecurity(path, "D:(A;;FA;;;SY");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().HasWinCode(87));
+  EXPECT_TRUE(bad.error().HasWinCode(win::kErrorInvalidParameter));
   EXPECT_FALSE(stdfs::exists(path));
   // An owner with no Linux identity: created, refused, removed again.
   const std::string service =
       "O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:P(A;;FA;;;SY)";
   Result<FileHandle> unmapped = CreateNewWithSecurity(path, service);
   ASSERT_FALSE(unmapped);
-  EXPECT_TRUE(unmapped.error().HasWinCode(kWinNoneMapped));
+  EXPECT_TRUE(unmapped.error().HasWinCode(win::kErrorNoneMapped));
   EXPECT_FALSE(stdfs::exists(path));
   Result<FileHandle> folder = CreateDirectoryWithSecurity(path, service);
   ASSERT_FALSE(folder);

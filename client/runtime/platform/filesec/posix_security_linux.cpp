@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/filesec/posix_security.h"
 #include "client/runtime/platform/identity/account_map.h"
@@ -93,7 +94,7 @@ Result<PosixAcl> ParseAcl(acl_t acl, const std::string& what) {
         break;
       }
       default:
-        return Error::Win(fs::kWinInvalidParameter, "read ACL " + what + ": unknown entry");
+        return Error::Win(win::kErrorInvalidParameter, "read ACL " + what + ": unknown entry");
     }
   }
   return out;
@@ -140,7 +141,7 @@ Result<acl_t> BuildAcl(const PosixAcl& in, const std::string& what) {
   }
   if (Status s = AddEntry(&acl, ACL_OTHER, nullptr, in.other, what); !s) return fail(s.error());
   if (acl_valid(acl) != 0) {
-    return fail(Error::Win(fs::kWinInvalidParameter, "build ACL " + what + ": invalid ACL"));
+    return fail(Error::Win(win::kErrorInvalidParameter, "build ACL " + what + ": invalid ACL"));
   }
   return acl;
 }
@@ -249,7 +250,7 @@ Result<gid_t> OwningGid(const Sid& sid, gid_t current) {
     }
     return current;
   }
-  return Error::Win(kWinNoneMapped, "group: no Linux group for SID " + sid.ToString());
+  return Error::Win(win::kErrorNoneMapped, "group: no Linux group for SID " + sid.ToString());
 }
 
 void AddDescribed(std::vector<Ace>& aces, const Sid& sid, uint8_t perms, uint8_t flags) {
@@ -320,7 +321,7 @@ Result<PosixSecurity> ReadPosixSecurity(int fd) {
   Result<FileInfo> info = Info(fd);
   if (!info) return info.error();
   if (info->attributes & kFileAttributeReparsePoint) {
-    return Error::Win(kWinReparseRefused, "read security: a link (reparse point), refused");
+    return Error::Win(win::kErrorCantAccessFile, "read security: a link (reparse point), refused");
   }
   PosixSecurity out;
   out.uid = info->uid;
@@ -353,10 +354,10 @@ Status WritePosixSecurity(int fd, const PosixSecurity& security) {
   if (!info) return info.error();
   const std::string path = FdPath(fd);
   if (info->attributes & kFileAttributeReparsePoint) {
-    return Error::Win(kWinReparseRefused, "set security: a link (reparse point), refused");
+    return Error::Win(win::kErrorCantAccessFile, "set security: a link (reparse point), refused");
   }
   if (security.default_acl && !S_ISDIR(info->mode)) {
-    return Error::Win(fs::kWinInvalidParameter,
+    return Error::Win(win::kErrorInvalidParameter,
                       "set security: only folders have inheritable "
                       "entries");
   }
@@ -409,7 +410,7 @@ Result<PosixSecurity> ProjectToPosix(const SecurityDescriptor& sd, const FileInf
     out.gid = *gid;
   }
   if (!sd.dacl) {
-    return Error::Win(fs::kWinInvalidParameter, "set security: no DACL given");
+    return Error::Win(win::kErrorInvalidParameter, "set security: no DACL given");
   }
   if (sd.dacl->is_null) {
     out.access.user_obj = out.access.group_obj = out.access.other = kPermAll;

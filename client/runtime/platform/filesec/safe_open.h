@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/file_handle.h"
 
 namespace vantora::platform {
 
-// Windows ERROR_CANT_ACCESS_FILE: the code a refused link (reparse point) carries, the same
-// code internal/fs gives ELOOP.
-inline constexpr uint32_t kWinReparseRefused = 1920;
+// A refused link (reparse point) fails with win::kErrorCantAccessFile, the code internal/fs
+// gives ELOOP.
 
 // True when `err` is a refused link.
 bool IsReparseRefused(const Error& err);

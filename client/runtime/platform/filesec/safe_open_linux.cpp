@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 
@@ -14,8 +15,9 @@ namespace vantora::platform {
 namespace {
 
 Error LinkRefused(const std::filesystem::path& path, std::string_view component) {
-  return Error::Win(kWinReparseRefused, "open " + path.string() + ": \"" + std::string(component) +
-                                            "\" is a link (reparse point), refused");
+  return Error::Win(win::kErrorCantAccessFile, "open " + path.string() + ": \"" +
+                                                   std::string(component) +
+                                                   "\" is a link (reparse point), refused");
 }
 
 // Splits into components; empty and "." components vanish, ".." is refused.
@@ -28,7 +30,7 @@ Result<std::vector<std::string>> Components(const std::filesystem::path& path) {
     if (slash == std::string::npos) slash = text.size();
     std::string part = text.substr(start, slash - start);
     if (part == "..") {
-      return Error::Win(fs::kWinInvalidParameter, "open " + text + ": \"..\" is not allowed");
+      return Error::Win(win::kErrorInvalidParameter, "open " + text + ": \"..\" is not allowed");
     }
     if (!part.empty() && part != ".") parts.push_back(std::move(part));
     start = slash + 1;
@@ -55,7 +57,7 @@ Result<FileHandle> WalkToParent(const std::filesystem::path& path,
       }
       // A missing folder on the way is "path not found", as on Windows.
       if (err == ENOENT)
-        return Error::Win(fs::kWinPathNotFound,
+        return Error::Win(win::kErrorPathNotFound,
                           "open " + path.string() + ": folder \"" + parts[i] + "\" does not exist");
       return fs::ErrnoError(err, "open", path);
     }
@@ -66,7 +68,7 @@ Result<FileHandle> WalkToParent(const std::filesystem::path& path,
 
 }  // namespace
 
-bool IsReparseRefused(const Error& err) { return err.HasWinCode(kWinReparseRefused); }
+bool IsReparseRefused(const Error& err) { return err.HasWinCode(win::kErrorCantAccessFile); }
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -91,7 +93,7 @@ Result<FileHandle> OpenNoFollow(const std::filesystem::path& path, int flags, mo
   Result<std::vector<std::string>> parts = Components(path);
   if (!parts) return parts.error();
   if (parts->empty()) {
-    if (!path.is_absolute()) return Error::Win(fs::kWinInvalidParameter, "open: empty path");
+    if (!path.is_absolute()) return Error::Win(win::kErrorInvalidParameter, "open: empty path");
     // The root folder itself.
     FileHandle root(open("/", (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC));
     if (!root.valid()) return fs::ErrnoError(errno, "open", path);
@@ -121,7 +123,7 @@ Result<FileHandle> OpenNoFollow(const std::filesystem::path& path, int flags, mo
 Result<ParentAndName> OpenParentNoFollow(const std::filesystem::path& path) {
   Result<std::vector<std::string>> parts = Components(path);
   if (!parts) return parts.error();
-  if (parts->empty()) return Error::Win(fs::kWinInvalidParameter, "open: no final name in path");
+  if (parts->empty()) return Error::Win(win::kErrorInvalidParameter, "open: no final name in path");
   Result<FileHandle> parent = WalkToParent(path, *parts, parts->size() - 1);
   if (!parent) return parent.error();
   return ParentAndName{std::move(*parent), parts->back()};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/test_support.h"
 
 namespace vantora::platform {
@@ -60,14 +61,18 @@ TEST_F(SafeOpenTest, RefusesLinksAnywhere) {
   Result<FileHandle> created =
       OpenNoFollow(dir() / "real/sub/dangling", O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().HasWinCode(80));
+  EXPECT_TRUE(created.error().HasWinCode(win::kErrorFileExists));
   EXPECT_FALSE(stdfs::exists(dir() / "nowhere"));
 }
 
 TEST_F(SafeOpenTest, ErrorCodes) {
-  EXPECT_TRUE(OpenNoFollow(dir() / "real/missing", O_RDONLY).error().HasWinCode(2));
-  EXPECT_TRUE(OpenNoFollow(dir() / "missing/file", O_RDONLY).error().HasWinCode(3));
-  EXPECT_TRUE(OpenNoFollow(dir() / "real/../real/sub/file", O_RDONLY).error().HasWinCode(87));
+  EXPECT_TRUE(
+      OpenNoFollow(dir() / "real/missing", O_RDONLY).error().HasWinCode(win::kErrorFileNotFound));
+  EXPECT_TRUE(
+      OpenNoFollow(dir() / "missing/file", O_RDONLY).error().HasWinCode(win::kErrorPathNotFound));
+  EXPECT_TRUE(OpenNoFollow(dir() / "real/../real/sub/file", O_RDONLY)
+                  .error()
+                  .HasWinCode(win::kErrorInvalidParameter));
 }
 
 TEST_F(SafeOpenTest, IdentityAndInfo) {

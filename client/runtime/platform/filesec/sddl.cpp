@@ -4,14 +4,15 @@
 #include <optional>
 #include <vector>
 
+#include "client/runtime/internal/errors/win_codes.h"
+
 namespace vantora::platform {
 namespace {
 
-constexpr uint32_t kWinInvalidParameter = 87;
-
 Error Bad(std::string_view text, std::string_view why) {
   std::string shown(text.substr(0, 200));
-  return Error::Win(kWinInvalidParameter, "invalid SDDL \"" + shown + "\": " + std::string(why));
+  return Error::Win(win::kErrorInvalidParameter,
+                    "invalid SDDL \"" + shown + "\": " + std::string(why));
 }
 
 struct NamedSid {
@@ -208,7 +209,7 @@ Result<Sid> ParseSddlSid(std::string_view text) {
     if (n.name == text) return ParseSid(n.sid);
   }
   if (!text.starts_with("S-")) {
-    return Error::Win(kWinInvalidSid,
+    return Error::Win(win::kErrorInvalidSid,
                       "unknown SID name \"" + std::string(text.substr(0, 40)) + "\"");
   }
   return ParseSid(text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/runtime/internal/errors/win_codes.h"
+
 namespace vantora::platform {
 namespace {
 
@@ -100,7 +102,7 @@ TEST(SddlTest, RefusesMalformedOrUnsupportedText) {
   for (const char* text : cases) {
     Result<SecurityDescriptor> sd = ParseSddl(text);
     ASSERT_FALSE(sd) << "accepted \"" << text << "\" as " << FormatSddl(*sd);
-    EXPECT_TRUE(sd.error().HasWinCode(87)) << text;
+    EXPECT_TRUE(sd.error().HasWinCode(win::kErrorInvalidParameter)) << text;
   }
 }
 

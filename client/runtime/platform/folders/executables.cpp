@@ -1,5 +1,6 @@
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/folders/known_folders.h"
@@ -17,7 +18,7 @@ Result<std::filesystem::path> SelfExecutablePath() {
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fs::ErrnoError(ec.value(), "read own executable path", "/proc/self/exe");
   if (!path.is_absolute()) {
-    return Error::Win(fs::kWinFileNotFound,
+    return Error::Win(win::kErrorFileNotFound,
                       "own executable path is not absolute: " + path.native());
   }
   return path;
@@ -49,7 +50,7 @@ Result<std::filesystem::path> SystemTool(std::string_view name) {
   std::string file = strings::AsciiLower(ExecutableName(name));
   if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos ||
       file.find('\0') != std::string::npos) {
-    return Error::Win(fs::kWinInvalidParameter,
+    return Error::Win(win::kErrorInvalidParameter,
                       "system tool name is not a plain name: \"" + std::string(name) + "\"");
   }
   return SystemFolder() / file;

@@ -6,12 +6,11 @@
 #include <fstream>
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/machine/machine_root.h"
 
 namespace vantora::platform {
 namespace {
-
-constexpr uint32_t kWinFileNotFound = 2;
 
 // An absolute value of the first variable set among `names`.
 std::optional<std::filesystem::path> AbsoluteEnv(std::initializer_list<std::string_view> names) {
@@ -28,7 +27,7 @@ Result<std::filesystem::path> Home() {
       pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
     return std::filesystem::path(pw->pw_dir);
   }
-  return Error::Win(kWinFileNotFound, "no home folder for uid " + std::to_string(geteuid()));
+  return Error::Win(win::kErrorFileNotFound, "no home folder for uid " + std::to_string(geteuid()));
 }
 
 Result<std::filesystem::path> UnderHome(std::string_view relative) {
@@ -106,7 +105,7 @@ Result<std::filesystem::path> KnownFolder(KnownFolderId id) {
       return UserDirsDownload(*home).value_or(*home / "Downloads");
     }
   }
-  return Error::Win(87, "unknown known folder");
+  return Error::Win(win::kErrorInvalidParameter, "unknown known folder");
 }
 
 }  // namespace vantora::platform

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/sid.h"
 
 namespace vantora::platform {
@@ -29,7 +30,7 @@ Sid SidForUid(uid_t uid, const MachineWords& words);
 Sid SidForUid(uid_t uid);
 
 // The inverse of SidForUid. S-1-5-18 → 0; a user SID of this machine (other than relative id 0,
-// which would alias LocalSystem) → its uid; anything else fails with kWinNoneMapped.
+// which would alias LocalSystem) → its uid; anything else fails with win::kErrorNoneMapped.
 Result<uid_t> UidForSid(const Sid& sid, const MachineWords& words);
 Result<uid_t> UidForSid(const Sid& sid);
 

@@ -1,9 +1,10 @@
-#include "client/runtime/platform/identity/account_map.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/identity/account_map.h"
 
 namespace vantora::platform {
 namespace {
@@ -21,7 +22,7 @@ int HexDigit(char c) {
 }
 
 Error NoneMapped(const Sid& sid) {
-  return Error::Win(kWinNoneMapped, "no Linux identity for SID " + sid.ToString());
+  return Error::Win(win::kErrorNoneMapped, "no Linux identity for SID " + sid.ToString());
 }
 
 }  // namespace

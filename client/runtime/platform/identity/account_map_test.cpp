@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/elevation.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "testing/support/root.h"
@@ -67,7 +68,7 @@ TEST(AccountMapTest, SidUidTable) {
   for (const char* text : unmapped) {
     Result<uid_t> uid = UidForSid(ParseSid(text).value(), words);
     ASSERT_FALSE(uid) << text;
-    EXPECT_TRUE(uid.error().HasWinCode(kWinNoneMapped)) << text;
+    EXPECT_TRUE(uid.error().HasWinCode(win::kErrorNoneMapped)) << text;
   }
 }
 

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/utf16.h"
 
 namespace vantora::platform {
 namespace {
-
-constexpr uint32_t kWinInvalidParameter = 87;
 
 // UTF-8 → upper-cased UTF-16LE bytes. Windows upper-cases service names code unit by code unit
 // with a simple (one-to-one) mapping, so only BMP characters change case.
@@ -34,7 +33,7 @@ bool UpperUtf16Le(std::string_view name, std::vector<uint8_t>& out) {
 Result<Sid> ServiceSid(std::string_view service_name) {
   std::vector<uint8_t> utf16;
   if (service_name.empty() || !UpperUtf16Le(service_name, utf16)) {
-    return Error::Win(kWinInvalidParameter, "invalid service name");
+    return Error::Win(win::kErrorInvalidParameter, "invalid service name");
   }
   std::array<uint8_t, 20> digest{};
   unsigned int digest_len = 0;
@@ -70,7 +69,8 @@ Result<Sid> LookupAccount(std::string_view account_name) {
   for (const Entry& entry : kTable) {
     if (entry.name == name) return entry.sid();
   }
-  return Error::Win(kWinNoneMapped, "no account named \"" + std::string(account_name) + "\"");
+  return Error::Win(win::kErrorNoneMapped,
+                    "no account named \"" + std::string(account_name) + "\"");
 }
 
 }  // namespace vantora::platform

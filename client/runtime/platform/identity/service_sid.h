@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/sid.h"
 
 namespace vantora::platform {
@@ -17,7 +18,7 @@ Result<Sid> ServiceSid(std::string_view service_name);
 // "NT AUTHORITY\SYSTEM", "BUILTIN\Administrators", "BUILTIN\Users", "Everyone",
 // "NT AUTHORITY\Authenticated Users", "NT AUTHORITY\LOCAL SERVICE",
 // "NT AUTHORITY\NETWORK SERVICE"; names compare case-insensitively). Unknown names fail with
-// kWinNoneMapped.
+// win::kErrorNoneMapped.
 Result<Sid> LookupAccount(std::string_view account_name);
 
 }  // namespace vantora::platform

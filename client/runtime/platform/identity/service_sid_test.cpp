@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/runtime/internal/errors/win_codes.h"
+
 namespace vantora::platform {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(ServiceSidTest, RefusesEmptyOrInvalidNames) {
   for (std::string_view name : {std::string_view(""), std::string_view("bad\xFF")}) {
     Result<Sid> sid = ServiceSid(name);
     ASSERT_FALSE(sid);
-    EXPECT_TRUE(sid.error().HasWinCode(87));
+    EXPECT_TRUE(sid.error().HasWinCode(win::kErrorInvalidParameter));
   }
 }
 
@@ -49,7 +51,7 @@ TEST(ServiceSidTest, LookupAccountFixedTable) {
   for (const char* name : {"", "TrustedInstaller", "NT SERVICE\\Nope", "SYSTEM "}) {
     Result<Sid> sid = LookupAccount(name);
     ASSERT_FALSE(sid) << name;
-    EXPECT_TRUE(sid.error().HasWinCode(kWinNoneMapped));
+    EXPECT_TRUE(sid.error().HasWinCode(win::kErrorNoneMapped));
   }
 }
 

@@ -1,5 +1,3 @@
-#include "client/runtime/platform/identity/sessions.h"
-
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -7,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/identity/sessions.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/owner.h"
@@ -16,9 +16,6 @@ namespace vantora::platform {
 namespace {
 
 using nlohmann::json;
-
-constexpr uint32_t kWinFileNotFound = 2;
-constexpr uint32_t kWinInvalidParameter = 87;
 
 Error TableError(std::string_view what) {
   return Error::WithText(std::string(kMachineTableInvalid),
@@ -71,7 +68,7 @@ Result<uint32_t> PidSessionId(pid_t pid) {
   std::optional<uint64_t> start = pid > 0 ? ProcessStartTicks(pid) : std::nullopt;
   std::optional<uid_t> euid = start ? ProcessEuid(pid) : std::nullopt;
   if (!start || !euid) {
-    return Error::Win(kWinInvalidParameter, "no process with id " + subject);
+    return Error::Win(win::kErrorInvalidParameter, "no process with id " + subject);
   }
   Result<json> table = ReadSessions();
   if (!table) return table.error();
@@ -103,7 +100,7 @@ Result<Sid> SessionUserSid(uint32_t session) {
       return sid;
     }
   }
-  return Error::Win(kWinFileNotFound, "no user logged on to session " + key);
+  return Error::Win(win::kErrorFileNotFound, "no user logged on to session " + key);
 }
 
 Status SetSessionUser(uint32_t session, const Sid& user) {
@@ -131,7 +128,8 @@ Status SetUidSession(uid_t uid, uint32_t session) {
 
 Status SetPidSession(pid_t pid, uint32_t session) {
   std::optional<uint64_t> start = pid > 0 ? ProcessStartTicks(pid) : std::nullopt;
-  if (!start) return Error::Win(kWinInvalidParameter, "no process with id " + std::to_string(pid));
+  if (!start)
+    return Error::Win(win::kErrorInvalidParameter, "no process with id " + std::to_string(pid));
   const ProcessStamp stamp{pid, *start};
   return Update([&](json& table) -> Status {
     json& processes = table["processes"];

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/owner.h"
@@ -60,27 +61,27 @@ TEST_F(SessionsTest, UnknownProcessIsInvalidParameter) {
   for (pid_t pid : {pid_t{-1}, pid_t{0}, child}) {
     Result<uint32_t> session = PidSessionId(pid);
     ASSERT_FALSE(session) << pid;
-    EXPECT_TRUE(session.error().HasWinCode(87)) << pid;
+    EXPECT_TRUE(session.error().HasWinCode(win::kErrorInvalidParameter)) << pid;
   }
-  EXPECT_TRUE(SetPidSession(child, 2).error().HasWinCode(87));
+  EXPECT_TRUE(SetPidSession(child, 2).error().HasWinCode(win::kErrorInvalidParameter));
 }
 
 TEST_F(SessionsTest, SessionUser) {
   Result<Sid> none = SessionUserSid(1);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().HasWinCode(2));
+  EXPECT_TRUE(none.error().HasWinCode(win::kErrorFileNotFound));
 
   const Sid user = SidForUid(1000);
   ASSERT_TRUE(SetSessionUser(1, user));
   EXPECT_EQ(SessionUserSid(1).value(), user);
-  EXPECT_TRUE(SessionUserSid(0).error().HasWinCode(2));
+  EXPECT_TRUE(SessionUserSid(0).error().HasWinCode(win::kErrorFileNotFound));
   ASSERT_TRUE(ClearSessionUser(1));
-  EXPECT_TRUE(SessionUserSid(1).error().HasWinCode(2));
+  EXPECT_TRUE(SessionUserSid(1).error().HasWinCode(win::kErrorFileNotFound));
 }
 
 TEST_F(SessionsTest, DamagedTableIsAnErrorNotTheDefault) {
   ASSERT_TRUE(WriteMachineFile(SessionsTablePath(), R"({"sessions": {"1": "S-1-5-x"}})"));
-  EXPECT_TRUE(SessionUserSid(1).error().HasWinCode(kWinInvalidSid));
+  EXPECT_TRUE(SessionUserSid(1).error().HasWinCode(win::kErrorInvalidSid));
   ASSERT_TRUE(WriteMachineFile(SessionsTablePath(), R"({"users": {"0": "zero"}})"));
   EXPECT_TRUE(PidSessionId(getpid()).error().Is(kMachineTableInvalid));
   ASSERT_TRUE(WriteMachineFile(SessionsTablePath(), "[]"));

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "client/runtime/internal/errors/win_codes.h"
+
 namespace vantora::platform {
 namespace {
 
 Error InvalidSid(std::string_view text) {
   std::string shown(text.substr(0, 80));
-  return Error::Win(kWinInvalidSid, "invalid SID \"" + shown + "\"");
+  return Error::Win(win::kErrorInvalidSid, "invalid SID \"" + shown + "\"");
 }
 
 // Parses a non-empty run of decimal digits (leading zeros allowed) that fits in `max`.

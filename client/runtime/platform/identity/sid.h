@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/errors/win_codes.h"
 
 namespace vantora::platform {
 
-// Windows ERROR_INVALID_SID.
-inline constexpr uint32_t kWinInvalidSid = 1337;
-// Windows ERROR_NONE_MAPPED: no account for this SID or name.
-inline constexpr uint32_t kWinNoneMapped = 1332;
+// Failures: win::kErrorInvalidSid for a malformed SID, win::kErrorNoneMapped when no account
+// has this SID or name.
 
 class Sid {
  public:
@@ -49,7 +48,7 @@ class Sid {
 
 // Parses SID text ("S-1-5-21-…", also lower-case "s-", leading zeros and a "0x" hexadecimal
 // authority). Anything else (other revisions, signs, blanks, empty or overflowing parts, more
-// than 15 sub-authorities) fails with kWinInvalidSid.
+// than 15 sub-authorities) fails with win::kErrorInvalidSid.
 Result<Sid> ParseSid(std::string_view text);
 
 // True when `text` parses; `CanonicalSid` gives its canonical text.

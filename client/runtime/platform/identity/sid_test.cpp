@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/runtime/internal/errors/win_codes.h"
+
 namespace vantora::platform {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(SidTest, RefusesMalformedText) {
   for (const char* text : cases) {
     Result<Sid> sid = ParseSid(text);
     ASSERT_FALSE(sid) << "accepted \"" << text << "\"";
-    EXPECT_TRUE(sid.error().HasWinCode(kWinInvalidSid)) << text;
+    EXPECT_TRUE(sid.error().HasWinCode(win::kErrorInvalidSid)) << text;
   }
 }
 

@@ -8,15 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 
 namespace vantora::platform {
 namespace {
-
-constexpr uint32_t kWinInvalidParameter = 87;
-constexpr uint32_t kWinInternalError = 1359;
 
 nlohmann::json RuleToJson(const FaultRule& rule) {
   nlohmann::json j{
@@ -91,7 +89,7 @@ FaultHit BrokenTable(const Error& error) {
   std::cerr << "vantora fault injection: unusable " << FaultsPath().native() << ": " << error.Text()
             << std::endl;
   FaultHit hit;
-  hit.fail_code = kWinInternalError;
+  hit.fail_code = win::kErrorInternalError;
   return hit;
 }
 
@@ -161,11 +159,11 @@ std::optional<FaultAction> ParseFaultAction(std::string_view name) {
 
 Result<uint64_t> AddFaultRule(FaultRule rule) {
   if (rule.op.empty() || rule.nth == 0) {
-    return Error::Win(kWinInvalidParameter, "fault rule: empty operation or nth 0");
+    return Error::Win(win::kErrorInvalidParameter, "fault rule: empty operation or nth 0");
   }
   if (rule.action == FaultAction::kMutate &&
       nlohmann::json::parse(rule.patch, nullptr, false).is_discarded()) {
-    return Error::Win(kWinInvalidParameter, "fault rule: the patch is not JSON");
+    return Error::Win(win::kErrorInvalidParameter, "fault rule: the patch is not JSON");
   }
   uint64_t id = 0;
   Status s = UpdateTable(FaultsPath(), [&](nlohmann::json& table) {

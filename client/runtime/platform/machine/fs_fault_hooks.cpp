@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/store.h"
@@ -16,7 +17,7 @@ namespace {
 using fs::Path;
 
 Error BadPatch(std::string_view what) {
-  return Error::Win(fs::kWinInvalidParameter, "fs fault patch: " + std::string(what));
+  return Error::Win(win::kErrorInvalidParameter, "fs fault patch: " + std::string(what));
 }
 
 std::optional<Path> AbsolutePath(const nlohmann::json& value) {

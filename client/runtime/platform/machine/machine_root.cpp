@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 
 namespace vantora::platform {
@@ -56,8 +57,6 @@ std::filesystem::path MachinePath(const std::filesystem::path& relative) {
 
 namespace {
 
-constexpr uint32_t kWinAccessDenied = 5;
-
 // Makes the shared folders in the open machine root `dirfd`, which this account owns.
 Status MakeSharedFolders(int dirfd, const std::filesystem::path& root) {
   const mode_t mode = ::geteuid() == 0 ? 01777 : 0700;
@@ -100,8 +99,8 @@ Status EnsureMachineRoot() {
   } else if (::geteuid() == 0) {
     // Another account made it first: everything in it is that account's to arrange, so root
     // would be working among its links.
-    s = Error::Win(kWinAccessDenied, "machine root " + root.native() + " belongs to uid " +
-                                         std::to_string(st.st_uid) + ", not to root");
+    s = Error::Win(win::kErrorAccessDenied, "machine root " + root.native() + " belongs to uid " +
+                                                std::to_string(st.st_uid) + ", not to root");
   }
   ::close(fd);
   return s;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/machine/machine_root.h"
 
@@ -30,8 +31,6 @@ Status WriteAll(int fd, std::string_view bytes, const std::filesystem::path& pat
   }
   return OkStatus();
 }
-
-constexpr uint32_t kWinAccessDenied = 5;
 
 // Polls the lock until it is free or the context ends: flock itself cannot be told to give up.
 // The deadline is read from the context rather than waited for through a timer, so the wait also
@@ -169,7 +168,7 @@ Result<TableLock> TableLock::AcquireAt(const Context& ctx, int dirfd, const std:
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fs::ErrnoError(errno, "stat lock", shown);
   if (!S_ISREG(st.st_mode)) {
-    return Error::Win(kWinAccessDenied, "lock " + shown.native() + " is not a regular file");
+    return Error::Win(win::kErrorAccessDenied, "lock " + shown.native() + " is not a regular file");
   }
   if (created && owner && *owner != st.st_uid &&
       ::fchown(fd, *owner, static_cast<gid_t>(-1)) != 0) {

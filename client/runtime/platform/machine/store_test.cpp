@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/machine/test_support.h"
@@ -131,7 +132,7 @@ TEST(MachineRootTest, RootRefusesAMachineRootAnotherAccountMade) {
             0);
   Status s = WriteTable(MachinePath("scm/Svc.json"), json{{"state", 4}});
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().HasWinCode(5)) << s.error().Text();
+  EXPECT_TRUE(s.error().HasWinCode(win::kErrorAccessDenied)) << s.error().Text();
   EXPECT_EQ(*ReadTable(MachinePath("scm/Svc.json")), json::object());
 }
 
@@ -160,7 +161,7 @@ TEST(StoreTest, LockWaitsEndWithTheirContext) {
   ScopedContext generous = WithTimeout(Context::Background(), std::chrono::seconds(30));
   Status fifo = UpdateTable(generous.ctx, path, increment);
   ASSERT_FALSE(fifo);
-  EXPECT_TRUE(fifo.error().HasWinCode(5)) << fifo.error().Text();
+  EXPECT_TRUE(fifo.error().HasWinCode(win::kErrorAccessDenied)) << fifo.error().Text();
   ASSERT_EQ(::unlink(lock_path.c_str()), 0);
 
   int ready[2], release[2];

@@ -59,8 +59,8 @@ class PipeClient {
   Result<size_t> Read(const Context& ctx, std::span<char> buffer);
   // All of `data`; the same codes.
   Status Write(const Context& ctx, std::string_view data);
-  // Never fails; closing twice is fine.
-  Status Close();
+  // Closing twice is fine.
+  void Close();
 
   // The serving process as checked at open (GetNamedPipeServerProcessId and more).
   const PipePeerInfo& Server() const;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/file_handle.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/machine/faults.h"
@@ -36,7 +37,8 @@ bool SameShortName(std::string_view short_name, std::string_view file_name) {
 }
 
 Error NotFound(std::string_view name, std::string_view why) {
-  return Error::Win(kWinPipeNotFound, "open pipe " + std::string(name) + ": " + std::string(why));
+  return Error::Win(win::kErrorFileNotFound,
+                    "open pipe " + std::string(name) + ": " + std::string(why));
 }
 
 Error Untrusted(std::string_view name, const std::string& why) {
@@ -50,12 +52,14 @@ Error ConnectError(std::string_view name, int err) {
     case ECONNREFUSED:
       return NotFound(name, "no server");
     case EAGAIN:
-      return Error::Win(kWinPipeBusy, "open pipe " + std::string(name) + ": all instances busy");
+      return Error::Win(win::kErrorPipeBusy,
+                        "open pipe " + std::string(name) + ": all instances busy");
     case EACCES:
     case EPERM:
-      return Error::Win(kWinPipeAccessDenied, "open pipe " + std::string(name) + ": access denied");
+      return Error::Win(win::kErrorAccessDenied,
+                        "open pipe " + std::string(name) + ": access denied");
     default:
-      return Error::Win(kWinPipeInvalidParameter,
+      return Error::Win(win::kErrorInvalidParameter,
                         "open pipe " + std::string(name) + ": " + std::strerror(err));
   }
 }
@@ -98,11 +102,12 @@ Result<PipeClient> OpenPipe(std::string_view name, const PipeServerCheck& check)
   Result<std::string> leaf = PipeEndpointName(name);
   if (!leaf) return leaf.error();
   if (!check.image) {
-    return Error::Win(kWinPipeInvalidParameter, "open pipe: no server image check given");
+    return Error::Win(win::kErrorInvalidParameter, "open pipe: no server image check given");
   }
   Result<FileHandle> dir = pipe_internal::OpenPipeFolder(/*create=*/false);
   if (!dir) {
-    if (dir.error().HasWinCode(kWinPipeNotFound)) return pipe_internal::NotFound(name, "no server");
+    if (dir.error().HasWinCode(win::kErrorFileNotFound))
+      return pipe_internal::NotFound(name, "no server");
     return dir.error();
   }
   struct stat st {};
@@ -122,7 +127,7 @@ Result<PipeClient> OpenPipe(std::string_view name, const PipeServerCheck& check)
   // Nothing is written before the server has proven who it is.
   Result<pipe_internal::PinnedPeer> server = pipe_internal::PinSocketPeer(conn.fd());
   if (!server) {
-    if (server.error().HasWinCode(kWinPipeNoData)) {
+    if (server.error().HasWinCode(win::kErrorNoData)) {
       return pipe_internal::NotFound(name, "the server has exited");
     }
     return server.error();
@@ -160,7 +165,7 @@ PipeClient::~PipeClient() { Close(); }
 namespace {
 
 Error ClosedClient(std::string_view what) {
-  return Error::Win(kWinPipeInvalidHandle, std::string(what) + ": the pipe is closed");
+  return Error::Win(win::kErrorInvalidHandle, std::string(what) + ": the pipe is closed");
 }
 
 }  // namespace
@@ -181,17 +186,16 @@ Status PipeClient::Write(const Context& ctx, std::string_view data) {
   return pipe_internal::WriteAll(state_->conn.fd(), state_->gate.WakeFd(), ctx, data, kWhat);
 }
 
-Status PipeClient::Close() {
-  if (!state_) return OkStatus();
+void PipeClient::Close() {
+  if (!state_) return;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->closed) return OkStatus();
+    if (state_->closed) return;
     state_->closed = true;
   }
   state_->gate.Shut();
   std::lock_guard lock(state_->mu);
   state_->conn.Reset();
-  return OkStatus();
 }
 
 const PipePeerInfo& PipeClient::Server() const {

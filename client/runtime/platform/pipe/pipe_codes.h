@@ -1,23 +1,24 @@
-// Windows error codes the local pipe port reports on every platform, so the control server, the
-// per-request client and the launch pipes branch on the same numbers everywhere.
+// Constants of the local pipe port. Its failures carry the Windows codes of win_codes.h, so the
+// control server, the per-request client and the launch pipes branch on the same numbers:
+//   kErrorFileNotFound       no server has this name
+//   kErrorAccessDenied       the name is owned elsewhere, or the caller has no right
+//   kErrorInvalidHandle      the instance or connection is closed
+//   kErrorInvalidParameter   an unusable argument
+//   kErrorBrokenPipe         the other end has gone
+//   kErrorInvalidName        not a pipe name
+//   kErrorPipeBusy           every instance is taken
+//   kErrorNoData             the client left before it was served
+//   kErrorPipeNotConnected   no client on this instance
+//   kErrorPipeConnected      a client is already connected (= ok)
+//   kErrorOperationAborted   cancelled by the context or a close
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-namespace vantora::platform {
+#include "client/runtime/internal/errors/win_codes.h"
 
-inline constexpr uint32_t kWinPipeNotFound = 2;       // no server has this name
-inline constexpr uint32_t kWinPipeAccessDenied = 5;   // name owned elsewhere, or no right
-inline constexpr uint32_t kWinPipeInvalidHandle = 6;  // the instance or connection is closed
-inline constexpr uint32_t kWinPipeInvalidParameter = 87;
-inline constexpr uint32_t kWinBrokenPipe = 109;        // the other end has gone
-inline constexpr uint32_t kWinInvalidPipeName = 123;   // ERROR_INVALID_NAME
-inline constexpr uint32_t kWinPipeBusy = 231;          // every instance is taken
-inline constexpr uint32_t kWinPipeNoData = 232;        // the client left before it was served
-inline constexpr uint32_t kWinPipeNotConnected = 233;  // no client on this instance
-inline constexpr uint32_t kWinPipeConnected = 535;     // a client is already connected (= ok)
-inline constexpr uint32_t kWinOperationAborted = 995;  // cancelled by the context or a close
+namespace vantora::platform {
 
 // Instance limit meaning "unlimited", and the largest limit a pipe may have.
 inline constexpr uint32_t kPipeUnlimitedInstances = 255;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/platform/filesec/file_security.h"
@@ -23,12 +24,12 @@ namespace {
 constexpr char kStagedSocket[] = "s";
 
 Error NameInUse(std::string_view name, std::string_view why) {
-  return Error::Win(kWinPipeAccessDenied,
+  return Error::Win(win::kErrorAccessDenied,
                     "pipe " + std::string(name) + " is in use: " + std::string(why));
 }
 
 Error Errno(int err, std::string_view op, std::string_view name) {
-  return Error::Win(fs::WinCodeFromErrno(err),
+  return Error::Win(win::CodeFromErrno(err),
                     std::string(op) + " " + std::string(name) + ": " + std::strerror(err));
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
@@ -22,11 +23,11 @@ Status CheckFolder(int fd, const std::filesystem::path& path) {
   const uid_t self = geteuid();
   const bool owner_ok = st.st_uid == 0 || (self != 0 && st.st_uid == self);
   if (!S_ISDIR(st.st_mode) || !owner_ok) {
-    return Error::Win(kWinPipeAccessDenied,
+    return Error::Win(win::kErrorAccessDenied,
                       "pipe folder " + path.string() + " is not owned by root or this account");
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    return Error::Win(kWinPipeAccessDenied,
+    return Error::Win(win::kErrorAccessDenied,
                       "pipe folder " + path.string() + " is writable by others and not sticky");
   }
   return OkStatus();
@@ -43,7 +44,8 @@ Result<FileHandle> OpenPipeFolder(bool create) {
     dir.Reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!dir.valid()) {
-    if (errno == ENOENT) return Error::Win(kWinPipeNotFound, "no pipe folder " + path.string());
+    if (errno == ENOENT)
+      return Error::Win(win::kErrorFileNotFound, "no pipe folder " + path.string());
     return fs::ErrnoError(errno, "open pipe folder", path);
   }
   if (Status s = CheckFolder(dir.fd(), path); !s) return s.error();
@@ -55,7 +57,7 @@ Result<SocketAddress> EndpointAddress(int dirfd, std::string_view leaf) {
   out.addr.sun_family = AF_UNIX;
   const std::string text = "/proc/self/fd/" + std::to_string(dirfd) + "/" + std::string(leaf);
   if (text.size() >= sizeof(out.addr.sun_path)) {
-    return Error::Win(kWinInvalidPipeName, "pipe endpoint address too long");
+    return Error::Win(win::kErrorInvalidName, "pipe endpoint address too long");
   }
   std::memcpy(out.addr.sun_path, text.c_str(), text.size() + 1);
   out.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);

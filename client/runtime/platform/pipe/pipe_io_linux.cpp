@@ -12,19 +12,20 @@
 #include <string>
 #include <system_error>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 
 namespace vantora::platform::pipe_internal {
 namespace {
 
 Error Broken(std::string_view what, std::string_view detail) {
-  return Error::Win(kWinBrokenPipe,
+  return Error::Win(win::kErrorBrokenPipe,
                     std::string(what) + ": the pipe has been ended (" + std::string(detail) + ")");
 }
 
 Error SocketError(std::string_view what, int err) {
   if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return Broken(what, std::strerror(err));
-  return Error::Win(kWinPipeInvalidParameter, std::string(what) + ": " + std::strerror(err));
+  return Error::Win(win::kErrorInvalidParameter, std::string(what) + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ Result<WaitResult> WaitFor(int fd, short events, int gate_fd, const Context& ctx
     const int n = poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::Win(kWinPipeInvalidParameter, std::string("poll: ") + std::strerror(errno));
+      return Error::Win(win::kErrorInvalidParameter, std::string("poll: ") + std::strerror(errno));
     }
     if (fds[2].revents != 0) return WaitResult::kContext;
     if (fds[1].revents != 0) return WaitResult::kGate;
@@ -89,7 +90,7 @@ Error AbortedError(std::string_view what, const Context& ctx, WaitResult why) {
   } else {
     text += ": the pipe handle was closed";
   }
-  return Error::Win(kWinOperationAborted, std::move(text));
+  return Error::Win(win::kErrorOperationAborted, std::move(text));
 }
 
 Result<size_t> ReadSome(int fd, int gate_fd, const Context& ctx, std::span<char> buffer,

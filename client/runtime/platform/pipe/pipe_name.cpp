@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
@@ -18,7 +19,7 @@ bool PlainLeafChar(char c) {
 }
 
 Error InvalidName(std::string_view why) {
-  return Error::Win(kWinInvalidPipeName, "invalid pipe name: " + std::string(why));
+  return Error::Win(win::kErrorInvalidName, "invalid pipe name: " + std::string(why));
 }
 
 }  // namespace

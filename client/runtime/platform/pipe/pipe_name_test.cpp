@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 
 namespace vantora::platform {
@@ -67,7 +68,7 @@ TEST(PipeEndpointNameTest, InvalidNamesFailWith123) {
   for (const std::string& name : names) {
     Result<std::string> leaf = PipeEndpointName(name);
     ASSERT_FALSE(leaf) << name;
-    EXPECT_TRUE(leaf.error().HasWinCode(kWinInvalidPipeName)) << name;
+    EXPECT_TRUE(leaf.error().HasWinCode(win::kErrorInvalidName)) << name;
   }
 }
 

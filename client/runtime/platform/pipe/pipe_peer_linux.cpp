@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 #include "client/runtime/platform/pipe/pipe_peer.h"
@@ -18,7 +19,7 @@ namespace vantora::platform::pipe_internal {
 namespace {
 
 Error PeerGone(std::string_view why) {
-  return Error::Win(kWinPipeNoData, "pipe peer has gone: " + std::string(why));
+  return Error::Win(win::kErrorNoData, "pipe peer has gone: " + std::string(why));
 }
 
 // The kernel's reference to the peer process, or -1 with errno set (ENOPROTOOPT on kernels
@@ -41,7 +42,7 @@ Result<PinnedPeer> PinSocketPeer(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return Error::Win(kWinPipeNotConnected,
+    return Error::Win(win::kErrorPipeNotConnected,
                       std::string("pipe peer credentials: ") + std::strerror(errno));
   }
   if (cred.pid <= 0) return PeerGone("no peer process");
@@ -73,7 +74,7 @@ Result<ProcessHandle> ReopenPeer(const PipePeerInfo& info) {
   Result<ProcessHandle> process = OpenProcess(info.pid);
   if (!process) return process.error();
   if (process->StartTicks() != info.start_ticks) {
-    return Error::Win(kWinPipeInvalidParameter,
+    return Error::Win(win::kErrorInvalidParameter,
                       "process " + std::to_string(info.pid) + " is not the pipe peer any more");
   }
   return process;

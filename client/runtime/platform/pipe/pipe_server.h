@@ -59,9 +59,9 @@ class PipeInstance {
 
   // Drops the client (DisconnectNamedPipe); the instance can Accept the next one.
   Status Disconnect();
-  // Drops the client and the instance; the last instance of a name gives the name up. Never
-  // fails; closing twice is fine.
-  Status Close();
+  // Drops the client and the instance; the last instance of a name gives the name up. Closing
+  // twice is fine.
+  void Close();
 
   bool Connected() const;
   const std::string& Name() const;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/sddl.h"
 #include "client/runtime/platform/identity/sessions.h"
 #include "client/runtime/platform/machine/faults.h"
@@ -51,7 +52,7 @@ Result<std::shared_ptr<Endpoint>> AcquireEndpoint(std::string_view name,
   Result<std::string> leaf = PipeEndpointName(name);
   if (!leaf) return leaf.error();
   if (options.max_instances == 0 || options.max_instances > kPipeUnlimitedInstances) {
-    return Error::Win(kWinPipeInvalidParameter, "pipe instance limit must be 1 to 255");
+    return Error::Win(win::kErrorInvalidParameter, "pipe instance limit must be 1 to 255");
   }
   std::optional<SecurityDescriptor> security;
   if (!options.security.empty()) {
@@ -64,12 +65,13 @@ Result<std::shared_ptr<Endpoint>> AcquireEndpoint(std::string_view name,
   if (auto it = registry.live.find(*leaf); it != registry.live.end()) {
     const std::shared_ptr<Endpoint>& ep = it->second;
     if (options.first_instance) {
-      return Error::Win(kWinPipeAccessDenied,
+      return Error::Win(win::kErrorAccessDenied,
                         "pipe " + std::string(name) + " is in use: this process serves it");
     }
     const uint32_t max = ep->max_instances();
     if (max != kPipeUnlimitedInstances && ep->instances() >= max) {
-      return Error::Win(kWinPipeBusy, "pipe " + std::string(name) + " has all its instances");
+      return Error::Win(win::kErrorPipeBusy,
+                        "pipe " + std::string(name) + " has all its instances");
     }
     ep->AddInstance();
     return ep;
@@ -99,11 +101,11 @@ void ReleaseEndpoint(std::shared_ptr<Endpoint> ep, bool was_free) {
 }
 
 Error ClosedInstance(std::string_view what) {
-  return Error::Win(kWinPipeInvalidHandle, std::string(what) + ": the pipe instance is closed");
+  return Error::Win(win::kErrorInvalidHandle, std::string(what) + ": the pipe instance is closed");
 }
 
 Error NoClient(std::string_view what) {
-  return Error::Win(kWinPipeNotConnected, std::string(what) + ": no client is connected");
+  return Error::Win(win::kErrorPipeNotConnected, std::string(what) + ": no client is connected");
 }
 
 // True when the client of a just-accepted connection has already closed its end.
@@ -158,7 +160,8 @@ Status PipeInstance::Accept(const Context& ctx) {
     std::lock_guard lock(s.mu);
     if (s.conn.valid()) return OkStatus();
     if (s.accepting) {
-      return Error::Win(kWinPipeInvalidParameter, "pipe accept: already waiting on this instance");
+      return Error::Win(win::kErrorInvalidParameter,
+                        "pipe accept: already waiting on this instance");
     }
     s.accepting = true;
     listen_fd = s.endpoint->listen_fd();
@@ -185,11 +188,11 @@ Status PipeInstance::Accept(const Context& ctx) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
-      return Error::Win(kWinPipeInvalidParameter,
+      return Error::Win(win::kErrorInvalidParameter,
                         std::string("pipe accept: ") + std::strerror(errno));
     }
     if (pipe_internal::ClientHungUp(conn.fd())) {
-      return Error::Win(kWinPipeNoData, "pipe accept: the client left before it was served");
+      return Error::Win(win::kErrorNoData, "pipe accept: the client left before it was served");
     }
     Result<pipe_internal::PinnedPeer> peer = pipe_internal::PinSocketPeer(conn.fd());
     if (!peer) return Error::Context("pipe accept", peer.error());
@@ -236,12 +239,12 @@ Status PipeInstance::Disconnect() {
   return OkStatus();
 }
 
-Status PipeInstance::Close() {
-  if (!state_) return OkStatus();
+void PipeInstance::Close() {
+  if (!state_) return;
   InstanceState& s = *state_;
   {
     std::lock_guard lock(s.mu);
-    if (s.closed) return OkStatus();
+    if (s.closed) return;
     s.closed = true;
   }
   s.gate.Shut();
@@ -255,7 +258,6 @@ Status PipeInstance::Close() {
     ep = std::move(s.endpoint);
   }
   pipe_internal::ReleaseEndpoint(std::move(ep), was_free);
-  return OkStatus();
 }
 
 bool PipeInstance::Connected() const { return RawHandle() >= 0; }

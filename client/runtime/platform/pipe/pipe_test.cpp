@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
@@ -106,8 +107,8 @@ TEST_F(PipeTest, RoundTripAndPeerGone) {
 
   // The server drops the client: the client sees a broken pipe, the instance has no client.
   ASSERT_TRUE(server->Disconnect());
-  EXPECT_TRUE(client->Read(bg_, buf).error().HasWinCode(kWinBrokenPipe));
-  EXPECT_TRUE(server->Read(bg_, buf).error().HasWinCode(kWinPipeNotConnected));
+  EXPECT_TRUE(client->Read(bg_, buf).error().HasWinCode(win::kErrorBrokenPipe));
+  EXPECT_TRUE(server->Read(bg_, buf).error().HasWinCode(win::kErrorPipeNotConnected));
 
   // The same instance serves the next client; when that one closes the server sees 109.
   Result<PipeClient> next = OpenPipe(kName, SelfCheck());
@@ -116,15 +117,15 @@ TEST_F(PipeTest, RoundTripAndPeerGone) {
   ASSERT_TRUE(next->Write(bg_, "bye"));
   next->Close();
   EXPECT_EQ(ReadAll(*server, bg_), "bye");
-  EXPECT_TRUE(server->Read(bg_, buf).error().HasWinCode(kWinBrokenPipe));
-  EXPECT_TRUE(server->Write(bg_, "x").error().HasWinCode(kWinBrokenPipe));
+  EXPECT_TRUE(server->Read(bg_, buf).error().HasWinCode(win::kErrorBrokenPipe));
+  EXPECT_TRUE(server->Write(bg_, "x").error().HasWinCode(win::kErrorBrokenPipe));
 
   // Closing the last instance gives the name up.
   server->Close();
   EXPECT_FALSE(std::filesystem::exists(EndpointPath()));
   Result<PipeClient> none = OpenPipe(kName, SelfCheck());
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().HasWinCode(kWinPipeNotFound));
+  EXPECT_TRUE(none.error().HasWinCode(win::kErrorFileNotFound));
 }
 
 TEST_F(PipeTest, FirstInstanceRefusedWhileTheNameIsOwned) {
@@ -133,7 +134,7 @@ TEST_F(PipeTest, FirstInstanceRefusedWhileTheNameIsOwned) {
   ASSERT_TRUE(first) << first.error().Text();
   Result<PipeInstance> again = CreatePipeInstance(kName, FirstInstance());
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().HasWinCode(kWinPipeAccessDenied)) << again.error().Text();
+  EXPECT_TRUE(again.error().HasWinCode(win::kErrorAccessDenied)) << again.error().Text();
   Result<PipeInstance> second = CreatePipeInstance(R"(\\.\PIPE\Vantora-Test-Pipe)", {});
   ASSERT_TRUE(second) << second.error().Text();
   first->Close();
@@ -149,7 +150,7 @@ TEST_F(PipeTest, NameServedByAnotherProcessIsRefused) {
   for (bool first : {true, false}) {
     Result<PipeInstance> mine = CreatePipeInstance(kName, Options("", first));
     ASSERT_FALSE(mine) << "first_instance=" << first;
-    EXPECT_TRUE(mine.error().HasWinCode(kWinPipeAccessDenied)) << mine.error().Text();
+    EXPECT_TRUE(mine.error().HasWinCode(win::kErrorAccessDenied)) << mine.error().Text();
   }
   // The owner's endpoint was left alone.
   Result<PipeClient> client =
@@ -168,7 +169,7 @@ TEST_F(PipeTest, KilledServersSocketIsReplaced) {
   // The dead server's socket refuses connections: clients see "no server".
   Result<PipeClient> stale = OpenPipe(kName, SelfCheck());
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().HasWinCode(kWinPipeNotFound)) << stale.error().Text();
+  EXPECT_TRUE(stale.error().HasWinCode(win::kErrorFileNotFound)) << stale.error().Text();
 
   Result<PipeInstance> server = CreatePipeInstance(kName, FirstInstance());
   ASSERT_TRUE(server) << server.error().Text();
@@ -203,7 +204,7 @@ TEST_F(PipeTest, ForeignListenerAtTheNameIsNotTakenOver) {
   ASSERT_EQ(listen(fd, 4), 0);
   Result<PipeInstance> server = CreatePipeInstance(kName, FirstInstance());
   ASSERT_FALSE(server);
-  EXPECT_TRUE(server.error().HasWinCode(kWinPipeAccessDenied)) << server.error().Text();
+  EXPECT_TRUE(server.error().HasWinCode(win::kErrorAccessDenied)) << server.error().Text();
   close(fd);
   // Once it is gone its socket is stale and replaced.
   EXPECT_TRUE(CreatePipeInstance(kName, FirstInstance()));
@@ -219,7 +220,7 @@ TEST_F(PipeTest, ClientThatLeftBeforeAcceptGives232AndServingGoesOn) {
   }
   Status accepted = server->Accept(bg_);
   ASSERT_FALSE(accepted);
-  EXPECT_TRUE(accepted.error().HasWinCode(kWinPipeNoData)) << accepted.error().Text();
+  EXPECT_TRUE(accepted.error().HasWinCode(win::kErrorNoData)) << accepted.error().Text();
   EXPECT_FALSE(server->Connected());
 
   Result<PipeClient> next = OpenPipe(kName, SelfCheck());
@@ -279,7 +280,7 @@ TEST_F(PipeTest, AcceptAndReadEndPromptlyWhenCancelled) {
       waiter.join();
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
       ASSERT_FALSE(result);
-      EXPECT_TRUE(result.error().HasWinCode(kWinOperationAborted)) << result.error().Text();
+      EXPECT_TRUE(result.error().HasWinCode(win::kErrorOperationAborted)) << result.error().Text();
       if (stop == Stop::kDeadline) {
         EXPECT_NE(result.error().Text().find("context deadline exceeded"), std::string::npos);
       }
@@ -298,7 +299,7 @@ TEST_F(PipeTest, BusyWhenEveryInstanceHasAClient) {
     }
     Result<PipeInstance> extra = CreatePipeInstance(kName, Options("", false, instances));
     ASSERT_FALSE(extra);
-    EXPECT_TRUE(extra.error().HasWinCode(kWinPipeBusy));
+    EXPECT_TRUE(extra.error().HasWinCode(win::kErrorPipeBusy));
 
     std::vector<PipeClient> clients;
     for (uint32_t i = 0; i < instances; ++i) {
@@ -308,7 +309,7 @@ TEST_F(PipeTest, BusyWhenEveryInstanceHasAClient) {
     }
     Result<PipeClient> busy = OpenPipe(kName, SelfCheck());
     ASSERT_FALSE(busy);
-    EXPECT_TRUE(busy.error().HasWinCode(kWinPipeBusy)) << busy.error().Text();
+    EXPECT_TRUE(busy.error().HasWinCode(win::kErrorPipeBusy)) << busy.error().Text();
   }
 }
 
@@ -378,11 +379,11 @@ TEST_F(PipeTest, SecurityDecidesWhoMayConnect) {
     int expected;  // what the other account's open gives: 0 ok, else the Windows code
   };
   const Case cases[] = {
-      {"", static_cast<int>(kWinPipeAccessDenied)},
-      {"D:P(A;;GA;;;SY)", static_cast<int>(kWinPipeAccessDenied)},
+      {"", static_cast<int>(win::kErrorAccessDenied)},
+      {"D:P(A;;GA;;;SY)", static_cast<int>(win::kErrorAccessDenied)},
       {ListenerSddl(SidForUid(other->uid)), 0},
       {"D:P(A;;GA;;;SY)(A;;GR;;;" + SidForUid(other->uid).ToString() + ")",
-       static_cast<int>(kWinPipeAccessDenied)},
+       static_cast<int>(win::kErrorAccessDenied)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.security);
@@ -398,7 +399,7 @@ TEST_F(PipeTest, SecurityDecidesWhoMayConnect) {
       // The client connected and left; until the server takes it the instance is busy.
       Status accepted = server->Accept(bg_);
       ASSERT_FALSE(accepted);
-      EXPECT_TRUE(accepted.error().HasWinCode(kWinPipeNoData));
+      EXPECT_TRUE(accepted.error().HasWinCode(win::kErrorNoData));
     }
     // Root may always connect, as LocalSystem may on Windows.
     EXPECT_TRUE(OpenPipe(kName, SelfCheck()));

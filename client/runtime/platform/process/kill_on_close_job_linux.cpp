@@ -25,16 +25,16 @@
 #include <mutex>
 #include <thread>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/process/job_hooks.h"
 #include "client/runtime/platform/process/kill_on_close_job.h"
 #include "client/runtime/platform/process/proc_stat.h"
-#include "client/runtime/platform/process/win_errno.h"
 
 namespace vantora::platform {
 namespace {
 
-using process_internal::ErrnoError;
+using win::ErrnoError;
 
 enum : uint32_t {
   kTrackGroup = 1,  // a contained child: its process group (and session) belong to the job
@@ -404,7 +404,7 @@ Status JoinNewKillOnCloseJob(bool breakaway_ok) {
     ::kill(keeper, SIGKILL);
     int status = 0;
     ::waitpid(keeper, &status, 0);
-    return Error::Win(31, "job keeper did not start");
+    return Error::Win(win::kErrorGenFailure, "job keeper did not start");
   }
 
   job.sock = socks[0];
@@ -430,7 +430,7 @@ Status RefreshKillOnCloseJob() {
   } while (n < 0 && errno == EINTR);
   char done = 0;
   if (n != 1 || ::recv(job.sock, &done, 1, 0) != 1 || done != 'S') {
-    return Error::Win(31, "kill-on-close job keeper did not answer");
+    return Error::Win(win::kErrorGenFailure, "kill-on-close job keeper did not answer");
   }
   return OkStatus();
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/process/kill_on_close_job.h"
@@ -16,8 +17,6 @@ namespace {
 constexpr std::u16string_view kProxyJobPrefix = u"Global\\Vantora.PrivateProxy.";
 constexpr size_t kEpochLength = 32;
 constexpr auto kRetiredPoll = std::chrono::milliseconds(20);
-
-Error Code(std::string_view code) { return Error(std::string(code)); }
 
 // Epoch job handles stay open until the process ends: closing the last one would end the
 // members, this process among them. Never destroyed for the same reason.
@@ -31,17 +30,17 @@ void KeepForever(NamedJob job) {
 }  // namespace
 
 const Error& ErrProxyEpochActive() {
-  static const Error* active = new Error(std::string(kProxyEpochActive));
+  static const Error* active = new Error(kProxyEpochActive);
   return *active;
 }
 
 Status OwnChildren() { return JoinNewKillOnCloseJob(/*breakaway_ok=*/true); }
 
 Result<std::u16string> ProxyJobName(std::string_view epoch) {
-  if (epoch.size() != kEpochLength) return Code(kProxyEpochInvalid);
+  if (epoch.size() != kEpochLength) return Error(kProxyEpochInvalid);
   for (char c : epoch) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (!hex) return Code(kProxyEpochInvalid);
+    if (!hex) return Error(kProxyEpochInvalid);
   }
   std::u16string name(kProxyJobPrefix);
   name += strings::Utf8ToUtf16(epoch);
@@ -56,32 +55,32 @@ Status OwnProxyEpoch(std::string_view epoch) {
 
   auto job = CreateNamedJob(*name, sddl);
   if (!job) {
-    if (job.error().HasWinCode(183)) return Code(kProxyEpochCollision);
-    return Code(kProxyContainmentUnconfirmed);
+    if (job.error().HasWinCode(win::kErrorAlreadyExists)) return Error(kProxyEpochCollision);
+    return Error(kProxyContainmentUnconfirmed);
   }
   if (!job->SetLimits(kJobLimitKillOnJobClose) || !job->AssignSelf()) {
     job->Close();
-    return Code(kProxyContainmentUnconfirmed);
+    return Error(kProxyContainmentUnconfirmed);
   }
   auto limits = job->ReadLimits();
   bool proven = limits && *limits == kJobLimitKillOnJobClose;
   // Kept open either way: this process is a member now.
   KeepForever(std::move(*job));
-  if (!proven) return Code(kProxyContainmentUnconfirmed);
+  if (!proven) return Error(kProxyContainmentUnconfirmed);
   return OkStatus();
 }
 
 Status VerifyProxyEpochRetired(const Context& ctx, std::string_view epoch) {
-  if (ctx.Done()) return Code(kProxyRetirementUnconfirmed);
+  if (ctx.Done()) return Error(kProxyRetirementUnconfirmed);
   auto name = ProxyJobName(epoch);
   if (!name) return name.error();
   auto job = OpenNamedJob(*name, kJobQuery);
   if (!job) {
-    if (job.error().WinCode() == 2u && !ctx.Done()) return OkStatus();
-    return Code(kProxyRetirementUnconfirmed);
+    if (job.error().WinCode() == win::kErrorFileNotFound && !ctx.Done()) return OkStatus();
+    return Error(kProxyRetirementUnconfirmed);
   }
   auto active = job->ActiveProcessCount();
-  if (!active || ctx.Done()) return Code(kProxyRetirementUnconfirmed);
+  if (!active || ctx.Done()) return Error(kProxyRetirementUnconfirmed);
   if (*active != 0) return ErrProxyEpochActive();
   return OkStatus();
 }
@@ -90,7 +89,7 @@ Status WaitProxyEpochRetired(const Context& ctx, std::string_view epoch) {
   for (;;) {
     Status s = VerifyProxyEpochRetired(ctx, epoch);
     if (s || !s.error().Is(ErrProxyEpochActive())) return s;
-    if (!SleepFor(ctx, kRetiredPoll)) return Code(kProxyRetirementUnconfirmed);
+    if (!SleepFor(ctx, kRetiredPoll)) return Error(kProxyRetirementUnconfirmed);
   }
 }
 

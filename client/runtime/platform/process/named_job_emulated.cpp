@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/ids/ids.h"
 #include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/platform/identity/account_map.h"
@@ -27,12 +28,11 @@
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/process/job_hooks.h"
 #include "client/runtime/platform/process/named_job.h"
-#include "client/runtime/platform/process/win_errno.h"
 
 namespace vantora::platform {
 namespace {
 
-using process_internal::ErrnoError;
+using win::ErrnoError;
 using Json = nlohmann::json;
 
 constexpr char kJobFile[] = "job.json";
@@ -43,15 +43,17 @@ constexpr size_t kMaxNameUnits = 260;
 
 Result<std::string> Utf8Of(std::u16string_view name) {
   std::optional<std::string> utf8 = strings::Utf16ToUtf8Exact(name);
-  if (!utf8) return Error::Win(87, "job name is not valid UTF-16");
+  if (!utf8) return Error::Win(win::kErrorInvalidParameter, "job name is not valid UTF-16");
   return std::move(*utf8);
 }
 
 // Object names compare without regard to ASCII case; everything but letters, digits, '.', '-'
 // and '_' is escaped, so no name can reach outside jobs/ or collide with another.
 Result<std::string> FolderNameOf(std::u16string_view name) {
-  if (name.empty() || name.size() > kMaxNameUnits) return Error::Win(87, "job name length");
-  if (name.find(u'\0') != std::u16string_view::npos) return Error::Win(87, "job name holds NUL");
+  if (name.empty() || name.size() > kMaxNameUnits)
+    return Error::Win(win::kErrorInvalidParameter, "job name length");
+  if (name.find(u'\0') != std::u16string_view::npos)
+    return Error::Win(win::kErrorInvalidParameter, "job name holds NUL");
   auto utf8 = Utf8Of(name);
   if (!utf8) return utf8.error();
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -69,7 +71,7 @@ Result<std::string> FolderNameOf(std::u16string_view name) {
       out += kHex[c & 0xF];
     }
   }
-  if (out.size() > 255) return Error::Win(206, "job name too long");
+  if (out.size() > 255) return Error::Win(win::kErrorFilenameExcedRange, "job name too long");
   return out;
 }
 
@@ -157,7 +159,7 @@ Result<Json> ReadJob(const std::filesystem::path& dir) {
   Json job = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!job.is_object() || !job.contains("members") || !job["members"].is_array() ||
       !job.contains("limits") || !job["limits"].is_number_unsigned()) {
-    return Error::Win(1359, "job table damaged: " + (dir / kJobFile).string());
+    return Error::Win(win::kErrorInternalError, "job table damaged: " + (dir / kJobFile).string());
   }
   return job;
 }
@@ -274,9 +276,9 @@ Result<NamedJob> CreateNamedJob(std::u16string_view name, std::string_view sddl)
   if (ReapIfClosed(*dir)) {
     auto existing = ReadJob(*dir);
     if (existing && !Admits((*existing).value("sddl", std::string()))) {
-      return Error::Win(5, "job exists and denies access: " + *utf8);
+      return Error::Win(win::kErrorAccessDenied, "job exists and denies access: " + *utf8);
     }
-    return Error::Win(183, "job exists: " + *utf8);
+    return Error::Win(win::kErrorAlreadyExists, "job exists: " + *utf8);
   }
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);  // a folder left half made by a creator that died
@@ -318,11 +320,11 @@ Result<NamedJob> OpenNamedJob(std::u16string_view name, uint32_t desired_access)
   if (Status s = FaultPoint("job.open", *utf8); !s) return s.error();
   auto lock = LockJobs();
   if (!lock) return lock.error();
-  if (!ReapIfClosed(*dir)) return Error::Win(2, "no job named " + *utf8);
+  if (!ReapIfClosed(*dir)) return Error::Win(win::kErrorFileNotFound, "no job named " + *utf8);
   auto job = ReadJob(*dir);
   if (!job) return job.error();
   if (!Admits((*job).value("sddl", std::string()))) {
-    return Error::Win(5, "job denies access: " + *utf8);
+    return Error::Win(win::kErrorAccessDenied, "job denies access: " + *utf8);
   }
   auto fd = TakeHandle(*dir);
   if (!fd) return fd.error();
@@ -365,8 +367,9 @@ void NamedJob::Close() {
 }
 
 Status NamedJob::SetLimits(uint32_t flags) {
-  if (!Valid()) return Error::Win(6, "invalid job handle");
-  if ((access_ & kJobSetAttributes) == 0) return Error::Win(5, "job handle lacks set access");
+  if (!Valid()) return Error::Win(win::kErrorInvalidHandle, "invalid job handle");
+  if ((access_ & kJobSetAttributes) == 0)
+    return Error::Win(win::kErrorAccessDenied, "job handle lacks set access");
   auto utf8 = Utf8Of(name_);
   if (Status s = FaultPoint("job.set_limits", *utf8); !s) return s;
   auto lock = LockJobs();
@@ -378,8 +381,9 @@ Status NamedJob::SetLimits(uint32_t flags) {
 }
 
 Result<uint32_t> NamedJob::ReadLimits() const {
-  if (!Valid()) return Error::Win(6, "invalid job handle");
-  if ((access_ & kJobQuery) == 0) return Error::Win(5, "job handle lacks query access");
+  if (!Valid()) return Error::Win(win::kErrorInvalidHandle, "invalid job handle");
+  if ((access_ & kJobQuery) == 0)
+    return Error::Win(win::kErrorAccessDenied, "job handle lacks query access");
   auto utf8 = Utf8Of(name_);
   if (Status s = FaultPoint("job.read_limits", *utf8); !s) return s.error();
   auto job = ReadJob(dir_);
@@ -388,8 +392,9 @@ Result<uint32_t> NamedJob::ReadLimits() const {
 }
 
 Status NamedJob::AssignSelf() {
-  if (!Valid()) return Error::Win(6, "invalid job handle");
-  if ((access_ & kJobAssignProcess) == 0) return Error::Win(5, "job handle lacks assign access");
+  if (!Valid()) return Error::Win(win::kErrorInvalidHandle, "invalid job handle");
+  if ((access_ & kJobAssignProcess) == 0)
+    return Error::Win(win::kErrorAccessDenied, "job handle lacks assign access");
   auto utf8 = Utf8Of(name_);
   if (Status s = FaultPoint("job.assign", *utf8); !s) return s;
   auto lock = LockJobs();
@@ -409,8 +414,9 @@ Status NamedJob::AssignSelf() {
 }
 
 Result<uint32_t> NamedJob::ActiveProcessCount() const {
-  if (!Valid()) return Error::Win(6, "invalid job handle");
-  if ((access_ & kJobQuery) == 0) return Error::Win(5, "job handle lacks query access");
+  if (!Valid()) return Error::Win(win::kErrorInvalidHandle, "invalid job handle");
+  if ((access_ & kJobQuery) == 0)
+    return Error::Win(win::kErrorAccessDenied, "job handle lacks query access");
   auto utf8 = Utf8Of(name_);
   if (Status s = FaultPoint("job.query", *utf8); !s) return s.error();
   auto job = ReadJob(dir_);
@@ -423,8 +429,9 @@ Result<uint32_t> NamedJob::ActiveProcessCount() const {
 }
 
 Result<bool> NamedJob::IsProcessInJob(pid_t pid) const {
-  if (!Valid()) return Error::Win(6, "invalid job handle");
-  if ((access_ & kJobQuery) == 0) return Error::Win(5, "job handle lacks query access");
+  if (!Valid()) return Error::Win(win::kErrorInvalidHandle, "invalid job handle");
+  if ((access_ & kJobQuery) == 0)
+    return Error::Win(win::kErrorAccessDenied, "job handle lacks query access");
   auto start = ProcessStartTicks(pid);
   if (!start) return false;
   auto job = ReadJob(dir_);
@@ -434,8 +441,9 @@ Result<bool> NamedJob::IsProcessInJob(pid_t pid) const {
 }
 
 Status NamedJob::TerminateJob(uint32_t /*exit_code*/) {
-  if (!Valid()) return Error::Win(6, "invalid job handle");
-  if ((access_ & kJobTerminate) == 0) return Error::Win(5, "job handle lacks terminate access");
+  if (!Valid()) return Error::Win(win::kErrorInvalidHandle, "invalid job handle");
+  if ((access_ & kJobTerminate) == 0)
+    return Error::Win(win::kErrorAccessDenied, "job handle lacks terminate access");
   auto utf8 = Utf8Of(name_);
   if (Status s = FaultPoint("job.terminate", *utf8); !s) return s;
   auto job = ReadJob(dir_);

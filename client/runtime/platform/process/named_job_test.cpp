@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/spawn.h"
@@ -44,21 +45,22 @@ TEST_F(NamedJobTest, NameExistsExactlyWhileAHandleIsOpen) {
   for (std::u16string_view same : {u"Global\\Test.One", u"global\\TEST.one"}) {
     auto again = CreateNamedJob(same, OwnerOnly());
     ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().HasWinCode(183)) << again.error().Text();
+    EXPECT_TRUE(again.error().HasWinCode(win::kErrorAlreadyExists)) << again.error().Text();
   }
   auto reader = OpenNamedJob(u"GLOBAL\\test.one", kJobQuery);
   ASSERT_TRUE(reader) << reader.error().Text();
   EXPECT_EQ(*reader->ActiveProcessCount(), 0u);
   EXPECT_EQ(*reader->ReadLimits(), 0u);
-  EXPECT_TRUE(reader->SetLimits(kJobLimitKillOnJobClose).error().HasWinCode(5));
-  EXPECT_TRUE(reader->AssignSelf().error().HasWinCode(5));
+  EXPECT_TRUE(
+      reader->SetLimits(kJobLimitKillOnJobClose).error().HasWinCode(win::kErrorAccessDenied));
+  EXPECT_TRUE(reader->AssignSelf().error().HasWinCode(win::kErrorAccessDenied));
 
   job->Close();
   EXPECT_TRUE(OpenNamedJob(u"Global\\Test.One", kJobQuery));  // the reader keeps it
   reader->Close();
   auto gone = OpenNamedJob(u"Global\\Test.One", kJobQuery);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().HasWinCode(2));
+  EXPECT_TRUE(gone.error().HasWinCode(win::kErrorFileNotFound));
   EXPECT_FALSE(std::filesystem::exists(*NamedJobFolder(u"Global\\Test.One")));
   EXPECT_TRUE(CreateNamedJob(u"Global\\Test.One", OwnerOnly()));
 }
@@ -73,9 +75,12 @@ TEST_F(NamedJobTest, NamesStayInsideTheJobsFolder) {
     EXPECT_NE(folder->filename(), "..");
     EXPECT_NE(folder->filename(), ".");
   }
-  EXPECT_TRUE(NamedJobFolder(u"").error().HasWinCode(87));
-  EXPECT_TRUE(NamedJobFolder(std::u16string(261, u'a')).error().HasWinCode(87));
-  EXPECT_TRUE(NamedJobFolder(std::u16string(1, char16_t(0xD800))).error().HasWinCode(87));
+  EXPECT_TRUE(NamedJobFolder(u"").error().HasWinCode(win::kErrorInvalidParameter));
+  EXPECT_TRUE(
+      NamedJobFolder(std::u16string(261, u'a')).error().HasWinCode(win::kErrorInvalidParameter));
+  EXPECT_TRUE(NamedJobFolder(std::u16string(1, char16_t(0xD800)))
+                  .error()
+                  .HasWinCode(win::kErrorInvalidParameter));
 }
 
 TEST_F(NamedJobTest, MembersAndTheChildrenTheyStartAreCounted) {
@@ -91,7 +96,8 @@ TEST_F(NamedJobTest, MembersAndTheChildrenTheyStartAreCounted) {
   // A job without breakaway keeps every child in.
   auto away_options = ChildOptions({"exit", "0"});
   away_options.breakaway_from_job = true;
-  EXPECT_TRUE(Spawn(Context::Background(), away_options).error().HasWinCode(5));
+  EXPECT_TRUE(
+      Spawn(Context::Background(), away_options).error().HasWinCode(win::kErrorAccessDenied));
 
   ASSERT_TRUE(child->Terminate());
   ASSERT_TRUE(Wait(*child, Context::Background()));
@@ -111,7 +117,8 @@ TEST_F(NamedJobTest, ClosingTheLastHandleOfAKillOnCloseJobEndsItsMembers) {
   auto exit = Wait(member, budget.ctx);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->signal, SIGKILL);
-  EXPECT_TRUE(OpenNamedJob(u"Global\\KillOnClose", kJobQuery).error().HasWinCode(2));
+  EXPECT_TRUE(
+      OpenNamedJob(u"Global\\KillOnClose", kJobQuery).error().HasWinCode(win::kErrorFileNotFound));
 }
 
 TEST_F(NamedJobTest, TerminateJobEndsEveryMember) {
@@ -132,10 +139,12 @@ TEST_F(NamedJobTest, TheNameGoesWhenItsOnlyHolderDies) {
   auto owner = Spawn(Context::Background(), options);
   ASSERT_TRUE(owner);
   ASSERT_EQ(testing::ReadLine(owner->StdoutFd()), "ok");
-  EXPECT_TRUE(CreateNamedJob(u"Global\\Owned", OwnerOnly()).error().HasWinCode(183));
+  EXPECT_TRUE(
+      CreateNamedJob(u"Global\\Owned", OwnerOnly()).error().HasWinCode(win::kErrorAlreadyExists));
   ASSERT_TRUE(owner->Terminate());
   ASSERT_TRUE(Wait(*owner, Context::Background()));
-  EXPECT_TRUE(OpenNamedJob(u"Global\\Owned", kJobQuery).error().HasWinCode(2));
+  EXPECT_TRUE(
+      OpenNamedJob(u"Global\\Owned", kJobQuery).error().HasWinCode(win::kErrorFileNotFound));
 }
 
 TEST_F(NamedJobTest, SecurityDecidesWhoMayOpen) {
@@ -148,7 +157,7 @@ TEST_F(NamedJobTest, SecurityDecidesWhoMayOpen) {
   ASSERT_TRUE(open_job);
   int status = testing::RunAs(*other, [] {
     auto denied = OpenNamedJob(u"Global\\Private", kJobQuery);
-    if (denied || !denied.error().HasWinCode(5)) return 1;
+    if (denied || !denied.error().HasWinCode(win::kErrorAccessDenied)) return 1;
     auto allowed = OpenNamedJob(u"Global\\Open", kJobQuery);
     if (!allowed || *allowed->ActiveProcessCount() != 0) return 2;
     // Creating a global name is for the machine's owner.

@@ -10,18 +10,18 @@
 #include <sstream>
 #include <string>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/process/pidfd.h"
 #include "client/runtime/platform/process/proc_stat.h"
 #include "client/runtime/platform/process/process_query.h"
-#include "client/runtime/platform/process/win_errno.h"
 
 namespace vantora::platform {
 namespace {
 
-using process_internal::ErrnoError;
+using win::ErrnoError;
 
 std::string ProcPath(pid_t pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
@@ -34,7 +34,9 @@ bool SameProcess(pid_t pid, uint64_t start_ticks) {
   return ReadProcStat(pid, &st) == 0 && st.start_ticks == start_ticks;
 }
 
-Error GoneError(pid_t pid) { return Error::Win(87, "no process with id " + std::to_string(pid)); }
+Error GoneError(pid_t pid) {
+  return Error::Win(win::kErrorInvalidParameter, "no process with id " + std::to_string(pid));
+}
 
 Result<int64_t> BootTimeSeconds() {
   std::ifstream in("/proc/stat");
@@ -47,7 +49,7 @@ Result<int64_t> BootTimeSeconds() {
     }
     in.ignore(1 << 20, '\n');
   }
-  return Error::Win(31, "boot time unknown");
+  return Error::Win(win::kErrorGenFailure, "boot time unknown");
 }
 
 Result<std::string> ReadLink(const std::string& path) {
@@ -118,16 +120,17 @@ bool ProcessHandle::Running() const {
 }
 
 Result<std::filesystem::path> ProcessHandle::ImagePath() const {
-  if (pidfd_ < 0) return Error::Win(6, "invalid process handle");
+  if (pidfd_ < 0) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
   if (Status s = FaultPoint("process.image_path", std::to_string(pid_)); !s) return s.error();
   auto path = ReadLink(ProcPath(pid_, "exe"));
-  if (!SameProcess(pid_, start_ticks_)) return Error::Win(5, "process has exited");
+  if (!SameProcess(pid_, start_ticks_))
+    return Error::Win(win::kErrorAccessDenied, "process has exited");
   if (!path) return path.error();
   return std::filesystem::path(*path);
 }
 
 Result<uid_t> ProcessHandle::UserUid() const {
-  if (pidfd_ < 0) return Error::Win(6, "invalid process handle");
+  if (pidfd_ < 0) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
   std::ifstream in(ProcPath(pid_, "status"));
   std::string line;
   std::optional<uid_t> uid;
@@ -138,13 +141,14 @@ Result<uid_t> ProcessHandle::UserUid() const {
     if (fields >> real >> effective && effective >= 0) uid = static_cast<uid_t>(effective);
     break;
   }
-  if (!SameProcess(pid_, start_ticks_)) return Error::Win(5, "process has exited");
-  if (!uid) return Error::Win(31, "process user unknown");
+  if (!SameProcess(pid_, start_ticks_))
+    return Error::Win(win::kErrorAccessDenied, "process has exited");
+  if (!uid) return Error::Win(win::kErrorGenFailure, "process user unknown");
   return *uid;
 }
 
 Status ProcessHandle::Terminate() const {
-  if (pidfd_ < 0) return Error::Win(6, "invalid process handle");
+  if (pidfd_ < 0) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
   if (process_internal::PidfdSendSignal(pidfd_, SIGKILL) < 0 && errno != ESRCH) {
     return ErrnoError(errno, "terminate process " + std::to_string(pid_));
   }
@@ -152,7 +156,7 @@ Status ProcessHandle::Terminate() const {
 }
 
 Status ProcessHandle::WaitExit(const Context& ctx) const {
-  if (pidfd_ < 0) return Error::Win(6, "invalid process handle");
+  if (pidfd_ < 0) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
   for (;;) {
     pollfd fds[2] = {{pidfd_, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -194,15 +198,17 @@ Result<std::vector<ProcessEntry>> Snapshot() {
 
   auto extra = ReadMachineFile(MachinePath("processes.json"));
   if (!extra) {
-    if (extra.error().HasWinCode(2) || extra.error().HasWinCode(3)) return out;
+    if (extra.error().HasWinCode(win::kErrorFileNotFound) ||
+        extra.error().HasWinCode(win::kErrorPathNotFound))
+      return out;
     return extra.error();
   }
   nlohmann::json rows = nlohmann::json::parse(*extra, nullptr, /*allow_exceptions=*/false);
-  if (!rows.is_array()) return Error::Win(1359, "processes.json is not a list");
+  if (!rows.is_array()) return Error::Win(win::kErrorInternalError, "processes.json is not a list");
   for (const auto& row : rows) {
     if (!row.is_object() || !row.contains("pid") || !row["pid"].is_number_integer() ||
         !row.contains("name") || !row["name"].is_string()) {
-      return Error::Win(1359, "processes.json row malformed");
+      return Error::Win(win::kErrorInternalError, "processes.json row malformed");
     }
     out.push_back(ProcessEntry{row["pid"].get<pid_t>(), row["name"].get<std::string>()});
   }
@@ -218,7 +224,8 @@ Status ConsoleBreak(pid_t pid) {
     return ErrnoError(err, "read process " + std::to_string(pid));
   }
   if (st.pgrp != pid) {
-    return Error::Win(87, "process " + std::to_string(pid) + " leads no console group");
+    return Error::Win(win::kErrorInvalidParameter,
+                      "process " + std::to_string(pid) + " leads no console group");
   }
   if (::kill(-pid, SIGINT) < 0) {
     if (errno == ESRCH) return GoneError(pid);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/proc_stat.h"
@@ -59,7 +60,7 @@ TEST(ProcessQueryTest, BadPidsAreInvalidParameters) {
   for (pid_t pid : {0, -1, INT_MAX}) {
     auto handle = OpenProcess(pid);
     ASSERT_FALSE(handle) << pid;
-    EXPECT_TRUE(handle.error().HasWinCode(87)) << handle.error().Text();
+    EXPECT_TRUE(handle.error().HasWinCode(win::kErrorInvalidParameter)) << handle.error().Text();
   }
 }
 
@@ -102,8 +103,8 @@ TEST(ProcessQueryTest, ConsoleBreakReachesTheGroupItsTargetLeads) {
   // A child in this process's group leads none: a break would reach this process too.
   auto member = Spawn(Context::Background(), ChildOptions({"sleep-forever"}));
   ASSERT_TRUE(member);
-  EXPECT_TRUE(ConsoleBreak(member->Pid()).error().HasWinCode(87));
-  EXPECT_TRUE(ConsoleBreak(0).error().HasWinCode(87));
+  EXPECT_TRUE(ConsoleBreak(member->Pid()).error().HasWinCode(win::kErrorInvalidParameter));
+  EXPECT_TRUE(ConsoleBreak(0).error().HasWinCode(win::kErrorInvalidParameter));
   (void)member->Terminate();
   (void)Wait(*member, Context::Background());
 }

@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <chrono>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/process/proc_stat.h"
 #include "client/runtime/platform/process/run_bounded.h"
 #include "client/runtime/platform/process/unique_fd.h"
-#include "client/runtime/platform/process/win_errno.h"
 
 namespace vantora::platform {
 namespace {
 
-using process_internal::ErrnoError;
 using process_internal::UniqueFd;
+using win::ErrnoError;
 
 constexpr auto kReapBudget = std::chrono::seconds(5);
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/process/child_registry.h"
 #include "client/runtime/platform/process/job_hooks.h"
@@ -28,14 +29,13 @@
 #include "client/runtime/platform/process/proc_stat.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/platform/process/unique_fd.h"
-#include "client/runtime/platform/process/win_errno.h"
 
 extern char** environ;
 
 namespace vantora::platform {
 
-using process_internal::ErrnoError;
 using process_internal::UniqueFd;
+using win::ErrnoError;
 
 struct ChildState {
   ~ChildState();
@@ -172,7 +172,8 @@ Error ChildFailureError(const ChildFailure& failure, const std::string& exe) {
       return ErrnoError(failure.err, "start " + exe);
     case kStageWorkingDir:
       // ERROR_DIRECTORY: the working folder is not a usable folder.
-      return Error::Win(267, "working folder unusable: " + std::string(std::strerror(failure.err)));
+      return Error::Win(win::kErrorDirectory,
+                        "working folder unusable: " + std::string(std::strerror(failure.err)));
     case kStageGroup:
       return ErrnoError(failure.err, "child process group");
     case kStageDeathSignal:
@@ -275,7 +276,8 @@ Status PrepareOutput(const OutputSpec& spec, UniqueFd& child_end, UniqueFd& pare
     case OutputMode::kPipe:
       return MakePipe(parent_end, child_end);
     case OutputMode::kAppend: {
-      if (spec.file.empty()) return Error::Win(87, "append target missing");
+      if (spec.file.empty())
+        return Error::Win(win::kErrorInvalidParameter, "append target missing");
       // A planted link must not redirect the output elsewhere.
       int fd =
           ::open(spec.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -284,7 +286,7 @@ Status PrepareOutput(const OutputSpec& spec, UniqueFd& child_end, UniqueFd& pare
       return OkStatus();
     }
   }
-  return Error::Win(87, "unknown output mode");
+  return Error::Win(win::kErrorInvalidParameter, "unknown output mode");
 }
 
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -300,7 +302,7 @@ Result<std::vector<std::string>> BuildEnvironment(const SpawnOptions& options) {
   }
   for (const auto& [name, value] : options.environment_overrides) {
     if (name.empty() || name.find('=') != std::string::npos || HasNul(name)) {
-      return Error::Win(87, "invalid environment variable name");
+      return Error::Win(win::kErrorInvalidParameter, "invalid environment variable name");
     }
     std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
@@ -308,7 +310,7 @@ Result<std::vector<std::string>> BuildEnvironment(const SpawnOptions& options) {
   }
   for (const std::string& entry : env) {
     if (HasNul(entry) || entry.find('=') == std::string::npos) {
-      return Error::Win(87, "invalid environment entry");
+      return Error::Win(win::kErrorInvalidParameter, "invalid environment entry");
     }
   }
   return env;
@@ -338,7 +340,7 @@ ExitInfo ExitFromStatus(int status, const rusage& usage) {
 }
 
 Status KillByPidFd(int pidfd, int signal) {
-  if (pidfd < 0) return Error::Win(87, "no child process");
+  if (pidfd < 0) return Error::Win(win::kErrorInvalidParameter, "no child process");
   if (process_internal::PidfdSendSignal(pidfd, signal) < 0 && errno != ESRCH) {
     return ErrnoError(errno, "signal child");
   }
@@ -372,7 +374,7 @@ void Child::CloseStdin() {
 }
 
 Result<int> Child::Resume() {
-  if (!state_) return Error::Win(87, "no child process");
+  if (!state_) return Error::Win(win::kErrorInvalidParameter, "no child process");
   std::lock_guard lock(state_->mu);
   if (!state_->suspended) return 0;
   state_->suspended = false;
@@ -389,7 +391,7 @@ Result<int> Child::Resume() {
 Status Child::Terminate() { return Signal(SIGKILL); }
 
 Status Child::Signal(int signal) {
-  if (!state_) return Error::Win(87, "no child process");
+  if (!state_) return Error::Win(win::kErrorInvalidParameter, "no child process");
   return KillByPidFd(state_->pidfd.fd(), signal);
 }
 
@@ -404,18 +406,20 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   if (Status s = FaultPoint(ctx, "process.spawn", options.exe.string()); !s) return s.error();
   process_internal::ReapStrayChildren();
 
-  if (!options.exe.is_absolute()) return Error::Win(87, "program path is not absolute");
+  if (!options.exe.is_absolute())
+    return Error::Win(win::kErrorInvalidParameter, "program path is not absolute");
   if (options.argv.empty()) options.argv.push_back(options.exe.string());
   for (const std::string& arg : options.argv) {
-    if (HasNul(arg)) return Error::Win(87, "argument holds a NUL byte");
+    if (HasNul(arg)) return Error::Win(win::kErrorInvalidParameter, "argument holds a NUL byte");
   }
-  if (HasNul(options.exe.native())) return Error::Win(87, "program path holds a NUL byte");
+  if (HasNul(options.exe.native()))
+    return Error::Win(win::kErrorInvalidParameter, "program path holds a NUL byte");
   if (options.stdout_spec.mode == OutputMode::kMerged) {
-    return Error::Win(87, "standard output cannot be merged");
+    return Error::Win(win::kErrorInvalidParameter, "standard output cannot be merged");
   }
   if (options.inherited_fd >= 0 &&
       (options.inherited_fd < 3 || ::fcntl(options.inherited_fd, F_GETFD) < 0)) {
-    return Error::Win(87, "inherited descriptor is not usable");
+    return Error::Win(win::kErrorInvalidParameter, "inherited descriptor is not usable");
   }
   // Reported before any process exists, as CreateProcess does.
   if (::access(options.exe.c_str(), X_OK) < 0) {
@@ -425,7 +429,7 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   process_internal::KillJobState job = process_internal::CurrentKillJob();
   if (options.breakaway_from_job &&
       ((job.joined && !job.breakaway_ok) || !process_internal::NamedJobsAllowBreakaway())) {
-    return Error::Win(5, "breakaway from the job is not allowed");
+    return Error::Win(win::kErrorAccessDenied, "breakaway from the job is not allowed");
   }
   bool contained = job.joined && !options.breakaway_from_job;
 
@@ -568,7 +572,8 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
 
 Result<ExitInfo> Wait(Child& child, const Context& ctx) {
   ChildState* state = child.state().get();
-  if (state == nullptr || state->pid <= 0) return Error::Win(87, "no child process");
+  if (state == nullptr || state->pid <= 0)
+    return Error::Win(win::kErrorInvalidParameter, "no child process");
   {
     std::lock_guard lock(state->mu);
     if (state->exit) return *state->exit;

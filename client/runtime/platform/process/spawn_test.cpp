@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
@@ -215,7 +216,8 @@ TEST(SpawnTest, OnlyStandardStreamsAndTheInheritedDescriptorReachTheChild) {
   EXPECT_EQ(::fcntl(kept, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
   options.inherited_fd = 1;
-  EXPECT_TRUE(Spawn(Context::Background(), options).error().HasWinCode(87));
+  EXPECT_TRUE(
+      Spawn(Context::Background(), options).error().HasWinCode(win::kErrorInvalidParameter));
   ::close(kept);
   ::close(other);
 }
@@ -254,7 +256,7 @@ TEST(SpawnTest, SuspendedChildReportsAnExecFailureOnResume) {
   ASSERT_TRUE(child);
   auto resumed = child->Resume();
   ASSERT_FALSE(resumed);
-  EXPECT_TRUE(resumed.error().HasWinCode(193)) << resumed.error().Text();
+  EXPECT_TRUE(resumed.error().HasWinCode(win::kErrorBadExeFormat)) << resumed.error().Text();
 }
 
 TEST(SpawnTest, ContextEndKillsABoundChild) {
@@ -321,7 +323,7 @@ TEST(SpawnTest, InjectedSpawnFailureStartsNothing) {
   ASSERT_TRUE(AddFaultRule(FailRule("process.spawn", 5)));
   auto failed = Spawn(Context::Background(), ChildOptions({"exit", "0"}));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().HasWinCode(5));
+  EXPECT_TRUE(failed.error().HasWinCode(win::kErrorAccessDenied));
   EXPECT_TRUE(testing::ChildrenOfThisProcess().empty());
   // The rule fired once; the next start goes through.
   auto started = Spawn(Context::Background(), ChildOptions({"exit", "0"}));

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/process/stop_signal.h"
-#include "client/runtime/platform/process/win_errno.h"
 
 namespace vantora::platform {
 namespace {
 
-using process_internal::ErrnoError;
+using win::ErrnoError;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -79,7 +79,7 @@ StopSignalWatch::~StopSignalWatch() = default;
 Result<StopSignalWatch> OnStopSignal(StopHandler handler) {
   bool expected = false;
   if (!g_active.compare_exchange_strong(expected, true)) {
-    return Error::Win(5, "a stop signal handler is already installed");
+    return Error::Win(win::kErrorAccessDenied, "a stop signal handler is already installed");
   }
   auto state = std::make_unique<StopSignalWatch::State>();
   state->handler = std::move(handler);

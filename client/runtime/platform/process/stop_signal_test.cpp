@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/platform/process/test_support.h"
 
@@ -50,7 +51,7 @@ TEST(StopSignalTest, OneWatchAtATime) {
   ASSERT_TRUE(first);
   auto second = OnStopSignal([](StopEvent) { return true; });
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().HasWinCode(5));
+  EXPECT_TRUE(second.error().HasWinCode(win::kErrorAccessDenied));
   { StopSignalWatch gone = std::move(*first); }
   EXPECT_TRUE(OnStopSignal([](StopEvent) { return true; }));
 }

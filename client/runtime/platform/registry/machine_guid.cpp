@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
@@ -62,7 +63,7 @@ void EnsureMachineGuidSeeded() {
 
 Result<std::string> MachineGuid() {
   EnsureMachineGuidSeeded();
-  Result<std::string> last = Error::Win(2, "MachineGuid not found");
+  Result<std::string> last = Error::Win(win::kErrorFileNotFound, "MachineGuid not found");
   for (RegView view : {RegView::k64, RegView::kDefault}) {
     RegOpenOptions options{.access = kKeyRead, .view = view};
     Result<RegKey> key = OpenKey(Hive::kLocalMachine, kCryptographyKey, options);

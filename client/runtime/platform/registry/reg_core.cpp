@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/registry/reg_store.h"
@@ -47,11 +48,6 @@ using reg_store::RemoveTreeAt;
 using reg_store::ValueFileName;
 using std::filesystem::path;
 
-constexpr uint32_t kWinFileNotFound = 2;
-constexpr uint32_t kWinAccessDenied = 5;
-constexpr uint32_t kWinInvalidParameter = 87;
-constexpr uint32_t kWinFilenameTooLong = 206;
-constexpr uint32_t kWinCantResolveName = 1921;
 constexpr size_t kMaxKeyNameUnits = 255;
 constexpr size_t kMaxValueNameUnits = 16383;
 constexpr size_t kMaxFileNameBytes = 255;
@@ -87,15 +83,15 @@ Result<std::optional<FileHandle>> ExistingKeyFolder(const RegKey& key) {
   if (dir) return std::optional<FileHandle>(std::move(*dir));
   if (!fs::IsNotFound(dir.error())) return dir.error();
   if (IsHiveRoot(key)) return std::optional<FileHandle>();
-  return Error::Win(kWinRegKeyDeleted, "registry key was deleted: " + key.PathText());
+  return Error::Win(win::kErrorKeyDeleted, "registry key was deleted: " + key.PathText());
 }
 
 Status CheckValueName(std::string_view name) {
   if (Utf16Length(name) > kMaxValueNameUnits) {
-    return Error::Win(kWinInvalidParameter, "registry value name too long");
+    return Error::Win(win::kErrorInvalidParameter, "registry value name too long");
   }
   if (ValueFileName(name).size() > kMaxFileNameBytes) {
-    return Error::Win(kWinFilenameTooLong, "registry value name too long for this store");
+    return Error::Win(win::kErrorFilenameExcedRange, "registry value name too long for this store");
   }
   return OkStatus();
 }
@@ -138,12 +134,12 @@ Result<std::optional<std::string>> LinkTarget(int dirfd, const path& folder) {
   }
   const std::string text = folder.native() + "\\" + std::string(kLinkValueName);
   OpenedValue opened;
-  Result<RegValue> value = Error::Win(kWinFileNotFound, "");
+  Result<RegValue> value = Error::Win(win::kErrorFileNotFound, "");
   if (OpenValueIn(dirfd, folder, kLinkValueName, text, opened)) {
     value = ReadOpenedValue(opened, 4096, text, folder);
   }
   if (!value || value->type != kRegLink) {
-    return Error::Win(kWinFileNotFound, "link key without a target: " + folder.native());
+    return Error::Win(win::kErrorFileNotFound, "link key without a target: " + folder.native());
   }
   Result<std::string> target = value->AsString();
   if (!target) return target.error();
@@ -161,12 +157,13 @@ Result<Resolved> ResolveFrom(Walker w, std::vector<std::string> rel, const RegOp
 
 Result<Resolved> ResolveKernel(std::string_view target, int& hops) {
   if (++hops > kMaxLinkHops) {
-    return Error::Win(kWinCantResolveName,
+    return Error::Win(win::kErrorCantResolveFilename,
                       "registry links nest too deep at " + std::string(target));
   }
   Result<std::vector<std::string>> parts = SplitKeyPath(target.substr(target.starts_with('\\')));
   if (!parts || parts->size() < 2 || !Is((*parts)[0], "REGISTRY")) {
-    return Error::Win(kWinCantResolveName, "unusable registry link target " + std::string(target));
+    return Error::Win(win::kErrorCantResolveFilename,
+                      "unusable registry link target " + std::string(target));
   }
   Hive hive;
   if (Is((*parts)[1], "MACHINE")) {
@@ -174,7 +171,8 @@ Result<Resolved> ResolveKernel(std::string_view target, int& hops) {
   } else if (Is((*parts)[1], "USER")) {
     hive = Hive::kUsers;
   } else {
-    return Error::Win(kWinCantResolveName, "unusable registry link target " + std::string(target));
+    return Error::Win(win::kErrorCantResolveFilename,
+                      "unusable registry link target " + std::string(target));
   }
   std::vector<std::string> rel(parts->begin() + 2, parts->end());
   return ResolveFrom(FromKey(RegKey::Root(hive)), std::move(rel), RegOpenOptions{}, false, false,
@@ -182,7 +180,7 @@ Result<Resolved> ResolveKernel(std::string_view target, int& hops) {
 }
 
 Error KeyNotFound(const Walker& w, std::string_view name) {
-  return Error::Win(kWinFileNotFound,
+  return Error::Win(win::kErrorFileNotFound,
                     "registry key not found: " + w.Text() + "\\" + std::string(name));
 }
 
@@ -286,11 +284,11 @@ Result<std::vector<std::string>> SplitKeyPath(std::string_view subkey) {
     size_t end = subkey.find('\\', start);
     std::string_view part = subkey.substr(start, end == std::string_view::npos ? end : end - start);
     if (part.empty() || Utf16Length(part) > kMaxKeyNameUnits) {
-      return Error::Win(kWinInvalidParameter,
+      return Error::Win(win::kErrorInvalidParameter,
                         "invalid registry key path \"" + std::string(subkey) + "\"");
     }
     if (KeyFileName(part).size() > kMaxFileNameBytes) {
-      return Error::Win(kWinFilenameTooLong, "registry key name too long for this store");
+      return Error::Win(win::kErrorFilenameExcedRange, "registry key name too long for this store");
     }
     parts.emplace_back(part);
     if (end == std::string_view::npos) break;
@@ -331,7 +329,7 @@ Result<RegValue> ReadValue(const RegKey& key, std::string_view name, size_t cap)
   Result<std::optional<FileHandle>> dir = ExistingKeyFolder(key);
   if (!dir) return dir.error();
   const std::string text = ValueText(key, name);
-  if (!*dir) return Error::Win(kWinFileNotFound, "registry value not found: " + text);
+  if (!*dir) return Error::Win(win::kErrorFileNotFound, "registry value not found: " + text);
   OpenedValue opened;
   if (Status s = OpenValueIn((*dir)->fd(), key.Folder(), name, text, opened); !s) {
     return s.error();
@@ -343,7 +341,7 @@ Result<RegValueSize> ReadValueSize(const RegKey& key, std::string_view name) {
   Result<std::optional<FileHandle>> dir = ExistingKeyFolder(key);
   if (!dir) return dir.error();
   const std::string text = ValueText(key, name);
-  if (!*dir) return Error::Win(kWinFileNotFound, "registry value not found: " + text);
+  if (!*dir) return Error::Win(win::kErrorFileNotFound, "registry value not found: " + text);
   OpenedValue opened;
   if (Status s = OpenValueIn((*dir)->fd(), key.Folder(), name, text, opened); !s) {
     return s.error();
@@ -355,7 +353,7 @@ Status WriteValue(const Context& ctx, const RegKey& key, std::string_view name,
                   const RegValue& value) {
   if (Status s = CheckValueName(name); !s) return s;
   if (value.data.size() > kRegMaxValueBytes) {
-    return Error::Win(kWinInvalidParameter,
+    return Error::Win(win::kErrorInvalidParameter,
                       "registry value larger than " + std::to_string(kRegMaxValueBytes) + " bytes");
   }
   Result<TableLock> lock = HiveLock(ctx, key);
@@ -379,10 +377,10 @@ Status RemoveValue(const Context& ctx, const RegKey& key, std::string_view name)
   Result<std::optional<FileHandle>> dir = ExistingKeyFolder(key);
   if (!dir) return dir.error();
   const std::string text = ValueText(key, name);
-  if (!*dir) return Error::Win(kWinFileNotFound, "registry value not found: " + text);
+  if (!*dir) return Error::Win(win::kErrorFileNotFound, "registry value not found: " + text);
   Result<std::optional<std::string>> found = Find((*dir)->fd(), name, Kind::kValue, key.Folder());
   if (!found) return found.error();
-  if (!*found) return Error::Win(kWinFileNotFound, "registry value not found: " + text);
+  if (!*found) return Error::Win(win::kErrorFileNotFound, "registry value not found: " + text);
   const std::string file = ValueFileName(**found);
   if (::unlinkat((*dir)->fd(), file.c_str(), 0) != 0) {
     return fs::ErrnoError(errno, "delete registry value", key.Folder() / file);
@@ -396,7 +394,7 @@ Status RemoveKey(const Context& ctx, const RegKey& parent, std::string_view subk
   Result<RegKey> key = Resolve(ctx, parent, subkey, options, false, false, nullptr);
   if (!key) return key.error();
   if (IsHiveRoot(*key)) {
-    return Error::Win(kWinAccessDenied, "a hive root cannot be deleted: " + key->PathText());
+    return Error::Win(win::kErrorAccessDenied, "a hive root cannot be deleted: " + key->PathText());
   }
   Result<TableLock> lock = HiveLock(ctx, *key);
   if (!lock) return lock.error();
@@ -405,7 +403,7 @@ Status RemoveKey(const Context& ctx, const RegKey& parent, std::string_view subk
   above.pop_back();
   auto gone = [&](const Error& err) -> Error {
     if (!fs::IsNotFound(err)) return err;
-    return Error::Win(kWinRegKeyDeleted, "registry key was deleted: " + key->PathText());
+    return Error::Win(win::kErrorKeyDeleted, "registry key was deleted: " + key->PathText());
   };
   Result<FileHandle> container = OpenFolder(RegKeyAccess::hive_folder(*key), above);
   if (!container) return gone(container.error());
@@ -415,7 +413,7 @@ Status RemoveKey(const Context& ctx, const RegKey& parent, std::string_view subk
     Result<std::vector<std::string>> children = List(dir->fd(), Kind::kKey, key->Folder());
     if (!children) return children.error();
     if (!children->empty()) {
-      return Error::Win(kWinAccessDenied, "registry key has subkeys: " + key->PathText());
+      return Error::Win(win::kErrorAccessDenied, "registry key has subkeys: " + key->PathText());
     }
   }
   dir->Reset();
@@ -464,7 +462,8 @@ Result<std::string> KernelLinkTarget(std::string_view target) {
         (Is((*parts)[1], "MACHINE") || Is((*parts)[1], "USER"))) {
       return std::string(target);
     }
-    return Error::Win(kWinInvalidParameter, "invalid registry link target " + std::string(target));
+    return Error::Win(win::kErrorInvalidParameter,
+                      "invalid registry link target " + std::string(target));
   }
   Result<RegKeyPath> parsed = ParseRegKeyPath(target);
   if (!parsed) return parsed.error();

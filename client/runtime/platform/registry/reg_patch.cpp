@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/registry/reg_core.h"
 #include "client/runtime/platform/registry/registry.h"
@@ -11,10 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint32_t kWinInvalidParameter = 87;
-
 Error Invalid(std::string_view what) {
-  return Error::Win(kWinInvalidParameter, "registry JSON: " + std::string(what));
+  return Error::Win(win::kErrorInvalidParameter, "registry JSON: " + std::string(what));
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {

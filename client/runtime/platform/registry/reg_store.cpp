@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/identity/account_map.h"
@@ -16,8 +17,6 @@
 
 namespace vantora::platform::reg_store {
 namespace {
-
-constexpr uint32_t kWinFileNotFound = 2;
 
 std::string Encode(std::string_view name, bool escape_leading) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -77,7 +76,7 @@ Result<FileHandle> OpenValueFile(int dirfd, const std::string& file, const path&
   if (!value.valid()) return fs::ErrnoError(errno, "open registry value", shown);
   struct stat st;
   if (::fstat(value.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Error::Win(kWinRegCorrupt, "damaged registry value file " + shown.native());
+    return Error::Win(win::kErrorRegistryCorrupt, "damaged registry value file " + shown.native());
   }
   return value;
 }
@@ -184,7 +183,7 @@ Status OpenValueIn(int dirfd, const path& folder, std::string_view name, const s
                    OpenedValue& out) {
   Result<std::optional<std::string>> found = Find(dirfd, name, Kind::kValue, folder);
   if (!found) return found.error();
-  if (!*found) return Error::Win(kWinFileNotFound, "registry value not found: " + text);
+  if (!*found) return Error::Win(win::kErrorFileNotFound, "registry value not found: " + text);
   const std::string file = ValueFileName(**found);
   Result<FileHandle> opened = OpenValueFile(dirfd, file, folder / file);
   if (!opened) return opened.error();
@@ -192,7 +191,8 @@ Status OpenValueIn(int dirfd, const path& folder, std::string_view name, const s
   struct stat st;
   uint8_t header[4];
   if (::fstat(out.file.fd(), &st) != 0 || st.st_size < 4 || ::read(out.file.fd(), header, 4) != 4) {
-    return Error::Win(kWinRegCorrupt, "damaged registry value file " + (folder / file).native());
+    return Error::Win(win::kErrorRegistryCorrupt,
+                      "damaged registry value file " + (folder / file).native());
   }
   out.type = uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 |
              uint32_t{header[3]} << 24;
@@ -203,8 +203,9 @@ Status OpenValueIn(int dirfd, const path& folder, std::string_view name, const s
 Result<RegValue> ReadOpenedValue(OpenedValue& opened, size_t cap, const std::string& text,
                                  const path& folder) {
   auto too_large = [&](size_t bytes) {
-    return Error::Win(kWinRegMoreData, "registry value " + text + " has " + std::to_string(bytes) +
-                                           " bytes, more than " + std::to_string(cap));
+    return Error::Win(win::kErrorMoreData, "registry value " + text + " has " +
+                                               std::to_string(bytes) + " bytes, more than " +
+                                               std::to_string(cap));
   };
   if (opened.bytes > cap) return too_large(opened.bytes);
   RegValue value{opened.type, {}};

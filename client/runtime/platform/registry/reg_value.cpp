@@ -4,14 +4,12 @@
 
 #include <charconv>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/internal/strings/utf8.h"
 
 namespace vantora::platform {
 namespace {
-
-constexpr uint32_t kWinInvalidData = 13;
-constexpr uint32_t kWinUnsupportedType = 1630;
 
 struct TypeName {
   uint32_t type;
@@ -34,8 +32,8 @@ constexpr TypeName kTypeNames[] = {
 };
 
 Error WrongType(uint32_t type, std::string_view wanted) {
-  return Error::Win(kWinUnsupportedType, "registry value of type " + std::to_string(type) +
-                                             " is not " + std::string(wanted));
+  return Error::Win(win::kErrorUnsupportedType, "registry value of type " + std::to_string(type) +
+                                                    " is not " + std::string(wanted));
 }
 
 std::vector<uint8_t> Terminated(std::string_view utf8) {
@@ -142,7 +140,8 @@ Result<std::string> RegValue::AsString() const {
 Result<uint32_t> RegValue::AsDword() const {
   if (type != kRegDword && type != kRegDwordBigEndian) return WrongType(type, "a DWORD");
   if (data.size() != 4) {
-    return Error::Win(kWinInvalidData, "DWORD value of " + std::to_string(data.size()) + " bytes");
+    return Error::Win(win::kErrorInvalidData,
+                      "DWORD value of " + std::to_string(data.size()) + " bytes");
   }
   if (type == kRegDwordBigEndian) {
     return uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 | uint32_t{data[2]} << 8 | data[3];
@@ -153,7 +152,8 @@ Result<uint32_t> RegValue::AsDword() const {
 Result<uint64_t> RegValue::AsQword() const {
   if (type != kRegQword) return WrongType(type, "a QWORD");
   if (data.size() != 8) {
-    return Error::Win(kWinInvalidData, "QWORD value of " + std::to_string(data.size()) + " bytes");
+    return Error::Win(win::kErrorInvalidData,
+                      "QWORD value of " + std::to_string(data.size()) + " bytes");
   }
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | data[i];

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/identity/account_map.h"
@@ -18,9 +19,6 @@
 
 namespace vantora::platform {
 namespace {
-
-constexpr uint32_t kWinAccessDenied = 5;
-constexpr uint32_t kWinInvalidParameter = 87;
 
 constexpr uint32_t kReadRights = kKeyQueryValue | kKeyEnumerateSubKeys | kKeyNotify;
 constexpr uint32_t kWriteRights = kKeySetValue | kKeyCreateSubKey | kKeyCreateLink | kKeyDelete;
@@ -36,14 +34,14 @@ Status Shim(std::string_view op, const std::string& subject) {
 }
 
 Status CheckHandle(const RegKey& key) {
-  if (!key.IsOpen()) return Error::Win(kWinRegInvalidHandle, "registry key handle is closed");
+  if (!key.IsOpen()) return Error::Win(win::kErrorInvalidHandle, "registry key handle is closed");
   return OkStatus();
 }
 
 Status CheckRight(const RegKey& key, uint32_t right, std::string_view what) {
   if (Status s = CheckHandle(key); !s) return s;
   if ((key.access() & right) == 0) {
-    return Error::Win(kWinAccessDenied,
+    return Error::Win(win::kErrorAccessDenied,
                       key.PathText() + ": the handle was not opened for " + std::string(what));
   }
   return OkStatus();
@@ -64,7 +62,7 @@ Status CheckFolderRights(const RegKey& key, uint32_t access) {
     folder = folder.parent_path();
   }
   if (::faccessat(AT_FDCWD, folder.c_str(), mode, AT_EACCESS) != 0 && errno == EACCES) {
-    return Error::Win(kWinAccessDenied, "access denied to registry key " + key.PathText());
+    return Error::Win(win::kErrorAccessDenied, "access denied to registry key " + key.PathText());
   }
   return OkStatus();
 }
@@ -125,7 +123,8 @@ Result<RegKeyPath> ParseRegKeyPath(std::string_view text) {
   if (head == "HKLM" || head == "HKEY_LOCAL_MACHINE") return RegKeyPath{Hive::kLocalMachine, rest};
   if (head == "HKCU" || head == "HKEY_CURRENT_USER") return RegKeyPath{Hive::kCurrentUser, rest};
   if (head == "HKU" || head == "HKEY_USERS") return RegKeyPath{Hive::kUsers, rest};
-  return Error::Win(kWinInvalidParameter, "unknown registry hive in \"" + std::string(text) + "\"");
+  return Error::Win(win::kErrorInvalidParameter,
+                    "unknown registry hive in \"" + std::string(text) + "\"");
 }
 
 Result<RegKey> OpenKey(const RegKey& parent, std::string_view subkey,
@@ -249,7 +248,7 @@ Result<std::string> EnumSubkey(const RegKey& key, uint32_t index) {
   Result<std::vector<std::string>> names = reg_core::ListSubkeys(key);
   if (!names) return names.error();
   if (index >= names->size()) {
-    return Error::Win(kWinRegNoMoreItems, "no more subkeys of " + key.PathText());
+    return Error::Win(win::kErrorNoMoreItems, "no more subkeys of " + key.PathText());
   }
   return std::move((*names)[index]);
 }
@@ -260,7 +259,7 @@ Result<RegEnumValue> EnumValue(const RegKey& key, uint32_t index, size_t cap) {
   Result<std::vector<std::string>> names = reg_core::ListValues(key);
   if (!names) return names.error();
   if (index >= names->size()) {
-    return Error::Win(kWinRegNoMoreItems, "no more values of " + key.PathText());
+    return Error::Win(win::kErrorNoMoreItems, "no more values of " + key.PathText());
   }
   RegEnumValue out;
   out.name = std::move((*names)[index]);

@@ -28,6 +28,7 @@
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/registry/reg_value.h"
 
 namespace vantora::platform {
@@ -46,12 +47,8 @@ inline constexpr uint32_t kKeyRead = 0x00020019;
 inline constexpr uint32_t kKeyWrite = 0x00020006;
 inline constexpr uint32_t kKeyAllAccess = 0x000F003F;
 
-// Codes the port reports beyond the file codes.
-inline constexpr uint32_t kWinRegInvalidHandle = 6;
-inline constexpr uint32_t kWinRegMoreData = 234;
-inline constexpr uint32_t kWinRegNoMoreItems = 259;
-inline constexpr uint32_t kWinRegKeyDeleted = 1018;
-inline constexpr uint32_t kWinRegCorrupt = 1015;
+// Beyond the file codes the port reports win::kErrorInvalidHandle, kErrorMoreData,
+// kErrorNoMoreItems, kErrorKeyDeleted and kErrorRegistryCorrupt.
 
 // Values larger than this are refused by SetValue (87); readers choose their own smaller cap.
 inline constexpr size_t kRegMaxValueBytes = 1 << 20;

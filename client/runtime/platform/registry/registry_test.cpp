@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
@@ -38,7 +39,7 @@ class RegistryTest : public ::testing::Test {
     for (uint32_t i = 0;; ++i) {
       Result<std::string> name = EnumSubkey(key, i);
       if (!name) {
-        EXPECT_EQ(Code(name.error()), kWinRegNoMoreItems) << name.error().Text();
+        EXPECT_EQ(Code(name.error()), win::kErrorNoMoreItems) << name.error().Text();
         return names;
       }
       names.push_back(*name);
@@ -239,7 +240,7 @@ TEST_F(UserHiveTest, PlantedOrHeldHiveLockEndsRootsWriteAtItsDeadline) {
       AsUser([&] { return ::unlink(lock.c_str()) == 0 && ::mkfifo(lock.c_str(), 0666) == 0; }));
   const int rc = testing::RunWithin(std::chrono::seconds(20), [&] {
     Status s = SetValue(prepared_, "AutostartConfigured", RegValue::Dword(1));
-    return !s && s.error().HasWinCode(5) ? 0 : 1;
+    return !s && s.error().HasWinCode(win::kErrorAccessDenied) ? 0 : 1;
   });
   EXPECT_EQ(rc, 0) << "a FIFO as the hive's lock";
   ASSERT_EQ(::unlink(lock.c_str()), 0);
@@ -279,7 +280,7 @@ TEST_F(RegistryTest, EnumerationAndKeyInfo) {
   ASSERT_TRUE(SetValue(key, "Имя", RegValue::Dword(1)));
   EXPECT_EQ(EnumValue(key, 0)->name, "NameServer");
   EXPECT_EQ(EnumValue(key, 1)->name, "Имя");
-  EXPECT_EQ(Code(EnumValue(key, 2).error()), kWinRegNoMoreItems);
+  EXPECT_EQ(Code(EnumValue(key, 2).error()), win::kErrorNoMoreItems);
 
   Result<RegKeyInfo> info = QueryInfoKey(key);
   ASSERT_TRUE(info) << info.error().Text();
@@ -321,7 +322,7 @@ TEST_F(RegistryTest, DeletingKeysAndClosingHandles) {
 
   EXPECT_EQ(Code(DeleteKey(hklm, "SOFTWARE\\Vantora").error()), 5u);  // has a subkey
   ASSERT_TRUE(DeleteKey(parent, "child"));
-  EXPECT_EQ(Code(QueryValue(child, "v").error()), kWinRegKeyDeleted);
+  EXPECT_EQ(Code(QueryValue(child, "v").error()), win::kErrorKeyDeleted);
   Create(Hive::kLocalMachine, "SOFTWARE\\Vantora\\Child\\Grandchild");
   ASSERT_TRUE(DeleteTree(hklm, "SOFTWARE\\Vantora"));
   EXPECT_EQ(Code(OpenKey(hklm, "SOFTWARE\\Vantora").error()), 2u);
@@ -332,8 +333,8 @@ TEST_F(RegistryTest, DeletingKeysAndClosingHandles) {
   ASSERT_TRUE(AddFaultRule(FailRule("registry.close_key", 6)));
   EXPECT_FALSE(CloseKey(key));
   EXPECT_FALSE(key.IsOpen());
-  EXPECT_EQ(Code(QueryValue(key, "x").error()), kWinRegInvalidHandle);
-  EXPECT_EQ(Code(CloseKey(key).error()), kWinRegInvalidHandle);
+  EXPECT_EQ(Code(QueryValue(key, "x").error()), win::kErrorInvalidHandle);
+  EXPECT_EQ(Code(CloseKey(key).error()), win::kErrorInvalidHandle);
 }
 
 TEST_F(RegistryTest, SizeCaps) {
@@ -341,7 +342,7 @@ TEST_F(RegistryTest, SizeCaps) {
   ASSERT_TRUE(SetValue(key, "NameServer", RegValue::Binary(std::vector<uint8_t>(3000, 'a'))));
   Result<RegValue> capped = QueryValue(key, "NameServer", 2048);
   ASSERT_FALSE(capped);
-  EXPECT_EQ(Code(capped.error()), kWinRegMoreData);
+  EXPECT_EQ(Code(capped.error()), win::kErrorMoreData);
   EXPECT_EQ(QueryValueSize(key, "NameServer")->bytes, 3000u);
   EXPECT_TRUE(QueryValue(key, "NameServer"));
   EXPECT_EQ(

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/process/spawn.h"
@@ -20,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint32_t kWinTimeout = 1460;
 // The table keeps the latest statuses of a run; a service stuck in a loop cannot grow it
 // without bound.
 constexpr size_t kMaxRecordedStatuses = 4096;
@@ -116,7 +116,7 @@ struct EmulatedScm::Run {
     }
     if (!reported_stop) {
       ServiceStatus aborted;
-      aborted.win32_exit_code = kWinProcessAborted;
+      aborted.win32_exit_code = win::kErrorProcessAborted;
       Record(aborted, false);
     }
     {
@@ -163,7 +163,7 @@ Status EmulatedScm::Start(std::string_view name, const ScmStartOptions& options)
   if (auto it = runs_.find(key); it != runs_.end()) {
     std::lock_guard run_lock(it->second->mu);
     if (!it->second->exited) {
-      return Error::Win(kWinServiceAlreadyRunning,
+      return Error::Win(win::kErrorServiceAlreadyRunning,
                         "An instance of the service is already running: " + std::string(name));
     }
   }
@@ -176,7 +176,8 @@ Status EmulatedScm::Start(std::string_view name, const ScmStartOptions& options)
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return Error::Win(8, std::string("scm channel: ") + std::strerror(errno));
+    return Error::Win(win::kErrorNotEnoughMemory,
+                      std::string("scm channel: ") + std::strerror(errno));
   }
   auto run = std::make_shared<Run>();
   run->name = record->name;
@@ -238,7 +239,7 @@ Status EmulatedScm::Control(std::string_view name, uint32_t control, uint32_t ev
     exited = run->exited;
   }
   if (!run || exited || current.state == kServiceStopped) {
-    return Error::Win(kWinServiceNotActive,
+    return Error::Win(win::kErrorServiceNotActive,
                       "The service has not been started: " + std::string(name));
   }
   uint32_t needed = 0;
@@ -257,18 +258,18 @@ Status EmulatedScm::Control(std::string_view name, uint32_t control, uint32_t ev
     default:
       // User-defined controls (128 to 255) need no accept bit.
       if (control < 128 || control > 255) {
-        return Error::Win(kWinInvalidServiceControl,
+        return Error::Win(win::kErrorInvalidServiceControl,
                           "invalid service control " + std::to_string(control));
       }
   }
   if (control != kServiceControlInterrogate &&
       (current.state == kServiceStartPending || current.state == kServiceStopPending)) {
     return Error::Win(
-        kWinServiceCannotAcceptCtrl,
+        win::kErrorServiceCannotAcceptCtrl,
         "The service cannot accept control messages at this time: " + std::string(name));
   }
   if ((current.accepts & needed) != needed) {
-    return Error::Win(kWinInvalidServiceControl,
+    return Error::Win(win::kErrorInvalidServiceControl,
                       "The requested control is not valid for this service: " + std::string(name));
   }
   return scm_internal::SendMessage(run->fd, scm_internal::EncodeControl({control, event_type}));
@@ -277,12 +278,12 @@ Status EmulatedScm::Control(std::string_view name, uint32_t control, uint32_t ev
 Result<ServiceRecord> EmulatedScm::WaitForState(std::string_view name, uint32_t state,
                                                 std::chrono::milliseconds timeout) {
   std::shared_ptr<Run> run = Find(name);
-  if (!run) return Error::Win(kWinServiceNotActive, "The service has not been started");
+  if (!run) return Error::Win(win::kErrorServiceNotActive, "The service has not been started");
   std::unique_lock lock(run->mu);
   if (!run->cv.wait_for(lock, timeout, [&] { return run->current.state == state; })) {
-    return Error::Win(kWinTimeout, "service " + std::string(name) + " did not reach state " +
-                                       std::to_string(state) + " (now " +
-                                       std::to_string(run->current.state) + ")");
+    return Error::Win(win::kErrorTimeout, "service " + std::string(name) + " did not reach state " +
+                                              std::to_string(state) + " (now " +
+                                              std::to_string(run->current.state) + ")");
   }
   ServiceRecord record;
   record.name = run->name;
@@ -294,10 +295,10 @@ Result<ServiceRecord> EmulatedScm::WaitForState(std::string_view name, uint32_t 
 
 Result<int> EmulatedScm::WaitForExit(std::string_view name, std::chrono::milliseconds timeout) {
   std::shared_ptr<Run> run = Find(name);
-  if (!run) return Error::Win(kWinServiceNotActive, "The service has not been started");
+  if (!run) return Error::Win(win::kErrorServiceNotActive, "The service has not been started");
   std::unique_lock lock(run->mu);
   if (!run->cv.wait_for(lock, timeout, [&] { return run->exited; })) {
-    return Error::Win(kWinTimeout, "service " + std::string(name) + " did not exit");
+    return Error::Win(win::kErrorTimeout, "service " + std::string(name) + " did not exit");
   }
   return run->exit_code;
 }

@@ -6,13 +6,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/errors/win_codes.h"
+
 namespace vantora::platform::scm_internal {
 namespace {
 
 using nlohmann::json;
-
-constexpr uint32_t kWinInvalidData = 13;
-constexpr uint32_t kWinBrokenPipe = 109;
 
 uint32_t U32(const json& j, const char* key) {
   auto it = j.find(key);
@@ -46,7 +45,7 @@ std::string EncodeStatus(const ServiceStatus& s) {
 Result<Message> Decode(std::string_view text) {
   json j = json::parse(text, nullptr, false);
   if (!j.is_object() || j.size() != 1) {
-    return Error::Win(kWinInvalidData, "scm channel: malformed message");
+    return Error::Win(win::kErrorInvalidData, "scm channel: malformed message");
   }
   Message m;
   try {
@@ -62,10 +61,11 @@ Result<Message> Decode(std::string_view text) {
           ServiceStatus{U32(*it, "state"),    U32(*it, "accepts"),  U32(*it, "checkPoint"),
                         U32(*it, "waitHint"), U32(*it, "exitCode"), U32(*it, "serviceExitCode")};
     } else {
-      return Error::Win(kWinInvalidData, "scm channel: unknown message");
+      return Error::Win(win::kErrorInvalidData, "scm channel: unknown message");
     }
   } catch (const json::exception& e) {
-    return Error::Win(kWinInvalidData, std::string("scm channel: malformed message: ") + e.what());
+    return Error::Win(win::kErrorInvalidData,
+                      std::string("scm channel: malformed message: ") + e.what());
   }
   return m;
 }
@@ -75,7 +75,8 @@ Status SendMessage(int fd, std::string_view text) {
     const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     if (n >= 0) return OkStatus();
     if (errno == EINTR) continue;
-    return Error::Win(kWinBrokenPipe, std::string("scm channel send: ") + std::strerror(errno));
+    return Error::Win(win::kErrorBrokenPipe,
+                      std::string("scm channel send: ") + std::strerror(errno));
   }
 }
 
@@ -90,7 +91,8 @@ Result<std::optional<std::string>> ReceiveMessage(int fd) {
     if (n == 0) return std::optional<std::string>();
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return std::optional<std::string>();
-    return Error::Win(kWinBrokenPipe, std::string("scm channel receive: ") + std::strerror(errno));
+    return Error::Win(win::kErrorBrokenPipe,
+                      std::string("scm channel receive: ") + std::strerror(errno));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/scm/scm_harness.h"
@@ -46,7 +47,7 @@ TEST_F(ScmTest, StopRunsTheServiceToStoppedAndRecordsEveryStatus) {
   ASSERT_TRUE(scm.Start(kName));
   auto running = scm.WaitForState(kName, kServiceRunning, 10s);
   ASSERT_TRUE(running) << running.error().Text();
-  EXPECT_EQ(Code(scm.Start(kName)), kWinServiceAlreadyRunning);
+  EXPECT_EQ(Code(scm.Start(kName)), win::kErrorServiceAlreadyRunning);
 
   auto table = QueryService(kName);
   ASSERT_TRUE(table);
@@ -73,7 +74,7 @@ TEST_F(ScmTest, StopRunsTheServiceToStoppedAndRecordsEveryStatus) {
   ASSERT_TRUE(table);
   EXPECT_EQ(table->statuses, expected);
   EXPECT_EQ(table->pid, 0);
-  EXPECT_EQ(Code(scm.Stop(kName)), kWinServiceNotActive);
+  EXPECT_EQ(Code(scm.Stop(kName)), win::kErrorServiceNotActive);
   // The service can run again.
   ASSERT_TRUE(scm.Start(kName));
   ASSERT_TRUE(scm.WaitForState(kName, kServiceRunning, 10s));
@@ -83,9 +84,10 @@ TEST_F(ScmTest, ControlsTheServiceDoesNotAcceptAreRefused) {
   EmulatedScm scm;
   ASSERT_TRUE(scm.Start(kName, Args("stop-only")));
   ASSERT_TRUE(scm.WaitForState(kName, kServiceRunning, 10s));
-  EXPECT_EQ(Code(scm.Control(kName, kServiceControlShutdown)), kWinInvalidServiceControl);
-  EXPECT_EQ(Code(scm.Control(kName, kServiceControlPowerEvent, 4)), kWinInvalidServiceControl);
-  EXPECT_EQ(Code(scm.Control(kName, 2)), kWinInvalidServiceControl);  // pause
+  EXPECT_EQ(Code(scm.Control(kName, kServiceControlShutdown)), win::kErrorInvalidServiceControl);
+  EXPECT_EQ(Code(scm.Control(kName, kServiceControlPowerEvent, 4)),
+            win::kErrorInvalidServiceControl);
+  EXPECT_EQ(Code(scm.Control(kName, 2)), win::kErrorInvalidServiceControl);  // pause
   ASSERT_TRUE(scm.Stop(kName));
   ASSERT_TRUE(scm.WaitForState(kName, kServiceStopped, 10s));
 }
@@ -94,7 +96,7 @@ TEST_F(ScmTest, PendingServiceTakesNoStop) {
   EmulatedScm scm;
   ASSERT_TRUE(scm.Start(kName, Args("pending")));
   ASSERT_TRUE(scm.WaitForState(kName, kServiceStartPending, 10s));
-  EXPECT_EQ(Code(scm.Stop(kName)), kWinServiceCannotAcceptCtrl);
+  EXPECT_EQ(Code(scm.Stop(kName)), win::kErrorServiceCannotAcceptCtrl);
 }
 
 TEST_F(ScmTest, ProcessThatEndsWithoutReportingIsMarkedAborted) {
@@ -106,7 +108,7 @@ TEST_F(ScmTest, ProcessThatEndsWithoutReportingIsMarkedAborted) {
   auto table = QueryService(kName);
   ASSERT_TRUE(table);
   EXPECT_EQ(table->status.state, kServiceStopped);
-  EXPECT_EQ(table->status.win32_exit_code, kWinProcessAborted);
+  EXPECT_EQ(table->status.win32_exit_code, win::kErrorProcessAborted);
 }
 
 TEST_F(ScmTest, ProgramNotStartedByTheManagerIsNoService) {
@@ -117,8 +119,8 @@ TEST_F(ScmTest, ProgramNotStartedByTheManagerIsNoService) {
 
 TEST_F(ScmTest, MissingServiceAndServicesOfOtherNames) {
   EmulatedScm scm;
-  EXPECT_EQ(Code(scm.Start("Absent")), kWinServiceDoesNotExist);
-  EXPECT_EQ(QueryService("Absent").error().WinCode(), kWinServiceDoesNotExist);
+  EXPECT_EQ(Code(scm.Start("Absent")), win::kErrorServiceDoesNotExist);
+  EXPECT_EQ(QueryService("Absent").error().WinCode(), win::kErrorServiceDoesNotExist);
   EXPECT_EQ(ServiceTablePath("../x").error().WinCode(), 87u);
   // The program serves "TestSvc" only.
   ASSERT_TRUE(InstallService("Other", {"", "\"" + kTestService.string() + "\""}));

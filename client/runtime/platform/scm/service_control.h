@@ -17,6 +17,7 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/errors/win_codes.h"
 
 namespace vantora::platform {
 
@@ -39,15 +40,7 @@ inline constexpr uint32_t kServiceControlPowerEvent = 13;
 inline constexpr uint32_t kPowerEventSuspend = 4;           // PBT_APMSUSPEND
 inline constexpr uint32_t kPowerEventResumeAutomatic = 18;  // PBT_APMRESUMEAUTOMATIC
 
-// Windows codes of the manager.
-inline constexpr uint32_t kWinInvalidServiceControl = 1052;
-inline constexpr uint32_t kWinServiceAlreadyRunning = 1056;
-inline constexpr uint32_t kWinServiceDoesNotExist = 1060;
-inline constexpr uint32_t kWinServiceCannotAcceptCtrl = 1061;
-inline constexpr uint32_t kWinServiceNotActive = 1062;
-inline constexpr uint32_t kWinFailedServiceControllerConnect = 1063;
-inline constexpr uint32_t kWinServiceSpecificError = 1066;
-inline constexpr uint32_t kWinProcessAborted = 1067;
+// The manager reports its failures with the service codes of win_codes.h (1052 to 1067).
 
 // The environment variable naming the control channel's descriptor.
 inline constexpr char kScmChannelEnv[] = "VANTORA_SCM_CHANNEL";

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/scm/scm_protocol.h"
 #include "client/runtime/platform/scm/service_control.h"
 
@@ -25,7 +26,7 @@ constexpr int kStartWaitMs = 10000;
 
 Error NotAService(std::string_view why) {
   return Error::Win(
-      kWinFailedServiceControllerConnect,
+      win::kErrorFailedServiceControllerConnect,
       "The service process could not connect to the service controller: " + std::string(why));
 }
 
@@ -108,7 +109,7 @@ Status RunServiceDispatcher(std::string_view service_name, ServiceHandler& handl
   ServiceStatus stopped;
   stopped.state = kServiceStopped;
   if (service_specific) {
-    stopped.win32_exit_code = kWinServiceSpecificError;
+    stopped.win32_exit_code = win::kErrorServiceSpecificError;
     stopped.service_exit_code = code;
   } else {
     stopped.win32_exit_code = code;

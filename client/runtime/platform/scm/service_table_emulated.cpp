@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
@@ -45,7 +46,7 @@ ServiceStatus StatusFrom(const json& j) {
 
 Result<std::filesystem::path> ServiceTablePath(std::string_view name) {
   if (!PlainName(name)) {
-    return Error::Win(fs::kWinInvalidParameter,
+    return Error::Win(win::kErrorInvalidParameter,
                       "invalid service name \"" + std::string(name) + "\"");
   }
   const std::filesystem::path folder = MachinePath("scm");
@@ -84,7 +85,7 @@ Result<ServiceRecord> QueryService(std::string_view name) {
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) {
     return Error::Win(
-        kWinServiceDoesNotExist,
+        win::kErrorServiceDoesNotExist,
         "The specified service does not exist as an installed service: " + std::string(name));
   }
   Result<json> table = ReadTable(*path);
@@ -123,7 +124,7 @@ Result<std::vector<std::string>> SplitServiceCommandLine(std::string_view line) 
   if (i < line.size() && line[i] == '"') {
     const size_t close = line.find('"', i + 1);
     if (close == std::string_view::npos) {
-      return Error::Win(fs::kWinInvalidParameter, "service command line: unclosed quote");
+      return Error::Win(win::kErrorInvalidParameter, "service command line: unclosed quote");
     }
     out.emplace_back(line.substr(i + 1, close - i - 1));
     i = close + 1;
@@ -135,7 +136,7 @@ Result<std::vector<std::string>> SplitServiceCommandLine(std::string_view line) 
     if (i > start) out.emplace_back(line.substr(start, i - start));
   }
   if (out.empty() || out.front().empty()) {
-    return Error::Win(fs::kWinInvalidParameter, "service command line names no program");
+    return Error::Win(win::kErrorInvalidParameter, "service command line names no program");
   }
   return out;
 }

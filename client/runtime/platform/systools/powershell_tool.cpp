@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/winsign/winsign.h"
 
 namespace vantora::platform {
@@ -28,9 +29,9 @@ std::string_view SignatureStatus(const winsign::SignatureInspection& s) {
     case 0:
       // Self-signed and private chains end at an untrusted root.
       return "UnknownError";
-    case winsign::kCertExpired:
+    case win::kCertEExpired:
       return "UnknownError";
-    case winsign::kTrustBadDigest:
+    case win::kTrustEBadDigest:
       return "HashMismatch";
     default:
       return "NotSigned";

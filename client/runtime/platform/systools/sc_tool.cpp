@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
@@ -17,8 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kServiceDoesNotExist = 1060;
-constexpr int kInvalidCommandLine = 1639;
 constexpr uint32_t kStateStopped = 1;
 
 constexpr char kCrLf[] = "\r\n";
@@ -152,7 +151,7 @@ ToolOutput QueryOne(const std::string& name) {
   ToolOutput result;
   std::optional<Service> service = FindService(name);
   if (!service) {
-    result.exit_code = kServiceDoesNotExist;
+    result.exit_code = static_cast<int>(win::kErrorServiceDoesNotExist);
     result.out = std::string("[SC] EnumQueryServicesStatus:OpenService FAILED 1060:") + kCrLf +
                  kCrLf + "The specified service does not exist as an installed service." + kCrLf +
                  kCrLf;
@@ -185,7 +184,7 @@ ToolOutput RunSc(const std::vector<std::string>& args) {
     if (args.size() == 2) return QueryOne(args[1]);
   }
   ToolOutput usage;
-  usage.exit_code = kInvalidCommandLine;
+  usage.exit_code = win::kErrorInvalidCommandLine;
   usage.err = "sc stand-in: only \"sc query [service]\" is available\n";
   return usage;
 }

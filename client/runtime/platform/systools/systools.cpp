@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
@@ -113,7 +114,7 @@ Status InstallSystemTools(const std::filesystem::path& program) {
     target = *dir / kSystoolsProgramName;
   }
   if (!target.is_absolute()) {
-    return Error::Win(fs::kWinInvalidParameter,
+    return Error::Win(win::kErrorInvalidParameter,
                       "stand-in tool program must be an absolute path: " + target.native());
   }
   if (::access(target.c_str(), X_OK) != 0) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
@@ -16,10 +17,6 @@
 
 namespace vantora::platform {
 namespace {
-
-constexpr int kInvalidParameter = 87;
-constexpr int kInvalidQuery = 15001;     // ERROR_EVT_INVALID_QUERY
-constexpr int kChannelNotFound = 15007;  // ERROR_EVT_CHANNEL_NOT_FOUND
 
 ToolOutput Fail(int code, std::string message) {
   ToolOutput out;
@@ -112,13 +109,13 @@ std::optional<std::optional<std::set<uint32_t>>> ParseQuery(std::string_view que
 }  // namespace
 
 ToolOutput RunWevtutil(const std::vector<std::string>& args) {
-  if (args.size() < 2) return Fail(kInvalidParameter, "The parameter is incorrect.");
+  if (args.size() < 2) return Fail(win::kErrorInvalidParameter, "The parameter is incorrect.");
   const std::string command = strings::AsciiLower(args[0]);
   if (command != "qe" && command != "query-events") {
-    return Fail(kInvalidParameter, "The parameter is incorrect.");
+    return Fail(win::kErrorInvalidParameter, "The parameter is incorrect.");
   }
   if (strings::AsciiLower(args[1]) != "system") {
-    return Fail(kChannelNotFound,
+    return Fail(win::kErrorEvtChannelNotFound,
                 "Failed to query events. The specified channel could not be found.");
   }
   std::string query = "*";
@@ -127,11 +124,11 @@ ToolOutput RunWevtutil(const std::vector<std::string>& args) {
   for (size_t i = 2; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 3 || (arg[0] != '/' && arg[0] != '-')) {
-      return Fail(kInvalidParameter, "The parameter is incorrect.");
+      return Fail(win::kErrorInvalidParameter, "The parameter is incorrect.");
     }
     const size_t colon = arg.find(':');
     if (colon == std::string_view::npos) {
-      return Fail(kInvalidParameter, "The parameter is incorrect.");
+      return Fail(win::kErrorInvalidParameter, "The parameter is incorrect.");
     }
     const std::string name = strings::AsciiLower(arg.substr(1, colon - 1));
     const std::string_view value = arg.substr(colon + 1);
@@ -139,24 +136,25 @@ ToolOutput RunWevtutil(const std::vector<std::string>& args) {
       query = std::string(value);
     } else if (name == "f" || name == "format") {
       if (strings::AsciiLower(value) != "xml")
-        return Fail(kInvalidParameter, "The parameter is incorrect.");
+        return Fail(win::kErrorInvalidParameter, "The parameter is incorrect.");
     } else if (name == "c" || name == "count") {
       std::optional<uint32_t> n = Number(value);
-      if (!n) return Fail(kInvalidParameter, "The parameter is incorrect.");
+      if (!n) return Fail(win::kErrorInvalidParameter, "The parameter is incorrect.");
       count = *n;
     } else if (name == "rd" || name == "reversedirection") {
       const std::string v = strings::AsciiLower(value);
       if (v != "true" && v != "false") {
-        return Fail(kInvalidParameter, "The parameter is incorrect.");
+        return Fail(win::kErrorInvalidParameter, "The parameter is incorrect.");
       }
       reverse = v == "true";
     } else {
-      return Fail(kInvalidParameter, "The parameter is incorrect.");
+      return Fail(win::kErrorInvalidParameter, "The parameter is incorrect.");
     }
   }
   auto filter = ParseQuery(query);
   if (!filter)
-    return Fail(kInvalidQuery, "Failed to query events. The specified query is invalid.");
+    return Fail(win::kErrorEvtInvalidQuery,
+                "Failed to query events. The specified query is invalid.");
 
   ToolOutput out;
   Result<std::string> text = ReadMachineFile(MachinePath("eventlog/System.xml"));

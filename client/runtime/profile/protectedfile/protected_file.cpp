@@ -19,9 +19,9 @@ constexpr FailureCodes kProfileCodes{kProfileInvalidCode, kProfileEncryptionFail
                                      kProfileInvalidCode, kProfileDecryptionFailed};
 
 Result<crypto::Bytes> Wrap(crypto::ByteView plain, const FailureCodes& codes) {
-  if (plain.empty()) return Error(std::string(codes.empty_input));
+  if (plain.empty()) return Error(codes.empty_input);
   Result<crypto::Bytes> blob = platform::Protect(plain);
-  if (!blob) return Error(std::string(codes.encryption_failed));
+  if (!blob) return Error(codes.encryption_failed);
   crypto::Bytes out;
   out.reserve(protectedHeader.size() + blob->size());
   out.insert(out.end(), protectedHeader.begin(), protectedHeader.end());
@@ -33,10 +33,10 @@ Result<platform::SecretBytes> Unwrap(crypto::ByteView content, const FailureCode
   if (!HasProtectedHeader(content)) {
     return platform::SecretBytes(crypto::Bytes(content.begin(), content.end()));
   }
-  if (content.size() == protectedHeader.size()) return Error(std::string(codes.empty_cipher));
+  if (content.size() == protectedHeader.size()) return Error(codes.empty_cipher);
   Result<platform::SecretBytes> plain =
       platform::Unprotect(content.subspan(protectedHeader.size()));
-  if (!plain) return Error(std::string(codes.decryption_failed));
+  if (!plain) return Error(codes.decryption_failed);
   return std::move(*plain);
 }
 

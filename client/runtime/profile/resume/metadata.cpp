@@ -11,7 +11,7 @@
 namespace vantora::profile {
 namespace {
 
-Error Invalid() { return Error(std::string(kErrInvalidResumeMetadata)); }
+Error Invalid() { return Error(kErrInvalidResumeMetadata); }
 
 bool IsId(std::string_view text) { return ids::IsLowerHex(text, 32); }
 

@@ -13,8 +13,6 @@
 namespace vantora::profile {
 namespace {
 
-Error Code(std::string_view code) { return Error(std::string(code)); }
-
 bool SameOwner(const ProxyResumeMetadata& stored, const ProxyResumeMetadata& next) {
   return stored.HostEpoch == next.HostEpoch && stored.RequestKey == next.RequestKey &&
          (stored.OperationID.empty() || stored.OperationID == next.OperationID);
@@ -33,13 +31,13 @@ Result<platform::ByteLock> lockResumeMetadata(const std::filesystem::path& dir) 
 }
 
 Result<ProxyResumeStore> NewProxyResumeStore(const std::filesystem::path& dir) {
-  if (!dir.is_absolute()) return Code(kErrResumeStorePathRequired);
+  if (!dir.is_absolute()) return Error(kErrResumeStorePathRequired);
   if (Status s = fs::MkdirAll(dir, 0700); !s) return s.error();
   return ProxyResumeStore(dir, "");
 }
 
 Result<ManagedTunResumeStore> NewManagedTunResumeStore(const std::filesystem::path& control) {
-  if (!control.is_absolute()) return Code(kErrResumeStorePathRequired);
+  if (!control.is_absolute()) return Error(kErrResumeStorePathRequired);
   const std::filesystem::path dir = control / std::string(kManagedTunFolder);
   if (Status s = fs::MkdirAll(dir, 0700); !s) return s.error();
   return ManagedTunResumeStore(ProxyResumeStore(dir, std::string(kManagedTunResumeScope)));
@@ -62,10 +60,10 @@ Result<ResumeLoad> ProxyResumeStore::loadLocked() const {
   }
   // Only protected content is a slot: plain JSON here was not written by this store.
   if (file->too_large || !HasProtectedHeader(crypto::AsBytes(file->data))) {
-    return Code(kErrResumeStoreUnreadable);
+    return Error(kErrResumeStoreUnreadable);
   }
   Result<platform::SecretBytes> plain = unprotectProfile(crypto::AsBytes(file->data));
-  if (!plain) return Code(kErrResumeStoreUnreadable);
+  if (!plain) return Error(kErrResumeStoreUnreadable);
   std::string text = crypto::AsString(plain->view());
   Result<ProxyResumeMetadata> handle = parseResumeMetadata(text, HandleScope());
   crypto::SecureWipe(std::span<char>(text.data(), text.size()));
@@ -75,7 +73,7 @@ Result<ResumeLoad> ProxyResumeStore::loadLocked() const {
 
 Status ProxyResumeStore::writeLocked(std::string_view handle) const {
   Result<crypto::Bytes> wrapped = protectProfile(crypto::AsBytes(handle));
-  if (!wrapped || !HasProtectedHeader(*wrapped)) return Code(kErrResumeProtectionUnavailable);
+  if (!wrapped || !HasProtectedHeader(*wrapped)) return Error(kErrResumeProtectionUnavailable);
   Result<std::filesystem::path> temp = WriteTempFile(dir_, ".resume-", ".tmp", *wrapped);
   if (!temp) return temp.error();
   Status replaced = ReplaceWith(*temp, SlotPath());
@@ -96,7 +94,7 @@ Status ProxyResumeStore::Save(std::string_view handle) const {
   if (!lock) return lock.error();
   Result<ResumeLoad> stored = loadLocked();
   if (!stored) return stored.error();
-  if (stored->present && !SameOwner(stored->handle, *next)) return Code(kErrResumeOwnerConflict);
+  if (stored->present && !SameOwner(stored->handle, *next)) return Error(kErrResumeOwnerConflict);
   return writeLocked(handle);
 }
 
@@ -107,7 +105,7 @@ Status ProxyResumeStore::Clear(std::string_view handle) const {
   if (!lock) return lock.error();
   Result<ResumeLoad> stored = loadLocked();
   if (!stored) return stored.error();
-  if (!stored->present || !(stored->handle == *given)) return Code(kErrResumeOwnerConflict);
+  if (!stored->present || !(stored->handle == *given)) return Error(kErrResumeOwnerConflict);
   return fs::RemoveFile(SlotPath(), false);
 }
 
@@ -119,7 +117,7 @@ Status ProxyResumeStore::CompareSave(std::string_view handle,
   if (expected) {
     Result<ProxyResumeMetadata> parsed = parseResumeMetadata(*expected, HandleScope());
     if (!parsed) return parsed.error();
-    if (!SameOwner(*parsed, *next)) return Code(kErrResumeOwnerConflict);
+    if (!SameOwner(*parsed, *next)) return Error(kErrResumeOwnerConflict);
     want = std::move(*parsed);
   }
   Result<platform::ByteLock> lock = lockResumeMetadata(dir_);
@@ -127,7 +125,7 @@ Status ProxyResumeStore::CompareSave(std::string_view handle,
   Result<ResumeLoad> stored = loadLocked();
   if (!stored) return stored.error();
   const bool matches = want ? (stored->present && stored->handle == *want) : !stored->present;
-  if (!matches) return Code(kErrResumeOwnerConflict);
+  if (!matches) return Error(kErrResumeOwnerConflict);
   return writeLocked(handle);
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/platform/identity/test_support.h"
 
@@ -172,13 +173,13 @@ TEST_F(ResumeStoreTest, FailedReplaceLeavesTheSlotAndNoTemporaryFile) {
   const std::string before = ReadAll(proxy_->SlotPath());
   fs::FileOps ops = fs::Ops();
   ops.rename_replace = [](const fs::Path&, const fs::Path&) -> Status {
-    return Error::Win(5, "rename: access denied");
+    return Error::Win(win::kErrorAccessDenied, "rename: access denied");
   };
   {
     fs::ScopedFileOpsOverride scoped(ops);
     Status s = proxy_->Save(Proxy(kKey, kOp));
     ASSERT_FALSE(s.has_value());
-    EXPECT_TRUE(s.error().HasWinCode(5));
+    EXPECT_TRUE(s.error().HasWinCode(win::kErrorAccessDenied));
   }
   EXPECT_EQ(ReadAll(proxy_->SlotPath()), before);
   for (const auto& e : fsys::directory_iterator(proxy_->dir())) {
@@ -211,7 +212,7 @@ TEST_F(ResumeStoreTest, TwoProcessesRaceForTheLockAndTheLoserFailsAtOnce) {
       if (read(start[0], &go, 1) != 0) _exit(3);  // wait for the start signal (EOF)
       Result<platform::ByteLock> lock = lockResumeMetadata(dir);
       if (!lock) {
-        const char verdict = lock.error().HasWinCode(33) ? 'L' : 'E';
+        const char verdict = lock.error().HasWinCode(win::kErrorLockViolation) ? 'L' : 'E';
         (void)!write(results[1], &verdict, 1);
         _exit(0);
       }
@@ -243,7 +244,7 @@ TEST_F(ResumeStoreTest, TwoProcessesRaceForTheLockAndTheLoserFailsAtOnce) {
   // While the winner holds it, an operation of this process fails at once as well.
   Status blocked = proxy_->Save(Proxy());
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(blocked.error().HasWinCode(33)) << blocked.error().Text();
+  EXPECT_TRUE(blocked.error().HasWinCode(win::kErrorLockViolation)) << blocked.error().Text();
   EXPECT_FALSE(fsys::exists(proxy_->SlotPath()));
 
   close(release[1]);

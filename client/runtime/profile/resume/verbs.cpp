@@ -92,7 +92,7 @@ Result<std::filesystem::path> ResumeControlFolder() {
   Result<std::filesystem::path> roaming =
       platform::KnownFolder(platform::KnownFolderId::kRoamingAppData);
   if (!roaming) return roaming.error();
-  if (!roaming->is_absolute()) return Error(std::string(kErrResumeStoreUnavailable));
+  if (!roaming->is_absolute()) return Error(kErrResumeStoreUnavailable);
   return *roaming / "Vantora" / "control";
 }
 

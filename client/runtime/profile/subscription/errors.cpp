@@ -57,7 +57,7 @@ std::optional<SubscriptionError> Match(const Error& node) {
   SubscriptionError found{label->first, label->second, message, *cause};
   // A coded leaf stands for a sentinel (or "http_error_<status>"): give back the bare value.
   if (!cause->Code().empty() && cause->Cause() == nullptr && cause->Joined().empty()) {
-    found.Err = Error(std::string(cause->Code()));
+    found.Err = Error(cause->Code());
   }
   return found;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/runtime/internal/errors/win_codes.h"
+
 namespace vantora::profile::subscription {
 namespace {
 
@@ -41,16 +43,16 @@ TEST(SubscriptionErrorTest, WrappedErrorStillMatchesItsSentinelAndIsFoundAgain) 
 }
 
 TEST(SubscriptionErrorTest, CauseWithoutSentinelKeepsItsChain) {
-  const Error transport = Error::Win(10054, "connection reset");
+  const Error transport = Error::Win(win::kWsaConnectionReset, "connection reset");
   const Error err = SubscriptionError{0, "network_error", "connection reset", transport}.ToError();
-  EXPECT_TRUE(err.HasWinCode(10054));
+  EXPECT_TRUE(err.HasWinCode(win::kWsaConnectionReset));
   std::optional<SubscriptionError> found = SubscriptionError::From(err);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Code, "network_error");
   EXPECT_EQ(found->StatusCode, 0);
   ASSERT_TRUE(found->Unwrap());
   EXPECT_EQ(found->Unwrap()->Text(), "connection reset");
-  EXPECT_TRUE(found->Unwrap()->HasWinCode(10054));
+  EXPECT_TRUE(found->Unwrap()->HasWinCode(win::kWsaConnectionReset));
 
   const Error http = SubscriptionError{502, "http_error", "gateway returned HTTP 502: bad",
                                        Error("http_error_502")}

@@ -58,7 +58,7 @@ void Manager::SetConfirmInterval(Duration interval) {
 
 Result<Subscription> Manager::GetActive() const {
   std::shared_lock lock(mu);
-  if (!store) return Error(std::string(kStoreNotConfigured));
+  if (!store) return Error(kStoreNotConfigured);
   return store->Load();
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/atomic_replace.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/read.h"
@@ -12,7 +13,7 @@
 namespace vantora::profile::subscription {
 
 Result<Store> Store::NewStore(const std::filesystem::path& dir) {
-  if (dir.empty()) return Error(std::string(kStoreDirRequired));
+  if (dir.empty()) return Error(kStoreDirRequired);
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
   if (ec) return Error::WithText("", "subscription store folder: " + ec.message());
@@ -38,7 +39,7 @@ Status Store::Save(const Subscription& sub) const {
 Result<Subscription> Store::Load() const {
   Result<fs::CappedRead> content = fs::ReadCapped(path(), kMaxStoredBytes);
   if (!content) {
-    if (content.error().HasWinCode(2)) return ErrNotStored;
+    if (content.error().HasWinCode(win::kErrorFileNotFound)) return ErrNotStored;
     return content.error();
   }
   if (content->too_large) {

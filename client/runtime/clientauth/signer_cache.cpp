@@ -34,12 +34,12 @@ void signerCache::StartLocked(Slot& slot, const std::filesystem::path& path) {
     Result<SignerVerdict> verdict =
         GuardedCall("signer_check", "signer_check_unconfirmed", verifier_, check.ctx, path);
     const SignerVerdict v = verdict.value_or(SignerVerdict::kUnknown);
-    std::lock_guard lock(slot.mu);
+    std::lock_guard lock(slot.cond.mutex());
     slot.running = false;
     slot.last = v == SignerVerdict::kTrusted;
     if (v != SignerVerdict::kUnknown) slot.verdict = slot.last;
     ++slot.round;
-    slot.cv.notify_all();
+    slot.cond.NotifyAll();
   });
 }
 
@@ -48,23 +48,19 @@ bool signerCache::trusted(const Context& ctx, const std::filesystem::path& admit
   if (slot == nullptr || !verifier_ || ctx.Done()) return false;
   // No caller waits much longer than one check may take, whatever the verifier does.
   ScopedContext wait = WithTimeout(ctx, bound_ + kSignerAnswerGrace);
-  const uint64_t hook = wait.ctx.OnDone([slot] {
-    std::lock_guard lock(slot->mu);
-    slot->cv.notify_all();
-  });
   bool answer = false;
   {
-    std::unique_lock lock(slot->mu);
+    std::unique_lock lock(slot->cond.mutex());
     if (slot->verdict) {
       answer = *slot->verdict;
     } else {
       StartLocked(*slot, admitted_path);
       const uint64_t round = slot->round;
-      slot->cv.wait(lock, [&] { return slot->round != round || wait.ctx.Done(); });
-      if (slot->round != round) answer = slot->verdict.value_or(slot->last);
+      if (slot->cond.Wait(lock, wait.ctx, [&] { return slot->round != round; })) {
+        answer = slot->verdict.value_or(slot->last);
+      }
     }
   }
-  wait.ctx.RemoveOnDone(hook);
   return answer;
 }
 
@@ -73,7 +69,7 @@ void signerCache::prewarm(const std::filesystem::path& install_folder) {
   for (std::string_view image : {kClientWindowImage, kClientRequestImage}) {
     const std::filesystem::path path = install_folder / platform::ExecutableName(image);
     Slot* slot = SlotFor(path);
-    std::lock_guard lock(slot->mu);
+    std::lock_guard lock(slot->cond.mutex());
     StartLocked(*slot, path);
   }
 }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "client/runtime/internal/context/condition.h"
 #include "client/runtime/internal/context/context.h"
 
 namespace vantora::host {
@@ -61,8 +61,7 @@ class signerCache {
 
  private:
   struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
+    ContextCondition cond;
     bool running = false;
     uint64_t round = 0;  // checks finished
     bool last = false;
@@ -71,7 +70,7 @@ class signerCache {
   };
 
   Slot* SlotFor(const std::filesystem::path& admitted_path);
-  // Under slot.mu: starts a check unless one runs or a verdict is kept.
+  // Under slot.cond's mutex: starts a check unless one runs or a verdict is kept.
   void StartLocked(Slot& slot, const std::filesystem::path& path);
 
   SignerVerifier verifier_;

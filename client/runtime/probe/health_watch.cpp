@@ -10,12 +10,12 @@ struct HealthWatch::Shared {
 
   Clock& clock;
   ScopedContext watch;
-  engine::DoneSignal done;
+  DoneSignal done;
   Duration ttl;
   mutable std::mutex mu;
   SteadyTime last_success;
   bool healthy = true;
-  engine::DoneSignal probed;  // replaced by a fresh one after every probe
+  DoneSignal probed;  // replaced by a fresh one after every probe
 };
 
 HealthWatch::HealthWatch(Duration interval, Duration ttl, Check check, Clock& clock)
@@ -39,12 +39,12 @@ HealthWatch::HealthWatch(Duration interval, Duration ttl, Check check, Clock& cl
       Status result = check(probe.ctx);
       bool ok = result.has_value() && !probe.ctx.Done();
       probe.cancel.Cancel();
-      engine::DoneSignal probed;
+      DoneSignal probed;
       {
         std::lock_guard lock(s->mu);
         s->healthy = ok && !watch.Done();
         if (s->healthy) s->last_success = s->clock.Steady();
-        probed = std::exchange(s->probed, engine::DoneSignal());
+        probed = std::exchange(s->probed, DoneSignal());
       }
       probed.Fire();
     }
@@ -67,7 +67,7 @@ void HealthWatch::Close() {
 
 bool HealthWatch::Ended() const { return shared_->done.Fired(); }
 
-engine::DoneSignal HealthWatch::NextProbe() const {
+DoneSignal HealthWatch::NextProbe() const {
   std::lock_guard lock(shared_->mu);
   return shared_->probed;
 }

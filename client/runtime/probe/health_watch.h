@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "client/runtime/engine/core/done_signal.h"
 #include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/errors/error.h"
 
 namespace vantora::probe {
@@ -37,7 +37,7 @@ class HealthWatch {
   std::string State() const;
   // Fires once the outcome of the next probe to end is in State(): for whoever must act on a
   // probe rather than on time (a test moving a manual clock on, say).
-  engine::DoneSignal NextProbe() const;
+  DoneSignal NextProbe() const;
 
  private:
   struct Shared;

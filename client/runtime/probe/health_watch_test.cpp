@@ -18,7 +18,7 @@ class HealthWatchTest : public ::testing::Test {
   // Advances to the next probe and waits until its outcome is in State().
   void Tick(const HealthWatch& watch, Duration step = seconds(15)) {
     ASSERT_TRUE(clock_.WaitForTimers(1));
-    engine::DoneSignal probed = watch.NextProbe();
+    DoneSignal probed = watch.NextProbe();
     int before = probes_;
     clock_.Advance(step);
     ScopedContext patience = WithTimeout(Context::Background(), kPatience);
@@ -73,8 +73,8 @@ TEST_F(HealthWatchTest, StaleWithoutProbes) {
 }
 
 TEST_F(HealthWatchTest, JoinWaitsForARunningCheckOrTheContext) {
-  engine::DoneSignal in_check;
-  engine::DoneSignal release;
+  DoneSignal in_check;
+  DoneSignal release;
   HealthWatch watch(
       seconds(15), seconds(30),
       [&](const Context&) {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "client/runtime/host/controller.h"
 #include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/host/server.h"
+#include "client/runtime/internal/context/condition.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
@@ -46,44 +46,34 @@ constexpr seconds kEngineStopBudget{60};
 class HostEvents {
  public:
   void Stop() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(cond_.mutex());
     stop_ = true;
-    cv_.notify_all();
+    cond_.NotifyAll();
   }
   void ServeDone(Status result) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(cond_.mutex());
     serve_ = std::move(result);
-    cv_.notify_all();
+    cond_.NotifyAll();
   }
   // True when the stop signal came first.
   bool WaitFirst() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stop_ || serve_.has_value(); });
+    std::unique_lock lock(cond_.mutex());
+    cond_.Wait(lock, [&] { return stop_ || serve_.has_value(); });
     return !serve_.has_value();
   }
   // The accept loop's result, waiting for it until `ctx` ends.
   std::optional<Status> WaitServe(const Context& ctx) {
-    const uint64_t hook = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::optional<Status> served;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return serve_.has_value() || ctx.Done(); });
-      served = serve_;
-    }
-    ctx.RemoveOnDone(hook);
-    return served;
+    std::unique_lock lock(cond_.mutex());
+    cond_.Wait(lock, ctx, [&] { return serve_.has_value(); });
+    return serve_;
   }
   std::optional<Status> Served() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(cond_.mutex());
     return serve_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  ContextCondition cond_;
   bool stop_ = false;
   std::optional<Status> serve_;
 };

@@ -1,8 +1,9 @@
 #include "client/runtime/cmd/vantora-core/stop_budget.h"
 
-#include <condition_variable>
 #include <memory>
+#include <mutex>
 
+#include "client/runtime/internal/context/condition.h"
 #include "client/runtime/internal/guard/guarded_call.h"
 
 namespace vantora::core {
@@ -10,8 +11,7 @@ namespace {
 
 // A step's end as the stopping thread sees it.
 struct StepOutcome {
-  std::mutex mu;
-  std::condition_variable cv;
+  ContextCondition cond;
   bool done = false;
   std::optional<Error> error;
 };
@@ -44,24 +44,18 @@ std::optional<Error> StopBudget::Run(std::string_view name, Step step,
         // A step that throws ends like one that failed; the stop goes on with the next.
         Result<std::optional<Error>> result =
             GuardedCall("host.stop." + name, "host_stop_step_unconfirmed", step, ctx);
-        std::lock_guard lock(outcome->mu);
+        std::lock_guard lock(outcome->cond.mutex());
         outcome->error = result ? std::move(*result) : std::optional<Error>(result.error());
         outcome->done = true;
-        outcome->cv.notify_all();
+        outcome->cond.NotifyAll();
       });
-  const uint64_t hook = budget_.ctx.OnDone([outcome] {
-    std::lock_guard lock(outcome->mu);
-    outcome->cv.notify_all();
-  });
   bool done = false;
   std::optional<Error> error;
   {
-    std::unique_lock lock(outcome->mu);
-    outcome->cv.wait(lock, [&] { return outcome->done || budget_.ctx.Done(); });
-    done = outcome->done;
+    std::unique_lock lock(outcome->cond.mutex());
+    done = outcome->cond.Wait(lock, budget_.ctx, [&] { return outcome->done; });
     error = outcome->error;
   }
-  budget_.ctx.RemoveOnDone(hook);
   if (done) return error;
   return Overrun(name);
 }

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "client/runtime/engine/core/done_signal.h"
 #include "client/runtime/engine/core/errors.h"
 #include "client/runtime/engine/core/nimbar.h"
 #include "client/runtime/engine/core/session_dir.h"
 #include "client/runtime/engine/core/stream_pump.h"
+#include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/crypto/secure.h"

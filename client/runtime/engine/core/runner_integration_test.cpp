@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "client/runtime/engine/core/done_signal.h"
 #include "client/runtime/engine/core/errors.h"
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/engine/core/runner.h"
 #include "client/runtime/engine/core/session_dir.h"
+#include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"

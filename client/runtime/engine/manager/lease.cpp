@@ -1,29 +1,20 @@
 #include "client/runtime/engine/manager/lease.h"
 
+#include <mutex>
+
 namespace vantora::engine {
 
 Status OneSlotLease::Acquire(const Context& ctx) {
-  auto s = state_;
-  uint64_t hook = ctx.OnDone([s] {
-    { std::lock_guard lock(s->mu); }
-    s->cv.notify_all();
-  });
-  Status result;
-  {
-    std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [&] { return !s->held || ctx.Done(); });
-    if (auto err = ctx.Err()) {
-      result = *err;
-    } else {
-      s->held = true;
-    }
-  }
-  ctx.RemoveOnDone(hook);
-  return result;
+  State& s = *state_;
+  std::unique_lock lock(s.cond.mutex());
+  s.cond.Wait(lock, ctx, [&] { return !s.held; });
+  if (auto err = ctx.Err()) return *err;
+  s.held = true;
+  return OkStatus();
 }
 
 bool OneSlotLease::TryAcquire() {
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->cond.mutex());
   if (state_->held) return false;
   state_->held = true;
   return true;
@@ -31,10 +22,10 @@ bool OneSlotLease::TryAcquire() {
 
 void OneSlotLease::Release() {
   {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(state_->cond.mutex());
     state_->held = false;
   }
-  state_->cv.notify_all();
+  state_->cond.NotifyAll();
 }
 
 }  // namespace vantora::engine

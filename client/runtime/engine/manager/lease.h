@@ -1,10 +1,9 @@
 // A one-slot lease: at most one holder at a time; a waiter gives up when its context ends.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
+#include "client/runtime/internal/context/condition.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 
@@ -23,8 +22,7 @@ class OneSlotLease {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
+    ContextCondition cond;
     bool held = false;
   };
   std::shared_ptr<State> state_;

@@ -10,8 +10,8 @@
 
 namespace vantora {
 
-Error CanceledError() { return Error(std::string(kContextCanceled)); }
-Error DeadlineExceededError() { return Error(std::string(kContextDeadlineExceeded)); }
+Error CanceledError() { return Error(kContextCanceled); }
+Error DeadlineExceededError() { return Error(kContextDeadlineExceeded); }
 
 struct ContextState {
   explicit ContextState(Clock& c) : clock(&c) {}

@@ -5,7 +5,6 @@
 // VANTORA_SCM_CHANNEL; a process started any other way is not a service (1063).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/runtime/internal/context/condition.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/errors/win_codes.h"
@@ -74,8 +74,7 @@ class ServiceRequestQueue {
   Result<std::optional<ServiceChangeRequest>> Next(const Context& ctx);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  ContextCondition cond_;
   std::deque<ServiceChangeRequest> items_;
   bool closed_ = false;
 };

@@ -4,39 +4,31 @@ namespace vantora::platform {
 
 void ServiceRequestQueue::Push(ServiceChangeRequest request) {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(cond_.mutex());
     if (closed_) return;
     items_.push_back(request);
   }
-  cv_.notify_all();
+  cond_.NotifyAll();
 }
 
 void ServiceRequestQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(cond_.mutex());
     closed_ = true;
   }
-  cv_.notify_all();
+  cond_.NotifyAll();
 }
 
 Result<std::optional<ServiceChangeRequest>> ServiceRequestQueue::Next(const Context& ctx) {
-  const uint64_t hook = ctx.OnDone([this] {
-    // Taking the lock orders the wake-up after the waiter's check of Done().
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
-  Result<std::optional<ServiceChangeRequest>> out = std::optional<ServiceChangeRequest>();
+  std::unique_lock lock(cond_.mutex());
+  cond_.Wait(lock, ctx, [&] { return !items_.empty() || closed_; });
   if (!items_.empty()) {
-    out = std::optional<ServiceChangeRequest>(items_.front());
+    ServiceChangeRequest next = items_.front();
     items_.pop_front();
-  } else if (!closed_) {
-    out = *ctx.Err();
+    return std::optional<ServiceChangeRequest>(next);
   }
-  lock.unlock();
-  ctx.RemoveOnDone(hook);
-  return out;
+  if (!closed_) return *ctx.Err();
+  return std::optional<ServiceChangeRequest>();
 }
 
 }  // namespace vantora::platform

@@ -11,6 +11,7 @@
 #include "client/runtime/host/test_support.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/logging/fault.h"
+#include "client/runtime/logging/recovered.h"
 
 namespace vantora::host {
 namespace {
@@ -337,6 +338,7 @@ TEST_F(ServerTest, FaultInAHandlerClosesOnlyThatConnection) {
     return std::string("{}");
   };
   Harness h(std::move(c));
+  logging::InstallFaultReporter();
   testing::StderrCapture err;
   EXPECT_EQ(Call(h.Req("network_lab_start")), "");
   const std::string report = err.Take();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "client/runtime/internal/guard/guarded_call.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/logging/fault.h"
 #include "client/runtime/logging/stack_trace.h"
@@ -58,6 +59,12 @@ std::string FormatRecoveredReport(WallTime now, uint64_t number, std::string_vie
 
 void CheckRecovered(const std::exception_ptr& caught, std::string_view area) noexcept {
   Report(caught, area, WriteAllToStderr);
+}
+
+void InstallFaultReporter() noexcept {
+  SetFaultReporter([](const std::exception_ptr& caught, std::string_view area) noexcept {
+    CheckRecovered(caught, area);
+  });
 }
 
 void CheckRecovered(const std::exception_ptr& caught, std::string_view area,

@@ -23,6 +23,10 @@ void CheckRecovered(const std::exception_ptr& caught, std::string_view area) noe
 void CheckRecovered(const std::exception_ptr& caught, std::string_view area,
                     std::ostream& out) noexcept;
 
+// Makes CheckRecovered (to standard error) the reporter of faults that guarded calls catch.
+// Programs call it first thing in main; tests that look at the report call it too.
+void InstallFaultReporter() noexcept;
+
 // The block for one report; exposed so its layout is tested without a process-wide counter.
 std::string FormatRecoveredReport(WallTime now, uint64_t number, std::string_view area,
                                   std::string_view text, std::string_view trace);

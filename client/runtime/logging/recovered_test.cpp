@@ -10,10 +10,12 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <variant>
 #include <vector>
 
+#include "client/runtime/internal/guard/guarded_call.h"
 #include "client/runtime/logging/fault.h"
 
 // Exported (not in an anonymous namespace) so the stack trace can name it.
@@ -125,6 +127,32 @@ TEST(Recovered, TraceShowsWhereTheFaultWasRaised) {
   EXPECT_GT(ReportNumber(out.str(), "task", "index out of range [5] with length 3"), 0)
       << out.str();
   EXPECT_NE(out.str().find("VantoraTestThrowFaultFromDeepInside"), std::string::npos) << out.str();
+}
+
+// The reporter that programs install: guarded calls print a fault's block, and nothing for an
+// explicit failure.
+TEST(Recovered, InstalledReporterPrintsTheFaultsGuardedCallsCatch) {
+  InstallFaultReporter();
+  constexpr char kCode[] = "proxy_recovery_initialization_unconfirmed";
+  testing::internal::CaptureStderr();
+  Status fault = GuardedCall("callProxyInitialize", kCode, []() -> Status {
+    std::vector<int> v;
+    return Status(Error(std::to_string(v.at(3))));
+  });
+  const std::string report = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(fault.has_value());
+  EXPECT_EQ(fault.error().Text(), kCode);
+  EXPECT_NE(report.find("] CRITICAL: recovered runtime.Error #"), std::string::npos) << report;
+  EXPECT_NE(report.find(" in callProxyInitialize: "), std::string::npos) << report;
+  EXPECT_NE(report.find("\nStack trace:\n"), std::string::npos) << report;
+
+  testing::internal::CaptureStderr();
+  Result<int> abandoned =
+      GuardedCall("callProxyInitialize", kCode, []() -> int { throw ExplicitFailure("abandon"); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(abandoned.has_value());
+  EXPECT_EQ(abandoned.error().Text(), kCode);
+  SetFaultReporter(nullptr);
 }
 
 // Runs in a fresh copy of this test program (before any test), so the process-wide counter

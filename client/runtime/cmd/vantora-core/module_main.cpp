@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "client/runtime/cmd/vantora-core/module_verbs.h"
+#include "client/runtime/logging/recovered.h"
 #include "client/runtime/platform/machine/fs_fault_hooks.h"
 
 extern "C" __attribute__((visibility("default"))) int VantoraCoreRunVerb(
     int argc, const char* const* argv) noexcept {
   vantora::platform::InstallFsFaultHooks();
+  // Faults caught by guarded calls print their numbered CRITICAL block.
+  vantora::logging::InstallFaultReporter();
   return vantora::core::RunModuleVerb(std::vector<std::string>(argv, argv + argc));
 }

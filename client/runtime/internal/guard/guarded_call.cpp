@@ -1,11 +1,21 @@
 #include "client/runtime/internal/guard/guarded_call.h"
 
-#include "client/runtime/logging/recovered.h"
+#include <atomic>
 
-namespace vantora::guard_internal {
+namespace vantora {
+namespace {
+
+std::atomic<FaultReporter> g_reporter{nullptr};
+
+}  // namespace
+
+void SetFaultReporter(FaultReporter reporter) noexcept { g_reporter.store(reporter); }
+
+namespace guard_internal {
 
 void ReportCurrentException(std::string_view area) noexcept {
-  logging::CheckRecovered(std::current_exception(), area);
+  if (FaultReporter reporter = g_reporter.load()) reporter(std::current_exception(), area);
 }
 
-}  // namespace vantora::guard_internal
+}  // namespace guard_internal
+}  // namespace vantora

@@ -1,5 +1,6 @@
 // Guarded calls of function values across subsystem boundaries, at task roots and in connection
 // handlers: an absent function or an exception that unwinds out of it never reaches the caller.
+// Caught faults go to the fault reporter the program installs (logging's, at start).
 #pragma once
 
 #include <exception>
@@ -14,6 +15,14 @@
 #include "client/runtime/internal/errors/error.h"
 
 namespace vantora {
+
+// Reports the exception a guard caught (std::current_exception()) under the short name of the
+// guarded routine; decides itself which caught values are worth a report. Must not throw.
+using FaultReporter = void (*)(const std::exception_ptr& caught, std::string_view area) noexcept;
+
+// Installs the process-wide reporter (logging::InstallFaultReporter at program start); nullptr
+// removes it. Without one, a fault still becomes the caller's code but is not reported.
+void SetFaultReporter(FaultReporter reporter) noexcept;
 
 namespace guard_internal {
 
@@ -55,14 +64,14 @@ struct Outcome<std::expected<T, Error>> {
   using type = Result<T>;
 };
 
-// Reports the exception being handled through CheckRecovered under `area`.
+// Reports the exception being handled through the installed reporter under `area`.
 void ReportCurrentException(std::string_view area) noexcept;
 
 }  // namespace guard_internal
 
 // Calls fn(args...). When fn is an empty std::function (or a null pointer) returns
-// Error(unconfirmed_code) without a report; when anything is thrown out of it, reports the
-// fault through logging::CheckRecovered(area) (run-time faults only get a block) and returns
+// Error(unconfirmed_code) without a report; when anything is thrown out of it, hands the fault
+// to the installed reporter under `area` (logging's prints run-time faults only) and returns
 // Error(unconfirmed_code). Otherwise returns fn's own result: a Result/Status as it is, any other
 // value wrapped in a Result, void as an ok Status. Mapping fn's own errors is up to the caller.
 template <class F, class... Args>
@@ -70,7 +79,7 @@ auto GuardedCall(std::string_view area, std::string_view unconfirmed_code, F&& f
     -> typename guard_internal::Outcome<std::invoke_result_t<F&, Args&&...>>::type {
   using R = std::invoke_result_t<F&, Args&&...>;
   using Out = typename guard_internal::Outcome<R>::type;
-  if (guard_internal::IsAbsent(fn)) return Out(Error(std::string(unconfirmed_code)));
+  if (guard_internal::IsAbsent(fn)) return Out(Error(unconfirmed_code));
   try {
     if constexpr (std::is_void_v<R>) {
       std::invoke(fn, std::forward<Args>(args)...);
@@ -80,7 +89,7 @@ auto GuardedCall(std::string_view area, std::string_view unconfirmed_code, F&& f
     }
   } catch (...) {
     guard_internal::ReportCurrentException(area);
-    return Out(Error(std::string(unconfirmed_code)));
+    return Out(Error(unconfirmed_code));
   }
 }
 
@@ -89,8 +98,8 @@ auto GuardedCall(std::string_view area, std::string_view unconfirmed_code, F&& f
 template <class R>
 using HandlerOutcome = std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>>;
 
-// Runs a request handler. An absent handler, or any exception out of it (reported through
-// CheckRecovered under `area`), gives std::nullopt: the caller closes that connection without
+// Runs a request handler. An absent handler, or any exception out of it (handed to the
+// reporter under `area`), gives std::nullopt: the caller closes that connection without
 // writing a reply and goes on serving others.
 template <class F, class... Args>
 auto GuardConnectionHandler(std::string_view area, F&& fn, Args&&... args)

@@ -2,59 +2,88 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "client/runtime/logging/fault.h"
 
 namespace vantora {
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-
 constexpr char kCode[] = "proxy_recovery_initialization_unconfirmed";
 constexpr char kArea[] = "callProxyInitialize";
 
-TEST(GuardedCall, AbsentFunctionGivesTheCodeWithoutAReport) {
-  CaptureStderr();
+// Records what reaches the installed reporter.
+struct Report {
+  std::string area;
+  std::string what;
+};
+std::vector<Report>& Reports() {
+  static std::vector<Report> reports;
+  return reports;
+}
+
+class GuardedCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reports().clear();
+    SetFaultReporter([](const std::exception_ptr& caught, std::string_view area) noexcept {
+      std::string what = "not a std::exception";
+      try {
+        std::rethrow_exception(caught);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      Reports().push_back({std::string(area), what});
+    });
+  }
+  void TearDown() override { SetFaultReporter(nullptr); }
+};
+using GuardConnectionHandlerTest = GuardedCallTest;
+
+TEST_F(GuardedCallTest, AbsentFunctionGivesTheCodeWithoutAReport) {
   std::function<Status(int)> absent;
   Status st = GuardedCall(kArea, kCode, absent, 1);
   Result<int> (*null_fn)() = nullptr;
   Result<int> r = GuardedCall(kArea, kCode, null_fn);
-  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_TRUE(Reports().empty());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), kCode);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kCode));
 }
 
-TEST(GuardedCall, FaultIsReportedAndBecomesTheCode) {
-  CaptureStderr();
+TEST_F(GuardedCallTest, FaultGoesToTheReporterAndBecomesTheCode) {
   Status st = GuardedCall(kArea, kCode, []() -> Status {
     std::vector<int> v;
     return Status(Error(std::to_string(v.at(3))));
   });
-  const std::string report = GetCapturedStderr();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), kCode);
-  EXPECT_NE(report.find("] CRITICAL: recovered runtime.Error #"), std::string::npos) << report;
-  EXPECT_NE(report.find(std::string(" in ") + kArea + ": "), std::string::npos) << report;
-  EXPECT_NE(report.find("\nStack trace:\n"), std::string::npos) << report;
-}
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].area, kArea);
+  EXPECT_NE(Reports()[0].what.find("range"), std::string::npos) << Reports()[0].what;
 
-TEST(GuardedCall, ExplicitFailureBecomesTheCodeSilently) {
-  CaptureStderr();
-  Result<int> r =
-      GuardedCall(kArea, kCode, []() -> int { throw logging::ExplicitFailure("abandon"); });
-  EXPECT_EQ(GetCapturedStderr(), "");
+  // Whatever is thrown, the caller gets the code; the reporter decides what is worth a report.
+  Result<int> r = GuardedCall(kArea, kCode, []() -> int { throw 7; });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), kCode);
+  ASSERT_EQ(Reports().size(), 2u);
+  EXPECT_EQ(Reports()[1].what, "not a std::exception");
 }
 
-TEST(GuardedCall, ResultsPassThrough) {
+TEST_F(GuardedCallTest, WithoutAReporterAFaultStillBecomesTheCode) {
+  SetFaultReporter(nullptr);
+  Result<int> r = GuardedCall(kArea, kCode, []() -> int { throw std::runtime_error("x"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), kCode);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(GuardedCallTest, ResultsPassThrough) {
   // The function's own error is not turned into the code: the caller decides.
   Status own = GuardedCall(kArea, kCode, [] { return Status(Error("recovery_required")); });
   ASSERT_FALSE(own.has_value());
@@ -75,8 +104,7 @@ TEST(GuardedCall, ResultsPassThrough) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(GuardConnectionHandler, FaultClosesWithoutReply) {
-  CaptureStderr();
+TEST_F(GuardConnectionHandlerTest, FaultClosesWithoutReply) {
   auto closed = GuardConnectionHandler(
       "serveConn",
       [](int x) -> std::string {
@@ -84,9 +112,10 @@ TEST(GuardConnectionHandler, FaultClosesWithoutReply) {
         return "reply";
       },
       1);
-  const std::string report = GetCapturedStderr();
   EXPECT_FALSE(closed.has_value());
-  EXPECT_NE(report.find(" in serveConn: slice bounds out of range\n"), std::string::npos) << report;
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0].area, "serveConn");
+  EXPECT_EQ(Reports()[0].what, "slice bounds out of range");
 
   EXPECT_EQ(GuardConnectionHandler("serveConn", [] { return std::string("reply"); }), "reply");
   EXPECT_TRUE(GuardConnectionHandler("serveConn", [] {}).has_value());

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/runtime/engine/core/profile_view.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/process/spawn.h"
+#include "client/runtime/profileview/profile_view.h"
 
 namespace vantora::testing {
 

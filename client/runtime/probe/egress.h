@@ -8,9 +8,9 @@
 
 #include <functional>
 
-#include "client/runtime/engine/core/profile_view.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/profileview/profile_view.h"
 
 namespace vantora::probe {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "client/runtime/engine/core/profile_view.h"
 #include "client/runtime/host/controller.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/profileview/profile_view.h"
 
 namespace vantora::core {
 

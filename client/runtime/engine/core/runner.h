@@ -16,24 +16,12 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/process/spawn.h"
+#include "client/runtime/profileview/profile_view.h"
 
 namespace vantora::engine {
 
-// Engine ids, compared byte for byte.
-using ID = std::string;
-inline constexpr std::string_view kXray = "xray";
-inline constexpr std::string_view kMihomo = "mihomo";
-inline constexpr std::string_view kSingBox = "sing-box";
-inline constexpr std::string_view kNimbar = "nimbar";
-
+// True for one of the engine ids of profile_view.h.
 bool IsEngineId(std::string_view id);
-
-// The configuration of one core run: the core it is meant for and its native document (for the
-// Nimbar core, a NimbarConfig document).
-struct Config {
-  std::string Engine;
-  std::string Payload;
-};
 
 inline constexpr size_t kMaxPayloadBytes = size_t{1} << 20;
 

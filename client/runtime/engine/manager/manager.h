@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime/engine/core/profile_view.h"
 #include "client/runtime/engine/core/runner.h"
 #include "client/runtime/engine/manager/lease.h"
 #include "client/runtime/engine/manager/tunnel.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/profileview/profile_view.h"
 
 namespace vantora::probe {
 class HealthWatch;

@@ -7,12 +7,12 @@
 
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/engine/selftest/fixture_server.h"
+#include "client/runtime/engine/selftest/local_probe_config.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/probe/http_get.h"
 #include "client/runtime/probe/listener_owner.h"
-#include "client/runtime/probe/local_probe_config.h"
 #include "client/runtime/probe/tcp.h"
 
 namespace vantora::engine {
@@ -91,7 +91,7 @@ SelfTestResult RunSelfTest(const Context& ctx, std::string_view id,
   run.fixture = std::move(*fixture);
   Result<int> port = probe::FreePort();
   if (!port) return fail("fixture");
-  Result<Config> config = probe::LocalProbeConfig(id, *port, kUser, *password);
+  Result<Config> config = LocalProbeConfig(id, *port, kUser, *password);
   if (!config) return fail("fixture");
 
   run.core = *core;

@@ -1,4 +1,6 @@
-// What the engine side reads of a connection profile, and the profile services it calls. The
+// The engine side's vocabulary for a connection profile, kept below both the engine and the
+// network probes so that each can use it without the other: the engine ids, the configuration of
+// one core run, what the engine reads of a profile and the profile services it calls. The
 // profile library supplies the codec; the engine never interprets a profile document itself.
 #pragma once
 
@@ -6,13 +8,27 @@
 #include <string>
 #include <string_view>
 
-#include "client/runtime/engine/core/runner.h"
 #include "client/runtime/internal/errors/error.h"
 
 namespace vantora::engine {
 
+// Engine ids, compared byte for byte.
+using ID = std::string;
+inline constexpr std::string_view kXray = "xray";
+inline constexpr std::string_view kMihomo = "mihomo";
+inline constexpr std::string_view kSingBox = "sing-box";
+inline constexpr std::string_view kNimbar = "nimbar";
+
+// The configuration of one core run: the core it is meant for and its native document (for the
+// Nimbar core, a NimbarConfig document).
+struct Config {
+  std::string Engine;
+  std::string Payload;
+};
+
 inline constexpr std::string_view kInvalidProfile = "invalid_profile";
 
+// What the engine reads of a profile.
 struct EngineProfile {
   std::string engine;      // "xray", "mihomo", "sing-box" or "nimbar"
   std::string health_url;  // empty when the profile has none

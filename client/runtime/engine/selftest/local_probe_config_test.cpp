@@ -1,8 +1,8 @@
-#include "client/runtime/probe/local_probe_config.h"
+#include "client/runtime/engine/selftest/local_probe_config.h"
 
 #include <gtest/gtest.h>
 
-namespace vantora::probe {
+namespace vantora::engine {
 namespace {
 
 TEST(LocalProbeConfigTest, ArgumentRulesComeFirst) {
@@ -45,4 +45,4 @@ TEST(LocalProbeConfigTest, DocumentsOfTheThreeCores) {
 }
 
 }  // namespace
-}  // namespace vantora::probe
+}  // namespace vantora::engine

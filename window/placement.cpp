@@ -70,6 +70,7 @@ std::optional<WindowPlacement> ReadSavedPlacement() {
   if (!key) return std::nullopt;
   // A larger value fails the read (234) rather than being cut to size.
   auto value = platform::QueryValue(*key, kPlacementValue, kPlacementBytes);
+  // The value is already read; a failed close of a read-only key loses nothing.
   (void)platform::CloseKey(*key);
   if (!value || value->type != platform::kRegBinary) return std::nullopt;
   auto placement = DecodePlacement(value->data);
@@ -86,8 +87,10 @@ void WriteSavedPlacement(const WindowPlacement& placement) {
                                      {.access = platform::kKeySetValue});
   if (!created) return;
   auto bytes = EncodePlacement(placement);
+  // Placement is a convenience: the window opens where it may without it.
   (void)platform::SetValue(created->key, kPlacementValue,
                            platform::RegValue::Binary({bytes.begin(), bytes.end()}));
+  // Nothing more is written through it.
   (void)platform::CloseKey(created->key);
 }
 
@@ -95,6 +98,7 @@ std::optional<uint32_t> ReadAppsUseLightTheme() {
   auto key = platform::OpenKey(platform::Hive::kCurrentUser, kPersonalizeKey);
   if (!key) return std::nullopt;
   auto value = platform::QueryValue(*key, kAppsUseLightTheme, 8);
+  // The value is already read; a failed close of a read-only key loses nothing.
   (void)platform::CloseKey(*key);
   if (!value || value->type != platform::kRegDword) return std::nullopt;
   auto dword = value->AsDword();

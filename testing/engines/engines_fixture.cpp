@@ -43,6 +43,7 @@ Result<platform::Child> SpawnServing(const stdfs::path& exe, std::vector<std::st
 }
 
 void KillAndReap(platform::Child& child) {
+  // Clean-up of a test core: one that has exited needs no kill.
   (void)child.Terminate();
   (void)platform::Wait(child, Context::Background());
 }

@@ -61,6 +61,7 @@ Status FileSettingsStorage::Write(std::string_view text) {
   return fs::WriteFileAtomic(scope.ctx, file_, text, 0600);
 }
 
+// Clear reports nothing: a file that cannot be removed is read back at the next start.
 void FileSettingsStorage::Clear() { (void)fs::RemoveFile(file_, /*missing_ok=*/true); }
 
 }  // namespace vantora::ui::settings

@@ -234,6 +234,7 @@ Result<std::unique_ptr<Conn>> PipeListener::Accept() {
                       std::as_const(*instance), std::string_view(security->expected_sid));
       if (!admitted) {
         if (options_.log_denial) options_.log_denial(admitted.error());
+        // The refusal is already logged; the instance is recycled either way.
         (void)instance->Disconnect();
         Recycle(std::move(*instance));
         continue;

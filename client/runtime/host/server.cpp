@@ -298,6 +298,7 @@ void Server::HandleConn(Conn& conn, Watchdog& watchdog) {
     // A reply that cannot be encoded is not sent; the client sees the connection end.
     if (!line) return;
     line->push_back('\n');
+    // A client that has gone cannot be told; the connection is closed next.
     (void)conn.Write(io, *line);
   };
 

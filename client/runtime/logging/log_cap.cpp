@@ -120,11 +120,13 @@ Status RestoreUnfinishedCut(const Folder& dir, const Path& name, const Path& sid
   if (!S_ISREG(side_stat->st_mode) || side_stat->st_uid != ::geteuid() ||
       side_stat->st_nlink != 1 || (side_stat->st_mode & 077) != 0 ||
       static_cast<uint64_t>(side_stat->st_size) > side_cap) {
+    // Only read from: a failed close loses nothing.
     (void)side_file.Close();
     return fs::RemoveFileAt(dir, side, true);
   }
   auto cut = ReadFrom(side_file, 0, side_cap);
   if (!cut) return cut.error();
+  // Only read from: a failed close loses nothing.
   (void)side_file.Close();
 
   auto log = OpenLog(dir, name);
@@ -167,6 +169,7 @@ Status WriteSideFile(const Folder& dir, const Path& side, std::string_view conte
   Status closed = file.Close();
   if (s) s = closed;
   if (s) s = fs::SyncFolder(dir);
+  // Best effort: the error in `s` is what the caller learns.
   if (!s) (void)fs::RemoveFileAt(dir, side, true);
   return s;
 }

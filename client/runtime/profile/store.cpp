@@ -62,6 +62,7 @@ Result<Metadata> Store::Save(std::string_view document) const {
   Result<std::filesystem::path> temp = WriteTempFile(dir_, ".profile-", ".tmp", *wrapped);
   if (!temp) return temp.error();
   Status replaced = ReplaceWith(*temp, target);
+  // Best effort: the temporary is gone after a successful replace anyway.
   (void)fs::RemoveFile(*temp, true);
   if (!replaced) return replaced.error();
   return MetadataOf(*profile);

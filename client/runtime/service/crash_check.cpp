@@ -235,6 +235,7 @@ PreviousRunReport checkAndRecordPreviousServiceCrash(const DataDir& data_dir,
     report.kind = PreviousRun::kNoHostRun;
   } else {
     report = Classify(data_dir, hooks, mask, clock, log);
+    // Without the key the same part is classified again next time: harmless.
     (void)fs::WriteFileAtomicAt(data_dir.folder(), kServiceLogCheckedFile, part_key + "\n", 0600);
   }
 

@@ -319,7 +319,8 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
       (data_dir.path() / kHostTokenFile).string();
   spawn.environment_overrides[std::string(kPipeUserSidEnv)] = owner_sid;
 
-  // 8. The child's log, capped, then opened for appending.
+  // 8. The child's log, capped, then opened for appending (a log that cannot be capped is still
+  // appended to: the service must start).
   (void)logging::CapLogFileAt(data_dir.folder(), kServiceHostLogFile, logging::kLogCapMaxBytes,
                               logging::kLogCapKeepBytes);
   const int log_fd = ::openat(data_dir.folder().fd, std::string(kServiceHostLogFile).c_str(),
@@ -368,6 +369,7 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   supervision.dataDir = data_dir;
   supervision.startTime = start_time;
   supervision.control = &control;
+  // A child that has already exited needs no kill.
   supervision.kill = [&child] { (void)child.Terminate(); };
   supervision.events = events;
   supervision.powerEvents = &power_events;

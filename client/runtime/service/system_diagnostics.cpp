@@ -12,6 +12,7 @@ std::string RegistryText(std::string_view key, std::string_view value) {
   if (!k) return {};
   Result<platform::RegValue> v = platform::QueryValue(*k, value);
   platform::RegKey closing = *k;
+  // The value is already read; a failed close of a read-only key loses nothing.
   (void)platform::CloseKey(closing);
   if (!v) return {};
   Result<std::string> text = v->AsString();

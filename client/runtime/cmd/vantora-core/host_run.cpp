@@ -271,6 +271,7 @@ Status runHost(HostVerb verb) {
     return fail_serving(written.error());
   }
   cleanups.Add("token_file_remove", [&token_path](const Context&) -> std::optional<Error> {
+    // A token file left behind names a host that has stopped: clients fail on it.
     (void)fs::RemoveFile(token_path, /*missing_ok=*/true);
     return std::nullopt;
   });

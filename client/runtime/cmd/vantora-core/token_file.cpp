@@ -72,10 +72,12 @@ Status writeTokenWithSecurity(const Context& ctx, const std::filesystem::path& p
   }
   if (Status c = fs::Ops().close(temp->fd, temp->path); !c && !failed) failed = c.error();
   if (failed) {
+    // Best effort: the temporary holds nothing once replaced or refused.
     (void)fs::RemoveFile(temp->path, /*missing_ok=*/true);
     return *failed;
   }
   Status replaced = fs::AtomicReplace(ctx, temp->path, path);
+  // Best effort: the temporary holds nothing once replaced or refused.
   (void)fs::RemoveFile(temp->path, /*missing_ok=*/true);
   return replaced;
 }

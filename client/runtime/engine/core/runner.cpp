@@ -404,6 +404,7 @@ Status Process::Start(const Context& ctx, const Config& config) {
   session->pid = child->Pid();
   waiter_ = std::thread(
       [this, session, cleanup, pump = std::move(pump), child = std::move(*child)]() mutable {
+        // Only reaps the child: its exit status is not reported from here.
         (void)platform::Wait(child, Context::Background());
         if (!pump->WaitFinished(kStreamBound)) pump->Stop();
         pump.reset();

@@ -98,6 +98,7 @@ void RemovePrivateSessionDir(const stdfs::path& dir) {
   Result<platform::FileInfo> info = platform::LinkInfo(dir);
   std::error_code ec;
   stdfs::remove_all(dir, ec);
+  // A side record left behind describes a folder that no longer exists.
   if (!ec && info) (void)platform::RemoveSidecar(info->id);
 }
 
@@ -193,6 +194,7 @@ SecretRecoveryResult RecoverSecretSessions(const stdfs::path& root) {
     lease->Reset();
     if (::unlink(lease_path.c_str()) != 0) return fail();
     if (::rmdir(dir.c_str()) != 0) return fail();
+    // A side record left behind describes a folder that no longer exists.
     (void)platform::RemoveSidecar(info->id);
     ++out.report.Removed;
   }

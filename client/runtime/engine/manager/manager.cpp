@@ -110,6 +110,7 @@ Status Manager::ListenerCheck(const Context& ctx, int port, int pid) const {
       if (probe::DialTcp4(ctx, "127.0.0.1", port, kListenerDialTimeout)) return OkStatus();
     }
     if (ctx.clock().Steady() > deadline || ctx.Done()) return Error(kLocalListenerUnavailable);
+    // An ended context is caught by the check at the top of the loop.
     (void)SleepFor(ctx, kListenerRetryPause);
   }
 }

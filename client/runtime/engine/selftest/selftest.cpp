@@ -40,6 +40,7 @@ struct Run {
   ~Run() {
     if (core) {
       ScopedContext stop = WithTimeout(Context::Background(), kStopBudget);
+      // The self-test's verdict is already made; stopping is clean-up.
       (void)core->Stop(stop.ctx);
     }
     if (fixture) fixture->Close();

@@ -103,6 +103,7 @@ constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
 Result<Path> WriteTempExclusive(const Path& dir, std::string_view prefix, std::string_view bytes,
                                 mode_t mode, std::string_view suffix) {
   TempPlace place{dir, [&](const Path& name) { return Ops().open(dir / name, kTempFlags, 0600); },
+                  // Best effort: a stray temporary is never read.
                   [&](const Path& name) { (void)RemoveFile(dir / name, true); },
                   [&](const Path& name) { return dir / name; }};
   auto name = MakeTemp(place, prefix, bytes, mode, suffix);
@@ -114,6 +115,7 @@ Result<Path> WriteTempExclusiveAt(const Folder& dir, std::string_view prefix,
                                   std::string_view bytes, mode_t mode, std::string_view suffix) {
   TempPlace place{dir.path,
                   [&](const Path& name) { return Ops().open_at(dir, name, kTempFlags, 0600); },
+                  // Best effort: a stray temporary is never read.
                   [&](const Path& name) { (void)RemoveFileAt(dir, name, true); },
                   [&](const Path& name) { return dir.Name(name); }};
   return MakeTemp(place, prefix, bytes, mode, suffix);
@@ -138,6 +140,7 @@ Status WriteOnceRecordAt(const Folder& dir, std::string_view name, std::string_v
   if (!temp) return temp.error();
   Status published = PublishNoReplaceAt(dir, *temp, std::string(name));
   if (published) return OkStatus();
+  // Best effort: the publish error is what the caller learns.
   (void)RemoveFileAt(dir, *temp, true);
   if (!IsAlreadyExists(published.error())) return published;
   return CompareExisting(ReadCappedAt(dir, std::string(name), bytes.size()), dir.Name(name), bytes);
@@ -151,6 +154,7 @@ Status WriteFileAtomicAt(const Folder& dir, std::string_view name, std::string_v
   auto temp = WriteTempExclusiveAt(dir, "." + std::string(name) + ".tmp-", bytes, mode);
   if (!temp) return temp.error();
   Status replaced = ReplaceByHandleAt(dir, *temp, std::string(name));
+  // Best effort: the replace error is what the caller learns.
   if (!replaced) (void)RemoveFileAt(dir, *temp, true);
   return replaced;
 }
@@ -175,6 +179,7 @@ Status WriteOnceRecord(const Path& dir, std::string_view name, std::string_view 
   if (!temp) return temp.error();
   Status published = PublishNoReplace(*temp, target);
   if (published) return OkStatus();
+  // Best effort: the publish error is what the caller learns.
   (void)RemoveFile(*temp, true);
   if (!IsAlreadyExists(published.error())) return published;
   return CompareExisting(ReadCapped(target, bytes.size()), target, bytes);
@@ -193,6 +198,7 @@ Status WriteFileAtomicWith(const Path& path, std::string_view bytes, mode_t mode
                                  bytes, mode);
   if (!temp) return temp.error();
   Status replaced = replace(*temp, target);
+  // Best effort: the replace error is what the caller learns.
   if (!replaced) (void)RemoveFile(*temp, true);
   return replaced;
 }

@@ -67,6 +67,7 @@ Status LinkJournal(const Path& temp, const Path& path, bool link_error_unchanged
   return ErrRecoveryPending;
 }
 
+// Best effort: a temporary left behind is ignored by every reader.
 void DropJournalTemp(const Path& temp) { (void)fs::RemoveFile(temp, true); }
 
 }  // namespace vantora::journal

@@ -168,6 +168,7 @@ Endpoint::~Endpoint() {
         fstatat(dir_.fd(), leaf_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(ours, now)) {
       unlinkat(dir_.fd(), leaf_.c_str(), 0);
     }
+    // A side record left behind only describes a socket that no longer exists.
     if (Result<FileInfo> info = Info(socket_file_.fd())) (void)RemoveSidecar(info->id);
   }
   // Closing the socket before the lock: once the lock is free the name is free.

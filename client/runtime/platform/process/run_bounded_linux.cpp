@@ -53,6 +53,7 @@ Status Drain(Sink& sink) {
 Result<ExitInfo> KillAndReap(Child& child) {
   ProcStat st;
   if (ReadProcStat(child.Pid(), &st) == 0 && st.pgrp == child.Pid()) ::kill(-child.Pid(), SIGKILL);
+  // A child that has already exited needs no kill; the reap below is what counts.
   (void)child.Terminate();
   auto budget = WithTimeout(Context::Background(), kReapBudget);
   return Wait(child, budget.ctx);
@@ -90,12 +91,14 @@ Result<BoundedRun> RunBounded(const Context& ctx, SpawnOptions options, Duration
     if (n < 0) {
       if (errno == EINTR) continue;
       Status failed = ErrnoError(errno, "wait for child");
+      // Clean-up after a failure: the failure is what the caller learns.
       (void)KillAndReap(*child);
       return failed.error();
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[2 + i].revents != 0) {
         if (Status s = Drain(sinks[i]); !s) {
+          // Clean-up after a failure: the failure is what the caller learns.
           (void)KillAndReap(*child);
           return s.error();
         }
@@ -113,6 +116,7 @@ Result<BoundedRun> RunBounded(const Context& ctx, SpawnOptions options, Duration
         run.exit.exit_code = -1;
       // Whatever it wrote before it was killed.
       for (Sink& sink : sinks) {
+        // Best effort: the run's own outcome is already decided.
         if (sink.open()) (void)Drain(sink);
       }
       return run;

@@ -564,6 +564,7 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
     std::weak_ptr<ChildState> weak = state;
     state->bound_ctx = ctx;
     state->hook_id = ctx.OnDone([weak] {
+      // A child that has already gone needs no kill.
       if (auto s = weak.lock()) (void)KillByPidFd(s->pidfd.fd(), SIGKILL);
     });
   }

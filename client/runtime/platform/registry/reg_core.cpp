@@ -427,6 +427,7 @@ Status RemoveKey(const Context& ctx, const RegKey& parent, std::string_view subk
   if (::renameat(container->fd(), file.c_str(), trash_folder.fd(), trash.c_str()) != 0) {
     return fs::ErrnoError2(errno, "delete registry key", key->Folder(), registry / trash);
   }
+  // The key is already gone from its parent; a trash folder left behind is only litter.
   (void)RemoveTreeAt(trash_folder.fd(), trash, registry / trash);
   return OkStatus();
 }

@@ -67,6 +67,7 @@ struct EmulatedScm::Run {
 
   // The table first, so that whoever sees the new state in memory also finds it there.
   void Record(const ServiceStatus& status, bool from_service) {
+    // The history in memory stays authoritative when the table cannot be written.
     (void)UpdateTable(table, [&](json& t) -> Status {
       if (!t.is_object()) t = json::object();
       WriteStatus(t, status);
@@ -124,6 +125,7 @@ struct EmulatedScm::Run {
       exited = true;
       exit_code = exit ? exit->exit_code : -1;
     }
+    // The exit is recorded in memory whether or not the table takes it.
     (void)UpdateTable(table, [](json& t) -> Status {
       t["pid"] = 0;
       return OkStatus();
@@ -146,6 +148,7 @@ EmulatedScm::~EmulatedScm() {
       std::lock_guard lock(run->mu);
       exited = run->exited;
     }
+    // Best effort: a child that exits meanwhile needs no signal.
     if (!exited) (void)run->child.Terminate();
     if (run->reader.joinable()) run->reader.join();
   }
@@ -219,6 +222,7 @@ Status EmulatedScm::Start(std::string_view name, const ScmStartOptions& options)
                                return OkStatus();
                              });
       !s) {
+    // Clean-up after a failed start: the start error is what the caller learns.
     (void)run->child.Terminate();
     (void)Wait(run->child, Context::Background());
     return s;

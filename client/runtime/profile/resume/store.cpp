@@ -26,6 +26,7 @@ Result<platform::ByteLock> lockResumeMetadata(const std::filesystem::path& dir) 
   Result<int> fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return fd.error();
   Result<platform::ByteLock> lock = platform::LockByte0Exclusive(*fd);
+  // Nothing was written through this descriptor: a failed close loses nothing.
   (void)ops.close(*fd, path);
   return lock;
 }
@@ -77,6 +78,7 @@ Status ProxyResumeStore::writeLocked(std::string_view handle) const {
   Result<std::filesystem::path> temp = WriteTempFile(dir_, ".resume-", ".tmp", *wrapped);
   if (!temp) return temp.error();
   Status replaced = ReplaceWith(*temp, SlotPath());
+  // Best effort: the temporary is gone after a successful replace anyway.
   (void)fs::RemoveFile(*temp, true);
   return replaced;
 }

@@ -111,6 +111,7 @@ Result<Subscription> Manager::Import(const Context& ctx, std::string_view link) 
   std::function<void()> hook;
   {
     std::unique_lock lock(mu);
+    // The placeholder serves from memory even when it cannot be kept.
     if (store) (void)store->Save(placeholder);
     hook = onExpired;
   }

@@ -32,6 +32,7 @@ Status Store::Save(const Subscription& sub) const {
       fs::WriteTempExclusive(dir_, ".sub-", crypto::AsString(*wrapped), 0600);
   if (!temp) return temp.error();
   Status replaced = fs::ReplaceByHandle(*temp, path());
+  // Best effort: the replace error is what the caller learns.
   if (!replaced) (void)fs::RemoveFile(*temp, /*missing_ok=*/true);
   return replaced;
 }

@@ -24,7 +24,7 @@ std::string DlError() {
 Result<ProgramModule> ProgramModule::LoadBesideProgram(std::string_view base_name) {
   if (base_name.empty() || base_name == "." || base_name == ".." ||
       base_name.find('/') != std::string_view::npos) {
-    return Error::Win(fs::kWinInvalidParameter,
+    return Error::Win(win::kErrorInvalidParameter,
                       "program module: not a file name: " + std::string(base_name));
   }
   Result<std::filesystem::path> program = SelfExecutablePath();
@@ -46,7 +46,7 @@ Result<ProgramModule> ProgramModule::LoadBesideProgram(std::string_view base_nam
   if (::fstat(file.fd(), &st) != 0) return fs::ErrnoError(errno, "program module: stat", shown);
   if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != image.st_uid) ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Error::Win(fs::kWinAccessDenied,
+    return Error::Win(win::kErrorAccessDenied,
                       "program module: " + shown.native() +
                           " is not a file of the program's owner that only its owner may write");
   }

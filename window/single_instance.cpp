@@ -1,73 +1,19 @@
 #include "window/single_instance.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
-#include <cerrno>
-#include <cstring>
-#include <thread>
+
+#include "window/handoff_wire.h"
 
 namespace vantora::window {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A message that does not arrive whole within this time is dropped.
 constexpr int kServeTimeoutMs = 5000;
-constexpr int kHeaderBytes = 8;
-
-void PutLe(char* out, quint32 v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-quint32 GetLe(const char* in) {
-  quint32 v = 0;
-  for (int i = 0; i < 4; ++i) v |= quint32(static_cast<unsigned char>(in[i])) << (8 * i);
-  return v;
-}
-
-// A folder that is this user's alone: a real folder (no link), owned by us, closed to others.
-bool PrivateFolder(const QByteArray& path, bool create) {
-  if (create && ::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid()) return false;
-  if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0) return false;
-  return true;
-}
-
-bool SameUserPeer(int fd) {
-  struct ucred cred {};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 }  // namespace
-
-QString RuntimeFolder() {
-  QByteArray base = qgetenv("XDG_RUNTIME_DIR");
-  if (base.isEmpty() || !base.startsWith('/') || !PrivateFolder(base, false)) {
-    base = "/tmp/vantora-" + QByteArray::number(::geteuid());
-    if (!PrivateFolder(base, true)) return {};
-  }
-  QByteArray folder = base + "/vantora";
-  if (!PrivateFolder(folder, true)) return {};
-  return QString::fromLocal8Bit(folder);
-}
 
 QString InstanceLockPath() {
   QString folder = RuntimeFolder();
@@ -162,7 +108,7 @@ void HandoffServer::Accept() {
 
 void HandoffServer::Serve(QLocalSocket* socket) {
   connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-  if (!SameUserPeer(static_cast<int>(socket->socketDescriptor()))) {
+  if (!SameUserPeer(socket->socketDescriptor())) {
     socket->abort();
     socket->deleteLater();
     return;
@@ -198,64 +144,6 @@ void HandoffServer::Serve(QLocalSocket* socket) {
   };
   connect(socket, &QLocalSocket::readyRead, this, read);
   if (socket->bytesAvailable() > 0) read();
-}
-
-HandoffResult SendHandoff(const QString& socket_path, quint32 tag, const QByteArray& data,
-                          std::chrono::milliseconds timeout) {
-  HandoffResult result;
-  QByteArray path = socket_path.toLocal8Bit();
-  sockaddr_un addr{};
-  if (path.isEmpty() || static_cast<size_t>(path.size()) >= sizeof(addr.sun_path)) return result;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.constData(), path.size());
-  auto deadline = Clock::now() + timeout;
-
-  int fd = -1;
-  for (;;) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return result;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
-    ::close(fd);
-    fd = -1;
-    // The first instance holds the lock but may not be listening yet.
-    if (RemainingMs(deadline) == 0) return result;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!SameUserPeer(fd)) {
-    ::close(fd);
-    return result;
-  }
-
-  QByteArray message(kHeaderBytes, '\0');
-  PutLe(message.data(), tag);
-  PutLe(message.data() + 4, static_cast<quint32>(data.size()));
-  message.append(data);
-  qsizetype sent = 0;
-  while (sent < message.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) break;
-    ssize_t n = ::send(fd, message.constData() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the receiver may answer early and close; the answer still counts
-    sent += n;
-  }
-
-  char reply[4];
-  size_t got = 0;
-  while (got < sizeof(reply)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) break;
-    ssize_t n = ::recv(fd, reply + got, sizeof(reply) - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got == sizeof(reply)) {
-    result.delivered = true;
-    result.accepted = GetLe(reply) == 1;
-  }
-  return result;
 }
 
 }  // namespace vantora::window

@@ -168,7 +168,7 @@ void HttpServer::Impl::AcceptLoop() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
   pollfd fds[2] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
-                   {.fd = life.ctx.WakeFd(), .events = POLLIN, .revents = 0}};
+                   {.fd = life.ctx.Wake().native(), .events = POLLIN, .revents = 0}};
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;

@@ -18,7 +18,7 @@ std::unexpected<clientDenial> Deny(uint32_t pid, std::string image, std::string_
 }  // namespace
 
 Result<uint64_t> processCreationTime(const platform::ProcessHandle& process) {
-  if (process.PidFd() < 0 || process.StartTicks() == 0) {
+  if (!process.valid() || process.StartTicks() == 0) {
     return Error::Win(win::kErrorInvalidHandle, "process handle names no process");
   }
   const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -67,9 +67,9 @@ std::expected<uint32_t, clientDenial> authorizeClient(const Context& ctx,
   Result<std::string> image = windowsProcessImage(*process);
   if (!image) return Deny(pid, "", kReasonImageUnavailable);
   // 6. The user the process runs as.
-  Result<uid_t> uid = process->UserUid();
-  if (!uid) return Deny(pid, *image, kReasonTokenUnavailable);
-  const platform::Sid client_sid = platform::SidForUid(*uid);
+  Result<platform::Sid> user = process->UserSid();
+  if (!user) return Deny(pid, *image, kReasonTokenUnavailable);
+  const platform::Sid client_sid = *user;
   // 7. The install folder.
   Result<std::filesystem::path> self =
       options.self_executable ? options.self_executable() : platform::SelfExecutablePath();

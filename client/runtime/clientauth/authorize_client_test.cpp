@@ -21,7 +21,7 @@
 #include "client/runtime/clientauth/denial_logger.h"
 #include "client/runtime/internal/winsign/signing.h"
 #include "client/runtime/internal/winsign/winsign.h"
-#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/sessions.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"

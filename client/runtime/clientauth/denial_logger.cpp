@@ -2,11 +2,9 @@
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/platform/stream/stream.h"
 
 namespace vantora::host {
 namespace {
@@ -40,14 +38,7 @@ denialLogger::denialLogger(Output output, Clock& clock)
     : output_(std::move(output)), clock_(clock) {}
 
 denialLogger::Output denialLogger::StandardError() {
-  return [](std::string_view line) {
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  return [](std::string_view line) { (void)platform::WriteAll(platform::StandardError(), line); };
 }
 
 void denialLogger::Log(const Error& error) {

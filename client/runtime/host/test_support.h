@@ -13,7 +13,7 @@
 #include "client/runtime/host/protocol.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/platform/folders/known_folders.h"
-#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "testing/support/scoped_env.h"

@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +12,8 @@
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/platform/filesec/file_io.h"
+#include "client/runtime/platform/filesec/safe_open.h"
 
 namespace vantora::logging {
 namespace {
@@ -57,7 +56,9 @@ class OpenFile {
 
 // Reads from `offset` to the end, or to `limit` bytes when that comes first.
 Result<std::string> ReadFrom(const OpenFile& file, int64_t offset, size_t limit) {
-  if (::lseek(file.fd(), offset, SEEK_SET) < 0) return fs::ErrnoError(errno, "seek", file.path());
+  if (Status s = platform::SeekFile(file.fd(), static_cast<uint64_t>(offset)); !s) {
+    return Error::Context("seek " + file.path().native(), s.error());
+  }
   std::string data;
   std::vector<uint8_t> buf(kReadChunk);
   while (data.size() < limit) {
@@ -87,10 +88,10 @@ Status Rewrite(const OpenFile& log, std::string_view content) {
   return ops.flush(log.fd(), log.path());
 }
 
-Result<struct stat> Stat(const OpenFile& file) {
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return fs::ErrnoError(errno, "stat", file.path());
-  return st;
+Result<platform::FileInfo> Stat(const OpenFile& file) {
+  Result<platform::FileInfo> info = platform::Info(file.fd());
+  if (!info) return Error::Context("stat " + file.path().native(), info.error());
+  return info;
 }
 
 Result<std::optional<OpenFile>> OpenLog(const Folder& dir, const Path& name) {
@@ -117,9 +118,8 @@ Status RestoreUnfinishedCut(const Folder& dir, const Path& name, const Path& sid
   auto side_stat = Stat(side_file);
   if (!side_stat) return side_stat.error();
   const size_t side_cap = static_cast<size_t>(std::max<int64_t>(keep_bytes, 0)) + kMarkerRoom;
-  if (!S_ISREG(side_stat->st_mode) || side_stat->st_uid != ::geteuid() ||
-      side_stat->st_nlink != 1 || (side_stat->st_mode & 077) != 0 ||
-      static_cast<uint64_t>(side_stat->st_size) > side_cap) {
+  if (side_stat->type != platform::FileType::kRegular || !side_stat->owned_by_caller ||
+      side_stat->links != 1 || side_stat->open_to_others || side_stat->size > side_cap) {
     // Only read from: a failed close loses nothing.
     (void)side_file.Close();
     return fs::RemoveFileAt(dir, side, true);
@@ -134,8 +134,8 @@ Status RestoreUnfinishedCut(const Folder& dir, const Path& name, const Path& sid
   if (*log) {
     auto log_stat = Stat(**log);
     if (!log_stat) return log_stat.error();
-    if (!S_ISREG(log_stat->st_mode)) return NotRegular((*log)->path());
-    const int64_t size = log_stat->st_size;
+    if (log_stat->type != platform::FileType::kRegular) return NotRegular((*log)->path());
+    const int64_t size = static_cast<int64_t>(log_stat->size);
     if (size <= max_bytes) {
       auto current = ReadFrom(**log, 0, static_cast<size_t>(size));
       if (!current) return current.error();
@@ -181,13 +181,12 @@ Status CapLogFileAt(const Folder& dir, const Path& name, int64_t max_bytes, int6
   if (Status s = RestoreUnfinishedCut(dir, name, side, max_bytes, keep_bytes); !s) return s;
 
   // The size by name first, so a log within the limit is never opened for writing.
-  struct stat st {};
-  if (::fstatat(dir.fd, name.c_str(), &st, 0) != 0) {
-    const Error err = fs::ErrnoError(errno, "stat", dir.Name(name));
-    if (fs::IsNotFound(err)) return OkStatus();
-    return err;
+  Result<platform::FileInfo> named = platform::InfoInFolder(dir.fd, name.native(), true);
+  if (!named) {
+    if (fs::IsNotFound(named.error())) return OkStatus();
+    return Error::Context("stat " + dir.Name(name).native(), named.error());
   }
-  if (st.st_size <= max_bytes) return OkStatus();
+  if (static_cast<int64_t>(named->size) <= max_bytes) return OkStatus();
 
   auto opened = OpenLog(dir, name);
   if (!opened) return opened.error();
@@ -195,8 +194,8 @@ Status CapLogFileAt(const Folder& dir, const Path& name, int64_t max_bytes, int6
   OpenFile& log = **opened;
   auto log_stat = Stat(log);
   if (!log_stat) return log_stat.error();
-  if (!S_ISREG(log_stat->st_mode)) return NotRegular(log.path());
-  const int64_t size = log_stat->st_size;
+  if (log_stat->type != platform::FileType::kRegular) return NotRegular(log.path());
+  const int64_t size = static_cast<int64_t>(log_stat->size);
   if (size <= max_bytes) return log.Close();
 
   const int64_t offset = std::max<int64_t>(keep_bytes < 0 ? size : size - keep_bytes, 0);

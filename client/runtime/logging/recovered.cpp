@@ -1,10 +1,8 @@
 #include "client/runtime/logging/recovered.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <functional>
 #include <optional>
 
@@ -12,6 +10,7 @@
 #include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/logging/fault.h"
 #include "client/runtime/logging/stack_trace.h"
+#include "client/runtime/platform/stream/stream.h"
 
 namespace vantora::logging {
 namespace {
@@ -19,14 +18,7 @@ namespace {
 std::atomic<uint64_t> g_recovered_count{0};
 
 void WriteAllToStderr(std::string_view block) {
-  while (!block.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    block.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)platform::WriteAll(platform::StandardError(), block);
 }
 
 // Builds the block for a caught fault, numbering it only when it is one; nothing otherwise.

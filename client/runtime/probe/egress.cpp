@@ -44,7 +44,8 @@ Status AwaitStartupEgress(const Context& ctx, Duration budget, Duration interval
 }
 
 Status CheckProxyEgress(const Context& ctx, const engine::EngineProfile& profile,
-                        const engine::ProfileCodec& codec, int port, pid_t owner_pid) {
+                        const engine::ProfileCodec& codec, int port,
+                        platform::ProcessId owner_pid) {
   if (profile.engine == engine::kNimbar) return CheckSocks5Egress(ctx, profile, codec, port);
   if (auto err = ctx.Err()) return *err;
   if (Status s = CheckHealthPolicy(profile, codec); !s) return s;

@@ -4,13 +4,12 @@
 // core starts.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/profileview/profile_view.h"
+#include "client/runtime/platform/base/process_id.h"
 
 namespace vantora::probe {
 
@@ -31,7 +30,7 @@ Status AwaitStartupEgress(const Context& ctx, Duration budget, Duration interval
 // The credentials go out only when process `owner_pid` holds every listener on that port.
 // 2xx is success; transport failures and other statuses are remote_health_failed.
 Status CheckProxyEgress(const Context& ctx, const engine::EngineProfile& profile,
-                        const engine::ProfileCodec& codec, int port, pid_t owner_pid);
+                        const engine::ProfileCodec& codec, int port, platform::ProcessId owner_pid);
 
 // The same through the SOCKS5 proxy on 127.0.0.1:`port`, which takes no credentials.
 Status CheckSocks5Egress(const Context& ctx, const engine::EngineProfile& profile,

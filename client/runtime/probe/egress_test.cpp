@@ -15,16 +15,18 @@
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/platform/net/tcp.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/probe/errors.h"
 #include "client/runtime/probe/listener_owner.h"
-#include "client/runtime/probe/tcp.h"
 #include "testing/engines/engines_fixture.h"
 #include "testing/engines/private_loopback.h"
 #include "testing/httpserver/http_server.h"
 
 namespace vantora::probe {
 namespace {
+
+using platform::net::FreePort;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

@@ -140,7 +140,7 @@ Result<HttpGetResponse> HttpGet(const Context& ctx, const HttpGetRequest& reques
   while (running > 0) {
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     if (running == 0) break;
-    curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
+    curl_waitfd wake{ctx.Wake().native(), CURL_WAIT_POLLIN, 0};
     curl_multi_poll(multi.get(), &wake, 1, 1000, nullptr);
     if (ctx.Done()) {
       cancelled = true;

@@ -10,9 +10,11 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/probe/tcp.h"
+#include "client/runtime/platform/net/tcp.h"
 
 namespace vantora::probe {
+
+using Socket = platform::net::Socket;
 
 // The URL cannot be turned into a GET request.
 inline constexpr std::string_view kUrlInvalid = "url_invalid";

@@ -3,15 +3,14 @@
 // never took) can be taken by any other local program.
 #pragma once
 
-#include <sys/types.h>
-
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/process_id.h"
 
 namespace vantora::probe {
 
 // Success when at least one socket listens on 127.0.0.1:`port` (or on any address of that port)
 // and every such socket is held by process `pid`; kProxyListenerNotOwned otherwise.
-Status CheckLoopbackListenerOwner(int port, pid_t pid);
+Status CheckLoopbackListenerOwner(int port, platform::ProcessId pid);
 
 // True when some socket listens on 127.0.0.1:`port` (or on any address of that port).
 bool LoopbackListenerExists(int port);

@@ -85,7 +85,7 @@ std::set<unsigned long> SocketInodesOf(pid_t pid) {
 
 }  // namespace
 
-Status CheckLoopbackListenerOwner(int port, pid_t pid) {
+Status CheckLoopbackListenerOwner(int port, platform::ProcessId pid) {
   std::set<unsigned long> listening = ListeningInodes(port);
   if (listening.empty() || pid <= 0) return Error(kProxyListenerNotOwned);
   std::set<unsigned long> owned = SocketInodesOf(pid);

@@ -14,6 +14,11 @@
 namespace vantora::probe {
 namespace {
 
+using platform::net::DialTcp4;
+using platform::net::ReadExact;
+using platform::net::RealDeadline;
+using platform::net::SendAll;
+
 constexpr auto kSocksTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxNameBytes = 255;
 
@@ -69,7 +74,6 @@ Result<Socket> Socks5Dial(const Context& ctx, std::string_view proxy, std::strin
   }
   Result<Socket> conn = DialTcp4(ctx, proxy_host, proxy_port_number, kSocksTimeout);
   if (!conn) return conn.error();
-  int fd = conn->fd();
 
   // Every read and write below ends as soon as `ctx` does, as if the connection were closed
   // under it.
@@ -79,8 +83,10 @@ Result<Socket> Socks5Dial(const Context& ctx, std::string_view proxy, std::strin
                                       std::chrono::duration_cast<RealDeadline::duration>(*left));
   }
 
-  if (Status s = SendAll(ctx, fd, std::string("\x05\x01\x00", 3), deadline); !s) return s.error();
-  Result<std::string> method = ReadExact(ctx, fd, 2, deadline);
+  if (Status s = SendAll(ctx, *conn, std::string("\x05\x01\x00", 3), deadline); !s) {
+    return s.error();
+  }
+  Result<std::string> method = ReadExact(ctx, *conn, 2, deadline);
   if (!method || *method != std::string("\x05\x00", 2)) return Error(kSocks5HandshakeFailed);
 
   std::string host, port_text;
@@ -93,9 +99,9 @@ Result<Socket> Socks5Dial(const Context& ctx, std::string_view proxy, std::strin
   std::string request = std::string("\x05\x01\x00", 3) + *address;
   request.push_back(static_cast<char>((port >> 8) & 0xff));
   request.push_back(static_cast<char>(port & 0xff));
-  if (Status s = SendAll(ctx, fd, request, deadline); !s) return s.error();
+  if (Status s = SendAll(ctx, *conn, request, deadline); !s) return s.error();
 
-  Result<std::string> reply = ReadExact(ctx, fd, 4, deadline);
+  Result<std::string> reply = ReadExact(ctx, *conn, 4, deadline);
   if (!reply || (*reply)[0] != 0x05 || (*reply)[1] != 0x00 || (*reply)[2] != 0x00) {
     return Error(kSocks5ConnectFailed);
   }
@@ -108,7 +114,7 @@ Result<Socket> Socks5Dial(const Context& ctx, std::string_view proxy, std::strin
       rest = 18;
       break;
     case 0x03: {
-      Result<std::string> len = ReadExact(ctx, fd, 1, deadline);
+      Result<std::string> len = ReadExact(ctx, *conn, 1, deadline);
       if (!len) return len.error();
       rest = static_cast<uint8_t>((*len)[0]) + 2;
       break;
@@ -116,7 +122,7 @@ Result<Socket> Socks5Dial(const Context& ctx, std::string_view proxy, std::strin
     default:
       return Error(kSocks5ReplyInvalid);
   }
-  if (Result<std::string> bound = ReadExact(ctx, fd, rest, deadline); !bound) {
+  if (Result<std::string> bound = ReadExact(ctx, *conn, rest, deadline); !bound) {
     return bound.error();
   }
   if (ctx.Done()) return Error(kSocks5ConnectCancelled);

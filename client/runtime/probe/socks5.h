@@ -5,9 +5,11 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/probe/tcp.h"
+#include "client/runtime/platform/net/tcp.h"
 
 namespace vantora::probe {
+
+using Socket = platform::net::Socket;
 
 // Opens a connection to `target` ("host:port", a bracketed IPv6 host allowed) through the SOCKS5
 // proxy at `proxy` ("127.0.0.1:<port>"). Connect and handshake are bounded by 5 s and by `ctx`.

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/net/tcp.h"
 #include "client/runtime/probe/errors.h"
-#include "client/runtime/probe/tcp.h"
 
 namespace vantora::probe {
 namespace {
+
+using platform::net::FreePort;
 
 using std::chrono::seconds;
 

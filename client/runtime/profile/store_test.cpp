@@ -10,6 +10,7 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
+#include "client/runtime/platform/dpapi/dpapi_emulated.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/protectedfile/protected_file.h"
 #include "client/runtime/profile/test_profiles.h"

@@ -14,6 +14,8 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/stream/stream.h"
 
 namespace vantora::service {
 
@@ -26,8 +28,7 @@ inline constexpr size_t kControlReadBytes = 64;
 // while a write waits for room, and ends it.
 class ControlChannel {
  public:
-  // Takes ownership of `fd`.
-  explicit ControlChannel(int fd);
+  explicit ControlChannel(platform::FileHandle pipe);
   ~ControlChannel();
   ControlChannel(const ControlChannel&) = delete;
   ControlChannel& operator=(const ControlChannel&) = delete;
@@ -40,8 +41,9 @@ class ControlChannel {
 
  private:
   std::mutex mu_;
-  int fd_ = -1;
-  int wake_ = -1;
+  platform::FileHandle pipe_;
+  // Ends when the channel closes: a write that waits for room watches its wake handle.
+  ScopedContext open_ = WithCancel(Context::Background());
 };
 
 // The power events waiting for the writer (capacity 32; offering to a full queue fails).
@@ -76,7 +78,8 @@ class PowerWriter {
 // The host's reader of the channel (readServiceControl): reads up to 64 bytes at a time; 0x04
 // calls power(true), 0x12 power(false), other bytes are ignored (as is every byte without a
 // power operation); end of stream, a read error or the end of `ctx` calls cancel and returns.
-void readServiceControl(int fd, const Context& ctx, const std::function<void()>& cancel,
+void readServiceControl(platform::StreamHandle input, const Context& ctx,
+                        const std::function<void()>& cancel,
                         const std::function<void(bool suspend)>& power);
 
 }  // namespace vantora::service

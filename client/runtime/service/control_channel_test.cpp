@@ -65,7 +65,7 @@ TEST(ReadServiceControl, EndsWithItsContext) {
 
 TEST(PowerWriter, WritesOneBytePerEventInOrder) {
   Pipe p;
-  ControlChannel channel(p.Release(1));
+  ControlChannel channel(platform::FileHandle(p.Release(1)));
   PowerQueue queue;
   ASSERT_TRUE(queue.TryPush(kControlSuspend));
   ASSERT_TRUE(queue.TryPush(kControlResume));
@@ -84,7 +84,7 @@ TEST(PowerWriter, WritesOneBytePerEventInOrder) {
 
 TEST(PowerWriter, AChildThatWentAwayIsAFailureNotASignal) {
   Pipe p;
-  ControlChannel channel(p.Release(1));
+  ControlChannel channel(platform::FileHandle(p.Release(1)));
   ::close(p.Release(0));
   PowerQueue queue;
   std::promise<std::string> failure;
@@ -116,7 +116,7 @@ TEST(ControlChannel, CloseEndsAWriteThatWaitsForRoom) {
   while (::write(p.fds[1], chunk.data(), 1) == 1) {
   }
   ASSERT_EQ(errno, EAGAIN);
-  ControlChannel channel(p.Release(1));
+  ControlChannel channel(platform::FileHandle(p.Release(1)));
   std::promise<void> writing;
   Status last;
   std::thread filler([&] {

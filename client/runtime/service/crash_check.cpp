@@ -1,9 +1,5 @@
 #include "client/runtime/service/crash_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +9,8 @@
 #include "client/runtime/internal/fs/write.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/logmask/sanitize.h"
+#include "client/runtime/platform/filesec/file_io.h"
+#include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/service/run_records.h"
 #include "client/runtime/service/service_log.h"
 
@@ -22,40 +20,25 @@ namespace {
 using nlohmann::ordered_json;
 
 std::optional<WallTime> ModTime(const DataDir& data_dir, std::string_view name) {
-  struct stat st;
-  if (data_dir.empty() ||
-      ::fstatat(data_dir.folder().fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::nullopt;
-  }
+  if (data_dir.empty()) return std::nullopt;
+  Result<platform::FileInfo> info = platform::InfoInFolder(data_dir.folder().fd, name);
+  if (!info) return std::nullopt;
   return WallTime(std::chrono::duration_cast<WallTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      std::chrono::seconds(info->mtime_sec) + std::chrono::nanoseconds(info->mtime_nsec)));
 }
 
 // The last kCrashLogReadBytes of the log, without following a link; empty when unreadable.
 std::string ReadLogTail(const DataDir& data_dir) {
-  const int fd = ::openat(data_dir.folder().fd, std::string(kServiceHostLogFile).c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::string text;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const off_t size = st.st_size;
-    const off_t from = size > static_cast<off_t>(kCrashLogReadBytes)
-                           ? size - static_cast<off_t>(kCrashLogReadBytes)
-                           : 0;
-    text.resize(static_cast<size_t>(size - from));
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n =
-          ::pread(fd, text.data() + got, text.size() - got, from + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-  }
-  ::close(fd);
-  return text;
+  Result<platform::FileHandle> log =
+      platform::OpenInFolder(data_dir.folder().fd, kServiceHostLogFile,
+                             {.access = platform::FileAccess::kRead, .never_block = true});
+  if (!log) return {};
+  Result<platform::FileInfo> info = platform::Info(log->native());
+  if (!info || info->type != platform::FileType::kRegular) return {};
+  const uint64_t from = info->size > kCrashLogReadBytes ? info->size - kCrashLogReadBytes : 0;
+  Result<std::string> text =
+      platform::ReadFileAt(log->native(), from, static_cast<size_t>(info->size - from));
+  return text ? std::move(*text) : std::string();
 }
 
 int64_t WholeSeconds(Duration d) {

@@ -8,7 +8,7 @@
 
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/fs/file_ops.h"
-#include "client/runtime/platform/filesec/file_handle.h"
+#include "client/runtime/platform/base/file_handle.h"
 
 namespace vantora::service {
 

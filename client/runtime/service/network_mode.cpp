@@ -1,13 +1,10 @@
 #include "client/runtime/service/network_mode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/filesec/trust.h"
@@ -26,11 +23,13 @@ bool Trusts(const TrustPredicate& trust, const std::filesystem::path& folder,
 }
 
 bool IsRegular(const platform::FileInfo& info) {
-  return S_ISREG(info.mode) && (info.attributes & platform::kFileAttributeReparsePoint) == 0;
+  return info.type == platform::FileType::kRegular &&
+         (info.attributes & platform::kFileAttributeReparsePoint) == 0;
 }
 
 bool IsPlainFolder(const platform::FileInfo& info) {
-  return S_ISDIR(info.mode) && (info.attributes & platform::kFileAttributeReparsePoint) == 0;
+  return info.type == platform::FileType::kFolder &&
+         (info.attributes & platform::kFileAttributeReparsePoint) == 0;
 }
 
 Result<bool> Untrusted() { return ErrProtectedTunIntentUntrusted; }
@@ -115,22 +114,17 @@ Result<bool> protectedTunOptInWithTrust(const std::filesystem::path& folder,
     walk = walk.parent_path();
   }
   // 6. Read what was checked, and check it again.
-  Result<platform::FileHandle> handle = platform::OpenNoFollow(file, O_RDONLY | O_NONBLOCK);
+  Result<platform::FileHandle> handle =
+      platform::OpenNoFollow(file, {.access = platform::FileAccess::kRead, .never_block = true});
   if (!handle) return Untrusted();
-  Result<platform::FileInfo> opened = platform::Info(handle->fd());
+  Result<platform::FileInfo> opened = platform::Info(handle->native());
   if (!opened || opened->id != before->id) return Untrusted();
-  std::string bytes(kMarkerMaxBytes + 1, '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(handle->fd(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Untrusted();
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
+  Result<std::string> read = platform::ReadFileAt(handle->native(), 0, kMarkerMaxBytes + 1);
+  if (!read) return Untrusted();
+  const std::string& bytes = *read;
+  const size_t got = bytes.size();
   Result<platform::FileInfo> after = platform::LinkInfo(file);
-  Result<bool> same = platform::SameFile(handle->fd(), file);
+  Result<bool> same = platform::SameFile(handle->native(), file);
   if (!after || !IsRegular(*after) || !same || !*same || after->size != got ||
       after->mtime_sec != before->mtime_sec || after->mtime_nsec != before->mtime_nsec) {
     return Untrusted();

@@ -1,12 +1,10 @@
 #include "client/runtime/service/service_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/platform/filesec/file_io.h"
+#include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/service/run_records.h"
 
 namespace vantora::service {
@@ -28,20 +26,15 @@ void logServiceFailure(const std::filesystem::path& data_dir, std::string_view s
 void logServiceFailure(const DataDir& data_dir, std::string_view step,
                        const std::optional<Error>& error, Clock& clock) {
   if (!error || data_dir.empty()) return;
-  const int fd =
-      ::openat(data_dir.folder().fd, std::string(kServiceStartupLogFile).c_str(),
-               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return;
+  Result<platform::FileHandle> log =
+      platform::OpenInFolder(data_dir.folder().fd, kServiceStartupLogFile,
+                             {.access = platform::FileAccess::kAppend,
+                              .create = platform::FileCreate::kOpenOrCreate,
+                              .never_block = true});
+  if (!log) return;
   std::string line = timefmt::FormatRFC3339Local(clock.Now()) + " " + std::string(step) + ": " +
                      error->Text() + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
+  (void)platform::WriteFile(log->native(), line);
 }
 
 std::string PowerEventLine(WallTime now, uint8_t event) {

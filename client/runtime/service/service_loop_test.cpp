@@ -49,7 +49,7 @@ class ServiceLoopTest : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     child_stdin_ = fds[0];
-    channel_ = std::make_unique<ControlChannel>(fds[1]);
+    channel_ = std::make_unique<ControlChannel>(platform::FileHandle(fds[1]));
     vantora::Result<DataDir> data = DataDir::Open(dir_.path());
     ASSERT_TRUE(data) << data.error().Text();
     control_.dataDir = *data;

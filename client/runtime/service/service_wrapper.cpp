@@ -1,16 +1,15 @@
 #include "client/runtime/service/service_wrapper.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/logging/log_cap.h"
+#include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/spawn.h"
@@ -25,15 +24,6 @@ using platform::ServiceChangeRequest;
 using platform::ServiceStatus;
 
 constexpr size_t kOwnerSidReadCap = 4096;
-
-void WriteAllFd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 ChildExit ExitOf(const Result<platform::ExitInfo>& waited) {
   ChildExit exit;
@@ -323,24 +313,23 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   // appended to: the service must start).
   (void)logging::CapLogFileAt(data_dir.folder(), kServiceHostLogFile, logging::kLogCapMaxBytes,
                               logging::kLogCapKeepBytes);
-  const int log_fd = ::openat(data_dir.folder().fd, std::string(kServiceHostLogFile).c_str(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (log_fd < 0) return fail(kStepChildLog, Error::WithText("child_log", std::strerror(errno)));
-  struct CloseLog {
-    int fd;
-    ~CloseLog() { ::close(fd); }
-  } close_log{log_fd};
-  // The child's own descriptor is opened in the open data folder as well: the folder's entry in
-  // /proc/self/fd names it exactly, whatever its path leads to by now.
-  spawn.stdout_spec = {
-      platform::OutputMode::kAppend,
-      std::filesystem::path(platform::FdPath(data_dir.folder().fd)) / kServiceHostLogFile};
+  Result<platform::FileHandle> opened_log = platform::OpenInFolder(
+      data_dir.folder().fd, kServiceHostLogFile,
+      {.access = platform::FileAccess::kAppend, .create = platform::FileCreate::kOpenOrCreate});
+  if (!opened_log) {
+    return fail(kStepChildLog, Error::WithText("child_log", opened_log.error().Text()));
+  }
+  const platform::FileHandle log = std::move(*opened_log);
+  // The child's own handle is opened in the open data folder as well, through a path that names
+  // that folder exactly, whatever its path leads to by now.
+  spawn.stdout_spec = {platform::OutputMode::kAppend,
+                       platform::HandlePath(data_dir.folder().fd) / kServiceHostLogFile};
   spawn.stderr_spec = {platform::OutputMode::kMerged, {}};
 
   // 9, 10. The control channel is the child's standard input (made by the start itself here,
   // so a failure to make it is a failed start); then the child.
   spawn.stdin_mode = platform::StdinMode::kPipe;
-  WriteAllFd(log_fd, HostStartLine(clk.Now(), ::getpid()));
+  (void)platform::WriteFile(log.native(), HostStartLine(clk.Now(), ::getpid()));
   const WallTime start_time = clk.Now();
   const SteadyTime start_steady = clk.Steady();
   Result<platform::Child> started = platform::Spawn(Context::Background(), std::move(spawn));
@@ -373,8 +362,8 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   supervision.kill = [&child] { (void)child.Terminate(); };
   supervision.events = events;
   supervision.powerEvents = &power_events;
-  supervision.logPower = [log_fd, &clk](uint8_t byte) {
-    WriteAllFd(log_fd, PowerEventLine(clk.Now(), byte));
+  supervision.logPower = [&log, &clk](uint8_t byte) {
+    (void)platform::WriteFile(log.native(), PowerEventLine(clk.Now(), byte));
   };
   supervision.logFailure = [&](std::string_view step, const Error& error) {
     logServiceFailure(data_dir, step, error, clk);

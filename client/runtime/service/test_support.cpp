@@ -5,7 +5,7 @@
 #include <iterator>
 #include <thread>
 
-#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 
 namespace vantora::service::testing {
 

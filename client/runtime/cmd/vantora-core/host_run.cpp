@@ -1,7 +1,5 @@
 #include "client/runtime/cmd/vantora-core/host_run.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +26,7 @@
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/platform/process/stop_signal.h"
+#include "client/runtime/platform/stream/stream.h"
 #include "client/runtime/service/control_channel.h"
 #include "client/runtime/service/network_mode.h"
 
@@ -294,7 +293,7 @@ Status runHost(HostVerb verb) {
     control_reader = std::thread([&events, ctx = control_ctx.ctx] {
       // Without a VPN session there is no power operation for the bytes.
       service::readServiceControl(
-          STDIN_FILENO, ctx, [&events] { events.Stop(); }, nullptr);
+          platform::StandardInput(), ctx, [&events] { events.Stop(); }, nullptr);
     });
   }
   std::thread accept_loop([&events, &server] { events.ServeDone(server->Serve()); });
@@ -348,7 +347,7 @@ void ReportRunHostFatal(const Error& error) {
   // One write, so the line never interleaves with the output of other tasks.
   const std::string line =
       timefmt::FormatRFC3339(Clock::System().Now()) + " runHost fatal: " + error.Text() + "\n";
-  (void)::write(STDERR_FILENO, line.data(), line.size());
+  (void)platform::WriteAll(platform::StandardError(), line);
 }
 
 }  // namespace vantora::core

@@ -1,7 +1,5 @@
 #include "client/runtime/cmd/vantora-core/request_client.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -14,9 +12,11 @@
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/json/writer.h"
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/stream/stream.h"
 
 namespace vantora::core {
 namespace {
@@ -94,28 +94,21 @@ std::string Env(const char* name) {
 
 void WriteLine(int fd, std::string line) {
   line.push_back('\n');
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)platform::WriteAll(fd, line);
 }
 
 // The host is whoever published the token: the local system account (service host) or this
 // process's own account (user-level host), running this same program.
 Result<host::PipeTarget> HostTarget(const std::filesystem::path& token_path) {
-  Result<platform::FileInfo> token = platform::LinkInfo(token_path);
-  if (!token) return token.error();
-  if (token->uid != 0 && token->uid != ::geteuid()) {
+  Result<platform::Sid> owner = platform::FileOwner(token_path);
+  if (!owner) return owner.error();
+  if (*owner != platform::LocalSystemSid() && *owner != platform::ProcessUserSid()) {
     return Error("host token file belongs to another account");
   }
   Result<std::filesystem::path> self = platform::SelfExecutablePath();
   if (!self) return self.error();
-  return host::PipeTarget{
-      std::string(host::kControlPipeName),
-      platform::PipeServerCheck{platform::SidForUid(token->uid), platform::ImageAt(*self)}};
+  return host::PipeTarget{std::string(host::kControlPipeName),
+                          platform::PipeServerCheck{*owner, platform::ImageAt(*self)}};
 }
 
 }  // namespace

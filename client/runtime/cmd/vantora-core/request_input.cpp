@@ -1,11 +1,9 @@
 #include "client/runtime/cmd/vantora-core/request_input.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "client/runtime/internal/json/strict.h"
+#include "client/runtime/platform/stream/stream.h"
 
 namespace vantora::core {
 namespace {
@@ -24,13 +22,10 @@ Result<std::string> ReadUpTo(int fd, size_t max) {
   data.resize(max);
   size_t have = 0;
   while (have < max) {
-    const ssize_t n = ::read(fd, data.data() + have, max - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("read standard input: ") + std::strerror(errno));
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+    Result<size_t> n = platform::ReadSome(fd, std::span<char>(data.data() + have, max - have));
+    if (!n) return Error("read standard input: " + n.error().Text());
+    if (*n == 0) break;
+    have += *n;
   }
   data.resize(have);
   return data;

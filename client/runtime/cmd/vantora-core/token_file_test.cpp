@@ -8,7 +8,7 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/sddl.h"
-#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
 
 namespace vantora::core {

@@ -1,10 +1,6 @@
 #include "client/runtime/engine/core/runner.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -19,6 +15,7 @@
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/crypto/secure.h"
 #include "client/runtime/internal/fs/dirs.h"
+#include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/folders/known_folders.h"
 
@@ -97,22 +94,14 @@ std::vector<std::string> CoreEnvironment() {
 
 Status WriteKeyFile(const stdfs::path& path, const crypto::Bytes& key) {
   std::string text = crypto::Base64Encode(key, crypto::kStdBase64);
-  Result<platform::FileHandle> file =
-      platform::OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Result<platform::FileHandle> file = platform::OpenNoFollow(
+      path,
+      {.access = platform::FileAccess::kWrite, .create = platform::FileCreate::kCreateOrTruncate});
   Status result;
   if (!file) {
     result = file.error();
-  } else {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(file->fd(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        result = Error("key_file_write_failed");
-        break;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+  } else if (!platform::WriteFile(file->native(), text)) {
+    result = Error("key_file_write_failed");
   }
   Wipe(text);
   return result;
@@ -326,10 +315,10 @@ ValidationReport Process::ValidateWithLimits(const Context& ctx, const Config& c
     return done(ErrInvalidConfig);
   }
   StreamPump::Options streams;
-  streams.stdin_fd = child->TakeStdin();
+  streams.stdin_pipe = child->TakeStdin();
   streams.stdin_bytes = prepared->stdin_bytes.get();
-  streams.stdout_fd = child->TakeStdout();
-  streams.stderr_fd = child->TakeStderr();
+  streams.stdout_pipe = child->TakeStdout();
+  streams.stderr_pipe = child->TakeStderr();
   streams.output = [&writer](std::string_view chunk) { writer.Write(chunk); };
   streams.stdin_written = [&writer](size_t n) { writer.AddStdin(n); };
   streams.stdin_eof = [&writer] { writer.SetStdinEof(); };
@@ -396,7 +385,7 @@ Status Process::Start(const Context& ctx, const Config& config) {
   }
 
   StreamPump::Options streams;
-  streams.stdin_fd = child->TakeStdin();
+  streams.stdin_pipe = child->TakeStdin();
   streams.stdin_bytes = prepared->stdin_bytes.get();
   auto pump = std::make_unique<StreamPump>(std::move(streams));
 

@@ -1,22 +1,16 @@
 #include "client/runtime/engine/core/session_dir.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "client/runtime/engine/core/errors.h"
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/ids/random.h"
+#include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/safe_open.h"
-#include "client/runtime/platform/filesec/sidecar.h"
 #include "client/runtime/platform/identity/account_map.h"
 
 namespace vantora::engine {
@@ -26,24 +20,14 @@ namespace stdfs = std::filesystem;
 
 constexpr int kNameAttempts = 10;
 
-Error ErrnoText(int err, std::string_view what) {
-  return Error::WithText("io_error", std::string(what) + ": " + std::strerror(err));
-}
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ErrnoText(errno, "write lease");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return OkStatus();
+Error IoError(const Error& err, std::string_view what) {
+  return Error::WithText("io_error", std::string(what) + ": " + err.Text());
 }
 
 bool IsRegularNoLink(const stdfs::path& path) {
   Result<platform::FileInfo> info = platform::LinkInfo(path);
   return info && (info->attributes & platform::kFileAttributeReparsePoint) == 0 &&
-         S_ISREG(info->mode);
+         info->type == platform::FileType::kRegular;
 }
 
 // Names in the folder, sorted as the system lists them.
@@ -56,21 +40,6 @@ Result<std::vector<std::string>> ListNames(const stdfs::path& dir) {
   if (ec) return Error::WithText("io_error", "list " + dir.string() + ": " + ec.message());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Reads up to `max` bytes from the start of the open file.
-Result<std::string> ReadPrefix(int fd, size_t max) {
-  std::string data(max, '\0');
-  size_t got = 0;
-  while (got < max) {
-    ssize_t n = ::pread(fd, data.data() + got, max - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoText(errno, "read lease");
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  return data;
 }
 
 }  // namespace
@@ -99,25 +68,32 @@ void RemovePrivateSessionDir(const stdfs::path& dir) {
   std::error_code ec;
   stdfs::remove_all(dir, ec);
   // A side record left behind describes a folder that no longer exists.
-  if (!ec && info) (void)platform::RemoveSidecar(info->id);
+  if (!ec && info) (void)platform::ForgetSecurity(info->id);
 }
 
 Result<platform::FileHandle> SecretLease(const stdfs::path& path, bool create) {
-  int flags = O_RDWR | (create ? O_CREAT : 0);
-  Result<platform::FileHandle> file = platform::OpenNoFollow(path, flags, 0600);
+  Result<platform::FileHandle> file =
+      platform::OpenNoFollow(path, {.access = platform::FileAccess::kReadWrite,
+                                    .create = create ? platform::FileCreate::kOpenOrCreate
+                                                     : platform::FileCreate::kOpenExisting});
   if (!file) return file.error();
   // No sharing: the lock belongs to this open, so any other opener (this process included)
   // that takes the same lock fails at once.
-  if (::flock(file->fd(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return Error::Win(win::kErrorSharingViolation, "the lease is held by another run");
-    }
-    return ErrnoText(errno, "lock lease");
+  Result<bool> locked = platform::TryLockOpen(file->native());
+  if (!locked) return IoError(locked.error(), "lock lease");
+  if (!*locked) {
+    return Error::Win(win::kErrorSharingViolation, "the lease is held by another run");
   }
   if (create) {
-    if (::ftruncate(file->fd(), 0) != 0) return ErrnoText(errno, "truncate lease");
-    if (Status s = WriteAll(file->fd(), kNimbarLeaseMarker); !s) return s.error();
-    if (::fsync(file->fd()) != 0) return ErrnoText(errno, "flush lease");
+    if (Status s = platform::TruncateFile(file->native(), 0); !s) {
+      return IoError(s.error(), "truncate lease");
+    }
+    if (Status s = platform::WriteFile(file->native(), kNimbarLeaseMarker); !s) {
+      return IoError(s.error(), "write lease");
+    }
+    if (Status s = platform::FlushFile(file->native()); !s) {
+      return IoError(s.error(), "flush lease");
+    }
   }
   return file;
 }
@@ -155,7 +131,7 @@ SecretRecoveryResult RecoverSecretSessions(const stdfs::path& root) {
   for (const std::string& name : *names) {
     stdfs::path dir = clean / name;
     Result<platform::FileInfo> info = platform::LinkInfo(dir);
-    if (!IsPrivateDirName(name) || !info || !S_ISDIR(info->mode) ||
+    if (!IsPrivateDirName(name) || !info || info->type != platform::FileType::kFolder ||
         (info->attributes & platform::kFileAttributeReparsePoint) != 0) {
       ++out.report.Skipped;
       continue;
@@ -173,7 +149,8 @@ SecretRecoveryResult RecoverSecretSessions(const stdfs::path& root) {
       }
       return fail();
     }
-    Result<std::string> content = ReadPrefix(lease->fd(), kNimbarLeaseMarker.size() + 1);
+    Result<std::string> content =
+        platform::ReadFileAt(lease->native(), 0, kNimbarLeaseMarker.size() + 1);
     Result<std::vector<std::string>> entries = ListNames(dir);
     bool stale = content && entries && *content == kNimbarLeaseMarker;
     if (stale) {
@@ -190,12 +167,12 @@ SecretRecoveryResult RecoverSecretSessions(const stdfs::path& root) {
       ++out.report.Skipped;
       continue;
     }
-    if (::unlink((dir / kNimbarKeyFile).c_str()) != 0 && errno != ENOENT) return fail();
+    if (!fs::RemoveFile(dir / kNimbarKeyFile, true)) return fail();
     lease->Reset();
-    if (::unlink(lease_path.c_str()) != 0) return fail();
-    if (::rmdir(dir.c_str()) != 0) return fail();
+    if (!fs::RemoveFile(lease_path, false)) return fail();
+    if (!platform::RemoveEmptyFolder(dir)) return fail();
     // A side record left behind describes a folder that no longer exists.
-    (void)platform::RemoveSidecar(info->id);
+    (void)platform::ForgetSecurity(info->id);
     ++out.report.Removed;
   }
   return out;

@@ -1,8 +1,7 @@
 // Feeds a core's standard input from a private copy of its configuration and drains its output
-// streams, on one thread of its own, until every stream has ended or the pump is stopped.
+// streams, on one thread of its own, until every stream has ended or the pump is stopped. The
+// pump owns the pipe ends it is given.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -11,15 +10,17 @@
 #include <string_view>
 #include <thread>
 
+#include "client/runtime/platform/base/file_handle.h"
+
 namespace vantora::engine {
 
 class StreamPump {
  public:
   struct Options {
-    int stdin_fd = -1;        // writing end of the child's standard input; owned by the pump
-    std::string stdin_bytes;  // written, then the stream is closed; wiped afterwards
-    int stdout_fd = -1;       // reading ends of the child's output; owned by the pump
-    int stderr_fd = -1;
+    platform::FileHandle stdin_pipe;   // writing end of the child's standard input
+    std::string stdin_bytes;           // written, then the stream is closed; wiped afterwards
+    platform::FileHandle stdout_pipe;  // reading ends of the child's output
+    platform::FileHandle stderr_pipe;
     std::function<void(std::string_view)> output;  // receives both output streams
     std::function<void(size_t)> stdin_written;
     std::function<void()> stdin_eof;  // every byte of the input was handed over

@@ -5,10 +5,10 @@
 #include "client/runtime/engine/core/errors.h"
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/internal/crypto/digest.h"
+#include "client/runtime/platform/net/tcp.h"
 #include "client/runtime/probe/egress.h"
 #include "client/runtime/probe/health_watch.h"
 #include "client/runtime/probe/listener_owner.h"
-#include "client/runtime/probe/tcp.h"
 
 namespace vantora::engine {
 namespace {
@@ -107,7 +107,7 @@ Status Manager::ListenerCheck(const Context& ctx, int port, int pid) const {
     // listener held by anyone else ends the wait at once.
     if (probe::LoopbackListenerExists(port)) {
       if (Status owned = probe::CheckLoopbackListenerOwner(port, pid); !owned) return owned;
-      if (probe::DialTcp4(ctx, "127.0.0.1", port, kListenerDialTimeout)) return OkStatus();
+      if (platform::net::DialTcp4(ctx, "127.0.0.1", port, kListenerDialTimeout)) return OkStatus();
     }
     if (ctx.clock().Steady() > deadline || ctx.Done()) return Error(kLocalListenerUnavailable);
     // An ended context is caught by the check at the top of the loop.
@@ -163,7 +163,7 @@ Status Manager::StartLocked(const Context& ctx, const EngineProfile& profile) {
   if (!record_text) return record_text.error();
   Result<BuildRecord> record = DecodeBuildRecord(*record_text);
   if (!record || record->id != profile.engine) return ErrBinary;
-  Result<int> port = probe::FreePort();
+  Result<int> port = platform::net::FreePort();
   if (!port) return port.error();
   Result<Config> config = options_.codec->CompileRuntime(profile, *port);
   if (!config) return config.error();

@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/net/tcp.h"
 
 namespace vantora::engine {
 
@@ -26,11 +28,11 @@ class FixtureServer {
  private:
   FixtureServer() = default;
   void Serve();
-  void Answer(int conn);
+  void Answer(const platform::net::Socket& conn);
 
   std::string body_;
-  int listener_ = -1;
-  int stop_fd_ = -1;
+  platform::net::Listener listener_;
+  ScopedContext serving_ = WithCancel(Context::Background());
   int port_ = 0;
   std::atomic<int> count_ = 0;
   std::thread task_;

@@ -10,10 +10,10 @@
 #include "client/runtime/engine/selftest/local_probe_config.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/net/tcp.h"
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/probe/http_get.h"
 #include "client/runtime/probe/listener_owner.h"
-#include "client/runtime/probe/tcp.h"
 
 namespace vantora::engine {
 namespace {
@@ -90,7 +90,7 @@ SelfTestResult RunSelfTest(const Context& ctx, std::string_view id,
   Result<std::unique_ptr<FixtureServer>> fixture = FixtureServer::Start(*password);
   if (!fixture) return fail("fixture");
   run.fixture = std::move(*fixture);
-  Result<int> port = probe::FreePort();
+  Result<int> port = platform::net::FreePort();
   if (!port) return fail("fixture");
   Result<Config> config = LocalProbeConfig(id, *port, kUser, *password);
   if (!config) return fail("fixture");

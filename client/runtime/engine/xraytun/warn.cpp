@@ -1,12 +1,10 @@
 #include "client/runtime/engine/xraytun/warn.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <string>
 
 #include "client/runtime/internal/strings/split.h"
+#include "client/runtime/platform/stream/stream.h"
 
 namespace vantora::engine {
 
@@ -25,16 +23,8 @@ void LogXrayTunWarning(std::string_view message) {
   line += "[xray_tun] ";
   line += message;
   line += '\n';
-  // One write per line keeps lines from concurrent runs whole.
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the log is best effort
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  // One write per line keeps lines from concurrent runs whole; the log is best effort.
+  (void)platform::WriteAll(platform::StandardError(), line);
 }
 
 }  // namespace vantora::engine

@@ -1,8 +1,5 @@
 #include "client/runtime/internal/context/context.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,7 +15,7 @@ struct ContextState {
   ~ContextState() {
     if (timer_id != 0) clock->CancelTimer(timer_id);
     if (parent && parent_hook != 0) Context::RemoveHook(parent, parent_hook);
-    if (wake_fd >= 0) ::close(wake_fd);
+    context_internal::CloseWake(wake);
   }
 
   Clock* clock;
@@ -28,7 +25,7 @@ struct ContextState {
   std::optional<Error> err;
   std::optional<Error> cause;
   std::optional<SteadyTime> deadline;
-  int wake_fd = -1;
+  WakeHandle wake;
   uint64_t timer_id = 0;
   uint64_t next_hook = 1;
   std::map<uint64_t, std::function<void()>> hooks;
@@ -47,10 +44,7 @@ void Finish(ContextState& s, const Error& err, const std::optional<Error>& cause
     s.done = true;
     s.err = err;
     s.cause = cause ? cause : std::optional<Error>(err);
-    if (s.wake_fd >= 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(s.wake_fd, &one, sizeof(one));
-    }
+    context_internal::SetWake(s.wake);
     hooks.swap(s.hooks);
     timer_id = std::exchange(s.timer_id, 0);
   }
@@ -105,16 +99,13 @@ std::optional<Duration> Context::Remaining() const {
 
 Clock& Context::clock() const { return *state_->clock; }
 
-int Context::WakeFd() const {
+WakeHandle Context::Wake() const {
   std::lock_guard lock(state_->mu);
-  if (state_->wake_fd < 0) {
-    state_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->wake_fd >= 0 && state_->done) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(state_->wake_fd, &one, sizeof(one));
-    }
+  if (!state_->wake.valid()) {
+    state_->wake = context_internal::CreateWake();
+    if (state_->done) context_internal::SetWake(state_->wake);
   }
-  return state_->wake_fd;
+  return state_->wake;
 }
 
 void Context::Wait() const {

@@ -1,5 +1,5 @@
 // Cancellation and deadlines for every blocking call. A Context is a cheap handle on shared
-// state; children end when their parent ends. Waits on sockets and pipes poll WakeFd().
+// state; children end when their parent ends. Waits on sockets and pipes also watch Wake().
 #pragma once
 
 #include <functional>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client/runtime/internal/context/clock.h"
+#include "client/runtime/internal/context/wake_handle.h"
 #include "client/runtime/internal/errors/error.h"
 
 namespace vantora {
@@ -38,8 +39,9 @@ class Context {
   std::optional<Duration> Remaining() const;
   Clock& clock() const;
 
-  // An eventfd that becomes (and stays) readable when the context ends. Owned by the context.
-  int WakeFd() const;
+  // A handle that becomes (and stays) ready when the context ends, made on first use (invalid
+  // when the system had none to give). Owned by the context: valid while the context lives.
+  WakeHandle Wake() const;
 
   // Blocks until the context ends.
   void Wait() const;

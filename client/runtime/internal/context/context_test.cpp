@@ -18,7 +18,9 @@ bool Readable(int fd) {
 TEST(ContextTest, CancelCarriesCauseAndWakesFd) {
   auto root = Context::Background();
   auto child = WithCancel(root);
-  int fd = child.ctx.WakeFd();
+  ASSERT_TRUE(child.ctx.Wake().valid());
+  int fd = child.ctx.Wake().native();
+  EXPECT_EQ(child.ctx.Wake().native(), fd);
   EXPECT_FALSE(child.ctx.Done());
   EXPECT_FALSE(Readable(fd));
   EXPECT_TRUE(child.ctx.Check().has_value());
@@ -28,6 +30,14 @@ TEST(ContextTest, CancelCarriesCauseAndWakesFd) {
   EXPECT_EQ(child.ctx.Err()->Text(), "context canceled");
   EXPECT_EQ(child.ctx.Cause()->Text(), "host_stopping");
   EXPECT_FALSE(root.Done());
+}
+
+TEST(ContextTest, WakeMadeAfterTheEndIsReadyAtOnce) {
+  auto child = WithCancel(Context::Background());
+  child.cancel.Cancel();
+  WakeHandle wake = child.ctx.Wake();
+  ASSERT_TRUE(wake.valid());
+  EXPECT_TRUE(Readable(wake.native()));
 }
 
 TEST(ContextTest, ParentEndsChildrenAndGrandchildren) {

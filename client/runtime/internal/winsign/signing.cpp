@@ -1,6 +1,5 @@
 #include "client/runtime/internal/winsign/signing.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/cms.h>
@@ -10,13 +9,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/internal/fs/write.h"
 #include "client/runtime/internal/winsign/winsign.h"
 
 namespace vantora::winsign {
@@ -105,12 +103,17 @@ Result<Signer> MakeSelfSignedSigner(const std::filesystem::path& dir, std::strin
   signer.cert_pem = dir / (cn + ".cert.pem");
   signer.key_pem = dir / (cn + ".key.pem");
   {
-    const int fd = ::open(signer.key_pem.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error::WithText("signing_failed", "create " + signer.key_pem.native());
-    Ptr<BIO> out(BIO_new_fd(fd, BIO_CLOSE));
+    Ptr<BIO> out(BIO_new(BIO_s_mem()));
     if (!out || PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                          nullptr) != 1) {
       return OpenSslError("write key");
+    }
+    char* pem = nullptr;
+    const long pem_size = BIO_get_mem_data(out.get(), &pem);
+    // Owner-only from the first byte: the key never sits in a file others could read.
+    if (!fs::WriteFileAtomic(signer.key_pem, std::string_view(pem, static_cast<size_t>(pem_size)),
+                             0600)) {
+      return Error::WithText("signing_failed", "create " + signer.key_pem.native());
     }
   }
   {

@@ -5,9 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -86,10 +84,10 @@ Result<SignatureInspection> InspectSignature(const std::filesystem::path& path) 
   if (path.native().find('\0') != std::string::npos) {
     return ApiFailure("lookup " + path.native() + ": invalid argument (the path holds a NUL)");
   }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return ApiFailure(fs::ErrnoError(errno, "lookup", path).Text());
-  }
+  // The file must be reachable, links followed, as the system's own check would reach it.
+  std::error_code lookup;
+  (void)std::filesystem::status(path, lookup);
+  if (lookup) return ApiFailure(fs::ErrnoError(lookup.value(), "lookup", path).Text());
 
   const std::filesystem::path sig_path = SignatureFileFor(path);
   Result<fs::CappedRead> sig = fs::ReadCapped(sig_path, kMaxSignatureBytes);

@@ -9,8 +9,6 @@
 // own, and opening tries each of its keys.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -53,13 +51,5 @@ Result<crypto::Bytes> Protect(crypto::ByteView plaintext);
 // for this account) fails with win::kNteBadKeyState; a damaged or truncated blob with
 // win::kErrorInvalidData; an unusable key file (wrong owner, mode or size, a link) with 5.
 Result<SecretBytes> Unprotect(crypto::ByteView blob);
-
-// <machine root>/dpapi: made with the machine root (EnsureMachineRoot), sticky and open to every
-// account of a shared machine; the sticky bit keeps accounts from removing each other's folders.
-std::filesystem::path DpapiKeyFolder();
-// Makes the machine root with its shared folders when missing and checks the key folder.
-Status EnsureDpapiKeyFolder();
-// Where the key of `uid` is kept in its main key folder.
-std::filesystem::path DpapiKeyPath(uid_t uid);
 
 }  // namespace vantora::platform

@@ -1,5 +1,3 @@
-#include "client/runtime/platform/dpapi/dpapi.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/dpapi/dpapi_emulated.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "testing/support/root.h"
 

@@ -7,7 +7,7 @@
 
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/filesec/file_handle.h"
+#include "client/runtime/platform/base/file_handle.h"
 
 namespace vantora::platform {
 
@@ -30,6 +30,6 @@ Result<ByteLock> LockByte0Exclusive(const std::filesystem::path& path);
 
 // The same for a file the caller has open: the file is opened again so the lock has its own
 // open, as a second handle would on Windows.
-Result<ByteLock> LockByte0Exclusive(int fd);
+Result<ByteLock> LockByte0Exclusive(FileHandle::Native file);
 
 }  // namespace vantora::platform

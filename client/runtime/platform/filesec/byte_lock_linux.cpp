@@ -7,7 +7,7 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/filesec/byte_lock.h"
-#include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/filesec/safe_open_linux.h"
 
 namespace vantora::platform {
 namespace {
@@ -27,7 +27,7 @@ Result<ByteLock> Lock(FileHandle handle, const std::string& what) {
 }  // namespace
 
 Result<ByteLock> LockByte0Exclusive(const std::filesystem::path& path) {
-  Result<FileHandle> handle = OpenNoFollow(path, O_RDONLY);
+  Result<FileHandle> handle = OpenNoFollowFlags(path, O_RDONLY);
   if (!handle) return handle.error();
   return Lock(std::move(*handle), path.string());
 }

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/filesec/safe_open_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
 
 namespace vantora::platform {
@@ -52,7 +52,7 @@ TEST(ByteLockTest, LockOnAnOpenFileUsesItsOwnOpen) {
   testing::ScopedTempDir temp;
   const stdfs::path path = temp.path() / "lease";
   std::ofstream(path) << "x";
-  Result<FileHandle> handle = OpenNoFollow(path, O_RDWR);
+  Result<FileHandle> handle = OpenNoFollowFlags(path, O_RDWR);
   ASSERT_TRUE(handle);
   Result<ByteLock> first = LockByte0Exclusive(handle->fd());
   ASSERT_TRUE(first) << first.error().Text();

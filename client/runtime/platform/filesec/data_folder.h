@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/platform/filesec/file_handle.h"
+#include "client/runtime/platform/base/file_handle.h"
 
 namespace vantora::platform {
 

@@ -7,8 +7,8 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/filesec/data_folder.h"
-#include "client/runtime/platform/filesec/posix_security.h"
-#include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/filesec/posix_security_linux.h"
+#include "client/runtime/platform/filesec/safe_open_linux.h"
 
 namespace vantora::platform {
 namespace {
@@ -53,7 +53,7 @@ Status CheckAncestors(int parent, const std::filesystem::path& path) {
   std::filesystem::path shown = path.parent_path();
   for (;;) {
     if (!current.valid()) return fs::ErrnoError(errno, "open", shown);
-    Result<FileInfo> info = Info(current.fd());
+    Result<PosixFileInfo> info = PosixInfo(current.fd());
     if (!info) return info.error();
     if (info->uid != 0 && info->uid != geteuid()) {
       return Untrusted(path, shown.string() + " is owned by uid " + std::to_string(info->uid));
@@ -68,7 +68,7 @@ Status CheckAncestors(int parent, const std::filesystem::path& path) {
     }
     FileHandle up(openat(current.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!up.valid()) return fs::ErrnoError(errno, "open", shown.parent_path());
-    Result<FileInfo> up_info = Info(up.fd());
+    Result<PosixFileInfo> up_info = PosixInfo(up.fd());
     if (!up_info) return up_info.error();
     // The root folder is its own parent.
     if (up_info->id.dev == info->id.dev && up_info->id.ino == info->id.ino) return OkStatus();
@@ -78,7 +78,7 @@ Status CheckAncestors(int parent, const std::filesystem::path& path) {
 }
 
 Status Check(int fd, const std::filesystem::path& path) {
-  Result<FileInfo> info = Info(fd);
+  Result<PosixFileInfo> info = PosixInfo(fd);
   if (!info) return info.error();
   if (!S_ISDIR(info->mode)) return Untrusted(path, "not a folder");
   if (info->uid != 0 && info->uid != geteuid()) {

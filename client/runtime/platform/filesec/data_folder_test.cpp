@@ -10,7 +10,7 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/file_security.h"
-#include "client/runtime/platform/filesec/posix_security.h"
+#include "client/runtime/platform/filesec/posix_security_linux.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/filesec/trust.h"
 #include "client/runtime/platform/identity/test_support.h"

@@ -3,28 +3,28 @@
 // sidecar record (sidecar.h) keeps the exact descriptor.
 #pragma once
 
-#include <fcntl.h>
-
 #include <filesystem>
 #include <string_view>
 
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/platform/filesec/file_handle.h"
+#include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/filesec/security_descriptor.h"
+#include "client/runtime/platform/identity/sid.h"
 
 namespace vantora::platform {
 
 // The descriptor of an open file or folder: the recorded one while its POSIX state is
 // unchanged, else the one described by POSIX (DescribePosix).
-Result<SecurityDescriptor> ReadSecurity(int fd);
+Result<SecurityDescriptor> ReadSecurity(FileHandle::Native file);
 // The same for a path opened without following links.
 Result<SecurityDescriptor> ReadSecurity(const std::filesystem::path& path);
 
 // Applies `sddl` (a DACL is required; owner and group when given): POSIX first, then the
 // record, which is removed when POSIX alone describes the descriptor exactly. Invalid SDDL
 // fails with 87; an owner without a Linux identity with 1332.
-Status SetDacl(int fd, std::string_view sddl);
-Status SetDacl(int fd, const SecurityDescriptor& sd);
+Status SetDacl(FileHandle::Native file, std::string_view sddl);
+Status SetDacl(FileHandle::Native file, const SecurityDescriptor& sd);
 Status SetDacl(const std::filesystem::path& path, std::string_view sddl);
 
 // Creates a folder (183 when the name exists, links never followed) with `sddl` applied before
@@ -32,10 +32,17 @@ Status SetDacl(const std::filesystem::path& path, std::string_view sddl);
 Result<FileHandle> CreateDirectoryWithSecurity(const std::filesystem::path& path,
                                                std::string_view sddl);
 
-// Creates a new file (80 when the name exists, links never followed), opened with `flags`
-// (O_RDWR by default), with `sddl` applied before the first byte is written; on failure the
-// new file is removed again.
+// Creates a new file (80 when the name exists, links never followed), opened for `access`,
+// with `sddl` applied before the first byte is written; on failure the new file is removed
+// again.
 Result<FileHandle> CreateNewWithSecurity(const std::filesystem::path& path, std::string_view sddl,
-                                         int flags = O_RDWR);
+                                         FileAccess access = FileAccess::kReadWrite);
+
+// The account that owns the file or folder at `path` (no link followed).
+Result<Sid> FileOwner(const std::filesystem::path& path);
+
+// Forgets what is recorded about the security of a file or folder that was removed (the Linux
+// stand-in keeps exact descriptors beside the files; on Windows they go with the file).
+Status ForgetSecurity(const FileIdentity& id);
 
 }  // namespace vantora::platform

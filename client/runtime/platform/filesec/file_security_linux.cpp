@@ -7,10 +7,11 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/filesec/file_security.h"
-#include "client/runtime/platform/filesec/posix_security.h"
-#include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/filesec/posix_security_linux.h"
+#include "client/runtime/platform/filesec/safe_open_linux.h"
 #include "client/runtime/platform/filesec/sddl.h"
-#include "client/runtime/platform/filesec/sidecar.h"
+#include "client/runtime/platform/filesec/sidecar_emulated.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 
 namespace vantora::platform {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 // The recorded descriptor when it still matches `posix`. The file's owner may record its own
 // files, so a record it wrote is believed only when it names that owner: one claiming another
 // owner (LocalSystem, say) would pass the file off as the service's.
-std::optional<SecurityDescriptor> RecordedSecurity(const FileInfo& info,
+std::optional<SecurityDescriptor> RecordedSecurity(const PosixFileInfo& info,
                                                    const PosixSecurity& posix) {
   std::optional<SidecarRecord> record = ReadSidecar(info.id, info.uid);
   if (!record || record->posix != posix.ToText()) return std::nullopt;
@@ -63,7 +64,7 @@ Result<FileHandle> CreateWithSecurity(const std::filesystem::path& path, std::st
 }  // namespace
 
 Result<SecurityDescriptor> ReadSecurity(int fd) {
-  Result<FileInfo> info = Info(fd);
+  Result<PosixFileInfo> info = PosixInfo(fd);
   if (!info) return info.error();
   Result<PosixSecurity> posix = ReadPosixSecurity(fd);
   if (!posix) return posix.error();
@@ -74,13 +75,13 @@ Result<SecurityDescriptor> ReadSecurity(int fd) {
 }
 
 Result<SecurityDescriptor> ReadSecurity(const std::filesystem::path& path) {
-  Result<FileHandle> handle = OpenNoFollow(path, O_PATH);
+  Result<FileHandle> handle = OpenNoFollowFlags(path, O_PATH);
   if (!handle) return handle.error();
   return ReadSecurity(handle->fd());
 }
 
 Status SetDacl(int fd, const SecurityDescriptor& sd) {
-  Result<FileInfo> info = Info(fd);
+  Result<PosixFileInfo> info = PosixInfo(fd);
   if (!info) return info.error();
   // The full descriptor: owner and group stay when not given.
   SecurityDescriptor full = sd;
@@ -109,7 +110,7 @@ Status SetDacl(int fd, std::string_view sddl) {
 Status SetDacl(const std::filesystem::path& path, std::string_view sddl) {
   Result<SecurityDescriptor> sd = ParseSddl(sddl);
   if (!sd) return sd.error();
-  Result<FileHandle> handle = OpenNoFollow(path, O_PATH);
+  Result<FileHandle> handle = OpenNoFollowFlags(path, O_PATH);
   if (!handle) return handle.error();
   return SetDacl(handle->fd(), *sd);
 }
@@ -120,8 +121,16 @@ Result<FileHandle> CreateDirectoryWithSecurity(const std::filesystem::path& path
 }
 
 Result<FileHandle> CreateNewWithSecurity(const std::filesystem::path& path, std::string_view sddl,
-                                         int flags) {
-  return CreateWithSecurity(path, sddl, false, flags);
+                                         FileAccess access) {
+  return CreateWithSecurity(path, sddl, false, OpenFlags(OpenOptions{.access = access}));
+}
+
+Status ForgetSecurity(const FileIdentity& id) { return RemoveSidecar(id); }
+
+Result<Sid> FileOwner(const std::filesystem::path& path) {
+  Result<PosixFileInfo> info = PosixLinkInfo(path);
+  if (!info) return info.error();
+  return SidForUid(info->uid);
 }
 
 }  // namespace vantora::platform

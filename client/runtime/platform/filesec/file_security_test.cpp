@@ -8,12 +8,12 @@
 #include <fstream>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/filesec/posix_security.h"
-#include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/filesec/posix_security_linux.h"
+#include "client/runtime/platform/filesec/safe_open_linux.h"
 #include "client/runtime/platform/filesec/sddl.h"
-#include "client/runtime/platform/filesec/sidecar.h"
+#include "client/runtime/platform/filesec/sidecar_emulated.h"
 #include "client/runtime/platform/filesec/trust.h"
-#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "testing/support/root.h"
 
@@ -33,7 +33,7 @@ class FileSecurityTest : public ::testing::Test {
   }
 
   static std::string Posix(const stdfs::path& path) {
-    Result<FileHandle> handle = OpenNoFollow(path, O_PATH);
+    Result<FileHandle> handle = OpenNoFollowFlags(path, O_PATH);
     EXPECT_TRUE(handle);
     Result<PosixSecurity> security = ReadPosixSecurity(handle->fd());
     EXPECT_TRUE(security);
@@ -121,7 +121,7 @@ TEST_F(FileSecurityTest, FolderInheritableEntriesBecomeTheDefaultAcl) {
 
   // The kernel hands the default ACL down to a new child.
   const stdfs::path child = MakeFile("folder/child");
-  Result<FileHandle> handle = OpenNoFollow(child, O_PATH);
+  Result<FileHandle> handle = OpenNoFollowFlags(child, O_PATH);
   ASSERT_TRUE(handle);
   PosixSecurity child_security = ReadPosixSecurity(handle->fd()).value();
   EXPECT_EQ(child_security.access.users.at(1000), kPermRead);
@@ -203,9 +203,9 @@ TEST_F(FileSecurityTest, ForgedOwnerInAnAccountsRecordIsNotBelieved) {
   const stdfs::path dir = FolderOwnedBy(*other, "home");
   const stdfs::path path = dir / "looks-like-the-service";
   int rc = testing::RunAs(*other, [&] {
-    Result<FileHandle> file = OpenNoFollow(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    Result<FileHandle> file = OpenNoFollowFlags(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!file) return 1;
-    Result<FileInfo> info = Info(file->fd());
+    Result<PosixFileInfo> info = PosixInfo(file->fd());
     Result<PosixSecurity> posix = ReadPosixSecurity(file->fd());
     if (!info || !posix) return 2;
     const SidecarRecord forged{"O:SYG:SYD:P(A;;FA;;;SY)", posix->ToText()};

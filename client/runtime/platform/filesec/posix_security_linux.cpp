@@ -1,3 +1,5 @@
+#include "client/runtime/platform/filesec/posix_security_linux.h"
+
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -11,8 +13,7 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
-#include "client/runtime/platform/filesec/posix_security.h"
-#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 
 namespace vantora::platform {
 namespace {
@@ -318,7 +319,7 @@ uint32_t MaskFromPerms(uint8_t perms) {
 }
 
 Result<PosixSecurity> ReadPosixSecurity(int fd) {
-  Result<FileInfo> info = Info(fd);
+  Result<PosixFileInfo> info = PosixInfo(fd);
   if (!info) return info.error();
   if (info->attributes & kFileAttributeReparsePoint) {
     return Error::Win(win::kErrorCantAccessFile, "read security: a link (reparse point), refused");
@@ -350,7 +351,7 @@ Result<PosixSecurity> ReadPosixSecurity(int fd) {
 }
 
 Status WritePosixSecurity(int fd, const PosixSecurity& security) {
-  Result<FileInfo> info = Info(fd);
+  Result<PosixFileInfo> info = PosixInfo(fd);
   if (!info) return info.error();
   const std::string path = FdPath(fd);
   if (info->attributes & kFileAttributeReparsePoint) {
@@ -394,7 +395,7 @@ Status WritePosixSecurity(int fd, const PosixSecurity& security) {
   return OkStatus();
 }
 
-Result<PosixSecurity> ProjectToPosix(const SecurityDescriptor& sd, const FileInfo& current) {
+Result<PosixSecurity> ProjectToPosix(const SecurityDescriptor& sd, const PosixFileInfo& current) {
   PosixSecurity out;
   out.is_dir = S_ISDIR(current.mode);
   out.uid = current.uid;

@@ -1,19 +1,16 @@
-// Opens that never follow links: every component of the path is opened with O_NOFOLLOW from
-// the previous one, and a symbolic link anywhere (the Linux stand-in for a reparse point) is
-// refused. Also file identity (device, inode, birth time) and attributes through statx.
+// Opens that never follow links: every component of the path is opened from the previous one
+// without following it, and a link anywhere (a reparse point on Windows) is refused. Also file
+// identity (volume, file index, birth time) and attributes of open files and of names.
 #pragma once
-
-#include <fcntl.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/filesec/file_handle.h"
+#include "client/runtime/platform/base/file_handle.h"
 
 namespace vantora::platform {
 
@@ -23,13 +20,42 @@ namespace vantora::platform {
 // True when `err` is a refused link.
 bool IsReparseRefused(const Error& err);
 
-// Opens `path` with `flags` (O_CLOEXEC and O_NOFOLLOW are always added; O_CREAT/O_EXCL and
-// O_PATH work as usual) without following a link in any component. A relative path starts
-// at the current folder; ".." components are refused (87). Errors carry Windows codes: 2, 3, 5,
-// 80 (O_EXCL on an existing name), 1920 (a link).
-Result<FileHandle> OpenNoFollow(const std::filesystem::path& path, int flags, mode_t mode = 0);
+enum class FileAccess : uint8_t {
+  kNone,  // identity, attributes and security only: no data access
+  kRead,
+  kWrite,
+  kReadWrite,
+  kAppend,  // writes always land at the end of the file
+};
 
-// The folder holding `path`, opened (O_PATH) without following links, and the final name.
+enum class FileCreate : uint8_t {
+  kOpenExisting,      // 2 when the name does not exist
+  kOpenOrCreate,      // a missing file is created
+  kCreateNew,         // 80 when the name exists
+  kCreateOrTruncate,  // an existing file is emptied
+};
+
+struct OpenOptions {
+  FileAccess access = FileAccess::kRead;
+  FileCreate create = FileCreate::kOpenExisting;
+  // The name must be a folder.
+  bool folder = false;
+  // A pipe or device planted under the name cannot make the open, or reads, wait.
+  bool never_block = false;
+};
+
+// Opens `path` without following a link in any component. A new file is private to the
+// caller's account (owner read and write only). A relative path starts at the current folder;
+// ".." components are refused (87). Errors carry Windows codes: 2, 3, 5, 80 (kCreateNew on an
+// existing name), 1920 (a link).
+Result<FileHandle> OpenNoFollow(const std::filesystem::path& path, const OpenOptions& options);
+
+// The folder holding `path`, opened for identity only without following links, and the final
+// name.
+// Opens one plain name inside the open folder `folder`, never following a link under it.
+Result<FileHandle> OpenInFolder(FileHandle::Native folder, std::string_view name,
+                                const OpenOptions& options);
+
 struct ParentAndName {
   FileHandle parent;
   std::string name;
@@ -55,31 +81,37 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+enum class FileType : uint8_t { kRegular, kFolder, kLink, kOther };
+
 struct FileInfo {
   FileIdentity id;
   uint32_t attributes = 0;
-  mode_t mode = 0;  // type and permission bits
-  uid_t uid = 0;
-  gid_t gid = 0;
+  FileType type = FileType::kOther;
+  // The owner is the calling process's account.
+  bool owned_by_caller = false;
+  // Someone besides the owner has some access (Linux: a group or other permission bit).
+  bool open_to_others = false;
   uint64_t size = 0;
   uint64_t links = 0;
   int64_t mtime_sec = 0;
   uint32_t mtime_nsec = 0;
 };
 
-// Information about an open file (any open, O_PATH included).
-Result<FileInfo> Info(int fd);
+// Information about an open file (any open, identity-only opens included).
+Result<FileInfo> Info(FileHandle::Native file);
 // Information about the name itself: a final link is described, not followed (reparse
 // attribute set); links in earlier components are refused.
 Result<FileInfo> LinkInfo(const std::filesystem::path& path);
-// True when `path` (not followed) names the file open in `fd`.
-Result<bool> SameFile(int fd, const std::filesystem::path& path);
+// Information about one plain name inside the open folder `folder`: a final link is described
+// unless `follow_link`.
+Result<FileInfo> InfoInFolder(FileHandle::Native folder, std::string_view name,
+                              bool follow_link = false);
 
-// The names in the open folder `dirfd` ("." and ".." left out), read through a descriptor of
-// their own so `dirfd` stays as it is; `shown` names the folder in errors.
-Result<std::vector<std::string>> ListFolder(int dirfd, const std::filesystem::path& shown);
+// True when `path` (not followed) names the file open in `file`.
+Result<bool> SameFile(FileHandle::Native file, const std::filesystem::path& path);
 
-// "/proc/self/fd/<fd>": names exactly the open file for calls that only take a path.
-std::string FdPath(int fd);
+// A path that names exactly the open file or folder, for calls that only take a path (Linux:
+// /proc/self/fd/<n>, which stays with the open whatever happens to its names).
+std::filesystem::path HandlePath(FileHandle::Native handle);
 
 }  // namespace vantora::platform

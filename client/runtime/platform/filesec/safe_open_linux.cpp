@@ -1,3 +1,5 @@
+#include "client/runtime/platform/filesec/safe_open_linux.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
-#include "client/runtime/platform/filesec/safe_open.h"
 
 namespace vantora::platform {
 namespace {
@@ -72,6 +73,8 @@ bool IsReparseRefused(const Error& err) { return err.HasWinCode(win::kErrorCantA
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+std::filesystem::path HandlePath(FileHandle::Native handle) { return FdPath(handle); }
+
 Result<std::vector<std::string>> ListFolder(int dirfd, const std::filesystem::path& shown) {
   const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
@@ -89,7 +92,48 @@ Result<std::vector<std::string>> ListFolder(int dirfd, const std::filesystem::pa
   return names;
 }
 
-Result<FileHandle> OpenNoFollow(const std::filesystem::path& path, int flags, mode_t mode) {
+int OpenFlags(const OpenOptions& options) {
+  int flags = 0;
+  switch (options.access) {
+    case FileAccess::kNone:
+      flags = O_PATH;
+      break;
+    case FileAccess::kRead:
+      flags = O_RDONLY;
+      break;
+    case FileAccess::kWrite:
+      flags = O_WRONLY;
+      break;
+    case FileAccess::kReadWrite:
+      flags = O_RDWR;
+      break;
+    case FileAccess::kAppend:
+      flags = O_WRONLY | O_APPEND;
+      break;
+  }
+  switch (options.create) {
+    case FileCreate::kOpenExisting:
+      break;
+    case FileCreate::kOpenOrCreate:
+      flags |= O_CREAT;
+      break;
+    case FileCreate::kCreateNew:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case FileCreate::kCreateOrTruncate:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+  }
+  if (options.folder) flags |= O_DIRECTORY;
+  if (options.never_block) flags |= O_NONBLOCK;
+  return flags;
+}
+
+Result<FileHandle> OpenNoFollow(const std::filesystem::path& path, const OpenOptions& options) {
+  return OpenNoFollowFlags(path, OpenFlags(options), 0600);
+}
+
+Result<FileHandle> OpenNoFollowFlags(const std::filesystem::path& path, int flags, mode_t mode) {
   Result<std::vector<std::string>> parts = Components(path);
   if (!parts) return parts.error();
   if (parts->empty()) {
@@ -139,13 +183,14 @@ std::string FileIdentity::Key() const {
 
 namespace {
 
-Result<FileInfo> StatxAt(int dirfd, const char* name, int flags, const std::string& what) {
+Result<PosixFileInfo> StatxAt(int dirfd, const char* name, int flags, const std::string& what,
+                              bool follow_link = false) {
   struct statx sx {};
-  if (statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+  if (statx(dirfd, name, flags | (follow_link ? 0 : AT_SYMLINK_NOFOLLOW) | AT_STATX_SYNC_AS_STAT,
             STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     return fs::ErrnoError(errno, "stat", what);
   }
-  FileInfo info;
+  PosixFileInfo info;
   info.id.dev = (uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
   info.id.ino = sx.stx_ino;
   if (sx.stx_mask & STATX_BTIME) {
@@ -156,25 +201,82 @@ Result<FileInfo> StatxAt(int dirfd, const char* name, int flags, const std::stri
   info.mode = sx.stx_mode;
   info.uid = sx.stx_uid;
   info.gid = sx.stx_gid;
+  info.owned_by_caller = sx.stx_uid == geteuid();
+  info.open_to_others = (sx.stx_mode & 077) != 0;
   info.size = sx.stx_size;
   info.links = sx.stx_nlink;
   info.mtime_sec = sx.stx_mtime.tv_sec;
   info.mtime_nsec = sx.stx_mtime.tv_nsec;
   if (S_ISLNK(info.mode)) {
     info.attributes = kFileAttributeReparsePoint;
+    info.type = FileType::kLink;
   } else if (S_ISDIR(info.mode)) {
     info.attributes = kFileAttributeDirectory;
+    info.type = FileType::kFolder;
   } else {
     info.attributes = kFileAttributeNormal;
+    info.type = S_ISREG(info.mode) ? FileType::kRegular : FileType::kOther;
   }
   return info;
 }
 
 }  // namespace
 
-Result<FileInfo> Info(int fd) { return StatxAt(fd, "", AT_EMPTY_PATH, FdPath(fd)); }
+Result<PosixFileInfo> PosixInfo(int fd) { return StatxAt(fd, "", AT_EMPTY_PATH, FdPath(fd)); }
+
+Result<FileInfo> Info(FileHandle::Native file) {
+  Result<PosixFileInfo> info = PosixInfo(file);
+  if (!info) return info.error();
+  return static_cast<const FileInfo&>(*info);
+}
 
 Result<FileInfo> LinkInfo(const std::filesystem::path& path) {
+  Result<PosixFileInfo> info = PosixLinkInfo(path);
+  if (!info) return info.error();
+  return static_cast<const FileInfo&>(*info);
+}
+
+namespace {
+
+bool PlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<FileInfo> InfoInFolder(FileHandle::Native folder, std::string_view name, bool follow_link) {
+  const std::string leaf(name);
+  const std::string shown = FdPath(folder) + "/" + leaf;
+  if (!PlainName(name))
+    return Error::Win(win::kErrorInvalidParameter, "stat " + shown + ": not a plain name");
+  Result<PosixFileInfo> info = StatxAt(folder, leaf.c_str(), 0, shown, follow_link);
+  if (!info) return info.error();
+  return static_cast<const FileInfo&>(*info);
+}
+
+Result<FileHandle> OpenInFolder(FileHandle::Native folder, std::string_view name,
+                                const OpenOptions& options) {
+  const std::string leaf(name);
+  const std::string shown = FdPath(folder) + "/" + leaf;
+  if (!PlainName(name))
+    return Error::Win(win::kErrorInvalidParameter, "open " + shown + ": not a plain name");
+  FileHandle handle(
+      openat(folder, leaf.c_str(), OpenFlags(options) | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!handle.valid()) {
+    const int err = errno;
+    if ((err == ELOOP || err == ENOTDIR) && IsLinkAt(folder, leaf)) return LinkRefused(shown, leaf);
+    return fs::ErrnoError(err, "open", shown);
+  }
+  // An identity-only open of a link opens the link itself: refuse it as the other opens do.
+  if (options.access == FileAccess::kNone) {
+    struct stat st {};
+    if (fstat(handle.fd(), &st) != 0) return fs::ErrnoError(errno, "stat", shown);
+    if (S_ISLNK(st.st_mode)) return LinkRefused(shown, leaf);
+  }
+  return handle;
+}
+
+Result<PosixFileInfo> PosixLinkInfo(const std::filesystem::path& path) {
   Result<std::vector<std::string>> parts = Components(path);
   if (!parts) return parts.error();
   if (parts->empty()) return StatxAt(AT_FDCWD, "/", 0, path.string());
@@ -183,8 +285,8 @@ Result<FileInfo> LinkInfo(const std::filesystem::path& path) {
   return StatxAt(parent->parent.fd(), parent->name.c_str(), 0, path.string());
 }
 
-Result<bool> SameFile(int fd, const std::filesystem::path& path) {
-  Result<FileInfo> open_info = Info(fd);
+Result<bool> SameFile(FileHandle::Native file, const std::filesystem::path& path) {
+  Result<FileInfo> open_info = Info(file);
   if (!open_info) return open_info.error();
   Result<FileInfo> name_info = LinkInfo(path);
   if (!name_info) {

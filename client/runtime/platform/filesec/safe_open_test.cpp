@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/filesec/safe_open_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
 
 namespace vantora::platform {
@@ -30,54 +31,126 @@ class SafeOpenTest : public ::testing::Test {
 };
 
 TEST_F(SafeOpenTest, OpensPlainPaths) {
-  Result<FileHandle> file = OpenNoFollow(dir() / "real/sub/file", O_RDONLY);
+  Result<FileHandle> file = OpenNoFollowFlags(dir() / "real/sub/file", O_RDONLY);
   ASSERT_TRUE(file) << file.error().Text();
   char buf[8] = {};
   EXPECT_EQ(read(file->fd(), buf, sizeof buf), 4);
-  EXPECT_TRUE(OpenNoFollow(dir() / "real//./sub/", O_RDONLY | O_DIRECTORY));
-  EXPECT_TRUE(OpenNoFollow("/", O_PATH));
+  EXPECT_TRUE(OpenNoFollowFlags(dir() / "real//./sub/", O_RDONLY | O_DIRECTORY));
+  EXPECT_TRUE(OpenNoFollowFlags("/", O_PATH));
 }
 
 TEST_F(SafeOpenTest, RefusesLinksAnywhere) {
   struct Case {
     stdfs::path path;
-    int flags;
+    OpenOptions options;
   };
   const Case cases[] = {
-      {dir() / "real/sub/linkfile", O_RDONLY},
-      {dir() / "real/sub/linkfile", O_PATH},
-      {dir() / "real/sub/dangling", O_RDONLY},
-      {dir() / "linkdir/sub/file", O_RDONLY},
-      {dir() / "linkdir/sub/file", O_PATH},
-      {dir() / "linkdir", O_RDONLY | O_DIRECTORY},
-      {dir() / "linkdir/sub/new", O_WRONLY | O_CREAT},
+      {dir() / "real/sub/linkfile", {}},
+      {dir() / "real/sub/linkfile", {.access = FileAccess::kNone}},
+      {dir() / "real/sub/dangling", {}},
+      {dir() / "linkdir/sub/file", {}},
+      {dir() / "linkdir/sub/file", {.access = FileAccess::kNone}},
+      {dir() / "linkdir", {.folder = true}},
+      {dir() / "linkdir/sub/new",
+       {.access = FileAccess::kWrite, .create = FileCreate::kOpenOrCreate}},
   };
   for (const Case& c : cases) {
-    Result<FileHandle> file = OpenNoFollow(c.path, c.flags, 0600);
+    Result<FileHandle> file = OpenNoFollow(c.path, c.options);
     ASSERT_FALSE(file) << c.path;
     EXPECT_TRUE(IsReparseRefused(file.error())) << c.path << ": " << file.error().Text();
   }
   // Exclusive creation over a link fails as "exists" and never creates the link's target.
   Result<FileHandle> created =
-      OpenNoFollow(dir() / "real/sub/dangling", O_WRONLY | O_CREAT | O_EXCL, 0600);
+      OpenNoFollow(dir() / "real/sub/dangling",
+                   {.access = FileAccess::kWrite, .create = FileCreate::kCreateNew});
   ASSERT_FALSE(created);
   EXPECT_TRUE(created.error().HasWinCode(win::kErrorFileExists));
   EXPECT_FALSE(stdfs::exists(dir() / "nowhere"));
 }
 
+TEST_F(SafeOpenTest, OpenOptionsCreateTruncateAndAppendAsNamed) {
+  const stdfs::path path = dir() / "real/sub/made";
+  Result<FileHandle> made =
+      OpenNoFollow(path, {.access = FileAccess::kWrite, .create = FileCreate::kCreateNew});
+  ASSERT_TRUE(made) << made.error().Text();
+  // A new file is private to its owner.
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(write(made->fd(), "12345", 5), 5);
+  made->Reset();
+
+  Result<FileHandle> again =
+      OpenNoFollow(path, {.access = FileAccess::kWrite, .create = FileCreate::kCreateNew});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().HasWinCode(win::kErrorFileExists));
+
+  Result<FileHandle> append = OpenNoFollow(path, {.access = FileAccess::kAppend});
+  ASSERT_TRUE(append);
+  ASSERT_EQ(write(append->fd(), "6", 1), 1);
+  EXPECT_EQ(Info(append->native()).value().size, 6u);
+
+  Result<FileHandle> truncated =
+      OpenNoFollow(path, {.access = FileAccess::kWrite, .create = FileCreate::kCreateOrTruncate});
+  ASSERT_TRUE(truncated);
+  EXPECT_EQ(Info(truncated->native()).value().size, 0u);
+
+  // Read access writes nothing; a folder demanded of a file is refused; a missing file is not
+  // made without a create disposition.
+  Result<FileHandle> reader = OpenNoFollow(path, {});
+  ASSERT_TRUE(reader);
+  EXPECT_LT(write(reader->fd(), "x", 1), 0);
+  EXPECT_FALSE(OpenNoFollow(path, {.folder = true}));
+  EXPECT_TRUE(OpenNoFollow(dir() / "real/sub/absent", {.access = FileAccess::kWrite})
+                  .error()
+                  .HasWinCode(win::kErrorFileNotFound));
+  EXPECT_FALSE(stdfs::exists(dir() / "real/sub/absent"));
+}
+
+TEST_F(SafeOpenTest, OpenAndInfoInsideAnOpenFolder) {
+  Result<FileHandle> folder = OpenNoFollow(dir() / "real/sub", {.folder = true});
+  ASSERT_TRUE(folder) << folder.error().Text();
+  Result<FileHandle> file = OpenInFolder(folder->native(), "file", {});
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_EQ(Info(file->native()).value().type, FileType::kRegular);
+  EXPECT_TRUE(Info(file->native()).value().owned_by_caller);
+
+  EXPECT_TRUE(IsReparseRefused(OpenInFolder(folder->native(), "linkfile", {}).error()));
+  EXPECT_TRUE(IsReparseRefused(
+      OpenInFolder(folder->native(), "linkfile", {.access = FileAccess::kNone}).error()));
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    EXPECT_TRUE(OpenInFolder(folder->native(), bad, {}).error().HasWinCode(win::kErrorInvalidParameter)) << bad;
+    EXPECT_TRUE(InfoInFolder(folder->native(), bad).error().HasWinCode(win::kErrorInvalidParameter)) << bad;
+  }
+
+  EXPECT_EQ(InfoInFolder(folder->native(), "linkfile").value().type, FileType::kLink);
+  EXPECT_EQ(InfoInFolder(folder->native(), "linkfile", true).value().type, FileType::kRegular);
+  EXPECT_TRUE(InfoInFolder(folder->native(), "missing").error().HasWinCode(win::kErrorFileNotFound));
+
+  // The folder's path is not walked again: a link put in its place is not followed.
+  stdfs::rename(dir() / "real/sub", dir() / "real/moved");
+  stdfs::create_directory(dir() / "elsewhere");
+  stdfs::create_directory_symlink(dir() / "elsewhere", dir() / "real/sub");
+  Result<FileHandle> still = OpenInFolder(folder->native(), "file", {});
+  ASSERT_TRUE(still) << still.error().Text();
+  EXPECT_EQ(Info(still->native()).value().id, Info(file->native()).value().id);
+}
+
 TEST_F(SafeOpenTest, ErrorCodes) {
-  EXPECT_TRUE(
-      OpenNoFollow(dir() / "real/missing", O_RDONLY).error().HasWinCode(win::kErrorFileNotFound));
-  EXPECT_TRUE(
-      OpenNoFollow(dir() / "missing/file", O_RDONLY).error().HasWinCode(win::kErrorPathNotFound));
-  EXPECT_TRUE(OpenNoFollow(dir() / "real/../real/sub/file", O_RDONLY)
+  EXPECT_TRUE(OpenNoFollowFlags(dir() / "real/missing", O_RDONLY)
+                  .error()
+                  .HasWinCode(win::kErrorFileNotFound));
+  EXPECT_TRUE(OpenNoFollowFlags(dir() / "missing/file", O_RDONLY)
+                  .error()
+                  .HasWinCode(win::kErrorPathNotFound));
+  EXPECT_TRUE(OpenNoFollowFlags(dir() / "real/../real/sub/file", O_RDONLY)
                   .error()
                   .HasWinCode(win::kErrorInvalidParameter));
 }
 
 TEST_F(SafeOpenTest, IdentityAndInfo) {
-  Result<FileHandle> a = OpenNoFollow(dir() / "real/sub/file", O_RDONLY);
-  Result<FileHandle> b = OpenNoFollow(dir() / "real/sub/file", O_PATH);
+  Result<FileHandle> a = OpenNoFollowFlags(dir() / "real/sub/file", O_RDONLY);
+  Result<FileHandle> b = OpenNoFollowFlags(dir() / "real/sub/file", O_PATH);
   ASSERT_TRUE(a && b);
   FileInfo info_a = Info(a->fd()).value();
   EXPECT_EQ(info_a.id, Info(b->fd()).value().id);

@@ -1,3 +1,5 @@
+#include "client/runtime/platform/filesec/sidecar_emulated.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/fs/write.h"
-#include "client/runtime/platform/filesec/sidecar.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 
@@ -27,9 +28,9 @@ std::filesystem::path SidecarFolder() { return MachinePath(kSecurityRecordsFolde
 
 std::optional<SidecarRecord> ReadSidecar(const FileIdentity& id, uid_t file_uid) {
   const std::filesystem::path path = RecordPath(id);
-  Result<FileHandle> file = OpenNoFollow(path, O_RDONLY);
+  Result<FileHandle> file = OpenNoFollowFlags(path, O_RDONLY);
   if (!file) return std::nullopt;
-  Result<FileInfo> info = Info(file->fd());
+  Result<PosixFileInfo> info = PosixInfo(file->fd());
   if (!info || !S_ISREG(info->mode) || (info->uid != 0 && info->uid != file_uid) ||
       info->size > kMaxRecordSize) {
     return std::nullopt;

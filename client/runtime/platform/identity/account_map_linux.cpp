@@ -1,10 +1,11 @@
+#include "client/runtime/platform/identity/account_map_linux.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/identity/account_map.h"
 
 namespace vantora::platform {
 namespace {

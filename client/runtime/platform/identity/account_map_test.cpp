@@ -1,5 +1,3 @@
-#include "client/runtime/platform/identity/account_map.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <sstream>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/elevation.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "testing/support/root.h"

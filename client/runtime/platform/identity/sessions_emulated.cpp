@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/sessions.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
@@ -119,14 +120,16 @@ Status ClearSessionUser(uint32_t session) {
   });
 }
 
-Status SetUidSession(uid_t uid, uint32_t session) {
+Status SetUserSession(const Sid& user, uint32_t session) {
+  Result<uid_t> uid = UidForSid(user);
+  if (!uid) return uid.error();
   return Update([&](json& table) -> Status {
-    table["users"][std::to_string(uid)] = session;
+    table["users"][std::to_string(*uid)] = session;
     return OkStatus();
   });
 }
 
-Status SetPidSession(pid_t pid, uint32_t session) {
+Status SetPidSession(ProcessId pid, uint32_t session) {
   std::optional<uint64_t> start = pid > 0 ? ProcessStartTicks(pid) : std::nullopt;
   if (!start)
     return Error::Win(win::kErrorInvalidParameter, "no process with id " + std::to_string(pid));

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/machine/store.h"
@@ -34,7 +34,7 @@ TEST_F(SessionsTest, DefaultRuleRootInSessionZeroUsersInSessionOne) {
 }
 
 TEST_F(SessionsTest, ProcessEntryBeatsUserEntryBeatsDefault) {
-  ASSERT_TRUE(SetUidSession(0, 3));
+  ASSERT_TRUE(SetUserSession(LocalSystemSid(), 3));
   EXPECT_EQ(PidSessionId(getpid()).value(), 3u);
   ASSERT_TRUE(SetPidSession(getpid(), 5));
   EXPECT_EQ(PidSessionId(getpid()).value(), 5u);

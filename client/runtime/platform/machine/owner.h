@@ -2,8 +2,6 @@
 // never keeps a dead owner's objects alive. Readers reap the objects of owners that are gone.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,22 +9,15 @@
 #include <optional>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/process_id.h"
 
 namespace vantora::platform {
-
-struct ProcessStamp {
-  pid_t pid = 0;
-  // Start time in clock ticks since boot (field 22 of /proc/<pid>/stat).
-  uint64_t start_ticks = 0;
-
-  friend bool operator==(const ProcessStamp&, const ProcessStamp&) = default;
-};
 
 // The calling process.
 ProcessStamp SelfStamp();
 
 // The start time of a running process; nothing when it does not exist or is a zombie.
-std::optional<uint64_t> ProcessStartTicks(pid_t pid);
+std::optional<uint64_t> ProcessStartTicks(ProcessId pid);
 
 // True when the process exists, is not a zombie and started at `stamp.start_ticks`.
 bool IsAlive(const ProcessStamp& stamp);

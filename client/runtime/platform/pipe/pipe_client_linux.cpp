@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/filesec/file_handle.h"
+#include "client/runtime/platform/base/fault_points.h"
+#include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/identity/account_map.h"
-#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/pipe/pipe_folder_linux.h"
 #include "client/runtime/platform/pipe/pipe_io_linux.h"
@@ -98,7 +98,7 @@ PipeServerCheck PipeServerCheck::SameUser(PipeImageMatcher image) {
 }
 
 Result<PipeClient> OpenPipe(std::string_view name, const PipeServerCheck& check) {
-  if (Status s = FaultPoint("pipe.open", name); !s) return s.error();
+  if (Status s = AtFaultPoint("pipe.open", name); !s) return s.error();
   Result<std::string> leaf = PipeEndpointName(name);
   if (!leaf) return leaf.error();
   if (!check.image) {

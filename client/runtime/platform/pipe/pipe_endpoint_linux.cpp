@@ -13,8 +13,7 @@
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/platform/filesec/file_security.h"
-#include "client/runtime/platform/filesec/safe_open.h"
-#include "client/runtime/platform/filesec/sidecar.h"
+#include "client/runtime/platform/filesec/safe_open_linux.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 #include "client/runtime/platform/pipe/pipe_folder_linux.h"
 
@@ -169,7 +168,7 @@ Endpoint::~Endpoint() {
       unlinkat(dir_.fd(), leaf_.c_str(), 0);
     }
     // A side record left behind only describes a socket that no longer exists.
-    if (Result<FileInfo> info = Info(socket_file_.fd())) (void)RemoveSidecar(info->id);
+    if (Result<FileInfo> info = Info(socket_file_.fd())) (void)ForgetSecurity(info->id);
   }
   // Closing the socket before the lock: once the lock is free the name is free.
   listen_.Reset();

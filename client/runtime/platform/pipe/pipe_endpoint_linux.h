@@ -11,7 +11,7 @@
 #include <string>
 
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/platform/filesec/file_handle.h"
+#include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/filesec/security_descriptor.h"
 
 namespace vantora::platform::pipe_internal {

@@ -10,7 +10,6 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
-#include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 #include "client/runtime/platform/pipe/pipe_name.h"
 
@@ -39,8 +38,7 @@ Result<FileHandle> OpenPipeFolder(bool create) {
   const std::filesystem::path path = PipeFolder();
   FileHandle dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid() && errno == ENOENT && create) {
-    // The pipe folder is made with the machine root, by the machine's owner.
-    if (Status s = EnsureMachineRoot(); !s) return s.error();
+    if (Status s = MakePipeFolder(); !s) return s.error();
     dir.Reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!dir.valid()) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/platform/filesec/file_handle.h"
+#include "client/runtime/platform/base/file_handle.h"
 
 namespace vantora::platform::pipe_internal {
 
@@ -19,6 +19,9 @@ namespace vantora::platform::pipe_internal {
 // process's user (root accepts only root), and a folder writable by group or others must be sticky;
 // anything else fails with 5. A missing folder without `create` fails with 2.
 Result<FileHandle> OpenPipeFolder(bool create);
+
+// Makes the pipe folder: the emulated machine makes it with its root, by the machine's owner.
+Status MakePipeFolder();
 
 // A socket address naming `leaf` inside the open folder `dirfd` through /proc/self/fd, which
 // keeps the address short whatever the machine root's length and resolves the folder exactly.

@@ -64,7 +64,7 @@ void OpGate::Reopen() {
 }
 
 Result<WaitResult> WaitFor(int fd, short events, int gate_fd, const Context& ctx, short* revents) {
-  pollfd fds[3] = {{fd, events, 0}, {gate_fd, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
+  pollfd fds[3] = {{fd, events, 0}, {gate_fd, POLLIN, 0}, {ctx.Wake().native(), POLLIN, 0}};
   for (;;) {
     // The context first: an ended context wins over data that happens to be ready.
     if (ctx.Done()) return WaitResult::kContext;

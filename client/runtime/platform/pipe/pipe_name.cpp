@@ -6,7 +6,6 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
-#include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 
 namespace vantora::platform {
@@ -53,7 +52,5 @@ Result<std::string> PipeEndpointName(std::string_view pipe_name) {
   }
   return leaf;
 }
-
-std::filesystem::path PipeFolder() { return MachinePath("pipes"); }
 
 }  // namespace vantora::platform

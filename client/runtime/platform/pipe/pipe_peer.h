@@ -1,9 +1,7 @@
 // The process at the other end of a local pipe connection: who connected (server side) or who
-// listens (client side), pinned at connect time so a process that later exits and whose pid is
+// listens (client side), pinned at connect time so a process that later exits and whose id is
 // reused is never mistaken for it.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <string>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/base/process_id.h"
 #include "client/runtime/platform/identity/sid.h"
 #include "client/runtime/platform/process/process_query.h"
 
@@ -19,10 +19,9 @@ namespace vantora::platform {
 
 // A copyable description of the peer, taken when the connection was made.
 struct PipePeerInfo {
-  pid_t pid = 0;
-  uid_t uid = 0;  // effective user when it connected or listened
-  gid_t gid = 0;
-  Sid sid;                   // the SID of `uid` (S-1-5-18 for root)
+  ProcessId pid = 0;
+  Sid sid;                   // its user when it connected or listened (S-1-5-18 for root)
+  Sid group;                 // its primary group then
   uint64_t start_ticks = 0;  // with the pid, the exact process
 };
 
@@ -43,10 +42,11 @@ struct PinnedPeer {
   ProcessHandle process;
 };
 
-// Pins the peer of the connected socket `fd`: SO_PEERCRED for the account, and the kernel's own
-// process reference (SO_PEERPIDFD) to prove that the process opened by pid is the peer and not
-// a later process with a reused pid. Fails with 232 when the peer process has already exited.
-Result<PinnedPeer> PinSocketPeer(int fd);
+// Pins the peer of the connected `socket` (Linux: SO_PEERCRED for the account, and the kernel's
+// own process reference, SO_PEERPIDFD, to prove that the process opened by pid is the peer and
+// not a later process with a reused pid). Fails with 232 when the peer process has already
+// exited.
+Result<PinnedPeer> PinSocketPeer(FileHandle::Native socket);
 
 // Reopens the pinned process by pid and checks it is the same one (pid and start time).
 Result<ProcessHandle> ReopenPeer(const PipePeerInfo& info);

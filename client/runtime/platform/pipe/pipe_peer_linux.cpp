@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 #include "client/runtime/platform/pipe/pipe_peer.h"
-#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/proc_stat_linux.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; the C library headers of the build machine predate it
@@ -65,7 +65,7 @@ Result<PinnedPeer> PinSocketPeer(int fd) {
   // Without SO_PEERPIDFD (kernels before 6.5) the pid and start time read now are the best
   // identity there is; every later check still compares against them.
   PinnedPeer peer{
-      PipePeerInfo{cred.pid, cred.uid, cred.gid, SidForUid(cred.uid), process->StartTicks()},
+      PipePeerInfo{cred.pid, SidForUid(cred.uid), SidForGid(cred.gid), process->StartTicks()},
       std::move(*process)};
   return peer;
 }
@@ -88,7 +88,7 @@ Result<PipePeerImage> PeerImage(const PinnedPeer& peer) {
     image.path = std::move(*path);
     return image;
   }
-  if (peer.info.uid != 0) return Error::Context("pipe peer image", path.error());
+  if (peer.info.sid != LocalSystemSid()) return Error::Context("pipe peer image", path.error());
   ProcStat st;
   if (ReadProcStat(peer.info.pid, &st) != 0 || st.start_ticks != peer.info.start_ticks) {
     return PeerGone("process " + std::to_string(peer.info.pid) + " has exited");

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/base/fault_points.h"
 #include "client/runtime/platform/filesec/sddl.h"
 #include "client/runtime/platform/identity/sessions.h"
-#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/pipe/pipe_endpoint_linux.h"
 #include "client/runtime/platform/pipe/pipe_folder_linux.h"
 #include "client/runtime/platform/pipe/pipe_io_linux.h"
@@ -132,7 +132,7 @@ PipeInstance& PipeInstance::operator=(PipeInstance&& other) noexcept {
 PipeInstance::~PipeInstance() { Close(); }
 
 Result<PipeInstance> CreatePipeInstance(std::string_view name, const PipeInstanceOptions& options) {
-  if (Status s = FaultPoint("pipe.create", name); !s) return s.error();
+  if (Status s = AtFaultPoint("pipe.create", name); !s) return s.error();
   Result<std::shared_ptr<pipe_internal::Endpoint>> ep =
       pipe_internal::AcquireEndpoint(name, options);
   if (!ep) return ep.error();
@@ -173,7 +173,7 @@ Status PipeInstance::Accept(const Context& ctx) {
       s.accepting = false;
     }
   } done{s};
-  if (Status f = FaultPoint(ctx, "pipe.accept", s.name); !f) return f;
+  if (Status f = AtFaultPoint(ctx, "pipe.accept", s.name); !f) return f;
 
   for (;;) {
     Result<pipe_internal::WaitResult> waited =

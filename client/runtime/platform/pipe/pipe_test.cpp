@@ -15,7 +15,7 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/pipe/pipe_name.h"
@@ -358,8 +358,8 @@ TEST_F(PipeTest, PeerPidAndUidOfAClientUnderAnotherAccount) {
   ASSERT_TRUE(peer);
   // The pid the client wrote is the pid the server pinned.
   EXPECT_EQ(std::to_string(peer->pid) + "\n", said);
-  EXPECT_EQ(peer->uid, other->uid);
-  EXPECT_EQ(peer->gid, other->gid);
+  EXPECT_EQ(peer->sid, SidForUid(other->uid));
+  EXPECT_EQ(peer->group, SidForGid(other->gid));
   EXPECT_EQ(peer->sid, other_sid);
   EXPECT_NE(peer->start_ticks, 0u);
   // Users run in session 1 unless the machine's session table says otherwise.
@@ -433,7 +433,7 @@ TEST_F(PipeTest, ClientRefusesAServerUnderAnotherAccountBeforeWriting) {
       ASSERT_EQ(static_cast<bool>(client), c.trusted) << (client ? "" : client.error().Text());
       if (client) {
         EXPECT_EQ(client->Server().pid, peer.pid());
-        EXPECT_EQ(client->Server().uid, other->uid);
+        EXPECT_EQ(client->Server().sid, SidForUid(other->uid));
         ASSERT_TRUE(client->Write(bg_, "secret"));
         // Stay until served: a client that leaves first is dropped unread (232).
         EXPECT_EQ(peer.ReadLine().value_or(""), "accepted");

@@ -1,3 +1,5 @@
+#include "client/runtime/platform/process/child_registry_linux.h"
+
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime/platform/process/child_registry.h"
 #include "client/runtime/platform/process/job_hooks.h"
-#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/proc_stat_linux.h"
 
 namespace vantora::platform::process_internal {
 namespace {

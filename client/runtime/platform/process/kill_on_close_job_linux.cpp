@@ -26,10 +26,10 @@
 #include <thread>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/machine/faults.h"
+#include "client/runtime/platform/base/fault_points.h"
 #include "client/runtime/platform/process/job_hooks.h"
 #include "client/runtime/platform/process/kill_on_close_job.h"
-#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/proc_stat_linux.h"
 
 namespace vantora::platform {
 namespace {
@@ -364,7 +364,7 @@ Status JoinNewKillOnCloseJob(bool breakaway_ok) {
     job.breakaway_ok = job.breakaway_ok && breakaway_ok;
     return OkStatus();
   }
-  if (Status s = FaultPoint("job.join_kill_on_close"); !s) return s;
+  if (Status s = AtFaultPoint("job.join_kill_on_close"); !s) return s;
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) return ErrnoError(errno, "become a subreaper");
 
   int socks[2];

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/proc_stat_linux.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/platform/process/test_support.h"
 
@@ -52,8 +52,8 @@ Started StartHost(std::vector<std::string> grandchild_args) {
   EXPECT_TRUE(host);
   Started s;
   s.host = std::move(*host);
-  s.child = ValueAfter(testing::ReadLine(s.host.StdoutFd()), "child");
-  s.grandchild = ValueAfter(testing::ReadLine(s.host.StdoutFd()), "grandchild");
+  s.child = ValueAfter(testing::ReadLine(s.host.StdoutHandle()), "child");
+  s.grandchild = ValueAfter(testing::ReadLine(s.host.StdoutHandle()), "grandchild");
   EXPECT_GT(s.child, 0);
   EXPECT_GT(s.grandchild, 0);
   s.child_start = testing::StartTicksOf(s.child).value_or(0);
@@ -105,9 +105,9 @@ TEST(KillOnCloseJobBreakawayTest, ABreakawayChildOutlivesTheHost) {
   options.stdout_spec.mode = OutputMode::kPipe;
   auto host = Spawn(Context::Background(), options);
   ASSERT_TRUE(host);
-  pid_t keeper = ValueAfter(testing::ReadLine(host->StdoutFd()), "keeper");
-  pid_t contained = ValueAfter(testing::ReadLine(host->StdoutFd()), "contained");
-  pid_t away = ValueAfter(testing::ReadLine(host->StdoutFd()), "breakaway");
+  pid_t keeper = ValueAfter(testing::ReadLine(host->StdoutHandle()), "keeper");
+  pid_t contained = ValueAfter(testing::ReadLine(host->StdoutHandle()), "contained");
+  pid_t away = ValueAfter(testing::ReadLine(host->StdoutHandle()), "breakaway");
   ASSERT_GT(keeper, 0);
   ASSERT_GT(contained, 0);
   ASSERT_GT(away, 0);
@@ -136,9 +136,9 @@ TEST(KillOnCloseJobBreakawayTest, BreakawayIsRefusedWhenTheJobForbidsIt) {
   options.stdout_spec.mode = OutputMode::kPipe;
   auto host = Spawn(Context::Background(), options);
   ASSERT_TRUE(host);
-  EXPECT_TRUE(testing::ReadLine(host->StdoutFd())->starts_with("keeper "));
-  EXPECT_TRUE(testing::ReadLine(host->StdoutFd())->starts_with("contained "));
-  auto line = testing::ReadLine(host->StdoutFd());
+  EXPECT_TRUE(testing::ReadLine(host->StdoutHandle())->starts_with("keeper "));
+  EXPECT_TRUE(testing::ReadLine(host->StdoutHandle())->starts_with("contained "));
+  auto line = testing::ReadLine(host->StdoutHandle());
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("breakaway from the job is not allowed"), std::string::npos) << *line;
   host->CloseStdin();

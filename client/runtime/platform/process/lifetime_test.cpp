@@ -39,7 +39,7 @@ EpochOwner StartOwner(const std::string& mode, const std::string& epoch, int lin
   EXPECT_TRUE(child);
   EpochOwner owner{std::move(*child), {}};
   for (int i = 0; i < lines; ++i) {
-    owner.lines.push_back(testing::ReadLine(owner.child.StdoutFd()).value_or("<none>"));
+    owner.lines.push_back(testing::ReadLine(owner.child.StdoutHandle()).value_or("<none>"));
   }
   return owner;
 }

@@ -7,14 +7,13 @@
 // owner died, however) is closed by the next caller that comes across it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/process_id.h"
 #include "client/runtime/platform/process/kill_on_close_job.h"
 
 namespace vantora::platform {
@@ -46,7 +45,7 @@ class NamedJob {
   Status AssignSelf();
   // Members that have not exited.
   Result<uint32_t> ActiveProcessCount() const;
-  Result<bool> IsProcessInJob(pid_t pid) const;
+  Result<bool> IsProcessInJob(ProcessId pid) const;
   // Kills every member that has not exited, the caller included when it is one.
   Status TerminateJob(uint32_t exit_code);
 

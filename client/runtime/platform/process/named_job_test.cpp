@@ -29,7 +29,7 @@ Child StartMember(const std::string& name) {
   options.stdout_spec.mode = OutputMode::kPipe;
   auto child = Spawn(Context::Background(), options);
   EXPECT_TRUE(child);
-  EXPECT_EQ(testing::ReadLine(child->StdoutFd()), "ok");
+  EXPECT_EQ(testing::ReadLine(child->StdoutHandle()), "ok");
   return std::move(*child);
 }
 
@@ -138,7 +138,7 @@ TEST_F(NamedJobTest, TheNameGoesWhenItsOnlyHolderDies) {
   options.stdout_spec.mode = OutputMode::kPipe;
   auto owner = Spawn(Context::Background(), options);
   ASSERT_TRUE(owner);
-  ASSERT_EQ(testing::ReadLine(owner->StdoutFd()), "ok");
+  ASSERT_EQ(testing::ReadLine(owner->StdoutHandle()), "ok");
   EXPECT_TRUE(
       CreateNamedJob(u"Global\\Owned", OwnerOnly()).error().HasWinCode(win::kErrorAlreadyExists));
   ASSERT_TRUE(owner->Terminate());

@@ -1,9 +1,9 @@
+#include "client/runtime/platform/process/proc_stat_linux.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "client/runtime/platform/process/proc_stat.h"
 
 namespace vantora::platform {
 namespace {

@@ -1,7 +1,7 @@
-#include "client/runtime/platform/process/proc_stat.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "client/runtime/platform/process/proc_stat_linux.h"
 
 namespace vantora::platform {
 namespace {

@@ -2,8 +2,6 @@
 // reuse), its creation time, image, user and exit; a snapshot of all processes; console breaks.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,11 +10,14 @@
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/base/process_id.h"
+#include "client/runtime/platform/identity/sid.h"
 
 namespace vantora::platform {
 
-// A handle on one process (a pidfd): it keeps naming that process even after it exits and its
-// pid is reused.
+// A handle on one process (Linux: a pidfd): it keeps naming that process even after it exits
+// and its id is reused.
 class ProcessHandle {
  public:
   ProcessHandle() = default;
@@ -26,8 +27,9 @@ class ProcessHandle {
   ProcessHandle& operator=(const ProcessHandle&) = delete;
   ~ProcessHandle();
 
-  pid_t Pid() const { return pid_; }
-  int PidFd() const { return pidfd_; }
+  ProcessId Pid() const { return pid_; }
+  // True while the handle names a process (one was opened and not moved away).
+  bool valid() const { return handle_.valid(); }
   // Start time in clock ticks after boot: compare these, not wall times, to tell processes
   // apart.
   uint64_t StartTicks() const { return start_ticks_; }
@@ -38,26 +40,26 @@ class ProcessHandle {
   bool Running() const;
   // The absolute path of its program.
   Result<std::filesystem::path> ImagePath() const;
-  // Its effective user id (the identity module maps it to a SID).
-  Result<uid_t> UserUid() const;
+  // The account it runs as (Linux: its effective user).
+  Result<Sid> UserSid() const;
   // Kills it (SIGKILL). A process that already exited is not an error.
   Status Terminate() const;
   // Waits for it to exit; the context's error when the context ends first.
   Status WaitExit(const Context& ctx) const;
 
  private:
-  friend Result<ProcessHandle> OpenProcess(pid_t pid);
-  pid_t pid_ = 0;
-  int pidfd_ = -1;
+  friend Result<ProcessHandle> OpenProcess(ProcessId pid);
+  ProcessId pid_ = 0;
+  FileHandle handle_;
   uint64_t start_ticks_ = 0;
 };
 
 // Opens a process by pid. 87 when no process has this pid (or pid <= 0), 5 when it may not be
 // opened.
-Result<ProcessHandle> OpenProcess(pid_t pid);
+Result<ProcessHandle> OpenProcess(ProcessId pid);
 
 struct ProcessEntry {
-  pid_t pid = 0;
+  ProcessId pid = 0;
   // The file name of its program ("xray"), or the kernel's short name when the program cannot
   // be read.
   std::string image_name;
@@ -72,6 +74,6 @@ bool SameImageName(std::string_view a, std::string_view b);
 
 // Sends a console break to the process group `pid` leads (SIGINT to the group). 87 when no
 // process has this pid or it does not lead its group, 5 when not permitted.
-Status ConsoleBreak(pid_t pid);
+Status ConsoleBreak(ProcessId pid);
 
 }  // namespace vantora::platform

@@ -6,16 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/machine/faults.h"
-#include "client/runtime/platform/machine/machine_root.h"
-#include "client/runtime/platform/machine/store.h"
-#include "client/runtime/platform/process/pidfd.h"
-#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/base/fault_points.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/process/extra_process_rows.h"
+#include "client/runtime/platform/process/pidfd_linux.h"
+#include "client/runtime/platform/process/proc_stat_linux.h"
 #include "client/runtime/platform/process/process_query.h"
 
 namespace vantora::platform {
@@ -64,26 +63,13 @@ Result<std::string> ReadLink(const std::string& path) {
 
 }  // namespace
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : pid_(other.pid_), pidfd_(std::exchange(other.pidfd_, -1)), start_ticks_(other.start_ticks_) {}
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept = default;
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept = default;
+ProcessHandle::~ProcessHandle() = default;
 
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-  if (this != &other) {
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pid_ = other.pid_;
-    pidfd_ = std::exchange(other.pidfd_, -1);
-    start_ticks_ = other.start_ticks_;
-  }
-  return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
-Result<ProcessHandle> OpenProcess(pid_t pid) {
+Result<ProcessHandle> OpenProcess(ProcessId pid) {
   if (pid <= 0) return GoneError(pid);
-  if (Status s = FaultPoint("process.open", std::to_string(pid)); !s) return s.error();
+  if (Status s = AtFaultPoint("process.open", std::to_string(pid)); !s) return s.error();
   int pidfd = process_internal::PidfdOpen(pid);
   if (pidfd < 0) {
     if (errno == ESRCH) return GoneError(pid);
@@ -91,7 +77,7 @@ Result<ProcessHandle> OpenProcess(pid_t pid) {
   }
   ProcessHandle handle;
   handle.pid_ = pid;
-  handle.pidfd_ = pidfd;
+  handle.handle_.Reset(pidfd);
   ProcStat st;
   if (int err = ReadProcStat(pid, &st); err != 0) {
     if (err == ENOENT) return GoneError(pid);
@@ -114,14 +100,14 @@ WallTime ProcessHandle::CreationTime() const {
 }
 
 bool ProcessHandle::Running() const {
-  if (pidfd_ < 0) return false;
-  pollfd pfd{pidfd_, POLLIN, 0};
+  if (!handle_.valid()) return false;
+  pollfd pfd{handle_.fd(), POLLIN, 0};
   return ::poll(&pfd, 1, 0) == 0;
 }
 
 Result<std::filesystem::path> ProcessHandle::ImagePath() const {
-  if (pidfd_ < 0) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
-  if (Status s = FaultPoint("process.image_path", std::to_string(pid_)); !s) return s.error();
+  if (!handle_.valid()) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
+  if (Status s = AtFaultPoint("process.image_path", std::to_string(pid_)); !s) return s.error();
   auto path = ReadLink(ProcPath(pid_, "exe"));
   if (!SameProcess(pid_, start_ticks_))
     return Error::Win(win::kErrorAccessDenied, "process has exited");
@@ -129,8 +115,8 @@ Result<std::filesystem::path> ProcessHandle::ImagePath() const {
   return std::filesystem::path(*path);
 }
 
-Result<uid_t> ProcessHandle::UserUid() const {
-  if (pidfd_ < 0) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
+Result<Sid> ProcessHandle::UserSid() const {
+  if (!handle_.valid()) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
   std::ifstream in(ProcPath(pid_, "status"));
   std::string line;
   std::optional<uid_t> uid;
@@ -141,24 +127,25 @@ Result<uid_t> ProcessHandle::UserUid() const {
     if (fields >> real >> effective && effective >= 0) uid = static_cast<uid_t>(effective);
     break;
   }
-  if (!SameProcess(pid_, start_ticks_))
+  if (!SameProcess(pid_, start_ticks_)) {
     return Error::Win(win::kErrorAccessDenied, "process has exited");
+  }
   if (!uid) return Error::Win(win::kErrorGenFailure, "process user unknown");
-  return *uid;
+  return SidForUid(*uid);
 }
 
 Status ProcessHandle::Terminate() const {
-  if (pidfd_ < 0) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
-  if (process_internal::PidfdSendSignal(pidfd_, SIGKILL) < 0 && errno != ESRCH) {
+  if (!handle_.valid()) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
+  if (process_internal::PidfdSendSignal(handle_.fd(), SIGKILL) < 0 && errno != ESRCH) {
     return ErrnoError(errno, "terminate process " + std::to_string(pid_));
   }
   return OkStatus();
 }
 
 Status ProcessHandle::WaitExit(const Context& ctx) const {
-  if (pidfd_ < 0) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
+  if (!handle_.valid()) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
   for (;;) {
-    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    pollfd fds[2] = {{handle_.fd(), POLLIN, 0}, {ctx.Wake().native(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -177,7 +164,7 @@ bool SameImageName(std::string_view a, std::string_view b) {
 }
 
 Result<std::vector<ProcessEntry>> Snapshot() {
-  if (Status s = FaultPoint("process.snapshot"); !s) return s.error();
+  if (Status s = AtFaultPoint("process.snapshot"); !s) return s.error();
   std::vector<ProcessEntry> out;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return ErrnoError(errno, "list processes");
@@ -196,28 +183,15 @@ Result<std::vector<ProcessEntry>> Snapshot() {
   ::closedir(dir);
   std::ranges::sort(out, {}, &ProcessEntry::pid);
 
-  auto extra = ReadMachineFile(MachinePath("processes.json"));
-  if (!extra) {
-    if (extra.error().HasWinCode(win::kErrorFileNotFound) ||
-        extra.error().HasWinCode(win::kErrorPathNotFound))
-      return out;
-    return extra.error();
-  }
-  nlohmann::json rows = nlohmann::json::parse(*extra, nullptr, /*allow_exceptions=*/false);
-  if (!rows.is_array()) return Error::Win(win::kErrorInternalError, "processes.json is not a list");
-  for (const auto& row : rows) {
-    if (!row.is_object() || !row.contains("pid") || !row["pid"].is_number_integer() ||
-        !row.contains("name") || !row["name"].is_string()) {
-      return Error::Win(win::kErrorInternalError, "processes.json row malformed");
-    }
-    out.push_back(ProcessEntry{row["pid"].get<pid_t>(), row["name"].get<std::string>()});
-  }
+  Result<std::vector<ProcessEntry>> extra = ExtraProcessRows();
+  if (!extra) return extra.error();
+  out.insert(out.end(), extra->begin(), extra->end());
   return out;
 }
 
-Status ConsoleBreak(pid_t pid) {
+Status ConsoleBreak(ProcessId pid) {
   if (pid <= 0) return GoneError(pid);
-  if (Status s = FaultPoint("process.console_break", std::to_string(pid)); !s) return s;
+  if (Status s = AtFaultPoint("process.console_break", std::to_string(pid)); !s) return s;
   ProcStat st;
   if (int err = ReadProcStat(pid, &st); err != 0) {
     if (err == ENOENT) return GoneError(pid);

@@ -9,8 +9,9 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
-#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/proc_stat_linux.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/platform/process/test_support.h"
 
@@ -25,7 +26,7 @@ TEST(ProcessQueryTest, OpensThisProcess) {
   ASSERT_TRUE(self) << self.error().Text();
   EXPECT_TRUE(self->Running());
   EXPECT_EQ(*self->ImagePath(), std::filesystem::read_symlink("/proc/self/exe"));
-  EXPECT_EQ(*self->UserUid(), ::geteuid());
+  EXPECT_EQ(*self->UserSid(), SidForUid(::geteuid()));
   ProcStat st;
   ASSERT_EQ(ReadProcStat(::getpid(), &st), 0);
   EXPECT_EQ(self->StartTicks(), st.start_ticks);
@@ -95,9 +96,9 @@ TEST(ProcessQueryTest, ConsoleBreakReachesTheGroupItsTargetLeads) {
   options.stdout_spec.mode = OutputMode::kPipe;
   auto child = Spawn(Context::Background(), options);
   ASSERT_TRUE(child);
-  ASSERT_EQ(testing::ReadLine(child->StdoutFd()), "ready");
+  ASSERT_EQ(testing::ReadLine(child->StdoutHandle()), "ready");
   ASSERT_TRUE(ConsoleBreak(child->Pid()));
-  EXPECT_EQ(testing::ReadLine(child->StdoutFd()), "event 0");
+  EXPECT_EQ(testing::ReadLine(child->StdoutHandle()), "event 0");
   EXPECT_EQ(Wait(*child, Context::Background())->exit_code, 0);
 
   // A child in this process's group leads none: a break would reach this process too.

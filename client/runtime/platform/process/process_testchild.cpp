@@ -20,7 +20,7 @@
 #include "client/runtime/platform/process/kill_on_close_job.h"
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/platform/process/named_job.h"
-#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/proc_stat_linux.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/platform/process/stop_signal.h"
 
@@ -182,7 +182,7 @@ int Run(std::vector<std::string_view> args) {
     }
     std::string line;
     char c;
-    while (::read(child->StdoutFd(), &c, 1) == 1 && c != '\n') line += c;
+    while (::read(child->StdoutHandle(), &c, 1) == 1 && c != '\n') line += c;
     pid_t grandchild = std::atoi(line.c_str() + line.find(' ') + 1);
     bool orphan = false, own_session = false;
     for (size_t i = 1; i < args.size(); ++i) {

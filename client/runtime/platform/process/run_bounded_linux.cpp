@@ -7,15 +7,15 @@
 #include <chrono>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/process/proc_stat_linux.h"
 #include "client/runtime/platform/process/run_bounded.h"
-#include "client/runtime/platform/process/unique_fd.h"
 
 namespace vantora::platform {
 namespace {
 
-using process_internal::UniqueFd;
 using win::ErrnoError;
+using UniqueFd = platform::FileHandle;
 
 constexpr auto kReapBudget = std::chrono::seconds(5);
 
@@ -75,16 +75,16 @@ Result<BoundedRun> RunBounded(const Context& ctx, SpawnOptions options, Duration
 
   BoundedRun run;
   Sink sinks[2] = {
-      {UniqueFd(child->TakeStdout()), &run.stdout_text, caps.stdout_bytes, &run.stdout_truncated},
-      {UniqueFd(child->TakeStderr()), &run.stderr_text, caps.stderr_bytes, &run.stderr_truncated}};
+      {child->TakeStdout(), &run.stdout_text, caps.stdout_bytes, &run.stdout_truncated},
+      {child->TakeStderr(), &run.stderr_text, caps.stderr_bytes, &run.stderr_truncated}};
   for (Sink& sink : sinks) {
     if (sink.open()) ::fcntl(sink.fd.fd(), F_SETFL, ::fcntl(sink.fd.fd(), F_GETFL) | O_NONBLOCK);
   }
 
   bool exited = false;
   while (!exited) {
-    pollfd fds[4] = {{child->PidFd(), POLLIN, 0},
-                     {limit.ctx.WakeFd(), POLLIN, 0},
+    pollfd fds[4] = {{child->ExitHandle(), POLLIN, 0},
+                     {limit.ctx.Wake().native(), POLLIN, 0},
                      {sinks[0].open() ? sinks[0].fd.fd() : -1, POLLIN, 0},
                      {sinks[1].open() ? sinks[1].fd.fd() : -1, POLLIN, 0}};
     int n = ::poll(fds, 4, -1);

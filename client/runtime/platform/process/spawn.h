@@ -14,20 +14,22 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/base/process_id.h"
 
 namespace vantora::platform {
 
 enum class StdinMode {
   kNull,     // reads see end of file at once
   kInherit,  // this process's standard input
-  kPipe,     // Child::StdinFd() is the writing end
+  kPipe,     // Child::StdinHandle() is the writing end
   kBytes,    // the child reads SpawnOptions::stdin_bytes, then end of file
 };
 
 enum class OutputMode {
   kInherit,  // this process's stream
   kDiscard,
-  kPipe,    // Child::StdoutFd()/StderrFd() is the reading end
+  kPipe,    // Child::StdoutHandle()/StderrHandle() is the reading end
   kAppend,  // appended to OutputSpec::file (created 0600 when missing; a link is refused)
   kMerged,  // standard error only: the same destination as standard output
 };
@@ -60,9 +62,9 @@ struct SpawnOptions {
   bool new_process_group = false;
   // Windows only (no console window); nothing to do here.
   bool hidden = false;
-  // One descriptor of this process (>= 3) the child keeps under the same number; every other
-  // descriptor except the standard streams is closed in the child.
-  int inherited_fd = -1;
+  // One handle of this process the child inherits (Linux: a descriptor >= 3 kept under the same
+  // number); every other handle except the standard streams is closed in the child.
+  FileHandle::Native inherited_handle = FileHandle::kInvalid;
   // The child is created but runs no code of the program until Child::Resume().
   bool suspended = false;
   // Leaves the kill-on-close job of this process (refused with 5 when the job forbids it).
@@ -91,20 +93,20 @@ class Child {
   Child& operator=(Child&&) noexcept;
   ~Child();
 
-  int Pid() const;
-  // A pidfd for the child: readable once it has exited.
-  int PidFd() const;
+  ProcessId Pid() const;
+  // A handle on the child that becomes ready once it has exited (Linux: a pidfd, readable).
+  FileHandle::Native ExitHandle() const;
   // Clock ticks after boot at which the child started (see ProcStat::start_ticks).
   uint64_t StartTicks() const;
 
-  // Pipe ends owned by the Child (-1 when the stream is not a pipe). Take* hands ownership to
-  // the caller.
-  int StdinFd() const;
-  int StdoutFd() const;
-  int StderrFd() const;
-  int TakeStdin();
-  int TakeStdout();
-  int TakeStderr();
+  // Pipe ends owned by the Child (invalid when the stream is not a pipe). Take* hands ownership
+  // to the caller.
+  FileHandle::Native StdinHandle() const;
+  FileHandle::Native StdoutHandle() const;
+  FileHandle::Native StderrHandle() const;
+  FileHandle TakeStdin();
+  FileHandle TakeStdout();
+  FileHandle TakeStderr();
   // Closes the writing end of the child's standard input (end of file for the child).
   void CloseStdin();
 

@@ -22,20 +22,21 @@
 #include <vector>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/machine/faults.h"
-#include "client/runtime/platform/process/child_registry.h"
+#include "client/runtime/platform/base/fault_points.h"
+#include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/process/child_registry_linux.h"
 #include "client/runtime/platform/process/job_hooks.h"
-#include "client/runtime/platform/process/pidfd.h"
-#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/pidfd_linux.h"
+#include "client/runtime/platform/process/proc_stat_linux.h"
 #include "client/runtime/platform/process/spawn.h"
-#include "client/runtime/platform/process/unique_fd.h"
+
 
 extern char** environ;
 
 namespace vantora::platform {
 
-using process_internal::UniqueFd;
 using win::ErrnoError;
+using UniqueFd = platform::FileHandle;
 
 struct ChildState {
   ~ChildState();
@@ -360,15 +361,15 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
-int Child::Pid() const { return state_ ? state_->pid : -1; }
-int Child::PidFd() const { return state_ ? state_->pidfd.fd() : -1; }
+ProcessId Child::Pid() const { return state_ ? state_->pid : -1; }
+int Child::ExitHandle() const { return state_ ? state_->pidfd.fd() : -1; }
 uint64_t Child::StartTicks() const { return state_ ? state_->start_ticks : 0; }
-int Child::StdinFd() const { return state_ ? state_->stdin_w.fd() : -1; }
-int Child::StdoutFd() const { return state_ ? state_->stdout_r.fd() : -1; }
-int Child::StderrFd() const { return state_ ? state_->stderr_r.fd() : -1; }
-int Child::TakeStdin() { return state_ ? state_->stdin_w.Release() : -1; }
-int Child::TakeStdout() { return state_ ? state_->stdout_r.Release() : -1; }
-int Child::TakeStderr() { return state_ ? state_->stderr_r.Release() : -1; }
+int Child::StdinHandle() const { return state_ ? state_->stdin_w.fd() : -1; }
+int Child::StdoutHandle() const { return state_ ? state_->stdout_r.fd() : -1; }
+int Child::StderrHandle() const { return state_ ? state_->stderr_r.fd() : -1; }
+FileHandle Child::TakeStdin() { return state_ ? std::move(state_->stdin_w) : FileHandle(); }
+FileHandle Child::TakeStdout() { return state_ ? std::move(state_->stdout_r) : FileHandle(); }
+FileHandle Child::TakeStderr() { return state_ ? std::move(state_->stderr_r) : FileHandle(); }
 void Child::CloseStdin() {
   if (state_) state_->stdin_w.Reset();
 }
@@ -403,7 +404,7 @@ std::optional<ExitInfo> Child::Exited() const {
 
 Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   if (auto err = ctx.Err()) return *err;
-  if (Status s = FaultPoint(ctx, "process.spawn", options.exe.string()); !s) return s.error();
+  if (Status s = AtFaultPoint(ctx, "process.spawn", options.exe.string()); !s) return s.error();
   process_internal::ReapStrayChildren();
 
   if (!options.exe.is_absolute())
@@ -417,8 +418,8 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   if (options.stdout_spec.mode == OutputMode::kMerged) {
     return Error::Win(win::kErrorInvalidParameter, "standard output cannot be merged");
   }
-  if (options.inherited_fd >= 0 &&
-      (options.inherited_fd < 3 || ::fcntl(options.inherited_fd, F_GETFD) < 0)) {
+  if (options.inherited_handle >= 0 &&
+      (options.inherited_handle < 3 || ::fcntl(options.inherited_handle, F_GETFD) < 0)) {
     return Error::Win(win::kErrorInvalidParameter, "inherited descriptor is not usable");
   }
   // Reported before any process exists, as CreateProcess does.
@@ -484,7 +485,7 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   plan.stdout_src = stdout_child.fd();
   plan.stderr_src = stderr_child.fd();
   plan.stderr_merged = options.stderr_spec.mode == OutputMode::kMerged;
-  plan.inherited_fd = options.inherited_fd;
+  plan.inherited_fd = options.inherited_handle;
   plan.exec_w = exec_w.fd();
   plan.gate_r = gate_r.fd();
   plan.new_session = options.new_process_group;
@@ -581,7 +582,7 @@ Result<ExitInfo> Wait(Child& child, const Context& ctx) {
   }
   process_internal::ReapStrayChildren();
   for (;;) {
-    pollfd fds[2] = {{state->pidfd.fd(), POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    pollfd fds[2] = {{state->pidfd.fd(), POLLIN, 0}, {ctx.Wake().native(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;

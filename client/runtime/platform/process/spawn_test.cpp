@@ -17,7 +17,7 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
-#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/proc_stat_linux.h"
 #include "client/runtime/platform/process/test_support.h"
 
 namespace vantora::platform {
@@ -39,7 +39,7 @@ std::pair<std::string, ExitInfo> RunForOutput(SpawnOptions options) {
   auto child = Spawn(Context::Background(), std::move(options));
   EXPECT_TRUE(child) << (child ? "" : child.error().Text());
   if (!child) return {};
-  std::string out = ReadAll(child->StdoutFd());
+  std::string out = ReadAll(child->StdoutHandle());
   auto exit = Wait(*child, Context::Background());
   EXPECT_TRUE(exit);
   return {out, exit ? *exit : ExitInfo{}};
@@ -135,9 +135,9 @@ TEST(SpawnTest, StandardInputModes) {
   options.stdout_spec.mode = OutputMode::kPipe;
   auto child = Spawn(Context::Background(), options);
   ASSERT_TRUE(child);
-  ASSERT_EQ(::write(child->StdinFd(), "hello", 5), 5);
+  ASSERT_EQ(::write(child->StdinHandle(), "hello", 5), 5);
   child->CloseStdin();
-  EXPECT_EQ(ReadAll(child->StdoutFd()), "hello");
+  EXPECT_EQ(ReadAll(child->StdoutHandle()), "hello");
   EXPECT_TRUE(Wait(*child, Context::Background()));
 }
 
@@ -167,8 +167,8 @@ TEST(SpawnTest, OutputModes) {
   options.stderr_spec = {OutputMode::kDiscard, {}};
   auto child = Spawn(Context::Background(), options);
   ASSERT_TRUE(child);
-  EXPECT_EQ(child->StderrFd(), -1);
-  EXPECT_EQ(ReadAll(child->StdoutFd()), "ooo");
+  EXPECT_EQ(child->StderrHandle(), -1);
+  EXPECT_EQ(ReadAll(child->StdoutHandle()), "ooo");
   EXPECT_TRUE(Wait(*child, Context::Background()));
 }
 
@@ -209,13 +209,13 @@ TEST(SpawnTest, OnlyStandardStreamsAndTheInheritedDescriptorReachTheChild) {
   auto [plain, exit1] = RunForOutput(options);
   EXPECT_EQ(Lines(plain), (std::vector<std::string>{"0", "1", "2"}));
 
-  options.inherited_fd = kept;
+  options.inherited_handle = kept;
   auto [with_fd, exit2] = RunForOutput(options);
   EXPECT_EQ(Lines(with_fd), (std::vector<std::string>{"0", "1", "2", std::to_string(kept)}));
   // The descriptor stays close-on-exec here.
   EXPECT_EQ(::fcntl(kept, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
-  options.inherited_fd = 1;
+  options.inherited_handle = 1;
   EXPECT_TRUE(
       Spawn(Context::Background(), options).error().HasWinCode(win::kErrorInvalidParameter));
   ::close(kept);

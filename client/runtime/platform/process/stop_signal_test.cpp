@@ -17,7 +17,7 @@ Child StartWatcher(const char* mode) {
   options.stdout_spec.mode = OutputMode::kPipe;
   auto child = Spawn(Context::Background(), options);
   EXPECT_TRUE(child);
-  EXPECT_EQ(testing::ReadLine(child->StdoutFd()), "ready");
+  EXPECT_EQ(testing::ReadLine(child->StdoutHandle()), "ready");
   return std::move(*child);
 }
 
@@ -30,7 +30,7 @@ TEST(StopSignalTest, EachStopSignalReachesTheHandlerAsItsEvent) {
        {Case{SIGINT, "event 0"}, Case{SIGHUP, "event 2"}, Case{SIGTERM, "event 6"}}) {
     Child child = StartWatcher("stop-signal");
     ASSERT_TRUE(child.Signal(c.signal));
-    EXPECT_EQ(testing::ReadLine(child.StdoutFd()), c.line);
+    EXPECT_EQ(testing::ReadLine(child.StdoutHandle()), c.line);
     auto exit = Wait(child, Context::Background());
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->exit_code, 0);

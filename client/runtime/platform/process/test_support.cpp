@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "client/runtime/platform/process/proc_stat.h"
+#include "client/runtime/platform/process/proc_stat_linux.h"
 
 namespace vantora::platform::testing {
 

@@ -9,8 +9,8 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
-#include "client/runtime/platform/filesec/safe_open.h"
-#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/filesec/safe_open_linux.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/sid.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/registry/registry.h"

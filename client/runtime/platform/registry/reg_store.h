@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/platform/filesec/file_handle.h"
+#include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/registry/reg_value.h"
 
 namespace vantora::platform::reg_store {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/store.h"

@@ -5,8 +5,6 @@
 // destroying the harness kills service processes still running.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -56,7 +54,7 @@ class EmulatedScm {
   // Every status the current run reported, in order.
   std::vector<ServiceStatus> Statuses(std::string_view name);
   // The service process's pid, or 0.
-  pid_t Pid(std::string_view name);
+  ProcessId Pid(std::string_view name);
 
   struct Run;
 

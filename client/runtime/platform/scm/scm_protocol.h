@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/scm/service_control.h"
 
 namespace vantora::platform::scm_internal {
@@ -34,8 +35,8 @@ struct Message {
 Result<Message> Decode(std::string_view text);
 
 // Sends one message (no SIGPIPE); code 109 when the other side has gone.
-Status SendMessage(int fd, std::string_view text);
+Status SendMessage(FileHandle::Native channel, std::string_view text);
 // Receives one message; nothing at end of stream.
-Result<std::optional<std::string>> ReceiveMessage(int fd);
+Result<std::optional<std::string>> ReceiveMessage(FileHandle::Native channel);
 
 }  // namespace vantora::platform::scm_internal

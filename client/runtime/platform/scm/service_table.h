@@ -5,8 +5,6 @@
 // the current run of the service reported, in order. Readable from any process.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/process_id.h"
 #include "client/runtime/platform/scm/service_control.h"
 
 namespace vantora::platform {
@@ -33,7 +32,7 @@ struct ServiceRecord {
   std::string name;
   ServiceConfig config;
   ServiceStatus status;
-  pid_t pid = 0;
+  ProcessId pid = 0;
   std::vector<ServiceStatus> statuses;
 };
 
@@ -46,7 +45,7 @@ Status InstallService(std::string_view name, const ServiceConfig& config);
 // The service's entry; 1060 when it is not installed (names compare case-insensitively).
 Result<ServiceRecord> QueryService(std::string_view name);
 // The process id of a running service, else 0.
-Result<pid_t> ServicePid(std::string_view name);
+Result<ProcessId> ServicePid(std::string_view name);
 Result<std::string> ServiceBinaryPath(std::string_view name);
 
 // Splits a service command line into the program and its arguments: a leading double-quoted

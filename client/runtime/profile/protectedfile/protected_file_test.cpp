@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "client/runtime/platform/dpapi/dpapi_emulated.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "testing/support/root.h"
 

@@ -192,7 +192,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
   CURLcode result = CURLE_OK;
   bool ended_by_context = false;
   curl_multi_add_handle(slot.multi, e);
-  const int wake_fd = ctx.WakeFd();
+  const int wake_fd = ctx.Wake().native();
   while (true) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot.multi, &running);

@@ -1,3 +1,5 @@
+#include "client/runtime/platform/dpapi/dpapi_emulated.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +17,8 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/ids/random.h"
-#include "client/runtime/platform/dpapi/dpapi.h"
-#include "client/runtime/platform/filesec/safe_open.h"
-#include "client/runtime/platform/identity/account_map.h"
+#include "client/runtime/platform/filesec/safe_open_linux.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 
@@ -49,9 +50,9 @@ Error KeyUnusable(const std::filesystem::path& path, std::string_view why) {
 // root (or by this account, for a per-account machine root), and sticky if others may write.
 Result<FileHandle> OpenKeyRoot() {
   const std::filesystem::path folder = DpapiKeyFolder();
-  Result<FileHandle> handle = OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
+  Result<FileHandle> handle = OpenNoFollowFlags(folder, O_RDONLY | O_DIRECTORY);
   if (!handle) return handle.error();
-  Result<FileInfo> info = Info(handle->fd());
+  Result<PosixFileInfo> info = PosixInfo(handle->fd());
   if (!info) return info.error();
   if (info->uid != 0 && info->uid != geteuid()) {
     return KeyUnusable(folder, "key folder owned by uid " + std::to_string(info->uid));
@@ -76,7 +77,7 @@ bool IsSpareFolderName(std::string_view name, uid_t uid) {
 std::optional<FileHandle> OpenAccountFolder(int rootfd, const std::string& name, uid_t uid) {
   FileHandle folder(openat(rootfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) return std::nullopt;
-  Result<FileInfo> info = Info(folder.fd());
+  Result<PosixFileInfo> info = PosixInfo(folder.fd());
   if (!info || info->uid != uid || (info->mode & 077) != 0) return std::nullopt;
   return folder;
 }
@@ -109,7 +110,7 @@ Result<SecretBytes> LoadKeyIn(int folderfd, uid_t uid, const std::filesystem::pa
     if (errno == ELOOP) return KeyUnusable(path, "a link");
     return fs::ErrnoError(errno, "open", path);
   }
-  Result<FileInfo> info = Info(file.fd());
+  Result<PosixFileInfo> info = PosixInfo(file.fd());
   if (!info) return info.error();
   if (!S_ISREG(info->mode)) return KeyUnusable(path, "not a regular file");
   if (info->uid != uid) return KeyUnusable(path, "owned by uid " + std::to_string(info->uid));

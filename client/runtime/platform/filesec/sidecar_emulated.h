@@ -13,7 +13,7 @@
 #include <string>
 
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/filesec/safe_open_linux.h"
 
 namespace vantora::platform {
 

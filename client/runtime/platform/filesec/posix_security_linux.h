@@ -10,7 +10,7 @@
 #include <string>
 
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/filesec/safe_open_linux.h"
 #include "client/runtime/platform/filesec/security_descriptor.h"
 
 namespace vantora::platform {
@@ -78,7 +78,7 @@ Status WritePosixSecurity(int fd, const PosixSecurity& security);
 // without an allow entry gets a named entry of "other" minus the denied bits. Other SIDs
 // have no Linux identity and no POSIX effect. A null DACL is rwx for all. An owner or group
 // with no Linux identity fails with 1332.
-Result<PosixSecurity> ProjectToPosix(const SecurityDescriptor& sd, const FileInfo& current);
+Result<PosixSecurity> ProjectToPosix(const SecurityDescriptor& sd, const PosixFileInfo& current);
 
 // The security model of a POSIX state: owner and group SIDs, one allow entry per non-empty ACL
 // entry (effective rights under the mask), Everyone for "other"; default entries become

@@ -1,5 +1,3 @@
-#include "client/runtime/probe/tcp.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,8 +9,9 @@
 #include <cstring>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/net/tcp.h"
 
-namespace vantora::probe {
+namespace vantora::platform::net {
 namespace {
 
 Error SocketError(int err, std::string_view what) {
@@ -26,7 +25,7 @@ int WaitFor(const Context& ctx, int fd, short events, RealDeadline deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return ETIMEDOUT;
-    pollfd fds[2] = {{fd, events, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {ctx.Wake().native(), POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -70,7 +69,9 @@ Result<Socket> DialTcp4(const Context& ctx, std::string_view ip, int port, Durat
   return s;
 }
 
-Status SendAll(const Context& ctx, int fd, std::string_view data, RealDeadline deadline) {
+Status SendAll(const Context& ctx, const Socket& socket, std::string_view data,
+               RealDeadline deadline) {
+  const int fd = socket.fd();
   while (!data.empty()) {
     int w = WaitFor(ctx, fd, POLLOUT, deadline);
     if (w == ECANCELED) return *ctx.Err();
@@ -85,39 +86,72 @@ Status SendAll(const Context& ctx, int fd, std::string_view data, RealDeadline d
   return OkStatus();
 }
 
-Result<std::string> ReadExact(const Context& ctx, int fd, size_t n, RealDeadline deadline) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    int w = WaitFor(ctx, fd, POLLIN, deadline);
+Result<size_t> ReadSome(const Context& ctx, const Socket& socket, std::span<char> out,
+                        RealDeadline deadline) {
+  for (;;) {
+    int w = WaitFor(ctx, socket.fd(), POLLIN, deadline);
     if (w == ECANCELED) return *ctx.Err();
     if (w != 0) return SocketError(w, "read");
-    ssize_t r = ::recv(fd, out.data() + got, n - got, MSG_DONTWAIT);
-    if (r == 0) return Error::Win(win::kWsaConnectionReset, "read: connection closed by the peer");
+    ssize_t r = ::recv(socket.fd(), out.data(), out.size(), MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return SocketError(errno, "read");
     }
-    got += static_cast<size_t>(r);
+    return static_cast<size_t>(r);
+  }
+}
+
+Result<std::string> ReadExact(const Context& ctx, const Socket& socket, size_t n,
+                              RealDeadline deadline) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    Result<size_t> r = ReadSome(ctx, socket, std::span<char>(out.data() + got, n - got), deadline);
+    if (!r) return r.error();
+    if (*r == 0) return Error::Win(win::kWsaConnectionReset, "read: connection closed by the peer");
+    got += *r;
   }
   return out;
 }
 
-Result<int> FreePort() {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return SocketError(errno, "socket");
+Result<Listener> ListenLoopback(int port, int backlog) {
+  if (port < 0 || port > 65535) return Error::Win(win::kWsaAddressNotAvailable, "port not valid");
+  Listener l;
+  l.socket.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!l.socket.valid()) return SocketError(errno, "socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(s.fd(), 1) != 0) {
+  if (::bind(l.socket.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(l.socket.fd(), backlog) != 0) {
     return SocketError(errno, "listen");
   }
   socklen_t len = sizeof(addr);
-  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::getsockname(l.socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return SocketError(errno, "listen");
   }
-  return static_cast<int>(ntohs(addr.sin_port));
+  l.port = static_cast<int>(ntohs(addr.sin_port));
+  return l;
 }
 
-}  // namespace vantora::probe
+Result<Socket> Accept(const Context& ctx, const Listener& listener) {
+  for (;;) {
+    int w = WaitFor(ctx, listener.socket.fd(), POLLIN, RealDeadline::max());
+    if (w == ECANCELED) return *ctx.Err();
+    if (w != 0) return SocketError(w, "accept");
+    Socket conn(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (conn.valid()) return conn;
+    // A connection that went away before it was taken, or a spurious wake: wait again.
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+    return SocketError(errno, "accept");
+  }
+}
+
+Result<int> FreePort() {
+  Result<Listener> l = ListenLoopback(0, 1);
+  if (!l) return l.error();
+  return l->port;
+}
+
+}  // namespace vantora::platform::net

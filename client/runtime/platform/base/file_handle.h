@@ -1,0 +1,62 @@
+// The one owned handle type of the platform ports: an open file, folder, socket, pipe end or
+// process handle, closed on destruction. Its native form is a descriptor on Linux and a HANDLE
+// (or SOCKET) on Windows; only a port's own backend file looks at it.
+#pragma once
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <utility>
+
+namespace vantora::platform {
+
+class FileHandle {
+ public:
+#if defined(_WIN32)
+  using Native = void*;
+  static inline const Native kInvalid = INVALID_HANDLE_VALUE;
+#else
+  using Native = int;
+  static constexpr Native kInvalid = -1;
+#endif
+
+  FileHandle() = default;
+  explicit FileHandle(Native native) : native_(native) {}
+  FileHandle(FileHandle&& other) noexcept : native_(other.Release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { Reset(); }
+
+  Native native() const { return native_; }
+#if !defined(_WIN32)
+  // The descriptor, for Linux backend files.
+  int fd() const { return native_; }
+#endif
+#if defined(_WIN32)
+  bool valid() const { return native_ != kInvalid && native_ != nullptr; }
+#else
+  bool valid() const { return native_ >= 0; }
+#endif
+  Native Release() { return std::exchange(native_, kInvalid); }
+  // Closes the handle held (if any) and takes `native`.
+  void Reset(Native native = kInvalid) {
+#if defined(_WIN32)
+    if (valid()) ::CloseHandle(native_);
+#else
+    if (valid()) ::close(native_);
+#endif
+    native_ = native;
+  }
+
+ private:
+  Native native_ = kInvalid;
+};
+
+}  // namespace vantora::platform

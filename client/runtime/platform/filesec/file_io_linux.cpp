@@ -1,0 +1,71 @@
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/platform/filesec/file_io.h"
+
+namespace vantora::platform {
+namespace {
+
+Error SystemError(int err) { return Error::Win(fs::WinCodeFromErrno(err), std::strerror(err)); }
+
+}  // namespace
+
+Status WriteFile(FileHandle::Native file, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(file, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError(errno);
+    if (n == 0) return SystemError(EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+Result<std::string> ReadFileAt(FileHandle::Native file, uint64_t offset, size_t max) {
+  std::string data(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::pread(file, data.data() + got, max - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+Status SeekFile(FileHandle::Native file, uint64_t offset) {
+  if (::lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) return SystemError(errno);
+  return OkStatus();
+}
+
+Status TruncateFile(FileHandle::Native file, uint64_t size) {
+  if (::ftruncate(file, static_cast<off_t>(size)) != 0) return SystemError(errno);
+  return OkStatus();
+}
+
+Status FlushFile(FileHandle::Native file) {
+  if (::fsync(file) != 0) return SystemError(errno);
+  return OkStatus();
+}
+
+Status RemoveEmptyFolder(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0) return SystemError(errno);
+  return OkStatus();
+}
+
+Result<bool> TryLockOpen(FileHandle::Native file) {
+  while (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return SystemError(errno);
+  }
+  return true;
+}
+
+}  // namespace vantora::platform

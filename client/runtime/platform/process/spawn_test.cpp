@@ -15,6 +15,7 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/base/fault_points.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/process/proc_stat_linux.h"
@@ -329,6 +330,24 @@ TEST(SpawnTest, InjectedSpawnFailureStartsNothing) {
   auto started = Spawn(Context::Background(), ChildOptions({"exit", "0"}));
   ASSERT_TRUE(started);
   EXPECT_TRUE(Wait(*started, Context::Background()));
+}
+
+TEST(SpawnTest, SpawnPassesItsFaultPointThroughTheTable) {
+  // No machine rules at all: a replaced table alone decides, so the spawn reaches its fault
+  // point through the table and nothing else.
+  std::vector<std::string> seen;
+  ScopedFaultPointsOverride table(
+      {.check = [&](const Context* ctx, std::string_view op, std::string_view subject) -> Status {
+        seen.push_back(std::string(op) + (ctx != nullptr ? " ctx " : " ") + std::string(subject));
+        return Error::Win(1450, "injected by the table");
+      }});
+  SpawnOptions options = ChildOptions({"exit", "0"});
+  const std::string exe = options.exe.string();
+  auto failed = Spawn(Context::Background(), std::move(options));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().HasWinCode(1450));
+  EXPECT_EQ(seen, std::vector<std::string>{"process.spawn ctx " + exe});
+  EXPECT_TRUE(testing::ChildrenOfThisProcess().empty());
 }
 
 TEST(SpawnTest, RefusesAnEndedContext) {

@@ -11,7 +11,7 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/machine/store.h"
-#include "client/runtime/platform/registry/reg_store.h"
+#include "client/runtime/platform/registry/reg_store_emulated.h"
 
 namespace vantora::platform {
 

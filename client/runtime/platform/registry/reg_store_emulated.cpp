@@ -1,4 +1,4 @@
-#include "client/runtime/platform/registry/reg_store.h"
+#include "client/runtime/platform/registry/reg_store_emulated.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/process_id.h"
 
 namespace vantora::platform::process_internal {
 
@@ -23,13 +24,13 @@ void RunForkTask(const std::function<void()>& fork_task);
 
 // Tells the job's keeper about a new child: contained (its process group is killed with the
 // job) or exempt (it broke away; neither it nor its descendants are touched).
-Status TrackKillJobChild(int pid, uint64_t start_ticks, bool exempt);
+Status TrackKillJobChild(ProcessId pid, uint64_t start_ticks, bool exempt);
 
 // True once this process is a child subreaper: orphans it adopts are reaped by the process port.
 bool AdoptsOrphans();
 
 // Named (emulated) jobs this process joined.
 bool NamedJobsAllowBreakaway();
-Status AddChildToNamedJobs(int pid, uint64_t start_ticks);
+Status AddChildToNamedJobs(ProcessId pid, uint64_t start_ticks);
 
 }  // namespace vantora::platform::process_internal

@@ -53,11 +53,6 @@ struct KeeperMessage {
   uint64_t start_ticks;
 };
 
-struct ProcessId {
-  int pid;
-  uint64_t start_ticks;
-};
-
 struct Member {
   int pid;
   uint64_t start_ticks;
@@ -76,9 +71,9 @@ struct KeeperTables {
   int groups[kMaxGroups];
   bool group_seen[kMaxGroups];
   int n_groups;
-  ProcessId pids[kMaxIds];  // members seen so far, tracked one by one
+  ProcessStamp pids[kMaxIds];  // members seen so far, tracked one by one
   int n_pids;
-  ProcessId exempt[kMaxIds];
+  ProcessStamp exempt[kMaxIds];
   int n_exempt;
 
   Member members[kMaxScan];
@@ -112,7 +107,7 @@ bool IsMember(const KeeperTables& t, int pid) {
   return false;
 }
 
-bool MatchesId(const ProcessId* ids, int n, const ProcStat& st) {
+bool MatchesId(const ProcessStamp* ids, int n, const ProcStat& st) {
   for (int i = 0; i < n; ++i) {
     if (ids[i].pid == st.pid && ids[i].start_ticks == st.start_ticks) return true;
   }
@@ -192,7 +187,7 @@ void ScanUntilStable(KeeperTables& t, bool stop) {
   }
 }
 
-bool StillRunning(const ProcessId& id) {
+bool StillRunning(const ProcessStamp& id) {
   ProcStat st;
   return ReadProcStat(id.pid, &st) == 0 && st.start_ticks == id.start_ticks;
 }
@@ -205,7 +200,7 @@ void Maintain(KeeperTables& t) {
   for (int i = 0; i < t.n_members; ++i) {
     const Member& m = t.members[i];
     if (t.n_pids >= KeeperTables::kMaxIds) break;
-    ProcessId id{m.pid, m.start_ticks};
+    ProcessStamp id{m.pid, m.start_ticks};
     bool known = false;
     for (int j = 0; j < t.n_pids; ++j) {
       if (t.pids[j].pid == id.pid && t.pids[j].start_ticks == id.start_ticks) known = true;
@@ -246,7 +241,7 @@ void Apply(KeeperTables& t, const KeeperMessage& msg) {
   } else if (msg.op == kExempt) {
     if (t.n_exempt >= KeeperTables::kMaxIds) Maintain(t);
     if (t.n_exempt < KeeperTables::kMaxIds) {
-      t.exempt[t.n_exempt++] = ProcessId{msg.pid, msg.start_ticks};
+      t.exempt[t.n_exempt++] = ProcessStamp{msg.pid, msg.start_ticks};
     }
   }
 }
@@ -463,7 +458,7 @@ void RunForkTask(const std::function<void()>& fork_task) {
   }
 }
 
-Status TrackKillJobChild(int pid, uint64_t start_ticks, bool exempt) {
+Status TrackKillJobChild(ProcessId pid, uint64_t start_ticks, bool exempt) {
   KillJob& job = TheJob();
   std::lock_guard lock(job.mu);
   if (!job.joined) return OkStatus();

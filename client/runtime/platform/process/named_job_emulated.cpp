@@ -465,7 +465,7 @@ bool NamedJobsAllowBreakaway() {
   return true;
 }
 
-Status AddChildToNamedJobs(int pid, uint64_t start_ticks) {
+Status AddChildToNamedJobs(ProcessId pid, uint64_t start_ticks) {
   Joined& joined = TheJoined();
   std::lock_guard guard(joined.mu);
   if (joined.jobs.empty()) return OkStatus();

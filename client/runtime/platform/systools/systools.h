@@ -11,6 +11,7 @@
 
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/process_id.h"
 
 namespace vantora::platform {
 
@@ -33,7 +34,7 @@ struct LaunchRecord {
   std::string time;  // UTC, RFC 3339 with the fraction of a second
   std::string tool;
   std::vector<std::string> args;
-  int pid = 0;
+  ProcessId pid = 0;
 };
 
 // Appends one record (under a lock, one line per launch even from concurrent processes).

@@ -1,8 +1,7 @@
 #include "client/runtime/cmd/vantora-core/verb_module.h"
 
-#include <unistd.h>
-
 #include "client/runtime/platform/module/program_module.h"
+#include "client/runtime/platform/stream/stream.h"
 
 namespace vantora::core {
 
@@ -12,7 +11,8 @@ int RunInVerbModule(const std::vector<std::string>& args) {
   Result<void*> entry = module ? module->Function(kVerbModuleEntry) : Result<void*>(module.error());
   if (!entry) {
     const std::string line = "vantora-core: " + entry.error().Text() + "\n";
-    (void)::write(STDERR_FILENO, line.data(), line.size());
+    // Nothing is left to tell when standard error is gone too.
+    (void)platform::WriteAll(platform::StandardError(), line);
     return 1;
   }
   std::vector<const char*> argv;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "client/runtime/internal/fs/win_codes.h"
-#include "client/runtime/platform/filesec/file_handle.h"
-#include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/filesec/safe_open_linux.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/module/program_module.h"
 
@@ -34,7 +34,7 @@ Result<ProgramModule> ProgramModule::LoadBesideProgram(std::string_view base_nam
   if (::stat("/proc/self/exe", &image) != 0) {
     return fs::ErrnoError(errno, "program module: own program", "/proc/self/exe");
   }
-  Result<FileHandle> folder = OpenNoFollow(program->parent_path(), O_PATH | O_DIRECTORY);
+  Result<FileHandle> folder = OpenNoFollowFlags(program->parent_path(), O_PATH | O_DIRECTORY);
   if (!folder) return folder.error();
   const std::string name = std::string(base_name) + ".so";
   const std::filesystem::path shown = program->parent_path() / name;

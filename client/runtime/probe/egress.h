@@ -8,8 +8,8 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/profileview/profile_view.h"
 #include "client/runtime/platform/base/process_id.h"
+#include "client/runtime/profileview/profile_view.h"
 
 namespace vantora::probe {
 

@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/file_io.h"
 
 namespace vantora::platform {
 namespace {
 
-Error SystemError(int err) { return Error::Win(fs::WinCodeFromErrno(err), std::strerror(err)); }
+Error SystemError(int err) { return Error::Win(win::CodeFromErrno(err), std::strerror(err)); }
 
 }  // namespace
 

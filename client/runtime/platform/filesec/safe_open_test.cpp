@@ -119,13 +119,17 @@ TEST_F(SafeOpenTest, OpenAndInfoInsideAnOpenFolder) {
   EXPECT_TRUE(IsReparseRefused(
       OpenInFolder(folder->native(), "linkfile", {.access = FileAccess::kNone}).error()));
   for (const char* bad : {"", ".", "..", "a/b"}) {
-    EXPECT_TRUE(OpenInFolder(folder->native(), bad, {}).error().HasWinCode(win::kErrorInvalidParameter)) << bad;
-    EXPECT_TRUE(InfoInFolder(folder->native(), bad).error().HasWinCode(win::kErrorInvalidParameter)) << bad;
+    EXPECT_TRUE(
+        OpenInFolder(folder->native(), bad, {}).error().HasWinCode(win::kErrorInvalidParameter))
+        << bad;
+    EXPECT_TRUE(InfoInFolder(folder->native(), bad).error().HasWinCode(win::kErrorInvalidParameter))
+        << bad;
   }
 
   EXPECT_EQ(InfoInFolder(folder->native(), "linkfile").value().type, FileType::kLink);
   EXPECT_EQ(InfoInFolder(folder->native(), "linkfile", true).value().type, FileType::kRegular);
-  EXPECT_TRUE(InfoInFolder(folder->native(), "missing").error().HasWinCode(win::kErrorFileNotFound));
+  EXPECT_TRUE(
+      InfoInFolder(folder->native(), "missing").error().HasWinCode(win::kErrorFileNotFound));
 
   // The folder's path is not walked again: a link put in its place is not followed.
   stdfs::rename(dir() / "real/sub", dir() / "real/moved");

@@ -30,7 +30,6 @@
 #include "client/runtime/platform/process/proc_stat_linux.h"
 #include "client/runtime/platform/process/spawn.h"
 
-
 extern char** environ;
 
 namespace vantora::platform {

@@ -127,10 +127,4 @@ Result<FileHandle> CreateNewWithSecurity(const std::filesystem::path& path, std:
 
 Status ForgetSecurity(const FileIdentity& id) { return RemoveSidecar(id); }
 
-Result<Sid> FileOwner(const std::filesystem::path& path) {
-  Result<PosixFileInfo> info = PosixLinkInfo(path);
-  if (!info) return info.error();
-  return SidForUid(info->uid);
-}
-
 }  // namespace vantora::platform

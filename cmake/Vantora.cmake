@@ -5,24 +5,24 @@ if(VANTORA_WERROR)
   list(APPEND VANTORA_WARNINGS -Werror)
 endif()
 
-# Precompiled headers: the standard library, the JSON DOM and GoogleTest are by far the most
-# expensive headers in this tree. Libraries (position-independent) and test programs (not) each
-# reuse one; a header only enters a PCH when no target defines macros that change it.
+# Precompiled headers: the standard library for every library and test program, and GoogleTest
+# for the test programs. Libraries (position-independent) and test programs (not) each reuse one;
+# a header only enters a PCH when no target defines macros that change it. Every unit pays for
+# loading the whole PCH, so headers that only some units use (the JSON DOM, GoogleMock, Qt) stay
+# out of it and are included where they are used.
 set(VANTORA_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
-  <optional> <set> <string> <string_view> <thread> <vector> <nlohmann/json.hpp>)
+  <optional> <set> <string> <string_view> <thread> <vector>)
 if(NOT VANTORA_FUZZ)
   add_library(vantora_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
   target_compile_options(vantora_pch PRIVATE ${VANTORA_WARNINGS})
   target_precompile_headers(vantora_pch PRIVATE ${VANTORA_PCH_HEADERS})
-  target_link_libraries(vantora_pch PRIVATE nlohmann_json::nlohmann_json)
 
   add_library(vantora_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
   set_target_properties(vantora_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(vantora_test_pch PRIVATE ${VANTORA_WARNINGS})
-  target_precompile_headers(vantora_test_pch PRIVATE ${VANTORA_PCH_HEADERS}
-    <gtest/gtest.h> <gmock/gmock.h>)
-  target_link_libraries(vantora_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+  target_precompile_headers(vantora_test_pch PRIVATE ${VANTORA_PCH_HEADERS} <gtest/gtest.h>)
+  target_link_libraries(vantora_test_pch PRIVATE GTest::gmock GTest::gtest)
 endif()
 
 # vantora_library(<name> SOURCES ... [DEPS ...])

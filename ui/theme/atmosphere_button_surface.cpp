@@ -9,7 +9,7 @@
 namespace vantora::ui::theme {
 namespace {
 
-constexpr Argb kWhite = 0xFFFFFFFF;
+constexpr Argb kOpaqueWhite = 0xFFFFFFFF;
 constexpr Argb kBlack = 0xFF000000;
 
 QColor ToColor(Argb c) { return QColor::fromRgba(c); }
@@ -48,8 +48,8 @@ SurfaceLook ComputeSurfaceLook(Brightness brightness, const SurfaceOptions& opti
   Argb base = options.disconnect ? AtmosphereDisconnectFill(scheme)
               : options.filled   ? (dark ? 0xFFC0C4E7 : 0xFF3D456A)
                                  : scheme.surface;
-  Argb content =
-      (!options.filled || options.disconnect) ? scheme.on_surface : (dark ? 0xFF282D48 : kWhite);
+  Argb content = (!options.filled || options.disconnect) ? scheme.on_surface
+                                                         : (dark ? 0xFF282D48 : kOpaqueWhite);
   SurfaceLook look{};
   look.content = content;
   if (states.disabled) {

@@ -21,6 +21,8 @@ namespace vantora::ui::vuru::testing {
 
 using vantora::testing::ScopedEnv;
 
+inline QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+
 class CoreFixture {
  public:
   CoreFixture() { fs::TestTempDir::Write(token(), "token"); }

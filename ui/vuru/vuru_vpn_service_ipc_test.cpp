@@ -9,8 +9,7 @@ namespace {
 
 using nlohmann::json;
 using testing::CoreFixture;
-
-QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+using testing::Q;
 
 class RecordingDiagnostics : public ConnectionDiagnosticsSink {
  public:

@@ -14,9 +14,8 @@ namespace {
 using nlohmann::json;
 using testing::Call;
 using testing::CoreFixture;
+using testing::Q;
 using testing::ScopedEnv;
-
-QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 
 // A reply whose member `x` holds containers nested `levels` deep: the innermost empty one sits
 // at depth `levels` (the reply object itself is at depth 0).

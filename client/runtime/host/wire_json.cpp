@@ -8,10 +8,10 @@
 namespace vantora::host::wire {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t SkipSpace(std::string_view d, size_t pos) {
-  while (pos < d.size() && IsSpace(d[pos])) ++pos;
+  while (pos < d.size() && IsJsonSpace(d[pos])) ++pos;
   return pos;
 }
 
@@ -72,7 +72,7 @@ std::string Compact(std::string_view json) {
       }
       continue;
     }
-    if (IsSpace(c)) continue;
+    if (IsJsonSpace(c)) continue;
     if (c == '"') in_string = true;
     out.push_back(c);
   }

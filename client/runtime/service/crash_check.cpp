@@ -41,7 +41,7 @@ std::string ReadLogTail(const DataDir& data_dir) {
   return text ? std::move(*text) : std::string();
 }
 
-int64_t WholeSeconds(Duration d) {
+int64_t WholeSecondsOf(Duration d) {
   return d.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(d).count() : 0;
 }
 
@@ -138,7 +138,7 @@ PreviousRunReport Classify(const DataDir& data_dir, const CrashCheckHooks& hooks
       } else if (heartbeat && heartbeat->uptime_seconds >= 1) {
         crash.uptime_seconds = heartbeat->uptime_seconds;
       } else if (active) {
-        crash.uptime_seconds = WholeSeconds(now - *active);
+        crash.uptime_seconds = WholeSecondsOf(now - *active);
       }
       if (std::optional<std::string> text = crash.Encode()) {
         WriteRecordFile(data_dir, kServiceCrashPendingFile, *text);

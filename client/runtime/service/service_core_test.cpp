@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::ReadFile;
 
-constexpr char kName[] = "VantoraNetworkHost";
+constexpr char kCoreServiceName[] = "VantoraNetworkHost";
 
 std::filesystem::path CoreBinary() {
   const char* dir = std::getenv("VANTORA_BINARY_DIR");
@@ -43,25 +43,26 @@ class ServiceWithRealCore : public ::testing::Test {
   void RunAndStop(const std::filesystem::path& service_program,
                   const platform::ScmStartOptions& options) {
     ASSERT_TRUE(platform::InstallService(
-        kName, {"Vantora", "\"" + service_program.string() + "\" --service"}));
-    ASSERT_TRUE(scm_.Start(kName, options));
+        kCoreServiceName, {"Vantora", "\"" + service_program.string() + "\" --service"}));
+    ASSERT_TRUE(scm_.Start(kCoreServiceName, options));
     ASSERT_TRUE(Eventually(
         [&] {
-          auto s = platform::QueryService(kName);
-          return s && (s->status.state == platform::kServiceRunning || scm_.Pid(kName) == 0);
+          auto s = platform::QueryService(kCoreServiceName);
+          return s &&
+                 (s->status.state == platform::kServiceRunning || scm_.Pid(kCoreServiceName) == 0);
         },
         30s));
-    ASSERT_TRUE(scm_.WaitForState(kName, platform::kServiceRunning, 1s))
+    ASSERT_TRUE(scm_.WaitForState(kCoreServiceName, platform::kServiceRunning, 1s))
         << ReadFile(install_.data() / "service-startup.log");
     const std::filesystem::path data = install_.data();
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(data / "host.token"); }, 60s))
         << ReadFile(data / "service-host.log");
 
-    ASSERT_TRUE(scm_.Stop(kName));
-    auto stopped = scm_.WaitForState(kName, platform::kServiceStopped, 120s);
+    ASSERT_TRUE(scm_.Stop(kCoreServiceName));
+    auto stopped = scm_.WaitForState(kCoreServiceName, platform::kServiceStopped, 120s);
     ASSERT_TRUE(stopped) << stopped.error().Text();
     EXPECT_EQ(stopped->status.win32_exit_code, 0u) << ReadFile(data / "service-host.log");
-    const auto statuses = scm_.Statuses(kName);
+    const auto statuses = scm_.Statuses(kCoreServiceName);
     ASSERT_GE(statuses.size(), 4u);
     EXPECT_EQ(statuses[1].state, platform::kServiceRunning);
     EXPECT_EQ(statuses[1].accepts, 0x45u);

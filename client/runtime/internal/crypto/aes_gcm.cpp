@@ -16,7 +16,7 @@ namespace {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 // OpenSSL failures with valid sizes come only from allocation or a broken library: faults.
-void Check(int ok, const char* what) {
+void CheckCipher(int ok, const char* what) {
   if (ok != 1) throw std::logic_error(std::string("openssl: ") + what + " failed");
 }
 
@@ -43,27 +43,27 @@ Result<Bytes> Aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext,
     return Error(kInvalidInput);
   }
   CipherCtx ctx = NewCtx();
-  Check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()),
-        "EVP_EncryptInit_ex");
+  CheckCipher(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()),
+              "EVP_EncryptInit_ex");
   int len = 0;
   if (!associated_data.empty()) {
-    Check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
-                            static_cast<int>(associated_data.size())),
-          "EVP_EncryptUpdate(aad)");
+    CheckCipher(EVP_EncryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
+                                  static_cast<int>(associated_data.size())),
+                "EVP_EncryptUpdate(aad)");
   }
   Bytes out(plaintext.size() + kGcmTagSize);
   size_t written = 0;
   if (!plaintext.empty()) {
-    Check(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                            static_cast<int>(plaintext.size())),
-          "EVP_EncryptUpdate");
+    CheckCipher(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                                  static_cast<int>(plaintext.size())),
+                "EVP_EncryptUpdate");
     written = static_cast<size_t>(len);
   }
-  Check(EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len), "EVP_EncryptFinal_ex");
+  CheckCipher(EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len), "EVP_EncryptFinal_ex");
   written += static_cast<size_t>(len);
-  Check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                            out.data() + written),
-        "EVP_CTRL_GCM_GET_TAG");
+  CheckCipher(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                                  out.data() + written),
+              "EVP_CTRL_GCM_GET_TAG");
   out.resize(written + kGcmTagSize);
   return out;
 }
@@ -78,26 +78,26 @@ Result<Bytes> Aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed,
   const ByteView ciphertext = sealed.first(sealed.size() - kGcmTagSize);
   const ByteView tag = sealed.last(kGcmTagSize);
   CipherCtx ctx = NewCtx();
-  Check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()),
-        "EVP_DecryptInit_ex");
+  CheckCipher(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()),
+              "EVP_DecryptInit_ex");
   int len = 0;
   if (!associated_data.empty()) {
-    Check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
-                            static_cast<int>(associated_data.size())),
-          "EVP_DecryptUpdate(aad)");
+    CheckCipher(EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
+                                  static_cast<int>(associated_data.size())),
+                "EVP_DecryptUpdate(aad)");
   }
   Bytes out(ciphertext.size() + kGcmTagSize);
   size_t written = 0;
   if (!ciphertext.empty()) {
-    Check(EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(),
-                            static_cast<int>(ciphertext.size())),
-          "EVP_DecryptUpdate");
+    CheckCipher(EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(),
+                                  static_cast<int>(ciphertext.size())),
+                "EVP_DecryptUpdate");
     written = static_cast<size_t>(len);
   }
   // The tag buffer is only read, but the control call takes a non-const pointer.
-  Check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
-                            const_cast<uint8_t*>(tag.data())),
-        "EVP_CTRL_GCM_SET_TAG");
+  CheckCipher(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                                  const_cast<uint8_t*>(tag.data())),
+              "EVP_CTRL_GCM_SET_TAG");
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
     ERR_clear_error();
     SecureWipe(std::span<uint8_t>(out));

@@ -47,7 +47,7 @@ int HexValue(char c) {
   return -1;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Up to this many keys an object checks each new key against the earlier ones at once; a
 // larger object sorts its folded keys when it closes, so huge objects stay O(n log n).
@@ -193,7 +193,7 @@ Status Scanner::Run() {
             ok = ScanString(&decoded_);
             if (ok) sink_->String(decoded_);
           }
-        } else if (c == '-' || IsDigit(c)) {
+        } else if (c == '-' || IsDecimalDigit(c)) {
           ok = ScanNumber();
           if (ok && sink_ != nullptr) {
             sink_->Number(std::string_view(at, static_cast<size_t>(p_ - at)));
@@ -399,22 +399,22 @@ bool Scanner::ScanEscape(char32_t* out) {
 bool Scanner::ScanNumber() {
   const char* at = p_;
   if (*p_ == '-') ++p_;
-  if (p_ == end_ || !IsDigit(*p_)) return Fail("invalid number", at);
+  if (p_ == end_ || !IsDecimalDigit(*p_)) return Fail("invalid number", at);
   if (*p_ == '0') {
     ++p_;
   } else {
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
+    while (p_ < end_ && IsDecimalDigit(*p_)) ++p_;
   }
   if (p_ < end_ && *p_ == '.') {
     ++p_;
-    if (p_ == end_ || !IsDigit(*p_)) return Fail("invalid number", at);
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
+    if (p_ == end_ || !IsDecimalDigit(*p_)) return Fail("invalid number", at);
+    while (p_ < end_ && IsDecimalDigit(*p_)) ++p_;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_ || !IsDigit(*p_)) return Fail("invalid number", at);
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
+    if (p_ == end_ || !IsDecimalDigit(*p_)) return Fail("invalid number", at);
+    while (p_ < end_ && IsDecimalDigit(*p_)) ++p_;
   }
   return true;
 }

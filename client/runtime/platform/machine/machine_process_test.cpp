@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/store.h"

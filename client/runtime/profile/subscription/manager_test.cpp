@@ -22,8 +22,9 @@ using vantora::testing::RecordedRequest;
 using vantora::testing::Reply;
 
 const std::string kPath = "/sub/abcdefghijklmnopqrstuvwxyz012345";
-const std::string kProfile = R"({"remarks":"NL","outbounds":[{"tag":"proxy","protocol":"vless"},)"
-                             R"({"tag":"direct","protocol":"freedom"}]})";
+const std::string kManagerProfile =
+    R"({"remarks":"NL","outbounds":[{"tag":"proxy","protocol":"vless"},)"
+    R"({"tag":"direct","protocol":"freedom"}]})";
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -55,7 +56,7 @@ class ManagerTest : public ::testing::Test {
     Subscription copy;
     copy.URL = Link();
     copy.Title = "Stored";
-    copy.RawConfig = kProfile;
+    copy.RawConfig = kManagerProfile;
     copy.OutboundTags = {"proxy", "direct"};
     copy.Outbounds = {{"proxy", "vless"}, {"direct", "freedom"}};
     ASSERT_TRUE(store_->Save(copy));
@@ -90,13 +91,13 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, GoodAnswerIsStoredAndReturned) {
-  Answer({Reply::Text(200, kProfile)});
+  Answer({Reply::Text(200, kManagerProfile)});
   Result<Subscription> got = manager_->Import(ctx_, Link());
   ASSERT_TRUE(got) << got.error().Text();
   Result<Subscription> active = manager_->GetActive();
   ASSERT_TRUE(active);
   EXPECT_EQ(active->URL, Link());
-  EXPECT_EQ(active->RawConfig, kProfile);
+  EXPECT_EQ(active->RawConfig, kManagerProfile);
   EXPECT_EQ(hook_calls_, 0);
 }
 
@@ -105,7 +106,7 @@ TEST_F(ManagerTest, ExpiryWithoutStoredCopyIsFinalAtOnce) {
     Reply reply;
     std::string_view result;
   } cases[] = {
-      {Reply::Text(200, kProfile).WithHeader("X-Vantora-Status", "expired"),
+      {Reply::Text(200, kManagerProfile).WithHeader("X-Vantora-Status", "expired"),
        "subscription_expired"},
       {Reply::Text(410, ""), "subscription_revoked"},
   };
@@ -154,7 +155,7 @@ TEST_F(ManagerTest, RevokedTwiceAfterThePauseStoresThePlaceholder) {
 
 TEST_F(ManagerTest, GoodSecondAnswerIsKept) {
   StoreWorkingCopy();
-  Answer({Reply::Text(410, ""), Reply::Text(200, kProfile)});
+  Answer({Reply::Text(410, ""), Reply::Text(200, kManagerProfile)});
   Result<Subscription> got = ImportWithPause([&] {
     AwaitPause();
     clock_.Advance(10s);
@@ -201,7 +202,7 @@ TEST_F(ManagerTest, ExpiredDocumentsKeepTheirTitleAndCountersInThePlaceholder) {
   const std::string past = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() -
       3600);
-  Answer({Reply::Text(200, kProfile)
+  Answer({Reply::Text(200, kManagerProfile)
               .WithHeader("Subscription-Userinfo", "upload=5;download=6;total=7;expire=" + past)
               .WithHeader("Profile-Title", "Old plan")});
   Result<Subscription> got = ImportWithPause([&] {

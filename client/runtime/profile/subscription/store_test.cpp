@@ -13,11 +13,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kLink = "https://sub.example.com/sub/abcdefghijklmnopqrstuvwxyz012345";
+constexpr std::string_view kStoreLink =
+    "https://sub.example.com/sub/abcdefghijklmnopqrstuvwxyz012345";
 
 Subscription Sample() {
   Subscription s;
-  s.URL = std::string(kLink);
+  s.URL = std::string(kStoreLink);
   s.Title = "Моя подписка";
   s.UpdateInterval = std::chrono::hours(6);
   s.UserInfo = {1, 2, 3, Instant::FromUnix(1'760'000'000), false};
@@ -53,7 +54,7 @@ TEST_F(StoreTest, SavedFileIsProtectedAndReadsBack) {
 
   Result<Subscription> loaded = store->Load();
   ASSERT_TRUE(loaded) << loaded.error().Text();
-  EXPECT_EQ(loaded->URL, kLink);
+  EXPECT_EQ(loaded->URL, kStoreLink);
   EXPECT_EQ(loaded->Title, "Моя подписка");
   EXPECT_EQ(loaded->UserInfo, Sample().UserInfo);
   EXPECT_EQ(loaded->RawConfig, Sample().RawConfig);

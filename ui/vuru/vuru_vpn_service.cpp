@@ -26,7 +26,7 @@ VuruVpnException Fail(const char* code, std::optional<QString> message,
   return {QString::fromLatin1(code), std::move(message), details};
 }
 
-QString Text(const char* utf8) { return QString::fromUtf8(utf8); }
+QString Utf8(const char* utf8) { return QString::fromUtf8(utf8); }
 
 // The Qt form of a parsed reply, or nothing when a value sits deeper than json::kMaxDepth
 // (the top-level value is at depth 0). The conversion recurses once per level, so the bound
@@ -99,10 +99,10 @@ class NativeVuruVpnTransport::Exchange : public QObject {
       }
     }
     if (!IsAllowedMethod(method_)) {
-      return FinishError(Fail("invalid_method", Text(kMsgUnknownMethod) + method_));
+      return FinishError(Fail("invalid_method", Utf8(kMsgUnknownMethod) + method_));
     }
     if (!QFileInfo(owner_->options_.core_executable).isFile()) {
-      return FinishError(Fail("service_unavailable", Text(kMsgServiceNotInstalled)));
+      return FinishError(Fail("service_unavailable", Utf8(kMsgServiceNotInstalled)));
     }
     if (TokenPresent()) return Launch();
     StartServiceControl();
@@ -146,7 +146,7 @@ class NativeVuruVpnTransport::Exchange : public QObject {
 
   void PollToken(int remaining) {
     if (remaining <= 0) {
-      return FinishError(Fail("service_unavailable", Text(kMsgServiceNotResponding)));
+      return FinishError(Fail("service_unavailable", Utf8(kMsgServiceNotResponding)));
     }
     QTimer::singleShot(owner_->options_.token_poll_interval, this, [this, remaining] {
       if (TokenPresent()) return Launch();
@@ -176,10 +176,10 @@ class NativeVuruVpnTransport::Exchange : public QObject {
     connect(child_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
       switch (error) {
         case QProcess::FailedToStart:
-          return FinishError(Fail("service_unavailable", Text(kMsgServiceNotResponding)));
+          return FinishError(Fail("service_unavailable", Utf8(kMsgServiceNotResponding)));
         case QProcess::WriteError:
         case QProcess::ReadError:
-          return FinishError(Fail("ipc_failure", Text(kMsgServiceNotResponding)));
+          return FinishError(Fail("ipc_failure", Utf8(kMsgServiceNotResponding)));
         default:
           return;  // a crash ends in OnExit
       }
@@ -188,7 +188,7 @@ class NativeVuruVpnTransport::Exchange : public QObject {
     auto* deadline = new QTimer(this);
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, this,
-            [this] { FinishError(Fail("timeout", Text(kMsgTimeout))); });
+            [this] { FinishError(Fail("timeout", Utf8(kMsgTimeout))); });
     deadline->start(budget);
 
     child_->start(QIODevice::ReadWrite);
@@ -200,7 +200,7 @@ class NativeVuruVpnTransport::Exchange : public QObject {
     if (finished_) return;
     QByteArray chunk = child_->readAllStandardOutput();
     if (output_.size() + chunk.size() > kMaxReplyBytes) {
-      return FinishError(Fail("report_too_large", Text(kMsgReplyTooLarge)));
+      return FinishError(Fail("report_too_large", Utf8(kMsgReplyTooLarge)));
     }
     output_.append(chunk);
   }
@@ -211,7 +211,7 @@ class NativeVuruVpnTransport::Exchange : public QObject {
     // A child ended by a signal has no exit code of its own; it counts as a failed exit.
     int code = status == QProcess::CrashExit ? -1 : exit_code;
     if (!strings::IsValidUtf8(std::string_view(output_.constData(), output_.size()))) {
-      return FinishError(Fail("invalid_report", Text(kMsgBadEncoding),
+      return FinishError(Fail("invalid_report", Utf8(kMsgBadEncoding),
                               ExchangeDetails{.stdout_bytes = output_.size()}));
     }
     Finish(DecodeResponse(output_, code));
@@ -302,7 +302,7 @@ VuruReplyResult NativeVuruVpnTransport::DecodeResponse(const QByteArray& stdout_
   ExchangeDetails details{.exit_code = exit_code, .stdout_bytes = stdout_bytes.size()};
   QString text = QString::fromUtf8(stdout_bytes);
   if (text.trimmed().isEmpty()) {
-    return std::unexpected(Fail("ipc_empty_response", Text(kMsgEmptyReply), details));
+    return std::unexpected(Fail("ipc_empty_response", Utf8(kMsgEmptyReply), details));
   }
   nlohmann::json document = nlohmann::json::parse(
       stdout_bytes.constData(), stdout_bytes.constData() + stdout_bytes.size(), nullptr,
@@ -310,14 +310,14 @@ VuruReplyResult NativeVuruVpnTransport::DecodeResponse(const QByteArray& stdout_
   // Nesting past the limit counts as a broken reply, as it would for a reader that refuses it.
   std::optional<QJsonValue> converted = document.is_discarded() ? std::nullopt : ToQJson(document);
   if (!converted) {
-    return std::unexpected(Fail("invalid_report", Text(kMsgBrokenReply), details));
+    return std::unexpected(Fail("invalid_report", Utf8(kMsgBrokenReply), details));
   }
   auto ok = document.is_object() ? document.find("ok") : document.end();
   if (!document.is_object() || ok == document.end() || !ok->is_boolean()) {
-    return std::unexpected(Fail("invalid_report", Text(kMsgInvalidReply), details));
+    return std::unexpected(Fail("invalid_report", Utf8(kMsgInvalidReply), details));
   }
   if (ok->get<bool>() && exit_code != 0) {
-    return std::unexpected(Fail("process_exit_failed", Text(kMsgServiceNotResponding), details));
+    return std::unexpected(Fail("process_exit_failed", Utf8(kMsgServiceNotResponding), details));
   }
   return converted->toObject();
 }

@@ -9,7 +9,7 @@
 namespace vantora::ui::vuru {
 namespace {
 
-QString Utf8Text(const char* utf8) { return QString::fromUtf8(utf8); }
+QString Text(const char* utf8) { return QString::fromUtf8(utf8); }
 
 bool ContainsAny(const QString& text, std::initializer_list<const char*> needles) {
   for (const char* needle : needles) {
@@ -58,7 +58,7 @@ void VuruVpnServiceIpc::EnsureHostEpoch(bool force_refresh, std::function<void(E
           if (available.isBool() && !available.toBool()) {
             return done(std::unexpected(VuruVpnException{
                 "vuru_vpn_unavailable",
-                Utf8Text("Установленная служба не поддерживает бета-режим подключения (Q-031)"),
+                Text("Установленная служба не поддерживает бета-режим подключения (Q-031)"),
                 std::nullopt}));
           }
           host_epoch_ = epoch;
@@ -72,7 +72,7 @@ void VuruVpnServiceIpc::EnsureHostEpoch(bool force_refresh, std::function<void(E
         }
         done(std::unexpected(VuruVpnException{
             "host_identity_unavailable",
-            Utf8Text("Служба Vantora не готова к работе (ошибка идентификации)"), std::nullopt}));
+            Text("Служба Vantora не готова к работе (ошибка идентификации)"), std::nullopt}));
       });
 }
 
@@ -219,119 +219,117 @@ std::optional<int> VuruVpnServiceIpc::ParseClockSkewMinutes(const QString& text)
 QString VuruVpnServiceIpc::TranslateError(const QString& text) {
   const QString s = text.toLower();
   if (ContainsAny(s, {"service_unavailable"})) {
-    return Utf8Text("Служба Vantora не отвечает. Попробуйте подключиться ещё раз");
+    return Text("Служба Vantora не отвечает. Попробуйте подключиться ещё раз");
   }
   if (ContainsAny(s,
                   {"device connection limit reached", "device_limit", "hwid_limit", "403 limit"}) ||
       s == "limit") {
-    return Utf8Text(
+    return Text(
         "Подписка уже используется на всех разрешённых устройствах. Освободите одно или смените "
         "тариф в Telegram-боте Vantora");
   }
   if (ContainsAny(s, {"no_hwid"})) {
-    return Utf8Text("Не удалось распознать это устройство. Перезапустите Vantora");
+    return Text("Не удалось распознать это устройство. Перезапустите Vantora");
   }
   if (ContainsAny(s, {"forbidden", "403"})) {
-    return Utf8Text("Подписка сейчас недоступна. Проверьте её в Telegram-боте Vantora");
+    return Text("Подписка сейчас недоступна. Проверьте её в Telegram-боте Vantora");
   }
   if (ContainsAny(s, {"subscription_expired", "subscription expired", "vuru_subscription_expired",
                       "expired", "revoked", "410"})) {
-    return Utf8Text("Подписка истекла — продлите в боте");
+    return Text("Подписка истекла — продлите в боте");
   }
   if (ContainsAny(s,
                   {"invalid_response", "empty_proxies", "0 active servers", "no proxy servers",
                    "no active server outbounds", "profile contains no active server outbounds"}) ||
-      s.contains(Utf8Text("не удалось обновить подписку"))) {
-    return Utf8Text("Не удалось обновить подписку");
+      s.contains(Text("не удалось обновить подписку"))) {
+    return Text("Не удалось обновить подписку");
   }
   if (ContainsAny(s, {"not_found", "404"})) {
-    return Utf8Text("Подписка не найдена. Скопируйте ссылку заново в Telegram-боте Vantora");
+    return Text("Подписка не найдена. Скопируйте ссылку заново в Telegram-боте Vantora");
   }
   if (ContainsAny(s, {"maintenance"})) {
-    return Utf8Text("Сервер на обслуживании. Попробуйте через пару минут");
+    return Text("Сервер на обслуживании. Попробуйте через пару минут");
   }
   if (ContainsAny(s, {"socketexception", "failed host lookup", "network is unreachable",
                       "connection refused"})) {
-    return Utf8Text(
-        "Нет подключения к интернету. Проверьте соединение с сетью и повторите попытку");
+    return Text("Нет подключения к интернету. Проверьте соединение с сетью и повторите попытку");
   }
   if (ContainsAny(s, {"host_epoch_mismatch"})) {
-    return Utf8Text("Служба была перезапущена. Попробуйте снова");
+    return Text("Служба была перезапущена. Попробуйте снова");
   }
   if (ContainsAny(s, {"vuru_session_active_or_recovery_required"})) {
-    return Utf8Text("Не удалось снять защиту. Нажмите «Подключить снова»");
+    return Text("Не удалось снять защиту. Нажмите «Подключить снова»");
   }
   if (ContainsAny(s, {"vuru_protection_competing_filter"})) {
-    return Utf8Text(
+    return Text(
         "Мешает другая программа защиты соединения, например Happ. Закройте её и подключитесь "
         "снова");
   }
   if (ContainsAny(s, {"vuru_protection_unconfirmed"})) {
-    return Utf8Text("Не удалось проверить защиту. Напишите нам в разделе «Поддержка»");
+    return Text("Не удалось проверить защиту. Напишите нам в разделе «Поддержка»");
   }
   if (ContainsAny(s, {"vuru_protection_release_unconfirmed"})) {
-    return Utf8Text("Не удалось убедиться, что защита снята. Попробуйте ещё раз");
+    return Text("Не удалось убедиться, что защита снята. Попробуйте ещё раз");
   }
   if (ContainsAny(s, {"vuru_admission_blocked"})) {
-    return Utf8Text("Предыдущее действие ещё не завершилось. Подождите несколько секунд");
+    return Text("Предыдущее действие ещё не завершилось. Подождите несколько секунд");
   }
-  if (ContainsAny(s, {"vuru_not_idle"})) return Utf8Text("Подключение уже выполняется");
+  if (ContainsAny(s, {"vuru_not_idle"})) return Text("Подключение уже выполняется");
   if (ContainsAny(s, {"vuru_operation_busy"})) {
-    return Utf8Text("Vantora занят. Подождите несколько секунд");
+    return Text("Vantora занят. Подождите несколько секунд");
   }
   if (ContainsAny(s, {"vuru_subscription_or_config_rejected", "vuru_input_rejected"})) {
-    return Utf8Text("Это не ссылка подписки Vantora. Скопируйте её в Telegram-боте");
+    return Text("Это не ссылка подписки Vantora. Скопируйте её в Telegram-боте");
   }
   if (ContainsAny(s, {"vuru_redirect_rejected"})) {
-    return Utf8Text("Ссылка ведёт не на сервер Vantora. Скопируйте её в Telegram-боте");
+    return Text("Ссылка ведёт не на сервер Vantora. Скопируйте её в Telegram-боте");
   }
   if (ContainsAny(s, {"vuru_subscription_store_unavailable"})) {
-    return Utf8Text("Не удалось прочитать сохранённую подписку. Добавьте ссылку ещё раз");
+    return Text("Не удалось прочитать сохранённую подписку. Добавьте ссылку ещё раз");
   }
   if (ContainsAny(s, {"vuru_invalid_config", "vuru_config_rejected"})) {
-    return Utf8Text("Не удалось подготовить подключение. Попробуйте ещё раз");
+    return Text("Не удалось подготовить подключение. Попробуйте ещё раз");
   }
   if (ContainsAny(s, {"vuru_engine_exited"})) {
-    return Utf8Text("Подключение неожиданно прервалось. Попробуйте ещё раз");
+    return Text("Подключение неожиданно прервалось. Попробуйте ещё раз");
   }
   if (ContainsAny(s, {"vuru_reconnect_exhausted"})) {
-    return Utf8Text("Попытки переподключения исчерпаны. Интернет защищён");
+    return Text("Попытки переподключения исчерпаны. Интернет защищён");
   }
   if (ContainsAny(s, {"vuru_fallback_direct"})) {
-    return Utf8Text("Защищённое подключение недоступно — трафик идёт напрямую");
+    return Text("Защищённое подключение недоступно — трафик идёт напрямую");
   }
   if (ContainsAny(s, {"clock_skew"})) {
     int minutes = ParseClockSkewMinutes(text).value_or(2);
-    return Utf8Text("Время на компьютере отличается от точного на ") + QString::number(minutes) +
-           Utf8Text(
+    return Text("Время на компьютере отличается от точного на ") + QString::number(minutes) +
+           Text(
                " мин. Включите автоматическую установку времени: Параметры → Время и язык → "
                "Синхронизировать");
   }
   if (ContainsAny(s, {"vuru_connect_failed"})) {
-    return Utf8Text("Не удалось установить защищённое подключение. Попробуйте ещё раз");
+    return Text("Не удалось установить защищённое подключение. Попробуйте ещё раз");
   }
   if (ContainsAny(s, {"vuru_health_failed", "vuru_health_stale"})) {
-    return Utf8Text("Проверка связи не прошла. Попробуйте ещё раз");
+    return Text("Проверка связи не прошла. Попробуйте ещё раз");
   }
   if (ContainsAny(s, {"vuru_cleanup_unconfirmed"})) {
-    return Utf8Text("Отключение не завершилось до конца. Попробуйте ещё раз");
+    return Text("Отключение не завершилось до конца. Попробуйте ещё раз");
   }
   if (ContainsAny(s, {"vuru_session_mismatch"})) {
-    return Utf8Text("Состояние подключения устарело. Попробуйте ещё раз");
+    return Text("Состояние подключения устарело. Попробуйте ещё раз");
   }
-  if (ContainsAny(s, {"windows_only"})) return Utf8Text("Бета-версия доступна только на Windows");
-  if (ContainsAny(s, {"timeout"}))
-    return Utf8Text("Vantora не ответил вовремя. Попробуйте ещё раз");
-  return Utf8Text("Не удалось подключиться. Попробуйте ещё раз");
+  if (ContainsAny(s, {"windows_only"})) return Text("Бета-версия доступна только на Windows");
+  if (ContainsAny(s, {"timeout"})) return Text("Vantora не ответил вовремя. Попробуйте ещё раз");
+  return Text("Не удалось подключиться. Попробуйте ещё раз");
 }
 
 QString VuruVpnServiceIpc::ConnectErrorMessage(const QString& code,
                                                const std::optional<QString>& message) const {
   if (code == "connect_binary_hash_mismatch") {
-    return Utf8Text("Файлы приложения повреждены, переустановите Vantora");
+    return Text("Файлы приложения повреждены, переустановите Vantora");
   }
-  if (code == "connect_network_host_unavailable") return Utf8Text("Служба Vantora не запущена");
-  if (code == "host_epoch_mismatch") return Utf8Text("Служба была перезапущена. Попробуйте снова");
+  if (code == "connect_network_host_unavailable") return Text("Служба Vantora не запущена");
+  if (code == "host_epoch_mismatch") return Text("Служба была перезапущена. Попробуйте снова");
   if (auto explained = diagnostics_->ExplainConnectFailure(code)) return *explained;
   if (message && !message->trimmed().isEmpty()) return message->trimmed();
   return TranslateError(code);

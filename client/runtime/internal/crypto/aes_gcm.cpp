@@ -16,7 +16,7 @@ namespace {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 // OpenSSL failures with valid sizes come only from allocation or a broken library: faults.
-void CheckCipher(int ok, const char* what) {
+void EvpOk(int ok, const char* what) {
   if (ok != 1) throw std::logic_error(std::string("openssl: ") + what + " failed");
 }
 
@@ -43,27 +43,27 @@ Result<Bytes> Aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext,
     return Error(kInvalidInput);
   }
   CipherCtx ctx = NewCtx();
-  CheckCipher(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()),
-              "EVP_EncryptInit_ex");
+  EvpOk(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()),
+        "EVP_EncryptInit_ex");
   int len = 0;
   if (!associated_data.empty()) {
-    CheckCipher(EVP_EncryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
-                                  static_cast<int>(associated_data.size())),
-                "EVP_EncryptUpdate(aad)");
+    EvpOk(EVP_EncryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
+                            static_cast<int>(associated_data.size())),
+          "EVP_EncryptUpdate(aad)");
   }
   Bytes out(plaintext.size() + kGcmTagSize);
   size_t written = 0;
   if (!plaintext.empty()) {
-    CheckCipher(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                                  static_cast<int>(plaintext.size())),
-                "EVP_EncryptUpdate");
+    EvpOk(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                            static_cast<int>(plaintext.size())),
+          "EVP_EncryptUpdate");
     written = static_cast<size_t>(len);
   }
-  CheckCipher(EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len), "EVP_EncryptFinal_ex");
+  EvpOk(EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len), "EVP_EncryptFinal_ex");
   written += static_cast<size_t>(len);
-  CheckCipher(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                                  out.data() + written),
-              "EVP_CTRL_GCM_GET_TAG");
+  EvpOk(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                            out.data() + written),
+        "EVP_CTRL_GCM_GET_TAG");
   out.resize(written + kGcmTagSize);
   return out;
 }
@@ -78,26 +78,26 @@ Result<Bytes> Aes256GcmOpen(ByteView key, ByteView nonce, ByteView sealed,
   const ByteView ciphertext = sealed.first(sealed.size() - kGcmTagSize);
   const ByteView tag = sealed.last(kGcmTagSize);
   CipherCtx ctx = NewCtx();
-  CheckCipher(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()),
-              "EVP_DecryptInit_ex");
+  EvpOk(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()),
+        "EVP_DecryptInit_ex");
   int len = 0;
   if (!associated_data.empty()) {
-    CheckCipher(EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
-                                  static_cast<int>(associated_data.size())),
-                "EVP_DecryptUpdate(aad)");
+    EvpOk(EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
+                            static_cast<int>(associated_data.size())),
+          "EVP_DecryptUpdate(aad)");
   }
   Bytes out(ciphertext.size() + kGcmTagSize);
   size_t written = 0;
   if (!ciphertext.empty()) {
-    CheckCipher(EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(),
-                                  static_cast<int>(ciphertext.size())),
-                "EVP_DecryptUpdate");
+    EvpOk(EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(),
+                            static_cast<int>(ciphertext.size())),
+          "EVP_DecryptUpdate");
     written = static_cast<size_t>(len);
   }
   // The tag buffer is only read, but the control call takes a non-const pointer.
-  CheckCipher(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
-                                  const_cast<uint8_t*>(tag.data())),
-              "EVP_CTRL_GCM_SET_TAG");
+  EvpOk(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                            const_cast<uint8_t*>(tag.data())),
+        "EVP_CTRL_GCM_SET_TAG");
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
     ERR_clear_error();
     SecureWipe(std::span<uint8_t>(out));

@@ -15,7 +15,7 @@ namespace vantora::engine {
 
 // Nesting deeper than this is refused, so walking a decoded tree can never exhaust the stack:
 // the cap of every lenient reader of outside documents.
-inline constexpr int kMaxJsonDepth = json::kLenientMaxDepth;
+inline constexpr int kMaxJsonDepth = vantora::json::kLenientMaxDepth;
 
 // The error's text is the reader's message (no code prefix); callers wrap it.
 Result<nlohmann::json> ReadLenientJson(std::string_view text);

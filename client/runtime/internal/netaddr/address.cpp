@@ -1,6 +1,7 @@
 #include "client/runtime/internal/netaddr/address.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -305,7 +306,11 @@ size_t Address::Hash() const {
 
 std::strong_ordering operator<=>(const Address& a, const Address& b) {
   if (auto c = a.family_ <=> b.family_; c != 0) return c;
-  if (auto c = a.bytes_ <=> b.bytes_; c != 0) return c;
+  // memcmp rather than the array's <=>, which libc++ 16 (the fuzz build) does not have; bytes
+  // compare unsigned either way.
+  if (int c = std::memcmp(a.bytes_.data(), b.bytes_.data(), a.bytes_.size()); c != 0) {
+    return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
   return a.zone_ <=> b.zone_;
 }
 

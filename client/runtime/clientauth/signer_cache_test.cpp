@@ -156,6 +156,8 @@ TEST(SignerCache, ACallerStopsWaitingWhenItsContextEnds) {
   EXPECT_FALSE(waiting.get());
   // A caller whose context has ended starts nothing.
   EXPECT_FALSE(checks.cache.trusted(listener.ctx, kClient));
+  // The one check runs on its own thread, which may not have reached the verifier yet.
+  EXPECT_TRUE(vantora::testing::Eventually([&] { return checks.calls == 1; }, 30s));
   EXPECT_EQ(checks.calls, 1);
 }
 

@@ -456,3 +456,49 @@ TEST_F(IpHelperTest, SeededOddRowsReachCallersAsTheTableHoldsThem) {
 
 }  // namespace
 }  // namespace vantora::platform
+
+namespace vantora::platform {
+namespace {
+
+TEST_F(IpHelperTest, DelayedCallEndsWithItsContext) {
+  ASSERT_TRUE(AddFaultRule(DelayRule(std::string(kOpForwardTable), std::chrono::hours(1))));
+  ScopedContext scope = WithCancel(ctx_);
+  scope.cancel.Cancel();
+  Result<std::vector<ForwardRow>> table = ForwardTable(scope.ctx, IpFamily::kIpv4);
+  ASSERT_FALSE(table);
+  EXPECT_TRUE(table.error().Is(kContextCanceled)) << table.error().Text();
+}
+
+TEST(IdentityOverlayTest, RecordsApplyOnlyToTheLinkTheyWereMadeFor) {
+  const std::vector<LinkRow> links = {{12, "tun7", kIfTypePropVirtual, true},
+                                      {3, "eth0", kIfTypeEthernet, false}};
+  const std::vector<OverlayRow> records = {
+      {.index = 12, .link = "vantora0", .guid = "aaaaaaaa-0000-4000-8000-000000000001"},
+      {.index = 3, .link = "eth0", .alias = "Ethernet", .presence_unknown = true},
+      {.index = 30,
+       .link = "wg0",
+       .guid = "aaaaaaaa-0000-4000-8000-000000000002",
+       .retained = true},
+      {.index = 31, .link = "wg1", .guid = "aaaaaaaa-0000-4000-8000-000000000003"}};
+  const std::vector<InterfaceRow> rows = MergeInterfaceRows(9, links, records);
+  ASSERT_EQ(rows.size(), 3u);  // the record of a gone adapter that is not retained is dropped
+
+  EXPECT_EQ(rows[0].index, 3u);
+  EXPECT_EQ(rows[0].alias, "Ethernet");
+  EXPECT_EQ(rows[0].oper_status, kIfOperDown);
+  EXPECT_EQ(rows[0].presence, InterfacePresence::kUnknown);
+
+  // Index 12 went to another link: the old adapter's GUID does not follow the index.
+  EXPECT_EQ(rows[1].index, 12u);
+  EXPECT_EQ(rows[1].guid, DerivedInterfaceGuid(9, 12));
+  EXPECT_NE(DerivedInterfaceGuid(9, 12), DerivedInterfaceGuid(8, 12));
+  EXPECT_EQ(rows[1].alias, "tun7");
+
+  EXPECT_EQ(rows[2].index, 30u);
+  EXPECT_EQ(rows[2].guid, "aaaaaaaa-0000-4000-8000-000000000002");
+  EXPECT_EQ(rows[2].presence, InterfacePresence::kAbsent);
+  EXPECT_EQ(rows[2].oper_status, kIfOperNotPresent);
+}
+
+}  // namespace
+}  // namespace vantora::platform

@@ -268,20 +268,23 @@ Status DeleteRoute(const Context& ctx, const ForwardRow& row) {
   if (Status s = Fault(ctx, kOpRouteDelete, subject); !s) return s;
   if (Status s = CheckRouteKey(row); !s) return s;
   const int64_t now = WallMs(ctx);
-  return UpdateRoutes(
+  Status found = OkStatus();
+  Status written = UpdateRoutes(
       ctx, row, subject, now,
       [&](NetState& state, unsigned& changed, const InterfaceRow* interface) -> Status {
         const size_t before = state.routes.size();
         std::erase_if(state.routes,
                       [&](const RouteEntry& e) { return SameKey(e.row, *interface, row); });
-        if (state.routes.size() == before) {
-          // An expiry found on the way is still written back.
-          return changed ? Error::Win(win::kErrorNotFound, subject + ": the route expired")
-                         : NotFound(subject);
+        if (state.routes.size() != before) {
+          changed |= kRoutesBit;
+        } else {
+          // The route is gone; routes that expired on the way are still removed for good.
+          found = NotFound(subject);
         }
-        changed |= kRoutesBit;
         return OkStatus();
       });
+  if (!written) return written;
+  return found;
 }
 
 Result<ForwardRow> GetRoute(const Context& ctx, const ForwardRow& key) {
@@ -319,7 +322,7 @@ Status SetRoute(const Context& ctx, const ForwardRow& row) {
           changed |= kRoutesBit;
           return OkStatus();
         }
-        // The route is gone; an expiry found on the way is still written back.
+        // The route is gone; routes that expired on the way are still removed for good.
         found = NotFound(subject);
         return OkStatus();
       });

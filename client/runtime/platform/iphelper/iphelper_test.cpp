@@ -197,6 +197,7 @@ TEST_F(IpHelperTest, RouteCreateGetDeleteWithTheirCodes) {
     EXPECT_TRUE(CreateRoute(ctx_, stray).error().HasWinCode(win::kErrorFileNotFound));
     EXPECT_TRUE(DeleteRoute(ctx_, stray).error().HasWinCode(win::kErrorFileNotFound));
     EXPECT_TRUE(GetRoute(ctx_, stray).error().HasWinCode(win::kErrorFileNotFound));
+    EXPECT_TRUE(SetRoute(ctx_, stray).error().HasWinCode(win::kErrorFileNotFound));
   }
   // An adapter that is gone takes no routes.
   EXPECT_TRUE(CreateRoute(ctx_, Route("10.0.0.0/8", 20)).error().HasWinCode(win::kErrorNotFound));
@@ -230,6 +231,12 @@ TEST_F(IpHelperTest, MalformedRoutesAreInvalidParameters) {
         << c.what << ": " << s.error().Text();
   }
   EXPECT_EQ(Destinations(), std::vector<std::string>{"0.0.0.0/0"});
+
+  // A renewal is held to the same lifetime rule.
+  ForwardRow renewal = Route("0.0.0.0/0", 7, "192.168.1.1");
+  renewal.valid_lifetime = renewal.preferred_lifetime = 3601;
+  EXPECT_TRUE(SetRoute(ctx_, renewal).error().HasWinCode(win::kErrorInvalidParameter));
+  EXPECT_EQ(GetRoute(ctx_, renewal)->valid_lifetime, kInfiniteLifetime);
 }
 
 TEST_F(IpHelperTest, LeasedRouteExpiresOnTheClockUnlessRenewed) {

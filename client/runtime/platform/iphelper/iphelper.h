@@ -54,6 +54,7 @@ inline constexpr std::string_view kOpRouteDelete = "route.delete";
 inline constexpr std::string_view kOpRouteGet = "route.get";
 inline constexpr std::string_view kOpRouteSet = "route.set";
 inline constexpr std::string_view kOpSetInterfaceDns = "iphelper.set_interface_dns";
+inline constexpr std::string_view kOpAdaptersAddresses = "iphelper.adapters_addresses";
 inline constexpr std::string_view kOpNetChangeWait = "iphelper.change_wait";
 
 // Address families as Windows numbers them.
@@ -227,6 +228,23 @@ struct DnsInterfaceSettings {
 // malformed GUID or unknown flags; 2 for a GUID no interface row carries.
 Status SetInterfaceDnsSettings(const Context& ctx, std::string_view interface_guid,
                                const DnsInterfaceSettings& settings);
+
+// One adapter as GetAdaptersAddresses describes it.
+struct AdapterAddresses {
+  std::string adapter_name;  // "{GUID}" in upper case, as Windows names adapters
+  std::string friendly_name;
+  NetLuid luid = 0;
+  uint32_t index = 0;
+  uint32_t if_type = 0;
+  uint32_t oper_status = 0;
+  std::vector<UnicastAddressRow> unicast;
+  // The interface's configured DNS servers (NameServer, else DhcpNameServer, of Tcpip then
+  // Tcpip6), in that order; entries that are not addresses are left out.
+  std::vector<netaddr::Address> dns_servers;
+};
+// The present adapters, or with `all` also the retained absent ones, in interface table order.
+// 232 when there is no adapter at all. (The size retry, 111, stays inside the port.)
+Result<std::vector<AdapterAddresses>> AdaptersAddresses(const Context& ctx, bool all);
 
 // The tables a change watch follows.
 enum class NetTable { kInterfaces, kAddresses, kRoutes };

@@ -375,6 +375,23 @@ TEST_F(IpHelperTest, InterfaceDnsSettingsLandInTheRegistry) {
                   .error()
                   .HasWinCode(win::kErrorInvalidParameter));
 
+  // The adapter view carries the servers of both stacks, and only the present adapters.
+  Result<std::vector<AdapterAddresses>> adapters = AdaptersAddresses(ctx_, false);
+  ASSERT_TRUE(adapters) << adapters.error().Text();
+  ASSERT_EQ(adapters->size(), 2u);
+  const AdapterAddresses& eth = (*adapters)[0];
+  EXPECT_EQ(eth.adapter_name, braced);
+  EXPECT_EQ(eth.friendly_name, kLongAlias);
+  EXPECT_EQ(eth.unicast.size(), 2u);
+  ASSERT_EQ(eth.dns_servers.size(), 3u);
+  EXPECT_EQ(eth.dns_servers[0].ToString(), "10.0.0.1");
+  EXPECT_EQ(eth.dns_servers[2].ToString(), "fd00::1");
+  EXPECT_TRUE((*adapters)[1].dns_servers.empty());
+  Result<std::vector<AdapterAddresses>> all = AdaptersAddresses(ctx_, true);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].oper_status, kIfOperNotPresent);
+
   // A call that reports success and changes nothing.
   ASSERT_TRUE(AddFaultRule(FailRule(std::string(kOpSetInterfaceDns), 0)));
   ASSERT_TRUE(SetInterfaceDnsSettings(ctx_, kEthGuid,
@@ -438,6 +455,11 @@ TEST_F(IpHelperTest, DumpSeedsTheSameMachine) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *dump);
   EXPECT_EQ((*again)["routes"][1]["validLifetime"], 30);
+}
+
+TEST_F(IpHelperTest, NoAdapterIsNoData) {
+  ASSERT_TRUE(SeedNet(ctx_, json::parse(R"({"interfaces": []})")));
+  EXPECT_TRUE(AdaptersAddresses(ctx_, true).error().HasWinCode(win::kErrorNoData));
 }
 
 TEST_F(IpHelperTest, UnreadableTablesAreInvalidData) {

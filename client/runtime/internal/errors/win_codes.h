@@ -53,6 +53,7 @@ inline constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
 inline constexpr uint32_t kErrorServiceSpecificError = 1066;
 inline constexpr uint32_t kErrorProcessAborted = 1067;
 inline constexpr uint32_t kErrorIoDevice = 1117;
+inline constexpr uint32_t kErrorNotFound = 1168;  // a route, address or interface entry is gone
 inline constexpr uint32_t kErrorNoneMapped = 1332;
 inline constexpr uint32_t kErrorInvalidSid = 1337;
 inline constexpr uint32_t kErrorInternalError = 1359;
@@ -62,6 +63,7 @@ inline constexpr uint32_t kErrorUnsupportedType = 1630;
 inline constexpr uint32_t kErrorInvalidCommandLine = 1639;
 inline constexpr uint32_t kErrorCantAccessFile = 1920;  // also: a link where none may be followed
 inline constexpr uint32_t kErrorCantResolveFilename = 1921;
+inline constexpr uint32_t kErrorObjectAlreadyExists = 5010;  // e.g. a duplicate route
 inline constexpr uint32_t kErrorEvtInvalidQuery = 15001;
 inline constexpr uint32_t kErrorEvtChannelNotFound = 15007;
 

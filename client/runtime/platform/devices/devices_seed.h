@@ -1,0 +1,20 @@
+// The emulated device table <machine root>/devices.json as JSON, for seeding and showing it:
+//   {"devices": [{"instanceId": "ROOT\\NET\\0000",
+//                 "netCfgInstanceId": "{6A0F…}",   (left out: the driver key has no such value)
+//                 "present": true,
+//                 "driverKey": true}]}              (false: the device has no driver key)
+// A device is linked to its interface by NetCfgInstanceId, the interface GUID.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::platform {
+
+// Replaces the device table (87 for a malformed document).
+Status SeedDevices(const Context& ctx, const nlohmann::json& seed);
+Result<nlohmann::json> DumpDevices();
+
+}  // namespace vantora::platform

@@ -1,0 +1,55 @@
+// The plug-and-play device port for the network adapter class
+// {4d36e972-e325-11ce-bfc1-08002be10318}: which devices the class knows (or only those present)
+// and the interface GUID each device's driver key names (NetCfgInstanceId), which links a device
+// to its interface row.
+//
+// Emulated: <machine root>/devices.json (devices_seed.h). Fault ids: "devices.enumerate" (subject
+// "all" or "present"), "devices.driver_key" and "devices.instance_id" (subject the instance id).
+//
+// Outcomes callers branch on (Windows codes): 2 a device without a driver key or a driver key
+// without NetCfgInstanceId; 13 an unreadable device table. The list comes whole, so the end of
+// the enumeration (259) never reaches a caller.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::platform {
+
+inline constexpr std::string_view kNetAdapterClassGuid = "{4d36e972-e325-11ce-bfc1-08002be10318}";
+
+inline constexpr std::string_view kOpDevicesEnumerate = "devices.enumerate";
+inline constexpr std::string_view kOpDevicesDriverKey = "devices.driver_key";
+inline constexpr std::string_view kOpDevicesInstanceId = "devices.instance_id";
+
+struct NetDevice {
+  std::string instance_id;  // e.g. "ROOT\NET\0000"
+  bool present = false;
+
+  friend bool operator==(const NetDevice&, const NetDevice&) = default;
+};
+
+// The devices of the network adapter class, in table order; with `present_only` those whose
+// hardware is there now.
+Result<std::vector<NetDevice>> NetDevices(const Context& ctx, bool present_only);
+
+// A device's driver key, opened for reading values.
+class NetDriverKey {
+ public:
+  // 2 when the device has no driver key (or is no longer in the table).
+  static Result<NetDriverKey> Open(const Context& ctx, const NetDevice& device);
+  // The NetCfgInstanceId value as stored (usually "{GUID}" in upper case); 2 when missing.
+  Result<std::string> NetCfgInstanceId(const Context& ctx) const;
+
+ private:
+  NetDriverKey() = default;
+  std::string instance_id_;
+  std::string value_;
+  bool has_value_ = false;
+};
+
+}  // namespace vantora::platform

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/json/writer.h"
@@ -50,6 +51,11 @@ json::Writer InterfaceSnapshotJSON(const InterfaceSnapshot& row);
 // "gateway" is always written (the empty text when absent), the other optional ones are left out
 // when empty.
 json::Writer ExistingRouteJSON(const ExistingRoute& row);
+
+// Sorts rows as route snapshots are sorted: by destination text, then interface index, gateway
+// text (an absent one as "invalid IP"), metric and protocol text; texts byte by byte, so
+// 100.0.0.0/8 comes before 11.0.0.0/8.
+void SortRoutes(std::vector<ExistingRoute>& rows);
 
 // The route table row rule: an index in range, an empty or canonical GUID, and a gateway that is
 // absent or a unicast address of the destination's family. The destination need not be masked.

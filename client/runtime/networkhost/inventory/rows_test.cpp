@@ -82,5 +82,27 @@ TEST(RowsTest, RouteJSONAlwaysWritesTheGateway) {
             R"("metric":5,"interfaceMetric":25,"protocol":"3"})");
 }
 
+TEST(RowsTest, SortOrder) {
+  auto with_protocol = [](ExistingRoute row, std::string protocol) {
+    row.Protocol = std::move(protocol);
+    return row;
+  };
+  const std::vector<ExistingRoute> sorted = {
+      Route("0.0.0.0/0", 7, "192.168.1.1"),
+      Route("100.0.0.0/8", 7, ""),  // text order: before 11.0.0.0/8
+      Route("11.0.0.0/8", 3, ""),
+      Route("11.0.0.0/8", 7, "10.0.0.1"),  // text order: before 9.0.0.1
+      with_protocol(Route("11.0.0.0/8", 7, "9.0.0.1", "", 5), "3"),
+      with_protocol(Route("11.0.0.0/8", 7, "9.0.0.1", "", 5), "32"),
+      with_protocol(Route("11.0.0.0/8", 7, "9.0.0.1", "", 5), "4"),
+      Route("11.0.0.0/8", 7, "9.0.0.1", "", 6),
+      Route("11.0.0.0/8", 7, ""),  // no gateway sorts as "invalid IP"
+      Route("::/0", 7, "fe80::1%7"),
+  };
+  std::vector<ExistingRoute> rows(sorted.rbegin(), sorted.rend());
+  SortRoutes(rows);
+  EXPECT_EQ(rows, sorted);
+}
+
 }  // namespace
 }  // namespace vantora::networkhost::inventory

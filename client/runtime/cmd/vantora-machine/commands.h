@@ -2,8 +2,12 @@
 // group name, writes its result to standard output and returns the process exit code.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "client/runtime/internal/errors/error.h"
 
 namespace vantora::platform::machine_tool {
 
@@ -14,9 +18,17 @@ int FaultCommand(const Args& args);
 int RegCommand(const Args& args);
 int ToolsCommand(const Args& args);
 int ClearCommand(const Args& args);
+int NetCommand(const Args& args);      // show, seed, patch, route
+int DevicesCommand(const Args& args);  // show, seed
 
 // Prints "vantora-machine: <message>" on standard error and returns 2 (usage) or 1 (failure).
 int Usage(const std::string& message);
 int Fail(const std::string& message);
+// Fail with the error's text and its Windows code.
+int Failed(const Error& error);
+
+// The JSON document in the file `arg` ("-": standard input); says what is wrong and gives nothing
+// when it cannot be read or parsed.
+std::optional<nlohmann::json> ReadJsonArgument(const std::string& arg);
 
 }  // namespace vantora::platform::machine_tool

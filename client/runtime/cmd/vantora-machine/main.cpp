@@ -1,7 +1,10 @@
 // vantora-machine: prints and edits the emulated machine's state (tables, fault rules, registry,
 // stand-in tools) for tests and for looking at a run. Test-only; never shipped.
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "client/runtime/cmd/vantora-machine/commands.h"
@@ -30,6 +33,13 @@ constexpr char kHelp[] =
   reg set KEY NAME TYPE DATA            TYPE e.g. REG_SZ, REG_DWORD, REG_MULTI_SZ (DATA a JSON
                                         array), REG_BINARY (DATA hex)
   reg delete KEY [NAME]                 delete a value, or the key with everything below it
+  net show [interfaces|addresses|routes]  the network tables as the IP helper shows them
+  net seed FILE|-                       replace the network tables a seed names
+  net patch PATCH-JSON                  change the tables as a fault mutation would
+  net route add|delete DEST INDEX [via HOP] [metric N] [lifetime S] [immortal]
+                                        change one route through the IP helper port
+  devices show [present]                the network adapter devices
+  devices seed FILE|-                   replace the device table
   tools install [PROGRAM]               install the stand-in tools into the system folder
   tools log                             print the launch log
   clear                                 remove every piece of emulated state under the root
@@ -45,6 +55,31 @@ int Usage(const std::string& message) {
 int Fail(const std::string& message) {
   std::cerr << "vantora-machine: " << message << "\n";
   return 1;
+}
+
+int Failed(const Error& error) {
+  std::optional<uint32_t> code = error.WinCode();
+  return Fail(error.Text() + (code ? " (code " + std::to_string(*code) + ")" : ""));
+}
+
+std::optional<nlohmann::json> ReadJsonArgument(const std::string& arg) {
+  std::string text;
+  if (arg == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), {});
+  } else {
+    std::ifstream in(arg);
+    if (!in) {
+      Fail("cannot read " + arg);
+      return std::nullopt;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) {
+    Fail(arg + " is not a JSON document");
+    return std::nullopt;
+  }
+  return doc;
 }
 
 int Main(Args args) {
@@ -68,6 +103,8 @@ int Main(Args args) {
   if (command == "fault") return FaultCommand(rest);
   if (command == "reg") return RegCommand(rest);
   if (command == "tools") return ToolsCommand(rest);
+  if (command == "net") return NetCommand(rest);
+  if (command == "devices") return DevicesCommand(rest);
   if (command == "clear") return ClearCommand(rest);
   return Usage("unknown command \"" + command + "\"");
 }

@@ -2,9 +2,7 @@
 // dumping, which stand outside the machine.
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/cmd/vantora-machine/commands.h"
@@ -15,11 +13,6 @@ namespace vantora::platform::machine_tool {
 namespace {
 
 using nlohmann::json;
-
-int Failed(const Error& error) {
-  std::optional<uint32_t> code = error.WinCode();
-  return Fail(error.Text() + (code ? " (code " + std::to_string(*code) + ")" : ""));
-}
 
 Result<RegKey> Open(const std::string& path, bool create) {
   Result<RegKeyPath> parsed = ParseRegKeyPath(path);
@@ -71,17 +64,9 @@ int Dump(const Args& args) {
 
 int Seed(const Args& args) {
   if (args.size() != 1) return Usage("reg seed FILE|-");
-  std::string text;
-  if (args[0] == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), {});
-  } else {
-    std::ifstream in(args[0]);
-    if (!in) return Fail("cannot read " + args[0]);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  json seed = json::parse(text, nullptr, false);
-  if (seed.is_discarded()) return Fail("the seed is not JSON");
-  Status s = SeedRegistry(seed);
+  std::optional<json> seed = ReadJsonArgument(args[0]);
+  if (!seed) return 1;
+  Status s = SeedRegistry(*seed);
   return s ? 0 : Failed(s.error());
 }
 

@@ -3,7 +3,8 @@
 // and the interface GUID each device's driver key names (NetCfgInstanceId), which links a device
 // to its interface row.
 //
-// Emulated: <machine root>/devices.json (devices_seed.h). Fault ids: "devices.enumerate" (subject
+// Emulated: <machine root>/devices.json (devices_seed.h; a fault patch {"devices": <seed>}
+// replaces it, other patches are those of net_seed.h). Fault ids: "devices.enumerate" (subject
 // "all" or "present"), "devices.driver_key" and "devices.instance_id" (subject the instance id).
 //
 // Outcomes callers branch on (Windows codes): 2 a device without a driver key or a driver key

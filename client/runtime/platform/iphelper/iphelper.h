@@ -90,8 +90,9 @@ std::string_view PresenceName(InterfacePresence presence);  // "present", "absen
 struct InterfaceRow {
   uint32_t index = 0;
   NetLuid luid = 0;
-  // The interface GUID in the canonical text form (36 lower-case characters, no braces), or the
-  // text the table holds when that is not a GUID: callers normalise and check it themselves.
+  // The interface GUID as text. A derived GUID is canonical (36 lower-case characters, no
+  // braces); a recorded one comes as recorded (braces, upper case, even malformed), so callers
+  // normalise and check it themselves.
   std::string guid;
   std::string alias;  // friendly name; may be longer than a kernel link name (15 bytes)
   std::string description;
@@ -130,7 +131,7 @@ struct IpPrefixRow {
   uint8_t prefix_length = 0;
 
   static Result<IpPrefixRow> From(const netaddr::Prefix& prefix);
-  // "10.0.0.0/8", "fe80::/64%14"-style text for subjects and messages.
+  // "10.0.0.0/8" or "fe80::%14/64" for subjects and messages.
   std::string ToString() const;
 
   friend bool operator==(const IpPrefixRow&, const IpPrefixRow&) = default;
@@ -217,8 +218,8 @@ struct DnsInterfaceSettings {
   uint32_t version = 1;
   uint32_t flags = 0;
   // Comma-separated addresses; "" clears the value.
-  std::string name_server;
-  std::string profile_name_server;
+  std::string name_server{};
+  std::string profile_name_server{};
 };
 // Writes NameServer (flag 0x2) and/or ProfileNameServer (0x200) of the interface with that GUID
 // (any text form) under HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces\{GUID},

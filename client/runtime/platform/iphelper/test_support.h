@@ -18,27 +18,27 @@ namespace vantora::platform::net_test {
 
 struct InterfaceSpec {
   uint32_t index = 0;
-  std::string name;  // link name; "if<index>" when empty
-  std::string guid;  // derived when empty
-  std::string alias;
-  std::string description;
+  std::string name{};  // link name; "if<index>" when empty
+  std::string guid{};  // derived when empty
+  std::string alias{};
+  std::string description{};
   uint32_t type = 6;
   uint32_t oper_status = 1;
   std::string presence = "present";  // "present", "absent", "unknown"
   std::optional<uint32_t> metric4 = 25;
-  std::optional<uint32_t> metric6;
-  std::optional<uint64_t> luid;
+  std::optional<uint32_t> metric6{};
+  std::optional<uint64_t> luid{};
   // Adds a device of the adapter class carrying this GUID (present with the interface).
   bool device = true;
 };
 
 struct RouteSpec {
-  std::string destination;
+  std::string destination{};
   uint32_t index = 0;
-  std::string next_hop;  // on-link when empty
+  std::string next_hop{};  // on-link when empty
   uint32_t metric = 0;
   uint32_t protocol = 3;
-  std::optional<uint32_t> lifetime;  // both lifetimes; infinite when unset
+  std::optional<uint32_t> lifetime{};  // both lifetimes; infinite when unset
   bool immortal = false;
 };
 
@@ -60,7 +60,8 @@ class NetSeed {
     if (spec.device) {
       nlohmann::json device = {{"instanceId", "ROOT\\NET\\" + Pad(spec.index)},
                                {"present", spec.presence != "absent"}};
-      device["netCfgInstanceId"] = spec.guid.empty() ? nlohmann::json(nullptr) : spec.guid;
+      device["netCfgInstanceId"] =
+          spec.guid.empty() ? nlohmann::json(nullptr) : nlohmann::json(spec.guid);
       pending_devices_.push_back({spec.index, std::move(device)});
     }
     return *this;

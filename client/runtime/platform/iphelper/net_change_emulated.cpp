@@ -1,0 +1,144 @@
+// Change watches on the emulated tables: an inotify watch on <machine root>/net wakes the waiter
+// whenever a table file is replaced, and the tables' generations say whether the one it follows
+// changed. Route expiry has no writer to wake anyone, so a route watch also sets a timer on the
+// caller's clock for the earliest expiry and removes the expired routes itself.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/filesec/file_handle.h"
+#include "client/runtime/platform/iphelper/iphelper.h"
+#include "client/runtime/platform/iphelper/net_seed.h"
+#include "client/runtime/platform/iphelper/net_tables_emulated.h"
+#include "client/runtime/platform/machine/faults.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
+
+namespace vantora::platform {
+
+using namespace net_emulated;
+
+struct NetChangeWatch::State {
+  NetTable table = NetTable::kRoutes;
+  FileHandle inotify;
+  // Written by a clock timer when the earliest route lifetime ends; shared with the timer so it
+  // stays open however late the timer runs.
+  std::shared_ptr<FileHandle> expiry;
+  uint64_t seen = 0;
+};
+
+namespace {
+
+std::string_view TableName(NetTable table) {
+  switch (table) {
+    case NetTable::kInterfaces:
+      return "interfaces";
+    case NetTable::kAddresses:
+      return "addresses";
+    case NetTable::kRoutes:
+      break;
+  }
+  return "routes";
+}
+
+Result<uint64_t> Generation(NetTable table) {
+  switch (table) {
+    case NetTable::kInterfaces: {
+      Result<uint64_t> links = ReadGeneration(kLinksBit);
+      if (!links) return links;
+      Result<uint64_t> records = ReadGeneration(kRecordsBit);
+      if (!records) return records;
+      return *links + *records;
+    }
+    case NetTable::kAddresses:
+      return ReadGeneration(kAddressesBit);
+    case NetTable::kRoutes:
+      break;
+  }
+  return ReadGeneration(kRoutesBit);
+}
+
+void Drain(int fd) {
+  char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+NetChangeWatch::NetChangeWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NetChangeWatch::NetChangeWatch(NetChangeWatch&&) noexcept = default;
+NetChangeWatch& NetChangeWatch::operator=(NetChangeWatch&&) noexcept = default;
+NetChangeWatch::~NetChangeWatch() = default;
+
+Result<NetChangeWatch> NetChangeWatch::Open(NetTable table) {
+  const std::filesystem::path folder = MachinePath("net");
+  if (Status s = EnsureMachineFolder(folder); !s) return s.error();
+  auto state = std::make_unique<State>();
+  state->table = table;
+  state->inotify = FileHandle(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (state->inotify.fd() < 0) return win::ErrnoError(errno, "inotify_init1");
+  // The watch is in place before the generation is read, so nothing between the two is lost.
+  if (::inotify_add_watch(
+          state->inotify.fd(), folder.c_str(),
+          IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DONT_FOLLOW | IN_ONLYDIR) < 0) {
+    return win::ErrnoError(errno, "watch " + folder.native());
+  }
+  state->expiry = std::make_shared<FileHandle>(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (state->expiry->fd() < 0) return win::ErrnoError(errno, "eventfd");
+  Result<uint64_t> generation = Generation(table);
+  if (!generation) return generation.error();
+  state->seen = *generation;
+  return NetChangeWatch(std::move(state));
+}
+
+Status NetChangeWatch::Wait(const Context& ctx) {
+  if (Status s = FaultPoint(ctx, kOpNetChangeWait, TableName(state_->table), ApplyNetPatch); !s) {
+    return s;
+  }
+  Clock& clock = ctx.clock();
+  for (;;) {
+    Result<uint64_t> generation = Generation(state_->table);
+    if (!generation) return generation.error();
+    if (*generation != state_->seen) {
+      state_->seen = *generation;
+      return OkStatus();
+    }
+    if (Status s = ctx.Check(); !s) return s;
+
+    std::optional<uint64_t> timer;
+    if (state_->table == NetTable::kRoutes) {
+      Result<NetState> routes = ReadNet(kRoutesBit);
+      if (!routes) return routes.error();
+      if (std::optional<int64_t> expiry = EarliestRouteExpiry(*routes)) {
+        const int64_t left = *expiry - WallMs(ctx);
+        if (left <= 0) {
+          if (Status s = DropExpiredRoutes(ctx); !s) return s;
+          continue;
+        }
+        std::shared_ptr<FileHandle> fd = state_->expiry;
+        timer = clock.StartTimer(clock.Steady() + std::chrono::milliseconds(left), [fd] {
+          const uint64_t one = 1;
+          [[maybe_unused]] ssize_t n = ::write(fd->fd(), &one, sizeof one);
+        });
+      }
+    }
+    pollfd fds[3] = {{state_->inotify.fd(), POLLIN, 0},
+                     {ctx.WakeFd(), POLLIN, 0},
+                     {state_->expiry->fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 3, -1);
+    const int poll_errno = errno;
+    if (timer) clock.CancelTimer(*timer);
+    if (ready < 0 && poll_errno != EINTR) return win::ErrnoError(poll_errno, "poll");
+    Drain(state_->inotify.fd());
+    Drain(state_->expiry->fd());
+  }
+}
+
+}  // namespace vantora::platform

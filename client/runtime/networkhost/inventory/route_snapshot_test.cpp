@@ -94,8 +94,8 @@ TEST_F(RouteSnapshotTest, InterfacesThatChangeBetweenTheReads) {
   json later = {{"interfaces", json::array({Nic(7, kGuidA), Nic(9, testing::kGuidC)})},
                 {"routes", json::array({RouteRow("0.0.0.0/0", 7, "192.168.1.1"),
                                         RouteRow("10.0.0.0/8", 9)})}};
-  ASSERT_TRUE(platform::AddFaultRule(platform::MutateRule(std::string(platform::kOpForwardTable),
-                                                          1, json{{"seed", later}}.dump()))
+  ASSERT_TRUE(platform::AddFaultRule(platform::MutateRule(std::string(platform::kOpForwardTable), 1,
+                                                          json{{"seed", later}}.dump()))
                   .has_value());
   auto routes = SnapshotRoutes(ctx_);
   ASSERT_TRUE(routes.has_value()) << routes.error().Text();
@@ -107,10 +107,10 @@ TEST_F(RouteSnapshotTest, InterfacesThatChangeBetweenTheReads) {
   // Interface 8 comes back under another index while its routes are read.
   ASSERT_TRUE(platform::ClearFaultRules().has_value());
   Seed(json::array({RouteRow("10.0.0.0/8", 8)}));
-  ASSERT_TRUE(platform::AddFaultRule(
-                  platform::MutateRule(std::string(platform::kOpIpInterface), 1,
-                                       R"({"reindex_interface":{"index":8,"to":40}})"))
-                  .has_value());
+  ASSERT_TRUE(
+      platform::AddFaultRule(platform::MutateRule(std::string(platform::kOpIpInterface), 1,
+                                                  R"({"reindex_interface":{"index":8,"to":40}})"))
+          .has_value());
   auto moved = SnapshotRoutes(ctx_);
   ASSERT_FALSE(moved.has_value());
   EXPECT_TRUE(moved.error().Is(ErrInterfaceIdentityUnavailable)) << moved.error().Text();

@@ -23,11 +23,13 @@ std::optional<netaddr::Address> Decode(const platform::SockAddrInet& address) {
   return *decoded;
 }
 
-// An on-link route's next hop is the unspecified address; a zoned :: is kept so the row rule
-// can refuse it rather than it passing as on-link.
+// An on-link route's next hop is 0.0.0.0 or ::. A zoned :: or a mapped ::ffff:0.0.0.0 is no such
+// marker; it is kept so the row rule refuses it rather than it passing as on-link.
 std::optional<netaddr::Address> Gateway(const platform::SockAddrInet& next_hop) {
   std::optional<netaddr::Address> gateway = Decode(next_hop);
-  if (gateway && gateway->IsUnspecified() && gateway->zone().empty()) return std::nullopt;
+  if (gateway && gateway->IsUnspecified() && !gateway->Is4In6() && gateway->zone().empty()) {
+    return std::nullopt;
+  }
   return gateway;
 }
 

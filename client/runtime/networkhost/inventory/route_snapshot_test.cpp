@@ -142,6 +142,8 @@ TEST_F(RouteSnapshotTest, UnmanagedIPv6Egress) {
       {"0.0.0.0/0", "192.168.1.1", ""},
       // Checked row by row before the egress test, also rows of the other family.
       {"0.0.0.0/0", "224.0.0.1", kRouteSnapshotInvalid},
+      // A mapped unspecified next hop is no on-link marker: the row keeps it and is refused.
+      {"::/0", "::ffff:0.0.0.0", kRouteSnapshotInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.destination + " via " + c.next_hop);

@@ -1,7 +1,6 @@
 #include "client/runtime/networkhost/inventory/preflight.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/networkhost/inventory/seed_test_support.h"

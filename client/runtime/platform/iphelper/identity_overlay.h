@@ -26,11 +26,11 @@ struct OverlayRow {
   uint32_t index = 0;
   // The link name the record was made for: when a different link holds the index now, the
   // record does not apply to it (the index was reassigned).
-  std::string link;
-  std::string guid;
+  std::string link{};
+  std::string guid{};
   NetLuid luid = 0;
-  std::string alias;
-  std::string description;
+  std::string alias{};
+  std::string description{};
   uint32_t if_type = 0;
   uint32_t oper_status = 0;
   // A row kept (absent, operStatus 6) after its link is gone.

@@ -18,10 +18,12 @@
 //   2     the interface (index, LUID or GUID) is not in the table
 //   87    a malformed argument: unknown family, prefix length beyond the family, a next hop of
 //         another family than the destination, no interface, a lifetime outside 1..3600 for a
-//         mortal route, a preferred lifetime above the valid one
+//         mortal route, a preferred lifetime above the valid one, a destination with host bits
+//         set (CreateRoute)
 //   1168  the route, address or per-family interface entry is not (or no longer) there; also
 //         CreateRoute on an interface that is not present
 //   5010  CreateRoute of a route the table already holds (same interface, prefix and next hop)
+//   232   AdaptersAddresses when there is no adapter at all
 //   13    a table that cannot be read as the emulation writes it (more than 100000 rows, or a
 //         malformed row)
 // and the context's error when it ends during a wait for a lock or a delay.
@@ -54,6 +56,7 @@ inline constexpr std::string_view kOpRouteDelete = "route.delete";
 inline constexpr std::string_view kOpRouteGet = "route.get";
 inline constexpr std::string_view kOpRouteSet = "route.set";
 inline constexpr std::string_view kOpSetInterfaceDns = "iphelper.set_interface_dns";
+inline constexpr std::string_view kOpAdaptersAddresses = "iphelper.adapters_addresses";
 inline constexpr std::string_view kOpNetChangeWait = "iphelper.change_wait";
 
 // Address families as Windows numbers them.
@@ -224,9 +227,27 @@ struct DnsInterfaceSettings {
 // Writes NameServer (flag 0x2) and/or ProfileNameServer (0x200) of the interface with that GUID
 // (any text form) under HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces\{GUID},
 // or Tcpip6 with flag 0x1, where the registry port reads them. 87 for version other than 1, a
-// malformed GUID or unknown flags; 2 for a GUID no interface row carries.
+// malformed GUID or unknown flags; 2 for a GUID no interface row carries. A fault rule failing
+// the call with code 0 makes it report success without writing anything.
 Status SetInterfaceDnsSettings(const Context& ctx, std::string_view interface_guid,
                                const DnsInterfaceSettings& settings);
+
+// One adapter as GetAdaptersAddresses describes it.
+struct AdapterAddresses {
+  std::string adapter_name;  // "{GUID}" in upper case, as Windows names adapters
+  std::string friendly_name;
+  NetLuid luid = 0;
+  uint32_t index = 0;
+  uint32_t if_type = 0;
+  uint32_t oper_status = 0;
+  std::vector<UnicastAddressRow> unicast;
+  // The interface's configured DNS servers (NameServer, else DhcpNameServer, of Tcpip then
+  // Tcpip6), in that order; entries that are not addresses are left out.
+  std::vector<netaddr::Address> dns_servers;
+};
+// The present adapters, or with `all` also the retained absent ones, in interface table order.
+// 232 when there is no adapter at all. (The size retry, 111, stays inside the port.)
+Result<std::vector<AdapterAddresses>> AdaptersAddresses(const Context& ctx, bool all);
 
 // The tables a change watch follows.
 enum class NetTable { kInterfaces, kAddresses, kRoutes };

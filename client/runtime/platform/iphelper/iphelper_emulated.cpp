@@ -6,6 +6,7 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/strings/split.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/iphelper/net_tables_emulated.h"
@@ -142,6 +143,34 @@ Result<InterfaceRow> InterfaceEntry(const Context& ctx, const std::string& subje
   return NoInterface(subject);
 }
 
+// The DNS values of one stack are read no further than this; a larger value counts as unset.
+constexpr size_t kDnsValueCap = 2048;
+
+std::string InterfaceKeyPath(std::string_view stack, const std::string& guid) {
+  return "SYSTEM\\CurrentControlSet\\Services\\" + std::string(stack) +
+         "\\Parameters\\Interfaces\\{" + guid + "}";
+}
+
+// NameServer, else DhcpNameServer, of one stack: addresses separated by commas or blanks.
+void AppendDnsServers(std::string_view stack, const std::string& guid,
+                      std::vector<netaddr::Address>& out) {
+  Result<RegKey> key = OpenKey(Hive::kLocalMachine, InterfaceKeyPath(stack, guid));
+  if (!key) return;
+  for (const char* name : {"NameServer", "DhcpNameServer"}) {
+    Result<RegValue> value = QueryValue(*key, name, kDnsValueCap);
+    Result<std::string> text = value ? value->AsString() : Result<std::string>(value.error());
+    if (!text || strings::TrimAsciiWhitespace(*text).empty()) continue;
+    std::string list = *text;
+    std::replace(list.begin(), list.end(), ',', ' ');
+    for (std::string_view item : strings::Split(list, ' ')) {
+      if (Result<netaddr::Address> address = netaddr::Address::Parse(item)) {
+        out.push_back(*address);
+      }
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 Result<std::vector<InterfaceRow>> Interfaces(const Context& ctx) {
@@ -214,6 +243,36 @@ Status DeleteUnicast(const Context& ctx, const UnicastAddressRow& row) {
   });
 }
 
+Result<std::vector<AdapterAddresses>> AdaptersAddresses(const Context& ctx, bool all) {
+  if (Status s = Fault(ctx, kOpAdaptersAddresses, all ? "all" : "present"); !s) return s.error();
+  Result<NetState> state = ReadNet(kLinksBit | kRecordsBit | kAddressesBit);
+  if (!state) return state.error();
+  std::vector<AdapterAddresses> out;
+  for (const InterfaceRow& row : state->Interfaces()) {
+    if (!all && row.presence == InterfacePresence::kAbsent) continue;
+    AdapterAddresses adapter;
+    adapter.friendly_name = row.alias;
+    adapter.luid = row.luid;
+    adapter.index = row.index;
+    adapter.if_type = row.if_type;
+    adapter.oper_status = row.oper_status;
+    const std::optional<std::string> guid = CanonicalGuid(row.guid);
+    adapter.adapter_name = "{" + strings::AsciiUpper(guid.value_or(row.guid)) + "}";
+    for (const AddressEntry& entry : state->addresses) {
+      if (entry.index == row.index && row.presence != InterfacePresence::kAbsent) {
+        adapter.unicast.push_back({row.luid, row.index, entry.address, entry.prefix_length});
+      }
+    }
+    if (guid) {
+      AppendDnsServers("Tcpip", *guid, adapter.dns_servers);
+      AppendDnsServers("Tcpip6", *guid, adapter.dns_servers);
+    }
+    out.push_back(std::move(adapter));
+  }
+  if (out.empty()) return Error::Win(win::kErrorNoData, "no network adapters");
+  return out;
+}
+
 Result<std::vector<ForwardRow>> ForwardTable(const Context& ctx, IpFamily family) {
   if (Status s = Fault(ctx, kOpForwardTable, "all"); !s) return s.error();
   if (family != IpFamily::kUnspecified && !KnownFamily(family)) return Invalid("route family");
@@ -268,20 +327,23 @@ Status DeleteRoute(const Context& ctx, const ForwardRow& row) {
   if (Status s = Fault(ctx, kOpRouteDelete, subject); !s) return s;
   if (Status s = CheckRouteKey(row); !s) return s;
   const int64_t now = WallMs(ctx);
-  return UpdateRoutes(
+  Status found = OkStatus();
+  Status written = UpdateRoutes(
       ctx, row, subject, now,
       [&](NetState& state, unsigned& changed, const InterfaceRow* interface) -> Status {
         const size_t before = state.routes.size();
         std::erase_if(state.routes,
                       [&](const RouteEntry& e) { return SameKey(e.row, *interface, row); });
-        if (state.routes.size() == before) {
-          // An expiry found on the way is still written back.
-          return changed ? Error::Win(win::kErrorNotFound, subject + ": the route expired")
-                         : NotFound(subject);
+        if (state.routes.size() != before) {
+          changed |= kRoutesBit;
+        } else {
+          // The route is gone; routes that expired on the way are still removed for good.
+          found = NotFound(subject);
         }
-        changed |= kRoutesBit;
         return OkStatus();
       });
+  if (!written) return written;
+  return found;
 }
 
 Result<ForwardRow> GetRoute(const Context& ctx, const ForwardRow& key) {
@@ -319,7 +381,7 @@ Status SetRoute(const Context& ctx, const ForwardRow& row) {
           changed |= kRoutesBit;
           return OkStatus();
         }
-        // The route is gone; an expiry found on the way is still written back.
+        // The route is gone; routes that expired on the way are still removed for good.
         found = NotFound(subject);
         return OkStatus();
       });
@@ -349,9 +411,8 @@ Status SetInterfaceDnsSettings(const Context& ctx, std::string_view interface_gu
   });
   if (!known) return NoInterface("{" + *guid + "}");
 
-  const std::string key_path = std::string("SYSTEM\\CurrentControlSet\\Services\\") +
-                               ((settings.flags & kDnsSettingIpv6) ? "Tcpip6" : "Tcpip") +
-                               "\\Parameters\\Interfaces\\{" + *guid + "}";
+  const std::string key_path =
+      InterfaceKeyPath((settings.flags & kDnsSettingIpv6) ? "Tcpip6" : "Tcpip", *guid);
   Result<RegCreated> key = CreateKey(ctx, Hive::kLocalMachine, key_path);
   if (!key) return key.error();
   if (settings.flags & kDnsSettingNameServer) {

@@ -197,6 +197,7 @@ TEST_F(IpHelperTest, RouteCreateGetDeleteWithTheirCodes) {
     EXPECT_TRUE(CreateRoute(ctx_, stray).error().HasWinCode(win::kErrorFileNotFound));
     EXPECT_TRUE(DeleteRoute(ctx_, stray).error().HasWinCode(win::kErrorFileNotFound));
     EXPECT_TRUE(GetRoute(ctx_, stray).error().HasWinCode(win::kErrorFileNotFound));
+    EXPECT_TRUE(SetRoute(ctx_, stray).error().HasWinCode(win::kErrorFileNotFound));
   }
   // An adapter that is gone takes no routes.
   EXPECT_TRUE(CreateRoute(ctx_, Route("10.0.0.0/8", 20)).error().HasWinCode(win::kErrorNotFound));
@@ -230,6 +231,12 @@ TEST_F(IpHelperTest, MalformedRoutesAreInvalidParameters) {
         << c.what << ": " << s.error().Text();
   }
   EXPECT_EQ(Destinations(), std::vector<std::string>{"0.0.0.0/0"});
+
+  // A renewal is held to the same lifetime rule.
+  ForwardRow renewal = Route("0.0.0.0/0", 7, "192.168.1.1");
+  renewal.valid_lifetime = renewal.preferred_lifetime = 3601;
+  EXPECT_TRUE(SetRoute(ctx_, renewal).error().HasWinCode(win::kErrorInvalidParameter));
+  EXPECT_EQ(GetRoute(ctx_, renewal)->valid_lifetime, kInfiniteLifetime);
 }
 
 TEST_F(IpHelperTest, LeasedRouteExpiresOnTheClockUnlessRenewed) {
@@ -368,6 +375,23 @@ TEST_F(IpHelperTest, InterfaceDnsSettingsLandInTheRegistry) {
                   .error()
                   .HasWinCode(win::kErrorInvalidParameter));
 
+  // The adapter view carries the servers of both stacks, and only the present adapters.
+  Result<std::vector<AdapterAddresses>> adapters = AdaptersAddresses(ctx_, false);
+  ASSERT_TRUE(adapters) << adapters.error().Text();
+  ASSERT_EQ(adapters->size(), 2u);
+  const AdapterAddresses& eth = (*adapters)[0];
+  EXPECT_EQ(eth.adapter_name, braced);
+  EXPECT_EQ(eth.friendly_name, kLongAlias);
+  EXPECT_EQ(eth.unicast.size(), 2u);
+  ASSERT_EQ(eth.dns_servers.size(), 3u);
+  EXPECT_EQ(eth.dns_servers[0].ToString(), "10.0.0.1");
+  EXPECT_EQ(eth.dns_servers[2].ToString(), "fd00::1");
+  EXPECT_TRUE((*adapters)[1].dns_servers.empty());
+  Result<std::vector<AdapterAddresses>> all = AdaptersAddresses(ctx_, true);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].oper_status, kIfOperNotPresent);
+
   // A call that reports success and changes nothing.
   ASSERT_TRUE(AddFaultRule(FailRule(std::string(kOpSetInterfaceDns), 0)));
   ASSERT_TRUE(SetInterfaceDnsSettings(ctx_, kEthGuid,
@@ -433,6 +457,11 @@ TEST_F(IpHelperTest, DumpSeedsTheSameMachine) {
   EXPECT_EQ((*again)["routes"][1]["validLifetime"], 30);
 }
 
+TEST_F(IpHelperTest, NoAdapterIsNoData) {
+  ASSERT_TRUE(SeedNet(ctx_, json::parse(R"({"interfaces": []})")));
+  EXPECT_TRUE(AdaptersAddresses(ctx_, true).error().HasWinCode(win::kErrorNoData));
+}
+
 TEST_F(IpHelperTest, UnreadableTablesAreInvalidData) {
   ASSERT_TRUE(
       WriteMachineFile(MachinePath("net/routes.json"), "{\"routes\": [{\"index\": \"x\"}]}"));
@@ -452,6 +481,52 @@ TEST_F(IpHelperTest, SeededOddRowsReachCallersAsTheTableHoldsThem) {
   ASSERT_EQ(table->size(), 2u);
   EXPECT_EQ(static_cast<int>((*table)[1].destination.prefix.family), 99);
   EXPECT_EQ((*table)[0].destination.prefix_length, 40);
+}
+
+}  // namespace
+}  // namespace vantora::platform
+
+namespace vantora::platform {
+namespace {
+
+TEST_F(IpHelperTest, DelayedCallEndsWithItsContext) {
+  ASSERT_TRUE(AddFaultRule(DelayRule(std::string(kOpForwardTable), std::chrono::hours(1))));
+  ScopedContext scope = WithCancel(ctx_);
+  scope.cancel.Cancel();
+  Result<std::vector<ForwardRow>> table = ForwardTable(scope.ctx, IpFamily::kIpv4);
+  ASSERT_FALSE(table);
+  EXPECT_TRUE(table.error().Is(kContextCanceled)) << table.error().Text();
+}
+
+TEST(IdentityOverlayTest, RecordsApplyOnlyToTheLinkTheyWereMadeFor) {
+  const std::vector<LinkRow> links = {{12, "tun7", kIfTypePropVirtual, true},
+                                      {3, "eth0", kIfTypeEthernet, false}};
+  const std::vector<OverlayRow> records = {
+      {.index = 12, .link = "vantora0", .guid = "aaaaaaaa-0000-4000-8000-000000000001"},
+      {.index = 3, .link = "eth0", .alias = "Ethernet", .presence_unknown = true},
+      {.index = 30,
+       .link = "wg0",
+       .guid = "aaaaaaaa-0000-4000-8000-000000000002",
+       .retained = true},
+      {.index = 31, .link = "wg1", .guid = "aaaaaaaa-0000-4000-8000-000000000003"}};
+  const std::vector<InterfaceRow> rows = MergeInterfaceRows(9, links, records);
+  ASSERT_EQ(rows.size(), 3u);  // the record of a gone adapter that is not retained is dropped
+
+  EXPECT_EQ(rows[0].index, 3u);
+  EXPECT_EQ(rows[0].alias, "Ethernet");
+  EXPECT_EQ(rows[0].oper_status, kIfOperDown);
+  EXPECT_EQ(rows[0].presence, InterfacePresence::kUnknown);
+
+  // Index 12 went to another link: the old adapter's GUID does not follow the index.
+  EXPECT_EQ(rows[1].index, 12u);
+  EXPECT_EQ(rows[1].guid, DerivedInterfaceGuid(9, 12));
+  EXPECT_NE(DerivedInterfaceGuid(9, 12), DerivedInterfaceGuid(8, 12));
+  EXPECT_EQ(rows[1].alias, "tun7");
+
+  EXPECT_EQ(rows[2].index, 30u);
+  EXPECT_EQ(rows[2].guid, "aaaaaaaa-0000-4000-8000-000000000002");
+  EXPECT_EQ(rows[2].presence, InterfacePresence::kAbsent);
+  EXPECT_EQ(rows[2].oper_status, kIfOperNotPresent);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "client/runtime/host/protocol.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/networkhost/inventory/seed_test_support.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/sddl.h"
 #include "client/runtime/platform/filesec/sidecar_emulated.h"
@@ -281,6 +282,43 @@ TEST_F(CoreBinaryTest, UpdateParamsAreRefusedBeforeTheTokenIsRead) {
   EXPECT_EQ(o.out, R"({"error":"update_params_not_allowed","id":"cli","ok":false,"schema":1})"
                    "\n");
   EXPECT_EQ(o.err, "");
+}
+
+// The preflight document on a seeded machine: free lab range, a local address inside it, and
+// the same machine seen by an account without administrative rights. Blockers never change the
+// exit code.
+TEST_F(CoreBinaryTest, NetworkPreflightPrintsItsReport) {
+  VANTORA_REQUIRE_ROOT();
+  namespace seed = networkhost::inventory::testing;
+  auto seed_addresses = [](const std::string& tunnel_address) {
+    seed::SeedMachine(
+        nlohmann::json::array({seed::Nic(7, "6b29fc40-ca47-1067-b31d-00dd010662da"),
+                               seed::Nic(30, "0f8fad5b-d9cb-469f-a165-70867728950e")}),
+        nlohmann::json::array(
+            {seed::Address(7, "192.168.1.10/24"), seed::Address(30, tunnel_address)}),
+        nlohmann::json::array(), nlohmann::json::array());
+  };
+  seed_addresses("10.200.0.2/24");
+  Outcome ready = RunCore({"--network-preflight"});
+  EXPECT_EQ(ready.exit_code, 0) << ready.err;
+  EXPECT_EQ(ready.out,
+            R"({"schema":1,"platform":"windows","elevated":true,"ready":true,"blockers":[]})"
+            "\n");
+
+  auto other = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  Outcome plain = CoreProcess({"--network-preflight"}, "", {}, *other).Wait();
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out, R"({"schema":1,"platform":"windows","elevated":false,"ready":false,)"
+                       R"("blockers":["administrator_required"]})"
+                       "\n");
+
+  seed_addresses("198.18.97.2/30");
+  Outcome conflict = RunCore({"--network-preflight"});
+  EXPECT_EQ(conflict.exit_code, 0) << conflict.err;
+  EXPECT_EQ(conflict.out, R"({"schema":1,"platform":"windows","elevated":true,"ready":false,)"
+                          R"("blockers":["lab_address_conflict_or_inventory_failed"]})"
+                          "\n");
 }
 
 TEST_F(CoreBinaryTest, ClientWithoutAHost) {

@@ -8,6 +8,7 @@
 
 #include "client/runtime/cmd/vantora-core/host_run.h"
 #include "client/runtime/cmd/vantora-core/local_profile.h"
+#include "client/runtime/cmd/vantora-core/network_verbs.h"
 #include "client/runtime/cmd/vantora-core/pending_verbs.h"
 #include "client/runtime/cmd/vantora-core/request_client.h"
 #include "client/runtime/cmd/vantora-core/verbs.h"
@@ -56,7 +57,7 @@ const std::vector<Handler>& Handlers() {
       {"--tun-route-self-test", [](auto&) { return RunTunRouteSelfTestVerb(); }},
       {"--tun-packet-self-test", [](auto&) { return RunTunPacketSelfTestVerb(); }},
       {"--tun-lab-config", [](auto&) { return RunTunLabConfigVerb(); }},
-      {"--network-preflight", [](auto&) { return RunNetworkPreflightVerb(); }},
+      {"--network-preflight", [](auto&) { return RunNetworkPreflightVerb(std::cout); }},
       {"--tun-self-test", [](auto&) { return RunTunSelfTestVerb(); }},
       {"--route-self-test", [](auto&) { return RunRouteSelfTestVerb(); }},
       {"--host", [](auto&) { return RunHostVerb(HostVerb::kUser); }},

@@ -22,7 +22,6 @@ int RunNetworkInterfacesVerb() { return kFailed; }
 int RunTunRouteSelfTestVerb() { return kFailed; }
 int RunTunPacketSelfTestVerb() { return kFailed; }
 int RunTunLabConfigVerb() { return kFailed; }
-int RunNetworkPreflightVerb() { return kFailed; }
 int RunTunSelfTestVerb() { return kFailed; }
 int RunRouteSelfTestVerb() { return kFailed; }
 

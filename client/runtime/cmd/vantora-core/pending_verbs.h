@@ -21,7 +21,6 @@ int RunNetworkInterfacesVerb();
 int RunTunRouteSelfTestVerb();
 int RunTunPacketSelfTestVerb();
 int RunTunLabConfigVerb();
-int RunNetworkPreflightVerb();
 int RunTunSelfTestVerb();
 int RunRouteSelfTestVerb();
 

@@ -1,0 +1,127 @@
+#include <map>
+#include <utility>
+
+#include "client/runtime/networkhost/inventory/addresses.h"
+#include "client/runtime/networkhost/inventory/errors.h"
+#include "client/runtime/networkhost/inventory/snapshot.h"
+#include "client/runtime/platform/iphelper/iphelper.h"
+
+namespace vantora::networkhost::inventory {
+namespace {
+
+// A forward table row that cannot be read as an IPv4 or IPv6 route.
+inline constexpr std::string_view kRouteRowUndecodable = "route_row_undecodable";
+
+// The address of a socket address of family 2 or 23 (the scope id as a decimal zone); nothing
+// for any other family.
+std::optional<netaddr::Address> Decode(const platform::SockAddrInet& address) {
+  if (address.family != platform::IpFamily::kIpv4 && address.family != platform::IpFamily::kIpv6) {
+    return std::nullopt;
+  }
+  auto decoded = address.ToAddress();
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+// An on-link route's next hop is 0.0.0.0 or ::. A zoned :: or a mapped ::ffff:0.0.0.0 is no such
+// marker; it is kept so the row rule refuses it rather than it passing as on-link.
+std::optional<netaddr::Address> Gateway(const platform::SockAddrInet& next_hop) {
+  std::optional<netaddr::Address> gateway = Decode(next_hop);
+  if (gateway && gateway->IsUnspecified() && !gateway->Is4In6() && gateway->zone().empty()) {
+    return std::nullopt;
+  }
+  return gateway;
+}
+
+// The interface metric of one (LUID, family), read once per snapshot.
+class MetricCache {
+ public:
+  Result<uint32_t> Metric(const Context& ctx, const platform::ForwardRow& row,
+                          platform::IpFamily family) {
+    const auto key = std::make_pair(row.interface_luid, static_cast<uint16_t>(family));
+    auto it = cache_.find(key);
+    if (it == cache_.end()) {
+      auto entry = platform::IpInterface(ctx, row.interface_luid, family);
+      if (!entry) return Error::Wrap("interface metric unavailable: ", entry.error());
+      it = cache_.emplace(key, *entry).first;
+    }
+    if (it->second.index != row.interface_index) return ErrInterfaceIdentityUnavailable;
+    return it->second.metric;
+  }
+
+ private:
+  // metricKey: {luid, family}.
+  std::map<std::pair<uint64_t, uint16_t>, platform::IpInterfaceRow> cache_;
+};
+
+Result<ExistingRoute> RouteRow(const Context& ctx, const platform::ForwardRow& row,
+                               const std::map<int64_t, std::string>& ids, MetricCache& metrics) {
+  const platform::IpFamily family = row.destination.prefix.family;
+  std::optional<netaddr::Address> destination = Decode(row.destination.prefix);
+  if (!destination) {
+    return Error::WithText(
+        std::string(kRouteRowUndecodable),
+        "route destination family " + std::to_string(static_cast<uint16_t>(family)));
+  }
+  const int length = row.destination.prefix_length;
+  if (length > destination->BitLen()) {
+    return Error::WithText(std::string(kRouteRowUndecodable),
+                           "route prefix length " + std::to_string(length));
+  }
+  auto metric = metrics.Metric(ctx, row, family);
+  if (!metric) return metric.error();
+  // A zone-free address with a length within its family always makes a prefix.
+  netaddr::Prefix prefix = netaddr::Prefix::Make(destination->WithoutZone(), length)->Masked();
+  auto id = ids.find(row.interface_index);
+  return ExistingRoute{.Destination = prefix,
+                       .InterfaceIndex = row.interface_index,
+                       .InterfaceID = id == ids.end() ? std::string() : id->second,
+                       .Gateway = Gateway(row.next_hop),
+                       .Metric = row.metric,
+                       .InterfaceMetric = *metric,
+                       .Protocol = std::to_string(row.protocol)};
+}
+
+}  // namespace
+
+Result<std::vector<ExistingRoute>> SnapshotRoutes(const Context& ctx) {
+  if (Status s = ctx.Check(); !s) return s.error();
+  auto interfaces = SnapshotInterfaces(ctx);
+  if (!interfaces) return interfaces.error();
+  std::map<int64_t, std::string> ids;
+  for (const InterfaceSnapshot& row : *interfaces) ids.insert_or_assign(row.Index, row.ID);
+
+  auto table = platform::ForwardTable(ctx, platform::IpFamily::kUnspecified);
+  if (!table) return table.error();
+  std::vector<ExistingRoute> routes;
+  routes.reserve(table->size());
+  MetricCache metrics;
+  for (const platform::ForwardRow& row : *table) {
+    if (Status s = ctx.Check(); !s) return s.error();
+    auto route = RouteRow(ctx, row, ids, metrics);
+    if (!route) return route.error();
+    routes.push_back(std::move(*route));
+  }
+  SortRoutes(routes);
+  return routes;
+}
+
+Result<std::vector<ExistingRoute>> SystemRouteSnapshotReader::SnapshotRoutes(const Context& ctx) {
+  return inventory::SnapshotRoutes(ctx);
+}
+
+Status CheckUnmanagedIPv6Egress(const Context& ctx) {
+  static const netaddr::Prefix kGlobalUnicast = *netaddr::Prefix::Parse("2000::/3");
+  auto routes = SnapshotRoutes(ctx);
+  if (!routes) return routes.error();
+  for (const ExistingRoute& route : *routes) {
+    if (Status s = validateExistingRoute(route); !s) return s;
+    if (route.Destination.family() == netaddr::Family::kIPv6 &&
+        route.Destination.Overlaps(kGlobalUnicast)) {
+      return ErrUnmanagedIPv6Egress;
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace vantora::networkhost::inventory

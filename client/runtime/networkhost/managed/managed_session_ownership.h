@@ -1,0 +1,51 @@
+// Ownership of managed tunnel sessions: a session id is reserved before a managed tunnel starts
+// and confirmed stopped after it ends, each step under its own turn of the owner's network
+// lifecycle and refused while any recovery journal still holds a record.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "client/runtime/engine/manager/tunnel.h"
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/networkhost/ownership/network_lifecycle.h"
+
+namespace vantora::networkhost::managed {
+
+// The admission the ownership asks before each step: no error while no recovery journal (route,
+// adapter intent, DNS, egress filter) holds a record; recovery_required while one does; a
+// journal's load error when one cannot be read. The recovery gate is the one this host uses.
+class SessionAdmission {
+ public:
+  virtual ~SessionAdmission() = default;
+  virtual Status Allow(const Context& ctx) const = 0;
+};
+
+class ManagedSessionOwnership final : public engine::ManagedTunnelOwnership {
+ public:
+  ManagedSessionOwnership(std::shared_ptr<ownership::NetworkLifecycle> lifecycle,
+                          std::shared_ptr<const SessionAdmission> gate);
+
+  // Registers `session_id` as the lifecycle's active session. Waits for the lifecycle's token
+  // (or the end of `ctx`); network_lifecycle_session_active while a session is registered;
+  // the gate's refusal while a journal is pending; recovery_record_invalid for an id that is
+  // not a recovery id. A refusal registers nothing.
+  Status ReserveSession(const Context& ctx, std::string_view session_id) override;
+
+  // Clears the registration of `session_id` under a "stop" turn. The gate's refusal (the id
+  // stays registered: a teardown that left a journal is not over); recovery_record_id_mismatch
+  // for any other id, or when none is registered.
+  Status ConfirmStopped(const Context& ctx, std::string_view session_id) override;
+
+ private:
+  const std::shared_ptr<ownership::NetworkLifecycle> lifecycle_;
+  const std::shared_ptr<const SessionAdmission> gate_;
+};
+
+// recovery_record_invalid when the lifecycle or the gate is missing.
+Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnership(
+    std::shared_ptr<ownership::NetworkLifecycle> lifecycle,
+    std::shared_ptr<const SessionAdmission> gate);
+
+}  // namespace vantora::networkhost::managed

@@ -2,7 +2,10 @@
 // their own (the lease sees only numbers); "no sharing" on the lock file becomes an exclusive
 // non-blocking flock, which a second holder in this or any other process fails at once; the
 // file identity is device, inode and birth time; a reparse point is a symbolic link; and the
-// security descriptor is what the file's POSIX owner, mode and ACLs really grant.
+// security descriptor is what the file's POSIX owner, mode and ACLs really grant. A held
+// folder handle cannot keep its folder from being renamed here as it does on Windows (only an
+// account that may write the folder above can do that); the lease's identity checks of handle
+// against path see any such swap.
 #include <fcntl.h>
 #include <sys/stat.h>
 

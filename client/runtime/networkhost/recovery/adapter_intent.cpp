@@ -123,7 +123,7 @@ Result<AdapterIntent> beginAdapterIntent(const std::filesystem::path& route_path
 Result<AdapterIntent> checkpointAdapterIntent(const Context& ctx,
                                               const std::filesystem::path& route_path,
                                               const AdapterIntent& expected,
-                                              const AdapterInterfaceRow& row) {
+                                              const InterfaceSnapshot& row) {
   if (expected.schema != 1 || row.alias != expected.name || !validInterfaceID(row.id) ||
       !validInterfaceIndex(row.index)) {
     return ErrRecoveryInvalid;

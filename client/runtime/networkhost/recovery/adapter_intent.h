@@ -12,6 +12,7 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/networkhost/recovery/bound_route.h"
 
 namespace vantora::networkhost::recovery {
 
@@ -28,13 +29,6 @@ struct AdapterIntent {
   std::string interface_id;
   uint32_t interface_index = 0;
   bool operator==(const AdapterIntent&) const = default;
-};
-
-// The interface row a checkpoint binds the intent to.
-struct AdapterInterfaceRow {
-  std::string alias;
-  std::string id;
-  int64_t index = 0;
 };
 
 // "VNL" and exactly ten lower-case hex digits.
@@ -60,7 +54,7 @@ Result<AdapterIntent> beginAdapterIntent(const std::filesystem::path& route_path
 Result<AdapterIntent> checkpointAdapterIntent(const Context& ctx,
                                               const std::filesystem::path& route_path,
                                               const AdapterIntent& expected,
-                                              const AdapterInterfaceRow& row);
+                                              const InterfaceSnapshot& row);
 
 // Deletes the journal only when it is exactly `expected`; else ErrRecoveryStale.
 Status clearAdapterIntent(const std::filesystem::path& route_path, const AdapterIntent& expected);

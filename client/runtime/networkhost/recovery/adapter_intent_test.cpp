@@ -21,8 +21,12 @@ class AdapterIntentTest : public ::testing::Test {
   std::filesystem::path RoutePath() const { return dir_ / "network.recovery.json"; }
   std::filesystem::path IntentPath() const { return dir_ / "network.recovery.json.adapter.json"; }
   std::string Bytes() const { return TestTempDir::Read(IntentPath()); }
-  AdapterInterfaceRow GoodRow() const {
-    return {std::string(kName), std::string(testing::kTunnelID), 12};
+  InterfaceSnapshot GoodRow() const {
+    InterfaceSnapshot row;
+    row.index = 12;
+    row.id = std::string(testing::kTunnelID);
+    row.alias = std::string(kName);
+    return row;
   }
 
   TestTempDir dir_;
@@ -59,13 +63,13 @@ TEST_F(AdapterIntentTest, BeginRefusesBadNamesAndRelativePaths) {
 TEST_F(AdapterIntentTest, CheckpointBindsTheAdapterOnce) {
   const AdapterIntent begun = beginAdapterIntent(RoutePath(), kName).value();
   const std::string before = Bytes();
-  AdapterInterfaceRow other_alias = GoodRow();
+  InterfaceSnapshot other_alias = GoodRow();
   other_alias.alias = "VNLffffffffff";
-  AdapterInterfaceRow zero_id = GoodRow();
+  InterfaceSnapshot zero_id = GoodRow();
   zero_id.id = "00000000-0000-0000-0000-000000000000";
-  AdapterInterfaceRow zero_index = GoodRow();
+  InterfaceSnapshot zero_index = GoodRow();
   zero_index.index = 0;
-  for (const AdapterInterfaceRow& row : {other_alias, zero_id, zero_index}) {
+  for (const InterfaceSnapshot& row : {other_alias, zero_id, zero_index}) {
     auto refused = checkpointAdapterIntent(Context::Background(), RoutePath(), begun, row);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().Is(ErrRecoveryInvalid));

@@ -93,6 +93,16 @@ bool interfaceIdentityMatches(std::string_view desired, std::string_view existin
   return want == normalizeInterfaceID(existing);
 }
 
+Result<std::string> findInterfaceID(const std::vector<InterfaceSnapshot>& rows, int64_t index) {
+  if (!validInterfaceIndex(index)) return ErrInterfaceIdentityUnavailable;
+  for (const InterfaceSnapshot& row : rows) {
+    if (row.index != index) continue;
+    std::string id = normalizeInterfaceID(row.id);
+    if (validInterfaceID(id)) return id;
+  }
+  return ErrInterfaceIdentityUnavailable;
+}
+
 RouteIdentity routeIdentityOf(const BoundRoute& route) {
   return {route.route.destination, route.interface_index, route.gateway};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -51,6 +52,28 @@ struct BoundRoute {
   std::optional<netaddr::Address> gateway;
   bool operator==(const BoundRoute&) const = default;
 };
+
+// One row of the interface table. `pnp_state` ("present", "absent" or "unknown") is filled only
+// by snapshots that ask the device list.
+struct InterfaceSnapshot {
+  int64_t index = 0;
+  std::string id;
+  std::string alias;
+  std::string description;
+  uint32_t type = 0;
+  uint32_t oper_status = 0;
+  std::string pnp_state;
+};
+
+// Takes a snapshot of the interface table.
+using InterfaceSnapshotFn = std::function<Result<std::vector<InterfaceSnapshot>>(const Context&)>;
+
+inline constexpr std::string_view kInterfaceIdentityUnavailable = "interface_identity_unavailable";
+inline const Error ErrInterfaceIdentityUnavailable{std::string(kInterfaceIdentityUnavailable)};
+
+// The identifier of the first row with `index` whose identifier is valid, normalised; else
+// ErrInterfaceIdentityUnavailable.
+Result<std::string> findInterfaceID(const std::vector<InterfaceSnapshot>& rows, int64_t index);
 
 // One row of the route table.
 struct ExistingRoute {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/runtime/internal/journal/errors.h"
+#include "client/runtime/networkhost/recovery/gate.h"
 
 namespace vantora::networkhost::managed {
 namespace {
@@ -20,7 +21,68 @@ Status UnderLifecycle(ownership::NetworkLifecycle& lifecycle, const SessionAdmis
   return step(**lease);
 }
 
+// A DNS journal as the gate watches it: present while it holds a valid record.
+class WatchedDNSJournal final : public recovery::WatchedJournal {
+ public:
+  explicit WatchedDNSJournal(std::shared_ptr<const dns::DNSRecoveryJournal> journal)
+      : journal_(std::move(journal)) {}
+  const std::filesystem::path& Path() const override { return journal_->Path(); }
+  Result<bool> Present() const override {
+    Result<std::optional<dns::DNSRecoveryRecord>> record = journal_->Load();
+    if (!record) return record.error();
+    return record->has_value();
+  }
+
+ private:
+  std::shared_ptr<const dns::DNSRecoveryJournal> journal_;
+};
+
+// A missing DNS journal stays missing, for the gate to refuse.
+std::vector<std::shared_ptr<const recovery::WatchedJournal>> Watched(
+    const std::vector<std::shared_ptr<const dns::DNSRecoveryJournal>>& dns) {
+  std::vector<std::shared_ptr<const recovery::WatchedJournal>> watched;
+  for (const auto& journal : dns) {
+    watched.push_back(journal == nullptr ? nullptr : std::make_shared<WatchedDNSJournal>(journal));
+  }
+  return watched;
+}
+
+class GateAdmission final : public SessionAdmission {
+ public:
+  explicit GateAdmission(recovery::RecoveryGate gate) : gate_(std::move(gate)) {}
+  Status Allow(const Context& ctx) const override { return gate_.Allow(ctx); }
+
+ private:
+  recovery::RecoveryGate gate_;
+};
+
+Result<std::shared_ptr<ManagedSessionOwnership>> OverGate(
+    std::shared_ptr<ownership::NetworkLifecycle> lifecycle, Result<recovery::RecoveryGate> gate) {
+  if (!gate) return gate.error();
+  return NewManagedSessionOwnership(std::move(lifecycle),
+                                    std::make_shared<GateAdmission>(std::move(*gate)));
+}
+
 }  // namespace
+
+Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnership(
+    std::shared_ptr<ownership::NetworkLifecycle> lifecycle,
+    std::shared_ptr<const recovery::RecoveryJournal> route,
+    std::vector<std::shared_ptr<const dns::DNSRecoveryJournal>> dns) {
+  if (lifecycle == nullptr) return journal::ErrRecoveryInvalid;
+  return OverGate(std::move(lifecycle),
+                  recovery::RecoveryGate::NewWithDNS(std::move(route), Watched(dns)));
+}
+
+Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnershipWithTrafficFilter(
+    std::shared_ptr<ownership::NetworkLifecycle> lifecycle,
+    std::shared_ptr<const recovery::RecoveryJournal> route,
+    std::shared_ptr<const recovery::TrafficFilterJournal> filter,
+    std::vector<std::shared_ptr<const dns::DNSRecoveryJournal>> dns) {
+  if (lifecycle == nullptr) return journal::ErrRecoveryInvalid;
+  return OverGate(std::move(lifecycle), recovery::RecoveryGate::NewWithTrafficFilter(
+                                            std::move(route), std::move(filter), Watched(dns)));
+}
 
 ManagedSessionOwnership::ManagedSessionOwnership(
     std::shared_ptr<ownership::NetworkLifecycle> lifecycle,

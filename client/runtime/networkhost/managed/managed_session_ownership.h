@@ -5,11 +5,15 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "client/runtime/engine/manager/tunnel.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/networkhost/dns/journal.h"
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
+#include "client/runtime/networkhost/recovery/filter_journal.h"
+#include "client/runtime/networkhost/recovery/recovery_journal.h"
 
 namespace vantora::networkhost::managed {
 
@@ -47,5 +51,20 @@ class ManagedSessionOwnership final : public engine::ManagedTunnelOwnership {
 Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnership(
     std::shared_ptr<ownership::NetworkLifecycle> lifecycle,
     std::shared_ptr<const SessionAdmission> gate);
+
+// The ownership over the recovery gate of the route journal (with its adapter intent journal)
+// and the DNS journals, IPv4 first: at most two, none missing, every path different from the
+// others ignoring letter case; else recovery_record_invalid.
+Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnership(
+    std::shared_ptr<ownership::NetworkLifecycle> lifecycle,
+    std::shared_ptr<const recovery::RecoveryJournal> route,
+    std::vector<std::shared_ptr<const dns::DNSRecoveryJournal>> dns);
+
+// The same with the managed egress filter's journal watched as well.
+Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnershipWithTrafficFilter(
+    std::shared_ptr<ownership::NetworkLifecycle> lifecycle,
+    std::shared_ptr<const recovery::RecoveryJournal> route,
+    std::shared_ptr<const recovery::TrafficFilterJournal> filter,
+    std::vector<std::shared_ptr<const dns::DNSRecoveryJournal>> dns);
 
 }  // namespace vantora::networkhost::managed

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/journal/errors.h"
-#include "client/runtime/internal/journal/journal_file.h"
+#include "client/runtime/networkhost/dns/test_support.h"
+#include "client/runtime/networkhost/recovery/test_support.h"
 
 namespace vantora::networkhost::managed {
 namespace {
@@ -20,50 +20,21 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSession = "0123456789abcdef0123456789abcdef";
 
-// Admission over real journal files: a file that holds a document refuses, a missing one
-// passes, an unreadable or ambiguous one gives its load error. Counts how often it was asked.
-class JournalFilesGate : public SessionAdmission {
- public:
-  explicit JournalFilesGate(std::vector<fsys::path> paths) : paths_(std::move(paths)) {}
-
-  Status Allow(const Context& ctx) const override {
-    ++asked;
-    if (std::optional<Error> err = ctx.Err()) return *err;
-    for (const fsys::path& path : paths_) {
-      Result<std::optional<std::string>> doc =
-          journal::ReadJournalDocument(path, 16384, journal::ErrRecoveryInvalid);
-      if (!doc) return doc.error();
-      if (*doc) return journal::ErrRecoveryBlocked;
-    }
-    return OkStatus();
-  }
-
-  mutable std::atomic<int> asked{0};
-
- private:
-  std::vector<fsys::path> paths_;
-};
-
 class ManagedSessionOwnershipTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    route_ = dir_.path() / "network.recovery.json";
-    dns4_ = dir_.path() / "network.dns.ipv4.recovery.json";
-    dns6_ = dir_.path() / "network.dns.ipv6.recovery.json";
-    gate_ = std::make_shared<JournalFilesGate>(std::vector<fsys::path>{route_, dns4_, dns6_});
+    route_ = recovery::RecoveryJournal::New(dir_ / "network.recovery.json").value();
+    dns4_ = dns::NewDNSRecoveryJournal(dir_ / "network.dns.ipv4.recovery.json").value();
+    dns6_ = dns::NewDNSRecoveryJournal(dir_ / "network.dns.ipv6.recovery.json").value();
     lifecycle_ = ownership::NewNetworkLifecycle();
     Result<std::shared_ptr<ManagedSessionOwnership>> made =
-        NewManagedSessionOwnership(lifecycle_, gate_);
-    ASSERT_TRUE(made.has_value());
+        NewManagedSessionOwnership(lifecycle_, route_, {dns4_, dns6_});
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
     owner_ = *made;
   }
 
-  static void WriteRecord(const fsys::path& path) {
-    std::ofstream(path) << R"({"schema":1,"id":"tx-1"})";
-  }
-
-  // The lifecycle's token is free: a "recover" turn begins well within a generous bound
-  // instead of waiting for a token that never comes back.
+  // The lifecycle's token is free: a turn begins well within a generous bound instead of
+  // waiting for a token that never comes back.
   void ExpectTokenFree() {
     auto bounded = WithTimeout(Context::Background(), 30s);
     Result<std::unique_ptr<ownership::NetworkLifecycleLease>> lease =
@@ -77,10 +48,9 @@ class ManagedSessionOwnershipTest : public ::testing::Test {
   }
 
   fs::TestTempDir dir_;
-  fsys::path route_;
-  fsys::path dns4_;
-  fsys::path dns6_;
-  std::shared_ptr<JournalFilesGate> gate_;
+  std::shared_ptr<recovery::RecoveryJournal> route_;
+  std::shared_ptr<dns::DNSRecoveryJournal> dns4_;
+  std::shared_ptr<dns::DNSRecoveryJournal> dns6_;
   std::shared_ptr<ownership::NetworkLifecycle> lifecycle_;
   std::shared_ptr<ManagedSessionOwnership> owner_;
 };
@@ -126,14 +96,14 @@ TEST_F(ManagedSessionOwnershipTest, ConcurrentReservationsRegisterExactlyOne) {
 }
 
 TEST_F(ManagedSessionOwnershipTest, PendingDnsJournalOfEitherFamilyBlocksReservation) {
-  for (const fsys::path& journal : {dns4_, dns6_}) {
-    SCOPED_TRACE(journal.filename().string());
-    WriteRecord(journal);
+  for (const auto& journal : {dns4_, dns6_}) {
+    SCOPED_TRACE(journal->Path().filename().string());
+    ASSERT_TRUE(journal->Begin(dns::testing::IPv4Record()).has_value());
     ExpectError(owner_->ReserveSession(Context::Background(), kSession),
                 journal::ErrRecoveryBlocked);
     EXPECT_EQ(lifecycle_->ActiveSession(), "");
     ExpectTokenFree();
-    fsys::remove(journal);
+    fsys::remove(journal->Path());
   }
   EXPECT_TRUE(owner_->ReserveSession(Context::Background(), kSession).has_value());
 }
@@ -141,17 +111,17 @@ TEST_F(ManagedSessionOwnershipTest, PendingDnsJournalOfEitherFamilyBlocksReserva
 TEST_F(ManagedSessionOwnershipTest, StopThatLeftARouteJournalIsNotConfirmed) {
   const Context ctx = Context::Background();
   ASSERT_TRUE(owner_->ReserveSession(ctx, kSession).has_value());
-  WriteRecord(route_);
+  ASSERT_TRUE(route_->Begin(recovery::testing::ProfileRecord()).has_value());
   ExpectError(owner_->ConfirmStopped(ctx, kSession), journal::ErrRecoveryBlocked);
   EXPECT_EQ(lifecycle_->ActiveSession(), kSession);
   ExpectError(owner_->ReserveSession(ctx, "tx-next"), ownership::ErrNetworkLifecycleBusy);
   // Once the journal is gone the stop is confirmed.
-  fsys::remove(route_);
+  fsys::remove(route_->Path());
   EXPECT_TRUE(owner_->ConfirmStopped(ctx, kSession).has_value());
 }
 
 TEST_F(ManagedSessionOwnershipTest, UnreadableJournalGivesItsLoadError) {
-  std::ofstream(dns4_) << R"({"schema":1,"Schema":1})";
+  fs::TestTempDir::Write(dns6_->Path(), R"({"schema":1,"Schema":1})");
   Status reserved = owner_->ReserveSession(Context::Background(), kSession);
   ExpectError(reserved, journal::ErrRecoveryInvalid);
   EXPECT_EQ(lifecycle_->ActiveSession(), "");
@@ -180,17 +150,75 @@ TEST_F(ManagedSessionOwnershipTest, IdsFollowTheRecoveryIdRule) {
 TEST_F(ManagedSessionOwnershipTest, CancelledContextFailsBeforeAnyJournalIsRead) {
   auto ended = WithCancel(Context::Background());
   ended.cancel.Cancel();
-  WriteRecord(route_);
+  // Read, this journal would give its own refusal.
+  fs::TestTempDir::Write(route_->Path(), "{");
   for (Status status :
        {owner_->ReserveSession(ended.ctx, kSession), owner_->ConfirmStopped(ended.ctx, kSession)}) {
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().Text(), "context canceled");
   }
-  EXPECT_EQ(gate_->asked, 0);
+}
+
+TEST_F(ManagedSessionOwnershipTest, ConfirmedStopThroughTheManagersInterface) {
+  engine::ManagedTunnelOwnership& as_manager_sees_it = *owner_;
+  ASSERT_TRUE(as_manager_sees_it.ReserveSession(Context::Background(), kSession).has_value());
+  EXPECT_TRUE(as_manager_sees_it.ConfirmStopped(Context::Background(), kSession).has_value());
+  ExpectTokenFree();
+}
+
+TEST_F(ManagedSessionOwnershipTest, JournalSetsAreChecked) {
+  auto filter = recovery::TrafficFilterJournal::New(dir_ / "network.filter.recovery.json").value();
+  auto clashing =
+      recovery::TrafficFilterJournal::New(dir_ / "NETWORK.DNS.IPV4.recovery.json").value();
+  auto third = dns::NewDNSRecoveryJournal(dir_ / "third.json").value();
+  struct Case {
+    const char* name;
+    Result<std::shared_ptr<ManagedSessionOwnership>> made;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"with filter",
+       NewManagedSessionOwnershipWithTrafficFilter(lifecycle_, route_, filter, {dns4_, dns6_}),
+       true},
+      {"filter path is a DNS path in other case",
+       NewManagedSessionOwnershipWithTrafficFilter(lifecycle_, route_, clashing, {dns4_, dns6_}),
+       false},
+      {"no filter", NewManagedSessionOwnershipWithTrafficFilter(lifecycle_, route_, nullptr, {}),
+       false},
+      {"three DNS journals", NewManagedSessionOwnership(lifecycle_, route_, {dns4_, dns6_, third}),
+       false},
+      {"missing DNS journal", NewManagedSessionOwnership(lifecycle_, route_, {dns4_, nullptr}),
+       false},
+      {"the same DNS journal twice", NewManagedSessionOwnership(lifecycle_, route_, {dns4_, dns4_}),
+       false},
+      {"no route journal", NewManagedSessionOwnership(lifecycle_, nullptr, {dns4_}), false},
+      {"no lifecycle", NewManagedSessionOwnership(nullptr, route_, {dns4_}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.made.has_value(), c.ok);
+    if (!c.made) {
+      EXPECT_TRUE(c.made.error().Is(journal::ErrRecoveryInvalid));
+    }
+  }
+}
+
+TEST_F(ManagedSessionOwnershipTest, UnreadableFilterJournalRefuses) {
+  auto filter = recovery::TrafficFilterJournal::New(dir_ / "network.filter.recovery.json").value();
+  auto with_filter =
+      NewManagedSessionOwnershipWithTrafficFilter(lifecycle_, route_, filter, {dns4_}).value();
+  fs::TestTempDir::Write(filter->Path(), "{");
+  ExpectError(with_filter->ReserveSession(Context::Background(), kSession),
+              journal::ErrRecoveryInvalid);
+  EXPECT_EQ(lifecycle_->ActiveSession(), "");
 }
 
 TEST_F(ManagedSessionOwnershipTest, MissingPartsAreInvalid) {
-  ExpectError(NewManagedSessionOwnership(nullptr, gate_).error(), journal::ErrRecoveryInvalid);
+  struct Open : SessionAdmission {
+    Status Allow(const Context&) const override { return OkStatus(); }
+  };
+  auto gate = std::make_shared<Open>();
+  ExpectError(NewManagedSessionOwnership(nullptr, gate).error(), journal::ErrRecoveryInvalid);
   ExpectError(NewManagedSessionOwnership(lifecycle_, nullptr).error(), journal::ErrRecoveryInvalid);
   ManagedSessionOwnership hollow(nullptr, nullptr);
   ExpectError(hollow.ReserveSession(Context::Background(), kSession), journal::ErrRecoveryInvalid);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "client/runtime/platform/filesec/posix_security.h"
+#include "client/runtime/platform/filesec/sidecar.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
@@ -171,6 +173,27 @@ TEST_F(OwnerLeaseTest, PlantedLockFilesAreRefused) {
     c.plant(lock_);
     EXPECT_EQ(platform::testing::RunWithin(30s, [&] { return Acquire().ok() ? 1 : 0; }), 0);
   }
+}
+
+TEST_F(OwnerLeaseTest, ForgedProtectionRecordIsNotBelieved) {
+  Result<platform::testing::Account> other = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(other.has_value());
+  // Root's lock file without the protected DACL, and another account's record claiming it.
+  std::ofstream{lock_};
+  ASSERT_EQ(::chmod(lock_.c_str(), 0660), 0);
+  Result<platform::FileHandle> file = platform::OpenNoFollow(lock_, O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  Result<platform::FileInfo> info = platform::Info(file->fd());
+  Result<platform::PosixSecurity> posix = platform::ReadPosixSecurity(file->fd());
+  ASSERT_TRUE(info.has_value() && posix.has_value());
+  const platform::SidecarRecord forged{"O:SYG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", posix->ToText()};
+  EXPECT_EQ(platform::testing::RunAs(
+                *other, [&] { return platform::WriteSidecar(info->id, 0, forged) ? 0 : 1; }),
+            0);
+  ExpectRefused(Acquire());
+  // The same record written by root is believed: the refusal came from who wrote it.
+  ASSERT_TRUE(platform::WriteSidecar(info->id, 0, forged).has_value());
+  EXPECT_TRUE(Acquire().ok());
 }
 
 TEST_F(OwnerLeaseTest, LinkedFoldersFailAcquisition) {

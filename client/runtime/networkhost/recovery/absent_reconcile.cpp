@@ -1,0 +1,291 @@
+#include "client/runtime/networkhost/recovery/absent_reconcile.h"
+
+#include <chrono>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "client/runtime/internal/journal/errors.h"
+#include "client/runtime/internal/json/writer.h"
+#include "client/runtime/internal/strings/ascii.h"
+
+namespace vantora::networkhost::recovery {
+namespace {
+
+using journal::ErrRecoveryInvalid;
+using journal::ErrRecoveryStale;
+
+constexpr std::chrono::milliseconds kReconcilePollInterval{250};
+constexpr std::string_view kLabDestination = "198.18.255.254/32";
+constexpr std::string_view kLabAdapterPrefix = "VNL";
+constexpr uint32_t kOperStatusDown = 2;
+constexpr uint32_t kOperStatusNotPresent = 6;
+
+// Ends a run: the report with its blocker and the error, if any.
+AbsentReconcileResult Stop(AbsentLabRecoveryReport report, std::string_view blocker,
+                           Status status = OkStatus()) {
+  report.blocker = std::string(blocker);
+  return {std::move(report), std::move(status)};
+}
+
+bool GlobalUnicastV4(const netaddr::Address& address) {
+  if (!address.Is4() || address.IsUnspecified() || address.IsLoopback() || address.IsLinkLocal()) {
+    return false;
+  }
+  const auto bytes = address.As4();
+  if ((bytes[0] & 0xf0) == 0xe0) return false;  // multicast
+  return !(bytes[0] == 255 && bytes[1] == 255 && bytes[2] == 255 && bytes[3] == 255);
+}
+
+bool IsPrefix(const netaddr::Prefix& prefix, std::string_view text) {
+  auto want = netaddr::Prefix::Parse(text);
+  return want && prefix == *want;
+}
+
+// A row whose device is gone while the interface row is retained counts as gone.
+bool RetainedAbsent(const InterfaceSnapshot& row) {
+  return (row.oper_status == kOperStatusDown || row.oper_status == kOperStatusNotPresent) &&
+         row.pnp_state == "absent";
+}
+
+// The interface table must show nothing of the recorded adapter; empty when it does not.
+AbsentReconcileResult CheckInterfaces(const AbsentLabRecoveryReport& report,
+                                      const std::vector<InterfaceSnapshot>& rows,
+                                      const BoundRoute& binding,
+                                      const std::optional<AdapterIntent>& intent) {
+  std::set<std::string> ids;
+  std::set<int64_t> indexes;
+  for (const InterfaceSnapshot& row : rows) {
+    if (!validInterfaceIndex(row.index) || !validInterfaceID(row.id)) {
+      return Stop(report, "interface_snapshot_invalid", ErrInterfaceIdentityUnavailable);
+    }
+    if (!ids.insert(row.id).second || !indexes.insert(row.index).second) {
+      return Stop(report, "interface_snapshot_ambiguous", ErrInterfaceIdentityUnavailable);
+    }
+    if (RetainedAbsent(row)) continue;
+    if (row.id == binding.interface_id) return Stop(report, "recorded_adapter_present");
+    if (intent && row.alias == intent->name) return Stop(report, "adapter_alias_reused");
+    if (row.index == binding.interface_index) return Stop(report, "interface_index_reused");
+    if (strings::StartsWithIgnoreAsciiCase(row.alias, kLabAdapterPrefix)) {
+      return Stop(report, "lab_adapter_present");
+    }
+  }
+  return {report, OkStatus()};
+}
+
+// The route table must hold none of the recorded routes, except a kept endpoint bypass that
+// is still exactly as it was found.
+AbsentReconcileResult CheckRoutes(const AbsentLabRecoveryReport& report,
+                                  const std::vector<ExistingRoute>& rows,
+                                  const std::vector<InterfaceSnapshot>& interfaces,
+                                  const BoundRoute& binding,
+                                  const std::optional<RecoveryRecord>& record, bool profile) {
+  int kept = 0;
+  for (const ExistingRoute& row : rows) {
+    if (!row.destination.IsMasked()) {
+      return Stop(report, "route_snapshot_invalid", ErrRouteSnapshotInvalid);
+    }
+    if (Status s = validateExistingRoute(row); !s) {
+      return Stop(report, "route_snapshot_invalid", s);
+    }
+    if (!profile) {
+      if (row.destination == binding.route.destination) {
+        return Stop(report, "lab_destination_present");
+      }
+      continue;
+    }
+    for (size_t i = 0; i < record->routes.size(); ++i) {
+      const BoundRoute& journaled = record->routes[i];
+      if (journaled.route.destination != row.destination) continue;
+      const bool kept_bypass = i == 0 && record->checkpoints.size() > 0 &&
+                               record->checkpoints[0].stage == kStageKeep &&
+                               routeIdentityOf(journaled) == routeIdentityOfExisting(row);
+      if (!kept_bypass || !interfaceIdentityMatches(journaled.interface_id, row.interface_id)) {
+        return Stop(report, "profile_destination_present");
+      }
+      auto still = findInterfaceID(interfaces, journaled.interface_index);
+      if (!still || !interfaceIdentityMatches(journaled.interface_id, *still)) {
+        return Stop(report, "kept_endpoint_interface_changed");
+      }
+      if (++kept > 1) return Stop(report, "kept_endpoint_ambiguous");
+    }
+  }
+  return {report, OkStatus()};
+}
+
+AbsentReconcileResult Reconcile(const Context& ctx, const AbsentReconcileSources& sources,
+                                std::string_view scope) {
+  AbsentLabRecoveryReport report;
+  report.scope = std::string(scope);
+  const bool profile = scope == kScopeProfile;
+  if (sources.journal == nullptr || sources.routes == nullptr || !sources.interfaces) {
+    return Stop(report, "recovery_dependency_missing", ErrRecoveryInvalid);
+  }
+  const std::filesystem::path& route_path = sources.journal->Path();
+  auto loaded_intent = loadAdapterIntent(route_path);
+  if (!loaded_intent) return Stop(report, "adapter_journal_unreadable", loaded_intent.error());
+  const std::optional<AdapterIntent> intent = *loaded_intent;
+  if (intent && intent->schema != 2) return Stop(report, "adapter_recovery_pending");
+  auto loaded_record = sources.journal->Load();
+  if (!loaded_record) return Stop(report, "journal_unreadable", loaded_record.error());
+  const std::optional<RecoveryRecord> record = *loaded_record;
+  if (!intent && !record) {
+    report.state = "clear";
+    return {report, OkStatus()};
+  }
+  if (record) report.session_id = record->id;
+
+  const bool supported = profile ? intent && record && absentProfileShape(*record, *intent)
+                                 : !record || (record->schema == RecoveryCheckpointSchema &&
+                                               record->routes.size() == 1);
+  if (!supported) return Stop(report, "unsupported_recovery_scope");
+
+  BoundRoute binding;
+  if (!record) {
+    binding.route.destination = *netaddr::Prefix::Parse(kLabDestination);
+    binding.route.owner = std::string(kOwnerTunnel);
+    binding.interface_id = intent->interface_id;
+    binding.interface_index = intent->interface_index;
+    report.session_id = intent->id;
+  } else {
+    binding = record->routes[profile ? 1 : 0];
+  }
+  binding.interface_id = normalizeInterfaceID(binding.interface_id);
+  if (intent && (intent->interface_id != binding.interface_id ||
+                 intent->interface_index != binding.interface_index)) {
+    return Stop(report, "adapter_route_identity_mismatch");
+  }
+  if (!profile && (binding.route.owner != kOwnerTunnel ||
+                   !IsPrefix(binding.route.destination, kLabDestination) || binding.gateway)) {
+    return Stop(report, "unsupported_recovery_scope");
+  }
+
+  for (int pass = 0; pass < 2; ++pass) {
+    if (Status s = ctx.Check(); !s) return Stop(report, "inspection_cancelled", s);
+    auto interfaces = sources.interfaces(ctx);
+    if (!interfaces) return Stop(report, "interface_snapshot_failed", interfaces.error());
+    if (interfaces->empty()) {
+      return Stop(report, "interface_snapshot_empty", ErrInterfaceIdentityUnavailable);
+    }
+    if (auto seen = CheckInterfaces(report, *interfaces, binding, intent);
+        !seen.status || !seen.report.blocker.empty()) {
+      return seen;
+    }
+    auto rows = sources.routes->SnapshotRoutes(ctx);
+    if (!rows) return Stop(report, "route_snapshot_failed", rows.error());
+    if (auto seen = CheckRoutes(report, *rows, *interfaces, binding, record, profile);
+        !seen.status || !seen.report.blocker.empty()) {
+      return seen;
+    }
+  }
+
+  if (Status s = ctx.Check(); !s) return Stop(report, "inspection_cancelled", s);
+  auto intent_now = loadAdapterIntent(route_path);
+  if (!intent_now) return Stop(report, "adapter_journal_changed", intent_now.error());
+  if (*intent_now != intent) return Stop(report, "adapter_journal_changed", ErrRecoveryStale);
+  if (!record) {
+    auto record_now = sources.journal->Load();
+    if (!record_now) return Stop(report, "route_journal_changed", record_now.error());
+    if (record_now->has_value()) {
+      return Stop(report, "route_journal_changed", ErrRecoveryStale);
+    }
+  } else if (Status s = sources.journal->ClearExpected(*record); !s) {
+    return Stop(report, "journal_clear_failed", s);
+  }
+  if (intent) {
+    if (Status s = clearAdapterIntent(route_path, *intent); !s) {
+      return Stop(report, "adapter_journal_clear_failed", s);
+    }
+    report.adapter_cleared = true;
+  }
+  report.state = "clear";
+  report.cleared = true;
+  return {report, OkStatus()};
+}
+
+// Blockers that a session still being torn down produces; worth waiting out.
+bool WorthWaiting(const AbsentReconcileResult& result) {
+  const std::string& blocker = result.report.blocker;
+  return result.status && result.report.state != "clear" && result.report.scope == kScopeProfile &&
+         (blocker == "profile_destination_present" || blocker == "recorded_adapter_present" ||
+          blocker == "lab_adapter_present");
+}
+
+}  // namespace
+
+bool absentProfileShape(const RecoveryRecord& record, const AdapterIntent& intent) {
+  if (record.schema != RecoveryCheckpointSchema || record.routes.size() != 3 ||
+      intent.schema != 2) {
+    return false;
+  }
+  const BoundRoute& bypass = record.routes[0];
+  const netaddr::Prefix& endpoint = bypass.route.destination;
+  if (bypass.route.owner != kOwnerEndpointBypass || !endpoint.address().Is4() ||
+      endpoint.bits() != 32 || !GlobalUnicastV4(endpoint.address()) ||
+      normalizeInterfaceID(bypass.interface_id) == intent.interface_id ||
+      bypass.interface_index == intent.interface_index) {
+    return false;
+  }
+  constexpr std::string_view kHalves[] = {"0.0.0.0/1", "128.0.0.0/1"};
+  for (size_t i = 0; i < 2; ++i) {
+    const BoundRoute& half = record.routes[i + 1];
+    if (half.route.owner != kOwnerTunnel || !IsPrefix(half.route.destination, kHalves[i]) ||
+        half.route.gateway || half.gateway ||
+        normalizeInterfaceID(half.interface_id) != intent.interface_id ||
+        half.interface_index != intent.interface_index) {
+      return false;
+    }
+  }
+  return true;
+}
+
+AbsentReconcileResult ReconcileAbsentProfileIPv4(const Context& ctx,
+                                                 const AbsentReconcileSources& sources) {
+  return Reconcile(ctx, sources, kScopeProfile);
+}
+
+AbsentReconcileResult ReconcileAbsentTunLab(const Context& ctx,
+                                            const AbsentReconcileSources& sources) {
+  return Reconcile(ctx, sources, kScopeTunLab);
+}
+
+AbsentReconcileResult ReconcileAbsentOwnedIPv4(const Context& ctx,
+                                               const AbsentReconcileSources& sources) {
+  AbsentLabRecoveryReport owned;
+  owned.scope = std::string(kScopeOwned);
+  if (sources.journal == nullptr) {
+    return Stop(owned, "recovery_dependency_missing", ErrRecoveryInvalid);
+  }
+  auto record = sources.journal->Load();
+  if (!record) return Stop(owned, "journal_unreadable", record.error());
+  if (record->has_value() && (*record)->routes.size() == 3) {
+    return ReconcileAbsentProfileIPv4(ctx, sources);
+  }
+  return ReconcileAbsentTunLab(ctx, sources);
+}
+
+AbsentReconcileResult WaitReconcileAbsentOwnedIPv4(const Context& ctx,
+                                                   const AbsentReconcileSources& sources) {
+  for (;;) {
+    AbsentReconcileResult result = ReconcileAbsentOwnedIPv4(ctx, sources);
+    if (!WorthWaiting(result)) return result;
+    if (Status s = SleepFor(ctx, kReconcilePollInterval); !s) {
+      result.status = s;
+      return result;
+    }
+  }
+}
+
+Result<std::string> AbsentReportJSON(const AbsentLabRecoveryReport& report) {
+  json::Writer w;
+  w.Field("schema", report.schema)
+      .Field("scope", report.scope)
+      .Field("state", report.state)
+      .FieldOmitEmpty("sessionId", report.session_id)
+      .Field("cleared", report.cleared)
+      .Field("adapterCleared", report.adapter_cleared)
+      .FieldOmitEmpty("blocker", report.blocker);
+  return w.Dump();
+}
+
+}  // namespace vantora::networkhost::recovery

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<uint32_t> Number(const std::string& text) {
+std::optional<uint32_t> DecimalU32(const std::string& text) {
   uint32_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
@@ -42,7 +42,7 @@ int Route(const Args& args) {
     return Usage("net route add|delete DEST INDEX [via HOP] [metric N] [lifetime S] [immortal]");
   }
   Result<netaddr::Prefix> destination = netaddr::Prefix::Parse(args[1]);
-  std::optional<uint32_t> index = Number(args[2]);
+  std::optional<uint32_t> index = DecimalU32(args[2]);
   if (!destination || !index) return Usage("a route is a prefix and an interface index");
   ForwardRow row = InitializeForwardRow();
   row.interface_index = *index;
@@ -65,7 +65,7 @@ int Route(const Args& args) {
       Result<SockAddrInet> raw = SockAddrInet::From(*hop);
       if (!raw) return Failed(raw.error());
       row.next_hop = *raw;
-    } else if (std::optional<uint32_t> n = Number(value); n && word == "metric") {
+    } else if (std::optional<uint32_t> n = DecimalU32(value); n && word == "metric") {
       row.metric = *n;
     } else if (n && word == "lifetime") {
       row.valid_lifetime = row.preferred_lifetime = *n;

@@ -18,8 +18,8 @@ using journal::ErrRecoveryInvalid;
 
 Error Invalid(std::string_view why) { return Error::Wrap("", ErrRecoveryInvalid, why); }
 
-json::Writer EncodeConfiguration(const DNSConfiguration& row) {
-  json::Writer w;
+vantora::json::Writer EncodeConfiguration(const DNSConfiguration& row) {
+  vantora::json::Writer w;
   w.Field("interfaceId", row.InterfaceID)
       .Field("interfaceIndex", row.InterfaceIndex)
       .Field("family", row.Family)
@@ -71,10 +71,10 @@ Status validateDNSRecoveryRecord(const DNSRecoveryRecord& record) {
 }
 
 Result<std::string> encodeDNSRecoveryRecord(const DNSRecoveryRecord& record) {
-  json::Writer plan;
+  vantora::json::Writer plan;
   plan.Field("before", EncodeConfiguration(record.Plan.Before))
       .Field("desired", EncodeConfiguration(record.Plan.Desired));
-  json::Writer w;
+  vantora::json::Writer w;
   w.Field("schema", record.Schema).Field("id", record.ID).Field("plan", plan);
   w.FieldOmitEmpty("stage", record.Stage);
   return w.Dump();

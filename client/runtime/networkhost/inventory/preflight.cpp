@@ -26,8 +26,8 @@ std::optional<netaddr::Prefix> AddressPrefix(const platform::UnicastAddressRow& 
 
 }  // namespace
 
-json::Writer ReportJSON(const Report& report) {
-  json::Writer w;
+vantora::json::Writer ReportJSON(const Report& report) {
+  vantora::json::Writer w;
   w.Field("schema", report.Schema)
       .Field("platform", report.Platform)
       .Field("elevated", report.Elevated)

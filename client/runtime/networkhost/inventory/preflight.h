@@ -28,7 +28,7 @@ struct Report {
 };
 
 // {"schema","platform","elevated","ready","blockers"}; "blockers" is [] when ready.
-json::Writer ReportJSON(const Report& report);
+vantora::json::Writer ReportJSON(const Report& report);
 
 // No error when no local address, in prefix form with its on-link length, overlaps the lab
 // range; ErrLabAddressConflict, or the error of listing interfaces or addresses, otherwise.

@@ -27,8 +27,8 @@ bool RouteOrder(const ExistingRoute& a, const ExistingRoute& b) {
 
 }  // namespace
 
-json::Writer InterfaceSnapshotJSON(const InterfaceSnapshot& row) {
-  json::Writer w;
+vantora::json::Writer InterfaceSnapshotJSON(const InterfaceSnapshot& row) {
+  vantora::json::Writer w;
   w.Field("index", row.Index)
       .Field("id", row.ID)
       .FieldOmitEmpty("alias", row.Alias)
@@ -39,8 +39,8 @@ json::Writer InterfaceSnapshotJSON(const InterfaceSnapshot& row) {
   return w;
 }
 
-json::Writer ExistingRouteJSON(const ExistingRoute& row) {
-  json::Writer w;
+vantora::json::Writer ExistingRouteJSON(const ExistingRoute& row) {
+  vantora::json::Writer w;
   w.Field("destination", row.Destination.ToString())
       .Field("interfaceIndex", row.InterfaceIndex)
       .FieldOmitEmpty("interfaceId", row.InterfaceID)

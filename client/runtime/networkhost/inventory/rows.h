@@ -45,12 +45,12 @@ struct ExistingRoute {
 
 // {"index","id","alias","description","type","operStatus","pnpState"}, all but the first two left
 // out when empty.
-json::Writer InterfaceSnapshotJSON(const InterfaceSnapshot& row);
+vantora::json::Writer InterfaceSnapshotJSON(const InterfaceSnapshot& row);
 
 // {"destination","interfaceIndex","interfaceId","gateway","metric","interfaceMetric","protocol"};
 // "gateway" is always written (the empty text when absent), the other optional ones are left out
 // when empty.
-json::Writer ExistingRouteJSON(const ExistingRoute& row);
+vantora::json::Writer ExistingRouteJSON(const ExistingRoute& row);
 
 // Sorts rows as route snapshots are sorted: by destination text, then interface index, gateway
 // text (an absent one as "invalid IP"), metric and protocol text; texts byte by byte, so

@@ -17,7 +17,7 @@
 #include "client/runtime/networkhost/ownership/network_owner_lease.h"
 #include "client/runtime/platform/filesec/byte_lock.h"
 #include "client/runtime/platform/filesec/file_security.h"
-#include "client/runtime/platform/filesec/posix_security.h"
+#include "client/runtime/platform/filesec/posix_security_linux.h"
 #include "client/runtime/platform/filesec/sddl.h"
 
 namespace vantora::networkhost::ownership {
@@ -87,7 +87,9 @@ bool Trusted(int fd, NetworkOwnerTrustKind kind) {
   platform::SecurityDescriptor sd = platform::DescribePosix(*posix);
   if (!sd.dacl) return false;
   if (posix->is_dir) {
-    const bool sticky = (info->mode & S_ISVTX) != 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
     for (platform::Ace& ace : sd.dacl->aces) {
       ace.mask = FolderRights(platform::PermsFromMask(ace.mask), sticky);
     }
@@ -104,7 +106,7 @@ bool Trusted(int fd, NetworkOwnerTrustKind kind) {
 Result<platform::FileHandle> RegularFile(platform::FileHandle file) {
   Result<platform::FileInfo> info = platform::Info(file.fd());
   if (!info) return info.error();
-  if (!S_ISREG(info->mode)) return errNetworkOwner;
+  if (info->type != platform::FileType::kRegular) return errNetworkOwner;
   return file;
 }
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "client/runtime/platform/filesec/posix_security.h"
-#include "client/runtime/platform/filesec/sidecar.h"
+#include "client/runtime/platform/filesec/posix_security_linux.h"
+#include "client/runtime/platform/filesec/sidecar_emulated.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
@@ -181,7 +181,7 @@ TEST_F(OwnerLeaseTest, ForgedProtectionRecordIsNotBelieved) {
   // Root's lock file without the protected DACL, and another account's record claiming it.
   std::ofstream{lock_};
   ASSERT_EQ(::chmod(lock_.c_str(), 0660), 0);
-  Result<platform::FileHandle> file = platform::OpenNoFollow(lock_, O_RDONLY);
+  Result<platform::FileHandle> file = platform::OpenNoFollow(lock_, platform::OpenOptions{});
   ASSERT_TRUE(file.has_value());
   Result<platform::FileInfo> info = platform::Info(file->fd());
   Result<platform::PosixSecurity> posix = platform::ReadPosixSecurity(file->fd());

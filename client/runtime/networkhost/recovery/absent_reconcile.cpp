@@ -277,7 +277,7 @@ AbsentReconcileResult WaitReconcileAbsentOwnedIPv4(const Context& ctx,
 }
 
 Result<std::string> AbsentReportJSON(const AbsentLabRecoveryReport& report) {
-  json::Writer w;
+  vantora::json::Writer w;
   w.Field("schema", report.schema)
       .Field("scope", report.scope)
       .Field("state", report.state)

@@ -97,7 +97,7 @@ Result<AdapterIntent> DecodeAdapterIntentDocument(std::string_view doc) {
 }
 
 Result<std::string> EncodeAdapterIntent(const AdapterIntent& intent) {
-  json::Writer w;
+  vantora::json::Writer w;
   w.Field("schema", intent.schema)
       .Field("id", intent.id)
       .Field("name", intent.name)

@@ -140,14 +140,14 @@ Status validateExistingRoute(const ExistingRoute& row) {
   return OkStatus();
 }
 
-json::Writer BoundRouteJSON(const BoundRoute& route) {
-  json::Writer spec;
+vantora::json::Writer BoundRouteJSON(const BoundRoute& route) {
+  vantora::json::Writer spec;
   spec.Field("destination", route.route.destination.ToString())
       .Field("owner", route.route.owner)
       .FieldOmitEmpty("interface", route.route.interface_name)
       .FieldOmitEmpty("interfaceIndex", route.route.interface_index)
       .Field("gateway", AddressText(route.route.gateway));
-  json::Writer out;
+  vantora::json::Writer out;
   out.Field("route", spec)
       .Field("interfaceIndex", route.interface_index)
       .FieldOmitEmpty("interfaceId", route.interface_id)

@@ -111,7 +111,7 @@ class RouteSnapshotReader {
 
 // {"route":{"destination","owner","interface"?,"interfaceIndex"?,"gateway"},"interfaceIndex",
 // "interfaceId"?,"gateway"}.
-json::Writer BoundRouteJSON(const BoundRoute& route);
+vantora::json::Writer BoundRouteJSON(const BoundRoute& route);
 // Decodes the JSON form strictly (unknown members refused); keys matched after case folding.
 // Does not apply the desired route rule.
 Result<BoundRoute> DecodeBoundRoute(const nlohmann::json& value);

@@ -78,7 +78,7 @@ Status InspectRecovery(const Context& ctx, const RecoveryJournal& journal,
 }
 
 Result<std::string> RecoveryInspectionJSON(const RecoveryInspection& inspection) {
-  json::Writer w;
+  vantora::json::Writer w;
   if (inspection.adapter) {
     auto adapter = EncodeAdapterIntent(*inspection.adapter);
     if (!adapter) return adapter.error();

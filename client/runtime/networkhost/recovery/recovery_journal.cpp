@@ -167,7 +167,7 @@ Status validateRecoveryRecord(const RecoveryRecord& record) {
 }
 
 Result<std::string> EncodeRecoveryRecord(const RecoveryRecord& record) {
-  json::Writer w;
+  vantora::json::Writer w;
   w.Field("schema", record.schema)
       .Field("id", record.id)
       .Field("state", record.state)

@@ -52,8 +52,8 @@ Result<RouteSpec> DecodeRouteSpec(const nlohmann::json& object, json::BindOption
 
 }  // namespace
 
-json::Writer RouteSpecJSON(const RouteSpec& route) {
-  json::Writer w;
+vantora::json::Writer RouteSpecJSON(const RouteSpec& route) {
+  vantora::json::Writer w;
   w.Field("destination", route.Destination.ToString())
       .Field("owner", route.Owner)
       .FieldOmitEmpty("interface", route.InterfaceName)
@@ -62,8 +62,8 @@ json::Writer RouteSpecJSON(const RouteSpec& route) {
   return w;
 }
 
-json::Writer BoundRouteJSON(const BoundRoute& route) {
-  json::Writer w;
+vantora::json::Writer BoundRouteJSON(const BoundRoute& route) {
+  vantora::json::Writer w;
   w.Field("route", RouteSpecJSON(route.Route))
       .Field("interfaceIndex", route.InterfaceIndex)
       .FieldOmitEmpty("interfaceId", route.InterfaceID)

@@ -29,8 +29,8 @@ struct BoundRoute {
 // {"route":{"destination","owner","interface","interfaceIndex","gateway"},"interfaceIndex",
 //  "interfaceId","gateway"}: "interface", the inner "interfaceIndex" and "interfaceId" left out
 // when empty; both "gateway" members always written, the empty text when absent.
-json::Writer BoundRouteJSON(const BoundRoute& route);
-json::Writer RouteSpecJSON(const RouteSpec& route);
+vantora::json::Writer BoundRouteJSON(const BoundRoute& route);
+vantora::json::Writer RouteSpecJSON(const RouteSpec& route);
 
 // Reads the form above from a parsed object with the binder's options (journals match keys
 // after folding). Unknown members are refused; "destination" may have host bits set and

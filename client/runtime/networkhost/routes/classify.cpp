@@ -8,8 +8,8 @@ namespace vantora::networkhost::routes {
 
 using inventory::ExistingRoute;
 
-json::Writer RouteMutationJSON(const RouteMutation& mutation) {
-  json::Writer w;
+vantora::json::Writer RouteMutationJSON(const RouteMutation& mutation) {
+  vantora::json::Writer w;
   w.Field("route", BoundRouteJSON(mutation.Route)).Field("action", mutation.Action);
   if (mutation.Existing) w.Field("existing", inventory::ExistingRouteJSON(*mutation.Existing));
   return w;

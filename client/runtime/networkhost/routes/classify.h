@@ -32,7 +32,7 @@ struct RouteMutation {
 };
 
 // {"route","action","existing"}, "existing" left out when absent.
-json::Writer RouteMutationJSON(const RouteMutation& mutation);
+vantora::json::Writer RouteMutationJSON(const RouteMutation& mutation);
 
 // What makes two routes the same route; the interface GUID is compared apart.
 struct routeIdentity {

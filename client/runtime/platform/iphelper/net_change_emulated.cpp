@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/filesec/file_handle.h"
+#include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/iphelper/net_tables_emulated.h"
@@ -130,7 +130,7 @@ Status NetChangeWatch::Wait(const Context& ctx) {
       }
     }
     pollfd fds[3] = {{state_->inotify.fd(), POLLIN, 0},
-                     {ctx.WakeFd(), POLLIN, 0},
+                     {ctx.Wake().native(), POLLIN, 0},
                      {state_->expiry->fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 3, -1);
     const int poll_errno = errno;

@@ -244,6 +244,12 @@ bool Address::IsLinkLocal() const {
   return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
 }
 
+bool Address::IsMulticast() const {
+  Address u = Unmap();
+  if (u.Is4()) return (u.bytes_[0] & 0xf0) == 0xe0;
+  return u.bytes_[0] == 0xff;
+}
+
 std::string Address::ToString() const {
   std::string out;
   if (Is4()) {

@@ -66,6 +66,7 @@ class Address {
   bool IsLoopback() const;     // 127.0.0.0/8, ::1
   bool IsPrivate() const;      // 10/8, 172.16/12, 192.168/16, fc00::/7
   bool IsLinkLocal() const;    // unicast only: 169.254/16, fe80::/10
+  bool IsMulticast() const;    // 224.0.0.0/4, ff00::/8
 
   // Lower case, no leading zeros, the longest run (2 groups or more, leftmost on ties) of zero
   // groups shown as "::", IPv4-mapped as ::ffff:a.b.c.d, then "%zone" when there is one.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vantora::netaddr {
@@ -196,6 +197,19 @@ TEST(AddressTest, Classification) {
     EXPECT_EQ(a.IsLoopback(), c.loopback);
     EXPECT_EQ(a.IsPrivate(), c.priv);
     EXPECT_EQ(a.IsLinkLocal(), c.link_local);
+  }
+}
+
+TEST(AddressTest, Multicast) {
+  const std::pair<std::string, bool> cases[] = {
+      {"224.0.0.1", true},  {"239.255.255.255", true},  {"223.255.255.255", false},
+      {"240.0.0.1", false}, {"ff02::1", true},          {"ff00::", true},
+      {"fe80::1", false},   {"::ffff:224.0.0.1", true}, {"::224.0.0.1", false},
+      {"0.0.0.0", false},
+  };
+  for (const auto& [text, multicast] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Must(text).IsMulticast(), multicast);
   }
 }
 

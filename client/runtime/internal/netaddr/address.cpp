@@ -1,6 +1,7 @@
 #include "client/runtime/internal/netaddr/address.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -311,8 +312,11 @@ size_t Address::Hash() const {
 
 std::strong_ordering operator<=>(const Address& a, const Address& b) {
   if (auto c = a.family_ <=> b.family_; c != 0) return c;
-  if (auto c = a.bytes_ <=> b.bytes_; c != 0) return c;
-  return a.zone_ <=> b.zone_;
+  // Spelled out: the libc++ of the fuzz build has no <=> for std::array.
+  if (auto c = std::memcmp(a.bytes_.data(), b.bytes_.data(), a.bytes_.size()) <=> 0; c != 0) {
+    return c;
+  }
+  return a.zone_.compare(b.zone_) <=> 0;
 }
 
 std::ostream& operator<<(std::ostream& os, const Address& address) {

@@ -69,7 +69,7 @@ Status DecodeRouteSpec(const nlohmann::json& value, RouteSpec* out) {
 std::string normalizeInterfaceID(std::string_view text) {
   std::string_view trimmed = strings::TrimUnicodeSpace(text);
   trimmed = strings::Trim(trimmed, "{}");
-  return strings::AsciiLower(trimmed);
+  return strings::LowerUnicode(trimmed);
 }
 
 bool validInterfaceID(std::string_view text) {

@@ -618,6 +618,69 @@ TEST_F(CoreBinaryTest, TokenThatCannotBePublishedEndsTheStart) {
   EXPECT_TRUE(std::filesystem::is_empty(token_path_.parent_path()));
 }
 
+// The route journal of an earlier session that never finished, in the host's data root.
+constexpr std::string_view kPendingRouteJournal =
+    R"({"schema":1,"id":"tx-0123456789abcdef0123456789abcdef","state":"recovery_required",)"
+    R"("createdAt":"2026-12-14T17:00:00Z","routes":[{"route":{"destination":"198.18.255.254/32",)"
+    R"("owner":"tunnel","gateway":""},"interfaceIndex":12,"gateway":""}]})";
+
+TEST_F(CoreBinaryTest, HostRefusesProfileWorkWhileRecoveryIsOwed) {
+  const std::filesystem::path journal = token_path_.parent_path() / "network.recovery.json";
+  std::filesystem::create_directories(token_path_.parent_path());
+  nlohmann::ordered_json profile = profile::testing::XrayHysteria2();
+  profile["id"] = "a";
+  struct Case {
+    std::string_view journal;
+    std::string state;
+    std::string refusal;
+  } cases[] = {
+      {kPendingRouteJournal, "recovery_required", "recovery_required"},
+      // A journal that cannot be read leaves the answer unknown: nothing starts either.
+      {R"({"schema":1})", "recovery_unknown", "guard_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    fs::TestTempDir::Write(journal, c.journal);
+    std::unique_ptr<CoreProcess> host = StartHost(token_path_);
+    Outcome status = RunCore({"--request", "status"}, "", ClientEnv(token_path_));
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(nlohmann::json::parse(status.out)["state"], c.state) << status.out;
+    Outcome start = RunCore({"--request", "start_profile"}, profile.dump(), ClientEnv(token_path_));
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_EQ(nlohmann::json::parse(start.out)["error"], c.refusal) << start.out;
+    host->Signal(SIGTERM);
+    EXPECT_EQ(host->Wait().exit_code, 0);
+    // The host only reads the journal.
+    EXPECT_EQ(fs::TestTempDir::Read(journal), c.journal);
+  }
+  // Once the journal is gone, the host reports its engines again.
+  std::filesystem::remove(journal);
+  std::unique_ptr<CoreProcess> host = StartHost(token_path_);
+  Outcome status = RunCore({"--request", "status"}, "", ClientEnv(token_path_));
+  EXPECT_EQ(nlohmann::json::parse(status.out)["state"], "idle") << status.out;
+}
+
+TEST_F(CoreBinaryTest, ServiceHostReportsEarlierRoutesAtStart) {
+  std::filesystem::create_directories(token_path_.parent_path());
+  fs::TestTempDir::Write(token_path_.parent_path() / "network.recovery.json", kPendingRouteJournal);
+  CoreProcess host(
+      {"--service-host"}, "",
+      {{"VANTORA_HOST_TOKEN_FILE", token_path_.string()}, {"VANTORA_PIPE_USER_SID", pipe_user_}},
+      std::nullopt, /*keep_input_open=*/true);
+  ASSERT_TRUE(TokenPublished(token_path_)) << host.Err();
+  host.CloseInput();
+  Outcome stopped = host.Wait();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  // One line of JSON, first on standard output. This build has no live route and interface
+  // tables to prove the earlier routes gone, so the report says so and nothing is cleared.
+  EXPECT_EQ(stopped.out,
+            R"({"schema":1,"scope":"absent_tun_lab_recovery","state":"blocked","cleared":false,)"
+            R"("adapterCleared":false,"blocker":"recovery_dependency_missing"})"
+            "\n");
+  EXPECT_EQ(fs::TestTempDir::Read(token_path_.parent_path() / "network.recovery.json"),
+            kPendingRouteJournal);
+}
+
 // A raw client of the host's pipe, which must be the built program run by root.
 std::string RawToHost(const std::string& bytes) {
   Result<platform::PipeClient> client = platform::OpenPipe(

@@ -1,6 +1,7 @@
 #include "client/runtime/cmd/vantora-core/host_run.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "client/runtime/clientauth/client_authorizer.h"
+#include "client/runtime/cmd/vantora-core/host_recovery.h"
 #include "client/runtime/cmd/vantora-core/local_profile.h"
 #include "client/runtime/cmd/vantora-core/profile_codec.h"
 #include "client/runtime/cmd/vantora-core/stop_budget.h"
@@ -40,6 +42,8 @@ using std::chrono::seconds;
 constexpr seconds kStopPathBudget{100};
 constexpr std::chrono::milliseconds kAcceptLoopJoinWait{1000};
 constexpr seconds kEngineStopBudget{60};
+// How long the service host waits at start for an earlier session's adapter and routes to go.
+constexpr seconds kRouteReportBudget{40};
 
 // Whichever comes first: the stop signal or the end of the accept loop.
 class HostEvents {
@@ -134,10 +138,11 @@ struct HostPaths {
   std::filesystem::path work_root;
 };
 
-// The legacy mode's profile operations over the engine manager. The control server applies the
-// guards before it calls them.
+// The legacy mode's profile operations over the engine manager, admitted by the recovery gate.
+// The control server applies the guards before it calls them.
 host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager,
-                                 std::shared_ptr<host::ProfileStore> store) {
+                                 std::shared_ptr<host::ProfileStore> store,
+                                 const HostRecovery& recovery) {
   using Op = Status (engine::Manager::*)(const Context&, const engine::EngineProfile&);
   auto over = [manager](Op op) -> host::ProfileOpFn {
     return [manager, op](const Context& ctx, const host::Profile& profile) -> Status {
@@ -147,16 +152,26 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
     };
   };
   host::LegacyMode legacy;
+  legacy.Guard = RecoveryGateGuard(recovery.gate);
+  legacy.HealthGuard = RecoveryHealthGuard(legacy.Guard);
   legacy.Engine.Start = over(&engine::Manager::Start);
   legacy.Engine.Restart = over(&engine::Manager::Restart);
   legacy.Engine.Connect = over(&engine::Manager::Connect);
   legacy.Engine.Health = over(&engine::Manager::HealthRemote);
   legacy.Engine.Stop = [manager](const Context& ctx) { return manager->Stop(ctx); };
-  legacy.Engine.State = [manager] { return manager->State(); };
+  legacy.Engine.State = [manager, gate = recovery.gate] {
+    return HostNetworkState(manager->State(), gate->State());
+  };
   host::Controller controller;
   controller.Mode = std::move(legacy);
   controller.Store = std::move(store);
   return controller;
+}
+
+// Writes the route report as one line on standard output, at once.
+void PrintRouteReport(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -257,10 +272,25 @@ Status runHost(HostVerb verb) {
     store = std::move(*opened);
   }
 
+  // Nothing may change the machine's network while an earlier change is unrecovered: the gate
+  // over the route journal admits every network and profile engine operation.
+  Result<HostRecovery> recovery = OpenHostRecovery(paths.data_root);
+  if (!recovery) return fail_start(recovery.error());
+  host::Controller controller = BuildController(manager, std::move(store), *recovery);
+
+  if (verb == HostVerb::kService) {
+    // An earlier session's adapter and routes may still be going away: wait for them within the
+    // budget and report what was found. The report is all that is done with the outcome; the
+    // gate keeps refusing work while the journals stay.
+    ScopedContext report_ctx = WithTimeout(Context::Background(), kRouteReportBudget);
+    PrintRouteReport(
+        AbsentOwnedRouteReport(report_ctx.ctx, {recovery->journal.get(), nullptr, nullptr}));
+  }
+
   host::ServerOptions server_options;
   server_options.profiles = HostProfileCodec();
   Result<std::unique_ptr<host::Server>> built = host::Server::NewWithController(
-      *token, listener, BuildController(manager, std::move(store)), std::move(server_options));
+      *token, listener, std::move(controller), std::move(server_options));
   if (!built) return fail_start(built.error());
   server = std::move(*built);
 

@@ -8,12 +8,25 @@
 #include "client/runtime/internal/journal/errors.h"
 #include "client/runtime/internal/json/writer.h"
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/networkhost/inventory/errors.h"
+#include "client/runtime/networkhost/inventory/interface_id.h"
+#include "client/runtime/networkhost/routes/classify.h"
 
 namespace vantora::networkhost::recovery {
 namespace {
 
+using inventory::ErrInterfaceIdentityUnavailable;
+using inventory::ErrRouteSnapshotInvalid;
+using inventory::ExistingRoute;
+using inventory::interfaceIdentityMatches;
+using inventory::InterfaceSnapshot;
+using inventory::validInterfaceID;
+using inventory::validInterfaceIndex;
 using journal::ErrRecoveryInvalid;
 using journal::ErrRecoveryStale;
+using routes::BoundRoute;
+using routes::kOwnerEndpointBypass;
+using routes::kOwnerTunnel;
 
 constexpr std::chrono::milliseconds kReconcilePollInterval{250};
 constexpr std::string_view kLabDestination = "198.18.255.254/32";
@@ -44,8 +57,8 @@ bool IsPrefix(const netaddr::Prefix& prefix, std::string_view text) {
 
 // A row whose device is gone while the interface row is retained counts as gone.
 bool RetainedAbsent(const InterfaceSnapshot& row) {
-  return (row.oper_status == kOperStatusDown || row.oper_status == kOperStatusNotPresent) &&
-         row.pnp_state == "absent";
+  return (row.OperStatus == kOperStatusDown || row.OperStatus == kOperStatusNotPresent) &&
+         row.PnPState == inventory::kPnPAbsent;
 }
 
 // The interface table must show nothing of the recorded adapter; empty when it does not.
@@ -56,17 +69,17 @@ AbsentReconcileResult CheckInterfaces(const AbsentLabRecoveryReport& report,
   std::set<std::string> ids;
   std::set<int64_t> indexes;
   for (const InterfaceSnapshot& row : rows) {
-    if (!validInterfaceIndex(row.index) || !validInterfaceID(row.id)) {
+    if (!validInterfaceIndex(row.Index) || !validInterfaceID(row.ID)) {
       return Stop(report, "interface_snapshot_invalid", ErrInterfaceIdentityUnavailable);
     }
-    if (!ids.insert(row.id).second || !indexes.insert(row.index).second) {
+    if (!ids.insert(row.ID).second || !indexes.insert(row.Index).second) {
       return Stop(report, "interface_snapshot_ambiguous", ErrInterfaceIdentityUnavailable);
     }
     if (RetainedAbsent(row)) continue;
-    if (row.id == binding.interface_id) return Stop(report, "recorded_adapter_present");
-    if (intent && row.alias == intent->name) return Stop(report, "adapter_alias_reused");
-    if (row.index == binding.interface_index) return Stop(report, "interface_index_reused");
-    if (strings::StartsWithIgnoreAsciiCase(row.alias, kLabAdapterPrefix)) {
+    if (row.ID == binding.InterfaceID) return Stop(report, "recorded_adapter_present");
+    if (intent && row.Alias == intent->name) return Stop(report, "adapter_alias_reused");
+    if (row.Index == binding.InterfaceIndex) return Stop(report, "interface_index_reused");
+    if (strings::StartsWithIgnoreAsciiCase(row.Alias, kLabAdapterPrefix)) {
       return Stop(report, "lab_adapter_present");
     }
   }
@@ -82,29 +95,29 @@ AbsentReconcileResult CheckRoutes(const AbsentLabRecoveryReport& report,
                                   const std::optional<RecoveryRecord>& record, bool profile) {
   int kept = 0;
   for (const ExistingRoute& row : rows) {
-    if (!row.destination.IsMasked()) {
+    if (!row.Destination.IsMasked()) {
       return Stop(report, "route_snapshot_invalid", ErrRouteSnapshotInvalid);
     }
-    if (Status s = validateExistingRoute(row); !s) {
+    if (Status s = inventory::validateExistingRoute(row); !s) {
       return Stop(report, "route_snapshot_invalid", s);
     }
     if (!profile) {
-      if (row.destination == binding.route.destination) {
+      if (row.Destination == binding.Route.Destination) {
         return Stop(report, "lab_destination_present");
       }
       continue;
     }
     for (size_t i = 0; i < record->routes.size(); ++i) {
       const BoundRoute& journaled = record->routes[i];
-      if (journaled.route.destination != row.destination) continue;
-      const bool kept_bypass = i == 0 && record->checkpoints.size() > 0 &&
-                               record->checkpoints[0].stage == kStageKeep &&
-                               routeIdentityOf(journaled) == routeIdentityOfExisting(row);
-      if (!kept_bypass || !interfaceIdentityMatches(journaled.interface_id, row.interface_id)) {
+      if (journaled.Route.Destination != row.Destination) continue;
+      const bool kept_bypass =
+          i == 0 && record->checkpoints.size() > 0 && record->checkpoints[0].stage == kStageKeep &&
+          routes::routeIdentityOf(journaled) == routes::routeIdentityOfExisting(row);
+      if (!kept_bypass || !interfaceIdentityMatches(journaled.InterfaceID, row.InterfaceID)) {
         return Stop(report, "profile_destination_present");
       }
-      auto still = findInterfaceID(interfaces, journaled.interface_index);
-      if (!still || !interfaceIdentityMatches(journaled.interface_id, *still)) {
+      auto still = inventory::findInterfaceID(interfaces, journaled.InterfaceIndex);
+      if (!still || !interfaceIdentityMatches(journaled.InterfaceID, *still)) {
         return Stop(report, "kept_endpoint_interface_changed");
       }
       if (++kept > 1) return Stop(report, "kept_endpoint_ambiguous");
@@ -142,21 +155,21 @@ AbsentReconcileResult Reconcile(const Context& ctx, const AbsentReconcileSources
 
   BoundRoute binding;
   if (!record) {
-    binding.route.destination = *netaddr::Prefix::Parse(kLabDestination);
-    binding.route.owner = std::string(kOwnerTunnel);
-    binding.interface_id = intent->interface_id;
-    binding.interface_index = intent->interface_index;
+    binding.Route.Destination = *netaddr::Prefix::Parse(kLabDestination);
+    binding.Route.Owner = std::string(kOwnerTunnel);
+    binding.InterfaceID = intent->interface_id;
+    binding.InterfaceIndex = intent->interface_index;
     report.session_id = intent->id;
   } else {
     binding = record->routes[profile ? 1 : 0];
   }
-  binding.interface_id = normalizeInterfaceID(binding.interface_id);
-  if (intent && (intent->interface_id != binding.interface_id ||
-                 intent->interface_index != binding.interface_index)) {
+  binding.InterfaceID = inventory::normalizeInterfaceID(binding.InterfaceID);
+  if (intent && (intent->interface_id != binding.InterfaceID ||
+                 intent->interface_index != binding.InterfaceIndex)) {
     return Stop(report, "adapter_route_identity_mismatch");
   }
-  if (!profile && (binding.route.owner != kOwnerTunnel ||
-                   !IsPrefix(binding.route.destination, kLabDestination) || binding.gateway)) {
+  if (!profile && (binding.Route.Owner != kOwnerTunnel ||
+                   !IsPrefix(binding.Route.Destination, kLabDestination) || binding.Gateway)) {
     return Stop(report, "unsupported_recovery_scope");
   }
 
@@ -219,20 +232,20 @@ bool absentProfileShape(const RecoveryRecord& record, const AdapterIntent& inten
     return false;
   }
   const BoundRoute& bypass = record.routes[0];
-  const netaddr::Prefix& endpoint = bypass.route.destination;
-  if (bypass.route.owner != kOwnerEndpointBypass || !endpoint.address().Is4() ||
+  const netaddr::Prefix& endpoint = bypass.Route.Destination;
+  if (bypass.Route.Owner != kOwnerEndpointBypass || !endpoint.address().Is4() ||
       endpoint.bits() != 32 || !GlobalUnicastV4(endpoint.address()) ||
-      normalizeInterfaceID(bypass.interface_id) == intent.interface_id ||
-      bypass.interface_index == intent.interface_index) {
+      inventory::normalizeInterfaceID(bypass.InterfaceID) == intent.interface_id ||
+      bypass.InterfaceIndex == intent.interface_index) {
     return false;
   }
   constexpr std::string_view kHalves[] = {"0.0.0.0/1", "128.0.0.0/1"};
   for (size_t i = 0; i < 2; ++i) {
     const BoundRoute& half = record.routes[i + 1];
-    if (half.route.owner != kOwnerTunnel || !IsPrefix(half.route.destination, kHalves[i]) ||
-        half.route.gateway || half.gateway ||
-        normalizeInterfaceID(half.interface_id) != intent.interface_id ||
-        half.interface_index != intent.interface_index) {
+    if (half.Route.Owner != kOwnerTunnel || !IsPrefix(half.Route.Destination, kHalves[i]) ||
+        half.Route.Gateway || half.Gateway ||
+        inventory::normalizeInterfaceID(half.InterfaceID) != intent.interface_id ||
+        half.InterfaceIndex != intent.interface_index) {
       return false;
     }
   }

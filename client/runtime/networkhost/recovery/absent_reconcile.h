@@ -10,8 +10,8 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/networkhost/inventory/route_reader.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
-#include "client/runtime/networkhost/recovery/bound_route.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 
 namespace vantora::networkhost::recovery {
@@ -41,8 +41,8 @@ struct AbsentReconcileResult {
 // interface table with device presence.
 struct AbsentReconcileSources {
   RecoveryJournal* journal = nullptr;
-  RouteSnapshotReader* routes = nullptr;
-  InterfaceSnapshotFn interfaces = nullptr;
+  inventory::RouteSnapshotReader* routes = nullptr;
+  inventory::InterfaceSnapshotFunc interfaces = nullptr;
 };
 
 // One run: the profile scope for a route record of exactly three routes, else the lab scope.

@@ -20,15 +20,15 @@ using testing::Row;
 
 constexpr std::string_view kAdapterName = "VNL0123456789";
 
+using inventory::InterfaceSnapshot;
+
 InterfaceSnapshot Interface(int64_t index, std::string_view id, std::string_view alias,
                             uint32_t oper_status = 1, std::string_view pnp = "present") {
-  InterfaceSnapshot row;
-  row.index = index;
-  row.id = std::string(id);
-  row.alias = std::string(alias);
-  row.oper_status = oper_status;
-  row.pnp_state = std::string(pnp);
-  return row;
+  return {.Index = index,
+          .ID = std::string(id),
+          .Alias = std::string(alias),
+          .OperStatus = oper_status,
+          .PnPState = std::string(pnp)};
 }
 
 class AbsentReconcileTest : public ::testing::Test {
@@ -57,7 +57,7 @@ class AbsentReconcileTest : public ::testing::Test {
   TestTempDir dir_;
   std::unique_ptr<RecoveryJournal> journal_;
   std::vector<InterfaceSnapshot> interfaces_;
-  std::vector<ExistingRoute> routes_;
+  std::vector<inventory::ExistingRoute> routes_;
 };
 
 TEST_F(AbsentReconcileTest, NothingJournaledIsClear) {
@@ -123,7 +123,7 @@ TEST_F(AbsentReconcileTest, AnyLabAdapterAliveBlocks) {
 }
 
 TEST_F(AbsentReconcileTest, AKeptEndpointBypassMayStay) {
-  const ExistingRoute bypass = Row("203.0.113.5/32", 7, kUplinkID, "192.168.1.1");
+  const inventory::ExistingRoute bypass = Row("203.0.113.5/32", 7, kUplinkID, "192.168.1.1");
   routes_ = {bypass};
   WriteProfileSession(kStageApplied);
   EXPECT_EQ(Run().report.blocker, "profile_destination_present");
@@ -143,7 +143,7 @@ TEST_F(AbsentReconcileTest, AKeptEndpointBypassMayStay) {
 
 TEST_F(AbsentReconcileTest, ALabRecordWhileItsDestinationIsRouted) {
   RecoveryRecord lab = testing::ProfileRecord();
-  lab.routes = {testing::Route("198.18.255.254/32", kOwnerTunnel, 12, kTunnelID)};
+  lab.routes = {testing::Route("198.18.255.254/32", routes::kOwnerTunnel, 12, kTunnelID)};
   lab.checkpoints = {{std::string(kTunnelID), std::string(kStageApplied)}};
   ASSERT_TRUE(journal_->Begin(lab));
   routes_ = {Row("198.18.255.254/32", 7, kUplinkID)};

@@ -8,7 +8,7 @@
 #include "client/runtime/internal/journal/recovery_id.h"
 #include "client/runtime/internal/json/binder.h"
 #include "client/runtime/internal/json/parse.h"
-#include "client/runtime/networkhost/recovery/bound_route.h"
+#include "client/runtime/networkhost/inventory/interface_id.h"
 
 namespace vantora::networkhost::recovery {
 namespace {
@@ -22,7 +22,8 @@ constexpr size_t kAdapterNameDigits = 10;
 bool ValidShape(const AdapterIntent& intent) {
   if (intent.schema == 1) return intent.interface_id.empty() && intent.interface_index == 0;
   if (intent.schema == 2) {
-    return validInterfaceID(intent.interface_id) && validInterfaceIndex(intent.interface_index);
+    return inventory::validInterfaceID(intent.interface_id) &&
+           inventory::validInterfaceIndex(intent.interface_index);
   }
   return false;
 }
@@ -123,15 +124,15 @@ Result<AdapterIntent> beginAdapterIntent(const std::filesystem::path& route_path
 Result<AdapterIntent> checkpointAdapterIntent(const Context& ctx,
                                               const std::filesystem::path& route_path,
                                               const AdapterIntent& expected,
-                                              const InterfaceSnapshot& row) {
-  if (expected.schema != 1 || row.alias != expected.name || !validInterfaceID(row.id) ||
-      !validInterfaceIndex(row.index)) {
+                                              const inventory::InterfaceSnapshot& row) {
+  if (expected.schema != 1 || row.Alias != expected.name || !inventory::validInterfaceID(row.ID) ||
+      !inventory::validInterfaceIndex(row.Index)) {
     return ErrRecoveryInvalid;
   }
   AdapterIntent next = expected;
   next.schema = 2;
-  next.interface_id = row.id;
-  next.interface_index = static_cast<uint32_t>(row.index);
+  next.interface_id = row.ID;
+  next.interface_index = row.Index;
   journal::Journal<AdapterIntent> file = IntentFile(route_path);
   if (Status s = file.Replace(ctx, next, journal::Journal<AdapterIntent>::Expect(expected),
                               journal::WhenAbsent::kStale);

@@ -12,7 +12,7 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/networkhost/recovery/bound_route.h"
+#include "client/runtime/networkhost/inventory/rows.h"
 
 namespace vantora::networkhost::recovery {
 
@@ -27,7 +27,7 @@ struct AdapterIntent {
   std::string id;
   std::string name;
   std::string interface_id;
-  uint32_t interface_index = 0;
+  int64_t interface_index = 0;
   bool operator==(const AdapterIntent&) const = default;
 };
 
@@ -54,7 +54,7 @@ Result<AdapterIntent> beginAdapterIntent(const std::filesystem::path& route_path
 Result<AdapterIntent> checkpointAdapterIntent(const Context& ctx,
                                               const std::filesystem::path& route_path,
                                               const AdapterIntent& expected,
-                                              const InterfaceSnapshot& row);
+                                              const inventory::InterfaceSnapshot& row);
 
 // Deletes the journal only when it is exactly `expected`; else ErrRecoveryStale.
 Status clearAdapterIntent(const std::filesystem::path& route_path, const AdapterIntent& expected);

@@ -21,11 +21,10 @@ class AdapterIntentTest : public ::testing::Test {
   std::filesystem::path RoutePath() const { return dir_ / "network.recovery.json"; }
   std::filesystem::path IntentPath() const { return dir_ / "network.recovery.json.adapter.json"; }
   std::string Bytes() const { return TestTempDir::Read(IntentPath()); }
-  InterfaceSnapshot GoodRow() const {
-    InterfaceSnapshot row;
-    row.index = 12;
-    row.id = std::string(testing::kTunnelID);
-    row.alias = std::string(kName);
+  inventory::InterfaceSnapshot GoodRow() const {
+    inventory::InterfaceSnapshot row =
+        inventory::testing::Iface(12, std::string(testing::kTunnelID));
+    row.Alias = std::string(kName);
     return row;
   }
 
@@ -63,13 +62,13 @@ TEST_F(AdapterIntentTest, BeginRefusesBadNamesAndRelativePaths) {
 TEST_F(AdapterIntentTest, CheckpointBindsTheAdapterOnce) {
   const AdapterIntent begun = beginAdapterIntent(RoutePath(), kName).value();
   const std::string before = Bytes();
-  InterfaceSnapshot other_alias = GoodRow();
-  other_alias.alias = "VNLffffffffff";
-  InterfaceSnapshot zero_id = GoodRow();
-  zero_id.id = "00000000-0000-0000-0000-000000000000";
-  InterfaceSnapshot zero_index = GoodRow();
-  zero_index.index = 0;
-  for (const InterfaceSnapshot& row : {other_alias, zero_id, zero_index}) {
+  inventory::InterfaceSnapshot other_alias = GoodRow();
+  other_alias.Alias = "VNLffffffffff";
+  inventory::InterfaceSnapshot zero_id = GoodRow();
+  zero_id.ID = "00000000-0000-0000-0000-000000000000";
+  inventory::InterfaceSnapshot zero_index = GoodRow();
+  zero_index.Index = 0;
+  for (const inventory::InterfaceSnapshot& row : {other_alias, zero_id, zero_index}) {
     auto refused = checkpointAdapterIntent(Context::Background(), RoutePath(), begun, row);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().Is(ErrRecoveryInvalid));

@@ -9,7 +9,7 @@
 #include "client/runtime/internal/journal/recovery_id.h"
 #include "client/runtime/internal/json/binder.h"
 #include "client/runtime/internal/json/parse.h"
-#include "client/runtime/networkhost/recovery/bound_route.h"
+#include "client/runtime/networkhost/inventory/interface_id.h"
 
 namespace vantora::networkhost::recovery {
 namespace {
@@ -33,7 +33,9 @@ bool DistinctKeys(const TrafficFilterRecoveryRecord& record) {
   keys.insert(keys.end(), record.rules.begin(), record.rules.end());
   std::set<std::string> seen;
   for (const std::string& key : keys) {
-    if (normalizeInterfaceID(key) != key || !validInterfaceID(key)) return false;
+    if (inventory::normalizeInterfaceID(key) != key || !inventory::validInterfaceID(key)) {
+      return false;
+    }
     if (!seen.insert(key).second) return false;
   }
   return true;
@@ -43,8 +45,8 @@ Status Validate(const TrafficFilterRecoveryRecord& record) {
   const bool overlay = record.mode == "dynamic_overlay";
   if (record.schema != 1 || (record.mode != "dynamic" && !overlay) ||
       !journal::validRecoveryID(record.scope.transaction_id) ||
-      !validInterfaceID(record.scope.interface_id) ||
-      !validInterfaceIndex(record.scope.interface_index) || record.rules.empty() ||
+      !inventory::validInterfaceID(record.scope.interface_id) ||
+      !inventory::validInterfaceIndex(record.scope.interface_index) || record.rules.empty() ||
       record.rules.size() > kMaxFilterRules || record.has_guard != overlay ||
       !DistinctKeys(record)) {
     return ErrRecoveryInvalid;

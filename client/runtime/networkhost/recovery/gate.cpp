@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "client/runtime/internal/journal/errors.h"
-#include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/strings/unicode.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 
 namespace vantora::networkhost::recovery {
@@ -16,10 +16,10 @@ using journal::ErrRecoveryInvalid;
 constexpr size_t kMaxDNSJournals = 2;
 
 // Adds the path to the watched set; false when it is empty or already watched under another
-// role (paths that differ only in letter case name one file on the target system).
+// role (paths that differ only in letter case name one file on Windows).
 bool Watch(std::set<std::string>& watched, const std::filesystem::path& path) {
   if (path.empty()) return false;
-  return watched.insert(strings::AsciiLower(path.string())).second;
+  return watched.insert(strings::LowerUnicode(path.string())).second;
 }
 
 }  // namespace

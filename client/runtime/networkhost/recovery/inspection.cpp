@@ -4,9 +4,15 @@
 #include <utility>
 
 #include "client/runtime/internal/json/writer.h"
+#include "client/runtime/networkhost/inventory/errors.h"
+#include "client/runtime/networkhost/inventory/interface_id.h"
+#include "client/runtime/networkhost/routes/classify.h"
 
 namespace vantora::networkhost::recovery {
 namespace {
+
+using inventory::ErrRouteSnapshotInvalid;
+using inventory::ExistingRoute;
 
 std::string ObservedStatus(int exact, int other) {
   if (exact > 0 && other > 0) return "exact_and_other_bindings";
@@ -17,8 +23,8 @@ std::string ObservedStatus(int exact, int other) {
 
 Status ValidateRows(const std::vector<ExistingRoute>& rows) {
   for (const ExistingRoute& row : rows) {
-    if (Status s = validateExistingRoute(row); !s) return s;
-    if (!row.destination.IsMasked()) return ErrRouteSnapshotInvalid;
+    if (Status s = inventory::validateExistingRoute(row); !s) return s;
+    if (!row.Destination.IsMasked()) return ErrRouteSnapshotInvalid;
   }
   return OkStatus();
 }
@@ -26,7 +32,7 @@ Status ValidateRows(const std::vector<ExistingRoute>& rows) {
 }  // namespace
 
 Status InspectRecovery(const Context& ctx, const RecoveryJournal& journal,
-                       RouteSnapshotReader* reader, RecoveryInspection& out) {
+                       inventory::RouteSnapshotReader* reader, RecoveryInspection& out) {
   out = RecoveryInspection{};
   if (Status s = ctx.Check(); !s) return s;
   auto intent = loadAdapterIntent(journal.Path());
@@ -54,18 +60,18 @@ Status InspectRecovery(const Context& ctx, const RecoveryJournal& journal,
   if (Status s = ValidateRows(*rows); !s) return s;
 
   for (size_t i = 0; i < record.routes.size(); ++i) {
-    const BoundRoute& route = record.routes[i];
+    const routes::BoundRoute& route = record.routes[i];
     RecoveryRouteObservation observation;
     observation.route = route;
     if (record.schema == RecoveryCheckpointSchema && i < record.checkpoints.size()) {
       observation.stage = record.checkpoints[i].stage;
       observation.interface_id = record.checkpoints[i].interface_id;
     }
-    const RouteIdentity journaled = routeIdentityOf(route);
+    const routes::routeIdentity journaled = routes::routeIdentityOf(route);
     for (const ExistingRoute& row : *rows) {
-      if (row.destination != route.route.destination) continue;
-      if (routeIdentityOfExisting(row) == journaled &&
-          interfaceIdentityMatches(route.interface_id, row.interface_id)) {
+      if (row.Destination != route.Route.Destination) continue;
+      if (routes::routeIdentityOfExisting(row) == journaled &&
+          inventory::interfaceIdentityMatches(route.InterfaceID, row.InterfaceID)) {
         ++observation.exact_matches;
       } else {
         ++observation.other_bindings;
@@ -93,7 +99,7 @@ Result<std::string> RecoveryInspectionJSON(const RecoveryInspection& inspection)
       json::Writer o;
       o.FieldOmitEmpty("stage", observation.stage)
           .FieldOmitEmpty("interfaceId", observation.interface_id)
-          .Field("route", BoundRouteJSON(observation.route))
+          .Field("route", routes::BoundRouteJSON(observation.route))
           .Field("status", observation.status)
           .Field("exactMatches", observation.exact_matches)
           .Field("otherBindings", observation.other_bindings);

@@ -8,8 +8,8 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/networkhost/inventory/route_reader.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
-#include "client/runtime/networkhost/recovery/bound_route.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 
 namespace vantora::networkhost::recovery {
@@ -17,7 +17,7 @@ namespace vantora::networkhost::recovery {
 struct RecoveryRouteObservation {
   std::string stage;         // schema 2 records only
   std::string interface_id;  // schema 2 records only
-  BoundRoute route;
+  routes::BoundRoute route;
   // "absent", "exact_present", "different_binding" or "exact_and_other_bindings".
   std::string status;
   int exact_matches = 0;
@@ -36,7 +36,7 @@ struct RecoveryInspection {
 // Fills `out` as far as it gets; the error of the step that stopped it, else OK. `reader` is
 // needed only when a route journal exists.
 Status InspectRecovery(const Context& ctx, const RecoveryJournal& journal,
-                       RouteSnapshotReader* reader, RecoveryInspection& out);
+                       inventory::RouteSnapshotReader* reader, RecoveryInspection& out);
 
 // {"adapter"?,"pending","sessionId"?,"state"?,"routes"?,"blockers"?}.
 Result<std::string> RecoveryInspectionJSON(const RecoveryInspection& inspection);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/networkhost/inventory/errors.h"
 #include "client/runtime/networkhost/recovery/test_support.h"
 
 namespace vantora::networkhost::recovery {
@@ -20,7 +21,7 @@ class InspectionTest : public ::testing::Test {
   AdapterIntent BeginAdapter() {
     return beginAdapterIntent(journal_->Path(), "VNL0123456789").value();
   }
-  Status Inspect(std::vector<ExistingRoute> rows) {
+  Status Inspect(std::vector<inventory::ExistingRoute> rows) {
     FixedRouteTable table(std::move(rows));
     return InspectRecovery(Context::Background(), *journal_, &table, inspection_);
   }
@@ -94,7 +95,7 @@ TEST_F(InspectionTest, AnUnmaskedLiveRowFailsTheInspection) {
   ASSERT_TRUE(journal_->Begin(testing::ProfileRecord()));
   Status s = Inspect({Row("10.0.0.1/8", 3, "")});
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ErrRouteSnapshotInvalid));
+  EXPECT_TRUE(s.error().Is(inventory::ErrRouteSnapshotInvalid));
   // What was gathered before the failure is kept.
   EXPECT_TRUE(inspection_.pending);
   EXPECT_TRUE(inspection_.routes.empty());
@@ -104,7 +105,7 @@ TEST_F(InspectionTest, ARouteJournalNeedsAReader) {
   ASSERT_TRUE(journal_->Begin(testing::ProfileRecord()));
   Status s = InspectRecovery(Context::Background(), *journal_, nullptr, inspection_);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ErrRouteSnapshotInvalid));
+  EXPECT_TRUE(s.error().Is(inventory::ErrRouteSnapshotInvalid));
 }
 
 }  // namespace

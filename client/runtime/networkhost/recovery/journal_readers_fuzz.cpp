@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "client/runtime/networkhost/dns/journal_record.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/recovery/filter_journal.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
@@ -35,6 +36,15 @@ void AdapterJournal(std::string_view doc) {
   Require(again.has_value() && *again == *intent);
 }
 
+void DNSJournal(std::string_view doc) {
+  auto record = vantora::networkhost::dns::decodeDNSRecoveryRecord(doc);
+  if (!record) return;
+  auto encoded = vantora::networkhost::dns::encodeDNSRecoveryRecord(*record);
+  Require(encoded.has_value());
+  auto again = vantora::networkhost::dns::decodeDNSRecoveryRecord(*encoded);
+  Require(again.has_value() && *again == *record);
+}
+
 void FilterJournal(std::string_view doc) {
   auto record = DecodeTrafficFilterDocument(doc);
   if (record) Require(!record->rules.empty() && record->rules.size() <= 64);
@@ -46,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view doc(reinterpret_cast<const char*>(data), size);
   RouteJournal(doc);
   AdapterJournal(doc);
+  DNSJournal(doc);
   FilterJournal(doc);
   return 0;
 }

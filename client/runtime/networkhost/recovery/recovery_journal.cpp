@@ -12,6 +12,8 @@
 #include "client/runtime/internal/journal/recovery_id.h"
 #include "client/runtime/internal/json/binder.h"
 #include "client/runtime/internal/json/parse.h"
+#include "client/runtime/networkhost/inventory/interface_id.h"
+#include "client/runtime/networkhost/routes/classify.h"
 
 namespace vantora::networkhost::recovery {
 namespace {
@@ -59,8 +61,8 @@ Status validateCheckpoints(const RecoveryRecord& record) {
   }
   for (size_t i = 0; i < record.routes.size(); ++i) {
     const RouteCheckpoint& checkpoint = record.checkpoints[i];
-    if (!validInterfaceID(checkpoint.interface_id) ||
-        checkpoint.interface_id != normalizeInterfaceID(record.routes[i].interface_id) ||
+    if (!inventory::validInterfaceID(checkpoint.interface_id) ||
+        checkpoint.interface_id != inventory::normalizeInterfaceID(record.routes[i].InterfaceID) ||
         !KnownStage(checkpoint.stage)) {
       return ErrRecoveryInvalid;
     }
@@ -80,10 +82,10 @@ Status DecodeTime(const nlohmann::json& value, JournalTime* out) {
   return OkStatus();
 }
 
-Status DecodeRoutes(const nlohmann::json& value, std::vector<BoundRoute>* out) {
+Status DecodeRoutes(const nlohmann::json& value, std::vector<routes::BoundRoute>* out) {
   if (!value.is_array()) return Error("routes is not an array");
   for (const nlohmann::json& element : value) {
-    auto route = DecodeBoundRoute(element);
+    auto route = routes::DecodeBoundRoute(element, {.fold_keys = true});
     if (!route) return route.error();
     out->push_back(std::move(*route));
   }
@@ -160,8 +162,8 @@ Status validateRecoveryRecord(const RecoveryRecord& record) {
     return ErrRecoveryInvalid;
   }
   if (record.created_at.IsZero()) return ErrRecoveryInvalid;
-  for (const BoundRoute& route : record.routes) {
-    if (!validateBoundRoute(route)) return ErrRecoveryInvalid;
+  for (const routes::BoundRoute& route : record.routes) {
+    if (!routes::validateBoundRoute(route)) return ErrRecoveryInvalid;
   }
   return validateCheckpoints(record);
 }
@@ -173,9 +175,11 @@ Result<std::string> EncodeRecoveryRecord(const RecoveryRecord& record) {
       .Field("state", record.state)
       .Field("createdAt", record.created_at.Text());
   if (!record.routes.empty()) {
-    std::vector<json::Writer> routes;
-    for (const BoundRoute& route : record.routes) routes.push_back(BoundRouteJSON(route));
-    w.Array("routes", routes);
+    std::vector<json::Writer> bound;
+    for (const routes::BoundRoute& route : record.routes) {
+      bound.push_back(routes::BoundRouteJSON(route));
+    }
+    w.Array("routes", bound);
   }
   if (!record.checkpoints.empty()) {
     std::vector<json::Writer> checkpoints;

@@ -14,7 +14,7 @@
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/journal/journal.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
-#include "client/runtime/networkhost/recovery/bound_route.h"
+#include "client/runtime/networkhost/routes/bound_route.h"
 
 namespace vantora::networkhost::recovery {
 
@@ -58,7 +58,7 @@ struct RecoveryRecord {
   std::string id;
   std::string state;
   JournalTime created_at;
-  std::vector<BoundRoute> routes;
+  std::vector<routes::BoundRoute> routes;
   std::vector<RouteCheckpoint> checkpoints;
   bool operator==(const RecoveryRecord&) const = default;
 };

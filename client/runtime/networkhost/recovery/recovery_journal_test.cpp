@@ -138,7 +138,7 @@ TEST_F(RecoveryJournalTest, AdvanceRouteOfAnotherSessionsJournalIsAnIdMismatch) 
 TEST_F(RecoveryJournalTest, MarkRequiredChangesOnlyTheState) {
   ASSERT_TRUE(journal_->Begin(ProfileRecord()));
   RecoveryRecord moved = ProfileRecord();
-  moved.routes[1].interface_index = 13;
+  moved.routes[1].InterfaceIndex = 13;
   Status refused = journal_->MarkRequired(Context::Background(), moved);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrRecoveryInvalid));

@@ -1,0 +1,77 @@
+#include "client/runtime/cmd/vantora-core/host_recovery.h"
+
+#include <array>
+#include <utility>
+
+#include "client/runtime/internal/journal/errors.h"
+
+namespace vantora::core {
+namespace {
+
+namespace recovery = networkhost::recovery;
+
+constexpr std::string_view kTunnelStatePrefix = "tun_";
+// Tunnel states that say more than the recovery gate and are reported as they are.
+constexpr std::array<std::string_view, 4> kTunnelStatesShown = {
+    "tun_degraded", "tun_stopping", "tun_proxy_ready", "tun_state_unknown"};
+// A tunnel that has ended leaves the word to the recovery gate.
+constexpr std::array<std::string_view, 2> kTunnelStatesEnded = {"tun_failed", "tun_stopped"};
+
+template <size_t N>
+bool OneOf(std::string_view state, const std::array<std::string_view, N>& states) {
+  for (std::string_view s : states) {
+    if (s == state) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<HostRecovery> OpenHostRecovery(const std::filesystem::path& data_root) {
+  auto journal =
+      recovery::RecoveryJournal::New(data_root / std::string(recovery::kRecoveryJournalName));
+  if (!journal) return journal.error();
+  std::shared_ptr<recovery::RecoveryJournal> shared = std::move(*journal);
+  auto gate = recovery::RecoveryGate::New(shared);
+  if (!gate) return gate.error();
+  return HostRecovery{shared, std::make_shared<const recovery::RecoveryGate>(std::move(*gate))};
+}
+
+host::GuardFn RecoveryGateGuard(std::shared_ptr<const recovery::RecoveryGate> gate) {
+  return [gate = std::move(gate)](const Context& ctx) -> Result<std::string> {
+    Status allowed = gate->Allow(ctx);
+    if (allowed) return std::string();
+    if (allowed.error().Is(journal::ErrRecoveryBlocked)) {
+      return std::string(journal::kRecoveryBlocked);
+    }
+    return allowed.error();
+  };
+}
+
+host::ProfileGuardFn RecoveryHealthGuard(host::GuardFn gate_guard) {
+  return [gate_guard = std::move(gate_guard)](const Context& ctx,
+                                              const host::Profile& profile) -> Result<std::string> {
+    if (profile.tun_enabled) return std::string();
+    return gate_guard(ctx);
+  };
+}
+
+std::string HostNetworkState(std::string_view engine_state, std::string_view recovery_state) {
+  const bool tunnel = engine_state.starts_with(kTunnelStatePrefix);
+  if (tunnel && !OneOf(engine_state, kTunnelStatesEnded)) {
+    return OneOf(engine_state, kTunnelStatesShown) ? std::string(engine_state)
+                                                   : std::string("tun_state_unknown");
+  }
+  if (!recovery_state.empty()) return std::string(recovery_state);
+  return std::string(engine_state);
+}
+
+std::string AbsentOwnedRouteReport(const Context& ctx,
+                                   const recovery::AbsentReconcileSources& sources) {
+  recovery::AbsentReconcileResult result = recovery::WaitReconcileAbsentOwnedIPv4(ctx, sources);
+  auto line = recovery::AbsentReportJSON(result.report);
+  // The report holds only identifiers and codes this code wrote; it always encodes.
+  return line ? *line : std::string();
+}
+
+}  // namespace vantora::core

@@ -1,0 +1,44 @@
+// The host's side of network recovery: the route journal in the data root and the recovery gate
+// over it, the guards and network state the controller is built with, and the route report the
+// service host prints at start.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/runtime/host/controller.h"
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/networkhost/recovery/absent_reconcile.h"
+#include "client/runtime/networkhost/recovery/gate.h"
+#include "client/runtime/networkhost/recovery/recovery_journal.h"
+
+namespace vantora::core {
+
+struct HostRecovery {
+  std::shared_ptr<networkhost::recovery::RecoveryJournal> journal;
+  std::shared_ptr<const networkhost::recovery::RecoveryGate> gate;
+};
+
+// Opens network.recovery.json in the data root and builds the gate over it alone.
+Result<HostRecovery> OpenHostRecovery(const std::filesystem::path& data_root);
+
+// Allowed: no code. Refused by a pending journal: "recovery_required". Any other failure (an
+// unreadable journal, the context): that error.
+host::GuardFn RecoveryGateGuard(std::shared_ptr<const networkhost::recovery::RecoveryGate> gate);
+
+// The guard of the remote health check: a TUN profile is checked against its running tunnel by
+// the check itself; every other profile passes the recovery gate guard.
+host::ProfileGuardFn RecoveryHealthGuard(host::GuardFn gate_guard);
+
+// The state `status` reports: a live tunnel's own state where it says more than the recovery
+// gate, then the gate's state when recovery is owed or unknown, then the engines' state.
+std::string HostNetworkState(std::string_view engine_state, std::string_view recovery_state);
+
+// The absent-owned route reconciliation in its waiting form, as one line of JSON.
+std::string AbsentOwnedRouteReport(const Context& ctx,
+                                   const networkhost::recovery::AbsentReconcileSources& sources);
+
+}  // namespace vantora::core

@@ -8,10 +8,6 @@
 namespace vantora::networkhost::dns {
 namespace {
 
-constexpr int64_t kMaxInterfaceIndex = 4294967295;
-
-bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // A server that can stand in a list at all: neither unspecified nor multicast.
 bool UsableServer(const netaddr::Address& server) {
   return !server.IsUnspecified() && !server.IsMulticast();
@@ -22,23 +18,6 @@ bool OfFamily(const netaddr::Address& server, std::string_view family) {
 }
 
 }  // namespace
-
-bool validInterfaceID(std::string_view id) {
-  if (id.size() != 36) return false;
-  bool all_zero = true;
-  for (size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-      continue;
-    }
-    if (!IsLowerHexDigit(c)) return false;
-    if (c != '0') all_zero = false;
-  }
-  return !all_zero;
-}
-
-bool validInterfaceIndex(int64_t index) { return index >= 1 && index <= kMaxInterfaceIndex; }
 
 Status validateDNSSnapshot(const DNSSnapshot& row) {
   if (!validInterfaceIndex(row.InterfaceIndex)) return ErrDNSSnapshotInvalid;

@@ -10,6 +10,7 @@
 
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/netaddr/address.h"
+#include "client/runtime/networkhost/inventory/interface_id.h"
 
 namespace vantora::networkhost::dns {
 
@@ -48,10 +49,10 @@ struct DNSSnapshot {
   bool operator==(const DNSSnapshot&) const = default;
 };
 
-// Exactly 36 characters, "-" at 8, 13, 18 and 23, lower-case hex elsewhere, not all zeros.
-bool validInterfaceID(std::string_view id);
-// 1 to 4294967295.
-bool validInterfaceIndex(int64_t index);
+// The interface identity rules are the inventory's: exactly 36 characters, "-" at 8, 13, 18
+// and 23, lower-case hex elsewhere, not all zeros; an index from 1 to 4294967295.
+using inventory::validInterfaceID;
+using inventory::validInterfaceIndex;
 
 // OK or ErrDNSSnapshotInvalid: a valid index and family, and servers that are usable addresses
 // of that family (IPv4-mapped counts as IPv6), none repeated. No limit on their number.

@@ -27,12 +27,10 @@ Result<Profile> Revalidate(const Profile& profile, bool wipe_encoding) {
   return parsed;
 }
 
-bool IsMulticast(const netaddr::Address& a) { return (a.Bytes()[0] & 0xf0) == 0xe0; }
-
 bool IsGlobalUnicastV4(const netaddr::Address& a) {
   if (!a.Is4()) return false;
   if (a == netaddr::Address::FromV4(0xffffffffu)) return false;
-  return !a.IsUnspecified() && !a.IsLoopback() && !IsMulticast(a) && !a.IsLinkLocal();
+  return !a.IsUnspecified() && !a.IsLoopback() && !a.IsMulticast() && !a.IsLinkLocal();
 }
 
 bool ValidTunEndpoint(const netaddr::Address& endpoint, const netaddr::Prefix& address) {

@@ -671,11 +671,12 @@ TEST_F(CoreBinaryTest, ServiceHostReportsEarlierRoutesAtStart) {
   host.CloseInput();
   Outcome stopped = host.Wait();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  // One line of JSON, first on standard output. This build has no live route and interface
-  // tables to prove the earlier routes gone, so the report says so and nothing is cleared.
+  // One line of JSON, first on standard output. A journal without route checkpoints is not one
+  // the host may settle on its own, so the report names it and nothing is cleared.
   EXPECT_EQ(stopped.out,
-            R"({"schema":1,"scope":"absent_tun_lab_recovery","state":"blocked","cleared":false,)"
-            R"("adapterCleared":false,"blocker":"recovery_dependency_missing"})"
+            R"({"schema":1,"scope":"absent_tun_lab_recovery","state":"blocked",)"
+            R"("sessionId":"tx-0123456789abcdef0123456789abcdef","cleared":false,)"
+            R"("adapterCleared":false,"blocker":"unsupported_recovery_scope"})"
             "\n");
   EXPECT_EQ(fs::TestTempDir::Read(token_path_.parent_path() / "network.recovery.json"),
             kPendingRouteJournal);

@@ -25,6 +25,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/networkhost/inventory/snapshot.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/platform/process/stop_signal.h"
@@ -283,8 +284,10 @@ Status runHost(HostVerb verb) {
     // budget and report what was found. The report is all that is done with the outcome; the
     // gate keeps refusing work while the journals stay.
     ScopedContext report_ctx = WithTimeout(Context::Background(), kRouteReportBudget);
-    PrintRouteReport(
-        AbsentOwnedRouteReport(report_ctx.ctx, {recovery->journal.get(), nullptr, nullptr}));
+    networkhost::inventory::SystemRouteSnapshotReader routes;
+    PrintRouteReport(AbsentOwnedRouteReport(
+        report_ctx.ctx,
+        {recovery->journal.get(), &routes, networkhost::inventory::SnapshotLabInterfaces}));
   }
 
   host::ServerOptions server_options;

@@ -21,6 +21,7 @@ inline constexpr std::string_view kRouteInterfaceInvalid = "route_interface_inva
 inline constexpr std::string_view kRouteGatewayInvalid = "route_gateway_invalid";
 inline constexpr std::string_view kRouteDuplicate = "route_duplicate";
 inline constexpr std::string_view kRouteConflict = "route_conflict";
+inline constexpr std::string_view kRouteOwnershipUncertain = "route_ownership_uncertain";
 
 inline const Error ErrEndpointUnspecified{kEndpointUnspecified};
 inline const Error ErrTunnelPrefixInvalid{kTunnelPrefixInvalid};
@@ -34,5 +35,8 @@ inline const Error ErrRouteGatewayInvalid{kRouteGatewayInvalid};
 inline const Error ErrRouteDuplicate{kRouteDuplicate};
 // A wanted route is not present as wanted while the table holds another route to its destination.
 inline const Error ErrRouteConflict{kRouteConflict};
+// A route is present that the host cannot prove it added, or whose properties another party
+// changed; the host leaves it alone.
+inline const Error ErrRouteOwnershipUncertain{kRouteOwnershipUncertain};
 
 }  // namespace vantora::networkhost::routes

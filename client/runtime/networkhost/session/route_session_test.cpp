@@ -17,7 +17,6 @@ using recovery::RecoveryRecord;
 using testing::RouteMachineTest;
 using testing::WatchedMutator;
 
-const std::vector<std::string> kSeeded = {"0.0.0.0/0 7 192.168.1.1"};
 const std::vector<std::string> kInstalled = {"0.0.0.0/0 7 192.168.1.1",
                                              "203.0.113.5/32 7 192.168.1.1", "0.0.0.0/1 12 0.0.0.0",
                                              "128.0.0.0/1 12 0.0.0.0"};
@@ -47,7 +46,7 @@ TEST_F(RouteSessionTest, AJournalOnDiskRefusesTheStartAndStaysAsItWas) {
   EXPECT_TRUE(start.error.error().Is(journal::ErrRecoveryPending)) << start.error.error().Text();
   EXPECT_EQ(start.report.Phase, routes::kPhasePrepare);
   EXPECT_EQ(fs::TestTempDir::Read(journal_->Path()), left);
-  EXPECT_EQ(Table(), kSeeded);
+  EXPECT_EQ(Table(), testing::kSeededTable);
 }
 
 TEST_F(RouteSessionTest, ThreeRoutesAreJournaledBeforeTheFirstAddAndGoneAfterClose) {
@@ -81,7 +80,7 @@ TEST_F(RouteSessionTest, ThreeRoutesAreJournaledBeforeTheFirstAddAndGoneAfterClo
   EXPECT_EQ(
       closed.report.RolledBack,
       (std::vector<std::string>{"route:128.0.0.0/1", "route:0.0.0.0/1", "route:203.0.113.5/32"}));
-  EXPECT_EQ(Table(), kSeeded);
+  EXPECT_EQ(Table(), testing::kSeededTable);
   EXPECT_FALSE(JournalExists());
 
   // A second close reads nothing and changes nothing.
@@ -122,7 +121,7 @@ TEST_F(RouteSessionTest, ASecondCloseRetriesOnlyTheRouteAFailedRollbackLeft) {
   ASSERT_TRUE(retried.error) << retried.error.error().Text();
   EXPECT_EQ(retried.report.Phase, routes::kPhaseClosed);
   EXPECT_EQ(deletes, std::vector<std::string>{"0.0.0.0/1"});
-  EXPECT_EQ(Table(), kSeeded);
+  EXPECT_EQ(Table(), testing::kSeededTable);
   EXPECT_FALSE(JournalExists());
 }
 

@@ -20,6 +20,9 @@
 
 namespace vantora::networkhost::session::testing {
 
+// The seeded table, as routes::testing::TableLines shows it: the uplink's default route alone.
+inline const std::vector<std::string> kSeededTable = {"0.0.0.0/0 7 192.168.1.1"};
+
 // Passes every call on to `inner`; `before_add` and `before_delete` run first (on the calling
 // thread) and see the route.
 class WatchedMutator : public routes::RouteMutator {

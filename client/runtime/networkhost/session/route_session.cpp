@@ -13,12 +13,6 @@
 namespace vantora::networkhost::session {
 namespace {
 
-RouteSessionStart Refused(Error error) {
-  return {.session = nullptr,
-          .report = {.Phase = std::string(routes::kPhasePrepare)},
-          .error = std::move(error)};
-}
-
 // Two routes to one destination cannot both be the host's, whatever their interfaces.
 bool SharesADestination(const std::vector<routes::BoundRoute>& routes) {
   for (size_t i = 0; i < routes.size(); ++i) {
@@ -31,19 +25,25 @@ bool SharesADestination(const std::vector<routes::BoundRoute>& routes) {
 
 }  // namespace
 
+RouteSessionStart RefusedBeforeWriting(Error error) {
+  return {.session = nullptr,
+          .report = {.Phase = std::string(routes::kPhasePrepare)},
+          .error = std::move(error)};
+}
+
 RouteSessionStart StartRouteSession(const Context& ctx, recovery::RecoveryJournal* route_journal,
                                     const std::vector<routes::BoundRoute>& routes,
                                     std::shared_ptr<routes::RouteMutator> mutator) {
   if (route_journal == nullptr || mutator == nullptr || routes.empty()) {
-    return Refused(journal::ErrRecoveryInvalid);
+    return RefusedBeforeWriting(journal::ErrRecoveryInvalid);
   }
   if (Result<std::vector<routes::RouteMutation>> checked = routes::ClassifyRouteChanges(routes, {});
       !checked) {
-    return Refused(checked.error());
+    return RefusedBeforeWriting(checked.error());
   }
-  if (SharesADestination(routes)) return Refused(routes::ErrRouteConflict);
+  if (SharesADestination(routes)) return RefusedBeforeWriting(routes::ErrRouteConflict);
   Result<std::string> id = journal::NewRecoveryID();
-  if (!id) return Refused(id.error());
+  if (!id) return RefusedBeforeWriting(id.error());
 
   recovery::RecoveryRecord record;
   record.id = std::move(*id);
@@ -63,7 +63,7 @@ RouteSessionStart StartRouteSession(const Context& ctx, recovery::RecoveryJourna
       record.checkpoints.push_back({route.InterfaceID, std::string(recovery::kStagePlanned)});
     }
   } else {
-    return Refused(journal::ErrRecoveryInvalid);
+    return RefusedBeforeWriting(journal::ErrRecoveryInvalid);
   }
 
   std::unique_ptr<RouteSession> session(

@@ -33,6 +33,9 @@ struct RouteSessionStart {
   Status error;
 };
 
+// A start refused in phase "prepare", before anything was read or written.
+RouteSessionStart RefusedBeforeWriting(Error error);
+
 // Journals the routes (schema 2 with a "planned" checkpoint each when every route names an
 // interface GUID, schema 1 when none does) and installs them. Bad arguments, mixed GUID
 // presence, invalid, duplicate or conflicting routes are refused with phase "prepare" before

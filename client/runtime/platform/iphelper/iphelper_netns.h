@@ -10,10 +10,12 @@
 // functions see only well-formed keys.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 
 namespace vantora::platform::netns {
@@ -31,5 +33,13 @@ Status CreateRoute(const Context& ctx, const ForwardRow& row);
 Status DeleteRoute(const Context& ctx, const ForwardRow& row);
 Result<ForwardRow> GetRoute(const Context& ctx, const ForwardRow& key);
 Status SetRoute(const Context& ctx, const ForwardRow& row);
+
+// Change watches: a route netlink socket joined to the groups that announce changes of `table`;
+// it turns readable when the kernel reports one.
+Result<FileHandle> OpenChangeSocket(NetTable table);
+// Reads what is queued on a change socket; true when it held at least one change of `table`.
+bool DrainChanges(const FileHandle& socket, NetTable table);
+// The wall time (ms) at which the earliest mortal route recorded in this name space runs out.
+Result<std::optional<int64_t>> EarliestRouteExpiry();
 
 }  // namespace vantora::platform::netns

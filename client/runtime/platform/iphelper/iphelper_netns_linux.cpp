@@ -300,26 +300,60 @@ bool SameRoute(const ForwardRow& stored, uint32_t index, const ForwardRow& key) 
          stored.next_hop == key.next_hop;
 }
 
-// What every route call starts from: the socket, the name space, the interfaces and the
-// interface the row names (2 when there is none).
-struct RouteScope {
+// A socket with the name space's identity and interface table, read once for one call.
+struct Snapshot {
   RouteSocket socket;
   uint64_t space = 0;
   std::vector<InterfaceRow> interfaces;
-  InterfaceRow interface;
 };
 
-Result<RouteScope> ScopeFor(const ForwardRow& row, const std::string& subject) {
+Result<Snapshot> TakeSnapshot() {
   Result<RouteSocket> socket = RouteSocket::Open();
   if (!socket) return socket.error();
   Result<uint64_t> space = CurrentNamespaceId();
   if (!space) return space.error();
   Result<std::vector<InterfaceRow>> interfaces = InterfacesOn(*socket);
   if (!interfaces) return interfaces.error();
+  return Snapshot{std::move(*socket), *space, std::move(*interfaces)};
+}
+
+// What every route call starts from: the snapshot and the interface the row names (2 when
+// there is none).
+struct RouteScope : Snapshot {
+  InterfaceRow interface;
+};
+
+Result<RouteScope> ScopeFor(const ForwardRow& row, const std::string& subject) {
+  Result<Snapshot> snapshot = TakeSnapshot();
+  if (!snapshot) return snapshot.error();
   const InterfaceRow* interface =
-      FindInterface(*interfaces, row.interface_luid, row.interface_index);
+      FindInterface(snapshot->interfaces, row.interface_luid, row.interface_index);
   if (interface == nullptr) return NoInterface(subject);
-  return RouteScope{std::move(*socket), *space, *interfaces, *interface};
+  const InterfaceRow found = *interface;
+  return RouteScope{{std::move(*snapshot)}, found};
+}
+
+// Drops the records of routes that ran out after another party removed them from the kernel:
+// nothing else would, and a watch would wake for their expiry again and again. A record that
+// has not run out stays even without its route, since its creator may be between adding the
+// route and recording it.
+Status ForgetExpired(const Context& ctx, uint64_t space, IpFamily family, int64_t now_ms) {
+  Result<json> overlay = ReadRouteOverlay();
+  if (!overlay) return overlay.error();
+  const auto stale = [&](const json& entry) {
+    if (!entry.is_object() || entry.value("namespace", uint64_t{0}) != space) return false;
+    const bool v6 = entry.value("destination", std::string()).find(':') != std::string::npos;
+    if (family != IpFamily::kUnspecified && v6 != (family == IpFamily::kIpv6)) return false;
+    return Expired(&entry, now_ms);
+  };
+  const json& routes = (*overlay)["routes"];
+  if (std::none_of(routes.begin(), routes.end(), stale)) return OkStatus();
+  return UpdateTable(ctx, RouteOverlayPath(), [&](json& table) -> Status {
+    if (!table.contains("routes") || !table["routes"].is_array()) return OkStatus();
+    json& rows = table["routes"];
+    for (auto it = rows.begin(); it != rows.end();) it = stale(*it) ? rows.erase(it) : it + 1;
+    return OkStatus();
+  });
 }
 
 // The table as the port shows it: interface LUIDs filled in, lifetimes and protocols from the
@@ -359,6 +393,7 @@ Result<std::vector<ForwardRow>> Shown(const Context& ctx, RouteSocket& socket, u
     (row.destination.prefix.family == IpFamily::kIpv4 ? v4 : rest).push_back(row);
   }
   v4.insert(v4.end(), rest.begin(), rest.end());
+  if (Status s = ForgetExpired(ctx, space, family, now); !s) return s.error();
   return v4;
 }
 
@@ -448,13 +483,9 @@ Status DeleteUnicast(const Context& ctx, const UnicastAddressRow& row) {
 }
 
 Result<std::vector<ForwardRow>> ForwardTable(const Context& ctx, IpFamily family) {
-  Result<RouteSocket> socket = RouteSocket::Open();
-  if (!socket) return socket.error();
-  Result<uint64_t> space = CurrentNamespaceId();
-  if (!space) return space.error();
-  Result<std::vector<InterfaceRow>> interfaces = InterfacesOn(*socket);
-  if (!interfaces) return interfaces.error();
-  return Shown(ctx, *socket, *space, *interfaces, family);
+  Result<Snapshot> snapshot = TakeSnapshot();
+  if (!snapshot) return snapshot.error();
+  return Shown(ctx, snapshot->socket, snapshot->space, snapshot->interfaces, family);
 }
 
 Status CreateRoute(const Context& ctx, const ForwardRow& row) {
@@ -530,6 +561,82 @@ Status SetRoute(const Context& ctx, const ForwardRow& row) {
   }
   const RouteKey key = KeyOf(scope->space, *found);
   return PutEntry(ctx, key, EntryFor(key, row, net_emulated::WallMs(ctx)));
+}
+
+Result<FileHandle> OpenChangeSocket(NetTable table) {
+  uint32_t groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (table == NetTable::kInterfaces) groups = RTMGRP_LINK;
+  if (table == NetTable::kAddresses) groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  FileHandle socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (socket.native() < 0) return win::ErrnoError(errno, "route netlink socket");
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = groups;
+  if (::bind(socket.native(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    return win::ErrnoError(errno, "route netlink groups");
+  }
+  return socket;
+}
+
+namespace {
+
+// Whether one announcement changes what the port shows of `table`: route announcements count
+// for the main table only (an address brings local-table routes with it, which are no route
+// change here).
+bool Counts(NetTable table, std::string_view message) {
+  if (table != NetTable::kRoutes) return true;
+  nlmsghdr header;
+  if (message.size() < sizeof(header) + sizeof(rtmsg)) return false;
+  std::memcpy(&header, message.data(), sizeof(header));
+  if (header.nlmsg_type != RTM_NEWROUTE && header.nlmsg_type != RTM_DELROUTE) return false;
+  const std::string_view payload = message.substr(sizeof(header));
+  rtmsg route;
+  std::memcpy(&route, payload.data(), sizeof(route));
+  return NetlinkAttrs(payload, sizeof(rtmsg)).U32(RTA_TABLE, route.rtm_table) == RT_TABLE_MAIN;
+}
+
+}  // namespace
+
+bool DrainChanges(const FileHandle& socket, NetTable table) {
+  bool changed = false;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t got = ::recv(socket.native(), buffer.data(), buffer.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    // ENOBUFS: announcements were lost because the queue overflowed, which may hide a change.
+    if (got < 0 && errno == ENOBUFS) {
+      changed = true;
+      continue;
+    }
+    if (got <= 0) return changed;
+    size_t at = 0;
+    while (at + sizeof(nlmsghdr) <= static_cast<size_t>(got)) {
+      nlmsghdr header;
+      std::memcpy(&header, buffer.data() + at, sizeof(header));
+      if (header.nlmsg_len < sizeof(header) || at + header.nlmsg_len > static_cast<size_t>(got)) {
+        break;
+      }
+      if (Counts(table, std::string_view(buffer.data() + at, header.nlmsg_len))) changed = true;
+      at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+  }
+}
+
+Result<std::optional<int64_t>> EarliestRouteExpiry() {
+  Result<uint64_t> space = CurrentNamespaceId();
+  if (!space) return space.error();
+  Result<json> overlay = ReadRouteOverlay();
+  if (!overlay) return overlay.error();
+  std::optional<int64_t> earliest;
+  for (const json& entry : (*overlay)["routes"]) {
+    if (!entry.is_object() || entry.value("namespace", uint64_t{0}) != *space ||
+        entry.value("immortal", false)) {
+      continue;
+    }
+    const std::optional<int64_t> until = Until(&entry, "validUntil");
+    if (until && (!earliest || *until < *earliest)) earliest = until;
+  }
+  return earliest;
 }
 
 }  // namespace vantora::platform::netns

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -257,6 +259,50 @@ TEST_F(NetnsIpHelperTest, UnicastAddressesAreTheKernelsAndCanBeDeleted) {
   ASSERT_TRUE(DeleteUnicast(ctx_, *tunnel_address));
   EXPECT_EQ(space_->Ip("-4 addr show dev vtun0").find("198.51.100.2"), std::string::npos);
   EXPECT_TRUE(DeleteUnicast(ctx_, *tunnel_address).error().HasWinCode(win::kErrorNotFound));
+}
+
+TEST_F(NetnsIpHelperTest, RouteWatchWakesForKernelChangesAndExpiry) {
+  using namespace std::chrono_literals;
+  Result<NetChangeWatch> watch = NetChangeWatch::Open(NetTable::kRoutes);
+  ASSERT_TRUE(watch) << watch.error().Text();
+  // A change made before the wait starts is not missed.
+  ForwardRow row = TunnelRoute("203.0.113.0/24");
+  row.valid_lifetime = row.preferred_lifetime = 30;
+  ASSERT_TRUE(CreateRoute(ctx_, row));
+  ASSERT_TRUE(watch->Wait(ctx_));
+
+  // The waiting thread is started from this one, so it is in the test's name space too.
+  std::future<Status> expiry = std::async(std::launch::async, [&] { return watch->Wait(ctx_); });
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(29s);
+  EXPECT_EQ(expiry.wait_for(0s), std::future_status::timeout);
+  clock_.Advance(1s);
+  EXPECT_TRUE(expiry.get());
+  EXPECT_EQ(space_->Ip("route show 203.0.113.0/24"), "") << "the route ran out";
+
+  // Another party's change wakes it; an address change does not.
+  ASSERT_TRUE(CreateRoute(ctx_, TunnelRoute("0.0.0.0/1")));
+  ASSERT_TRUE(watch->Wait(ctx_));
+  std::future<Status> removal = std::async(std::launch::async, [&] { return watch->Wait(ctx_); });
+  space_->Ip("route del 0.0.0.0/1 dev vtun0");
+  EXPECT_TRUE(removal.get());
+  space_->Ip("addr add 198.51.100.3/32 dev vtun0 noprefixroute");
+  ScopedContext bounded = WithTimeout(Context::Background(), 200ms);
+  Status quiet = watch->Wait(bounded.ctx);
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(quiet.error().Is(kContextDeadlineExceeded));
+}
+
+TEST_F(NetnsIpHelperTest, ARouteRecordOutlivingItsRouteIsForgotten) {
+  ForwardRow row = TunnelRoute("203.0.113.0/24");
+  row.valid_lifetime = row.preferred_lifetime = 30;
+  ASSERT_TRUE(CreateRoute(ctx_, row));
+  space_->Ip("route del 203.0.113.0/24 dev vtun0");
+  clock_.Advance(std::chrono::seconds(31));
+  ASSERT_TRUE(ForwardTable(ctx_, IpFamily::kUnspecified));
+  Result<nlohmann::json> records = ReadTable(MachinePath("net/netns-routes.json"));
+  ASSERT_TRUE(records);
+  EXPECT_TRUE((*records)["routes"].empty()) << records->dump();
 }
 
 TEST(NetnsFixtureTest, StaleNamespacesOfDeadProcessesAreSwept) {

@@ -8,6 +8,7 @@
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/split.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
+#include "client/runtime/platform/iphelper/iphelper_netns.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/iphelper/net_tables_emulated.h"
 #include "client/runtime/platform/machine/faults.h"
@@ -131,15 +132,24 @@ std::optional<std::string> CanonicalGuid(std::string_view text) {
   return out;
 }
 
+// The interface table of the selected backend.
+Result<std::vector<InterfaceRow>> InterfaceTable(const Context& ctx) {
+  Result<bool> kernel = netns::Selected();
+  if (!kernel) return kernel.error();
+  if (*kernel) return netns::Interfaces(ctx);
+  Result<NetState> state = ReadNet(kLinksBit | kRecordsBit);
+  if (!state) return state.error();
+  return state->Interfaces();
+}
+
 // One interface row by LUID or (with LUID 0) by index; 2 when there is none.
 Result<InterfaceRow> InterfaceEntry(const Context& ctx, const std::string& subject, NetLuid luid,
                                     uint32_t index) {
   if (Status s = Fault(ctx, kOpInterfaceEntry, subject); !s) return s.error();
-  Result<NetState> state = ReadNet(kLinksBit | kRecordsBit);
-  if (!state) return state.error();
-  const std::vector<InterfaceRow> rows = state->Interfaces();
+  Result<std::vector<InterfaceRow>> rows = InterfaceTable(ctx);
+  if (!rows) return rows.error();
   if (luid == 0 && index == 0) return NoInterface(subject);
-  if (const InterfaceRow* row = FindInterface(rows, luid, index)) return *row;
+  if (const InterfaceRow* row = FindInterface(*rows, luid, index)) return *row;
   return NoInterface(subject);
 }
 
@@ -175,9 +185,7 @@ void AppendDnsServers(std::string_view stack, const std::string& guid,
 
 Result<std::vector<InterfaceRow>> Interfaces(const Context& ctx) {
   if (Status s = Fault(ctx, kOpInterfaces, "all"); !s) return s.error();
-  Result<NetState> state = ReadNet(kLinksBit | kRecordsBit);
-  if (!state) return state.error();
-  return state->Interfaces();
+  return InterfaceTable(ctx);
 }
 
 Result<InterfaceRow> InterfaceByIndex(const Context& ctx, uint32_t index) {
@@ -192,6 +200,10 @@ Result<IpInterfaceRow> IpInterface(const Context& ctx, NetLuid luid, IpFamily fa
   const std::string subject = LuidSubject(luid);
   if (Status s = Fault(ctx, kOpIpInterface, subject); !s) return s.error();
   if (!KnownFamily(family)) return Invalid(subject);
+  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
+    if (!kernel) return kernel.error();
+    return netns::IpInterface(ctx, luid, family);
+  }
   Result<NetState> state = ReadNet(kLinksBit | kRecordsBit);
   if (!state) return state.error();
   const std::vector<InterfaceRow> rows = state->Interfaces();
@@ -214,6 +226,10 @@ Result<IpInterfaceRow> IpInterface(const Context& ctx, NetLuid luid, IpFamily fa
 Result<std::vector<UnicastAddressRow>> UnicastAddresses(const Context& ctx, IpFamily family) {
   if (Status s = Fault(ctx, kOpUnicastAddresses, "all"); !s) return s.error();
   if (family != IpFamily::kUnspecified && !KnownFamily(family)) return Invalid("address family");
+  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
+    if (!kernel) return kernel.error();
+    return netns::UnicastAddresses(ctx, family);
+  }
   Result<NetState> state = ReadNet(kLinksBit | kRecordsBit | kAddressesBit);
   if (!state) return state.error();
   const std::vector<InterfaceRow> rows = state->Interfaces();
@@ -229,6 +245,10 @@ Result<std::vector<UnicastAddressRow>> UnicastAddresses(const Context& ctx, IpFa
 Status DeleteUnicast(const Context& ctx, const UnicastAddressRow& row) {
   const std::string subject = AddressText(row.address);
   if (Status s = Fault(ctx, kOpDeleteUnicast, subject); !s) return s;
+  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
+    if (!kernel) return kernel.error();
+    return netns::DeleteUnicast(ctx, row);
+  }
   return UpdateNet(ctx, [&](NetState& state, unsigned& changed) -> Status {
     const std::vector<InterfaceRow> rows = state.Interfaces();
     const InterfaceRow* interface = FindInterface(rows, row.luid, row.index);
@@ -276,6 +296,10 @@ Result<std::vector<AdapterAddresses>> AdaptersAddresses(const Context& ctx, bool
 Result<std::vector<ForwardRow>> ForwardTable(const Context& ctx, IpFamily family) {
   if (Status s = Fault(ctx, kOpForwardTable, "all"); !s) return s.error();
   if (family != IpFamily::kUnspecified && !KnownFamily(family)) return Invalid("route family");
+  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
+    if (!kernel) return kernel.error();
+    return netns::ForwardTable(ctx, family);
+  }
   Result<NetState> state = ReadNet(kRoutesBit);
   if (!state) return state.error();
   const int64_t now = WallMs(ctx);
@@ -301,6 +325,10 @@ Status CreateRoute(const Context& ctx, const ForwardRow& row) {
   Result<netaddr::Prefix> prefix =
       netaddr::Prefix::Make(destination->WithoutZone(), row.destination.prefix_length);
   if (!prefix || !prefix->IsMasked()) return Invalid("route destination " + subject);
+  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
+    if (!kernel) return kernel.error();
+    return netns::CreateRoute(ctx, row);
+  }
   const int64_t now = WallMs(ctx);
   return UpdateRoutes(
       ctx, row, subject, now,
@@ -326,6 +354,10 @@ Status DeleteRoute(const Context& ctx, const ForwardRow& row) {
   const std::string subject = RouteSubject(row);
   if (Status s = Fault(ctx, kOpRouteDelete, subject); !s) return s;
   if (Status s = CheckRouteKey(row); !s) return s;
+  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
+    if (!kernel) return kernel.error();
+    return netns::DeleteRoute(ctx, row);
+  }
   const int64_t now = WallMs(ctx);
   Status found = OkStatus();
   Status written = UpdateRoutes(
@@ -350,6 +382,10 @@ Result<ForwardRow> GetRoute(const Context& ctx, const ForwardRow& key) {
   const std::string subject = RouteSubject(key);
   if (Status s = Fault(ctx, kOpRouteGet, subject); !s) return s.error();
   if (Status s = CheckRouteKey(key); !s) return s.error();
+  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
+    if (!kernel) return kernel.error();
+    return netns::GetRoute(ctx, key);
+  }
   Result<NetState> state = ReadNet();
   if (!state) return state.error();
   const std::vector<InterfaceRow> rows = state->Interfaces();
@@ -367,6 +403,10 @@ Status SetRoute(const Context& ctx, const ForwardRow& row) {
   if (Status s = Fault(ctx, kOpRouteSet, subject); !s) return s;
   if (Status s = CheckRouteKey(row); !s) return s;
   if (Status s = CheckLifetimes(row); !s) return s;
+  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
+    if (!kernel) return kernel.error();
+    return netns::SetRoute(ctx, row);
+  }
   const int64_t now = WallMs(ctx);
   Status found = OkStatus();
   Status written = UpdateRoutes(

@@ -14,6 +14,7 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
+#include "client/runtime/platform/iphelper/iphelper_netns.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/iphelper/net_tables_emulated.h"
 #include "client/runtime/platform/machine/faults.h"
@@ -31,6 +32,9 @@ struct NetChangeWatch::State {
   // stays open however late the timer runs.
   std::shared_ptr<FileHandle> expiry;
   uint64_t seen = 0;
+  // On the kernel backend: the socket the kernel announces changes on (the generations of the
+  // emulated tables then say nothing).
+  std::optional<FileHandle> kernel;
 };
 
 namespace {
@@ -64,6 +68,23 @@ Result<uint64_t> Generation(NetTable table) {
   return ReadGeneration(kRoutesBit);
 }
 
+// The earliest end of a mortal route's valid lifetime, from the table the backend keeps it in.
+Result<std::optional<int64_t>> RouteExpiry(bool kernel) {
+  if (kernel) return netns::EarliestRouteExpiry();
+  Result<NetState> routes = ReadNet(kRoutesBit);
+  if (!routes) return routes.error();
+  return EarliestRouteExpiry(*routes);
+}
+
+// Removes the routes that ran out; on the kernel backend reading the table does that (and the
+// kernel then announces the removal).
+Status DropExpired(const Context& ctx, bool kernel) {
+  if (!kernel) return DropExpiredRoutes(ctx);
+  Result<std::vector<ForwardRow>> table = netns::ForwardTable(ctx, IpFamily::kUnspecified);
+  if (!table) return table.error();
+  return OkStatus();
+}
+
 void Drain(int fd) {
   char buf[4096];
   while (::read(fd, buf, sizeof buf) > 0) {
@@ -92,6 +113,14 @@ Result<NetChangeWatch> NetChangeWatch::Open(NetTable table) {
   }
   state->expiry = std::make_shared<FileHandle>(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (state->expiry->fd() < 0) return win::ErrnoError(errno, "eventfd");
+  Result<bool> kernel = netns::Selected();
+  if (!kernel) return kernel.error();
+  if (*kernel) {
+    Result<FileHandle> socket = netns::OpenChangeSocket(table);
+    if (!socket) return socket.error();
+    state->kernel = std::move(*socket);
+    return NetChangeWatch(std::move(state));
+  }
   Result<uint64_t> generation = Generation(table);
   if (!generation) return generation.error();
   state->seen = *generation;
@@ -104,22 +133,26 @@ Status NetChangeWatch::Wait(const Context& ctx) {
   }
   Clock& clock = ctx.clock();
   for (;;) {
-    Result<uint64_t> generation = Generation(state_->table);
-    if (!generation) return generation.error();
-    if (*generation != state_->seen) {
-      state_->seen = *generation;
-      return OkStatus();
+    if (state_->kernel) {
+      if (netns::DrainChanges(*state_->kernel, state_->table)) return OkStatus();
+    } else {
+      Result<uint64_t> generation = Generation(state_->table);
+      if (!generation) return generation.error();
+      if (*generation != state_->seen) {
+        state_->seen = *generation;
+        return OkStatus();
+      }
     }
     if (Status s = ctx.Check(); !s) return s;
 
     std::optional<uint64_t> timer;
     if (state_->table == NetTable::kRoutes) {
-      Result<NetState> routes = ReadNet(kRoutesBit);
-      if (!routes) return routes.error();
-      if (std::optional<int64_t> expiry = EarliestRouteExpiry(*routes)) {
-        const int64_t left = *expiry - WallMs(ctx);
+      Result<std::optional<int64_t>> expiry = RouteExpiry(state_->kernel.has_value());
+      if (!expiry) return expiry.error();
+      if (*expiry) {
+        const int64_t left = **expiry - WallMs(ctx);
         if (left <= 0) {
-          if (Status s = DropExpiredRoutes(ctx); !s) return s;
+          if (Status s = DropExpired(ctx, state_->kernel.has_value()); !s) return s;
           continue;
         }
         std::shared_ptr<FileHandle> fd = state_->expiry;
@@ -129,10 +162,11 @@ Status NetChangeWatch::Wait(const Context& ctx) {
         });
       }
     }
-    pollfd fds[3] = {{state_->inotify.fd(), POLLIN, 0},
+    pollfd fds[4] = {{state_->inotify.fd(), POLLIN, 0},
                      {ctx.Wake().native(), POLLIN, 0},
-                     {state_->expiry->fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 3, -1);
+                     {state_->expiry->fd(), POLLIN, 0},
+                     {state_->kernel ? state_->kernel->native() : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 4, -1);
     const int poll_errno = errno;
     if (timer) clock.CancelTimer(*timer);
     if (ready < 0 && poll_errno != EINTR) return win::ErrnoError(poll_errno, "poll");

@@ -90,6 +90,23 @@ TEST_F(RouteSessionTest, ThreeRoutesAreJournaledBeforeTheFirstAddAndGoneAfterClo
   EXPECT_TRUE(start.session->checkActiveJournal(ctx_).error().Is(journal::ErrRecoveryBlocked));
 }
 
+TEST_F(RouteSessionTest, AnAddRefusedOnAnyCallIsRolledBackWithoutTrace) {
+  for (uint64_t nth = 1; nth <= 3; ++nth) {
+    ASSERT_TRUE(platform::AddFaultRule(platform::FailRule(
+        std::string(platform::kOpRouteCreate), win::kErrorAccessDenied, nth)));
+    RouteSessionStart start = StartRouteSession(ctx_, journal_.get(), ProfileRoutes(), mutator_);
+    EXPECT_EQ(start.session, nullptr) << nth;
+    ASSERT_FALSE(start.error) << nth;
+    EXPECT_TRUE(start.error.error().HasWinCode(win::kErrorAccessDenied)) << nth;
+    EXPECT_EQ(start.report.Phase, routes::kPhaseRolledBack) << nth;
+    EXPECT_EQ(start.report.RolledBack.size(), nth) << nth;
+    EXPECT_TRUE(start.report.RollbackError.empty()) << nth;
+    EXPECT_EQ(Table(), testing::kSeededTable) << nth;
+    EXPECT_FALSE(JournalExists()) << nth;
+    ASSERT_TRUE(platform::ClearFaultRules());
+  }
+}
+
 TEST_F(RouteSessionTest, ASecondCloseRetriesOnlyTheRouteAFailedRollbackLeft) {
   RouteSessionStart start = StartRouteSession(ctx_, journal_.get(), ProfileRoutes(), mutator_);
   ASSERT_TRUE(start.error) << start.error.error().Text();

@@ -92,8 +92,8 @@ TEST_F(RouteSessionTest, ThreeRoutesAreJournaledBeforeTheFirstAddAndGoneAfterClo
 
 TEST_F(RouteSessionTest, AnAddRefusedOnAnyCallIsRolledBackWithoutTrace) {
   for (uint64_t nth = 1; nth <= 3; ++nth) {
-    ASSERT_TRUE(platform::AddFaultRule(platform::FailRule(
-        std::string(platform::kOpRouteCreate), win::kErrorAccessDenied, nth)));
+    ASSERT_TRUE(platform::AddFaultRule(
+        platform::FailRule(std::string(platform::kOpRouteCreate), win::kErrorAccessDenied, nth)));
     RouteSessionStart start = StartRouteSession(ctx_, journal_.get(), ProfileRoutes(), mutator_);
     EXPECT_EQ(start.session, nullptr) << nth;
     ASSERT_FALSE(start.error) << nth;

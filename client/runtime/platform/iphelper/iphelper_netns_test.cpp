@@ -305,6 +305,36 @@ TEST_F(NetnsIpHelperTest, ARouteRecordOutlivingItsRouteIsForgotten) {
   EXPECT_TRUE((*records)["routes"].empty()) << records->dump();
 }
 
+TEST_F(NetnsIpHelperTest, AdaptersAndDnsSettingsUseTheNamespaceLinks) {
+  Result<std::vector<AdapterAddresses>> adapters = AdaptersAddresses(ctx_, false);
+  ASSERT_TRUE(adapters) << adapters.error().Text();
+  Result<InterfaceRow> tunnel = InterfaceByIndex(ctx_, tunnel_);
+  ASSERT_TRUE(tunnel);
+  const auto adapter = std::find_if(adapters->begin(), adapters->end(),
+                                    [&](const AdapterAddresses& a) { return a.index == tunnel_; });
+  ASSERT_NE(adapter, adapters->end());
+  EXPECT_EQ(adapter->luid, tunnel->luid);
+  const bool has_v4 = std::any_of(
+      adapter->unicast.begin(), adapter->unicast.end(),
+      [](const auto& row) { return row.address.ToAddress()->ToString() == "198.51.100.2"; });
+  EXPECT_TRUE(has_v4);
+
+  DnsInterfaceSettings settings;
+  settings.flags = kDnsSettingNameServer;
+  settings.name_server = "198.51.100.53";
+  ASSERT_TRUE(SetInterfaceDnsSettings(ctx_, tunnel->guid, settings));
+  Result<std::vector<AdapterAddresses>> again = AdaptersAddresses(ctx_, false);
+  ASSERT_TRUE(again);
+  for (const AdapterAddresses& a : *again) {
+    if (a.index != tunnel_) continue;
+    ASSERT_EQ(a.dns_servers.size(), 1u);
+    EXPECT_EQ(a.dns_servers[0].ToString(), "198.51.100.53");
+  }
+  EXPECT_TRUE(SetInterfaceDnsSettings(ctx_, "{00000000-0000-5000-8000-000000000000}", settings)
+                  .error()
+                  .HasWinCode(win::kErrorFileNotFound));
+}
+
 TEST(NetnsFixtureTest, StaleNamespacesOfDeadProcessesAreSwept) {
   VANTORA_REQUIRE_ROOT();
   // A pid far above any live one here stands for a test process that crashed.

@@ -1,5 +1,8 @@
 // The IP helper port on the kernel's tables of a test network name space.
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -333,6 +336,31 @@ TEST_F(NetnsIpHelperTest, AdaptersAndDnsSettingsUseTheNamespaceLinks) {
   EXPECT_TRUE(SetInterfaceDnsSettings(ctx_, "{00000000-0000-5000-8000-000000000000}", settings)
                   .error()
                   .HasWinCode(win::kErrorFileNotFound));
+}
+
+TEST(NetlinkTest, DatagramsFromAnotherProcessAreNotReadAsTheKernels) {
+  VANTORA_REQUIRE_ROOT();  // root may send to another netlink socket; the receiver must not care
+  const int receiver = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  const int sender = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  ASSERT_GE(receiver, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::bind(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  // A forged "end of dump" to the receiver's port (delivered when sendto returns).
+  nlmsghdr forged{};
+  forged.nlmsg_len = sizeof(forged);
+  forged.nlmsg_type = NLMSG_DONE;
+  ASSERT_EQ(::sendto(sender, &forged, sizeof(forged), 0, reinterpret_cast<sockaddr*>(&address),
+                     sizeof(address)),
+            static_cast<ssize_t>(sizeof(forged)));
+  char buffer[256];
+  EXPECT_EQ(netns::ReceiveFromKernel(receiver, buffer, sizeof(buffer)), -EAGAIN);
+  ::close(sender);
+  ::close(receiver);
 }
 
 TEST(NetnsFixtureTest, StaleNamespacesOfDeadProcessesAreSwept) {

@@ -4,10 +4,11 @@
 // (LUIDs, GUIDs, families 2 and 23, raw addresses), so callers decode and check them the same way
 // on every backend.
 //
-// Backends: the emulated machine (state in <machine root>/net/*.json, iphelper_emulated.cpp) is
-// the one built here; a backend on the real kernel tables would supply the same rows and shares
-// the identity overlay (identity_overlay.h) that gives kernel links their GUID, LUID, type,
-// status, long alias and retained absent rows.
+// Backends: the emulated machine (state in <machine root>/net/*.json, iphelper_emulated.cpp) by
+// default, or the kernel's own tables of the calling thread's network name space through route
+// netlink when <machine root>/net/backend.json says {"backend": "netns"} (iphelper_netns.h). Both
+// build their interface rows through the identity overlay (identity_overlay.h) that gives kernel
+// links their GUID, LUID, type, status, long alias and retained absent rows.
 //
 // Every operation passes the fault shim under a stable id (kOp* below) with a subject naming what
 // it works on (the destination prefix of a route, "index 12", "luid 0x6000000c000000", a GUID),

@@ -142,6 +142,20 @@ Result<std::vector<InterfaceRow>> InterfaceTable(const Context& ctx) {
   return state->Interfaces();
 }
 
+// The unicast addresses of the selected backend, both families.
+Result<std::vector<UnicastAddressRow>> AddressTable(const Context& ctx) {
+  Result<bool> kernel = netns::Selected();
+  if (!kernel) return kernel.error();
+  if (*kernel) return netns::UnicastAddresses(ctx, IpFamily::kUnspecified);
+  Result<NetState> state = ReadNet(kAddressesBit);
+  if (!state) return state.error();
+  std::vector<UnicastAddressRow> out;
+  for (const AddressEntry& entry : state->addresses) {
+    out.push_back({0, entry.index, entry.address, entry.prefix_length});
+  }
+  return out;
+}
+
 // One interface row by LUID or (with LUID 0) by index; 2 when there is none.
 Result<InterfaceRow> InterfaceEntry(const Context& ctx, const std::string& subject, NetLuid luid,
                                     uint32_t index) {
@@ -265,10 +279,12 @@ Status DeleteUnicast(const Context& ctx, const UnicastAddressRow& row) {
 
 Result<std::vector<AdapterAddresses>> AdaptersAddresses(const Context& ctx, bool all) {
   if (Status s = Fault(ctx, kOpAdaptersAddresses, all ? "all" : "present"); !s) return s.error();
-  Result<NetState> state = ReadNet(kLinksBit | kRecordsBit | kAddressesBit);
-  if (!state) return state.error();
+  Result<std::vector<InterfaceRow>> rows = InterfaceTable(ctx);
+  if (!rows) return rows.error();
+  Result<std::vector<UnicastAddressRow>> addresses = AddressTable(ctx);
+  if (!addresses) return addresses.error();
   std::vector<AdapterAddresses> out;
-  for (const InterfaceRow& row : state->Interfaces()) {
+  for (const InterfaceRow& row : *rows) {
     if (!all && row.presence == InterfacePresence::kAbsent) continue;
     AdapterAddresses adapter;
     adapter.friendly_name = row.alias;
@@ -278,9 +294,10 @@ Result<std::vector<AdapterAddresses>> AdaptersAddresses(const Context& ctx, bool
     adapter.oper_status = row.oper_status;
     const std::optional<std::string> guid = CanonicalGuid(row.guid);
     adapter.adapter_name = "{" + strings::AsciiUpper(guid.value_or(row.guid)) + "}";
-    for (const AddressEntry& entry : state->addresses) {
-      if (entry.index == row.index && row.presence != InterfacePresence::kAbsent) {
-        adapter.unicast.push_back({row.luid, row.index, entry.address, entry.prefix_length});
+    for (const UnicastAddressRow& address : *addresses) {
+      if (address.index == row.index && row.presence != InterfacePresence::kAbsent) {
+        adapter.unicast.push_back(
+            {row.luid, row.index, address.address, address.on_link_prefix_length});
       }
     }
     if (guid) {
@@ -443,10 +460,9 @@ Status SetInterfaceDnsSettings(const Context& ctx, std::string_view interface_gu
   if (settings.version != 1 || (settings.flags & ~kKnownFlags) != 0 || !guid) {
     return Invalid("interface DNS settings");
   }
-  Result<NetState> state = ReadNet(kLinksBit | kRecordsBit);
-  if (!state) return state.error();
-  const std::vector<InterfaceRow> rows = state->Interfaces();
-  const bool known = std::any_of(rows.begin(), rows.end(), [&](const InterfaceRow& row) {
+  Result<std::vector<InterfaceRow>> rows = InterfaceTable(ctx);
+  if (!rows) return rows.error();
+  const bool known = std::any_of(rows->begin(), rows->end(), [&](const InterfaceRow& row) {
     return CanonicalGuid(row.guid) == guid;
   });
   if (!known) return NoInterface("{" + *guid + "}");

@@ -601,10 +601,9 @@ bool DrainChanges(const FileHandle& socket, NetTable table) {
   bool changed = false;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    const ssize_t got = ::recv(socket.native(), buffer.data(), buffer.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = ReceiveFromKernel(socket.native(), buffer.data(), buffer.size());
     // ENOBUFS: announcements were lost because the queue overflowed, which may hide a change.
-    if (got < 0 && errno == ENOBUFS) {
+    if (got == -ENOBUFS) {
       changed = true;
       continue;
     }

@@ -1,5 +1,8 @@
 // The IP helper port on the kernel's tables of a test network name space.
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -303,6 +306,61 @@ TEST_F(NetnsIpHelperTest, ARouteRecordOutlivingItsRouteIsForgotten) {
   Result<nlohmann::json> records = ReadTable(MachinePath("net/netns-routes.json"));
   ASSERT_TRUE(records);
   EXPECT_TRUE((*records)["routes"].empty()) << records->dump();
+}
+
+TEST_F(NetnsIpHelperTest, AdaptersAndDnsSettingsUseTheNamespaceLinks) {
+  Result<std::vector<AdapterAddresses>> adapters = AdaptersAddresses(ctx_, false);
+  ASSERT_TRUE(adapters) << adapters.error().Text();
+  Result<InterfaceRow> tunnel = InterfaceByIndex(ctx_, tunnel_);
+  ASSERT_TRUE(tunnel);
+  const auto adapter = std::find_if(adapters->begin(), adapters->end(),
+                                    [&](const AdapterAddresses& a) { return a.index == tunnel_; });
+  ASSERT_NE(adapter, adapters->end());
+  EXPECT_EQ(adapter->luid, tunnel->luid);
+  const bool has_v4 = std::any_of(
+      adapter->unicast.begin(), adapter->unicast.end(),
+      [](const auto& row) { return row.address.ToAddress()->ToString() == "198.51.100.2"; });
+  EXPECT_TRUE(has_v4);
+
+  DnsInterfaceSettings settings;
+  settings.flags = kDnsSettingNameServer;
+  settings.name_server = "198.51.100.53";
+  ASSERT_TRUE(SetInterfaceDnsSettings(ctx_, tunnel->guid, settings));
+  Result<std::vector<AdapterAddresses>> again = AdaptersAddresses(ctx_, false);
+  ASSERT_TRUE(again);
+  for (const AdapterAddresses& a : *again) {
+    if (a.index != tunnel_) continue;
+    ASSERT_EQ(a.dns_servers.size(), 1u);
+    EXPECT_EQ(a.dns_servers[0].ToString(), "198.51.100.53");
+  }
+  EXPECT_TRUE(SetInterfaceDnsSettings(ctx_, "{00000000-0000-5000-8000-000000000000}", settings)
+                  .error()
+                  .HasWinCode(win::kErrorFileNotFound));
+}
+
+TEST(NetlinkTest, DatagramsFromAnotherProcessAreNotReadAsTheKernels) {
+  VANTORA_REQUIRE_ROOT();  // root may send to another netlink socket; the receiver must not care
+  const int receiver = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  const int sender = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  ASSERT_GE(receiver, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::bind(sender, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  // A forged "end of dump" to the receiver's port (delivered when sendto returns).
+  nlmsghdr forged{};
+  forged.nlmsg_len = sizeof(forged);
+  forged.nlmsg_type = NLMSG_DONE;
+  ASSERT_EQ(::sendto(sender, &forged, sizeof(forged), 0, reinterpret_cast<sockaddr*>(&address),
+                     sizeof(address)),
+            static_cast<ssize_t>(sizeof(forged)));
+  char buffer[256];
+  EXPECT_EQ(netns::ReceiveFromKernel(receiver, buffer, sizeof(buffer)), -EAGAIN);
+  ::close(sender);
+  ::close(receiver);
 }
 
 TEST(NetnsFixtureTest, StaleNamespacesOfDeadProcessesAreSwept) {

@@ -123,11 +123,8 @@ template <typename Take>
 Status ReadAnswers(int fd, uint32_t seq, Take take) {
   std::vector<char> buffer(kReceiveBuffer);
   for (;;) {
-    ssize_t got;
-    do {
-      got = ::recv(fd, buffer.data(), buffer.size(), 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return win::ErrnoError(errno, "route netlink receive");
+    const ssize_t got = ReceiveFromKernel(fd, buffer.data(), buffer.size());
+    if (got < 0) return win::ErrnoError(static_cast<int>(-got), "route netlink receive");
     size_t at = 0;
     while (at + sizeof(nlmsghdr) <= static_cast<size_t>(got)) {
       nlmsghdr header;
@@ -187,6 +184,19 @@ Status RouteSocket::Change(NetlinkRequest& request, int& err) {
     err = AnswerErrno(payload);
     return true;
   });
+}
+
+ssize_t ReceiveFromKernel(int fd, char* buffer, size_t size) {
+  for (;;) {
+    sockaddr_nl sender{};
+    socklen_t sender_size = sizeof(sender);
+    const ssize_t got =
+        ::recvfrom(fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -errno;
+    if (sender.nl_pid != 0) continue;  // not the kernel
+    return got;
+  }
 }
 
 Result<uint64_t> CurrentNamespaceId() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <linux/netlink.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstring>
@@ -85,6 +86,11 @@ Status DumpEach(RouteSocket& socket, uint16_t request_type, uint16_t answer_type
   }
   return OkStatus();
 }
+
+// Receives one datagram from the kernel: datagrams another process sent to the socket are
+// dropped, so only the kernel's answers and announcements are read. The errno of a failed
+// receive comes back negated.
+ssize_t ReceiveFromKernel(int fd, char* buffer, size_t size);
 
 // The inode of the calling thread's network name space: the identity derived GUIDs start from.
 Result<uint64_t> CurrentNamespaceId();

@@ -325,27 +325,26 @@ Status CheckExists(const RegKey& key) {
   return OkStatus();
 }
 
-Result<RegValue> ReadValue(const RegKey& key, std::string_view name, size_t cap) {
+// Opens an existing value of an existing key (2 when either is missing).
+Status OpenExistingValue(const RegKey& key, std::string_view name, const std::string& text,
+                         OpenedValue& opened) {
   Result<std::optional<FileHandle>> dir = ExistingKeyFolder(key);
   if (!dir) return dir.error();
-  const std::string text = ValueText(key, name);
   if (!*dir) return Error::Win(win::kErrorFileNotFound, "registry value not found: " + text);
+  return OpenValueIn((*dir)->fd(), key.Folder(), name, text, opened);
+}
+
+Result<RegValue> ReadValue(const RegKey& key, std::string_view name, size_t cap) {
+  const std::string text = ValueText(key, name);
   OpenedValue opened;
-  if (Status s = OpenValueIn((*dir)->fd(), key.Folder(), name, text, opened); !s) {
-    return s.error();
-  }
+  if (Status s = OpenExistingValue(key, name, text, opened); !s) return s.error();
   return ReadOpenedValue(opened, cap, text, key.Folder());
 }
 
 Result<RegValueSize> ReadValueSize(const RegKey& key, std::string_view name) {
-  Result<std::optional<FileHandle>> dir = ExistingKeyFolder(key);
-  if (!dir) return dir.error();
   const std::string text = ValueText(key, name);
-  if (!*dir) return Error::Win(win::kErrorFileNotFound, "registry value not found: " + text);
   OpenedValue opened;
-  if (Status s = OpenValueIn((*dir)->fd(), key.Folder(), name, text, opened); !s) {
-    return s.error();
-  }
+  if (Status s = OpenExistingValue(key, name, text, opened); !s) return s.error();
   return RegValueSize{opened.type, opened.bytes};
 }
 

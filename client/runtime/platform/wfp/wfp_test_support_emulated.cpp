@@ -90,6 +90,16 @@ Result<WfpDump> DumpWfp() {
   return dump;
 }
 
+nlohmann::json WfpDumpJson(const WfpDump& dump) {
+  nlohmann::json out = {{"providers", nlohmann::json::array()},
+                        {"sublayers", nlohmann::json::array()},
+                        {"filters", nlohmann::json::array()}};
+  for (const auto& p : dump.providers) out["providers"].push_back(wfp_internal::ProviderJson(p));
+  for (const auto& s : dump.sublayers) out["sublayers"].push_back(wfp_internal::SublayerJson(s));
+  for (const auto& f : dump.filters) out["filters"].push_back(wfp_internal::FilterJson(f));
+  return out;
+}
+
 Status SetWfpEffectiveWeight(const WfpGuid& key, uint64_t effective) {
   return UpdateTable(wfp_internal::StorePath(), [&](nlohmann::json& table) -> Status {
     Result<EngineState> state = wfp_internal::FromJson(table);

@@ -3,11 +3,13 @@
 // platform gives them (GUID keys, 64-bit filter ids, requested and effective weights, action and
 // flag numbers, HRESULT codes), so callers build and check rules the same way on every backend.
 //
-// Backend: the emulated machine (state in <machine root>/wfp/, wfp_emulated.cpp). Persistent
-// objects live in wfp/store.json; the objects of a dynamic session live in
-// wfp/dynamic/<session>.json under the opening process's owner stamp and vanish when that process
-// dies or the session closes. One writer machine-wide: a transaction holds wfp/writer.lock, and a
-// second writer's begin waits up to the session's transaction wait and fails with kFwpTimeout.
+// Backend: the emulated machine (wfp_emulated.cpp). The engine is one table,
+// <machine root>/wfp/store.json: persistent objects, the live dynamic sessions with the owner
+// stamp (pid and start time) of the process that opened each, and every dynamic object tagged
+// with its session, so a commit is a single atomic replace. A dynamic session's objects vanish
+// when it closes or its process dies (readers drop sessions of dead owners). One writer
+// machine-wide: a transaction holds wfp/writer.lock, and a second writer's begin waits up to the
+// session's transaction wait and fails with kFwpTimeout.
 // Changes made inside a transaction are seen by the same session's reads and published by an
 // atomic replace at commit; abort, close or a failed commit leaves the store as it was.
 //

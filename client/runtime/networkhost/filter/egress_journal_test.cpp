@@ -196,6 +196,8 @@ TEST(EgressJournalTest, DamagedFilesAreRefusedAndKept) {
       R"({"schema":1})",
       EncodeTrafficFilterRecord(Dynamic()).value() + "{}",
       R"({"schema":"1","mode":"dynamic"})",
+      Padded(400).insert(1, R"("note":1,)"),
+      Padded(400).insert(1, R"("Mode":"dynamic",)"),
   };
   for (const std::string& doc : cases) {
     TestTempDir::Write(journal->Path(), doc);

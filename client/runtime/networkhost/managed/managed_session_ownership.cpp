@@ -77,7 +77,7 @@ Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnership(
 Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnershipWithTrafficFilter(
     std::shared_ptr<ownership::NetworkLifecycle> lifecycle,
     std::shared_ptr<const recovery::RecoveryJournal> route,
-    std::shared_ptr<const recovery::TrafficFilterJournal> filter,
+    std::shared_ptr<const filter::TrafficFilterJournal> filter,
     std::vector<std::shared_ptr<const dns::DNSRecoveryJournal>> dns) {
   if (lifecycle == nullptr) return journal::ErrRecoveryInvalid;
   return OverGate(std::move(lifecycle), recovery::RecoveryGate::NewWithTrafficFilter(

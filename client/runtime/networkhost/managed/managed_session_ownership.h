@@ -11,8 +11,8 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/networkhost/dns/journal.h"
+#include "client/runtime/networkhost/filter/egress_journal.h"
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
-#include "client/runtime/networkhost/recovery/filter_journal.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 
 namespace vantora::networkhost::managed {
@@ -64,7 +64,7 @@ Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnership(
 Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnershipWithTrafficFilter(
     std::shared_ptr<ownership::NetworkLifecycle> lifecycle,
     std::shared_ptr<const recovery::RecoveryJournal> route,
-    std::shared_ptr<const recovery::TrafficFilterJournal> filter,
+    std::shared_ptr<const filter::TrafficFilterJournal> filter,
     std::vector<std::shared_ptr<const dns::DNSRecoveryJournal>> dns);
 
 }  // namespace vantora::networkhost::managed

@@ -167,9 +167,9 @@ TEST_F(ManagedSessionOwnershipTest, ConfirmedStopThroughTheManagersInterface) {
 }
 
 TEST_F(ManagedSessionOwnershipTest, JournalSetsAreChecked) {
-  auto filter = recovery::TrafficFilterJournal::New(dir_ / "network.filter.recovery.json").value();
+  auto filter = filter::TrafficFilterJournal::New(dir_ / "network.filter.recovery.json").value();
   auto clashing =
-      recovery::TrafficFilterJournal::New(dir_ / "NETWORK.DNS.IPV4.recovery.json").value();
+      filter::TrafficFilterJournal::New(dir_ / "NETWORK.DNS.IPV4.recovery.json").value();
   auto third = dns::NewDNSRecoveryJournal(dir_ / "third.json").value();
   struct Case {
     const char* name;
@@ -204,7 +204,7 @@ TEST_F(ManagedSessionOwnershipTest, JournalSetsAreChecked) {
 }
 
 TEST_F(ManagedSessionOwnershipTest, UnreadableFilterJournalRefuses) {
-  auto filter = recovery::TrafficFilterJournal::New(dir_ / "network.filter.recovery.json").value();
+  auto filter = filter::TrafficFilterJournal::New(dir_ / "network.filter.recovery.json").value();
   auto with_filter =
       NewManagedSessionOwnershipWithTrafficFilter(lifecycle_, route_, filter, {dns4_}).value();
   fs::TestTempDir::Write(filter->Path(), "{");

@@ -4,8 +4,8 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/journal/errors.h"
+#include "client/runtime/networkhost/filter/egress_journal.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
-#include "client/runtime/networkhost/recovery/filter_journal.h"
 #include "client/runtime/networkhost/recovery/test_support.h"
 
 namespace vantora::networkhost::recovery {
@@ -42,7 +42,7 @@ class RecoveryGateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     journal_ = RecoveryJournal::New(dir_ / "network.recovery.json").value();
-    filter_ = TrafficFilterJournal::New(dir_ / "network.filter.recovery.json").value();
+    filter_ = filter::TrafficFilterJournal::New(dir_ / "network.filter.recovery.json").value();
     dns4_ = std::make_shared<FileJournal>(dir_ / "network.dns.ipv4.recovery.json");
     dns6_ = std::make_shared<FileJournal>(dir_ / "network.dns.ipv6.recovery.json");
   }
@@ -55,7 +55,7 @@ class RecoveryGateTest : public ::testing::Test {
 
   TestTempDir dir_;
   std::shared_ptr<RecoveryJournal> journal_;
-  std::shared_ptr<TrafficFilterJournal> filter_;
+  std::shared_ptr<filter::TrafficFilterJournal> filter_;
   std::shared_ptr<FileJournal> dns4_;
   std::shared_ptr<FileJournal> dns6_;
 };

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "client/runtime/networkhost/dns/journal_record.h"
+#include "client/runtime/networkhost/filter/egress_journal.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
-#include "client/runtime/networkhost/recovery/filter_journal.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 
 namespace {
@@ -46,8 +46,13 @@ void DNSJournal(std::string_view doc) {
 }
 
 void FilterJournal(std::string_view doc) {
-  auto record = DecodeTrafficFilterDocument(doc);
-  if (record) Require(!record->rules.empty() && record->rules.size() <= 64);
+  auto record = vantora::networkhost::filter::DecodeTrafficFilterDocument(doc);
+  if (!record) return;
+  Require(!record->rules.empty() && record->rules.size() <= 64);
+  auto encoded = vantora::networkhost::filter::EncodeTrafficFilterRecord(*record);
+  Require(encoded.has_value());
+  auto again = vantora::networkhost::filter::DecodeTrafficFilterDocument(*encoded);
+  Require(again.has_value() && *again == *record);
 }
 
 }  // namespace

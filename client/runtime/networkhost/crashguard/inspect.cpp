@@ -22,7 +22,9 @@ bool validCrashGuardInventory(std::string_view inventory) {
          inventory == kInventoryOwnedPartial || inventory == kInventoryConflict;
 }
 
-Result<std::vector<WfpFilter>> ReadEffectiveRules(platform::WfpSession& session) {
+namespace {
+
+Result<std::vector<WfpFilter>> ReadRules(platform::WfpSession& session, bool effective) {
   auto listing = session.CreateFilterEnum(std::nullopt);
   if (!listing) return listing.error();
   std::vector<WfpFilter> rules;
@@ -31,11 +33,21 @@ Result<std::vector<WfpFilter>> ReadEffectiveRules(platform::WfpSession& session)
     if (!page) return page.error();
     if (page->empty()) break;
     for (WfpFilter& rule : *page) {
-      rule.weight = platform::WfpWeight::Uint64(rule.effective_weight);
+      if (effective) rule.weight = platform::WfpWeight::Uint64(rule.effective_weight);
       rules.push_back(std::move(rule));
     }
   }
   return rules;
+}
+
+}  // namespace
+
+Result<std::vector<WfpFilter>> ReadEffectiveRules(platform::WfpSession& session) {
+  return ReadRules(session, true);
+}
+
+Result<std::vector<WfpFilter>> ReadConfiguredRules(platform::WfpSession& session) {
+  return ReadRules(session, false);
 }
 
 Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(const Context& ctx,

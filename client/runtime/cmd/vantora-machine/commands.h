@@ -20,6 +20,7 @@ int ToolsCommand(const Args& args);
 int ClearCommand(const Args& args);
 int NetCommand(const Args& args);      // show, seed, patch, route
 int DevicesCommand(const Args& args);  // show, seed
+int WfpCommand(const Args& args);      // show, hold-dynamic
 
 // Prints "vantora-machine: <message>" on standard error and returns 2 (usage) or 1 (failure).
 int Usage(const std::string& message);

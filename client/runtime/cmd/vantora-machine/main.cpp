@@ -39,6 +39,10 @@ constexpr char kHelp[] =
   net route add|delete DEST INDEX [via HOP] [metric N] [lifetime S] [immortal]
                                         change one route through the IP helper port
   devices show [present]                the network adapter devices
+  wfp show [providers|sublayers|filters]  the filtering engine's objects (dynamic ones of live
+                                        sessions included)
+  wfp hold-dynamic NAME                 open a dynamic session, add a sublayer and a block
+                                        filter named NAME, print "ready" and wait to be killed
   devices seed FILE|-                   replace the device table
   tools install [PROGRAM]               install the stand-in tools into the system folder
   tools log                             print the launch log
@@ -105,6 +109,7 @@ int Main(Args args) {
   if (command == "tools") return ToolsCommand(rest);
   if (command == "net") return NetCommand(rest);
   if (command == "devices") return DevicesCommand(rest);
+  if (command == "wfp") return WfpCommand(rest);
   if (command == "clear") return ClearCommand(rest);
   return Usage("unknown command \"" + command + "\"");
 }

@@ -92,6 +92,8 @@ class RunningProgram {
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   ProgramResult Wait() {
     ProgramResult result;
     if (pid_ > 0) {

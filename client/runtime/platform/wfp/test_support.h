@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct WfpDump {
   friend bool operator==(const WfpDump&, const WfpDump&) = default;
 };
 Result<WfpDump> DumpWfp();
+// {"providers": [...], "sublayers": [...], "filters": [...]} as the store keeps them.
+nlohmann::json WfpDumpJson(const WfpDump& dump);
 
 // Makes the engine report `effective` as the effective weight of the filter `key` from now on,
 // whatever weight was requested.

@@ -77,6 +77,16 @@ Result<bool> RecoveryGate::AnyPresent() const {
   return record->has_value();
 }
 
+std::vector<std::filesystem::path> RecoveryGate::WatchedPaths() const {
+  std::vector<std::filesystem::path> paths;
+  if (journal_ == nullptr) return paths;
+  paths.push_back(journal_->Path());
+  paths.push_back(AdapterIntentPath(journal_->Path()));
+  for (const auto& dns_journal : dns_) paths.push_back(dns_journal->Path());
+  if (filter_ != nullptr) paths.push_back(filter_->Path());
+  return paths;
+}
+
 Status RecoveryGate::Allow(const Context& ctx) const {
   if (journal_ == nullptr) return ErrRecoveryInvalid;
   if (Status s = ctx.Check(); !s) return s;

@@ -3,6 +3,7 @@
 // one that cannot be read leaves the answer unknown. The gate only reads.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class RecoveryGate {
   // "" when nothing is pending, "recovery_required" when a journal is present,
   // "recovery_unknown" when one cannot be read.
   std::string State() const;
+  // The watched paths: the route journal, its adapter intent, the DNS journals in order and the
+  // egress filter journal when there is one. Empty without a route journal.
+  std::vector<std::filesystem::path> WatchedPaths() const;
 
  private:
   // Present / absent / error of each journal in gate order, until the first present or error.

@@ -126,6 +126,16 @@ TEST_F(RecoveryGateTest, ACancelledContextIsRefusedBeforeAnyRead) {
   EXPECT_EQ(cancelled.error().Text(), "context canceled");
 }
 
+TEST_F(RecoveryGateTest, WatchedPathsNameEveryJournalInGateOrder) {
+  const std::vector<std::filesystem::path> want = {
+      dir_ / "network.recovery.json", dir_ / "network.recovery.json.adapter.json",
+      dir_ / "network.dns.ipv4.recovery.json", dir_ / "network.dns.ipv6.recovery.json",
+      dir_ / "network.filter.recovery.json"};
+  EXPECT_EQ(FullGate().WatchedPaths(), want);
+  EXPECT_EQ(RecoveryGate::New(journal_).value().WatchedPaths(),
+            std::vector<std::filesystem::path>(want.begin(), want.begin() + 2));
+}
+
 TEST_F(RecoveryGateTest, BuildingRefusesAnyFileWatchedTwice) {
   const std::string route = journal_->Path().string();
   std::vector<std::vector<std::shared_ptr<const WatchedJournal>>> bad_dns = {

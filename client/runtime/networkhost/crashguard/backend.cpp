@@ -1,0 +1,265 @@
+#include "client/runtime/networkhost/crashguard/backend.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/networkhost/crashguard/policy.h"
+
+namespace vantora::networkhost::crashguard {
+
+namespace {
+
+// The result, then the abort's and the close's errors; none when all are empty.
+Status JoinOutcome(Status result, Status aborted, Status closed) {
+  std::vector<Error> errors;
+  for (const Status* s : {&result, &aborted, &closed}) {
+    if (!*s) errors.push_back(s->error());
+  }
+  if (errors.empty()) return OkStatus();
+  if (errors.size() == 1) return errors.front();
+  return Error::Join(std::move(errors));
+}
+
+}  // namespace
+
+Status withGuardTransaction(const Context& ctx, bool read_only,
+                            const std::function<Status(platform::WfpSession&)>& work) {
+  if (Status s = ctx.Check(); !s) return s;
+  platform::WfpSessionOptions options;
+  options.name = std::string(kGuardTransactionSession);
+  options.dynamic = false;
+  options.txn_wait = std::chrono::milliseconds(3000);
+  options.clock = &ctx.clock();
+  auto session = platform::WfpSession::Open(options);
+  if (!session) return session.error();
+  if (Status begun = (*session)->BeginTransaction(read_only); !begun) {
+    return JoinOutcome(begun, OkStatus(), (*session)->Close());
+  }
+  Status result = ctx.Check();
+  if (result) result = work(**session);
+  if (result) result = ctx.Check();
+  bool committed = false;
+  if (result) {
+    result = (*session)->CommitTransaction();
+    committed = static_cast<bool>(result);
+    // A context that ended meanwhile is reported although the change stands.
+    if (committed) result = ctx.Check();
+  }
+  Status aborted = committed ? OkStatus() : (*session)->AbortTransaction();
+  return JoinOutcome(result, aborted, (*session)->Close());
+}
+
+namespace {
+
+using platform::WfpFilter;
+using platform::WfpGuid;
+using platform::WfpSession;
+
+std::string_view AsText(const std::vector<uint8_t>& data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+bool IsGuardProvider(const platform::WfpProvider& provider) {
+  return provider.name == kCrashGuardObjectName ||
+         AsText(provider.data).starts_with(kCrashGuardTagPrefix);
+}
+
+// Names or provider data that mention the product, in any letter case.
+bool MentionsProduct(std::string_view name, const std::vector<uint8_t>& data) {
+  constexpr std::string_view kWord = "vantora";
+  return strings::AsciiLower(name).find(kWord) != std::string::npos ||
+         strings::AsciiLower(AsText(data)).find(kWord) != std::string::npos;
+}
+
+Status Expect(const Result<CrashGuardInventory>& inventory, std::string_view want) {
+  if (!inventory) return inventory.error();
+  if (*inventory != want) return ErrTrafficFilterUnconfirmed;
+  return OkStatus();
+}
+
+class NativeCrashGuardBackend final : public CrashGuardBackend {
+ public:
+  Result<CrashGuardInventory> Inspect(const Context& ctx, const CrashGuardRecord& record) override {
+    CrashGuardInventory inventory;
+    Status s = withGuardTransaction(ctx, true, [&](WfpSession& session) -> Status {
+      auto found = inspectCrashGuardPolicy(ctx, &session, record);
+      if (!found) return found.error();
+      inventory = std::move(*found);
+      return OkStatus();
+    });
+    if (!s) return s.error();
+    return inventory;
+  }
+
+  Status InstallAtomic(const Context& ctx, const CrashGuardRecord& record) override {
+    auto policy = compileCrashGuardPolicy(record);
+    if (!policy) return policy.error();
+    return withGuardTransaction(ctx, false, [&](WfpSession& session) -> Status {
+      auto providers = session.ListProviders();
+      if (!providers) return providers.error();
+      if (std::ranges::any_of(*providers, IsGuardProvider)) return ErrTrafficFilterUnconfirmed;
+      if (Status s = Expect(inspectCrashGuardPolicy(ctx, &session, record), kInventoryAbsent); !s) {
+        return s;
+      }
+      if (Status s = session.AddProvider(policy->provider); !s) return s;
+      if (Status s = session.AddSublayer(policy->sublayer); !s) return s;
+      for (const WfpFilter& rule : policy->rules) {
+        if (Status s = ctx.Check(); !s) return s;
+        if (auto added = session.AddFilter(rule); !added) return added.error();
+      }
+      auto configured = inspectCrashGuardPolicyRuleView(
+          ctx, &session, record, {}, [&session] { return ReadConfiguredRules(session); });
+      return Expect(configured, kInventoryComplete);
+    });
+  }
+
+  Status RetireAtomic(const Context& ctx, const CrashGuardRecord& record) override {
+    auto policy = compileCrashGuardPolicy(record);
+    if (!policy) return policy.error();
+    return withGuardTransaction(ctx, false, [&](WfpSession& session) -> Status {
+      auto before = inspectCrashGuardPolicy(ctx, &session, record);
+      if (!before) return before.error();
+      if (*before == kInventoryConflict) return ErrTrafficFilterUnconfirmed;
+      if (*before == kInventoryAbsent) return OkStatus();
+      std::set<WfpGuid> rule_keys;
+      for (const WfpFilter& rule : policy->rules) rule_keys.insert(rule.key);
+      auto rules = ReadConfiguredRules(session);
+      if (!rules) return rules.error();
+      for (const WfpFilter& rule : *rules) {
+        if (!rule_keys.contains(rule.key)) continue;
+        if (Status s = session.DeleteFilter(rule.key); !s) return s;
+      }
+      auto sublayers = session.ListSublayers();
+      if (!sublayers) return sublayers.error();
+      for (const platform::WfpSublayer& sublayer : *sublayers) {
+        if (sublayer.key != policy->sublayer.key) continue;
+        if (Status s = session.DeleteSublayer(sublayer.key); !s) return s;
+      }
+      auto providers = session.ListProviders();
+      if (!providers) return providers.error();
+      for (const platform::WfpProvider& provider : *providers) {
+        if (provider.key != policy->provider.key) continue;
+        if (Status s = session.DeleteProvider(provider.key); !s) return s;
+      }
+      return Expect(inspectCrashGuardPolicy(ctx, &session, record), kInventoryAbsent);
+    });
+  }
+};
+
+// Marks and deletes the product's objects inside one transaction; returns the rules deleted.
+Status WipeInTransaction(const Context& ctx, size_t& deleted) {
+  return withGuardTransaction(ctx, false, [&](WfpSession& session) -> Status {
+    auto providers = session.ListProviders();
+    if (!providers) return providers.error();
+    std::set<WfpGuid> marked_providers;
+    for (const platform::WfpProvider& provider : *providers) {
+      if (IsGuardProvider(provider) || MentionsProduct(provider.name, provider.data)) {
+        marked_providers.insert(provider.key);
+      }
+    }
+    auto sublayers = session.ListSublayers();
+    if (!sublayers) return sublayers.error();
+    std::set<WfpGuid> marked_sublayers;
+    for (const platform::WfpSublayer& sublayer : *sublayers) {
+      if ((sublayer.provider && marked_providers.contains(*sublayer.provider)) ||
+          MentionsProduct(sublayer.name, sublayer.data)) {
+        marked_sublayers.insert(sublayer.key);
+      }
+    }
+    auto rules = ReadConfiguredRules(session);
+    if (!rules) return rules.error();
+    for (const WfpFilter& rule : *rules) {
+      if ((rule.provider && marked_providers.contains(*rule.provider)) ||
+          marked_sublayers.contains(rule.sublayer) ||
+          MentionsProduct(rule.name, rule.provider_data)) {
+        if (session.DeleteFilter(rule.key)) ++deleted;
+      }
+    }
+    // What cannot be deleted here is left to the direct pass.
+    for (const WfpGuid& key : marked_sublayers)
+      IgnoreError(session.DeleteSublayer(key));  // best effort
+    for (const WfpGuid& key : marked_providers)
+      IgnoreError(session.DeleteProvider(key));  // best effort
+    return OkStatus();
+  });
+}
+
+// What remains of the product after the direct pass: rules, sublayers and providers that mention
+// it. A listing that fails counts as not proven clean.
+Result<size_t> CountProductObjects(WfpSession& session) {
+  size_t left = 0;
+  auto rules = ReadConfiguredRules(session);
+  if (!rules) return rules.error();
+  for (const WfpFilter& rule : *rules) left += MentionsProduct(rule.name, rule.provider_data);
+  auto sublayers = session.ListSublayers();
+  if (!sublayers) return sublayers.error();
+  for (const auto& sublayer : *sublayers) left += MentionsProduct(sublayer.name, sublayer.data);
+  auto providers = session.ListProviders();
+  if (!providers) return providers.error();
+  for (const auto& provider : *providers) left += MentionsProduct(provider.name, provider.data);
+  return left;
+}
+
+}  // namespace
+
+std::unique_ptr<CrashGuardBackend> NewNativeCrashGuardBackend() {
+  return std::make_unique<NativeCrashGuardBackend>();
+}
+
+Result<size_t> DiscoverNativeCrashGuards(const Context& ctx) {
+  size_t count = 0;
+  Status s = withGuardTransaction(ctx, true, [&](WfpSession& session) -> Status {
+    auto providers = session.ListProviders();
+    if (!providers) return providers.error();
+    count = static_cast<size_t>(std::ranges::count_if(*providers, IsGuardProvider));
+    return OkStatus();
+  });
+  if (!s) return s.error();
+  return count;
+}
+
+Result<size_t> WipeNativeCrashGuards(const Context& ctx) {
+  size_t deleted = 0;
+  Status pass = WipeInTransaction(ctx, deleted);
+  if (pass) return deleted;
+  platform::WfpSessionOptions options;
+  options.name = std::string(kGuardWiperSession);
+  auto opened = WfpSession::Open(options);
+  if (!opened) return pass.error();
+  WfpSession& session = **opened;
+  if (auto rules = ReadConfiguredRules(session)) {
+    for (const WfpFilter& rule : *rules) {
+      if (MentionsProduct(rule.name, rule.provider_data) && session.DeleteFilter(rule.key)) {
+        ++deleted;
+      }
+    }
+  }
+  if (auto sublayers = session.ListSublayers()) {
+    for (const auto& sublayer : *sublayers) {
+      if (MentionsProduct(sublayer.name, sublayer.data)) {
+        IgnoreError(session.DeleteSublayer(sublayer.key));  // counted again below
+      }
+    }
+  }
+  if (auto providers = session.ListProviders()) {
+    for (const auto& provider : *providers) {
+      if (MentionsProduct(provider.name, provider.data)) {
+        IgnoreError(session.DeleteProvider(provider.key));  // counted again below
+      }
+    }
+  }
+  // Success only when a fresh listing proves the product's objects gone.
+  auto left = CountProductObjects(session);
+  Status closed = session.Close();
+  if (!left) return Error::Join(pass.error(), left.error());
+  if (*left != 0) {
+    return Error::Wrap("", ErrTrafficFilterUnconfirmed,
+                       ": " + std::to_string(*left) + " product firewall objects remain");
+  }
+  if (!closed) return closed.error();
+  return deleted;
+}
+
+}  // namespace vantora::networkhost::crashguard

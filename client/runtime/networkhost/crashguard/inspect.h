@@ -1,0 +1,56 @@
+// Classifying what the filtering platform holds against a guard's record: absent, complete,
+// owned_partial or conflict. Only reads; callers run it inside a transaction on their session
+// so that the three listings see one state.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/networkhost/crashguard/policy.h"
+#include "client/runtime/networkhost/crashguard/record.h"
+#include "client/runtime/platform/wfp/wfp.h"
+
+namespace vantora::networkhost::crashguard {
+
+inline constexpr std::string_view kInventoryAbsent = "absent";
+inline constexpr std::string_view kInventoryComplete = "complete";
+inline constexpr std::string_view kInventoryOwnedPartial = "owned_partial";
+inline constexpr std::string_view kInventoryConflict = "conflict";
+
+using CrashGuardInventory = std::string;
+
+bool validCrashGuardInventory(std::string_view inventory);
+
+// The installed rules as one reader sees them: `weight` holds the weight the reader stands for.
+using RuleReader = std::function<Result<std::vector<platform::WfpFilter>>()>;
+
+// Every rule of the session with the engine's effective weight in `weight`, as a plain listing
+// reports it.
+Result<std::vector<platform::WfpFilter>> ReadEffectiveRules(platform::WfpSession& session);
+// Every rule of the session with the weight as it was requested, so that rules added in the
+// same transaction compare as compiled.
+Result<std::vector<platform::WfpFilter>> ReadConfiguredRules(platform::WfpSession& session);
+
+// ErrRecoveryInvalid for a missing session or an overlay rule that is persistent, boot-time or
+// outside the expected provider and sublayer; listing errors and context errors as they are.
+Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(
+    const Context& ctx, platform::WfpSession* session, const CrashGuardPolicy& expected,
+    const std::vector<platform::WfpFilter>& overlay, const RuleReader& read_rules);
+
+// Compiles the record with `persistent`, or, when not given, with the persistence of the
+// installed provider of the record's key (persistent when there is none), then classifies.
+Result<CrashGuardInventory> inspectCrashGuardPolicyRuleView(
+    const Context& ctx, platform::WfpSession* session, const CrashGuardRecord& record,
+    const std::vector<platform::WfpFilter>& overlay, const RuleReader& read_rules,
+    std::optional<bool> persistent = std::nullopt);
+
+// The rule view over the plain listing (effective weights), without overlay.
+Result<CrashGuardInventory> inspectCrashGuardPolicy(const Context& ctx,
+                                                    platform::WfpSession* session,
+                                                    const CrashGuardRecord& record);
+
+}  // namespace vantora::networkhost::crashguard

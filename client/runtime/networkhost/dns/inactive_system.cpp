@@ -25,12 +25,14 @@ Result<bool> InterfacePresent(const Context& ctx, const DNSConfiguration& select
   if (rows->empty()) return inventory::ErrInterfaceIdentityUnavailable;
   std::set<std::string> ids;
   std::set<int64_t> indexes;
-  bool present = false;
   for (const inventory::InterfaceSnapshot& row : *rows) {
     if (!inventory::validInterfaceID(row.ID) || !inventory::validInterfaceIndex(row.Index) ||
         !ids.insert(strings::AsciiLower(row.ID)).second || !indexes.insert(row.Index).second) {
       return inventory::ErrInterfaceIdentityUnavailable;
     }
+  }
+  bool present = false;
+  for (const inventory::InterfaceSnapshot& row : *rows) {
     const bool same_id = strings::EqualsIgnoreAsciiCase(row.ID, selector.InterfaceID);
     const bool same_index = row.Index == selector.InterfaceIndex;
     // The id and the index name different interfaces.

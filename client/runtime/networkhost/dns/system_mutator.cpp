@@ -92,6 +92,8 @@ std::string dnsInterfaceKeyPath(const DNSConfiguration& selector) {
 }
 
 Result<DNSConfiguration> readConfiguredDNS(const DNSConfiguration& selector) {
+  // The id becomes part of a registry path: only the canonical form may get that far.
+  if (!inventory::validInterfaceID(selector.InterfaceID)) return ErrDNSSnapshotInvalid;
   Result<platform::RegKey> opened =
       platform::OpenKey(platform::Hive::kLocalMachine, dnsInterfaceKeyPath(selector),
                         {.access = platform::kKeyQueryValue});

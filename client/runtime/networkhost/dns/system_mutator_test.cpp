@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/runtime/internal/errors/win_codes.h"
@@ -258,6 +260,45 @@ TEST_F(SystemDNSMutatorTest, RefusesMalformedOrMismatchedConfigurationsBeforeRea
                                     Config(kFamilyIPv4, kOriginStatic, {"198.18.0.53"}))
                   .error()
                   .Is(ErrDNSNativeUnavailable));
+}
+
+TEST_F(SystemDNSMutatorTest, OnlyACanonicalInterfaceIdReachesTheRegistry) {
+  SetNameServer(kFamilyIPv4, "8.8.8.8");
+  DNSConfiguration escaping = Config(kFamilyIPv4, kOriginAutomatic);
+  escaping.InterfaceID =
+      std::string(testing::kTunnelID) + "}\\..\\{" + std::string(testing::kTunnelID);
+  auto read = readConfiguredDNS(escaping);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().Is(ErrDNSSnapshotInvalid)) << read.error().Text();
+}
+
+// Two writers from the same expected setting: the one that comes second sees the first one's
+// servers and changes nothing, whichever of them wins. The delayed system call holds the first
+// writer between its last compare and its read-back for long enough that a second writer
+// without the lock would pass its own compare too.
+TEST_F(SystemDNSMutatorTest, CompareAndSetsOfOneProcessTakeTurns) {
+  SetNameServer(kFamilyIPv4, "");
+  ASSERT_TRUE(platform::AddFaultRule(platform::DelayRule(std::string(platform::kOpSetInterfaceDns),
+                                                         std::chrono::milliseconds(300))));
+  const DNSConfiguration before = Config(kFamilyIPv4, kOriginAutomatic);
+  const std::vector<DNSConfiguration> desired = {
+      Config(kFamilyIPv4, kOriginStatic, {"198.18.0.53"}),
+      Config(kFamilyIPv4, kOriginStatic, {"198.18.0.54"})};
+  std::vector<Status> results(2);
+  {
+    std::vector<std::jthread> writers;
+    for (size_t i = 0; i < 2; ++i) {
+      writers.emplace_back([&, i] {
+        SystemDNSMutator own;
+        results[i] = own.CompareAndSetDNS(ctx_, before, desired[i]);
+      });
+    }
+  }
+  const size_t winner = results[0].has_value() ? 0 : 1;
+  ASSERT_TRUE(results[winner].has_value()) << results[winner].error().Text();
+  ASSERT_FALSE(results[1 - winner].has_value());
+  EXPECT_TRUE(results[1 - winner].error().Is(ErrDNSOwnershipConflict));
+  EXPECT_EQ(NameServer(kFamilyIPv4), desired[winner].Servers[0].ToString());
 }
 
 TEST_F(SystemDNSMutatorTest, AnEndedContextEndsTheRead) {

@@ -15,7 +15,7 @@ namespace vantora::networkhost::dns {
 struct InactiveDNSSnapshot {
   bool InterfaceAbsent = false;       // proven absent from the machine
   bool ConfigurationPresent = false;  // the vanished interface still has a key for the family
-  DNSConfiguration Configuration;     // read from that key, with the selector's identity
+  DNSConfiguration Configuration{};   // read from that key, with the selector's identity
 
   bool operator==(const InactiveDNSSnapshot&) const = default;
 };

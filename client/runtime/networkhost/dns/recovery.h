@@ -31,12 +31,12 @@ inline constexpr std::string_view kScopeDNSRecoverySet = "dns_recovery_set";
 // error that stopped the work.
 struct DNSRecoveryReport {
   int64_t Schema = 1;
-  std::string Scope;
-  std::string ID;  // the journal record's id, once a journal was found
-  std::string State;
+  std::string Scope{};
+  std::string ID{};  // the journal record's id, once a journal was found
+  std::string State{};
   bool Restored = false;  // this call wrote "before" back and saw it take effect
   bool Cleared = false;   // this call removed the journal
-  std::string Blocker;
+  std::string Blocker{};
 
   bool operator==(const DNSRecoveryReport&) const = default;
 };
@@ -44,11 +44,11 @@ struct DNSRecoveryReport {
 // The outcome for the one or two families of a transaction.
 struct DNSRecoverySetReport {
   int64_t Schema = 1;
-  std::string Scope;
-  std::string State;
+  std::string Scope{};
+  std::string State{};
   int64_t Completed = 0;  // targets brought to "clear" by this call, those without a journal too
-  std::vector<DNSRecoveryReport> Families;  // in target order, the failing one included
-  std::string Blocker;
+  std::vector<DNSRecoveryReport> Families{};  // in target order, the failing one included
+  std::string Blocker{};
 
   bool operator==(const DNSRecoverySetReport&) const = default;
 };

@@ -34,7 +34,8 @@ class SystemDNSMutator : public DNSMutator {
 // HKLM: Tcpip6 for family "ipv6" exactly, Tcpip for anything else.
 std::string dnsInterfaceKeyPath(const DNSConfiguration& selector);
 
-// One registry read of the selector's family: a missing or unopenable key is
+// One registry read of the selector's family. A selector id that is not a canonical interface id
+// is ErrDNSSnapshotInvalid before any key is opened; a missing or unopenable key is
 // ErrDNSNativeUnavailable; a non-blank ProfileNameServer is ErrDNSNativeUnavailable; a value of
 // another type, unreadable, over 2048 bytes or with a field that is not an address is
 // ErrDNSSnapshotInvalid. A blank or absent NameServer is automatic, else static with the

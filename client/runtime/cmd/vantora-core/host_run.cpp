@@ -149,9 +149,9 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
                                  const HostRecovery& recovery,
                                  const std::shared_ptr<host::NetworkControl>& network) {
   using Op = Status (engine::Manager::*)(const Context&, const engine::EngineProfile&);
-  auto over = [manager, network](Op op) -> host::ProfileOpFn {
+  auto over = [manager, network](Op op, host::ProfileGuardFn guard) -> host::ProfileOpFn {
     return network->GuardedProfileOperation(
-        network->DefaultProfileGuard(),
+        std::move(guard),
         [manager, op](const Context& ctx, const host::Profile& profile) -> Status {
           Result<engine::EngineProfile> view = EngineProfileOf(profile);
           if (!view) return view.error();
@@ -161,10 +161,11 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
   host::LegacyMode legacy;
   legacy.Guard = RecoveryGateGuard(recovery.gate);
   legacy.HealthGuard = RecoveryHealthGuard(legacy.Guard);
-  legacy.Engine.Start = over(&engine::Manager::Start);
-  legacy.Engine.Restart = over(&engine::Manager::Restart);
-  legacy.Engine.Connect = over(&engine::Manager::Connect);
-  legacy.Engine.Health = over(&engine::Manager::HealthRemote);
+  legacy.Engine.Start = over(&engine::Manager::Start, network->DefaultProfileGuard());
+  legacy.Engine.Restart = over(&engine::Manager::Restart, network->DefaultProfileGuard());
+  legacy.Engine.Connect = over(&engine::Manager::Connect, network->DefaultProfileGuard());
+  // A running tunnel's own journal must not refuse its health check.
+  legacy.Engine.Health = over(&engine::Manager::HealthRemote, legacy.HealthGuard);
   legacy.Engine.Stop = [manager](const Context& ctx) { return manager->Stop(ctx); };
   legacy.Engine.State = [manager, gate = recovery.gate] {
     return HostNetworkState(manager->State(), gate->State());

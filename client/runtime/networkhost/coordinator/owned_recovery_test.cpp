@@ -292,5 +292,35 @@ TEST_F(OwnedRecoveryTest, ARouteJournalRewrittenDuringTheDNSPhaseStopsTheRun) {
   ExpectLifecycleFree(*journals_.lifecycle);
 }
 
+TEST_F(OwnedRecoveryTest, AFilterJournalReplacedDuringTheRunIsNotRetired) {
+  WriteProfileSession();
+  filter::TrafficFilterRecoveryRecord first = testing::OwnModeRecord();
+  ASSERT_TRUE(journals_.filter->WriteIntent(first));
+  filter::TrafficFilterRecoveryRecord second = first;
+  second.rules = {testing::EgressKey(9)};
+  OwnedNetworkRecoveryDependencies deps = journals_.Deps(uplink_only_);
+  bool replaced = false;
+  deps.Interfaces = [&](const Context&) {
+    // Another owner's filter takes the journal's place while routes are being proven gone.
+    if (!replaced) {
+      std::filesystem::remove(journals_.filter->Path());
+      EXPECT_TRUE(journals_.filter->WriteIntent(second));
+      replaced = true;
+    }
+    return Result<std::vector<InterfaceSnapshot>>(uplink_only_);
+  };
+  int audits = 0;
+  deps.FilterAbsent = [&](const Context&, const filter::TrafficFilterRecoveryRecord&) {
+    ++audits;
+    return OkStatus();
+  };
+  OwnedNetworkRecoveryResult result = Recover(deps);
+  ASSERT_FALSE(result.status);
+  EXPECT_EQ(result.report.Blocker, "filter_journal_changed");
+  EXPECT_TRUE(result.status.error().Is(journal::ErrRecoveryStale));
+  EXPECT_EQ(audits, 0);
+  EXPECT_EQ(journals_.filter->Load().value(), second);
+}
+
 }  // namespace
 }  // namespace vantora::networkhost::coordinator

@@ -19,6 +19,7 @@
 #include "client/runtime/networkhost/inventory/errors.h"
 #include "client/runtime/networkhost/inventory/seed_test_support.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
+#include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/test_support.h"
 
@@ -231,6 +232,37 @@ TEST_F(InactiveDNSTest, JournalsAreRetiredOnlyWhenTheLeftoverIsTheOldSetting) {
       EXPECT_EQ(Loaded(*v6_), v6_record);
     }
   }
+}
+
+// While the adapter is there its journals belong to recovery; once it is removed the same
+// journals are retired with nothing else changed.
+TEST_F(InactiveDNSTest, RetirementTakesOverOnceTheAdapterIsRemoved) {
+  testing::SeedInterfaces(/*with_tunnel=*/true);
+  const DNSRecoveryRecord v4_record = BareRecord();
+  const DNSRecoveryRecord v6_record = BareRecord(kFamilyIPv6);
+  Write(*v4_, v4_record);
+  Write(*v6_, v6_record);
+  SetNameServer(kFamilyIPv4, "");
+
+  auto inactive = dnsTargetsInactive(ctx_, scope_, Targets(), reader_);
+  ASSERT_TRUE(inactive.has_value()) << inactive.error().Text();
+  EXPECT_FALSE(*inactive);
+  auto early = RetireInactiveDNSSet(ctx_, scope_, Targets(), reader_, HeldLifecycleAcquire());
+  EXPECT_EQ(early.report.Blocker, "persisted_dns_unresolved");
+  EXPECT_TRUE(early.error->Is(ErrDNSOwnershipConflict)) << early.error->Text();
+  EXPECT_EQ(Loaded(*v4_), v4_record);
+  EXPECT_EQ(Loaded(*v6_), v6_record);
+
+  ASSERT_TRUE(platform::ApplyNetPatch(
+      json{{"remove_interface", {{"index", testing::kTunnelIndex}}}}.dump()));
+  inactive = dnsTargetsInactive(ctx_, scope_, Targets(), reader_);
+  ASSERT_TRUE(inactive.has_value()) << inactive.error().Text();
+  EXPECT_TRUE(*inactive);
+  auto retired = RetireInactiveDNSSet(ctx_, scope_, Targets(), reader_, HeldLifecycleAcquire());
+  EXPECT_FALSE(retired.error) << retired.error->Text();
+  EXPECT_EQ(retired.report.Families.size(), 2u);
+  EXPECT_FALSE(Loaded(*v4_));
+  EXPECT_FALSE(Loaded(*v6_));
 }
 
 TEST_F(InactiveDNSTest, NothingToRetireIsClear) {

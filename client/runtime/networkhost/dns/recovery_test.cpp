@@ -43,6 +43,22 @@ void ForbidWrites() {
                                                         win::kErrorAccessDenied, 1, 0)));
 }
 
+// Reads the live setting as the system mutator does, after rewriting a journal file with `doc`:
+// another writer that changes the journal while recovery looks at the system.
+class RewritingMutator : public SystemDNSMutator {
+ public:
+  RewritingMutator(std::filesystem::path path, std::string doc)
+      : path_(std::move(path)), doc_(std::move(doc)) {}
+  Result<DNSConfiguration> ReadDNS(const Context& ctx, const DNSConfiguration& s) override {
+    std::ofstream(path_, std::ios::trunc) << doc_;
+    return SystemDNSMutator::ReadDNS(ctx, s);
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::string doc_;
+};
+
 class DNSRecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,19 +222,6 @@ TEST_F(DNSRecoveryTest, AJournalReplacedAfterAdmissionStopsTheSetBeforeItWrites)
   DNSRecoveryRecord rewritten = v4_record;
   rewritten.Schema = 1;
   rewritten.Stage.clear();
-  class RewritingMutator : public SystemDNSMutator {
-   public:
-    RewritingMutator(std::filesystem::path path, std::string doc)
-        : path_(std::move(path)), doc_(std::move(doc)) {}
-    Result<DNSConfiguration> ReadDNS(const Context& ctx, const DNSConfiguration& s) override {
-      std::ofstream(path_, std::ios::trunc) << doc_;
-      return SystemDNSMutator::ReadDNS(ctx, s);
-    }
-
-   private:
-    std::filesystem::path path_;
-    std::string doc_;
-  };
   auto rewriting =
       std::make_shared<RewritingMutator>(v4_->Path(), *encodeDNSRecoveryRecord(rewritten));
   std::vector<DNSRecoveryTarget> targets = {{std::string(kFamilyIPv4), v4_, mutator_},
@@ -232,6 +235,24 @@ TEST_F(DNSRecoveryTest, AJournalReplacedAfterAdmissionStopsTheSetBeforeItWrites)
   EXPECT_EQ(NameServer(kFamilyIPv4), kDesired);
   EXPECT_EQ(Loaded(*v4_), rewritten);
   EXPECT_EQ(Loaded(*v6_), v6_record);
+}
+
+TEST_F(DNSRecoveryTest, OneFamilyWritesNothingOnAJournalThatChangedWhileItLooked) {
+  const DNSRecoveryRecord record = IPv4Record(2, kStageApplied);
+  Journal(*v4_, record);
+  SetNameServer(kFamilyIPv4, kDesired);
+  DNSRecoveryRecord rewritten = record;
+  rewritten.Plan.Desired = testing::Config(kFamilyIPv4, kOriginStatic, {"198.18.0.54"});
+  auto rewriting =
+      std::make_shared<RewritingMutator>(v4_->Path(), *encodeDNSRecoveryRecord(rewritten));
+  ForbidWrites();
+  auto out = ReconcileDNSRecovery(ctx_, v4_, rewriting, true);
+  EXPECT_EQ(out.report.Blocker, "journal_changed");
+  EXPECT_EQ(out.report.ID, record.ID);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->Is(ErrRecoveryStale)) << out.error->Text();
+  EXPECT_EQ(NameServer(kFamilyIPv4), kDesired);
+  EXPECT_EQ(Loaded(*v4_), rewritten);
 }
 
 TEST_F(DNSRecoveryTest, TargetsAndScopeAreCheckedBeforeTheLifecycleIsTaken) {

@@ -1,0 +1,52 @@
+// The safety gate every engine configuration passes before a core sees it: a top-level allow
+// list, no references to local files, geodata, key logs or sockets, observatories that probe
+// only the connectivity-check endpoints through unchained proxies, and one TUN inbound of the
+// session's own adapter.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/runtime/internal/errors/error.h"
+
+namespace vantora::vuru {
+
+// The largest engine configuration accepted, in bytes.
+inline constexpr size_t kVuruMaxConfigBytes = 1'048'576;
+
+// The two connectivity-check endpoints an observatory may probe; the engine's health probe
+// uses the same two hosts.
+inline constexpr std::string_view kVuruPrimaryProbeURL = "https://www.gstatic.com/generate_204";
+inline constexpr std::string_view kVuruSecondaryProbeURL = "https://cp.cloudflare.com/generate_204";
+
+// The TUN inbound's settings as the engine keeps them.
+struct vuruTunSettings {
+  bool LANBypass = false;  // the LAN rule is present
+  std::string Name;
+  std::vector<std::string> Gateway;
+  std::vector<std::string> DNS;
+  std::vector<std::string> Routes;  // autoSystemRoutingTable
+  std::vector<std::string> Leak;    // autoSystemWfpBlockLeak
+  std::optional<std::string> OutboundInterface;
+
+  friend bool operator==(const vuruTunSettings&, const vuruTunSettings&) = default;
+};
+
+// The configuration as an object with the subscription metadata removed, or "vuru_unsafe_config".
+// A caller that looks at the result includes <nlohmann/json.hpp>.
+// The document must pass the strict JSON test (no keys equal after case folding), since the
+// engine matches member names without regard to case.
+Result<nlohmann::ordered_json> vuruConfigObject(std::string_view configuration);
+
+// The gate plus the rules of the single TUN inbound; its settings, or "vuru_invalid_tun_config".
+Result<vuruTunSettings> parseVuruTun(std::string_view configuration);
+
+// The configuration the engine is started with: gated, TUN-checked, metadata removed and the
+// log section replaced by the service's own (error log in `work_dir`). Errors as the two above.
+Result<std::string> normalizeVuruConfig(std::string_view configuration, std::string_view work_dir);
+
+}  // namespace vantora::vuru

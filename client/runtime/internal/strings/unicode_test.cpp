@@ -23,7 +23,8 @@ TEST(UnicodeTest, FormatCharactersAreCategoryCf) {
       {0xFEFF, true}, {0xE0041, true}, {0x1D173, true},   {'a', false},    {0x00, false},
       {0x7F, false},  {0x2028, false}, {0x110000, false}, {0xE000, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsUnicodeFormat(c.c), c.format) << std::hex << static_cast<uint32_t>(c.c);
+  for (const Case& c : cases)
+    EXPECT_EQ(IsUnicodeFormat(c.c), c.format) << std::hex << static_cast<uint32_t>(c.c);
 }
 
 TEST(UnicodeTest, TrimAndLowerAreUnicodeAwareAndKeepInvalidBytes) {

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/runtime/internal/journal/errors.h"
 #include "client/runtime/networkhost/crashguard/inspect.h"
 #include "client/runtime/networkhost/crashguard/record.h"
 #include "client/runtime/networkhost/inventory/interface_id.h"
@@ -38,27 +37,12 @@ void AddFailure(Status& result, std::string_view what, const Status& step) {
                   : Status(Error::Join(result.error(), step.error()));
 }
 
-// The guard the filter was laid over, as the crash guard journal records it.
-Result<crashguard::CrashGuardRecord> GuardOf(const filter::EgressGuardRecord& guard) {
-  if (guard.rules.size() != 4) return journal::ErrRecoveryInvalid;
-  crashguard::CrashGuardRecord record;
-  record.schema = guard.schema;
-  record.id = guard.id;
-  record.policy = guard.policy;
-  record.provider = guard.provider;
-  record.sublayer = guard.sublayer;
-  for (size_t i = 0; i < 4; ++i) record.rules[i] = guard.rules[i];
-  return record;
-}
-
 // Steps inside the read-only transaction: the guard whole (when there is one), then no object
 // the record names.
 Status AuditInTransaction(const Context& ctx, WfpSession& session,
                           const filter::TrafficFilterRecoveryRecord& record) {
   if (record.guard) {
-    auto guard = GuardOf(*record.guard);
-    if (!guard) return guard.error();
-    auto inventory = crashguard::inspectCrashGuardPolicy(ctx, &session, *guard);
+    auto inventory = crashguard::inspectCrashGuardPolicy(ctx, &session, *record.guard);
     if (!inventory) return inventory.error();
     // A guard that is gone no longer holds the machine closed, so the overlay's absence cannot
     // stand in for a retired filter: only a complete guard admits the audit.

@@ -38,10 +38,7 @@ inline filter::TrafficFilterRecoveryRecord GuardModeRecord() {
   record.mode = "dynamic_overlay";
   record.provider = guard.provider;
   record.sublayer = guard.sublayer;
-  record.guard = filter::EgressGuardRecord{
-      guard.schema,   guard.id,       guard.policy,
-      guard.provider, guard.sublayer, {guard.rules.begin(), guard.rules.end()},
-  };
+  record.guard = guard;
   return record;
 }
 

@@ -1,7 +1,14 @@
-// Test helpers of the crash guard: a fixed valid record.
+// Test helpers of the crash guard: fixed valid records and a look at the store as the guard
+// sees it.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/runtime/networkhost/crashguard/policy.h"
 #include "client/runtime/networkhost/crashguard/record.h"
+#include "client/runtime/platform/wfp/test_support.h"
 
 namespace vantora::networkhost::crashguard::testing {
 
@@ -15,6 +22,59 @@ inline CrashGuardRecord GoodRecord() {
   record.rules = {"33333333-3333-4333-8333-333333333333", "44444444-4444-4444-8444-444444444444",
                   "55555555-5555-4555-8555-555555555555", "66666666-6666-4666-8666-666666666666"};
   return record;
+}
+
+// A valid record whose six keys all differ from GoodRecord's.
+inline CrashGuardRecord OtherRecord() {
+  CrashGuardRecord record = GoodRecord();
+  record.id = "tx-fedcba9876543210fedcba9876543210";
+  record.provider = "a1111111-1111-4111-8111-111111111111";
+  record.sublayer = "a2222222-2222-4222-8222-222222222222";
+  record.rules = {"a3333333-3333-4333-8333-333333333333", "a4444444-4444-4444-8444-444444444444",
+                  "a5555555-5555-4555-8555-555555555555", "a6666666-6666-4666-8666-666666666666"};
+  return record;
+}
+
+// Keys and filters of someone else's objects: key n is f0000000-0000-0000-0000-0000000000nn.
+inline platform::WfpGuid ForeignKey(uint8_t n) {
+  platform::WfpGuid key{};
+  key[0] = 0xf0;
+  key[15] = n;
+  return key;
+}
+
+// A persistent filter of weight 10 on the IPv4 connect layer; the key is made by the engine
+// when `n` is 0.
+inline platform::WfpFilter ForeignFilter(uint8_t n, const platform::WfpGuid& sublayer,
+                                         uint32_t action, uint32_t flags = 0) {
+  platform::WfpFilter filter;
+  if (n != 0) filter.key = ForeignKey(n);
+  filter.name = "foreign " + std::to_string(n);
+  filter.layer = platform::kWfpLayerAleAuthConnectV4;
+  filter.sublayer = sublayer;
+  filter.weight = platform::WfpWeight::Uint64(10);
+  filter.action = action;
+  filter.flags = platform::kWfpFlagPersistent | flags;
+  return filter;
+}
+
+// The dump with the fields the engine assigns (filter ids, effective weights) cleared, so it
+// compares with a compiled policy.
+inline platform::wfp_test::WfpDump AsCompiled(platform::wfp_test::WfpDump dump) {
+  for (platform::WfpFilter& filter : dump.filters) {
+    filter.id = 0;
+    filter.effective_weight = 0;
+  }
+  return dump;
+}
+
+// What the store holds when exactly `policy` is installed (rules in the order they are added).
+inline platform::wfp_test::WfpDump DumpOf(const CrashGuardPolicy& policy) {
+  platform::wfp_test::WfpDump dump;
+  dump.providers = {policy.provider};
+  dump.sublayers = {policy.sublayer};
+  dump.filters.assign(policy.rules.begin(), policy.rules.end());
+  return dump;
 }
 
 }  // namespace vantora::networkhost::crashguard::testing

@@ -13,19 +13,11 @@ namespace {
 
 using platform::AddFaultRule;
 using platform::ClearFaultRules;
-using platform::FailRule;
 using platform::FaultRule;
-using platform::wfp_test::DumpWfp;
 using platform::wfp_test::WfpDump;
 
-constexpr uint32_t kInjectedCode = 0x80320001;
-
-// `op` fails on its nth call whose subject contains `match` (every call when empty).
-FaultRule FailOn(std::string_view op, std::string match, uint64_t nth = 1, uint64_t count = 1) {
-  FaultRule rule = FailRule(std::string(op), kInjectedCode, nth, count);
-  rule.match = std::move(match);
-  return rule;
-}
+using testing::FailOn;
+using testing::kInjectedCode;
 
 class CrashGuardFaultTest : public ::testing::Test {
  protected:
@@ -49,12 +41,6 @@ class CrashGuardFaultTest : public ::testing::Test {
     ASSERT_TRUE((*session)->Close());
   }
 
-  WfpDump Dump() {
-    Result<WfpDump> dump = DumpWfp();
-    EXPECT_TRUE(dump) << dump.error().Text();
-    return dump ? *dump : WfpDump{};
-  }
-
   platform::machine_test::TempMachineRoot root_;
   std::unique_ptr<CrashGuardBackend> backend_ = NewNativeCrashGuardBackend();
   Context ctx_ = Context::Background();
@@ -74,7 +60,7 @@ TEST_F(CrashGuardFaultTest, FailedInstallLeavesTheStoreAsItWas) {
       // The check after the adds: the second time a second page is asked for.
       {"second page of the check after the adds", FailOn(platform::kOpWfpEnumPage, "page 2", 2)},
   };
-  const WfpDump before = Dump();
+  const WfpDump before = testing::StoreNow();
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(ClearFaultRules());
@@ -83,7 +69,7 @@ TEST_F(CrashGuardFaultTest, FailedInstallLeavesTheStoreAsItWas) {
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().HasWinCode(kInjectedCode)) << installed.error().Text();
     ASSERT_TRUE(ClearFaultRules());
-    EXPECT_EQ(Dump(), before);
+    EXPECT_EQ(testing::StoreNow(), before);
     EXPECT_EQ(backend_->Inspect(ctx_, record_).value(), kInventoryAbsent);
   }
 }
@@ -97,7 +83,7 @@ TEST_F(CrashGuardFaultTest, FailedRetireLeavesTheGuardAsItWas) {
       // The check after the deletes: the third time a second page is asked for.
       {"second page of the check after the deletes", FailOn(platform::kOpWfpEnumPage, "page 2", 3)},
   };
-  const WfpDump before = Dump();
+  const WfpDump before = testing::StoreNow();
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(ClearFaultRules());
@@ -106,7 +92,7 @@ TEST_F(CrashGuardFaultTest, FailedRetireLeavesTheGuardAsItWas) {
     ASSERT_FALSE(retired);
     EXPECT_TRUE(retired.error().HasWinCode(kInjectedCode)) << retired.error().Text();
     ASSERT_TRUE(ClearFaultRules());
-    EXPECT_EQ(Dump(), before);
+    EXPECT_EQ(testing::StoreNow(), before);
     EXPECT_EQ(backend_->Inspect(ctx_, record_).value(), kInventoryComplete);
   }
 }
@@ -131,7 +117,7 @@ TEST_F(CrashGuardFaultTest, WipeFallbackReportsWhatItCouldNotRemove) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(ClearFaultRules());
     ASSERT_TRUE(backend_->RetireAtomic(ctx_, record_));
-    const WfpDump clean = Dump();
+    const WfpDump clean = testing::StoreNow();
     ASSERT_TRUE(backend_->InstallAtomic(ctx_, record_));
     for (const FaultRule& rule : c.rules) ASSERT_TRUE(AddFaultRule(rule));
 
@@ -139,7 +125,7 @@ TEST_F(CrashGuardFaultTest, WipeFallbackReportsWhatItCouldNotRemove) {
     ASSERT_TRUE(ClearFaultRules());
     if (!c.error) {
       ASSERT_TRUE(wiped) << wiped.error().Text();
-      EXPECT_EQ(Dump(), clean);
+      EXPECT_EQ(testing::StoreNow(), clean);
       continue;
     }
     ASSERT_FALSE(wiped);

@@ -2,12 +2,19 @@
 // sees it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/policy.h"
 #include "client/runtime/networkhost/crashguard/record.h"
+#include "client/runtime/networkhost/ownership/network_owner_lease.h"
+#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/wfp/test_support.h"
 
 namespace vantora::networkhost::crashguard::testing {
@@ -58,6 +65,25 @@ inline platform::WfpFilter ForeignFilter(uint8_t n, const platform::WfpGuid& sub
   return filter;
 }
 
+// What the engine holds now; an empty dump (after a test failure) when it cannot be read.
+inline platform::wfp_test::WfpDump StoreNow() {
+  Result<platform::wfp_test::WfpDump> dump = platform::wfp_test::DumpWfp();
+  EXPECT_TRUE(dump) << dump.error().Text();
+  return dump ? *dump : platform::wfp_test::WfpDump{};
+}
+
+// The code the injected faults fail with.
+inline constexpr uint32_t kInjectedCode = 0x80320001;
+
+// `op` fails on its nth call whose subject contains `match` (every call when empty), `count`
+// times (0: every call from then on).
+inline platform::FaultRule FailOn(std::string_view op, std::string match, uint64_t nth = 1,
+                                  uint64_t count = 1) {
+  platform::FaultRule rule = platform::FailRule(std::string(op), kInjectedCode, nth, count);
+  rule.match = std::move(match);
+  return rule;
+}
+
 // The dump with the fields the engine assigns (filter ids, effective weights) cleared, so it
 // compares with a compiled policy.
 inline platform::wfp_test::WfpDump AsCompiled(platform::wfp_test::WfpDump dump) {
@@ -76,5 +102,34 @@ inline platform::wfp_test::WfpDump DumpOf(const CrashGuardPolicy& policy) {
   dump.filters.assign(policy.rules.begin(), policy.rules.end());
   return dump;
 }
+
+// The machine data folder as the service host leaves it (<temp>/ProgramData/Vantora, root's and
+// 0755) with the network owner lease taken on it. Needs root.
+class LeasedDataFolder {
+ public:
+  Status Take() {
+    namespace fsys = std::filesystem;
+    for (const fsys::path& folder : {temp_ / "ProgramData", path()}) {
+      fsys::create_directory(folder);
+      fsys::permissions(folder, fsys::perms::owner_all | fsys::perms::group_read |
+                                    fsys::perms::group_exec | fsys::perms::others_read |
+                                    fsys::perms::others_exec);
+    }
+    auto api = ownership::nativeNetworkOwnerFunctions();
+    if (!api) return api.error();
+    auto got = ownership::acquireNetworkOwnerWith(Context::Background(),
+                                                  path() / ownership::kNetworkOwnerLockName, *api);
+    if (!got.ok()) return *got.error;
+    lease_ = got.lease;
+    return OkStatus();
+  }
+
+  std::filesystem::path path() const { return temp_ / "ProgramData" / "Vantora"; }
+  const std::shared_ptr<ownership::NetworkOwnerLease>& lease() const { return lease_; }
+
+ private:
+  fs::TestTempDir temp_;
+  std::shared_ptr<ownership::NetworkOwnerLease> lease_;
+};
 
 }  // namespace vantora::networkhost::crashguard::testing

@@ -173,7 +173,7 @@ TEST_F(CrashGuardInspectTest, PriorityCheckFindsAForeignFilterThatOutranksTheGua
       continue;
     }
     ASSERT_FALSE(checked);
-    EXPECT_TRUE(checked.error().Is(filter::ErrTrafficFilterCompetingPriority));
+    EXPECT_TRUE(checked.error().Is(filter::ErrVuruPriorityConflict));
     EXPECT_EQ(checked.error().Text(),
               "traffic_filter_competing_priority: layer=FWPM_LAYER_ALE_AUTH_CONNECT_V4 "
               "rule={F0000000-0000-0000-0000-000000000001}");

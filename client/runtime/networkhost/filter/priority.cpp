@@ -97,7 +97,7 @@ Result<std::optional<PriorityConflict>> CheckPrioritySafety(
     }
     return std::optional<PriorityConflict>(PriorityConflict{
         Error::Wrap(
-            "", ErrTrafficFilterCompetingPriority,
+            "", ErrVuruPriorityConflict,
             fmt::format(": layer={} rule={}", WfpTextKey(filter.layer), WfpTextKey(filter.key))),
         filter.sublayer});
   }

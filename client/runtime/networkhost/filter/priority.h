@@ -13,7 +13,7 @@
 namespace vantora::networkhost::filter {
 
 // "traffic_filter_competing_priority": another filter decides before the guard.
-inline const Error ErrTrafficFilterCompetingPriority{"traffic_filter_competing_priority"};
+inline const Error ErrVuruPriorityConflict{"traffic_filter_competing_priority"};
 
 // The text key of a GUID: a symbolic name for a well-known layer, else the braced upper-case
 // registry form. The failure text and the coexistence report share it.

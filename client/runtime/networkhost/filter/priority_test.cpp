@@ -110,7 +110,7 @@ TEST(PrioritySafetyTest, WhichFiltersCompete) {
     ASSERT_TRUE(result) << c.name;
     ASSERT_EQ(result->has_value(), c.competes) << c.name;
     if (c.competes) {
-      EXPECT_TRUE((*result)->error.Is(ErrTrafficFilterCompetingPriority)) << c.name;
+      EXPECT_TRUE((*result)->error.Is(ErrVuruPriorityConflict)) << c.name;
       EXPECT_EQ((*result)->sublayer, filter.sublayer) << c.name;
     }
   }

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "client/runtime/cmd/vantora-guard/network_recovery.h"
-#include "client/runtime/cmd/vantora-guard/owned_backend.h"
 #include "client/runtime/cmd/vantora-guard/preconditions.h"
 #include "client/runtime/internal/journal/errors.h"
 #include "client/runtime/networkhost/crashguard/backend.h"
 #include "client/runtime/networkhost/crashguard/controller.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
+#include "client/runtime/networkhost/crashguard/owned_backend.h"
 #include "client/runtime/networkhost/dns/watched_journal.h"
 #include "client/runtime/networkhost/recovery/gate.h"
 #include "client/runtime/platform/folders/known_folders.h"
@@ -109,9 +109,11 @@ class GuardRun {
   }
 
   Status RecordedGuard(const crashguard::CrashGuardRecord& record) {
+    // A release works on the firewall only while it owns the machine's network; status takes no
+    // lease and only reads.
     std::shared_ptr<crashguard::CrashGuardBackend> backend =
-        crashguard::NewNativeCrashGuardBackend();
-    if (release_) backend = NewOwnedNativeCrashGuardBackend(lease_, std::move(backend));
+        release_ ? crashguard::NewOwnedNativeCrashGuardBackend(lease_)
+                 : crashguard::NewNativeCrashGuardBackend();
     Result<crashguard::CrashGuardInventory> inventory = backend->Inspect(ctx_, record);
     if (!inventory) return inventory.error();
     report_.inventory = *inventory;

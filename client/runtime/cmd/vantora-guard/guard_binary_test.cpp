@@ -12,6 +12,7 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/controller.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
@@ -166,6 +167,35 @@ TEST_F(GuardBinaryTest, HostProcessInAnyLetterCaseBlocksRelease) {
   // Another image name is no host.
   fs::TestTempDir::Write(rows, R"([{"pid": 4242, "name": "vantora-core-helper.exe"}])");
   EXPECT_EQ(Guard({"-mode=release", kConfirm}).exit_code, 0);
+  EXPECT_EQ(GuardMachine::GuardObjectsLeft(GoodRecord()), 0u);
+}
+
+TEST_F(GuardBinaryTest, FirewallFailuresKeepTheGuardAndItsJournal) {
+  GuardWithJournal();
+  // The firewall cannot be opened: the count is unknown, the journal was read.
+  ASSERT_TRUE(platform::AddFaultRule(
+      networkhost::crashguard::testing::FailOn("wfp.open", "", /*nth=*/1, /*count=*/0)));
+  ProgramResult result = Guard({"-mode=status"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, Line(R"("mode":"status","journalPresent":true,"candidates":0,)"
+                             R"("released":false,"blocker":"native_inventory_unavailable")"));
+
+  // The retirement's deletions fail: the transaction is abandoned and the journal stays.
+  ASSERT_TRUE(platform::ClearFaultRules());
+  ASSERT_TRUE(platform::AddFaultRule(
+      networkhost::crashguard::testing::FailOn("wfp.delete", "", /*nth=*/1, /*count=*/0)));
+  result = Guard({"-mode=release", kConfirm});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, Line(R"("mode":"release","journalPresent":true,"inventory":"complete",)"
+                             R"("candidates":1,"released":false,"blocker":"release_unconfirmed")"));
+  EXPECT_TRUE(fsys::exists(machine_.GuardJournalPath()));
+  EXPECT_EQ(GuardMachine::GuardObjectsLeft(GoodRecord()), 6u);
+
+  // The same command once the firewall works again.
+  ASSERT_TRUE(platform::ClearFaultRules());
+  result = Guard({"-mode=release", kConfirm});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_FALSE(fsys::exists(machine_.GuardJournalPath()));
   EXPECT_EQ(GuardMachine::GuardObjectsLeft(GoodRecord()), 0u);
 }
 

@@ -1,9 +1,12 @@
 #include "client/runtime/cmd/vantora-guard/run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "client/runtime/networkhost/crashguard/controller.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/networkhost/ownership/network_owner_lease.h"
+#include "client/runtime/platform/identity/test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::guardtool {
@@ -140,6 +144,46 @@ TEST_F(GuardRunTest, ReleaseRefusedWhileAnotherHoldsTheOwnerLease) {
   EXPECT_TRUE(JournalPresent());
   EXPECT_EQ(GuardMachine::GuardObjectsLeft(GoodRecord()), 6u);
   ASSERT_TRUE(held.lease->Close());
+}
+
+// Another account that can reach the data folder must not make a release act: the lease refuses
+// a folder others may write, and a lock file another account made or links.
+TEST_F(GuardRunTest, ReleaseRefusesADataFolderAnotherAccountControls) {
+  Result<platform::testing::Account> other = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(other.has_value());
+  const fsys::path lock = machine_.data() / "network.owner.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::function<void()> undo;
+  };
+  const Case cases[] = {
+      {"folder writable by all", [&] { ASSERT_EQ(::chmod(machine_.data().c_str(), 0777), 0); },
+       [&] { ASSERT_EQ(::chmod(machine_.data().c_str(), 0755), 0); }},
+      {"lock made by another account",
+       [&] {
+         fs::TestTempDir::Write(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), other->uid, other->gid), 0);
+       },
+       [&] { fsys::remove(lock); }},
+      {"lock linked elsewhere", [&] { fsys::create_symlink(machine_.data() / "elsewhere", lock); },
+       [&] { fsys::remove(lock); }},
+  };
+  GuardMachine::InstallGuard(GoodRecord());
+  machine_.WriteGuardJournal(GoodRecord());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const GuardReport report = Run("release", kPhrase);
+    EXPECT_EQ(report.blocker, "network_owner_busy_or_unavailable");
+    EXPECT_FALSE(report.released);
+    EXPECT_TRUE(JournalPresent());
+    EXPECT_EQ(GuardMachine::GuardObjectsLeft(GoodRecord()), 6u);
+    EXPECT_FALSE(fsys::exists(machine_.data() / "elsewhere"));
+    c.undo();
+  }
+  // With the folder as the service leaves it, the same release goes through.
+  EXPECT_TRUE(Run("release", kPhrase).released);
 }
 
 TEST_F(GuardRunTest, StatusReportsTheRecordedGuard) {

@@ -86,6 +86,17 @@ TEST_F(GuardBinaryTest, StatusWithoutJournalOrProviderIsClear) {
             Line(R"("mode":"status","journalPresent":false,"candidates":0,"released":false)"));
 }
 
+TEST_F(GuardBinaryTest, MissingDataFolderIsNeverCreated) {
+  fsys::remove(machine_.data());
+  ProgramResult result = Guard({"-mode=status"});
+  EXPECT_EQ(result.exit_code, 0);
+  result = Guard({"-mode=release", kConfirm});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, Line(R"("mode":"release","journalPresent":false,"candidates":0,)"
+                             R"("released":false,"blocker":"network_owner_busy_or_unavailable")"));
+  EXPECT_FALSE(fsys::exists(machine_.data()));
+}
+
 TEST_F(GuardBinaryTest, OrphanProviderNeedsInvestigation) {
   GuardMachine::InstallGuard(GoodRecord());
   const ProgramResult result = Guard({"-mode", "status"});

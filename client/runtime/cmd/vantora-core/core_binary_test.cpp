@@ -660,6 +660,36 @@ TEST_F(CoreBinaryTest, HostRefusesProfileWorkWhileRecoveryIsOwed) {
   EXPECT_EQ(nlohmann::json::parse(status.out)["state"], "idle") << status.out;
 }
 
+TEST_F(CoreBinaryTest, HostAnswersTheNetworkMethods) {
+  const std::filesystem::path journal = token_path_.parent_path() / "network.recovery.json";
+  std::filesystem::create_directories(token_path_.parent_path());
+  fs::TestTempDir::Write(journal, kPendingRouteJournal);
+  std::unique_ptr<CoreProcess> host = StartHost(token_path_);
+  auto diagnostic = [this](std::string_view method) {
+    Outcome o = RunCore({"--request", std::string(method)}, "", ClientEnv(token_path_));
+    EXPECT_EQ(o.exit_code, 0) << method << ": " << o.out << o.err;
+    return nlohmann::json::parse(o.out).value("diagnostic", nlohmann::json());
+  };
+  EXPECT_EQ(diagnostic("network_lab_status"), nlohmann::json({{"state", "idle"}}));
+  EXPECT_EQ(diagnostic("network_protection_status")["blockers"],
+            nlohmann::json::array({"protected_path_not_configured"}));
+  EXPECT_EQ(diagnostic("network_recovery_inspect")["pending"], true);
+  // A journal the host may not settle on its own: the one pass names why and keeps it.
+  nlohmann::json reconciled = diagnostic("network_recovery_reconcile");
+  EXPECT_EQ(reconciled["scope"], "absent_tun_lab_recovery");
+  EXPECT_EQ(reconciled["blocker"], "unsupported_recovery_scope");
+  // This host has no lab: every lab method is refused, and none kept the lifecycle lock.
+  for (std::string_view lab : {"network_lab_start", "network_dns_hijack_lab_start"}) {
+    Outcome refused = RunCore({"--request", std::string(lab)}, "", ClientEnv(token_path_));
+    EXPECT_EQ(refused.exit_code, 1) << lab;
+    EXPECT_EQ(nlohmann::json::parse(refused.out)["error"], "network_diagnostic_failed") << lab;
+  }
+  EXPECT_EQ(diagnostic("network_recovery_inspect")["pending"], true);
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Wait().exit_code, 0);
+  EXPECT_EQ(fs::TestTempDir::Read(journal), kPendingRouteJournal);
+}
+
 TEST_F(CoreBinaryTest, ServiceHostReportsEarlierRoutesAtStart) {
   std::filesystem::create_directories(token_path_.parent_path());
   fs::TestTempDir::Write(token_path_.parent_path() / "network.recovery.json", kPendingRouteJournal);
@@ -673,11 +703,10 @@ TEST_F(CoreBinaryTest, ServiceHostReportsEarlierRoutesAtStart) {
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   // One line of JSON, first on standard output. A journal without route checkpoints is not one
   // the host may settle on its own, so the report names it and nothing is cleared.
-  EXPECT_EQ(stopped.out,
-            R"({"schema":1,"scope":"absent_tun_lab_recovery","state":"blocked",)"
-            R"("sessionId":"tx-0123456789abcdef0123456789abcdef","cleared":false,)"
-            R"("adapterCleared":false,"blocker":"unsupported_recovery_scope"})"
-            "\n");
+  EXPECT_EQ(stopped.out, R"({"schema":1,"scope":"absent_tun_lab_recovery","state":"blocked",)"
+                         R"("sessionId":"tx-0123456789abcdef0123456789abcdef","cleared":false,)"
+                         R"("adapterCleared":false,"blocker":"unsupported_recovery_scope"})"
+                         "\n");
   EXPECT_EQ(fs::TestTempDir::Read(token_path_.parent_path() / "network.recovery.json"),
             kPendingRouteJournal);
 }

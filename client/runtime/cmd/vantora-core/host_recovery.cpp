@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/runtime/internal/journal/errors.h"
+#include "client/runtime/networkhost/recovery/inspection.h"
 
 namespace vantora::core {
 namespace {
@@ -64,6 +65,33 @@ std::string HostNetworkState(std::string_view engine_state, std::string_view rec
   }
   if (!recovery_state.empty()) return std::string(recovery_state);
   return std::string(engine_state);
+}
+
+std::function<Result<std::string>(const Context&)> RecoveryInspectMethod(
+    std::shared_ptr<const recovery::RecoveryJournal> journal,
+    std::shared_ptr<networkhost::inventory::RouteSnapshotReader> routes) {
+  return [journal = std::move(journal),
+          routes = std::move(routes)](const Context& ctx) -> Result<std::string> {
+    recovery::RecoveryInspection inspection;
+    if (Status s = recovery::InspectRecovery(ctx, *journal, routes.get(), inspection); !s) {
+      return s.error();
+    }
+    return recovery::RecoveryInspectionJSON(inspection);
+  };
+}
+
+std::function<host::ReconcileOutcome(const Context&)> RecoveryReconcileMethod(
+    std::shared_ptr<recovery::RecoveryJournal> journal,
+    std::shared_ptr<networkhost::inventory::RouteSnapshotReader> routes,
+    networkhost::inventory::InterfaceSnapshotFunc interfaces) {
+  return [journal = std::move(journal), routes = std::move(routes),
+          interfaces = std::move(interfaces)](const Context& ctx) -> host::ReconcileOutcome {
+    recovery::AbsentReconcileResult result =
+        recovery::ReconcileAbsentOwnedIPv4(ctx, {journal.get(), routes.get(), interfaces});
+    auto document = recovery::AbsentReportJSON(result.report);
+    if (!document) return {"", "", document.error()};
+    return {*document, result.report.blocker, result.status};
+  };
 }
 
 std::string AbsentOwnedRouteReport(const Context& ctx,

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "client/runtime/host/controller.h"
+#include "client/runtime/host/network_control.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/networkhost/recovery/absent_reconcile.h"
@@ -36,6 +38,18 @@ host::ProfileGuardFn RecoveryHealthGuard(host::GuardFn gate_guard);
 // The state `status` reports: a live tunnel's own state where it says more than the recovery
 // gate, then the gate's state when recovery is owed or unknown, then the engines' state.
 std::string HostNetworkState(std::string_view engine_state, std::string_view recovery_state);
+
+// `network_recovery_inspect`: the route journal inspection against the live route table.
+std::function<Result<std::string>(const Context&)> RecoveryInspectMethod(
+    std::shared_ptr<const networkhost::recovery::RecoveryJournal> journal,
+    std::shared_ptr<networkhost::inventory::RouteSnapshotReader> routes);
+
+// `network_recovery_reconcile`: one pass of the absent-owned route reconciliation, its report
+// with the blocker and error.
+std::function<host::ReconcileOutcome(const Context&)> RecoveryReconcileMethod(
+    std::shared_ptr<networkhost::recovery::RecoveryJournal> journal,
+    std::shared_ptr<networkhost::inventory::RouteSnapshotReader> routes,
+    networkhost::inventory::InterfaceSnapshotFunc interfaces);
 
 // The absent-owned route reconciliation in its waiting form, as one line of JSON.
 std::string AbsentOwnedRouteReport(const Context& ctx,

@@ -19,6 +19,7 @@
 #include "client/runtime/engine/core/session_dir.h"
 #include "client/runtime/engine/manager/manager.h"
 #include "client/runtime/host/controller.h"
+#include "client/runtime/host/network_control.h"
 #include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/host/server.h"
 #include "client/runtime/internal/context/condition.h"
@@ -141,16 +142,21 @@ struct HostPaths {
 
 // The legacy mode's profile operations over the engine manager, admitted by the recovery gate.
 // The control server applies the guards before it calls them.
+// Each engine operation also takes the network lifecycle lock of `network`, so no lab or other
+// network change runs beside it.
 host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager,
                                  std::shared_ptr<host::ProfileStore> store,
-                                 const HostRecovery& recovery) {
+                                 const HostRecovery& recovery,
+                                 const std::shared_ptr<host::NetworkControl>& network) {
   using Op = Status (engine::Manager::*)(const Context&, const engine::EngineProfile&);
-  auto over = [manager](Op op) -> host::ProfileOpFn {
-    return [manager, op](const Context& ctx, const host::Profile& profile) -> Status {
-      Result<engine::EngineProfile> view = EngineProfileOf(profile);
-      if (!view) return view.error();
-      return ((*manager).*op)(ctx, *view);
-    };
+  auto over = [manager, network](Op op) -> host::ProfileOpFn {
+    return network->GuardedProfileOperation(
+        network->DefaultProfileGuard(),
+        [manager, op](const Context& ctx, const host::Profile& profile) -> Status {
+          Result<engine::EngineProfile> view = EngineProfileOf(profile);
+          if (!view) return view.error();
+          return ((*manager).*op)(ctx, *view);
+        });
   };
   host::LegacyMode legacy;
   legacy.Guard = RecoveryGateGuard(recovery.gate);
@@ -166,6 +172,9 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
   host::Controller controller;
   controller.Mode = std::move(legacy);
   controller.Store = std::move(store);
+  controller.Diagnostic = [network](const Context& ctx, std::string_view method) {
+    return network->Call(ctx, method);
+  };
   return controller;
 }
 
@@ -277,7 +286,24 @@ Status runHost(HostVerb verb) {
   // over the route journal admits every network and profile engine operation.
   Result<HostRecovery> recovery = OpenHostRecovery(paths.data_root);
   if (!recovery) return fail_start(recovery.error());
-  host::Controller controller = BuildController(manager, std::move(store), *recovery);
+  // The network methods: recovery inspection and reconciliation over the route journal; no lab
+  // is part of this host, so the lab methods are not offered.
+  auto route_reader = std::make_shared<networkhost::inventory::SystemRouteSnapshotReader>();
+  host::NetworkControlFunctions network_functions;
+  network_functions.guard = RecoveryGateGuard(recovery->gate);
+  network_functions.idle = [manager] {
+    const std::string state = manager->State();
+    return state == "idle" || state == "stopped";
+  };
+  network_functions.inspect = RecoveryInspectMethod(recovery->journal, route_reader);
+  network_functions.reconcile = RecoveryReconcileMethod(
+      recovery->journal, route_reader, networkhost::inventory::SnapshotLabInterfaces);
+  auto network = std::make_shared<host::NetworkControl>(std::move(network_functions));
+  cleanups.Add("network_control_close", [network](const Context&) -> std::optional<Error> {
+    network->Close();
+    return std::nullopt;
+  });
+  host::Controller controller = BuildController(manager, std::move(store), *recovery, network);
 
   if (verb == HostVerb::kService) {
     // An earlier session's adapter and routes may still be going away: wait for them within the

@@ -3,8 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/journal/errors.h"
 #include "client/runtime/internal/journal/journal_file.h"
+#include "client/runtime/networkhost/dns/inactive.h"
 #include "client/runtime/networkhost/dns/plan.h"
 
 namespace vantora::networkhost::dns {
@@ -72,6 +74,27 @@ Status DNSRecoveryJournal::ClearRestored(const DNSRecoveryRecord& expected,
   // before the journal may go.
   if (*decision == kDecisionRestore) return ErrRecoveryPending;
   return journal_.Remove(Journal::Expect(expected), WhenAbsent::kStale);
+}
+
+Status DNSRecoveryJournal::ClearInactive(const Context& ctx, const DNSRecoveryRecord& expected,
+                                         const InactiveDNSReader& observe) {
+  if (!observe) return ErrRecoveryInvalid;
+  // Whichever rule `expected` breaks, it is not a record this journal could hold.
+  if (!validateDNSRecoveryRecord(expected)) return ErrRecoveryInvalid;
+  std::lock_guard lock(journal_.mutex());
+  auto unchanged = [&]() -> Status {
+    auto current = journal_.LoadLocked();
+    if (!current) return current.error();
+    if (!current->has_value() || **current != expected) return ErrRecoveryStale;
+    return OkStatus();
+  };
+  if (Status s = unchanged(); !s) return s;
+  Result<InactiveDNSSnapshot> observed = observe(ctx, expected.Plan.Before);
+  if (!observed) return observed.error();
+  if (Status s = inactiveDNSRestored(expected, *observed); !s) return s;
+  if (Status live = ctx.Check(); !live) return live;
+  if (Status s = unchanged(); !s) return s;
+  return fs::RemoveFile(journal_.path(), false);
 }
 
 Result<std::shared_ptr<DNSRecoveryJournal>> NewDNSRecoveryJournal(

@@ -13,6 +13,7 @@
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/journal/journal.h"
 #include "client/runtime/networkhost/dns/configuration.h"
+#include "client/runtime/networkhost/dns/inactive_reader.h"
 #include "client/runtime/networkhost/dns/journal_record.h"
 
 namespace vantora::networkhost::dns {
@@ -49,6 +50,13 @@ class DNSRecoveryJournal {
   // shows the desired servers gives ErrRecoveryPending and keeps the file; one that is neither
   // gives the restore decision's error; a changed file gives ErrRecoveryStale.
   Status ClearRestored(const DNSRecoveryRecord& expected, const DNSConfiguration& current);
+
+  // Removes the journal of an interface that no longer exists: under the journal's lock the
+  // file must equal `expected`, the observation of its "before" must pass inactiveDNSRestored,
+  // the context must still be live and the file must equal `expected` once more. A missing or
+  // changed file is ErrRecoveryStale; an invalid `expected` or no reader ErrRecoveryInvalid.
+  Status ClearInactive(const Context& ctx, const DNSRecoveryRecord& expected,
+                       const InactiveDNSReader& observe);
 
  private:
   journal::Journal<DNSRecoveryRecord> journal_;

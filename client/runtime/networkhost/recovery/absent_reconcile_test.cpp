@@ -192,5 +192,41 @@ TEST_F(AbsentReconcileTest, WaitingPollsUntilTheAdapterIsGone) {
   EXPECT_TRUE(dir_.Names().empty());
 }
 
+TEST_F(AbsentReconcileTest, ARecordChangedBeforeClearingStays) {
+  WriteProfileSession();
+  RecoveryRecord other = testing::ProfileRecord("tx-fedcba9876543210fedcba9876543210");
+  const std::string rewritten = EncodeRecoveryRecord(other).value();
+  int snapshots = 0;
+  FixedRouteTable table({});
+  AbsentReconcileSources sources{journal_.get(), &table, [&](const Context&) {
+                                   // Another writer replaces the record while the second pass
+                                   // inspects.
+                                   if (++snapshots == 2)
+                                     TestTempDir::Write(journal_->Path(), rewritten);
+                                   return Result<std::vector<InterfaceSnapshot>>(interfaces_);
+                                 }};
+  AbsentReconcileResult result = ReconcileAbsentOwnedIPv4(Context::Background(), sources);
+  ASSERT_FALSE(result.status);
+  EXPECT_EQ(result.report.blocker, "journal_clear_failed");
+  EXPECT_FALSE(result.report.cleared);
+  EXPECT_EQ(TestTempDir::Read(journal_->Path()), rewritten);
+  EXPECT_TRUE(std::filesystem::exists(AdapterIntentPath(journal_->Path())));
+}
+
+TEST_F(AbsentReconcileTest, WaitingReturnsAtOnceOutsideTheProfileScope) {
+  RecoveryRecord lab = testing::ProfileRecord();
+  lab.routes = {testing::Route("198.18.255.254/32", routes::kOwnerTunnel, 12, kTunnelID)};
+  lab.checkpoints = {{std::string(kTunnelID), std::string(kStageApplied)}};
+  ASSERT_TRUE(journal_->Begin(lab));
+  FixedRouteTable table({Row("198.18.255.254/32", 7, kUplinkID)});
+  AbsentReconcileSources sources{journal_.get(), &table, [this](const Context&) {
+                                   return Result<std::vector<InterfaceSnapshot>>(interfaces_);
+                                 }};
+  // A context that never ends: only an immediate return ends the wait.
+  AbsentReconcileResult result = WaitReconcileAbsentOwnedIPv4(Context::Background(), sources);
+  ASSERT_TRUE(result.status);
+  EXPECT_EQ(result.report.blocker, "lab_destination_present");
+}
+
 }  // namespace
 }  // namespace vantora::networkhost::recovery

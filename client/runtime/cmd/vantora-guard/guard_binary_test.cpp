@@ -135,6 +135,30 @@ TEST_F(GuardBinaryTest, PendingRouteJournalKeepsTheGuardWithoutRecovery) {
   EXPECT_EQ(GuardMachine::GuardObjectsLeft(GoodRecord()), 6u);
 }
 
+TEST_F(GuardBinaryTest, RecoverNetworkReconcilesBeforeTheRelease) {
+  GuardWithJournal();
+  machine_.WriteIPv4DNSJournal();
+  const fsys::path dns_journal = machine_.data() / "network.dns.ipv4.recovery.json";
+  // A DNS journal without the route journal of its session cannot be reconciled: both stay,
+  // and so does the guard.
+  ProgramResult result = Guard({"-mode=release", kConfirm, "-recover-network"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out,
+            Line(R"("mode":"release","journalPresent":true,"inventory":"complete","candidates":1,)"
+                 R"("released":false,"blocker":"owned_network_recovery_unconfirmed")"));
+  EXPECT_TRUE(fsys::exists(dns_journal));
+  EXPECT_TRUE(fsys::exists(machine_.GuardJournalPath()));
+  EXPECT_EQ(GuardMachine::GuardObjectsLeft(GoodRecord()), 6u);
+
+  // Nothing left to reconcile: the recovery is clear and the release goes through.
+  fsys::remove(dns_journal);
+  result = Guard({"-mode=release", kConfirm, "-recover-network=true"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, Line(R"("mode":"release","journalPresent":false,"inventory":"absent",)"
+                             R"("candidates":1,"released":true)"));
+  EXPECT_EQ(GuardMachine::GuardObjectsLeft(GoodRecord()), 0u);
+}
+
 TEST_F(GuardBinaryTest, ServiceStateDecidesTheRelease) {
   struct Case {
     uint32_t state;

@@ -8,10 +8,9 @@
 
 namespace vantora::guardtool {
 
-inline constexpr std::string_view kNetworkRecoveryUnavailable =
-    "owned_network_recovery_unavailable";
-
-// Success only when every journal of the owned network is reconciled and removed.
+// RecoverOwnedNetwork over the system's route table, interfaces, registry DNS and firewall,
+// restoring a recorded DNS setting where allowed; success only when it ends "clear", that is
+// every journal of the owned network reconciled and removed.
 Status RecoverOwnedNetworkBeforeRelease(const Context& ctx, const OwnedNetworkJournals& journals);
 
 }  // namespace vantora::guardtool

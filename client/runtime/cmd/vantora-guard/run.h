@@ -40,7 +40,7 @@ inline constexpr std::string_view kBlockerOperationFailed = "guard_operation_fai
 // The journals of the owned network in the data folder, and the lifecycle a release runs under.
 struct OwnedNetworkJournals {
   std::shared_ptr<networkhost::ownership::NetworkLifecycle> lifecycle;
-  std::shared_ptr<const networkhost::recovery::RecoveryJournal> routes;
+  std::shared_ptr<networkhost::recovery::RecoveryJournal> routes;
   std::shared_ptr<networkhost::dns::DNSRecoveryJournal> dns_ipv4;
   std::shared_ptr<networkhost::dns::DNSRecoveryJournal> dns_ipv6;
   std::shared_ptr<networkhost::filter::TrafficFilterJournal> filter;

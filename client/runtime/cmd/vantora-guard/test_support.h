@@ -13,6 +13,8 @@
 #include "client/runtime/networkhost/crashguard/backend.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/networkhost/dns/journal.h"
+#include "client/runtime/networkhost/dns/test_support.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/networkhost/recovery/test_support.h"
 #include "client/runtime/platform/machine/test_support.h"
@@ -56,6 +58,14 @@ class GuardMachine {
         data_ / networkhost::recovery::kRecoveryJournalName);
     ASSERT_TRUE(journal.has_value());
     ASSERT_TRUE((*journal)->Begin(networkhost::recovery::testing::ProfileRecord()));
+  }
+
+  // An IPv4 DNS journal of a takeover that was about to begin.
+  void WriteIPv4DNSJournal() const {
+    auto journal =
+        networkhost::dns::NewDNSRecoveryJournal(data_ / networkhost::dns::kIPv4JournalName);
+    ASSERT_TRUE(journal.has_value());
+    ASSERT_TRUE((*journal)->Begin(networkhost::dns::testing::IPv4Record()));
   }
 
   // How many of the record's six objects the firewall still holds.

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "client/runtime/cmd/vantora-guard/test_support.h"
+#include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/controller.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
@@ -324,6 +326,34 @@ TEST_F(GuardRunTest, ServiceStartedBeforeTheReleaseKeepsTheGuard) {
   // No blocker of its own: the program reports the general failure.
   EXPECT_EQ(report.blocker, "");
   EXPECT_FALSE(report.released);
+  EXPECT_TRUE(JournalPresent());
+  EXPECT_EQ(GuardMachine::GuardObjectsLeft(GoodRecord()), 6u);
+}
+
+// Once the run's deadline has passed, the step then running fails with its own blocker and
+// nothing is released.
+TEST_F(GuardRunTest, PassedDeadlineStopsTheStepThenRunning) {
+  GuardMachine::InstallGuard(GoodRecord());
+  machine_.WriteGuardJournal(GoodRecord());
+  ManualClock clock;
+  ScopedContext run = WithTimeout(Context::Background(clock), std::chrono::seconds(30));
+  clock.Advance(std::chrono::seconds(30));
+  struct Case {
+    const char* mode;
+    const char* blocker;
+    bool journal_present;
+  };
+  for (const Case& c : {Case{"status", "native_inventory_unavailable", true},
+                        Case{"release", "network_owner_busy_or_unavailable", false}}) {
+    SCOPED_TRACE(c.mode);
+    GuardReport report;
+    report.mode = c.mode;
+    const Status result = runWith(run.ctx, report, kPhrase, false, Steps());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(report.blocker, c.blocker);
+    EXPECT_EQ(report.journal_present, c.journal_present);
+    EXPECT_FALSE(report.released);
+  }
   EXPECT_TRUE(JournalPresent());
   EXPECT_EQ(GuardMachine::GuardObjectsLeft(GoodRecord()), 6u);
 }

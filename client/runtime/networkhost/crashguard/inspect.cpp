@@ -3,6 +3,7 @@
 #include <set>
 
 #include "client/runtime/internal/journal/errors.h"
+#include "client/runtime/networkhost/filter/priority.h"
 
 namespace vantora::networkhost::crashguard {
 
@@ -50,11 +51,9 @@ Result<std::vector<WfpFilter>> ReadConfiguredRules(platform::WfpSession& session
   return ReadRules(session, false);
 }
 
-Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(const Context& ctx,
-                                                            platform::WfpSession* session,
-                                                            const CrashGuardPolicy& expected,
-                                                            const std::vector<WfpFilter>& overlay,
-                                                            const RuleReader& read_rules) {
+Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(
+    const Context& ctx, platform::WfpSession* session, const CrashGuardPolicy& expected,
+    const std::vector<WfpFilter>& overlay, const RuleReader& read_rules, bool priority_check) {
   if (session == nullptr || platform::IsZeroGuid(expected.provider.key) ||
       platform::IsZeroGuid(expected.sublayer.key) || !read_rules) {
     return ErrRecoveryInvalid;
@@ -118,6 +117,11 @@ Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(const Context& ctx,
   if (Status s = ctx.Check(); !s) return s.error();
   if (matched == 0) return CrashGuardInventory(kInventoryAbsent);
   if (matched != 2 + rules.size()) return CrashGuardInventory(kInventoryOwnedPartial);
+  if (priority_check) {
+    auto finding = filter::CheckPrioritySafety(expected.sublayer, *sublayers, *installed);
+    if (!finding) return finding.error();
+    if (*finding) return (*finding)->error;
+  }
   return CrashGuardInventory(kInventoryComplete);
 }
 

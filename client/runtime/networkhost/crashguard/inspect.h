@@ -37,9 +37,13 @@ Result<std::vector<platform::WfpFilter>> ReadConfiguredRules(platform::WfpSessio
 
 // ErrRecoveryInvalid for a missing session or an overlay rule that is persistent, boot-time or
 // outside the expected provider and sublayer; listing errors and context errors as they are.
+// With `priority_check`, a guard that would otherwise be complete is not complete while another
+// filter outranks it: the result is then the competing-priority error (the inventory it stands
+// for is "conflict"), naming the layer and the rule.
 Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(
     const Context& ctx, platform::WfpSession* session, const CrashGuardPolicy& expected,
-    const std::vector<platform::WfpFilter>& overlay, const RuleReader& read_rules);
+    const std::vector<platform::WfpFilter>& overlay, const RuleReader& read_rules,
+    bool priority_check = false);
 
 // Compiles the record with `persistent`, or, when not given, with the persistence of the
 // installed provider of the record's key (persistent when there is none), then classifies.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/runtime/internal/journal/errors.h"
+#include "client/runtime/networkhost/dns/watched_journal.h"
 #include "client/runtime/networkhost/recovery/gate.h"
 
 namespace vantora::networkhost::managed {
@@ -19,32 +20,6 @@ Status UnderLifecycle(ownership::NetworkLifecycle& lifecycle, const SessionAdmis
   if (!lease) return lease.error();
   if (Status allowed = gate.Allow(ctx); !allowed) return allowed;
   return step(**lease);
-}
-
-// A DNS journal as the gate watches it: present while it holds a valid record.
-class WatchedDNSJournal final : public recovery::WatchedJournal {
- public:
-  explicit WatchedDNSJournal(std::shared_ptr<const dns::DNSRecoveryJournal> journal)
-      : journal_(std::move(journal)) {}
-  const std::filesystem::path& Path() const override { return journal_->Path(); }
-  Result<bool> Present() const override {
-    Result<std::optional<dns::DNSRecoveryRecord>> record = journal_->Load();
-    if (!record) return record.error();
-    return record->has_value();
-  }
-
- private:
-  std::shared_ptr<const dns::DNSRecoveryJournal> journal_;
-};
-
-// A missing DNS journal stays missing, for the gate to refuse.
-std::vector<std::shared_ptr<const recovery::WatchedJournal>> Watched(
-    const std::vector<std::shared_ptr<const dns::DNSRecoveryJournal>>& dns) {
-  std::vector<std::shared_ptr<const recovery::WatchedJournal>> watched;
-  for (const auto& journal : dns) {
-    watched.push_back(journal == nullptr ? nullptr : std::make_shared<WatchedDNSJournal>(journal));
-  }
-  return watched;
 }
 
 class GateAdmission final : public SessionAdmission {
@@ -71,7 +46,7 @@ Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnership(
     std::vector<std::shared_ptr<const dns::DNSRecoveryJournal>> dns) {
   if (lifecycle == nullptr) return journal::ErrRecoveryInvalid;
   return OverGate(std::move(lifecycle),
-                  recovery::RecoveryGate::NewWithDNS(std::move(route), Watched(dns)));
+                  recovery::RecoveryGate::NewWithDNS(std::move(route), dns::WatchDNSJournals(dns)));
 }
 
 Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnershipWithTrafficFilter(
@@ -80,8 +55,9 @@ Result<std::shared_ptr<ManagedSessionOwnership>> NewManagedSessionOwnershipWithT
     std::shared_ptr<const filter::TrafficFilterJournal> filter,
     std::vector<std::shared_ptr<const dns::DNSRecoveryJournal>> dns) {
   if (lifecycle == nullptr) return journal::ErrRecoveryInvalid;
-  return OverGate(std::move(lifecycle), recovery::RecoveryGate::NewWithTrafficFilter(
-                                            std::move(route), std::move(filter), Watched(dns)));
+  return OverGate(std::move(lifecycle),
+                  recovery::RecoveryGate::NewWithTrafficFilter(std::move(route), std::move(filter),
+                                                               dns::WatchDNSJournals(dns)));
 }
 
 ManagedSessionOwnership::ManagedSessionOwnership(

@@ -24,6 +24,15 @@ Result<nlohmann::ordered_json> ReadConfigObject(std::string_view configuration,
   return tree;
 }
 
+bool ReadOptionalText(const nlohmann::ordered_json& object, std::string_view name,
+                      std::string& out) {
+  auto member = object.find(name);
+  if (member == object.end() || member->is_null()) return true;
+  if (!member->is_string()) return false;
+  out = member->get<std::string>();
+  return true;
+}
+
 std::string DumpConfig(const nlohmann::ordered_json& value) { return value.dump(); }
 
 void WipeText(std::string& text) {

@@ -23,6 +23,10 @@ Result<nlohmann::ordered_json> ReadConfigObject(std::string_view configuration,
 // Compact text of a tree read by ReadConfigTree (its texts are valid UTF-8).
 std::string DumpConfig(const nlohmann::ordered_json& value);
 
+// A text member: false when it is there with another type; absent or null leaves `out` as is.
+bool ReadOptionalText(const nlohmann::ordered_json& object, std::string_view name,
+                      std::string& out);
+
 template <size_t N>
 bool IsOneOf(std::string_view name, const std::array<std::string_view, N>& names) {
   for (std::string_view candidate : names) {

@@ -37,15 +37,6 @@ constexpr std::array<std::string_view, 4> kServersProtocols = {"http", "socks", 
 constexpr std::array<std::string_view, 2> kVnextProtocols = {"vless", "vmess"};
 constexpr std::array<std::string_view, 3> kUdpNetworks = {"hysteria", "kcp", "quic"};
 
-// A text member; absent or null leaves `out` empty.
-bool DecodeText(const ordered_json& object, std::string_view name, std::string& out) {
-  auto member = object.find(name);
-  if (member == object.end() || member->is_null()) return true;
-  if (!member->is_string()) return false;
-  out = member->get<std::string>();
-  return true;
-}
-
 // A port: a whole number from 0 to 65,535 written as an integer; absent or null is 0.
 bool DecodePort(const ordered_json& object, uint16_t& out) {
   auto member = object.find("port");
@@ -67,7 +58,7 @@ bool DecodePort(const ordered_json& object, uint16_t& out) {
 
 bool DecodeEntry(const ordered_json& value, ServerEntry& out) {
   if (value.is_null()) return true;
-  return value.is_object() && DecodeText(value, "address", out.address) &&
+  return value.is_object() && ReadOptionalText(value, "address", out.address) &&
          DecodePort(value, out.port);
 }
 
@@ -86,9 +77,9 @@ bool DecodeEntries(const ordered_json& settings, std::string_view name,
 
 bool DecodeOutbound(const ordered_json& value, DecodedOutbound& out) {
   if (value.is_null()) return true;
-  if (!value.is_object() || !DecodeText(value, "protocol", out.protocol)) return false;
+  if (!value.is_object() || !ReadOptionalText(value, "protocol", out.protocol)) return false;
   if (auto stream = value.find("streamSettings"); stream != value.end() && !stream->is_null()) {
-    if (!stream->is_object() || !DecodeText(*stream, "network", out.network)) return false;
+    if (!stream->is_object() || !ReadOptionalText(*stream, "network", out.network)) return false;
   }
   auto settings = value.find("settings");
   if (settings == value.end() || settings->is_null()) return true;
@@ -190,8 +181,8 @@ bool vuruHasDirectRouting(std::string_view configuration) {
       if (outbound.is_null()) continue;
       std::string tag;
       std::string protocol;
-      if (!outbound.is_object() || !DecodeText(outbound, "tag", tag) ||
-          !DecodeText(outbound, "protocol", protocol)) {
+      if (!outbound.is_object() || !ReadOptionalText(outbound, "tag", tag) ||
+          !ReadOptionalText(outbound, "protocol", protocol)) {
         return false;
       }
       if (protocol == "freedom") freedom_tags.insert(tag);
@@ -206,7 +197,7 @@ bool vuruHasDirectRouting(std::string_view configuration) {
   for (const auto& rule : *rules) {
     if (rule.is_null()) continue;
     std::string target;
-    if (!rule.is_object() || !DecodeText(rule, "outboundTag", target)) return false;
+    if (!rule.is_object() || !ReadOptionalText(rule, "outboundTag", target)) return false;
     if (!target.empty() && freedom_tags.contains(target)) direct = true;
   }
   return direct;

@@ -52,15 +52,6 @@ bool ReadTextList(const ordered_json& object, std::string_view name,
   return true;
 }
 
-// A member that is a text; absent or null reads as empty.
-bool ReadText(const ordered_json& object, std::string_view name, std::string& out) {
-  auto member = object.find(name);
-  if (member == object.end() || member->is_null()) return true;
-  if (!member->is_string()) return false;
-  out = member->get<std::string>();
-  return true;
-}
-
 bool LeakListAcceptable(const std::vector<std::string>& leak) {
   return leak.size() == 2 && ((leak[0] == "dns" && leak[1] == "misconfigtun") ||
                               (leak[0] == "misconfigtun" && leak[1] == "dns"));
@@ -111,7 +102,8 @@ bool ReadTunSettings(std::string_view configuration, const ordered_json& config,
   if (settings_member == inbound.end() || !settings_member->is_object()) return false;
   const ordered_json& settings = *settings_member;
 
-  if (!ReadText(settings, "name", out.Name) || !AdapterNameAcceptable(out.Name)) return false;
+  if (!ReadOptionalText(settings, "name", out.Name) || !AdapterNameAcceptable(out.Name))
+    return false;
   if (!ReadTextList(settings, "dns", out.DNS) || !ReadTextList(settings, "gateway", out.Gateway) ||
       !ReadTextList(settings, "autoSystemRoutingTable", out.Routes) ||
       !ReadTextList(settings, "autoSystemWfpBlockLeak", out.Leak)) {

@@ -41,15 +41,6 @@ bool LanRuleExact(const ordered_json& rule) {
   return true;
 }
 
-// Texts or absent; an outbound's tag or protocol of any other type fails the decoding.
-bool OptionalText(const ordered_json& object, std::string_view name, std::string& out) {
-  auto member = object.find(name);
-  if (member == object.end() || member->is_null()) return true;
-  if (!member->is_string()) return false;
-  out = member->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> configureVuruLAN(std::string_view configuration, bool enabled) {
@@ -90,7 +81,8 @@ Result<bool> vuruLANPolicy(std::string_view configuration) {
       if (!outbound.is_object()) return Error(kInvalidLanPolicy);
       std::string tag;
       std::string protocol;
-      if (!OptionalText(outbound, "tag", tag) || !OptionalText(outbound, "protocol", protocol)) {
+      if (!ReadOptionalText(outbound, "tag", tag) ||
+          !ReadOptionalText(outbound, "protocol", protocol)) {
         return Error(kInvalidLanPolicy);
       }
       if (tag != "direct") continue;

@@ -128,14 +128,13 @@ std::vector<lookupResult> ResolveAll(const Context& ctx, const std::vector<std::
   return results;
 }
 
-// Fills `member` of `object` with `name` unless it already holds a non-empty text.
+// Sets `member` of `object` to `name` when it is missing or an empty text.
 void FillName(ordered_json& object, std::string_view member, const std::string& name) {
   auto current = object.find(member);
-  if (current != object.end() && current->is_string() &&
-      !current->get_ref<const std::string&>().empty()) {
-    return;
+  if (current == object.end() ||
+      (current->is_string() && current->get_ref<const std::string&>().empty())) {
+    object[std::string(member)] = name;
   }
-  object[std::string(member)] = name;
 }
 
 // A non-object member named `name` is replaced by an empty object, as a missing one is created.
@@ -162,6 +161,7 @@ bool Rewrite(const Context& ctx, ordered_json& outbound, std::string& address,
   }
   if (network == "xhttp") FillName(ObjectMember(stream, "xhttpSettings"), "host", name);
   auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) return false;
   const lookupResult& result = results[static_cast<size_t>(found - names.begin())];
   if (!result.chosen || ctx.Done()) return false;
   if (auto security = stream.find("security"); security != stream.end() && security->is_string()) {

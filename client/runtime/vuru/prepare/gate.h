@@ -37,6 +37,7 @@ struct vuruTunSettings {
 };
 
 // The configuration as an object with the subscription metadata removed, or "vuru_unsafe_config".
+// A caller that looks at the result includes <nlohmann/json.hpp>.
 // The document must pass the strict JSON test (no keys equal after case folding), since the
 // engine matches member names without regard to case.
 Result<nlohmann::ordered_json> vuruConfigObject(std::string_view configuration);

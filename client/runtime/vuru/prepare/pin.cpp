@@ -120,7 +120,14 @@ std::vector<lookupResult> ResolveAll(const Context& ctx, const std::vector<std::
     }
   };
   {
-    std::vector<std::jthread> workers;
+    // std::thread joined by hand: the fuzz build's standard library has no std::jthread.
+    std::vector<std::thread> workers;
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (std::thread& thread : threads) thread.join();
+      }
+    } join_all{workers};
     for (size_t i = 0; i < std::min(names.size(), kMaxParallelLookups); ++i) {
       workers.emplace_back(worker);
     }

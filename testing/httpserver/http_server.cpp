@@ -371,4 +371,16 @@ void HttpServer::Stop() {
   }
 }
 
+Result<HttpsTestServer> HttpsTestServer::Start(const std::vector<std::string>& dns_names) {
+  Result<TestCa> ca = TestCa::Create();
+  if (!ca) return ca.error();
+  Result<ServerIdentity> identity =
+      dns_names.empty() ? ca->IssueLoopback() : ca->Issue(dns_names, {});
+  if (!identity) return identity.error();
+  Result<std::unique_ptr<HttpServer>> server =
+      HttpServer::Start(HttpServerOptions{.tls = *identity});
+  if (!server) return server.error();
+  return HttpsTestServer{std::move(*ca), std::move(*server)};
+}
+
 }  // namespace vantora::testing

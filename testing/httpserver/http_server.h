@@ -114,4 +114,13 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// An HTTPS server with a CA made at test time that issued its certificate: for the names given,
+// or for "localhost" and 127.0.0.1 when none are. The client under test trusts `ca` alone.
+struct HttpsTestServer {
+  TestCa ca;
+  std::unique_ptr<HttpServer> server;
+
+  static Result<HttpsTestServer> Start(const std::vector<std::string>& dns_names = {});
+};
+
 }  // namespace vantora::testing

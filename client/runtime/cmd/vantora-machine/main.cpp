@@ -44,6 +44,11 @@ constexpr char kHelp[] =
   wfp hold-dynamic NAME                 open a dynamic session, add a sublayer and a block
                                         filter named NAME, print "ready" and wait to be killed
   devices seed FILE|-                   replace the device table
+  resolver show                         the emulated resolver's table
+  resolver set NAME [ADDRESS...]        answer NAME with these addresses (none: known, no address)
+                                        and switch name lookups to the table
+  resolver clear | system               forget every answer / use the system's resolver again
+  resolver lookup NAME                  resolve NAME as the product does
   tools install [PROGRAM]               install the stand-in tools into the system folder
   tools log                             print the launch log
   clear                                 remove every piece of emulated state under the root
@@ -110,6 +115,7 @@ int Main(Args args) {
   if (command == "net") return NetCommand(rest);
   if (command == "devices") return DevicesCommand(rest);
   if (command == "wfp") return WfpCommand(rest);
+  if (command == "resolver") return ResolverCommand(rest);
   if (command == "clear") return ClearCommand(rest);
   return Usage("unknown command \"" + command + "\"");
 }

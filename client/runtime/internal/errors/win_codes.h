@@ -77,6 +77,9 @@ inline constexpr uint32_t kWsaConnectionReset = 10054;      // WSAECONNRESET
 inline constexpr uint32_t kWsaTimedOut = 10060;             // WSAETIMEDOUT
 inline constexpr uint32_t kWsaConnectionRefused = 10061;    // WSAECONNREFUSED
 inline constexpr uint32_t kWsaHostUnreachable = 10065;      // WSAEHOSTUNREACH
+inline constexpr uint32_t kWsaHostNotFound = 11001;         // WSAHOST_NOT_FOUND
+inline constexpr uint32_t kWsaTryAgain = 11002;             // WSATRY_AGAIN
+inline constexpr uint32_t kWsaNoData = 11004;               // WSANO_DATA
 
 // HRESULTs.
 inline constexpr uint32_t kNteBadKeyState = 0x8009000B;      // NTE_BAD_KEY_STATE

@@ -31,14 +31,10 @@ const std::string kProfile = R"({"remarks":"NL","outbounds":[{"tag":"proxy","pro
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<TestCa> ca = TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    ca_.emplace(std::move(*ca));
-    Result<vantora::testing::ServerIdentity> identity = ca_->IssueLoopback();
-    ASSERT_TRUE(identity);
-    auto server = HttpServer::Start(HttpServerOptions{.tls = *identity});
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
+    Result<vantora::testing::HttpsTestServer> https = vantora::testing::HttpsTestServer::Start();
+    ASSERT_TRUE(https) << https.error().Text();
+    ca_.emplace(std::move(https->ca));
+    server_ = std::move(https->server);
   }
 
   std::shared_ptr<HttpClient> Http() {

@@ -152,6 +152,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
   char error_text[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const std::string& line : header_lines) headers = curl_slist_append(headers, line.c_str());
+  curl_slist* connect_to = nullptr;
+  for (const std::string& entry : options_.connect_to) {
+    connect_to = curl_slist_append(connect_to, entry.c_str());
+  }
 
   CURL* e = slot.easy;
   curl_easy_reset(e);
@@ -160,6 +164,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
@@ -232,7 +237,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
   }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
   curl_slist_free_all(headers);
+  curl_slist_free_all(connect_to);
 
   std::optional<Error> failure;
   bool timeout = false;
@@ -308,6 +315,11 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Get(const Context& ctx,
     }
     if (request.check_redirect) {
       if (Status s = request.check_redirect(current, *next); !s) {
+        return std::unexpected(HttpFailure{URLOperationError{"Get", location, s.error()}});
+      }
+    }
+    if (options_.redirect_policy) {
+      if (Status s = options_.redirect_policy(*next, redirects); !s) {
         return std::unexpected(HttpFailure{URLOperationError{"Get", location, s.error()}});
       }
     }

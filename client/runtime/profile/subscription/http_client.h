@@ -32,6 +32,14 @@ struct HttpClientOptions {
   // PEM of the one certificate authority to trust instead of the system's store. For tests
   // against a CA made at test time; never set from the environment.
   std::optional<std::string> trusted_ca_pem;
+  // Held against every redirect target, with the number of requests the chain has made so far,
+  // after the request's own check; its error ends the request. For a client that may only ever
+  // reach links of one kind, whoever builds the request.
+  std::function<Status(const ParsedURL& target, int requests_made)> redirect_policy{};
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries: a connection to HOST:PORT goes to the other
+  // place while the name is still the one TLS checks. For tests that reach a loopback server under
+  // a service's name; never set from the environment.
+  std::vector<std::string> connect_to{};
 };
 
 struct HttpRequest {

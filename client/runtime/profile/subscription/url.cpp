@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -174,7 +175,30 @@ Result<ParsedURL> ParseURL(std::string_view raw) {
     u.has_query = true;
     u.raw_query = std::move(*query);
   }
+  u.has_fragment = hash != std::string_view::npos;
   return u;
+}
+
+std::optional<std::string> QueryParam(const ParsedURL& url, std::string_view name) {
+  // A form query decodes "+" as a space before the escapes, so "%2B" stays a plus sign.
+  auto decode = [](std::string_view text) -> std::optional<std::string> {
+    if (!ValidEscapes(text, false)) return std::nullopt;
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return PercentDecoded(spaced);
+  };
+  std::string_view rest = url.raw_query;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    const std::optional<std::string> key = decode(pair.substr(0, eq));
+    const std::optional<std::string> value =
+        decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (key && value && *key == name) return value;
+  }
+  return std::nullopt;
 }
 
 std::string QueryEscape(std::string_view text) {

@@ -3,6 +3,7 @@
 // query-component escaping used to find quoted links.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@ struct ParsedURL {
   std::string path;        // percent escapes decoded
   bool has_query = false;  // a "?" was present, even with nothing after it
   std::string raw_query;
+  bool has_fragment = false;  // a "#" was present, even with nothing after it
 
   // The host without port and brackets.
   std::string Hostname() const;
@@ -38,6 +40,10 @@ struct ParsedURL {
 // and opaque links included), a bad port, an unterminated IPv6 literal and characters a host
 // cannot hold.
 Result<ParsedURL> ParseURL(std::string_view raw);
+
+// The first value of the query parameter `name`, decoded as a form query ("+" as a space,
+// percent escapes); pairs with a malformed escape are skipped. Nothing when no pair names it.
+std::optional<std::string> QueryParam(const ParsedURL& url, std::string_view name);
 
 // Escaping for a query component: space as "+", every byte other than ASCII letters, digits,
 // "-", "_", "." and "~" as "%XX" (upper-case hex).

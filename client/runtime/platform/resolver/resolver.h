@@ -1,0 +1,38 @@
+// The system's name resolver: the addresses a host name has, asked once and bounded by the
+// caller's context (a resolver that does not answer never holds the caller past its deadline).
+//
+// Backends: the operating system's resolver (getaddrinfo, resolver_linux.cpp) by default, or a
+// table of answers under the machine root when <machine root>/net/resolver.json says
+// {"backend": "emulated"} (resolver_emulated.cpp); its "answers" member maps a lower-case name to
+// its addresses in the order they are given, so a test decides what every name resolves to.
+//
+// Every lookup passes the fault point kOpResolve with the name as subject, so a test can fail one
+// with a Windows code or delay it.
+//
+// Outcomes callers branch on (Windows codes, the same on every backend):
+//   11001 the name is not known
+//   11002 a temporary failure: the resolver could not be reached or did not answer
+//   11004 the name is known but has no address of the family asked for
+//   87    an empty name
+// and the context's error when it ends first.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/netaddr/address.h"
+
+namespace vantora::platform::resolver {
+
+inline constexpr std::string_view kOpResolve = "resolver.resolve";
+
+enum class Family { kAny, kIPv4, kIPv6 };
+
+// The addresses of `host` in the resolver's order, each once. A name that is an address literal
+// answers with itself (when it is of the family asked for) without asking anyone.
+Result<std::vector<netaddr::Address>> Resolve(const Context& ctx, std::string_view host,
+                                              Family family = Family::kAny);
+
+}  // namespace vantora::platform::resolver

@@ -1,0 +1,110 @@
+#include "client/runtime/platform/resolver/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/machine/faults.h"
+#include "client/runtime/platform/machine/test_support.h"
+#include "client/runtime/platform/resolver/emulated_answers.h"
+
+namespace vantora::platform::resolver {
+namespace {
+
+using namespace std::chrono_literals;
+
+netaddr::Address A(std::string_view text) { return *netaddr::Address::Parse(text); }
+
+std::vector<std::string> Texts(const std::vector<netaddr::Address>& list) {
+  std::vector<std::string> out;
+  for (const netaddr::Address& a : list) out.push_back(a.ToString());
+  return out;
+}
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SetEmulatedAnswer("Edge.Example.com", {A("2001:db8::7"), A("203.0.113.7"),
+                                                       A("2001:db8::7"), A("198.51.100.9")}));
+    ASSERT_TRUE(SetEmulatedAnswer("v6only.example.com", {A("2001:db8::1")}));
+    ASSERT_TRUE(SetEmulatedAnswer("empty.example.com", {}));
+  }
+
+  machine_test::TempMachineRoot root_;
+};
+
+TEST_F(ResolverTest, AnswersFromTheTable) {
+  struct Case {
+    std::string host;
+    Family family;
+    std::vector<std::string> want;  // empty: fails with `code`
+    uint32_t code = 0;
+  } cases[] = {
+      // Order kept, duplicates dropped, names matched without case or the root's dot.
+      {"edge.example.com", Family::kAny, {"2001:db8::7", "203.0.113.7", "198.51.100.9"}},
+      {"EDGE.example.COM.", Family::kAny, {"2001:db8::7", "203.0.113.7", "198.51.100.9"}},
+      {"edge.example.com", Family::kIPv4, {"203.0.113.7", "198.51.100.9"}},
+      {"edge.example.com", Family::kIPv6, {"2001:db8::7"}},
+      {"v6only.example.com", Family::kIPv4, {}, win::kWsaNoData},
+      {"empty.example.com", Family::kAny, {}, win::kWsaNoData},
+      {"unknown.example.com", Family::kAny, {}, win::kWsaHostNotFound},
+      {"", Family::kAny, {}, win::kErrorInvalidParameter},
+      // Literals answer themselves without the table.
+      {"192.0.2.1", Family::kAny, {"192.0.2.1"}},
+      {"2001:db8::5", Family::kIPv4, {}, win::kWsaNoData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto got = Resolve(Context::Background(), c.host, c.family);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().WinCode(), c.code) << got.error().Text();
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(Texts(*got), c.want);
+    }
+  }
+}
+
+TEST_F(ResolverTest, InjectedFailureCarriesItsCode) {
+  ASSERT_TRUE(AddFaultRule(FailRule(std::string(kOpResolve), win::kWsaTryAgain)));
+  auto first = Resolve(Context::Background(), "edge.example.com");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().WinCode(), win::kWsaTryAgain);
+  EXPECT_TRUE(Resolve(Context::Background(), "edge.example.com"));
+}
+
+TEST_F(ResolverTest, SlowLookupEndsWithTheContext) {
+  ASSERT_TRUE(AddFaultRule(DelayRule(std::string(kOpResolve), 60s)));
+  ScopedContext ctx = WithTimeout(Context::Background(), 50ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = Resolve(ctx.ctx, "edge.example.com");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kContextDeadlineExceeded)) << got.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST_F(ResolverTest, SystemBackendAsksTheOperatingSystem) {
+  ASSERT_TRUE(UseSystemResolver());
+  // /etc/hosts names localhost on every machine the tests run on; the table's answer for it
+  // must not be used once the system backend is chosen.
+  ASSERT_TRUE(SetEmulatedAnswer("localhost", {A("192.0.2.99")}));
+  ASSERT_TRUE(UseSystemResolver());
+  auto got = Resolve(Context::Background(), "localhost", Family::kIPv4);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(Texts(*got), std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(ResolverTest, SystemBackendGivesUpWhenTheContextHasEnded) {
+  ASSERT_TRUE(UseSystemResolver());
+  ScopedContext ctx = WithCancel(Context::Background());
+  ctx.cancel.Cancel();
+  auto got = Resolve(ctx.ctx, "localhost");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kContextCanceled));
+}
+
+}  // namespace
+}  // namespace vantora::platform::resolver

@@ -109,9 +109,8 @@ class NativeCrashGuardBackend final : public CrashGuardBackend {
         if (Status s = ctx.Check(); !s) return s;
         if (auto added = session.AddFilter(rule); !added) return added.error();
       }
-      auto configured = inspectCrashGuardPolicyRuleView(
-          ctx, &session, record, {}, [&session] { return ReadConfiguredRules(session); });
-      return Expect(configured, kInventoryComplete);
+      return Expect(inspectCrashGuardConfiguredPolicyWithOverlay(ctx, &session, record, {}),
+                    kInventoryComplete);
     });
   }
 

@@ -152,12 +152,28 @@ Result<CrashGuardInventory> inspectCrashGuardPolicyRuleView(const Context& ctx,
   return inspectCrashGuardExpectedPolicy(ctx, session, *expected, overlay, read_rules);
 }
 
+Result<CrashGuardInventory> inspectCrashGuardPolicyWithOverlay(
+    const Context& ctx, platform::WfpSession* session, const CrashGuardRecord& record,
+    const std::vector<WfpFilter>& overlay, std::optional<bool> persistent) {
+  if (session == nullptr) return ErrRecoveryInvalid;
+  return inspectCrashGuardPolicyRuleView(
+      ctx, session, record, overlay, [session] { return ReadEffectiveRules(*session); },
+      persistent);
+}
+
+Result<CrashGuardInventory> inspectCrashGuardConfiguredPolicyWithOverlay(
+    const Context& ctx, platform::WfpSession* session, const CrashGuardRecord& record,
+    const std::vector<WfpFilter>& overlay, std::optional<bool> persistent) {
+  if (session == nullptr) return ErrRecoveryInvalid;
+  return inspectCrashGuardPolicyRuleView(
+      ctx, session, record, overlay, [session] { return ReadConfiguredRules(*session); },
+      persistent);
+}
+
 Result<CrashGuardInventory> inspectCrashGuardPolicy(const Context& ctx,
                                                     platform::WfpSession* session,
                                                     const CrashGuardRecord& record) {
-  if (session == nullptr) return ErrRecoveryInvalid;
-  return inspectCrashGuardPolicyRuleView(ctx, session, record, {},
-                                         [session] { return ReadEffectiveRules(*session); });
+  return inspectCrashGuardPolicyWithOverlay(ctx, session, record, {});
 }
 
 }  // namespace vantora::networkhost::crashguard

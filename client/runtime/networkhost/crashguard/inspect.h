@@ -52,7 +52,19 @@ Result<CrashGuardInventory> inspectCrashGuardPolicyRuleView(
     const std::vector<platform::WfpFilter>& overlay, const RuleReader& read_rules,
     std::optional<bool> persistent = std::nullopt);
 
-// The rule view over the plain listing (effective weights), without overlay.
+// The rule view over the plain listing (effective weights), with the overlay rules that other
+// parts place in the guard's sublayer.
+Result<CrashGuardInventory> inspectCrashGuardPolicyWithOverlay(
+    const Context& ctx, platform::WfpSession* session, const CrashGuardRecord& record,
+    const std::vector<platform::WfpFilter>& overlay, std::optional<bool> persistent = std::nullopt);
+
+// The same over the configured listing (requested weights): for a check inside the transaction
+// that has just added the rules.
+Result<CrashGuardInventory> inspectCrashGuardConfiguredPolicyWithOverlay(
+    const Context& ctx, platform::WfpSession* session, const CrashGuardRecord& record,
+    const std::vector<platform::WfpFilter>& overlay, std::optional<bool> persistent = std::nullopt);
+
+// The plain view without overlay and without a persistence flag.
 Result<CrashGuardInventory> inspectCrashGuardPolicy(const Context& ctx,
                                                     platform::WfpSession* session,
                                                     const CrashGuardRecord& record);

@@ -109,6 +109,19 @@ TEST_F(CrashGuardInspectTest, ClassifiesWhatIsInstalled) {
          t.Install(retagged, {});
        },
        kInventoryConflict},
+      {"all six compiled without persistence",
+       [](auto& t) {
+         t.Install(compileCrashGuardPolicyWithPersistence(testing::GoodRecord(), false).value());
+       },
+       kInventoryComplete},
+      {"a persistent provider over rules without persistence",
+       [](auto& t) {
+         CrashGuardPolicy mixed =
+             compileCrashGuardPolicyWithPersistence(testing::GoodRecord(), false).value();
+         mixed.provider = t.policy_.provider;
+         t.Install(mixed);
+       },
+       kInventoryConflict},
       {"a second guard of another record beside a complete one",
        [](auto& t) {
          t.Install(t.policy_);

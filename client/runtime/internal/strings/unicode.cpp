@@ -28,6 +28,10 @@ bool IsUnicodeSpace(char32_t c) {
   }
 }
 
+bool IsUnicodeFormat(char32_t c) {
+  return c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
 std::string_view TrimUnicodeSpace(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {

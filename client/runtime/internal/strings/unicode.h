@@ -11,6 +11,10 @@ namespace vantora::strings {
 // U+00A0 and the separators U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool IsUnicodeSpace(char32_t c);
 
+// Unicode general category Cf (format characters: soft hyphen, zero-width and bidirectional
+// controls, the byte order mark, tags, ...), which change how text shows without showing.
+bool IsUnicodeFormat(char32_t c);
+
 // `text` without Unicode white space at either end.
 std::string_view TrimUnicodeSpace(std::string_view text);
 

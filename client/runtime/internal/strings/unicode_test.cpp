@@ -13,6 +13,20 @@ TEST(UnicodeTest, SpacesAreExactlyUnicodeWhiteSpace) {
   }
 }
 
+TEST(UnicodeTest, FormatCharactersAreCategoryCf) {
+  struct Case {
+    char32_t c;
+    bool format;
+  };
+  const Case cases[] = {
+      {0xAD, true},   {0x200B, true},  {0x200E, true},    {0x202E, true},  {0x2066, true},
+      {0xFEFF, true}, {0xE0041, true}, {0x1D173, true},   {'a', false},    {0x00, false},
+      {0x7F, false},  {0x2028, false}, {0x110000, false}, {0xE000, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsUnicodeFormat(c.c), c.format) << std::hex << static_cast<uint32_t>(c.c);
+}
+
 TEST(UnicodeTest, TrimAndLowerAreUnicodeAwareAndKeepInvalidBytes) {
   EXPECT_EQ(TrimUnicodeSpace("\xc2\xa0 a b\t\xe3\x80\x80"), "a b");
   EXPECT_EQ(TrimUnicodeSpace("\xff "), "\xff");

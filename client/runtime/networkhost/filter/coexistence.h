@@ -55,7 +55,7 @@ CoexistenceDetails DescribeCoexistence(const platform::WfpSublayer& own,
                                        const std::vector<platform::WfpGuid>& conflicting);
 
 // The compact JSON of the report, keys in their fixed order.
-std::string CoexistenceJson(const CoexistenceDetails& details);
+Result<std::string> CoexistenceJson(const CoexistenceDetails& details);
 
 // A name from another product made safe to show: control and format characters removed;
 // kRedactedLabel when it looks like a URL, a path, an assignment, an address, a credential word

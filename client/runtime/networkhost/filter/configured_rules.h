@@ -17,7 +17,6 @@ inline constexpr size_t kMaxConfiguredRules = 16384;
 
 inline const Error ErrWfpProviderRequired{"wfp provider required"};
 inline const Error ErrConfiguredEnumerationBounds{"wfp configured enumeration bounds"};
-inline const Error ErrConfiguredPageBounds{"wfp configured page bounds"};
 inline const Error ErrRequestedWeightMissing{"wfp requested weight missing"};
 inline const Error ErrConfiguredEnumerationLimit{"wfp configured enumeration limit"};
 
@@ -32,6 +31,11 @@ Result<std::vector<platform::WfpFilter>> ConfiguredRules(platform::WfpSession* s
 Result<std::vector<platform::WfpFilter>> ConfiguredRulesForProviderLayer(
     platform::WfpSession* session, const platform::WfpGuid& provider,
     const platform::WfpGuid& layer);
+
+// The page loop of the configured enumeration over an open listing: pages of kRulePageSize until
+// an empty one, every record with its configured weight. Exposed for callers that hold a listing
+// of their own making.
+Result<std::vector<platform::WfpFilter>> ReadConfiguredPages(platform::WfpFilterEnum& listing);
 
 // The plain listing: every filter with its effective weight in `weight`, as the engine decides.
 Result<std::vector<platform::WfpFilter>> EffectiveRules(platform::WfpSession* session);

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "client/runtime/networkhost/filter/test_support.h"
+
 namespace vantora::networkhost::filter {
 namespace {
 
@@ -25,29 +27,17 @@ using platform::WfpFilter;
 using platform::WfpGuid;
 using platform::WfpMatch;
 using platform::WfpSublayer;
-
-WfpGuid Guid(uint8_t n) {
-  WfpGuid guid{};
-  guid[0] = 0xab;
-  guid[15] = n;
-  return guid;
-}
-
-WfpSublayer Sublayer(uint8_t n, uint16_t weight) {
-  WfpSublayer sublayer;
-  sublayer.key = Guid(n);
-  sublayer.weight = weight;
-  return sublayer;
-}
+using testing::Key;
+using testing::Sublayer;
 
 constexpr uint8_t kOwn = 1, kTop = 2, kLower = 3, kUnlisted = 4;
 
 // A foreign hard permit on the IPv4 connect layer in the top-weight sublayer.
 WfpFilter HardPermit() {
   WfpFilter filter;
-  filter.key = Guid(0x40);
+  filter.key = Key(0x40);
   filter.layer = kWfpLayerAleAuthConnectV4;
-  filter.sublayer = Guid(kTop);
+  filter.sublayer = Key(kTop);
   filter.action = kWfpActionPermit;
   filter.flags = kWfpFlagClearActionRight;
   return filter;
@@ -75,10 +65,10 @@ TEST(PrioritySafetyTest, WhichFiltersCompete) {
       {"terminating callout", [](auto& f) { f.action = kWfpActionCalloutTerminating; }, true},
       {"unknown callout", [](auto& f) { f.action = kWfpActionCalloutUnknown; }, true},
       {"inspection callout", [](auto& f) { f.action = kWfpActionCalloutInspection; }, false},
-      {"weight 65534", [](auto& f) { f.sublayer = Guid(kLower); }, false},
-      {"sublayer not listed", [](auto& f) { f.sublayer = Guid(kUnlisted); }, true},
-      {"sublayer listed twice", [](auto& f) { f.sublayer = Guid(5); }, true},
-      {"own sublayer", [](auto& f) { f.sublayer = Guid(kOwn); }, false},
+      {"weight 65534", [](auto& f) { f.sublayer = Key(kLower); }, false},
+      {"sublayer not listed", [](auto& f) { f.sublayer = Key(kUnlisted); }, true},
+      {"sublayer listed twice", [](auto& f) { f.sublayer = Key(5); }, true},
+      {"own sublayer", [](auto& f) { f.sublayer = Key(kOwn); }, false},
       {"disabled", [](auto& f) { f.flags |= kWfpFlagDisabled; }, false},
       {"accept layer", [](auto& f) { f.layer = kWfpLayerAleAuthRecvAcceptV4; }, false},
       {"loopback ALL_SET", [](auto& f) { f.conditions = {Loopback(WfpMatch::kFlagsAllSet)}; },

@@ -13,6 +13,9 @@ namespace vantora::networkhost::filter {
 // The work of one transaction: the session it runs on.
 using TransactionWork = std::function<Status(platform::WfpSession&)>;
 
+// "wfp session closed" for a missing or closed session.
+Status RequireOpenSession(const platform::WfpSession* session);
+
 // Each fails with "wfp session closed" for a missing or closed session and calls nothing then;
 // the platform's status codes come back as they are.
 Status BeginTransaction(platform::WfpSession* session, bool read_only);

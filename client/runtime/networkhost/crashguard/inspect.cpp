@@ -3,6 +3,7 @@
 #include <set>
 
 #include "client/runtime/internal/journal/errors.h"
+#include "client/runtime/networkhost/filter/configured_rules.h"
 #include "client/runtime/networkhost/filter/priority.h"
 
 namespace vantora::networkhost::crashguard {
@@ -11,44 +12,9 @@ using journal::ErrRecoveryInvalid;
 using platform::WfpFilter;
 using platform::WfpGuid;
 
-namespace {
-
-// Rules are enumerated in pages of this many entries.
-constexpr uint32_t kRulePage = 256;
-
-}  // namespace
-
 bool validCrashGuardInventory(std::string_view inventory) {
   return inventory == kInventoryAbsent || inventory == kInventoryComplete ||
          inventory == kInventoryOwnedPartial || inventory == kInventoryConflict;
-}
-
-namespace {
-
-Result<std::vector<WfpFilter>> ReadRules(platform::WfpSession& session, bool effective) {
-  auto listing = session.CreateFilterEnum(std::nullopt);
-  if (!listing) return listing.error();
-  std::vector<WfpFilter> rules;
-  for (;;) {
-    auto page = (*listing)->Next(kRulePage);
-    if (!page) return page.error();
-    if (page->empty()) break;
-    for (WfpFilter& rule : *page) {
-      if (effective) rule.weight = platform::WfpWeight::Uint64(rule.effective_weight);
-      rules.push_back(std::move(rule));
-    }
-  }
-  return rules;
-}
-
-}  // namespace
-
-Result<std::vector<WfpFilter>> ReadEffectiveRules(platform::WfpSession& session) {
-  return ReadRules(session, true);
-}
-
-Result<std::vector<WfpFilter>> ReadConfiguredRules(platform::WfpSession& session) {
-  return ReadRules(session, false);
 }
 
 Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(
@@ -157,7 +123,7 @@ Result<CrashGuardInventory> inspectCrashGuardPolicyWithOverlay(
     const std::vector<WfpFilter>& overlay, std::optional<bool> persistent) {
   if (session == nullptr) return ErrRecoveryInvalid;
   return inspectCrashGuardPolicyRuleView(
-      ctx, session, record, overlay, [session] { return ReadEffectiveRules(*session); },
+      ctx, session, record, overlay, [session] { return filter::EffectiveRules(session); },
       persistent);
 }
 
@@ -166,7 +132,7 @@ Result<CrashGuardInventory> inspectCrashGuardConfiguredPolicyWithOverlay(
     const std::vector<WfpFilter>& overlay, std::optional<bool> persistent) {
   if (session == nullptr) return ErrRecoveryInvalid;
   return inspectCrashGuardPolicyRuleView(
-      ctx, session, record, overlay, [session] { return ReadConfiguredRules(*session); },
+      ctx, session, record, overlay, [session] { return filter::ConfiguredRules(session); },
       persistent);
 }
 

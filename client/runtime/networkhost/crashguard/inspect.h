@@ -28,13 +28,6 @@ bool validCrashGuardInventory(std::string_view inventory);
 // The installed rules as one reader sees them: `weight` holds the weight the reader stands for.
 using RuleReader = std::function<Result<std::vector<platform::WfpFilter>>()>;
 
-// Every rule of the session with the engine's effective weight in `weight`, as a plain listing
-// reports it.
-Result<std::vector<platform::WfpFilter>> ReadEffectiveRules(platform::WfpSession& session);
-// Every rule of the session with the weight as it was requested, so that rules added in the
-// same transaction compare as compiled.
-Result<std::vector<platform::WfpFilter>> ReadConfiguredRules(platform::WfpSession& session);
-
 // ErrRecoveryInvalid for a missing session or an overlay rule that is persistent, boot-time or
 // outside the expected provider and sublayer; listing errors and context errors as they are.
 // With `priority_check`, a guard that would otherwise be complete is not complete while another

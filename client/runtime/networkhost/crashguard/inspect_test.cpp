@@ -7,6 +7,7 @@
 
 #include "client/runtime/internal/journal/errors.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/networkhost/filter/configured_rules.h"
 #include "client/runtime/networkhost/filter/priority.h"
 #include "client/runtime/platform/machine/test_support.h"
 
@@ -150,7 +151,7 @@ TEST_F(CrashGuardInspectTest, PriorityCheckFindsAForeignFilterThatOutranksTheGua
   ASSERT_TRUE(session_->AddSublayer(top));
   const auto inspect = [&](bool priority_check) {
     return inspectCrashGuardExpectedPolicy(
-        ctx_, session_.get(), policy_, {}, [&] { return ReadConfiguredRules(*session_); },
+        ctx_, session_.get(), policy_, {}, [&] { return filter::ConfiguredRules(session_.get()); },
         priority_check);
   };
 
@@ -199,7 +200,7 @@ TEST_F(CrashGuardInspectTest, RefusesAnOverlayThatWouldOutliveTheSession) {
   overlay.provider = policy_.provider.key;
   const auto inspect = [&](const WfpFilter& rule) {
     return inspectCrashGuardExpectedPolicy(ctx_, session_.get(), policy_, {rule},
-                                           [&] { return ReadEffectiveRules(*session_); });
+                                           [&] { return filter::EffectiveRules(session_.get()); });
   };
   // Declared but not installed: the guard is partial; a persistent overlay is refused outright.
   overlay.flags = 0;

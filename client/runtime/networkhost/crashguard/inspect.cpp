@@ -19,7 +19,8 @@ bool validCrashGuardInventory(std::string_view inventory) {
 
 Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(
     const Context& ctx, platform::WfpSession* session, const CrashGuardPolicy& expected,
-    const std::vector<WfpFilter>& overlay, const RuleReader& read_rules, bool priority_check) {
+    const std::vector<WfpFilter>& overlay, const RuleReader& read_rules, bool priority_check,
+    filter::CoexistenceError* coexistence) {
   if (session == nullptr || platform::IsZeroGuid(expected.provider.key) ||
       platform::IsZeroGuid(expected.sublayer.key) || !read_rules) {
     return ErrRecoveryInvalid;
@@ -86,7 +87,16 @@ Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(
   if (priority_check) {
     auto finding = filter::CheckPrioritySafety(expected.sublayer, *sublayers, *installed);
     if (!finding) return finding.error();
-    if (*finding) return (*finding)->error;
+    if (*finding) {
+      const filter::PriorityConflict& found = **finding;
+      std::vector<WfpGuid> conflicting;
+      if (!platform::IsZeroGuid(found.sublayer)) conflicting.push_back(found.sublayer);
+      auto report = filter::CoexistenceJson(filter::DescribeCoexistence(
+          expected.sublayer, *sublayers, *providers, filter::ServiceProcessId, conflicting));
+      if (!report) return Error::Join(found.error, report.error());
+      if (coexistence != nullptr) *coexistence = {found.error, std::move(*report)};
+      return found.error;
+    }
   }
   return CrashGuardInventory(kInventoryComplete);
 }

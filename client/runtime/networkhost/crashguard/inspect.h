@@ -12,6 +12,7 @@
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/networkhost/crashguard/policy.h"
 #include "client/runtime/networkhost/crashguard/record.h"
+#include "client/runtime/networkhost/filter/coexistence.h"
 #include "client/runtime/platform/wfp/wfp.h"
 
 namespace vantora::networkhost::crashguard {
@@ -31,12 +32,13 @@ using RuleReader = std::function<Result<std::vector<platform::WfpFilter>>()>;
 // ErrRecoveryInvalid for a missing session or an overlay rule that is persistent, boot-time or
 // outside the expected provider and sublayer; listing errors and context errors as they are.
 // With `priority_check`, a guard that would otherwise be complete is not complete while another
-// filter outranks it: the result is then the competing-priority error (the inventory it stands
-// for is "conflict"), naming the layer and the rule.
+// filter outranks it: the result is then the competing-priority error naming the layer and the
+// rule (the inventory it stands for is "conflict"), and `coexistence`, when given, receives that
+// error with the coexistence report of the sublayers at or above the guard's as its details.
 Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(
     const Context& ctx, platform::WfpSession* session, const CrashGuardPolicy& expected,
     const std::vector<platform::WfpFilter>& overlay, const RuleReader& read_rules,
-    bool priority_check = false);
+    bool priority_check = false, filter::CoexistenceError* coexistence = nullptr);
 
 // Compiles the record with `persistent`, or, when not given, with the persistence of the
 // installed provider of the record's key (persistent when there is none), then classifies.

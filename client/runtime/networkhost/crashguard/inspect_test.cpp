@@ -149,10 +149,12 @@ TEST_F(CrashGuardInspectTest, PriorityCheckFindsAForeignFilterThatOutranksTheGua
   top.name = "foreign top";
   top.flags = platform::kWfpFlagPersistent;
   ASSERT_TRUE(session_->AddSublayer(top));
+  std::optional<filter::CoexistenceError> report;
   const auto inspect = [&](bool priority_check) {
+    report.emplace(filter::CoexistenceError{Error("none"), ""});
     return inspectCrashGuardExpectedPolicy(
         ctx_, session_.get(), policy_, {}, [&] { return filter::ConfiguredRules(session_.get()); },
-        priority_check);
+        priority_check, &*report);
   };
 
   struct Case {
@@ -191,6 +193,14 @@ TEST_F(CrashGuardInspectTest, PriorityCheckFindsAForeignFilterThatOutranksTheGua
     EXPECT_EQ(checked.error().Text(),
               "traffic_filter_competing_priority: layer=FWPM_LAYER_ALE_AUTH_CONNECT_V4 "
               "rule={F0000000-0000-0000-0000-000000000001}");
+    // The report names the sublayer that holds the competing rule.
+    EXPECT_EQ(report->error.Text(), checked.error().Text());
+    EXPECT_NE(report->details.find(R"("kind":"wfp_priority_conflict")"), std::string::npos)
+        << report->details;
+    EXPECT_NE(
+        report->details.find(R"("conflictingSublayerKey":")" + filter::WfpTextKey(top.key) + "\""),
+        std::string::npos)
+        << report->details;
   }
 }
 

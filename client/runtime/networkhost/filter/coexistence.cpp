@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "client/runtime/internal/json/writer.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/unicode.h"
 #include "client/runtime/internal/strings/utf8.h"
 #include "client/runtime/networkhost/filter/priority.h"
@@ -18,13 +18,57 @@ using platform::WfpGuid;
 using platform::WfpProvider;
 using platform::WfpSublayer;
 
-// What marks a label as possibly carrying a secret or an address: a URL, a path or assignment
-// character, a credential word, a long token, a dotted IPv4 address.
-const std::regex& UnsafeLabel() {
-  static const std::regex pattern(
-      R"((://|[\\/:=@]|\b(?:token|password|secret|bearer|privatekey)\b|[a-z0-9_+.-]{32,}|\b\d{1,3}(?:\.\d{1,3}){3}\b))",
-      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-  return pattern;
+bool DigitByte(char c) { return c >= '0' && c <= '9'; }
+
+// A byte of a word as a word boundary sees it: ASCII letters, digits and "_".
+bool WordByte(char c) {
+  return DigitByte(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool AtWordStart(std::string_view text, size_t i) { return i == 0 || !WordByte(text[i - 1]); }
+bool AtWordEnd(std::string_view text, size_t i) { return i == text.size() || !WordByte(text[i]); }
+
+// A dotted quad of one- to three-digit numbers standing as a word of its own at `i`.
+bool DottedQuadAt(std::string_view text, size_t i) {
+  if (!AtWordStart(text, i)) return false;
+  for (int group = 0; group < 4; ++group) {
+    if (group > 0) {
+      if (i == text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    size_t digits = 0;
+    while (i < text.size() && DigitByte(text[i])) ++i, ++digits;
+    // A longer run cannot end a group: the next byte would be a digit, not "." or a word end.
+    if (digits == 0 || digits > 3) return false;
+  }
+  return AtWordEnd(text, i);
+}
+
+// Whether a label may carry a secret or an address, as the case-insensitive pattern
+//   ://|[\/:=@]|\b(?:token|password|secret|bearer|privatekey)\b|[a-z0-9_+.-]{32,}|
+//   \b\d{1,3}(?:\.\d{1,3}){3}\b
+// finds it anywhere: a URL, a path or assignment character, a credential word, a long token or
+// a dotted IPv4 address. Written out in one linear pass, so a label of any length is safe.
+bool UnsafeLabel(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"token", "password", "secret", "bearer",
+                                                "privatekey"};
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' || c == '/' || c == ':' || c == '=' || c == '@') return true;
+    const bool token_byte = WordByte(c) || c == '+' || c == '.' || c == '-';
+    run = token_byte ? run + 1 : 0;
+    if (run >= 32) return true;
+    if (DigitByte(c) && DottedQuadAt(text, i)) return true;
+    if (!AtWordStart(text, i)) continue;
+    for (std::string_view word : kWords) {
+      if (strings::StartsWithIgnoreAsciiCase(text.substr(i), word) &&
+          AtWordEnd(text, i + word.size())) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool IsControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -61,7 +105,7 @@ std::string DiagnosticLabel(std::string_view text) {
     if (IsControl(d.rune) || strings::IsUnicodeFormat(d.rune)) continue;
     strings::AppendUtf8(visible, d.rune);
   }
-  if (std::regex_search(visible, UnsafeLabel())) return std::string(kRedactedLabel);
+  if (UnsafeLabel(visible)) return std::string(kRedactedLabel);
   const std::string_view trimmed = strings::TrimUnicodeSpace(visible);
   size_t end = 0;
   for (size_t kept = 0; end < trimmed.size() && kept < kMaxLabelCodePoints; ++kept) {
@@ -139,6 +183,17 @@ Result<std::string> CoexistenceJson(const CoexistenceDetails& details) {
     w.Field("conflictingSublayerKey", *details.conflicting_sublayer_key);
   }
   return w.Dump();
+}
+
+CoexistenceError NewCoexistenceError(const WfpSublayer& own,
+                                     const std::vector<WfpSublayer>& sublayers,
+                                     const std::vector<WfpProvider>& providers,
+                                     const PriorityConflict& conflict) {
+  CoexistenceDetails details =
+      DescribeCoexistence(own, sublayers, providers, ServiceProcessId, {conflict.sublayer});
+  // Every text in the report went through DiagnosticLabel or is a key, so it always encodes.
+  Result<std::string> json = CoexistenceJson(details);
+  return CoexistenceError{conflict.error, json ? std::move(*json) : std::string()};
 }
 
 std::optional<std::string_view> VuruFailureCode(const Error& error) {

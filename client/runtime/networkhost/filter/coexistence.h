@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/networkhost/filter/priority.h"
 #include "client/runtime/platform/wfp/wfp.h"
 
 namespace vantora::networkhost::filter {
@@ -71,6 +72,13 @@ struct CoexistenceError {
   Error error;
   std::string details;
 };
+
+// The finding of the priority check with its report over the same listings, the process ids
+// looked up with ServiceProcessId and the finding's sublayer as the conflicting one.
+CoexistenceError NewCoexistenceError(const platform::WfpSublayer& own,
+                                     const std::vector<platform::WfpSublayer>& sublayers,
+                                     const std::vector<platform::WfpProvider>& providers,
+                                     const PriorityConflict& conflict);
 
 // kCompetingFilterFailureCode when the chain holds the competing-priority error.
 std::optional<std::string_view> VuruFailureCode(const Error& error);

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <random>
+#include <regex>
 
 #include "client/runtime/networkhost/filter/configured_rules.h"
 #include "client/runtime/networkhost/filter/priority.h"
 #include "client/runtime/networkhost/filter/test_support.h"
+#include "client/runtime/platform/scm/scm_harness.h"
 
 namespace vantora::networkhost::filter {
 namespace {
@@ -60,6 +64,39 @@ TEST(DiagnosticLabelTest, Sanitising) {
       {"only a control character", "\x07", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(DiagnosticLabel(c.in), c.out) << c.name;
+}
+
+// The sanitiser's test against the pattern it stands for, over random labels built from the
+// pieces the pattern cares about.
+TEST(DiagnosticLabelTest, RedactsExactlyWhatThePatternFinds) {
+  const std::regex pattern(
+      R"((://|[\\/:=@]|\b(?:token|password|secret|bearer|privatekey)\b|[a-z0-9_+.-]{32,}|\b\d{1,3}(?:\.\d{1,3}){3}\b))",
+      std::regex::ECMAScript | std::regex::icase);
+  const std::string_view pieces[] = {
+      "a",        "Z",     "7",        "12",         "999",        "1234",     ".",      "+",
+      "-",        "_",     " ",        ":",          "/",          "\\",       "=",      "@",
+      "TOKEN",    "token", "Secret",   "bearer",     "privatekey", "password", "tokens", "xtoken",
+      "10.0.0.1", "1.2.3", "\xc3\xa9", "abcdefghij", "ABCDEFGHIJ"};
+  std::mt19937 random(17);
+  int redacted = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string label;
+    const int count = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) label += pieces[random() % std::size(pieces)];
+    const bool unsafe = std::regex_search(label, pattern);
+    redacted += unsafe ? 1 : 0;
+    ASSERT_EQ(DiagnosticLabel(label) == "[redacted]", unsafe) << label;
+  }
+  // Both outcomes were met often.
+  EXPECT_GT(redacted, 400);
+  EXPECT_LT(redacted, 3600);
+}
+
+TEST(DiagnosticLabelTest, VeryLongLabels) {
+  EXPECT_EQ(DiagnosticLabel(std::string(1 << 20, 'x')), "[redacted]");
+  std::string words;
+  while (words.size() < (1 << 20)) words += "ab ";
+  EXPECT_EQ(DiagnosticLabel(words), words.substr(0, 96));
 }
 
 WfpSublayer Foreign(uint16_t n, uint16_t weight, std::optional<uint16_t> provider) {
@@ -219,13 +256,36 @@ TEST_F(CoexistenceEngineTest, AForeignHardPermitAtTheTopIsNamed) {
             "FWPM_LAYER_ALE_AUTH_CONNECT_V4 rule=" +
                 WfpTextKey(Key(40)));
   EXPECT_EQ(VuruFailureCode((*found)->error), kCompetingFilterFailureCode);
-  CoexistenceDetails details =
-      DescribeCoexistence(own_, *sublayers, *providers, ServiceProcessId, {(*found)->sublayer});
-  ASSERT_EQ(details.higher_sublayers.size(), 1u);
-  EXPECT_EQ(details.conflicting_sublayer_key, details.higher_sublayers[0].sublayer_key);
   // The service is not installed on this machine: no process id.
-  EXPECT_EQ(details.higher_sublayers[0].service, "FooSvc");
-  EXPECT_EQ(details.higher_sublayers[0].process_id, 0u);
+  const CoexistenceError report = NewCoexistenceError(own_, *sublayers, *providers, **found);
+  EXPECT_EQ(report.error.Text(), (*found)->error.Text());
+  const std::string key = WfpTextKey(Key(20));
+  EXPECT_EQ(report.details, R"({"kind":"wfp_priority_conflict","ownWeight":65535,)"
+                            R"("higherSublayers":[{"name":"Layer 20","providerKey":")" +
+                                WfpTextKey(Key(30)) +
+                                R"(","providerName":"Foo Security","sublayerKey":")" + key +
+                                R"(","weight":65535,"service":"FooSvc"}],)"
+                                R"("conflictingSublayerKey":")" +
+                                key + R"("})");
+}
+
+TEST_F(CoexistenceEngineTest, ServiceProcessOfARunningService) {
+  using namespace std::chrono_literals;
+  // The test service program dispatches under this one name.
+  platform::EmulatedScm scm;
+  const std::string program = "\"" + std::string(VANTORA_SCM_TESTSERVICE) + "\"";
+  ASSERT_TRUE(platform::InstallService("TestSvc", {"Test service", program}));
+  EXPECT_EQ(ServiceProcessId("TestSvc"), 0u);  // installed but stopped
+  ASSERT_TRUE(scm.Start("TestSvc"));
+  ASSERT_TRUE(scm.WaitForState("TestSvc", platform::kServiceRunning, 10s));
+  const platform::ProcessId pid = scm.Pid("TestSvc");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ServiceProcessId("TestSvc"), static_cast<uint32_t>(pid));
+  EXPECT_EQ(ServiceProcessId("testsvc"), static_cast<uint32_t>(pid));  // names ignore case
+  EXPECT_EQ(ServiceProcessId("BarSvc"), 0u);
+  EXPECT_EQ(ServiceProcessId("../TestSvc"), 0u);
+  ASSERT_TRUE(scm.Stop("TestSvc"));
+  ASSERT_TRUE(scm.WaitForState("TestSvc", platform::kServiceStopped, 10s));
 }
 
 }  // namespace

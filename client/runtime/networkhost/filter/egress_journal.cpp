@@ -1,5 +1,6 @@
 #include "client/runtime/networkhost/filter/egress_journal.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -21,8 +22,6 @@ using journal::ErrRecoveryStale;
 
 constexpr std::string_view kModeDynamic = "dynamic";
 constexpr std::string_view kModeOverlay = "dynamic_overlay";
-constexpr std::string_view kGuardPolicy = "persistent-baseline-v1";
-constexpr size_t kGuardRules = 4;
 constexpr int kAudits = 2;
 
 // Keys are canonical GUID texts (lower case, no braces, not all zeros) and pairwise distinct.
@@ -37,19 +36,9 @@ bool DistinctKeys(const std::vector<const std::string*>& keys) {
   return true;
 }
 
-bool ValidGuard(const EgressGuardRecord& guard) {
-  if (guard.schema != 1 || !journal::validRecoveryID(guard.id) || guard.policy != kGuardPolicy ||
-      guard.rules.size() != kGuardRules) {
-    return false;
-  }
-  std::vector<const std::string*> keys = {&guard.provider, &guard.sublayer};
-  for (const std::string& rule : guard.rules) keys.push_back(&rule);
-  return DistinctKeys(keys);
-}
-
 bool ValidOverlay(const TrafficFilterRecoveryRecord& record) {
-  if (!record.guard || !ValidGuard(*record.guard)) return false;
-  const EgressGuardRecord& guard = *record.guard;
+  if (!record.guard || !crashguard::validateCrashGuardRecord(*record.guard)) return false;
+  const crashguard::CrashGuardRecord& guard = *record.guard;
   if (record.provider != guard.provider || record.sublayer != guard.sublayer) return false;
   for (const std::string& rule : record.rules) {
     for (const std::string& guard_rule : guard.rules) {
@@ -68,19 +57,24 @@ Status DecodeScope(const nlohmann::json& value, EgressScope* out) {
   return b.Finish();
 }
 
-Status DecodeGuard(const nlohmann::json& value, EgressGuardRecord* out) {
+// The guard object has the crash guard journal's keys; its record holds exactly four rules.
+Status DecodeGuard(const nlohmann::json& value, crashguard::CrashGuardRecord* out) {
   if (!value.is_object()) return ErrRecoveryInvalid;
+  std::vector<std::string> rules;
   json::Binder b(value, {.fold_keys = true});
   b.Required("schema", &out->schema)
       .Required("id", &out->id)
       .Required("policy", &out->policy)
       .Required("provider", &out->provider)
       .Required("sublayer", &out->sublayer)
-      .Required("rules", &out->rules);
-  return b.Finish();
+      .Required("rules", &rules);
+  if (Status s = b.Finish(); !s) return s;
+  if (rules.size() != out->rules.size()) return ErrRecoveryInvalid;
+  std::move(rules.begin(), rules.end(), out->rules.begin());
+  return OkStatus();
 }
 
-json::Writer GuardWriter(const EgressGuardRecord& guard) {
+json::Writer GuardWriter(const crashguard::CrashGuardRecord& guard) {
   json::Writer w;
   w.Field("schema", guard.schema)
       .Field("id", guard.id)
@@ -149,7 +143,7 @@ Result<TrafficFilterRecoveryRecord> DecodeTrafficFilterDocument(std::string_view
       .Required("sublayer", &record.sublayer)
       .Required("rules", &record.rules)
       .Optional("guard", [&record](const nlohmann::json& v) -> Status {
-        EgressGuardRecord guard;
+        crashguard::CrashGuardRecord guard;
         if (!DecodeGuard(v, &guard)) return ErrRecoveryInvalid;
         record.guard = std::move(guard);
         return OkStatus();

@@ -16,6 +16,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/journal/journal.h"
+#include "client/runtime/networkhost/crashguard/record.h"
 #include "client/runtime/networkhost/recovery/watched_journal.h"
 
 namespace vantora::networkhost::filter {
@@ -33,17 +34,6 @@ struct EgressScope {
   bool operator==(const EgressScope&) const = default;
 };
 
-// The crash guard record carried by an overlay filter, in the crash guard journal's form.
-struct EgressGuardRecord {
-  int64_t schema = 0;
-  std::string id;
-  std::string policy;
-  std::string provider;
-  std::string sublayer;
-  std::vector<std::string> rules;
-  bool operator==(const EgressGuardRecord&) const = default;
-};
-
 struct TrafficFilterRecoveryRecord {
   int64_t schema = 0;
   std::string mode;  // "dynamic" or "dynamic_overlay"
@@ -51,7 +41,8 @@ struct TrafficFilterRecoveryRecord {
   std::string provider;
   std::string sublayer;
   std::vector<std::string> rules;
-  std::optional<EgressGuardRecord> guard;
+  // The crash guard whose sublayer holds the rules, in "dynamic_overlay" mode only.
+  std::optional<crashguard::CrashGuardRecord> guard;
   bool operator==(const TrafficFilterRecoveryRecord&) const = default;
 };
 

@@ -31,7 +31,7 @@ TrafficFilterRecoveryRecord Dynamic(size_t rules = 1) {
 TrafficFilterRecoveryRecord Overlay() {
   TrafficFilterRecoveryRecord record = Dynamic();
   record.mode = "dynamic_overlay";
-  EgressGuardRecord guard;
+  crashguard::CrashGuardRecord guard;
   guard.schema = 1;
   guard.id = "guard-1";
   guard.policy = "persistent-baseline-v1";
@@ -115,10 +115,10 @@ TEST(EgressJournalValidationTest, RecordRules) {
          r.guard->policy = "persistent-baseline-v2";
        },
        false},
-      {"overlay guard three rules",
+      {"overlay guard rules not distinct",
        [](auto& r) {
          r = Overlay();
-         r.guard->rules.pop_back();
+         r.guard->rules[3] = r.guard->rules[0];
        },
        false},
   };

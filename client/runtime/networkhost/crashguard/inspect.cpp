@@ -88,14 +88,10 @@ Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(
     auto finding = filter::CheckPrioritySafety(expected.sublayer, *sublayers, *installed);
     if (!finding) return finding.error();
     if (*finding) {
-      const filter::PriorityConflict& found = **finding;
-      std::vector<WfpGuid> conflicting;
-      if (!platform::IsZeroGuid(found.sublayer)) conflicting.push_back(found.sublayer);
-      auto report = filter::CoexistenceJson(filter::DescribeCoexistence(
-          expected.sublayer, *sublayers, *providers, filter::ServiceProcessId, conflicting));
-      if (!report) return Error::Join(found.error, report.error());
-      if (coexistence != nullptr) *coexistence = {found.error, std::move(*report)};
-      return found.error;
+      filter::CoexistenceError report =
+          filter::NewCoexistenceError(expected.sublayer, *sublayers, *providers, **finding);
+      if (coexistence != nullptr) *coexistence = report;
+      return report.error;
     }
   }
   return CrashGuardInventory(kInventoryComplete);

@@ -6,49 +6,19 @@
 
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/networkhost/crashguard/policy.h"
+#include "client/runtime/networkhost/filter/configured_rules.h"
+#include "client/runtime/networkhost/filter/transaction.h"
 
 namespace vantora::networkhost::crashguard {
 
-namespace {
-
-// The result, then the abort's and the close's errors; none when all are empty.
-Status JoinOutcome(Status result, Status aborted, Status closed) {
-  std::vector<Error> errors;
-  for (const Status* s : {&result, &aborted, &closed}) {
-    if (!*s) errors.push_back(s->error());
-  }
-  if (errors.empty()) return OkStatus();
-  if (errors.size() == 1) return errors.front();
-  return Error::Join(std::move(errors));
-}
-
-}  // namespace
-
 Status withGuardTransaction(const Context& ctx, bool read_only,
                             const std::function<Status(platform::WfpSession&)>& work) {
-  if (Status s = ctx.Check(); !s) return s;
   platform::WfpSessionOptions options;
   options.name = std::string(kGuardTransactionSession);
   options.dynamic = false;
   options.txn_wait = std::chrono::milliseconds(3000);
   options.clock = &ctx.clock();
-  auto session = platform::WfpSession::Open(options);
-  if (!session) return session.error();
-  if (Status begun = (*session)->BeginTransaction(read_only); !begun) {
-    return JoinOutcome(begun, OkStatus(), (*session)->Close());
-  }
-  Status result = ctx.Check();
-  if (result) result = work(**session);
-  if (result) result = ctx.Check();
-  bool committed = false;
-  if (result) {
-    result = (*session)->CommitTransaction();
-    committed = static_cast<bool>(result);
-    // A context that ended meanwhile is reported although the change stands.
-    if (committed) result = ctx.Check();
-  }
-  Status aborted = committed ? OkStatus() : (*session)->AbortTransaction();
-  return JoinOutcome(result, aborted, (*session)->Close());
+  return filter::RunTransactionSession(ctx, options, read_only, work);
 }
 
 namespace {
@@ -109,9 +79,8 @@ class NativeCrashGuardBackend final : public CrashGuardBackend {
         if (Status s = ctx.Check(); !s) return s;
         if (auto added = session.AddFilter(rule); !added) return added.error();
       }
-      auto configured = inspectCrashGuardPolicyRuleView(
-          ctx, &session, record, {}, [&session] { return ReadConfiguredRules(session); });
-      return Expect(configured, kInventoryComplete);
+      return Expect(inspectCrashGuardConfiguredPolicyWithOverlay(ctx, &session, record, {}),
+                    kInventoryComplete);
     });
   }
 
@@ -125,7 +94,7 @@ class NativeCrashGuardBackend final : public CrashGuardBackend {
       if (*before == kInventoryAbsent) return OkStatus();
       std::set<WfpGuid> rule_keys;
       for (const WfpFilter& rule : policy->rules) rule_keys.insert(rule.key);
-      auto rules = ReadConfiguredRules(session);
+      auto rules = filter::EffectiveRules(&session);
       if (!rules) return rules.error();
       for (const WfpFilter& rule : *rules) {
         if (!rule_keys.contains(rule.key)) continue;
@@ -168,7 +137,7 @@ Status WipeInTransaction(const Context& ctx, size_t& deleted) {
         marked_sublayers.insert(sublayer.key);
       }
     }
-    auto rules = ReadConfiguredRules(session);
+    auto rules = filter::EffectiveRules(&session);
     if (!rules) return rules.error();
     for (const WfpFilter& rule : *rules) {
       if ((rule.provider && marked_providers.contains(*rule.provider)) ||
@@ -190,7 +159,7 @@ Status WipeInTransaction(const Context& ctx, size_t& deleted) {
 // it. A listing that fails counts as not proven clean.
 Result<size_t> CountProductObjects(WfpSession& session) {
   size_t left = 0;
-  auto rules = ReadConfiguredRules(session);
+  auto rules = filter::EffectiveRules(&session);
   if (!rules) return rules.error();
   for (const WfpFilter& rule : *rules) left += MentionsProduct(rule.name, rule.provider_data);
   auto sublayers = session.ListSublayers();
@@ -229,7 +198,7 @@ Result<size_t> WipeNativeCrashGuards(const Context& ctx) {
   auto opened = WfpSession::Open(options);
   if (!opened) return pass.error();
   WfpSession& session = **opened;
-  if (auto rules = ReadConfiguredRules(session)) {
+  if (auto rules = filter::EffectiveRules(&session)) {
     for (const WfpFilter& rule : *rules) {
       if (MentionsProduct(rule.name, rule.provider_data) && session.DeleteFilter(rule.key)) {
         ++deleted;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "client/runtime/internal/journal/errors.h"
+#include "client/runtime/networkhost/filter/configured_rules.h"
 #include "client/runtime/networkhost/filter/priority.h"
 
 namespace vantora::networkhost::crashguard {
@@ -11,49 +12,15 @@ using journal::ErrRecoveryInvalid;
 using platform::WfpFilter;
 using platform::WfpGuid;
 
-namespace {
-
-// Rules are enumerated in pages of this many entries.
-constexpr uint32_t kRulePage = 256;
-
-}  // namespace
-
 bool validCrashGuardInventory(std::string_view inventory) {
   return inventory == kInventoryAbsent || inventory == kInventoryComplete ||
          inventory == kInventoryOwnedPartial || inventory == kInventoryConflict;
 }
 
-namespace {
-
-Result<std::vector<WfpFilter>> ReadRules(platform::WfpSession& session, bool effective) {
-  auto listing = session.CreateFilterEnum(std::nullopt);
-  if (!listing) return listing.error();
-  std::vector<WfpFilter> rules;
-  for (;;) {
-    auto page = (*listing)->Next(kRulePage);
-    if (!page) return page.error();
-    if (page->empty()) break;
-    for (WfpFilter& rule : *page) {
-      if (effective) rule.weight = platform::WfpWeight::Uint64(rule.effective_weight);
-      rules.push_back(std::move(rule));
-    }
-  }
-  return rules;
-}
-
-}  // namespace
-
-Result<std::vector<WfpFilter>> ReadEffectiveRules(platform::WfpSession& session) {
-  return ReadRules(session, true);
-}
-
-Result<std::vector<WfpFilter>> ReadConfiguredRules(platform::WfpSession& session) {
-  return ReadRules(session, false);
-}
-
 Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(
     const Context& ctx, platform::WfpSession* session, const CrashGuardPolicy& expected,
-    const std::vector<WfpFilter>& overlay, const RuleReader& read_rules, bool priority_check) {
+    const std::vector<WfpFilter>& overlay, const RuleReader& read_rules, bool priority_check,
+    filter::CoexistenceError* coexistence) {
   if (session == nullptr || platform::IsZeroGuid(expected.provider.key) ||
       platform::IsZeroGuid(expected.sublayer.key) || !read_rules) {
     return ErrRecoveryInvalid;
@@ -120,7 +87,12 @@ Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(
   if (priority_check) {
     auto finding = filter::CheckPrioritySafety(expected.sublayer, *sublayers, *installed);
     if (!finding) return finding.error();
-    if (*finding) return (*finding)->error;
+    if (*finding) {
+      filter::CoexistenceError report =
+          filter::NewCoexistenceError(expected.sublayer, *sublayers, *providers, **finding);
+      if (coexistence != nullptr) *coexistence = report;
+      return report.error;
+    }
   }
   return CrashGuardInventory(kInventoryComplete);
 }
@@ -152,12 +124,28 @@ Result<CrashGuardInventory> inspectCrashGuardPolicyRuleView(const Context& ctx,
   return inspectCrashGuardExpectedPolicy(ctx, session, *expected, overlay, read_rules);
 }
 
+Result<CrashGuardInventory> inspectCrashGuardPolicyWithOverlay(
+    const Context& ctx, platform::WfpSession* session, const CrashGuardRecord& record,
+    const std::vector<WfpFilter>& overlay, std::optional<bool> persistent) {
+  if (session == nullptr) return ErrRecoveryInvalid;
+  return inspectCrashGuardPolicyRuleView(
+      ctx, session, record, overlay, [session] { return filter::EffectiveRules(session); },
+      persistent);
+}
+
+Result<CrashGuardInventory> inspectCrashGuardConfiguredPolicyWithOverlay(
+    const Context& ctx, platform::WfpSession* session, const CrashGuardRecord& record,
+    const std::vector<WfpFilter>& overlay, std::optional<bool> persistent) {
+  if (session == nullptr) return ErrRecoveryInvalid;
+  return inspectCrashGuardPolicyRuleView(
+      ctx, session, record, overlay, [session] { return filter::ConfiguredRules(session); },
+      persistent);
+}
+
 Result<CrashGuardInventory> inspectCrashGuardPolicy(const Context& ctx,
                                                     platform::WfpSession* session,
                                                     const CrashGuardRecord& record) {
-  if (session == nullptr) return ErrRecoveryInvalid;
-  return inspectCrashGuardPolicyRuleView(ctx, session, record, {},
-                                         [session] { return ReadEffectiveRules(*session); });
+  return inspectCrashGuardPolicyWithOverlay(ctx, session, record, {});
 }
 
 }  // namespace vantora::networkhost::crashguard

@@ -12,6 +12,7 @@
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/networkhost/crashguard/policy.h"
 #include "client/runtime/networkhost/crashguard/record.h"
+#include "client/runtime/networkhost/filter/coexistence.h"
 #include "client/runtime/platform/wfp/wfp.h"
 
 namespace vantora::networkhost::crashguard {
@@ -28,22 +29,16 @@ bool validCrashGuardInventory(std::string_view inventory);
 // The installed rules as one reader sees them: `weight` holds the weight the reader stands for.
 using RuleReader = std::function<Result<std::vector<platform::WfpFilter>>()>;
 
-// Every rule of the session with the engine's effective weight in `weight`, as a plain listing
-// reports it.
-Result<std::vector<platform::WfpFilter>> ReadEffectiveRules(platform::WfpSession& session);
-// Every rule of the session with the weight as it was requested, so that rules added in the
-// same transaction compare as compiled.
-Result<std::vector<platform::WfpFilter>> ReadConfiguredRules(platform::WfpSession& session);
-
 // ErrRecoveryInvalid for a missing session or an overlay rule that is persistent, boot-time or
 // outside the expected provider and sublayer; listing errors and context errors as they are.
 // With `priority_check`, a guard that would otherwise be complete is not complete while another
-// filter outranks it: the result is then the competing-priority error (the inventory it stands
-// for is "conflict"), naming the layer and the rule.
+// filter outranks it: the result is then the competing-priority error naming the layer and the
+// rule (the inventory it stands for is "conflict"), and `coexistence`, when given, receives that
+// error with the coexistence report of the sublayers at or above the guard's as its details.
 Result<CrashGuardInventory> inspectCrashGuardExpectedPolicy(
     const Context& ctx, platform::WfpSession* session, const CrashGuardPolicy& expected,
     const std::vector<platform::WfpFilter>& overlay, const RuleReader& read_rules,
-    bool priority_check = false);
+    bool priority_check = false, filter::CoexistenceError* coexistence = nullptr);
 
 // Compiles the record with `persistent`, or, when not given, with the persistence of the
 // installed provider of the record's key (persistent when there is none), then classifies.
@@ -52,7 +47,19 @@ Result<CrashGuardInventory> inspectCrashGuardPolicyRuleView(
     const std::vector<platform::WfpFilter>& overlay, const RuleReader& read_rules,
     std::optional<bool> persistent = std::nullopt);
 
-// The rule view over the plain listing (effective weights), without overlay.
+// The rule view over the plain listing (effective weights), with the overlay rules that other
+// parts place in the guard's sublayer.
+Result<CrashGuardInventory> inspectCrashGuardPolicyWithOverlay(
+    const Context& ctx, platform::WfpSession* session, const CrashGuardRecord& record,
+    const std::vector<platform::WfpFilter>& overlay, std::optional<bool> persistent = std::nullopt);
+
+// The same over the configured listing (requested weights): for a check inside the transaction
+// that has just added the rules.
+Result<CrashGuardInventory> inspectCrashGuardConfiguredPolicyWithOverlay(
+    const Context& ctx, platform::WfpSession* session, const CrashGuardRecord& record,
+    const std::vector<platform::WfpFilter>& overlay, std::optional<bool> persistent = std::nullopt);
+
+// The plain view without overlay and without a persistence flag.
 Result<CrashGuardInventory> inspectCrashGuardPolicy(const Context& ctx,
                                                     platform::WfpSession* session,
                                                     const CrashGuardRecord& record);

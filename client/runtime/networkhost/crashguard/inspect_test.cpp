@@ -7,6 +7,7 @@
 
 #include "client/runtime/internal/journal/errors.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/networkhost/filter/configured_rules.h"
 #include "client/runtime/networkhost/filter/priority.h"
 #include "client/runtime/platform/machine/test_support.h"
 
@@ -109,6 +110,19 @@ TEST_F(CrashGuardInspectTest, ClassifiesWhatIsInstalled) {
          t.Install(retagged, {});
        },
        kInventoryConflict},
+      {"all six compiled without persistence",
+       [](auto& t) {
+         t.Install(compileCrashGuardPolicyWithPersistence(testing::GoodRecord(), false).value());
+       },
+       kInventoryComplete},
+      {"a persistent provider over rules without persistence",
+       [](auto& t) {
+         CrashGuardPolicy mixed =
+             compileCrashGuardPolicyWithPersistence(testing::GoodRecord(), false).value();
+         mixed.provider = t.policy_.provider;
+         t.Install(mixed);
+       },
+       kInventoryConflict},
       {"a second guard of another record beside a complete one",
        [](auto& t) {
          t.Install(t.policy_);
@@ -135,10 +149,12 @@ TEST_F(CrashGuardInspectTest, PriorityCheckFindsAForeignFilterThatOutranksTheGua
   top.name = "foreign top";
   top.flags = platform::kWfpFlagPersistent;
   ASSERT_TRUE(session_->AddSublayer(top));
+  std::optional<filter::CoexistenceError> report;
   const auto inspect = [&](bool priority_check) {
+    report.emplace(filter::CoexistenceError{Error("none"), ""});
     return inspectCrashGuardExpectedPolicy(
-        ctx_, session_.get(), policy_, {}, [&] { return ReadConfiguredRules(*session_); },
-        priority_check);
+        ctx_, session_.get(), policy_, {}, [&] { return filter::ConfiguredRules(session_.get()); },
+        priority_check, &*report);
   };
 
   struct Case {
@@ -177,6 +193,14 @@ TEST_F(CrashGuardInspectTest, PriorityCheckFindsAForeignFilterThatOutranksTheGua
     EXPECT_EQ(checked.error().Text(),
               "traffic_filter_competing_priority: layer=FWPM_LAYER_ALE_AUTH_CONNECT_V4 "
               "rule={F0000000-0000-0000-0000-000000000001}");
+    // The report names the sublayer that holds the competing rule.
+    EXPECT_EQ(report->error.Text(), checked.error().Text());
+    EXPECT_NE(report->details.find(R"("kind":"wfp_priority_conflict")"), std::string::npos)
+        << report->details;
+    EXPECT_NE(
+        report->details.find(R"("conflictingSublayerKey":")" + filter::WfpTextKey(top.key) + "\""),
+        std::string::npos)
+        << report->details;
   }
 }
 
@@ -186,7 +210,7 @@ TEST_F(CrashGuardInspectTest, RefusesAnOverlayThatWouldOutliveTheSession) {
   overlay.provider = policy_.provider.key;
   const auto inspect = [&](const WfpFilter& rule) {
     return inspectCrashGuardExpectedPolicy(ctx_, session_.get(), policy_, {rule},
-                                           [&] { return ReadEffectiveRules(*session_); });
+                                           [&] { return filter::EffectiveRules(session_.get()); });
   };
   // Declared but not installed: the guard is partial; a persistent overlay is refused outright.
   overlay.flags = 0;

@@ -7,6 +7,7 @@
 
 #include "client/runtime/networkhost/crashguard/inspect.h"
 #include "client/runtime/networkhost/crashguard/record.h"
+#include "client/runtime/networkhost/filter/configured_rules.h"
 #include "client/runtime/networkhost/inventory/interface_id.h"
 #include "client/runtime/platform/wfp/wfp.h"
 
@@ -51,7 +52,7 @@ Status AuditInTransaction(const Context& ctx, WfpSession& session,
     }
   }
   const std::set<std::string> rule_keys(record.rules.begin(), record.rules.end());
-  auto rules = crashguard::ReadEffectiveRules(session);
+  auto rules = filter::EffectiveRules(&session);
   if (!rules) return Unconfirmed("listing rules", rules.error());
   for (const platform::WfpFilter& rule : *rules) {
     const std::string key = KeyText(rule.key);

@@ -1,0 +1,167 @@
+// VuruVPN: the one VPN session controller of the network host. It runs at most one session at a
+// time, drives the engine and the crash protection through their contracts and everything else
+// through hooks, and answers Status at any moment without waiting for running operations.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/runtime/engine/manager/lease.h"
+#include "client/runtime/internal/context/clock.h"
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/vuru/session/connection_trace.h"
+#include "client/runtime/vuru/session/engine.h"
+#include "client/runtime/vuru/session/protection.h"
+#include "client/runtime/vuru/session/status.h"
+#include "client/runtime/vuru/session/wake_signal.h"
+
+namespace vantora::vuru {
+
+// The hooks the assembly installs; an empty hook skips its step. None is ever called with the
+// controller's lock held.
+struct VuruVPNHooks {
+  // Persists the strict-mode choice / the autoconnect flag.
+  std::function<vantora::Status(bool)> SaveSettings;
+  std::function<vantora::Status(bool)> SetAutoConnect;
+  // Starts watching the calling UI process for the session; returns at once.
+  std::function<void(std::string_view session_id, int64_t pid)> WatchUIProcess;
+  // Admission into the host's network lifecycle: fails fast when the network is busy; on success
+  // the returned function ends the admission.
+  std::function<Result<std::function<void()>>(const Context&)> Admit;
+  // Turns a connect request into the prepared request {"config": {...}}.
+  std::function<Result<std::string>(const Context&, std::string_view request)> Prepare;
+  // Adapt a configuration to the current network before a reconnect / rebuild it from the stored
+  // connect request.
+  std::function<Result<std::string>(const Context&, std::string_view config)>
+      RefreshReconnectConfig;
+  std::function<Result<std::string>(const Context&, std::string_view request,
+                                    std::string_view config)>
+      PrepareReconnect;
+  // A clock-skew code when the system clock is known to be wrong.
+  std::function<std::optional<std::string>(const Context&)> ClockSkew;
+  std::function<Result<std::string>(const Context&, std::string_view params)> CollectReport;
+  std::function<vantora::Status(const Context&, std::string_view app_name)> ResolveConflict;
+  // Timing of each traced step; must not block.
+  std::function<void(std::string_view stage, Duration elapsed)> TraceConnect;
+};
+
+struct VuruVPNOptions {
+  std::shared_ptr<VuruVPNProtection> protection;  // the service always sets one
+  int reconnect_attempts = 0;  // tries of the reconnect ladder; 0 or less ends the session
+  bool strict_mode = false;    // the persisted strict-mode choice
+  Duration soft_recovery_timeout = std::chrono::seconds(60);
+  std::vector<Duration> background_retry_delays = {
+      std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::seconds(120),
+      std::chrono::seconds(300)};
+  VuruVPNHooks hooks;
+};
+
+class VuruVPN {
+ public:
+  // Budgets and periods of a session.
+  static constexpr Duration kStartBudget = std::chrono::seconds(50);
+  static constexpr Duration kProbeTimeout = std::chrono::seconds(3);
+  static constexpr Duration kFreshness = std::chrono::seconds(15);
+  static constexpr Duration kHealthRetryWait = std::chrono::milliseconds(50);
+  static constexpr Duration kEngineStopBudget = std::chrono::seconds(50);
+  static constexpr Duration kProtectionReleaseBudget = std::chrono::seconds(10);
+  static constexpr Duration kClockSkewBudget = std::chrono::seconds(5);
+  // A prepared request larger than this is refused (1 MiB plus 1 KiB).
+  static constexpr size_t kMaxPreparedRequest = 1049600;
+
+  // `leftover` is an engine left by an earlier run, recorded so that a later stop retires it.
+  VuruVPN(VuruVPNOptions options, VuruVPNEngineFactory factory,
+          std::shared_ptr<VuruVPNEngine> leftover = nullptr, Clock& clock = Clock::System());
+  ~VuruVPN();
+  VuruVPN(const VuruVPN&) = delete;
+  VuruVPN& operator=(const VuruVPN&) = delete;
+
+  // Brings one session up from a connect request: admission, preparation, engine creation,
+  // protection, engine start and health rounds within kStartBudget. Every error is a
+  // ConnectFailure (its text is the failure code).
+  vantora::Status Connect(const Context& ctx, std::string_view request);
+
+  // Wakes a live session's retry; "vuru_not_reconnecting" when no session is live.
+  vantora::Status TriggerRetry();
+  // A suspend (true) or resume (false) of the machine.
+  void PowerEvent(bool suspend);
+
+  // The reported status, derived from the stored record; memory only, never waits for an
+  // operation.
+  VuruVPNStatus Status();
+  // No session, no engine, cleanup verified and no protection pending.
+  bool Idle();
+  // A copy of the last successful connect request (empty when none); the caller wipes it.
+  std::string ReconnectParams();
+
+ private:
+  // A traced step: its name, its start and the trace round it belongs to.
+  struct TracedStep {
+    std::string_view stage;
+    SteadyTime start;
+    uint64_t round = 0;
+  };
+  struct ConnectRun;
+
+  vantora::Status ConnectLeased(const Context& ctx, std::string_view request, ConnectRun& run);
+  vantora::Status ConnectWithEngine(const Context& ctx, ConnectRun& run,
+                                    const std::shared_ptr<VuruVPNEngine>& engine);
+  vantora::Status FailStartedConnect(ConnectRun& run, const Error& err);
+  void FinishConnectWithoutEngine(ConnectRun& run, const std::optional<Error>& err);
+  std::string FailedConnectReason(const std::optional<Error>& err, std::string_view stage) const;
+
+  vantora::Status CleanupFailedConnect(std::string_view state, std::string_view reason);
+  vantora::Status Cleanup(std::string_view state, std::string_view reason);
+  vantora::Status CleanupEngine(std::string_view state, std::string_view reason, bool retain_life);
+  vantora::Status ReleaseProtectionUnleased(const Context& ctx);
+  vantora::Status CheckEngineHealth(const Context& ctx,
+                                    const std::shared_ptr<VuruVPNEngine>& engine);
+  bool MarkHealthy(uint64_t generation);
+  bool PowerUnchanged(uint64_t generation);
+
+  TracedStep BeginStep(std::string_view stage) const;
+  // Reports the step's timing, and records its check in the connect trace.
+  void EndStep(const TracedStep& step, const std::optional<Error>& err);
+  // Reports the step's timing only.
+  void EndTiming(const TracedStep& step);
+
+  bool StrictModeForLifecycleLocked() const;
+  bool ProtectionRequiredLocked() const;
+  bool LifeLiveLocked() const;
+  void SetErrorLocked(std::string_view error);
+  void DropLifeLocked();
+  void WipeReconnectParamsLocked();
+
+  const VuruVPNOptions options_;
+  const VuruVPNEngineFactory factory_;
+  Clock& clock_;
+  engine::OneSlotLease lease_;
+  WakeSignal retry_wake_;
+  WakeSignal power_wake_;
+  ConnectionTrace trace_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  bool strict_mode_ = false;
+  bool session_strict_mode_ = false;
+  std::shared_ptr<VuruVPNEngine> engine_;
+  std::optional<Context> life_;
+  std::shared_ptr<CancelScope> cancel_;
+  VuruVPNStatus status_;
+  std::vector<ConnectionCheck> last_probe_checks_;
+  bool closed_ = false;
+  std::string reconnect_params_;
+  std::optional<WallTime> reconnecting_since_;
+  bool suspended_ = false;
+  bool power_pending_ = false;
+  uint64_t power_generation_ = 0;
+};
+
+}  // namespace vantora::vuru

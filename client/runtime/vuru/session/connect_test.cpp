@@ -281,10 +281,10 @@ TEST_F(ConnectTest, HealthThatNeverPassesEndsWithTheStartBudget) {
     VuruVPNStatus s = vpn->Status();
     EXPECT_EQ(s.state, "failed");
     EXPECT_EQ(s.error, want);
-    EXPECT_EQ(s.error_message,
-              with_clock_check ? "Не удалось подключиться. Попробуйте ещё раз."
-                               : "Не удалось запустить подключение. Перезапустите приложение и "
-                                 "попробуйте ещё раз.");
+    EXPECT_EQ(s.error_message, with_clock_check
+                                   ? "Не удалось подключиться. Попробуйте ещё раз."
+                                   : "Не удалось запустить подключение. Перезапустите приложение и "
+                                     "попробуйте ещё раз.");
     EXPECT_TRUE(s.cleanup_verified);
     EXPECT_EQ(protection_->release_calls(), 1);
   }

@@ -122,6 +122,10 @@ class ProtectionDouble : public VuruVPNProtection {
   }
   void SetStrictMode(bool strict) override { strict_ = strict; }
   std::optional<bool> Required() const override { return strict_.load(); }
+  vantora::Status Close() override {
+    ++close_calls_;
+    return OkStatus();
+  }
 
   // A guard left on the machine (by a crash or an earlier strict session).
   void LeaveGuard(bool active) {
@@ -132,6 +136,7 @@ class ProtectionDouble : public VuruVPNProtection {
   int arm_calls() const { return arm_calls_; }
   int release_calls() const { return release_calls_; }
   int verify_calls() const { return verify_calls_; }
+  int close_calls() const { return close_calls_; }
 
  private:
   std::atomic<bool> strict_{false};
@@ -140,6 +145,7 @@ class ProtectionDouble : public VuruVPNProtection {
   std::atomic<int> arm_calls_{0};
   std::atomic<int> release_calls_{0};
   std::atomic<int> verify_calls_{0};
+  std::atomic<int> close_calls_{0};
 };
 
 // A factory that hands out `engine` and remembers the configuration it was given.

@@ -197,7 +197,8 @@ vantora::Status VuruVPN::ReleaseProtectionUnleased(const Context& ctx) {
         (state == kStateFailed && error == "vuru_reconnect_exhausted") || state == kStateDegraded ||
         state == kStateStopping ||
         (state == kStateRecoveryRequired && error == "vuru_protection_release_unconfirmed");
-    if (!engine_ && LifeLiveLocked() && session_down) {
+    // A session that is down is ended here, even one whose context a teardown already ended.
+    if (!engine_ && life_ && session_down) {
       if (cancel_) cancel_->Cancel();
       DropLifeLocked();
       WipeReconnectParamsLocked();

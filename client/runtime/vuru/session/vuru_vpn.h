@@ -73,6 +73,7 @@ class VuruVPN {
   static constexpr Duration kEngineStopBudget = std::chrono::seconds(50);
   static constexpr Duration kProtectionReleaseBudget = std::chrono::seconds(10);
   static constexpr Duration kClockSkewBudget = std::chrono::seconds(5);
+  static constexpr Duration kStrictModeGuardBudget = std::chrono::seconds(10);
   // A prepared request larger than this is refused (1 MiB plus 1 KiB).
   static constexpr size_t kMaxPreparedRequest = 1049600;
 
@@ -87,6 +88,24 @@ class VuruVPN {
   // protection, engine start and health rounds within kStartBudget. Every error is a
   // ConnectFailure (its text is the failure code).
   vantora::Status Connect(const Context& ctx, std::string_view request);
+
+  // Ends the named session (an empty id only while connecting, preparing, reconnecting,
+  // recovery_required or degraded) and releases the protection, strict or not.
+  vantora::Status Stop(const Context& ctx, std::string_view session_id);
+  // Ends everything for good when the host stops; a strict guard stays on the machine.
+  vantora::Status Shutdown(const Context& ctx);
+  // Lifts a protection that outlived its session.
+  vantora::Status ReleaseProtection(const Context& ctx);
+  // Persists the strict-mode choice and, for a session that is down, arms or releases the guard
+  // at once; a running session keeps its mode until its next start.
+  vantora::Status SetStrictMode(bool enabled);
+  // Proves that no engine, adapter, route or filter of the session remains.
+  using AbsenceCheck = std::function<vantora::Status(const Context&)>;
+  // Close the controller for the offline cleanup of an uninstall (the guard released) or an
+  // upgrade (the strict guard kept when asked).
+  vantora::Status PrepareUninstall(const Context& ctx, const AbsenceCheck& absent);
+  vantora::Status PrepareUpgrade(const Context& ctx, const AbsenceCheck& absent,
+                                 bool keep_strict_guard);
 
   // Wakes a live session's retry; "vuru_not_reconnecting" when no session is live.
   vantora::Status TriggerRetry();
@@ -116,6 +135,13 @@ class VuruVPN {
   vantora::Status FailStartedConnect(ConnectRun& run, const Error& err);
   void FinishConnectWithoutEngine(ConnectRun& run, const std::optional<Error>& err);
   std::string FailedConnectReason(const std::optional<Error>& err, std::string_view stage) const;
+
+  vantora::Status PrepareOfflineTeardown(const Context& ctx, const AbsenceCheck& absent,
+                                         bool keep_strict_guard);
+  // What SetStrictMode must do to the guard of a session that is down.
+  enum class GuardChange { kNone, kArm, kRelease };
+  GuardChange StrictGuardChangeLocked(bool enabled, bool protection_active) const;
+  bool EngineActiveLocked() const;
 
   vantora::Status CleanupFailedConnect(std::string_view state, std::string_view reason);
   vantora::Status Cleanup(std::string_view state, std::string_view reason);
@@ -162,6 +188,7 @@ class VuruVPN {
   bool suspended_ = false;
   bool power_pending_ = false;
   uint64_t power_generation_ = 0;
+  int degraded_attempts_ = 0;
 };
 
 }  // namespace vantora::vuru

@@ -66,6 +66,7 @@ struct VuruVPN::ConnectRun {
   uint64_t generation = 0;
   std::string request_copy;
   std::string prepared;
+  std::string_view config;  // inside `prepared`
   std::function<void()> admission_release;
 
   ~ConnectRun() {
@@ -190,6 +191,7 @@ vantora::Status VuruVPN::ConnectLeased(const Context& ctx, std::string_view requ
       early_failure = Error("vuru_invalid_config");
       return;
     }
+    run.config = *config;
     {
       std::lock_guard lock(mu_);
       if (session_strict_mode_ && !options_.protection) {
@@ -290,11 +292,21 @@ vantora::Status VuruVPN::ConnectWithEngine(const Context& ctx, ConnectRun& run,
 
   if (auto err = ctx.Err()) return *err;
   if (auto err = run.life->Err()) return *err;
-  std::lock_guard lock(mu_);
-  if (!run.request_copy.empty()) {
-    Wipe(reconnect_params_);
-    reconnect_params_ = std::exchange(run.request_copy, {});
+  std::jthread previous;
+  {
+    std::lock_guard lock(mu_);
+    if (!run.request_copy.empty()) {
+      Wipe(reconnect_params_);
+      reconnect_params_ = std::exchange(run.request_copy, {});
+    }
+    // The previous session's monitor has ended or is ending: its session context is gone.
+    previous = std::move(monitor_);
+    monitor_ =
+        std::jthread([this, life = *run.life, engine, config = std::string(run.config)]() mutable {
+          Monitor(life, engine, std::move(config));
+        });
   }
+  if (previous.joinable()) previous.join();
   return OkStatus();
 }
 

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "client/runtime/internal/context/context.h"
-#include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/vuru/session/connection_trace.h"
 
 namespace vantora::vuru {
 
-// All operations may be called from any thread. Running, ExitSignal, ConnectionChecks and
+// All operations may be called from any thread. Running, Exited, ConnectionChecks and
 // PingMs are cheap and never block: the controller calls them under its own lock.
 class VuruVPNEngine {
  public:
@@ -31,8 +30,8 @@ class VuruVPNEngine {
   // Stops the engine and proves its leftovers (process, adapter, routes) gone.
   virtual Status Stop(const Context& ctx) = 0;
 
-  // Fires when the engine process ends; nothing when the engine cannot tell.
-  virtual std::optional<DoneSignal> ExitSignal() const { return std::nullopt; }
+  // A context that ends when the engine process ends; nothing when the engine cannot tell.
+  virtual std::optional<Context> Exited() const { return std::nullopt; }
   // The engine's own probe checks of its last health check; nothing when it keeps none.
   virtual std::optional<std::vector<ConnectionCheck>> ConnectionChecks() const {
     return std::nullopt;

@@ -9,18 +9,7 @@ namespace vantora::vuru {
 namespace {
 
 using detail::Coded;
-
-// Gives the operation lease back on every way out of a leased operation.
-class LeaseHold {
- public:
-  explicit LeaseHold(engine::OneSlotLease& lease) : lease_(lease) {}
-  ~LeaseHold() { lease_.Release(); }
-  LeaseHold(const LeaseHold&) = delete;
-  LeaseHold& operator=(const LeaseHold&) = delete;
-
- private:
-  engine::OneSlotLease& lease_;
-};
+using detail::LeaseHold;
 
 // The states in which a stop may leave the session id out: the user interface may not know it
 // yet (a start under way) or may have lost it (a session it did not start, or one that is down).
@@ -102,10 +91,14 @@ vantora::Status VuruVPN::Shutdown(const Context& ctx) {
       failure = JoinErrors(failure, closed.error());
     }
   }
+  std::jthread monitor;
   {
     std::lock_guard lock(mu_);
     WipeReconnectParamsLocked();
+    monitor = std::move(monitor_);
   }
+  // The session's context is cancelled, so its monitor ends without waiting for anything.
+  if (monitor.joinable()) monitor.join();
   if (failure) return *failure;
   return OkStatus();
 }

@@ -2,7 +2,12 @@
 // the test opens it, and a clock pump that moves virtual time through the health-round waits.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,9 +29,14 @@ namespace vantora::vuru::test {
 struct Gate {
   DoneSignal entered;
   DoneSignal open;
+  bool ignore_context = false;  // a step that does not watch its context
 
   vantora::Status Pass(const Context& ctx) const {
     entered.Fire();
+    if (ignore_context) {
+      open.Wait();
+      return OkStatus();
+    }
     return open.Wait(ctx);
   }
 };
@@ -40,11 +50,12 @@ class EngineDouble : public VuruVPNEngine {
   std::optional<Error> stop_error;
   std::shared_ptr<Gate> start_gate;
   std::shared_ptr<Gate> health_gate;
+  int health_gate_from_round = 1;  // earlier health rounds pass the gate by
   std::optional<int64_t> ping_ms;
 
   vantora::Status Health(const Context& ctx) override {
     const int round = ++health_calls_;
-    if (health_gate) {
+    if (health_gate && round >= health_gate_from_round) {
       if (vantora::Status passed = health_gate->Pass(ctx); !passed) return passed;
     }
     if (round < healthy_from_round) return health_error;
@@ -67,9 +78,13 @@ class EngineDouble : public VuruVPNEngine {
     return OkStatus();
   }
   std::optional<int64_t> PingMs() const override { return ping_ms; }
+  std::optional<Context> Exited() const override { return exited_.ctx; }
 
-  // The engine process ends on its own.
-  void Exit() { running_ = false; }
+  // The engine process ends on its own; `signal` false: before its exit is signalled.
+  void Exit(bool signal = true) {
+    running_ = false;
+    if (signal) exited_.cancel.Cancel();
+  }
 
   int health_calls() const { return health_calls_; }
   int start_calls() const { return start_calls_; }
@@ -80,6 +95,7 @@ class EngineDouble : public VuruVPNEngine {
   std::atomic<int> start_calls_{0};
   std::atomic<int> stop_calls_{0};
   std::atomic<bool> running_{false};
+  ScopedContext exited_ = WithCancel(Context::Background());
 };
 
 // A protection that behaves as the crash guard does: a strict Arm leaves a guard record
@@ -107,6 +123,7 @@ class ProtectionDouble : public VuruVPNProtection {
   }
   vantora::Status Release(const Context& /*ctx*/) override {
     ++release_calls_;
+    if (on_release) on_release();
     if (release_error) return *release_error;
     active_ = false;
     pending_ = false;
@@ -133,6 +150,9 @@ class ProtectionDouble : public VuruVPNProtection {
     active_ = active;
   }
 
+  // Called inside Release, before the protection changes.
+  std::function<void()> on_release;
+
   int arm_calls() const { return arm_calls_; }
   int release_calls() const { return release_calls_; }
   int verify_calls() const { return verify_calls_; }
@@ -148,21 +168,93 @@ class ProtectionDouble : public VuruVPNProtection {
   std::atomic<int> close_calls_{0};
 };
 
-// A factory that hands out `engine` and remembers the configuration it was given.
+// A factory that hands out `engine`, or the engines queued in `next` one per call (each then
+// becomes `engine`), and remembers the configuration it was given.
 struct FactoryDouble {
   std::shared_ptr<EngineDouble> engine = std::make_shared<EngineDouble>();
+  std::deque<std::shared_ptr<EngineDouble>> next;
   std::optional<Error> error;
   std::shared_ptr<Gate> gate;
   std::shared_ptr<std::string> last_config = std::make_shared<std::string>();
+  // Called at each call, before the engine is handed out.
+  std::function<void()> on_call;
 
   VuruVPNEngineFactory Factory() {
     return [this](std::string_view config) -> Result<std::shared_ptr<VuruVPNEngine>> {
       *last_config = config;
+      if (on_call) on_call();
       if (gate) IgnoreError(gate->Pass(Context::Background()));  // opened by the test
       if (error) return *error;
+      if (!next.empty()) {
+        engine = next.front();
+        next.pop_front();
+      }
       return std::shared_ptr<VuruVPNEngine>(engine);
     };
   }
+};
+
+// A manual clock that also knows the due time of each pending timer, so that a test can wait
+// until the code under test has started the wait it expects (and so is idle) before it moves
+// time on to exactly that moment.
+class RecordingClock : public ManualClock {
+ public:
+  uint64_t StartTimer(SteadyTime when, std::function<void()> fn) override {
+    uint64_t key = 0;
+    {
+      std::lock_guard lock(mu_);
+      key = ++next_key_;
+      due_[key] = when;
+    }
+    const uint64_t id = ManualClock::StartTimer(when, [this, key, fn = std::move(fn)] {
+      Forget(key);
+      fn();
+    });
+    std::lock_guard lock(mu_);
+    if (due_.contains(key)) keys_[id] = key;
+    cv_.notify_all();
+    return id;
+  }
+  bool CancelTimer(uint64_t id) override {
+    const bool cancelled = ManualClock::CancelTimer(id);
+    std::lock_guard lock(mu_);
+    if (auto it = keys_.find(id); it != keys_.end()) {
+      if (cancelled) due_.erase(it->second);
+      keys_.erase(it);
+    }
+    cv_.notify_all();
+    return cancelled;
+  }
+
+  // Waits (in real time, bounded) until a timer due exactly at `when` is pending and `pending`
+  // timers are pending in all.
+  bool WaitForTimerAt(SteadyTime when, size_t pending,
+                      std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, real_timeout, [&] {
+      return due_.size() == pending &&
+             std::ranges::any_of(due_, [&](const auto& entry) { return entry.second == when; });
+    });
+  }
+  // Waits for that state, then moves time on to `when`.
+  bool AdvanceTo(SteadyTime when, size_t pending) {
+    if (!WaitForTimerAt(when, pending)) return false;
+    Advance(when - Steady());
+    return true;
+  }
+
+ private:
+  void Forget(uint64_t key) {
+    std::lock_guard lock(mu_);
+    due_.erase(key);
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_key_ = 0;
+  std::map<uint64_t, SteadyTime> due_;  // key -> due time, while pending
+  std::map<uint64_t, uint64_t> keys_;   // timer id -> key
 };
 
 // Runs a connect on its own thread and, when asked to, moves the manual clock through the

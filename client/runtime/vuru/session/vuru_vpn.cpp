@@ -21,10 +21,13 @@ VuruVPN::VuruVPN(VuruVPNOptions options, VuruVPNEngineFactory factory,
       status_(IdleRecord()) {}
 
 VuruVPN::~VuruVPN() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  if (cancel_) cancel_->Cancel();
-  Wipe(reconnect_params_);
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (cancel_) cancel_->Cancel();
+    Wipe(reconnect_params_);
+  }
+  if (monitor_.joinable()) monitor_.join();
 }
 
 // ---- status ----
@@ -109,7 +112,7 @@ std::string VuruVPN::ReconnectParams() {
 vantora::Status VuruVPN::TriggerRetry() {
   std::lock_guard lock(mu_);
   if (closed_ || !LifeLiveLocked()) return Error("vuru_not_reconnecting");
-  retry_wake_.Send();
+  wakes_.SendRetry();
   return OkStatus();
 }
 
@@ -127,7 +130,7 @@ void VuruVPN::PowerEvent(bool suspend) {
     status_.checked_at.reset();
     SetErrorLocked("vuru_power_recovery");
   }
-  power_wake_.Send();
+  wakes_.SendPower();
 }
 
 bool VuruVPN::PowerUnchanged(uint64_t generation) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/runtime/engine/manager/lease.h"
@@ -74,6 +75,14 @@ class VuruVPN {
   static constexpr Duration kProtectionReleaseBudget = std::chrono::seconds(10);
   static constexpr Duration kClockSkewBudget = std::chrono::seconds(5);
   static constexpr Duration kStrictModeGuardBudget = std::chrono::seconds(10);
+  // The health monitor and the reconnect ladder.
+  static constexpr Duration kMonitorInterval = std::chrono::seconds(5);
+  static constexpr int kToleratedFailedRounds = 2;
+  static constexpr Duration kRetryDelay = std::chrono::seconds(1);
+  static constexpr Duration kRecoveryDelay = std::chrono::seconds(30);
+  static constexpr Duration kRestartBudget = std::chrono::seconds(30);
+  static constexpr Duration kReprobeWait = std::chrono::milliseconds(250);
+  static constexpr Duration kRetryArmBudget = std::chrono::seconds(10);
   // A prepared request larger than this is refused (1 MiB plus 1 KiB).
   static constexpr size_t kMaxPreparedRequest = 1049600;
 
@@ -136,6 +145,29 @@ class VuruVPN {
   void FinishConnectWithoutEngine(ConnectRun& run, const std::optional<Error>& err);
   std::string FailedConnectReason(const std::optional<Error>& err, std::string_view stage) const;
 
+  // The health monitor of one session and its waits (monitor.cpp).
+  void Monitor(Context life, std::shared_ptr<VuruVPNEngine> engine, std::string config);
+  enum class RoundOutcome;
+  RoundOutcome MonitorRound(const Context& life, std::shared_ptr<VuruVPNEngine>& engine,
+                            int& failures, const std::string& config);
+  bool WaitForRound(const Context& life, const VuruVPNEngine& engine, SteadyTime& next_tick);
+  std::optional<Error> HealthRound(const Context& life,
+                                   const std::shared_ptr<VuruVPNEngine>& engine, bool pending);
+  bool WaitRecovery(const Context& ctx);
+  bool WaitPowerAwake(const Context& ctx);
+  bool RetryWait(const Context& ctx, int attempt, Duration base);
+  // The reconnect ladder, or the background retry of a degraded session (reconnect.cpp).
+  std::shared_ptr<VuruVPNEngine> Reconnect(const Context& life, const std::string& config);
+  std::shared_ptr<VuruVPNEngine> Ladder(const Context& life, const std::string& config);
+  std::shared_ptr<VuruVPNEngine> BackgroundRetry(const Context& life, const std::string& config);
+  void ReleaseToDirect(const Context& life, bool background);
+  struct Restarted {
+    std::shared_ptr<VuruVPNEngine> engine;  // recorded even when the restart failed
+    std::optional<Error> error;
+  };
+  Restarted RestartProtected(const Context& ctx, const std::string& config);
+  Result<std::string> ReconnectConfig(const Context& ctx, const std::string& config);
+
   vantora::Status PrepareOfflineTeardown(const Context& ctx, const AbsenceCheck& absent,
                                          bool keep_strict_guard);
   // What SetStrictMode must do to the guard of a session that is down.
@@ -169,8 +201,7 @@ class VuruVPN {
   const VuruVPNEngineFactory factory_;
   Clock& clock_;
   engine::OneSlotLease lease_;
-  WakeSignal retry_wake_;
-  WakeSignal power_wake_;
+  SessionWakes wakes_;
   ConnectionTrace trace_;
 
   std::mutex mu_;
@@ -189,6 +220,8 @@ class VuruVPN {
   bool power_pending_ = false;
   uint64_t power_generation_ = 0;
   int degraded_attempts_ = 0;
+  // The session's health monitor. Declared last: destroyed (joined) before everything it uses.
+  std::jthread monitor_;
 };
 
 }  // namespace vantora::vuru

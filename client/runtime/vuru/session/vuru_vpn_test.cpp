@@ -53,6 +53,11 @@ TEST_F(VuruVPNStatusTest, IdleDocumentByteForByte) {
 
 TEST_F(VuruVPNStatusTest, ConnectedRecordGoesStaleAfterFifteenSeconds) {
   factory_.engine->ping_ms = 42;
+  // The monitor's first round never finishes, so nothing refreshes the record.
+  auto stuck = std::make_shared<Gate>();
+  stuck->ignore_context = true;
+  factory_.engine->health_gate = stuck;
+  factory_.engine->health_gate_from_round = 2;
   auto vpn = Make();
   ASSERT_TRUE(ConnectRunner(*vpn, clock_, std::string(kRequest)).Wait().has_value());
   clock_.Advance(VuruVPN::kFreshness);
@@ -70,12 +75,13 @@ TEST_F(VuruVPNStatusTest, ConnectedRecordGoesStaleAfterFifteenSeconds) {
             "Подключение запущено, но сеть не отвечает. Проверьте интернет и попробуйте ещё раз.");
   EXPECT_FALSE(stale.ping_ms.has_value());
   EXPECT_FALSE(vpn->Idle());
+  stuck->open.Fire();
 }
 
 TEST_F(VuruVPNStatusTest, ConnectedRecordWithAnExitedEngineIsUnhealthyAtOnce) {
   auto vpn = Make();
   ASSERT_TRUE(ConnectRunner(*vpn, clock_, std::string(kRequest)).Wait().has_value());
-  factory_.engine->Exit();
+  factory_.engine->Exit(/*signal=*/false);  // before the monitor learns of it
   VuruVPNStatus s = vpn->Status();
   EXPECT_EQ(s.state, "unhealthy");
   EXPECT_EQ(s.error, "vuru_health_stale_or_engine_exited");

@@ -1,5 +1,6 @@
-// A one-slot wake signal: sends never block and coalesce (a send while one is queued is
-// dropped); the next wait consumes the queued one.
+// The session's wake signals: a power wake (a suspend or resume arrived) and a retry wake (the
+// user asked for an immediate retry). Sends never block and coalesce, one queued per kind; the
+// next wait that asks for that kind consumes it.
 #pragma once
 
 #include <mutex>
@@ -9,33 +10,38 @@
 
 namespace vantora::vuru {
 
-class WakeSignal {
+class SessionWakes {
  public:
-  void Send() {
+  enum class Wake { kPower, kRetry, kEnded };
+
+  void SendPower() { Send(power_); }
+  void SendRetry() { Send(retry_); }
+
+  // Waits for a queued wake of a kind asked for (power first) or the end of `ctx`.
+  Wake Wait(const Context& ctx, bool power, bool retry) {
+    std::unique_lock lock(cond_.mutex());
+    const auto queued = [&] { return (power && power_) || (retry && retry_); };
+    if (!cond_.Wait(lock, ctx, queued)) return Wake::kEnded;
+    if (power && power_) {
+      power_ = false;
+      return Wake::kPower;
+    }
+    retry_ = false;
+    return Wake::kRetry;
+  }
+
+ private:
+  void Send(bool& flag) {
     {
       std::lock_guard lock(cond_.mutex());
-      queued_ = true;
+      flag = true;
     }
     cond_.NotifyAll();
   }
 
-  // Consumes a queued signal; false when none was queued.
-  bool TryConsume() {
-    std::lock_guard lock(cond_.mutex());
-    return std::exchange(queued_, false);
-  }
-
-  // Waits for a signal (consuming it) or the end of `ctx`; true when a signal came.
-  bool Wait(const Context& ctx) {
-    std::unique_lock lock(cond_.mutex());
-    if (!cond_.Wait(lock, ctx, [&] { return queued_; })) return false;
-    queued_ = false;
-    return true;
-  }
-
- private:
   ContextCondition cond_;
-  bool queued_ = false;
+  bool power_ = false;
+  bool retry_ = false;
 };
 
 }  // namespace vantora::vuru

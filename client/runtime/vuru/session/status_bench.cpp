@@ -1,5 +1,5 @@
 // Time to answer a status query (derive the record and write its document) while a connect is
-// held inside the engine start, and for a connected session whose trace is full.
+// held inside the engine start, and for a connected session after many failed health rounds.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -29,9 +29,9 @@ void BM_StatusDuringConnect(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusDuringConnect);
 
-void BM_StatusConnectedWithFullTrace(benchmark::State& state) {
+void BM_StatusConnectedAfterManyRounds(benchmark::State& state) {
   test::FactoryDouble factory;
-  // Many failed rounds before the good one fill the trace to its cap.
+  // Many failed rounds before the good one: the trace holds its most health checks.
   factory.engine->healthy_from_round = 40;
   ManualClock clock;
   VuruVPNOptions options;
@@ -44,7 +44,7 @@ void BM_StatusConnectedWithFullTrace(benchmark::State& state) {
     benchmark::DoNotOptimize(StatusJson(vpn.Status()).Dump());
   }
 }
-BENCHMARK(BM_StatusConnectedWithFullTrace);
+BENCHMARK(BM_StatusConnectedAfterManyRounds);
 
 }  // namespace
 }  // namespace vantora::vuru

@@ -84,6 +84,8 @@ vantora::Status VuruVPN::Connect(const Context& ctx, std::string_view request) {
     result = Coded("vuru_operation_busy", result.error());
   } else {
     result = ConnectLeased(ctx, request, run);
+    // The admission ends with the connect, before the next operation may take the lease.
+    if (run.admission_release) std::exchange(run.admission_release, {})();
     lease_.Release();
   }
   EndTiming(total);

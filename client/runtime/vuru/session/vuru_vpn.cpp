@@ -107,6 +107,23 @@ std::string VuruVPN::ReconnectParams() {
   return reconnect_params_;
 }
 
+// ---- hooks of the other session methods ----
+
+vantora::Status VuruVPN::SetAutoConnect(bool enabled) {
+  if (!options_.hooks.SetAutoConnect) return OkStatus();
+  return options_.hooks.SetAutoConnect(enabled);
+}
+
+Result<std::string> VuruVPN::CollectReport(const Context& ctx, std::string_view params) {
+  if (!options_.hooks.CollectReport) return Error("method_not_supported");
+  return options_.hooks.CollectReport(ctx, params);
+}
+
+vantora::Status VuruVPN::ResolveConflict(const Context& ctx, std::string_view app_name) {
+  if (!options_.hooks.ResolveConflict) return OkStatus();
+  return options_.hooks.ResolveConflict(ctx, app_name);
+}
+
 // ---- retry and power ----
 
 vantora::Status VuruVPN::TriggerRetry() {

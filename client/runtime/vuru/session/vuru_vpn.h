@@ -116,6 +116,13 @@ class VuruVPN {
   vantora::Status PrepareUpgrade(const Context& ctx, const AbsenceCheck& absent,
                                  bool keep_strict_guard);
 
+  // The assembly's hooks for the other session methods: persist the autoconnect flag (nothing
+  // to do without the hook), build a support report ("method_not_supported" without the hook),
+  // close a competing application (nothing to do without the hook).
+  vantora::Status SetAutoConnect(bool enabled);
+  Result<std::string> CollectReport(const Context& ctx, std::string_view params);
+  vantora::Status ResolveConflict(const Context& ctx, std::string_view app_name);
+
   // Wakes a live session's retry; "vuru_not_reconnecting" when no session is live.
   vantora::Status TriggerRetry();
   // A suspend (true) or resume (false) of the machine.

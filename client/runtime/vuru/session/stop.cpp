@@ -65,6 +65,19 @@ vantora::Status VuruVPN::Stop(const Context& ctx, std::string_view session_id) {
   return OkStatus();
 }
 
+vantora::Status VuruVPN::RetireLeftover(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (!engine_) return OkStatus();
+    status_ = RecoveryRecord();
+  }
+  if (vantora::Status leased = lease_.Acquire(ctx); !leased) {
+    return Coded("vuru_stop_pending", leased.error());
+  }
+  LeaseHold hold(lease_);
+  return Cleanup(kStateIdle, "");
+}
+
 vantora::Status VuruVPN::Shutdown(const Context& ctx) {
   {
     std::lock_guard lock(mu_);

@@ -227,5 +227,43 @@ TEST_F(StopTest, OfflineTeardownNeedsAnAbsenceCheckAndReleasesTheGuard) {
   EXPECT_EQ(connect.error().Text(), "vuru_not_idle");
 }
 
+TEST_F(StopTest, LeftoverEngineIsRetiredBeforeTheFirstAttemptWithoutChecks) {
+  struct Case {
+    std::optional<Error> stop_error;
+    const char* state;
+    bool idle;
+  };
+  for (const Case& c : {Case{std::nullopt, "idle", true},
+                        Case{Error("adapter still present"), "recovery_required", false}}) {
+    auto leftover = std::make_shared<test::EngineDouble>();
+    leftover->stop_error = c.stop_error;
+    protection_ = std::make_shared<ProtectionDouble>();
+    protection_->LeaveGuard(/*active=*/true);  // a guard from a crash is not ours to lift here
+    VuruVPNOptions options;
+    options.protection = protection_;
+    VuruVPN vpn(options, factory_.Factory(), leftover, clock_);
+    EXPECT_EQ(vpn.RetireLeftover(Ctx()).has_value(), c.idle);
+    EXPECT_EQ(leftover->stop_calls(), 1);
+    EXPECT_EQ(protection_->release_calls(), 0);
+    protection_->Release(Ctx()).value();
+
+    VuruVPNStatus s = vpn.Status();
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(vpn.Idle(), c.idle);
+    // The cleanup belongs to no connect attempt: the diagnostics stay empty.
+    EXPECT_EQ(s.diagnostics->attempt, 0u);
+    EXPECT_TRUE(s.diagnostics->checks.empty());
+    if (!c.idle) {
+      EXPECT_EQ(s.error, "vuru_cleanup_unconfirmed");
+      vantora::Status connect = vpn.Connect(Ctx(), kStopRequest);
+      ASSERT_FALSE(connect.has_value());
+      EXPECT_EQ(connect.error().Text(), "vuru_not_idle");
+      leftover->stop_error.reset();  // a later stop retries the cleanup
+      ASSERT_TRUE(vpn.Stop(Ctx(), "").has_value());
+      EXPECT_EQ(vpn.Status().state, "idle");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantora::vuru

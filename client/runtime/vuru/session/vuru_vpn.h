@@ -93,6 +93,12 @@ class VuruVPN {
   VuruVPN(const VuruVPN&) = delete;
   VuruVPN& operator=(const VuruVPN&) = delete;
 
+  // Retires the engine left by an earlier run (given to the constructor), before the controller
+  // serves anything: the status is recovery_required until the engine's leftovers are proven
+  // gone, then idle; on failure the engine stays recorded for a later stop. The protection is
+  // left alone: a guard from a crash is the protection's own to recover.
+  vantora::Status RetireLeftover(const Context& ctx);
+
   // Brings one session up from a connect request: admission, preparation, engine creation,
   // protection, engine start and health rounds within kStartBudget. Every error is a
   // ConnectFailure (its text is the failure code).

@@ -248,5 +248,83 @@ TEST_F(MonitorTest, StopEndsADegradedSessionByEmptyId) {
   EXPECT_TRUE(vpn->Idle());
 }
 
+TEST_F(MonitorTest, ShortReconnectKeepsTheConnectedPeriodALongOneStartsAnew) {
+  const WallTime connected_wall = clock_.Now();
+  auto vpn = Make(/*strict=*/true);
+  Connect(*vpn);
+  const WallTime since = *vpn->Status().connected_since;
+  EXPECT_EQ(since, connected_wall);
+
+  // Back after one try, 1 s later: the same connected period goes on.
+  factory_.next.push_back(std::make_shared<EngineDouble>());
+  factory_.engine->Exit();
+  ASSERT_TRUE(AdvanceTo(seconds(1), /*pending=*/2));
+  ASSERT_TRUE(WaitForWait(seconds(5)));
+  VuruVPNStatus kept = vpn->Status();
+  EXPECT_EQ(kept.state, "connected");
+  EXPECT_EQ(kept.connected_since, since);
+
+  // Down for a whole ladder and the wait after it: the next healthy round starts a new period,
+  // even when no status query saw the outage in between.
+  factory_.on_call = nullptr;
+  QueueFailingEngines(4);
+  factory_.next.push_back(std::make_shared<EngineDouble>());
+  factory_.engine->Exit();
+  for (Duration at : {seconds(2), seconds(4), seconds(9), seconds(19)}) {
+    ASSERT_TRUE(AdvanceTo(at, /*pending=*/2)) << at.count();
+  }
+  ASSERT_TRUE(WaitForWait(seconds(49)));
+  VuruVPNStatus down = vpn->Status();
+  EXPECT_EQ(down.state, "failed");
+  EXPECT_EQ(down.connected_since, since);  // down for 18 s so far: within the grace
+  ASSERT_TRUE(AdvanceTo(seconds(49)));
+  ASSERT_TRUE(AdvanceTo(seconds(50), /*pending=*/2));
+  ASSERT_TRUE(WaitForWait(seconds(55)));
+  VuruVPNStatus anew = vpn->Status();
+  EXPECT_EQ(anew.state, "connected");
+  EXPECT_EQ(anew.connected_since, connected_wall + seconds(50));
+}
+
+TEST_F(MonitorTest, DegradedWithAGuardStillPresentIsReportedAsUnconfirmedRelease) {
+  auto vpn = Make(/*strict=*/false);
+  Connect(*vpn);
+  QueueFailingEngines(4);
+  RunLadderDown();
+  protection_->LeaveGuard(/*active=*/true);
+  VuruVPNStatus held = vpn->Status();
+  EXPECT_EQ(held.state, "recovery_required");
+  EXPECT_EQ(held.error, "vuru_protection_release_unconfirmed");
+  EXPECT_FALSE(held.fallback_direct);
+  EXPECT_FALSE(held.cleanup_verified);
+  protection_->Release(Context::Background()).value();
+  VuruVPNStatus direct = vpn->Status();
+  EXPECT_EQ(direct.state, "degraded");
+  EXPECT_TRUE(direct.fallback_direct);
+}
+
+TEST_F(MonitorTest, StrictModeOffWhileAStrictSessionIsDownFallsBackToDirect) {
+  auto vpn = Make(/*strict=*/true);
+  Connect(*vpn);
+  QueueFailingEngines(5);
+  RunLadderDown();
+  ASSERT_EQ(vpn->Status().state, "failed");
+
+  ASSERT_TRUE(vpn->SetStrictMode(false).has_value());
+  VuruVPNStatus s = vpn->Status();
+  EXPECT_EQ(s.state, "degraded");
+  EXPECT_EQ(s.error, "vuru_fallback_direct");
+  EXPECT_TRUE(s.fallback_direct);
+  EXPECT_FALSE(s.protection_active);
+  EXPECT_FALSE(s.strict_mode);
+  EXPECT_EQ(protection_->release_calls(), 1);
+
+  // The wait under way ends as planned; from then on the background schedule holds.
+  ASSERT_TRUE(AdvanceTo(seconds(48)));
+  ASSERT_TRUE(WaitForWait(seconds(108)));
+  ASSERT_EQ(restarts_.size(), 5u);
+  EXPECT_EQ(restarts_.back().at, seconds(48));
+  EXPECT_EQ(restarts_.back().attempt, 1);
+}
+
 }  // namespace
 }  // namespace vantora::vuru

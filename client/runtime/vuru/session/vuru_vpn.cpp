@@ -37,7 +37,7 @@ VuruVPNStatus VuruVPN::Status() {
   VuruVPNStatus s = status_;
   const WallTime now = clock_.Now();
   const auto reconnecting_long =
-      reconnecting_since_ && now - *reconnecting_since_ > std::chrono::seconds(30);
+      reconnecting_since_ && now - *reconnecting_since_ > kConnectedSinceGrace;
   if (reconnecting_long && s.state != kStateConnected) {
     s.connected_since.reset();
     status_.connected_since.reset();
@@ -267,6 +267,11 @@ bool VuruVPN::MarkHealthy(uint64_t generation) {
     return false;
   }
   const WallTime now = clock_.Now();
+  // A reconnect that took longer than the grace period starts a new connected period, whether
+  // or not a status query has seen the outage.
+  if (reconnecting_since_ && now - *reconnecting_since_ > kConnectedSinceGrace) {
+    status_.connected_since.reset();
+  }
   status_.state = kStateConnected;
   status_.healthy = true;
   status_.checked_at = now;

@@ -70,6 +70,8 @@ class VuruVPN {
   static constexpr Duration kStartBudget = std::chrono::seconds(50);
   static constexpr Duration kProbeTimeout = std::chrono::seconds(3);
   static constexpr Duration kFreshness = std::chrono::seconds(15);
+  // A reconnect shorter than this keeps the connected period it interrupted.
+  static constexpr Duration kConnectedSinceGrace = std::chrono::seconds(30);
   static constexpr Duration kHealthRetryWait = std::chrono::milliseconds(50);
   static constexpr Duration kEngineStopBudget = std::chrono::seconds(50);
   static constexpr Duration kProtectionReleaseBudget = std::chrono::seconds(10);

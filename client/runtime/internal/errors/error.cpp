@@ -23,6 +23,14 @@ Error Error::WithText(std::string code, std::string text) {
   return Error(std::shared_ptr<const Rep>(std::move(rep)));
 }
 
+Error Error::WithCause(std::string code, std::string text, const Error& cause) {
+  auto rep = std::make_shared<Rep>();
+  rep->code = std::move(code);
+  rep->text = std::move(text);
+  rep->cause = std::make_shared<const Error>(cause);
+  return Error(std::shared_ptr<const Rep>(std::move(rep)));
+}
+
 Error Error::Win(uint32_t win_code, std::string text) {
   auto rep = std::make_shared<Rep>();
   rep->text = std::move(text);

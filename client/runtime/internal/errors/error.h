@@ -24,6 +24,10 @@ class Error {
   // A leaf whose code and text differ (e.g. code "invalid_profile", text with detail).
   static Error WithText(std::string code, std::string text);
 
+  // An error with its own code and text that keeps `cause` in its chain without repeating the
+  // cause's text: a failure reported under a code of its own (Is() still finds the cause).
+  static Error WithCause(std::string code, std::string text, const Error& cause);
+
   // A platform failure carrying a Windows error code (Win32 or HRESULT).
   static Error Win(uint32_t win_code, std::string text);
 
@@ -40,6 +44,9 @@ class Error {
   const std::string& Text() const { return rep_->text; }
   // The code of this error itself, or of the innermost wrapped error when the wrapper has none.
   std::string_view Code() const;
+
+  // The code of this error alone: empty for a wrapper or a join that has none of its own.
+  std::string_view OwnCode() const { return rep_->sentinel ? rep_->text : rep_->code; }
 
   // True when this error, any wrapped cause or any joined sibling has `code`.
   bool Is(std::string_view code) const;
@@ -62,7 +69,6 @@ class Error {
     std::vector<Error> joined;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
-  std::string_view OwnCode() const { return rep_->sentinel ? rep_->text : rep_->code; }
 
   std::shared_ptr<const Rep> rep_;
 };

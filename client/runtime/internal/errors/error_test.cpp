@@ -43,6 +43,17 @@ TEST(ErrorTest, SentinelFromLiteralViewAndStringAlike) {
   EXPECT_FALSE(leaf.Is("invalid_profile: no engine"));
 }
 
+TEST(ErrorTest, WithCauseKeepsItsOwnTextAndFindsTheCause) {
+  Error cause = Error::Win(win::kWsaTimedOut, "dial: timed out");
+  Error e = Error::WithCause("probe_step", "vuru_tcp_timeout", Error::Context("tcp", cause));
+  EXPECT_EQ(e.Text(), "vuru_tcp_timeout");
+  EXPECT_EQ(e.Code(), "probe_step");
+  EXPECT_TRUE(e.Is("probe_step"));
+  EXPECT_EQ(e.WinCode(), win::kWsaTimedOut);
+  ASSERT_NE(e.Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->Text(), "tcp: dial: timed out");
+}
+
 TEST(ErrorTest, JoinSeparatesByLineFeedAndFindsEither) {
   Error a("host_stopping");
   Error b = Error::Context(

@@ -79,6 +79,7 @@ inline constexpr uint32_t kWsaConnectionRefused = 10061;    // WSAECONNREFUSED
 inline constexpr uint32_t kWsaHostUnreachable = 10065;      // WSAEHOSTUNREACH
 inline constexpr uint32_t kWsaHostNotFound = 11001;         // WSAHOST_NOT_FOUND
 inline constexpr uint32_t kWsaTryAgain = 11002;             // WSATRY_AGAIN
+inline constexpr uint32_t kWsaNoRecovery = 11003;           // WSANO_RECOVERY
 inline constexpr uint32_t kWsaNoData = 11004;               // WSANO_DATA
 
 // HRESULTs.
@@ -87,6 +88,9 @@ inline constexpr uint32_t kTrustENoSignerCert = 0x80096002;  // TRUST_E_NO_SIGNE
 inline constexpr uint32_t kTrustEBadDigest = 0x80096010;     // TRUST_E_BAD_DIGEST
 inline constexpr uint32_t kTrustENoSignature = 0x800B0100;   // TRUST_E_NOSIGNATURE
 inline constexpr uint32_t kCertEExpired = 0x800B0101;        // CERT_E_EXPIRED (or not yet valid)
+inline constexpr uint32_t kCertEUntrustedRoot = 0x800B0109;  // CERT_E_UNTRUSTEDROOT
+inline constexpr uint32_t kCertEChaining = 0x800B010A;       // CERT_E_CHAINING
+inline constexpr uint32_t kCertECnNoMatch = 0x800B010F;      // CERT_E_CN_NO_MATCH
 
 // Bit 29 marks an application-defined code: an errno without a Windows counterpart is reported
 // as this bit plus the errno, so no information is lost and no real code is imitated.

@@ -333,7 +333,10 @@ class EmulatedSession final : public WfpSession {
     }
     ScopedContext wait = WithTimeout(Context::Background(clock), options_.txn_wait);
     Result<TableLock> lock = TableLock::Acquire(wait.ctx, wfp_internal::WriterPath());
-    if (!lock && wait.ctx.Done()) {
+    // The lock wait reads its deadline from the clock, so it can give up before the deadline's
+    // timer has marked the context done: both mean the wait ran out.
+    const std::optional<Duration> left = wait.ctx.Remaining();
+    if (!lock && (wait.ctx.Done() || (left && *left <= Duration::zero()))) {
       return Error::Win(kFwpTimeout, "wfp begin: another transaction held the engine for " +
                                          std::to_string(options_.txn_wait.count()) + " ms");
     }

@@ -6,6 +6,7 @@
 #include "client/runtime/internal/journal/errors.h"
 #include "client/runtime/internal/json/writer.h"
 #include "client/runtime/networkhost/dns/inactive.h"
+#include "client/runtime/networkhost/dns/watched_journal.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/recovery/gate.h"
 #include "client/runtime/networkhost/recovery/watched_journal.h"
@@ -20,22 +21,6 @@ using recovery::AdapterIntent;
 using recovery::RecoveryRecord;
 
 using WatchedList = std::vector<std::shared_ptr<const recovery::WatchedJournal>>;
-
-// A DNS journal as the recovery gate watches it: present while it holds a valid record.
-class GateDNSJournal final : public recovery::WatchedJournal {
- public:
-  explicit GateDNSJournal(std::shared_ptr<const dns::DNSRecoveryJournal> journal)
-      : journal_(std::move(journal)) {}
-  const std::filesystem::path& Path() const override { return journal_->Path(); }
-  Result<bool> Present() const override {
-    auto record = journal_->Load();
-    if (!record) return record.error();
-    return record->has_value();
-  }
-
- private:
-  std::shared_ptr<const dns::DNSRecoveryJournal> journal_;
-};
 
 // What the run saw of the journals before it changed anything.
 struct FirstSnapshot {
@@ -61,7 +46,7 @@ class Run {
     if (Status s = CheckDependencies(); !s) return Stop(s);
     WatchedList watched;
     for (const dns::DNSRecoveryTarget& target : targets_) {
-      watched.push_back(std::make_shared<GateDNSJournal>(target.Journal));
+      watched.push_back(std::make_shared<dns::WatchedDNSJournal>(target.Journal));
     }
     auto final_gate = deps_.Filter ? recovery::RecoveryGate::NewWithTrafficFilter(
                                          deps_.Routes, deps_.Filter, watched)

@@ -671,8 +671,11 @@ TEST_F(CoreBinaryTest, HostAnswersTheNetworkMethods) {
     return nlohmann::json::parse(o.out).value("diagnostic", nlohmann::json());
   };
   EXPECT_EQ(diagnostic("network_lab_status"), nlohmann::json({{"state", "idle"}}));
-  EXPECT_EQ(diagnostic("network_protection_status")["blockers"],
-            nlohmann::json::array({"protected_path_not_configured"}));
+  // The user-level host cannot see the machine's firewall: the report says who can.
+  EXPECT_EQ(diagnostic("network_protection_status"),
+            nlohmann::json::parse(R"({"schema":1,"scope":"protected_tun_status","state":"unknown",)"
+                                  R"("activationAllowed":false,"vpnVerified":false,)"
+                                  R"("blockers":["privileged_service_required"]})"));
   EXPECT_EQ(diagnostic("network_recovery_inspect")["pending"], true);
   // A journal the host may not settle on its own: the one pass names why and keeps it.
   nlohmann::json reconciled = diagnostic("network_recovery_reconcile");

@@ -21,6 +21,7 @@
 #include "client/runtime/host/controller.h"
 #include "client/runtime/host/network_control.h"
 #include "client/runtime/host/pipe_listener.h"
+#include "client/runtime/host/protection_status.h"
 #include "client/runtime/host/server.h"
 #include "client/runtime/internal/context/condition.h"
 #include "client/runtime/internal/context/context.h"
@@ -287,8 +288,8 @@ Status runHost(HostVerb verb) {
   // over the route journal admits every network and profile engine operation.
   Result<HostRecovery> recovery = OpenHostRecovery(paths.data_root);
   if (!recovery) return fail_start(recovery.error());
-  // The network methods: recovery inspection and reconciliation over the route journal; no lab
-  // is part of this host, so the lab methods are not offered.
+  // The network methods: recovery inspection and reconciliation over the route journal and the
+  // protection status report; no lab is part of this host, so the lab methods are not offered.
   auto route_reader = std::make_shared<networkhost::inventory::SystemRouteSnapshotReader>();
   host::NetworkControlFunctions network_functions;
   network_functions.guard = RecoveryGateGuard(recovery->gate);
@@ -299,6 +300,10 @@ Status runHost(HostVerb verb) {
   network_functions.inspect = RecoveryInspectMethod(recovery->journal, route_reader);
   network_functions.reconcile = RecoveryReconcileMethod(
       recovery->journal, route_reader, networkhost::inventory::SnapshotLabInterfaces);
+  // Only the service host can see the machine's firewall; the user-level host says so.
+  network_functions.protection = [service = verb == HostVerb::kService](const Context& ctx) {
+    return host::inspectServiceProtection(ctx, service);
+  };
   auto network = std::make_shared<host::NetworkControl>(std::move(network_functions));
   cleanups.Add("network_control_close", [network](const Context&) -> std::optional<Error> {
     network->Close();

@@ -12,6 +12,7 @@
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/systools/systools.h"
+#include "ui/conflicts/conflicts_test_support.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/vuru/vuru_test_support.h"
 #include "ui/vuru/vuru_vpn_service_ipc.h"
@@ -22,18 +23,6 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using vuru::testing::Q;
-
-class ImmediateClock : public ResolverClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return now_; }
-  void After(milliseconds delay, std::function<void()> fn) override {
-    now_ += delay;
-    QTimer::singleShot(0, std::move(fn));
-  }
-
- private:
-  std::chrono::steady_clock::time_point now_{};
-};
 
 class ConflictFlowTest : public ::testing::Test {
  protected:
@@ -67,16 +56,12 @@ class ConflictFlowTest : public ::testing::Test {
 
   platform::machine_test::TempMachineRoot root_;
   vuru::testing::CoreFixture core_;
-  vuru::NativeVuruVpnTransport transport_{[this] {
-    vuru::NativeVuruVpnTransport::Options options = core_.Options();
-    options.core_executable = Q(VANTORA_TEST_BINARY_DIR "/ui/vuru/vantora_ui_fake_core");
-    return options;
-  }()};
+  vuru::NativeVuruVpnTransport transport_{testing::FakeCoreOptions(core_)};
   vuru::ConnectionDiagnosticsSink sink_;
   vuru::VuruVpnServiceIpc client_{&transport_, &sink_};
   VuruConflictDetector detector_;
   WindowsConflictProcessController processes_;
-  ImmediateClock clock_;
+  testing::ManualResolverClock clock_;
 };
 
 TEST_F(ConflictFlowTest, ConnectedWg0BlocksTheConnectRequest) {

@@ -10,6 +10,7 @@
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/systools/systools.h"
+#include "ui/conflicts/conflicts_test_support.h"
 #include "ui/conflicts/service_conflict_close.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/vuru/vuru_test_support.h"
@@ -21,21 +22,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 
 using vuru::testing::Q;
-
-// Time passes only when the resolver waits; every wait ends at once, on the event loop.
-class ManualResolverClock : public ResolverClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return now_; }
-  void After(milliseconds delay, std::function<void()> fn) override {
-    now_ += delay;
-    waited += delay;
-    QTimer::singleShot(0, std::move(fn));
-  }
-  milliseconds waited{0};
-
- private:
-  std::chrono::steady_clock::time_point now_{};
-};
 
 class ResolverTest : public ::testing::Test {
  protected:
@@ -81,7 +67,7 @@ class ResolverTest : public ::testing::Test {
 
   platform::machine_test::TempMachineRoot root_;
   WindowsConflictProcessController controller_;
-  ManualResolverClock clock_;
+  testing::ManualResolverClock clock_;
 };
 
 TEST_F(ResolverTest, StragglersAreForcedAfterTheCloseWindow) {
@@ -175,9 +161,7 @@ TEST_F(ResolverTest, TheServiceIsAskedFirstAndItsCloseEndsWithoutPolling) {
   vuru::testing::CoreFixture core;
   core.Script({{"host_identity", json::array({{{"stdout", R"({"ok":true,"hostEpoch":"e1"})"}}})},
                {"resolve_vuru_conflict", json::array({{{"stdout", R"({"ok":true})"}}})}});
-  vuru::NativeVuruVpnTransport::Options options = core.Options();
-  options.core_executable = Q(VANTORA_TEST_BINARY_DIR "/ui/vuru/vantora_ui_fake_core");
-  vuru::NativeVuruVpnTransport transport(options);
+  vuru::NativeVuruVpnTransport transport(testing::FakeCoreOptions(core));
   vuru::ConnectionDiagnosticsSink sink;
   vuru::VuruVpnServiceIpc client(&transport, &sink);
 

@@ -9,6 +9,7 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/platform/iphelper/test_support.h"
+#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/systools/systools.h"
 #include "ui/testing/qt_wait.h"
@@ -139,6 +140,22 @@ TEST_F(NativeDetectionTest, ConnectedWg0IsWireGuard) {
 TEST_F(NativeDetectionTest, DisconnectedWg0IsNoConflict) {
   Seed(2);
   EXPECT_FALSE(Detect(VuruConflictDetector()));
+}
+
+TEST_F(NativeDetectionTest, RoutePrintSpeaksWhenNetshFails) {
+  ASSERT_TRUE(platform::net_test::NetSeed()
+                  .Interface({.index = 7, .alias = "Ethernet", .description = "Intel(R) PRO"})
+                  .Interface({.index = 12,
+                              .alias = "Local Area Connection 3",
+                              .description = "Wintun Userspace Tunnel",
+                              .type = 53})
+                  .Apply(Context::Background()));
+  ASSERT_TRUE(platform::AddFaultRule(platform::FailRule("tool.netsh", 1)));
+  std::optional<VuruConflictResult> found = Detect(VuruConflictDetector());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->conflicting_app, Q("Happ"));
+  EXPECT_EQ(found->adapter_name, Q("Wintun Userspace Tunnel"));
+  EXPECT_EQ(found->details.value(Q("description")), Q("Wintun Userspace Tunnel"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// netsh lists the emulated interface table as a Russian Windows does, in code page 866.
+// netsh and route print list the emulated interface table as a Russian Windows does, in code
+// page 866.
 #include <gtest/gtest.h>
 
 #include "client/runtime/internal/context/context.h"
@@ -31,6 +32,9 @@ class NetshTest : public ::testing::Test {
                                 .oper_status = 6,
                                 .presence = "absent",
                                 .device = false})
+                    .Address(7, "192.168.1.10/24")
+                    .Route({.destination = "0.0.0.0/0", .index = 7, .next_hop = "192.168.1.1"})
+                    .Route({.destination = "10.8.0.0/16", .index = 12, .metric = 5})
                     .Apply(Context::Background()));
   }
 
@@ -63,6 +67,26 @@ TEST_F(NetshTest, OtherCommandsAreRefused) {
     EXPECT_EQ(result.exit_code, 1) << argv.size();
     EXPECT_EQ(result.out.find("Ethernet"), std::string::npos);
   }
+}
+
+TEST_F(NetshTest, RoutePrintListsInterfacesAndIpv4Routes) {
+  machine_test::ProgramResult result = RunProgram(*SystemTool("route.exe"), {"route", "print"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string rule = std::string(75, '=') + "\r\n";
+  const std::string expected_utf8 =
+      // Without a description of its own, an emulated row describes itself by its link name.
+      rule + "Список интерфейсов\r\n" +
+      "  1...........................if1\r\n"
+      "  7...........................Intel(R) PRO\r\n"
+      " 12...........................WireGuard Tunnel\r\n"
+      " 14...........................if14\r\n" +
+      rule + "\r\nIPv4 таблица маршрута\r\n" + rule + "Активные маршруты:\r\n" +
+      "Сетевой адрес           Маска сети      Адрес шлюза       Интерфейс  Метрика\r\n"
+      "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.10     25\r\n"
+      "         10.8.0.0      255.255.0.0          On-link         On-link     30\r\n" +
+      rule + "Постоянные маршруты:\r\n  Отсутствует\r\n";
+  EXPECT_EQ(result.out, EncodeOem(expected_utf8));
+  EXPECT_EQ(RunProgram(*SystemTool("route"), {"route", "add"}).exit_code, 1);
 }
 
 }  // namespace

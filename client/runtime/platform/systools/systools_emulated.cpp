@@ -19,6 +19,7 @@
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/systools/netsh_tool.h"
 #include "client/runtime/platform/systools/powershell_tool.h"
+#include "client/runtime/platform/systools/route_tool.h"
 #include "client/runtime/platform/systools/sc_tool.h"
 #include "client/runtime/platform/systools/systools.h"
 #include "client/runtime/platform/systools/tasklist_tool.h"
@@ -39,6 +40,7 @@ struct Tool {
 constexpr Tool kTools[] = {
     {"sc", RunSc},       {"wevtutil", RunWevtutil}, {"powershell", RunPowershell},
     {"netsh", RunNetsh}, {"tasklist", RunTasklist}, {"taskkill", RunTaskkill},
+    {"route", RunRoute},
 };
 
 // Tools Windows keeps in a folder of their own under the system folder, besides the plain link.

@@ -34,6 +34,7 @@ void GuardConnect(const VuruConflictDetector& detector, bool ignore_conflicts,
 void RecheckConflict(const VuruConflictDetector& detector,
                      std::function<void(std::optional<QVariantMap>)> done);
 
+// Every hook must be set.
 struct ConflictCloseHooks {
   // The client's own warning if it has one, else the last conflict details of the service.
   std::function<std::optional<QVariantMap>()> conflict_record;

@@ -12,6 +12,7 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/systools/systools.h"
+#include "ui/conflicts/native_adapter_source.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/vuru/vuru_test_support.h"
 
@@ -156,6 +157,24 @@ TEST_F(NativeDetectionTest, RoutePrintSpeaksWhenNetshFails) {
   EXPECT_EQ(found->conflicting_app, Q("Happ"));
   EXPECT_EQ(found->adapter_name, Q("Wintun Userspace Tunnel"));
   EXPECT_EQ(found->details.value(Q("description")), Q("Wintun Userspace Tunnel"));
+}
+
+TEST_F(NativeDetectionTest, NetshThatHangsGivesThePlatformListingWithoutRoutePrint) {
+  Seed(1);
+  ASSERT_TRUE(platform::AddFaultRule(platform::DelayRule("tool.netsh", std::chrono::hours(1))));
+  std::optional<VuruConflictResult> found = Detect(VuruConflictDetector());
+  std::optional<VuruConflictResult> expected =
+      Detect(VuruConflictDetector(Fixed(PlatformInterfaceAdapters())));
+  EXPECT_EQ(found.has_value(), expected.has_value());
+  if (found && expected) {
+    EXPECT_EQ(found->adapter_name, expected->adapter_name);
+  }
+  std::vector<std::string> tools;
+  for (const platform::LaunchRecord& record :
+       platform::ReadLaunchRecords().value_or(std::vector<platform::LaunchRecord>{})) {
+    tools.push_back(record.tool);
+  }
+  EXPECT_EQ(tools, std::vector<std::string>{"netsh"});
 }
 
 }  // namespace

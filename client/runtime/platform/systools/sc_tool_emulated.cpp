@@ -1,5 +1,3 @@
-#include "client/runtime/platform/systools/sc_tool.h"
-
 #include <dirent.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/systools/sc_tool.h"
 
 namespace vantora::platform {
 namespace {

@@ -1,5 +1,3 @@
-#include "client/runtime/platform/systools/systools.h"
-
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
@@ -19,8 +17,12 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/systools/netsh_tool.h"
 #include "client/runtime/platform/systools/powershell_tool.h"
+#include "client/runtime/platform/systools/route_tool.h"
 #include "client/runtime/platform/systools/sc_tool.h"
+#include "client/runtime/platform/systools/systools.h"
+#include "client/runtime/platform/systools/tasklist_tool.h"
 #include "client/runtime/platform/systools/wevtutil_tool.h"
 
 namespace vantora::platform {
@@ -36,9 +38,9 @@ struct Tool {
 };
 
 constexpr Tool kTools[] = {
-    {"sc", RunSc},
-    {"wevtutil", RunWevtutil},
-    {"powershell", RunPowershell},
+    {"sc", RunSc},       {"wevtutil", RunWevtutil}, {"powershell", RunPowershell},
+    {"netsh", RunNetsh}, {"tasklist", RunTasklist}, {"taskkill", RunTaskkill},
+    {"route", RunRoute},
 };
 
 // Tools Windows keeps in a folder of their own under the system folder, besides the plain link.

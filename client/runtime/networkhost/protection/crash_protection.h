@@ -111,6 +111,8 @@ class VuruCrashProtection {
   bool strict_mode_ = false;
   bool session_strict_mode_ = false;
   std::optional<std::string> coexistence_details_;
+  // The competing-filter report met by the operation running now; RememberCoexistence takes it.
+  std::optional<std::string> found_report_;
 };
 
 }  // namespace vantora::networkhost::protection

@@ -7,18 +7,20 @@
 #include "client/runtime/networkhost/crashguard/backend.h"
 #include "client/runtime/networkhost/crashguard/policy.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/networkhost/protection/test_support.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/wfp/test_support.h"
 
 namespace vantora::networkhost::protection {
 namespace {
 
+using testing::kEngine;
+using testing::kTunLuid;
+
 using platform::WfpField;
 using platform::WfpFilter;
 
-constexpr uint64_t kTunLuid = 0x0006'0000'0000'0042;
 constexpr uint64_t kPhysicalLuid = 0x0006'0000'0000'0007;
-const char* const kEngine = "/opt/vantora/xray";
 
 netaddr::Address Ip(std::string_view text) { return netaddr::Address::Parse(text).value(); }
 

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,5 +135,36 @@ class LeasedDataFolder {
   fs::TestTempDir temp_;
   std::shared_ptr<ownership::NetworkOwnerLease> lease_;
 };
+
+// Runs `work` in a forked child that then waits to be killed, and kills it with SIGKILL once the
+// work has reported: a process that dies holding whatever it made. False when the work failed.
+inline bool RunInAChildAndKillIt(const std::function<bool()>& work) {
+  int ready[2];
+  int hold[2];
+  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    const char verdict = work() ? 'y' : 'n';
+    if (::write(ready[1], &verdict, 1) != 1) ::_exit(2);
+    char never;
+    while (::read(hold[0], &never, 1) < 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char verdict = 'n';
+  const bool reported = child > 0 && ::read(ready[0], &verdict, 1) == 1;
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  ::close(ready[0]);
+  ::close(hold[1]);
+  return reported && verdict == 'y';
+}
 
 }  // namespace vantora::networkhost::crashguard::testing

@@ -3,9 +3,6 @@
 #include "client/runtime/networkhost/protection/crash_protection.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -165,39 +162,8 @@ TEST_F(CrashProtectionTest, StrictArmJournalsTheGuardAndTheOverlayOpensOnlyTheEn
   EXPECT_EQ(crashguard::testing::StoreNow(), WfpDump{});
 }
 
-// Runs `work` in a forked child that then waits to be killed, and kills it with SIGKILL once
-// the work has reported. False when the work failed.
-bool RunInAChildAndKillIt(const std::function<bool()>& work) {
-  int ready[2];
-  int hold[2];
-  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return false;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    const char verdict = work() ? 'y' : 'n';
-    if (::write(ready[1], &verdict, 1) != 1) ::_exit(2);
-    char never;
-    while (::read(hold[0], &never, 1) < 0) {
-    }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char verdict = 'n';
-  const bool reported = child > 0 && ::read(ready[0], &verdict, 1) == 1;
-  if (child > 0) {
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-  }
-  ::close(ready[0]);
-  ::close(hold[1]);
-  return reported && verdict == 'y';
-}
-
 TEST_F(CrashProtectionTest, KilledHostLeavesTheGuardBlockingWithoutItsOverlay) {
-  ASSERT_TRUE(RunInAChildAndKillIt([this] {
+  ASSERT_TRUE(crashguard::testing::RunInAChildAndKillIt([this] {
     auto made = Make(true);
     if (!made || !(*made)->Arm(ctx_)) return false;
     if (!(*made)->PermitWithCoexistence(ctx_, Request("203.0.113.9"))) return false;

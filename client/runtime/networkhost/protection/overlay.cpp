@@ -52,22 +52,19 @@ WfpCondition Range(WfpField field, uint64_t low, uint64_t high) {
 }
 
 WfpCondition Remote(const netaddr::Prefix& prefix) {
-  WfpCondition c;
-  c.field = WfpField::kRemoteAddress;
+  WfpCondition c = Value(WfpField::kRemoteAddress, 0);
   c.address = prefix;
   return c;
 }
 
 WfpCondition App(const std::vector<uint8_t>& app_id) {
-  WfpCondition c;
-  c.field = WfpField::kAppId;
+  WfpCondition c = Value(WfpField::kAppId, 0);
   c.blob = app_id;
   return c;
 }
 
 WfpCondition User(const std::string& sddl) {
-  WfpCondition c;
-  c.field = WfpField::kUserId;
+  WfpCondition c = Value(WfpField::kUserId, 0);
   c.sddl = sddl;
   return c;
 }

@@ -284,6 +284,16 @@ TEST_F(CrashProtectionTest, StartupWithAnUnjournaledGuard) {
   EXPECT_TRUE((*loose)->Verify(ctx_));
   EXPECT_TRUE((*loose)->PermitWithCoexistence(ctx_, Request("203.0.113.9")));
   EXPECT_EQ(crashguard::testing::StoreNow(), WfpDump{});
+  // Nothing pending: Release does nothing, not even the absence check.
+  const int checks = absence_checks_;
+  EXPECT_TRUE((*loose)->Release(ctx_));
+  EXPECT_EQ(absence_checks_, checks);
+  // The mode changes only at the next Arm.
+  (*loose)->SetStrictMode(true);
+  EXPECT_FALSE((*loose)->Required());
+  ASSERT_TRUE((*loose)->Arm(ctx_));
+  EXPECT_TRUE((*loose)->Required());
+  EXPECT_TRUE((*loose)->Active());
 }
 
 TEST_F(CrashProtectionTest, ConstructionWithoutAbsenceCheckTouchesNothing) {
@@ -306,6 +316,29 @@ TEST_F(CrashProtectionTest, CloseKeepsTheGuardAndItsResult) {
   ExpectFails(p.Arm(ctx_), journal::ErrRecoveryPending);
   // Strict Verify without the lease.
   ExpectFails(p.Verify(ctx_), journal::ErrRecoveryBlocked);
+}
+
+TEST_F(CrashProtectionTest, OverlayThatCouldNotBeClosedBlocksArmAndRelease) {
+  auto made = Make(true);
+  ASSERT_TRUE(made) << made.error().Text();
+  VuruCrashProtection& p = **made;
+  ASSERT_TRUE(p.Arm(ctx_));
+  ASSERT_TRUE(p.PermitWithCoexistence(ctx_, Request("203.0.113.9")));
+  ASSERT_TRUE(platform::AddFaultRule(crashguard::testing::FailOn(platform::kOpWfpClose, "")));
+  Status closed = p.CloseOverlay(ctx_);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().HasWinCode(crashguard::testing::kInjectedCode));
+  EXPECT_FALSE(p.Active());
+  ExpectFails(p.CloseOverlay(ctx_), ErrTrafficFilterUnconfirmed);
+  ExpectFails(p.PermitWithCoexistence(ctx_, Request("203.0.113.9")), ErrTrafficFilterUnconfirmed);
+  ExpectFails(p.Verify(ctx_), ErrTrafficFilterUnconfirmed);
+  ExpectFails(p.Arm(ctx_), journal::ErrRecoveryPending);
+  // The overlay is still installed (its session never closed), so the guard cannot be retired
+  // whole: Release says so and the guard stays pending.
+  ExpectFails(p.Release(ctx_), ErrTrafficFilterUnconfirmed);
+  EXPECT_TRUE(p.Pending());
+  EXPECT_TRUE(Journaled());
+  ExpectFails(p.Arm(ctx_), journal::ErrRecoveryPending);
 }
 
 TEST_F(CrashProtectionTest, VerifyAfterTheJournalWasRemovedIsStale) {

@@ -107,18 +107,26 @@ inline platform::wfp_test::WfpDump DumpOf(const CrashGuardPolicy& policy) {
   return dump;
 }
 
+// Makes <program_data>/Vantora as the service host leaves it: root's and 0755, like the folder
+// above it.
+inline std::filesystem::path MakeDataFolder(const std::filesystem::path& program_data) {
+  namespace fsys = std::filesystem;
+  const fsys::path data = program_data / "Vantora";
+  for (const fsys::path& folder : {program_data, data}) {
+    fsys::create_directory(folder);
+    fsys::permissions(folder, fsys::perms::owner_all | fsys::perms::group_read |
+                                  fsys::perms::group_exec | fsys::perms::others_read |
+                                  fsys::perms::others_exec);
+  }
+  return data;
+}
+
 // The machine data folder as the service host leaves it (<temp>/ProgramData/Vantora, root's and
 // 0755) with the network owner lease taken on it. Needs root.
 class LeasedDataFolder {
  public:
   Status Take() {
-    namespace fsys = std::filesystem;
-    for (const fsys::path& folder : {temp_ / "ProgramData", path()}) {
-      fsys::create_directory(folder);
-      fsys::permissions(folder, fsys::perms::owner_all | fsys::perms::group_read |
-                                    fsys::perms::group_exec | fsys::perms::others_read |
-                                    fsys::perms::others_exec);
-    }
+    MakeDataFolder(temp_ / "ProgramData");
     auto api = ownership::nativeNetworkOwnerFunctions();
     if (!api) return api.error();
     auto got = ownership::acquireNetworkOwnerWith(Context::Background(),

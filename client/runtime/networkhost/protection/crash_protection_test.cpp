@@ -68,13 +68,7 @@ class CrashProtectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VANTORA_REQUIRE_ROOT();
-    namespace fsys = std::filesystem;
-    for (const fsys::path& folder : {temp_.path() / "ProgramData", DataFolder()}) {
-      fsys::create_directory(folder);
-      fsys::permissions(folder, fsys::perms::owner_all | fsys::perms::group_read |
-                                    fsys::perms::group_exec | fsys::perms::others_read |
-                                    fsys::perms::others_exec);
-    }
+    crashguard::testing::MakeDataFolder(temp_.path() / "ProgramData");
     env_ = std::make_unique<vantora::testing::ScopedEnv>("ProgramData",
                                                          (temp_.path() / "ProgramData").string());
   }

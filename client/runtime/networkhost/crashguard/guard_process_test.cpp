@@ -2,9 +2,6 @@
 // without a chance to clean up) and is seen by new sessions and new processes; the same objects
 // made dynamic die with that process.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -39,37 +36,6 @@ Status InstallDynamic() {
   return OkStatus();
 }
 
-// Runs `install` in a child that then waits to be killed, and kills it with SIGKILL once the
-// install has reported. False when the install failed.
-bool InstallInAChildAndKillIt(const std::function<Status()>& install) {
-  int ready[2];
-  int hold[2];
-  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return false;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    const char verdict = install() ? 'y' : 'n';
-    if (::write(ready[1], &verdict, 1) != 1) ::_exit(2);
-    char never;
-    while (::read(hold[0], &never, 1) < 0) {
-    }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char verdict = 'n';
-  const bool reported = child > 0 && ::read(ready[0], &verdict, 1) == 1;
-  if (child > 0) {
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-  }
-  ::close(ready[0]);
-  ::close(hold[1]);
-  return reported && verdict == 'y';
-}
-
 TEST(CrashGuardProcessTest, PersistentGuardOutlivesItsInstallerDynamicOneDoesNot) {
   struct Case {
     const char* name;
@@ -83,7 +49,7 @@ TEST(CrashGuardProcessTest, PersistentGuardOutlivesItsInstallerDynamicOneDoesNot
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::machine_test::TempMachineRoot root;
-    ASSERT_TRUE(InstallInAChildAndKillIt(c.install));
+    ASSERT_TRUE(testing::RunInAChildAndKillIt([&] { return c.install().has_value(); }));
 
     const Context ctx = Context::Background();
     auto backend = NewNativeCrashGuardBackend();

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,18 +107,26 @@ inline platform::wfp_test::WfpDump DumpOf(const CrashGuardPolicy& policy) {
   return dump;
 }
 
+// Makes <program_data>/Vantora as the service host leaves it: root's and 0755, like the folder
+// above it.
+inline std::filesystem::path MakeDataFolder(const std::filesystem::path& program_data) {
+  namespace fsys = std::filesystem;
+  const fsys::path data = program_data / "Vantora";
+  for (const fsys::path& folder : {program_data, data}) {
+    fsys::create_directory(folder);
+    fsys::permissions(folder, fsys::perms::owner_all | fsys::perms::group_read |
+                                  fsys::perms::group_exec | fsys::perms::others_read |
+                                  fsys::perms::others_exec);
+  }
+  return data;
+}
+
 // The machine data folder as the service host leaves it (<temp>/ProgramData/Vantora, root's and
 // 0755) with the network owner lease taken on it. Needs root.
 class LeasedDataFolder {
  public:
   Status Take() {
-    namespace fsys = std::filesystem;
-    for (const fsys::path& folder : {temp_ / "ProgramData", path()}) {
-      fsys::create_directory(folder);
-      fsys::permissions(folder, fsys::perms::owner_all | fsys::perms::group_read |
-                                    fsys::perms::group_exec | fsys::perms::others_read |
-                                    fsys::perms::others_exec);
-    }
+    MakeDataFolder(temp_ / "ProgramData");
     auto api = ownership::nativeNetworkOwnerFunctions();
     if (!api) return api.error();
     auto got = ownership::acquireNetworkOwnerWith(Context::Background(),
@@ -131,5 +143,36 @@ class LeasedDataFolder {
   fs::TestTempDir temp_;
   std::shared_ptr<ownership::NetworkOwnerLease> lease_;
 };
+
+// Runs `work` in a forked child that then waits to be killed, and kills it with SIGKILL once the
+// work has reported: a process that dies holding whatever it made. False when the work failed.
+inline bool RunInAChildAndKillIt(const std::function<bool()>& work) {
+  int ready[2];
+  int hold[2];
+  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    const char verdict = work() ? 'y' : 'n';
+    if (::write(ready[1], &verdict, 1) != 1) ::_exit(2);
+    char never;
+    while (::read(hold[0], &never, 1) < 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char verdict = 'n';
+  const bool reported = child > 0 && ::read(ready[0], &verdict, 1) == 1;
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  ::close(ready[0]);
+  ::close(hold[1]);
+  return reported && verdict == 'y';
+}
 
 }  // namespace vantora::networkhost::crashguard::testing

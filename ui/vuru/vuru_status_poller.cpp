@@ -1,6 +1,5 @@
 #include "ui/vuru/vuru_status_poller.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 
 namespace vantora::ui::vuru {
@@ -19,7 +18,7 @@ bool IsActive(Status status) {
 }  // namespace
 
 VuruStatusPoller::VuruStatusPoller(Hooks hooks, Clock* clock, QObject* parent)
-    : QObject(parent), hooks_(std::move(hooks)), clock_(clock) {}
+    : QObject(parent), hooks_(std::move(hooks)), poll_timer_(clock) {}
 
 VuruStatusPoller::~VuruStatusPoller() { StopStatusPolling(); }
 
@@ -28,8 +27,8 @@ void VuruStatusPoller::setConflictWarning(std::optional<VuruWfpConflict> warning
 }
 
 QDateTime VuruStatusPoller::Now() const {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      poll_timer_.clock().Now().time_since_epoch());
   return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::UTC);
 }
 
@@ -136,30 +135,12 @@ void VuruStatusPoller::HandleStatusPollFailure(const QString& text) {
 }
 
 void VuruStatusPoller::ScheduleNextPoll() {
-  StopStatusPolling();
-  const uint64_t generation = ++timer_generation_;
-  // The clock may fire on its own thread; the tick runs on the UI thread, and only while the
-  // poller still exists and this timer was not replaced.
-  QPointer<VuruStatusPoller> self(this);
-  timer_id_ = clock_->StartTimer(clock_->Steady() + currentPollInterval(), [self, generation] {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, generation] {
-          if (self) self->OnTimer(generation);
-        },
-        Qt::QueuedConnection);
-  });
+  poll_timer_.Start(currentPollInterval(), [this] { OnTimer(); });
 }
 
-void VuruStatusPoller::StopStatusPolling() {
-  if (timer_id_) clock_->CancelTimer(*timer_id_);
-  timer_id_.reset();
-  ++timer_generation_;
-}
+void VuruStatusPoller::StopStatusPolling() { poll_timer_.Stop(); }
 
-void VuruStatusPoller::OnTimer(uint64_t generation) {
-  if (generation != timer_generation_) return;
-  timer_id_.reset();
+void VuruStatusPoller::OnTimer() {
   QPointer<VuruStatusPoller> self(this);
   PollTick([self] {
     if (!self) return;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "client/runtime/internal/context/clock.h"
+#include "ui/timing/clock_timer.h"
 #include "ui/vuru/vuru_vpn_service.h"
 #include "ui/vuru/vuru_vpn_status.h"
 
@@ -61,7 +62,7 @@ class VuruStatusPoller : public QObject {
   void PollTick(std::function<void()> after = nullptr);
   void ScheduleNextPoll();
   void StopStatusPolling();
-  bool pollArmed() const { return timer_id_.has_value(); }
+  bool pollArmed() const { return poll_timer_.pending(); }
   std::chrono::milliseconds currentPollInterval() const { return PollInterval(status_.status); }
 
  signals:
@@ -69,12 +70,11 @@ class VuruStatusPoller : public QObject {
 
  private:
   void HandleStatusPollFailure(const QString& text);
-  void OnTimer(uint64_t generation);
+  void OnTimer();
   bool UpdateInstallActive() const;
   QDateTime Now() const;
 
   Hooks hooks_;
-  Clock* clock_;
   VuruVpnStatus status_;
   std::optional<QString> session_id_;
   std::optional<VuruWfpConflict> last_details_;
@@ -82,8 +82,7 @@ class VuruStatusPoller : public QObject {
   bool want_connection_ = false;
   bool operation_in_progress_ = false;
   bool in_flight_ = false;
-  std::optional<uint64_t> timer_id_;
-  uint64_t timer_generation_ = 0;
+  timing::ClockTimer poll_timer_;
 };
 
 }  // namespace vantora::ui::vuru

@@ -22,7 +22,9 @@ QString maskSubscriptionUrl(const std::optional<QString>& link) {
   QString host = parsed ? url.host() : QString();
   if (host.isEmpty()) {
     if (qsizetype at = text.lastIndexOf(u"://"); at >= 0) text = text.mid(at + 3);
-    host = text.section(u'/', 0, 0);
+    host = text.section(u'/', 0, 0).section(u'?', 0, 0).section(u'#', 0, 0);
+    // User information before the host is a credential, never something to show.
+    host = host.section(u'@', -1);
   }
   const QString tail = QString::fromUtf16(kEllipsisTail);
   if (host.isEmpty()) {

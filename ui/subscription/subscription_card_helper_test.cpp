@@ -27,6 +27,9 @@ TEST(MaskSubscriptionUrlTest, ShowsOnlySchemeAndHost) {
       {"sub.vantora.app/sub/secret", "https://sub.vantora.app/…"},
       // Not a URI at all: the host is taken after the last "://".
       {"ht tp://a b://sub.vantora.app/sub/secret", "https://sub.vantora.app/…"},
+      // Credentials and a query of a link that does not parse stay hidden too.
+      {"https://user:pa ss@sub.vantora.app/sub/secret", "https://sub.vantora.app/…"},
+      {"https://sub.vantora.app?token=se cret", "https://sub.vantora.app/…"},
       // No host to be found: the service's primary domain.
       {"/", "vantora.app/…"},
   };

@@ -8,6 +8,7 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/protectedfile/protected_file.h"
+#include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
 #include "ui/vuru/vuru_subscription_validator.h"
 
@@ -201,6 +202,28 @@ TEST_F(SubscriptionStoreTest, DamagedSealedFileIsNoSubscriptionAndStaysForItsOwn
   VuruSubscriptionStore store(File());
   EXPECT_FALSE(store.getSubscription());
   EXPECT_EQ(TestTempDir::Read(File()), damaged);
+}
+
+TEST_F(SubscriptionStoreTest, AnotherAccountCannotOpenTheStoredLink) {
+  VANTORA_REQUIRE_ROOT();
+  Result<platform::testing::Account> other = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(other) << other.error().Text();
+  VuruSubscriptionStore store(File());
+  ASSERT_TRUE(store.saveSubscription(QStringLiteral("https://sub.vantora.app/sub/abc")));
+  // Let the other account read the file, as a careless copy or share would.
+  stdfs::permissions(
+      dir_.path(), stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
+  stdfs::permissions(
+      File(), stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::others_read);
+  const std::string sealed = TestTempDir::Read(File());
+  const int rc = platform::testing::RunAs(*other, [&] {
+    if (TestTempDir::Read(File()) != sealed) return 10;  // the file is readable to it
+    VuruSubscriptionStore foreign(File());
+    if (foreign.getSubscription()) return 11;
+    return TestTempDir::Read(File()) == sealed ? 0 : 12;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(TestTempDir::Read(File()), sealed);
 }
 
 TEST_F(SubscriptionStoreTest, PlantedLinkAtTheFileIsReplacedNotFollowed) {

@@ -1,0 +1,88 @@
+// The session client's current status and its polling: host replies folded into the published
+// status (one place publishes, and files a crash report once per distinct error), and the
+// vuru_vpn_status poll every 1 s or 3 s by state on an injectable clock. Connect, stop and the
+// reconnect after a host restart drive it from the session operations.
+#pragma once
+
+#include <QObject>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "client/runtime/internal/context/clock.h"
+#include "ui/timing/clock_timer.h"
+#include "ui/vuru/vuru_vpn_service.h"
+#include "ui/vuru/vuru_vpn_status.h"
+
+namespace vantora::ui::vuru {
+
+struct CrashReport {
+  QString code;  // kReportConnectionError or kReportWfpConflict
+  QString errorMessage;
+  std::optional<QString> stackTrace;  // the conflict's report form
+  VuruVpnStatus status;
+};
+
+class VuruStatusPoller : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Hooks {
+    // One vuru_vpn_status request (with the host epoch and its retry); `done` runs later on the
+    // UI thread.
+    std::function<void(VuruReplyCallback done)> request_status;
+    StatusMessages messages;
+    // Handed over without waiting for it.
+    std::function<void(const CrashReport& report)> report_crash;
+    // True while an update install runs: error statuses are then not shown. May be empty.
+    std::function<bool()> update_install_active;
+  };
+
+  // `clock` is not owned and outlives the poller; its timers may fire on any thread.
+  VuruStatusPoller(Hooks hooks, Clock* clock, QObject* parent = nullptr);
+  ~VuruStatusPoller() override;
+
+  const VuruVpnStatus& status() const { return status_; }
+  const std::optional<QString>& sessionId() const { return session_id_; }
+  bool wantConnection() const { return want_connection_; }
+  void setWantConnection(bool wanted) { want_connection_ = wanted; }
+  // A connect or disconnect runs: poll ticks do nothing meanwhile.
+  void setOperationInProgress(bool busy) { operation_in_progress_ = busy; }
+  // A competing VPN the client's own check found, shown with a disconnected status.
+  void setConflictWarning(std::optional<VuruWfpConflict> warning);
+
+  // Folds a host reply into the status and publishes it; re-arms the poll unless the host is
+  // idle. A malformed reply is handled like a failed poll.
+  void ApplyStatusResponse(const QJsonObject& reply);
+  // The one place the current status changes.
+  void UpdateStatus(VuruVpnStatus next);
+  // One status request unless one is in flight or an operation runs; `after` runs when the
+  // tick has finished or was skipped.
+  void PollTick(std::function<void()> after = nullptr);
+  void ScheduleNextPoll();
+  void StopStatusPolling();
+  bool pollArmed() const { return poll_timer_.pending(); }
+  std::chrono::milliseconds currentPollInterval() const { return PollInterval(status_.status); }
+
+ signals:
+  void statusChanged(const vantora::ui::vuru::VuruVpnStatus& status);
+
+ private:
+  void HandleStatusPollFailure(const QString& text);
+  void OnTimer();
+  bool UpdateInstallActive() const;
+  QDateTime Now() const;
+
+  Hooks hooks_;
+  VuruVpnStatus status_;
+  std::optional<QString> session_id_;
+  std::optional<VuruWfpConflict> last_details_;
+  std::optional<VuruWfpConflict> conflict_warning_;
+  bool want_connection_ = false;
+  bool operation_in_progress_ = false;
+  bool in_flight_ = false;
+  timing::ClockTimer poll_timer_;
+};
+
+}  // namespace vantora::ui::vuru

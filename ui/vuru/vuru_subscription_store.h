@@ -1,0 +1,60 @@
+// Where the desktop client keeps the user's subscription (vuru_subscription.json in the
+// account's Vantora folder) and the operations that load, store and replace it. The file is
+// sealed to the account with the data protection port and replaced atomically; every file
+// failure is silent and means "no subscription".
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "ui/vuru/vuru_subscription.h"
+
+namespace vantora::ui::vuru {
+
+inline constexpr char kSubscriptionFileName[] = "vuru_subscription.json";
+// Files larger than this are no subscription; loading one gives nothing.
+inline constexpr size_t kSubscriptionReadCap = 1 << 20;
+
+inline constexpr char kMsgEmptySubscriptionLink[] = "Ссылка подписки не может быть пустой";
+inline constexpr char kMsgInvalidSubscriptionLink[] =
+    "Неверный формат ссылки. Требуется HTTPS-ссылка на домен Vantora";
+
+class VuruSubscriptionStore {
+ public:
+  // `file` none: the subscription lives in memory only. The stored one is loaded at once.
+  explicit VuruSubscriptionStore(std::optional<std::filesystem::path> file);
+
+  // An existing file under %LOCALAPPDATA%\Vantora, else under %APPDATA%\Vantora; else the
+  // file's place in the Vantora folder of the first of LOCALAPPDATA, APPDATA and the
+  // temporary folder, the folder being created. Relative or empty variables are skipped.
+  // None when no folder can be made.
+  static std::optional<std::filesystem::path> ResolveDefaultStorageFile();
+
+  // The held subscription, loading the stored one first when none is held.
+  std::optional<VuruSubscription> getSubscription();
+  // The held subscription as it is; reads nothing.
+  const std::optional<VuruSubscription>& updateSubscription() const { return held_; }
+  // Validates and stores a new link with the plan "Vantora" and nothing else known. Fails with
+  // the Russian message for an empty or refused link; the held subscription then stays.
+  std::expected<VuruSubscription, QString> saveSubscription(const QString& text);
+  // After the host refused the subscription as expired or revoked: the held one keeps its link
+  // and plan and expires one second before `now`.
+  void markExpired(const QDateTime& now);
+
+  // Reads the file into the held subscription. A file still carrying the retired `rawConfig`
+  // member, or one stored unsealed, is written again at once (deleted when it holds no link).
+  void loadStoredSubscription();
+  // Writes the file anew for a subscription, deletes it for none.
+  void persistSubscription(const std::optional<VuruSubscription>& subscription);
+
+  const std::optional<std::filesystem::path>& file() const { return file_; }
+
+ private:
+  std::optional<std::filesystem::path> file_;
+  std::optional<VuruSubscription> held_;
+};
+
+}  // namespace vantora::ui::vuru

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -143,6 +144,28 @@ TEST_F(VuruSessionServerTest, ConnectStopAndServerCloseDriveTheSession) {
   EXPECT_TRUE(h.server().Close());
   EXPECT_EQ(factory_.engine->stop_calls(), 2);
   EXPECT_FALSE(factory_.engine->Running());
+}
+
+// Each request has its own handler: the status answers while a connect waits on its engine, and
+// a stop sent meanwhile ends that connect.
+TEST_F(VuruSessionServerTest, StatusAndStopAnswerWhileAConnectRuns) {
+  factory_.engine->start_gate = std::make_shared<vuru::test::Gate>();
+  Harness h(WithSession());
+  std::future<nlohmann::json> connect = std::async(
+      std::launch::async, [&] { return Reply(h, "connect_vuru_vpn", R"({"config":{}})"); });
+  factory_.engine->start_gate->entered.Wait();
+
+  nlohmann::json status = Reply(h, "vuru_vpn_status");
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["state"], "connecting");
+
+  nlohmann::json stopped = Reply(h, "stop_vuru_vpn", "{}");
+  EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_EQ(stopped["state"], "idle");
+  nlohmann::json connected = connect.get();
+  EXPECT_EQ(connected["ok"], false);
+  EXPECT_EQ(connected["state"], "idle");
+  EXPECT_EQ(Reply(h, "vuru_vpn_status")["state"], "idle");
 }
 
 TEST_F(VuruSessionServerTest, FailedConnectAnswersItsCodeMessageAndTheStatusAfterCleanup) {

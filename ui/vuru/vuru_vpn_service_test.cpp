@@ -6,6 +6,9 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 
+#include "client/runtime/cmd/vantora-core/request_client.h"
+#include "client/runtime/host/methods.h"
+#include "client/runtime/vuru/session/session_methods.h"
 #include "ui/vuru/vuru_test_support.h"
 
 namespace vantora::ui::vuru {
@@ -307,14 +310,31 @@ TEST(VuruTransportTest, StopRunsBesideAConnectAndOthersWait) {
   EXPECT_GE(start["vuru_vpn_status"], end["connect_vuru_vpn"]);
 }
 
-TEST(VuruTransportTest, DefaultBudgetsLieAboveTheRelayDeadlines) {
-  using std::chrono::seconds;
-  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("connect_vuru_vpn"), seconds(110));
-  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("stop_vuru_vpn"), seconds(110));
-  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("collect_vuru_report"), seconds(130));
-  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("save_vuru_report"), seconds(130));
-  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("vuru_vpn_status"), seconds(90));
-  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("host_identity"), seconds(40));
+// Each layer of a request gives up only after the layer inside it: the window's transport after
+// the per-request client, the client after the host's connection watchdog, and the watchdog after
+// the session's own deadline, so a timeout reaches the caller as the reply of the layer that owns
+// it.
+TEST(VuruTransportTest, DeadlinesNestFromTheWindowDownToTheSession) {
+  for (const char* method :
+       {"connect_vuru_vpn", "stop_vuru_vpn", "release_vuru_protection", "save_vuru_report",
+        "collect_vuru_report", "vuru_vpn_status", "set_vuru_strict_mode", "set_vuru_auto_connect",
+        "retry_vuru_vpn", "resolve_vuru_conflict"}) {
+    SCOPED_TRACE(method);
+    const auto window = NativeVuruVpnTransport::DefaultBudgetForMethod(QString::fromLatin1(method));
+    const std::optional<vantora::core::MethodRule> client =
+        vantora::core::RequestMethodRule(method);
+    ASSERT_TRUE(client);
+    const auto watchdog = vantora::host::RaisedWatchdog(method);
+    const auto session = vantora::vuru::SessionMethodDeadline(method);
+    EXPECT_GT(window, client->budget);
+    EXPECT_GT(client->budget, watchdog);
+    EXPECT_GT(watchdog, session);
+  }
+  const std::optional<vantora::core::MethodRule> identity =
+      vantora::core::RequestMethodRule("host_identity");
+  ASSERT_TRUE(identity);
+  EXPECT_GT(NativeVuruVpnTransport::DefaultBudgetForMethod("host_identity"), identity->budget);
+  EXPECT_GT(identity->budget, vantora::host::RaisedWatchdog("host_identity"));
 }
 
 }  // namespace

@@ -72,17 +72,13 @@ bool trackedLegacyMutation(std::string_view method) {
 }
 
 std::chrono::seconds RaisedWatchdog(std::string_view method) {
-  using std::chrono::seconds;
-  // stop_vuru_vpn shares connect_vuru_vpn's 100 s session budget, so it needs the longer
-  // watchdog too; 75 s would cut a stop that the session is still allowed to finish.
-  if (method == "connect_tun_profile" || method == "connect_vuru_vpn" ||
-      method == "stop_vuru_vpn" || method == "save_vuru_report" ||
-      method == "collect_vuru_report") {
-    return seconds(180);
-  }
+  if (method == "connect_tun_profile") return kTunnelConnectWatchdog;
+  if (method == "connect_vuru_vpn" || method == "stop_vuru_vpn") return kSessionConnectWatchdog;
+  if (method == "save_vuru_report" || method == "collect_vuru_report")
+    return kSessionReportWatchdog;
   if (method == "stop" || method == "stop_tun_session" || method == "stop_managed_tun_operation" ||
       vuruVPNMethod(method)) {
-    return seconds(75);
+    return kStopWatchdog;
   }
   return kDefaultWatchdog;
 }

@@ -15,7 +15,6 @@
 #include <variant>
 
 #include "client/runtime/host/conn.h"
-#include "client/runtime/host/connect_failure.h"
 #include "client/runtime/host/controller.h"
 #include "client/runtime/host/protocol.h"
 #include "client/runtime/host/task_group.h"
@@ -28,7 +27,6 @@ struct ServerOptions {
   // Watchdogs and budgets run on this clock (the system clock when null).
   Clock* clock = nullptr;
   ProfileCodec profiles;
-  ConnectFailureCatalogue connect_failures = GeneralConnectFailureCatalogue();
 };
 
 class Server {

@@ -3,13 +3,17 @@
 // methods. Each fills the reply; serving functions' own error texts never reach it.
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "client/runtime/host/methods.h"
+#include "client/runtime/host/network_control.h"
 #include "client/runtime/host/reply_codes.h"
 #include "client/runtime/host/server.h"
 #include "client/runtime/host/wire_json.h"
 #include "client/runtime/internal/json/fold.h"
 #include "client/runtime/internal/json/writer.h"
+#include "client/runtime/vuru/session/failure_codes.h"
 
 namespace vantora::host {
 namespace {
@@ -30,6 +34,28 @@ bool HexSessionId(std::string_view id) {
     if (!hex) return false;
   }
   return true;
+}
+
+// A refusal of the network lifecycle that a guarded profile operation returns before it runs.
+std::optional<std::string_view> LifecycleRefusal(const Error& error) {
+  if (error.Is(kNetworkOperationBusy)) return kNetworkOperationBusy;
+  if (error.Is(codes::kHostStopping)) return codes::kHostStopping;
+  return std::nullopt;
+}
+
+void SetConnectFailure(const std::optional<vuru::ConnectFailure>& failure, Response& reply) {
+  if (!failure) return;
+  reply.error_code = failure->Code;
+  reply.error_message = failure->Message;
+}
+
+// A refusal code as the reply's error; a connect also carries it as its failure code with the
+// code's message.
+void RefuseWithCode(std::string_view code, bool connect, Response& reply) {
+  reply.error = code;
+  if (!connect) return;
+  reply.error_code = code;
+  reply.error_message = vuru::connectFailureMessage(code);
 }
 
 }  // namespace
@@ -316,20 +342,12 @@ void Server::ProfileLifecycle(const Request& request, Response& reply) {
   }
   if (!refusal) {
     reply.error = codes::kGuardUnavailable;
-    if (catalogue) {
-      ConnectFailureInfo failure =
-          options_.connect_failures.FailureAt(refusal.error(), "protection");
-      reply.error_code = failure.code;
-      reply.error_message = failure.message;
-    }
+    if (catalogue)
+      SetConnectFailure(vuru::newConnectFailureAt(refusal.error(), "protection"), reply);
     return;
   }
   if (!refusal->empty()) {
-    reply.error = *refusal;
-    if (catalogue) {
-      reply.error_code = *refusal;
-      reply.error_message = options_.connect_failures.Message(*refusal);
-    }
+    RefuseWithCode(*refusal, catalogue, reply);
     return;
   }
 
@@ -352,12 +370,13 @@ void Server::ProfileLifecycle(const Request& request, Response& reply) {
   }
   if (!started) {
     reply.session_id.clear();
-    if (catalogue) {
+    if (std::optional<std::string_view> code = LifecycleRefusal(started.error())) {
+      // The operation never ran: the network was busy or the host is stopping. The client
+      // retries on these codes, so they are not hidden behind a start failure.
+      RefuseWithCode(*code, catalogue, reply);
+    } else if (catalogue) {
       reply.error = codes::kConnectFailed;
-      ConnectFailureInfo failure =
-          options_.connect_failures.FailureAt(started.error(), "engine_start");
-      reply.error_code = failure.code;
-      reply.error_message = failure.message;
+      SetConnectFailure(vuru::newConnectFailureAt(started.error(), "engine_start"), reply);
     } else {
       reply.error = codes::kEngineStartFailed;
     }

@@ -7,8 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "client/runtime/host/methods.h"
+#include "client/runtime/host/network_control.h"
 #include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/host/test_support.h"
+#include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/logging/fault.h"
 #include "client/runtime/logging/recovered.h"
@@ -17,9 +20,9 @@ namespace vantora::host {
 namespace {
 
 using testing::Call;
+using testing::Harness;
+using testing::kToken;
 using testing::RawExchange;
-
-const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Profiles for the tests: any JSON object; "tun": {"enabled": true} makes it a TUN profile.
 ProfileCodec TestCodec() {
@@ -53,34 +56,6 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
-};
-
-class Harness {
- public:
-  explicit Harness(Controller controller, ServerOptions options = {}) {
-    std::shared_ptr<Listener> listener = NewPipeListener().value();
-    Result<std::unique_ptr<Server>> built =
-        Server::NewWithController(kToken, listener, std::move(controller), std::move(options));
-    if (!built) ADD_FAILURE() << built.error().Text();
-    server_ = std::move(built.value());
-    serve_ = std::thread([this] { served_ = server_->Serve(); });
-  }
-  ~Harness() {
-    // Tests that look at the close result call Close themselves; later calls only repeat it.
-    IgnoreError(server_->Close());
-    serve_.join();
-    EXPECT_TRUE(served_) << served_.error().Text();
-  }
-  Server& server() { return *server_; }
-  const std::string& epoch() const { return server_->HostEpoch(); }
-  Request Req(std::string method, std::string params = "", std::string epoch = "") const {
-    return Request{1, kToken, "t1", std::move(method), std::move(params), std::move(epoch), ""};
-  }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread serve_;
-  Status served_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -267,12 +242,15 @@ TEST_F(ServerTest, ProfileMethodsFollowTheGuardAndTheTunRules) {
   nlohmann::json refused = reply(h.Req("connect_profile", R"({"id":"p"})"));
   EXPECT_EQ(refused["error"], "recovery_required");
   EXPECT_EQ(refused["errorCode"], "recovery_required");
-  EXPECT_EQ(refused["errorMessage"], std::string(kGeneralConnectMessage));
+  EXPECT_EQ(refused["errorMessage"], "Не удалось подключиться. Попробуйте ещё раз.");
 
   guard_answer = Error("journal unreadable");
   nlohmann::json undecided = reply(h.Req("connect_profile", R"({"id":"p"})"));
   EXPECT_EQ(undecided["error"], "guard_unavailable");
   EXPECT_EQ(undecided["errorCode"], "connect_network_host_unavailable");
+  EXPECT_EQ(undecided["errorMessage"],
+            "Системная служба подключения недоступна. Перезапустите устройство и попробуйте ещё "
+            "раз.");
 
   guard_calls = 0;
   EXPECT_EQ(reply(h.Req("start_profile", R"({"tun":{"enabled":true}})"))["error"],
@@ -286,6 +264,8 @@ TEST_F(ServerTest, ProfileMethodsFollowTheGuardAndTheTunRules) {
   nlohmann::json failed = reply(h.Req("connect_profile", R"({"id":"p"})"));
   EXPECT_EQ(failed["error"], "connect_failed");
   EXPECT_EQ(failed["errorCode"], "connect_engine_start_failed");
+  EXPECT_EQ(failed["errorMessage"],
+            "Не удалось запустить подключение. Перезапустите приложение и попробуйте ещё раз.");
 
   nlohmann::json tunnel =
       reply(h.Req("connect_tun_profile", R"({"tun":{"enabled":true}})", h.epoch()));
@@ -311,6 +291,56 @@ class MemoryStore : public ProfileStore {
     return std::vector<ProfileMetadata>{{"p1", "xray", "tcp"}};
   }
 };
+
+// A profile operation that the network lifecycle refuses never ran: the client is told why under
+// the refusal's own code, not as a failed start.
+TEST_F(ServerTest, LifecycleRefusalsReachTheClientUnderTheirOwnCode) {
+  NetworkControl network(NetworkControlFunctions{});
+  DoneSignal holding;
+  DoneSignal release;
+  auto ok = [](const Context&, const Profile&) { return OkStatus(); };
+  LegacyMode legacy;
+  legacy.Engine.Start =
+      network.GuardedProfileOperation(nullptr, [&](const Context&, const Profile&) -> Status {
+        holding.Fire();
+        release.Wait();
+        return OkStatus();
+      });
+  legacy.Engine.Restart = network.GuardedProfileOperation(nullptr, ok);
+  legacy.Engine.Connect = network.GuardedProfileOperation(nullptr, ok);
+  legacy.Engine.Health = network.GuardedProfileOperation(nullptr, ok);
+  Controller c;
+  c.Mode = std::move(legacy);
+  ServerOptions options;
+  options.profiles = TestCodec();
+  Harness h(std::move(c), std::move(options));
+
+  auto expect_refused = [&](std::string_view code) {
+    for (const char* method : {"restart_profile", "connect_profile", "health_remote"}) {
+      nlohmann::json reply = nlohmann::json::parse(Call(h.Req(method, R"({"id":"p"})")));
+      EXPECT_EQ(reply["ok"], false) << method;
+      EXPECT_EQ(reply["error"], code) << method;
+      if (std::string_view(method) == "connect_profile") {
+        EXPECT_EQ(reply["errorCode"], code);
+        EXPECT_EQ(reply["errorMessage"], "Не удалось подключиться. Попробуйте ещё раз.");
+      } else {
+        EXPECT_EQ(reply.count("errorCode"), 0u) << method;
+      }
+    }
+  };
+
+  // Another operation holds the lifecycle.
+  std::future<std::string> held =
+      std::async(std::launch::async, [&] { return Call(h.Req("start_profile", R"({"id":"p"})")); });
+  holding.Wait();
+  expect_refused("network_operation_busy");
+  release.Fire();
+  EXPECT_NE(held.get().find(R"("ok":true)"), std::string::npos);
+
+  // The host is stopping.
+  network.Close();
+  expect_refused("host_stopping");
+}
 
 TEST_F(ServerTest, ProfileStoreMethods) {
   {
@@ -382,11 +412,12 @@ TEST_F(ServerTest, WatchdogFollowsTheMethodsAllowance) {
   options.clock = &clock;
   Harness h(std::move(c), std::move(options));
 
-  // A session connect that takes 150 s keeps its connection and gets its reply.
+  // A session connect that takes almost its whole watchdog keeps its connection and gets its
+  // reply.
   std::future<std::string> connect = std::async(
       std::launch::async, [&] { return Call(h.Req("connect_vuru_vpn", R"({"a":1})", h.epoch())); });
   session->entered.get_future().wait();
-  clock.Advance(std::chrono::seconds(150));
+  clock.Advance(kSessionConnectWatchdog - std::chrono::seconds(1));
   session->release.Open();
   EXPECT_NE(connect.get().find(R"("state":"connected")"), std::string::npos);
 

@@ -1,16 +1,23 @@
-// Helpers of the control server tests: a private machine root with a pipe user, raw clients
-// that speak bytes to the control pipe, and a capture of standard error.
+// Helpers of the control server tests: a private machine root with a pipe user, a server serving
+// the control pipe on a thread of its own, raw clients that speak bytes to the control pipe, and
+// a capture of standard error.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/host/protocol.h"
+#include "client/runtime/host/server.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
@@ -34,6 +41,38 @@ class HostFixtureEnv {
  private:
   platform::testing::ScopedMachineRoot root_;
   ScopedEnv pipe_user_;
+};
+
+inline const std::string kToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A server on the control pipe with kToken, serving on its own thread until the harness ends.
+class Harness {
+ public:
+  explicit Harness(Controller controller, ServerOptions options = {}) {
+    std::shared_ptr<Listener> listener = NewPipeListener().value();
+    Result<std::unique_ptr<Server>> built =
+        Server::NewWithController(kToken, listener, std::move(controller), std::move(options));
+    if (!built) ADD_FAILURE() << built.error().Text();
+    server_ = std::move(built.value());
+    serve_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  ~Harness() {
+    // Tests that look at the close result call Close themselves; later calls only repeat it.
+    IgnoreError(server_->Close());
+    serve_.join();
+    EXPECT_TRUE(served_) << served_.error().Text();
+  }
+  Server& server() { return *server_; }
+  const std::string& epoch() const { return server_->HostEpoch(); }
+  Request Req(std::string method, std::string params = "", std::string epoch = "") const {
+    return Request{1, kToken, "t1", std::move(method), std::move(params), std::move(epoch), ""};
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread serve_;
+  Status served_;
 };
 
 // A client of the control pipe in this process, checked to be served by this process.

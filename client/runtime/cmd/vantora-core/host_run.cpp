@@ -159,6 +159,8 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
           return ((*manager).*op)(ctx, *view);
         });
   };
+  // No VPN session yet: its engine and crash protection are not part of this host, so the ten
+  // session methods answer "method_not_found" (the server's rule for a host without one).
   host::LegacyMode legacy;
   legacy.Guard = RecoveryGateGuard(recovery.gate);
   legacy.HealthGuard = RecoveryHealthGuard(legacy.Guard);

@@ -390,6 +390,43 @@ TEST_F(CoreBinaryTest, ResumeVerbsServeTheUsersResumeSlots) {
                       "\n");
 }
 
+TEST_F(CoreBinaryTest, ProtectedTunConfigurationCheckReportsValidityOnly) {
+  const std::string valid =
+      R"({"schema":1,"scope":"protected_tun_configuration","mode":"prepared_only",)"
+      R"("engine":"sing-box","transport":"hysteria2","endpointIPv4":"8.8.4.4",)"
+      R"("endpointPort":443,"healthUrl":"https://health.example.net/generate_204",)"
+      R"("healthBootstrapIPv4":"1.1.1.1","dnsUrl":"https://dns.example.net/dns-query",)"
+      R"("dnsBootstrapIPv4":"1.0.0.1","dnsProbeName":"probe.example.org",)"
+      R"("dnsProbeAnswersIPv4":["93.184.216.34"]})";
+  auto report = [](bool ok) {
+    return std::string(R"({"schema":1,"scope":"protected_tun_configuration_check",)") +
+           R"("configurationValid":)" + (ok ? "true" : "false") +
+           R"(,"activationAllowed":false,"vpnVerified":false})" + "\n";
+  };
+  std::string padded = valid;
+  padded.resize(8192, ' ');
+  std::string oversized = valid;
+  oversized.resize(8193, ' ');
+  struct Case {
+    std::string name;
+    std::string input;
+    bool ok;
+  } cases[] = {
+      {"valid", valid, true},
+      {"valid_8192_bytes", padded, true},
+      {"oversized_8193_bytes", oversized, false},
+      {"empty", "", false},
+      {"private_endpoint", std::regex_replace(valid, std::regex("8\\.8\\.4\\.4"), "192.168.1.1"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunCore({"--check-protected-tun-configuration"}, c.input);
+    EXPECT_EQ(o.exit_code, c.ok ? 0 : 1) << o.err;
+    EXPECT_EQ(o.out, report(c.ok));
+  }
+}
+
 TEST_F(CoreBinaryTest, LocalProfileMethodsUseTheUsersProfileStore) {
   nlohmann::ordered_json profile = profile::testing::XrayHysteria2();
   profile["id"] = "a";

@@ -10,6 +10,7 @@
 #include "client/runtime/cmd/vantora-core/local_profile.h"
 #include "client/runtime/cmd/vantora-core/network_verbs.h"
 #include "client/runtime/cmd/vantora-core/pending_verbs.h"
+#include "client/runtime/cmd/vantora-core/protected_tun_verb.h"
 #include "client/runtime/cmd/vantora-core/request_client.h"
 #include "client/runtime/cmd/vantora-core/verbs.h"
 #include "client/runtime/engine/selftest/selftest.h"
@@ -46,7 +47,10 @@ const std::vector<Handler>& Handlers() {
          return RunProtectedChildEntryVerb(std::span<const std::string>(a).subspan(1));
        }},
       {"--check-protected-tun-configuration",
-       [](auto&) { return RunCheckProtectedTunConfigurationVerb(); }},
+       [](auto&) {
+         return RunCheckProtectedTunConfigurationVerb(platform::StandardInput(),
+                                                      platform::StandardOutput());
+       }},
       {"--managed-tun-resume",
        [](auto& a) { return profile::RunManagedTunResumeVerb(a[2], std::cin, std::cout); }},
       {"--resume-metadata",

@@ -13,7 +13,6 @@ int RunUninstallCleanupVerb() { return kFailed; }
 int RunUpgradeCleanupVerb(std::string_view /*exe_dir*/) { return kFailed; }
 int RunXraySignalVerb(std::span<const std::string> /*args*/) { return kFailed; }
 int RunProtectedChildEntryVerb(std::span<const std::string> /*args*/) { return kFailed; }
-int RunCheckProtectedTunConfigurationVerb() { return kFailed; }
 // The preflight and lab configuration verbs exit 0 whenever they print their document; without
 // one they fail rather than report success on empty output.
 int RunNimbarTunPreflightVerb() { return kFailed; }

@@ -14,7 +14,6 @@ int RunUninstallCleanupVerb();
 int RunUpgradeCleanupVerb(std::string_view exe_dir);
 int RunXraySignalVerb(std::span<const std::string> args);
 int RunProtectedChildEntryVerb(std::span<const std::string> args);
-int RunCheckProtectedTunConfigurationVerb();
 int RunNimbarTunPreflightVerb();
 int RunCheckManagedProfileVerb();
 int RunNetworkInterfacesVerb();

@@ -45,6 +45,7 @@ class VuruStatusPoller : public QObject {
 
   const VuruVpnStatus& status() const { return status_; }
   const std::optional<QString>& sessionId() const { return session_id_; }
+  void setSessionId(std::optional<QString> id) { session_id_ = std::move(id); }
   bool wantConnection() const { return want_connection_; }
   void setWantConnection(bool wanted) { want_connection_ = wanted; }
   // A connect or disconnect runs: poll ticks do nothing meanwhile.

@@ -96,6 +96,15 @@ class Journal {
     return std::optional<Record>(std::move(*record));
   }
 
+  // For a caller that holds mutex(): OK while the journal holds exactly `expected`, else its
+  // load error or ErrRecoveryStale (also when the file is gone).
+  Status HoldsLocked(const Record& expected) const {
+    auto current = LoadLocked();
+    if (!current) return current.error();
+    if (!current->has_value() || **current != expected) return ErrRecoveryStale;
+    return OkStatus();
+  }
+
   // Creates the journal; never overwrites one that exists (ErrRecoveryPending).
   Status CreateOnce(const Record& record) {
     if (Status s = codec_.validate(record); !s) return s;

@@ -82,12 +82,7 @@ Status DNSRecoveryJournal::ClearInactive(const Context& ctx, const DNSRecoveryRe
   // Whichever rule `expected` breaks, it is not a record this journal could hold.
   if (!validateDNSRecoveryRecord(expected)) return ErrRecoveryInvalid;
   std::lock_guard lock(journal_.mutex());
-  auto unchanged = [&]() -> Status {
-    auto current = journal_.LoadLocked();
-    if (!current) return current.error();
-    if (!current->has_value() || **current != expected) return ErrRecoveryStale;
-    return OkStatus();
-  };
+  auto unchanged = [&] { return journal_.HoldsLocked(expected); };
   if (Status s = unchanged(); !s) return s;
   Result<InactiveDNSSnapshot> observed = observe(ctx, expected.Plan.Before);
   if (!observed) return observed.error();

@@ -189,12 +189,7 @@ Status TrafficFilterJournal::ClearAbsent(const Context& ctx,
   if (!audit) return ErrRecoveryInvalid;
   if (Status s = validateTrafficFilterRecord(expected); !s) return s;
   std::lock_guard lock(journal_.mutex());
-  auto unchanged = [&]() -> Status {
-    auto current = journal_.LoadLocked();
-    if (!current) return current.error();
-    if (!current->has_value() || **current != expected) return ErrRecoveryStale;
-    return OkStatus();
-  };
+  auto unchanged = [&] { return journal_.HoldsLocked(expected); };
   for (int i = 0; i < kAudits; ++i) {
     if (auto err = ctx.Err()) return *err;
     if (Status s = unchanged(); !s) return s;

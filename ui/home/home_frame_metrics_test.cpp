@@ -1,0 +1,63 @@
+#include "ui/home/home_frame_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+
+namespace vantora::ui::home {
+namespace {
+
+TEST(HomeFrameMetricsTest, DesktopScaleGrowsWithTheWindowAndNeverShrinks) {
+  struct Case {
+    double w, h, scale;
+  };
+  for (Case c : {Case{1120, 700, 1.0}, Case{1680, 1400, 1.5}, Case{2400, 1500, 1.75},
+                 Case{800, 600, 1.0}, Case{4000, 4000, 1.75}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_DOUBLE_EQ(scaleFor(c.w, c.h), c.scale);
+  }
+}
+
+TEST(HomeFrameMetricsTest, BackgroundZoom) {
+  // A = 1200, target = min(1116, 948) = 948, zoom = 948 / (229.44 + 600).
+  EXPECT_NEAR(DesktopBackgroundZoom(1200, 750), 948.0 / 829.44, 1e-9);
+  EXPECT_NEAR(DesktopBackgroundZoom(1200, 750), 1.143, 0.001);
+  EXPECT_DOUBLE_EQ(DesktopBackgroundZoom(400, 2000), 1.0);
+  EXPECT_DOUBLE_EQ(PhoneBackgroundZoom(400, std::numeric_limits<double>::infinity()), 1.0);
+  // A = max(800, 360 × 1830 / 824) ≈ 799.5 → 800: zoom = 0.36 × 800 / (0.2144 × 800) ≈ 1.679.
+  EXPECT_NEAR(PhoneBackgroundZoom(360, 800), 0.36 / 0.2144, 1e-9);
+}
+
+TEST(HomeFrameMetricsTest, WidePanelFrom720) {
+  EXPECT_FALSE(IsWidePanel(719));
+  EXPECT_TRUE(IsWidePanel(720));
+}
+
+TEST(HomeFrameMetricsTest, FitLongestWordShrinksOnlyWhenAWordOverflows) {
+  // Widths proportional to the size, so the shrunk size is checked against the formula.
+  std::map<QString, double> at60 = {{"Подключено", 500}, {"ровно", 400}, {"уже", 120}};
+  int calls = 0;
+  WordWidth width_of = [&](const QString& word, double size) {
+    ++calls;
+    return at60.at(word) * size / 60;
+  };
+  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("уже Подключено"), 60, 400, width_of), 47);
+  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("ровно уже"), 60, 400, width_of), 60);
+  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("  уже\t\nровно "), 60, 399, width_of), 58);
+
+  calls = 0;
+  EXPECT_DOUBLE_EQ(fitLongestWord(QString(), 60, 400, width_of), 60);
+  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("   "), 60, 400, width_of), 60);
+  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("Подключено"), 60, 0, width_of), 60);
+  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("Подключено"), 60,
+                                  std::numeric_limits<double>::infinity(), width_of),
+                   60);
+  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("Подключено"), 60,
+                                  std::numeric_limits<double>::quiet_NaN(), width_of),
+                   60);
+  EXPECT_EQ(calls, 0) << "nothing is measured when there is nothing to fit";
+}
+
+}  // namespace
+}  // namespace vantora::ui::home

@@ -1,0 +1,174 @@
+// The desktop home screen's state and actions: it follows the session status the session
+// client publishes, keeps the stored subscription in view, imports deep links after a
+// confirmation, and runs every action behind the home's controls. The views read `view`, which
+// is recomposed (and announced once) after every change.
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "client/runtime/internal/context/clock.h"
+#include "ui/home/home_content.h"
+#include "ui/home/home_view.h"
+#include "ui/timing/clock_timer.h"
+
+namespace vantora::ui::settings {
+class SettingsService;
+class ClientSettings;
+}  // namespace vantora::ui::settings
+
+namespace vantora::ui::widgets {
+class ConnectionTimer;
+}
+
+namespace vantora::ui::home {
+
+class HomeSessionClient;
+
+inline constexpr char kDeepLinkTestCrash[] = "vantora://test-crash";
+// How often the line that tells how long the connection has been protected is renewed.
+inline constexpr std::chrono::seconds kHealthyRepaintPeriod{30};
+inline constexpr std::chrono::seconds kRestoreSpacing{30};
+
+class HomeScreenController : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("The window program makes the home screen controller.")
+  Q_PROPERTY(vantora::ui::home::HomeView view READ view NOTIFY viewChanged)
+  Q_PROPERTY(QString linkText READ linkText WRITE setLinkText NOTIFY viewChanged)
+  Q_PROPERTY(bool importDialogOpen READ importDialogOpen NOTIFY viewChanged)
+  Q_PROPERTY(QString importMaskedLink READ importMaskedLink NOTIFY viewChanged)
+  // The form of a subscription link on the service's domain, for the empty link field.
+  Q_PROPERTY(QString linkHint READ linkHint CONSTANT)
+  // How long the healthy connection has lasted, ticking each second in the foreground.
+  Q_PROPERTY(QObject* connectionTimer READ connectionTimer CONSTANT)
+
+ public:
+  struct Options {
+    HomeSessionClient* client = nullptr;            // not owned
+    settings::SettingsService* settings = nullptr;  // not owned; none: an own one
+    QStringList startArguments = {};
+    Clock* clock = &Clock::System();                     // not owned
+    std::function<QString()> readClipboard = nullptr;    // none: the system clipboard
+    std::function<void(const QUrl&)> openUrl = nullptr;  // none: the desktop's handler
+    QUrl renewalUrl = {};    // the service's messenger bot; empty: from the service domain
+    QUrl installerUrl = {};  // empty: the Windows installer on the service domain
+    QUrl dateTimeSettingsUrl = QUrl(QStringLiteral("ms-settings:dateandtime"));
+  };
+
+  explicit HomeScreenController(Options options, QObject* parent = nullptr);
+  ~HomeScreenController() override;
+
+  HomeView view() const { return view_; }
+  const HomeContent& content() const { return content_; }
+  QString linkText() const { return link_text_; }
+  void setLinkText(const QString& text);
+  bool importDialogOpen() const { return import_link_.has_value(); }
+  QString importMaskedLink() const;
+  static QString linkHint();
+
+  const vuru::VuruVpnStatus& status() const { return status_; }
+  const std::optional<vuru::VuruSubscription>& subscription() const { return subscription_; }
+  bool restoring() const { return restoring_; }
+  QObject* connectionTimer() const;
+
+  // Reads the status and the subscription, then connects when the settings ask for it.
+  Q_INVOKABLE void initData();
+  // The first frame is on screen: the first deep link among the start arguments is imported.
+  Q_INVOKABLE void firstFrameDrawn();
+  // A deep link the window program delivered.
+  Q_INVOKABLE void handleDeepLinkImport(const QString& text);
+  Q_INVOKABLE void answerImport(bool confirmed);
+  // The application came back to the foreground.
+  Q_INVOKABLE void applicationResumed();
+
+  Q_INVOKABLE void handleConnectToggle();
+  // What the connect control calls: the renewal while it offers one, else the toggle.
+  Q_INVOKABLE void pressConnectControl();
+  Q_INVOKABLE void renewSubscription();
+  Q_INVOKABLE void handleReleaseProtection();
+  Q_INVOKABLE void handleCloseConflictingAppAndConnect();
+  Q_INVOKABLE void connectAnyway();
+  Q_INVOKABLE void recheckConflict();
+  Q_INVOKABLE void openDateAndTimeSettings();
+  Q_INVOKABLE void openRepairDownload();
+
+  // The save control of the cards: the clipboard's link first when it is offered.
+  Q_INVOKABLE void saveFromCard();
+  Q_INVOKABLE void saveSubscription();
+  Q_INVOKABLE void refreshSubscription();
+  Q_INVOKABLE void toggleEditingSub();
+  Q_INVOKABLE void collapseEditor();
+  Q_INVOKABLE void pasteFromClipboard();
+  Q_INVOKABLE void clearLink();
+  Q_INVOKABLE void checkClipboardForSubscription();
+
+ signals:
+  void viewChanged();
+  // A short message at the bottom of the window.
+  void snack(const QString& text, const QString& key, int durationMs);
+  // The link field wants the keyboard focus.
+  void linkFocusRequested();
+  // Both link fields give up the focus.
+  void linkFocusReleased();
+
+ private:
+  void HandleStatusUpdate(const vuru::VuruVpnStatus& next);
+  void TrackConnection(const vuru::VuruVpnStatus& status);
+  void ArmHealthyTicker();
+  void RestoreSubscriptionState();
+  void RestoreAttempt(int attempt, int attempts);
+  void FinishRestore(std::optional<vuru::VuruSubscription> found);
+  void SaveLink(const QString& link);
+  void SetSubscriptionError(std::optional<QString> error);
+  void SetSubscriptionNotice(std::optional<QString> notice);
+  void ConnectWithSettings(bool ignore_conflict, std::function<void()> done);
+  void ProtectedReconnect();
+  QString ReadClipboard() const;
+  void OpenUrl(const QUrl& url) const;
+  settings::SettingsService& Settings();
+  QDateTime Now() const;
+  QString MaskedLink() const;
+  // Recomposes the view and tells the views, once.
+  void Repaint();
+
+  Options options_;
+  std::unique_ptr<settings::SettingsService> own_settings_;
+  HomeView view_;
+  HomeContent content_;
+
+  vuru::VuruVpnStatus status_;
+  std::optional<vuru::VuruSubscription> subscription_;
+  QString link_text_;
+  bool editing_ = false;
+  bool restoring_ = false;
+  std::optional<QDateTime> healthy_since_;
+  timing::ClockTimer healthy_ticker_;
+  std::optional<QDateTime> renew_opened_at_;
+  std::optional<QDateTime> last_renew_refresh_at_;
+  bool saving_ = false;
+  std::optional<QString> subscription_error_;
+  std::optional<QString> subscription_notice_;
+  std::optional<QString> clipboard_link_;
+  bool releasing_ = false;
+  bool connect_busy_ = false;
+  std::optional<QString> release_error_;
+  std::optional<QDateTime> last_restore_at_;
+  bool importing_deep_link_ = false;
+  std::optional<QString> import_link_;  // the normalised link awaiting confirmation
+  bool closing_conflicting_app_ = false;
+  bool start_link_handled_ = false;
+  timing::ClockTimer restore_wait_;
+  widgets::ConnectionTimer* timer_;
+};
+
+}  // namespace vantora::ui::home

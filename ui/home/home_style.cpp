@@ -1,0 +1,106 @@
+#include "ui/home/home_style.h"
+
+#include <QFont>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <cmath>
+
+#include "ui/home/home_frame_metrics.h"
+
+namespace vantora::ui::home {
+namespace {
+
+QColor C(theme::Argb argb) { return QColor::fromRgba(argb); }
+
+double Luminance(QColor c) {
+  auto channel = [](double v) {
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+}  // namespace
+
+double ContrastRatio(QColor a, QColor b) {
+  double la = Luminance(a);
+  double lb = Luminance(b);
+  if (la < lb) std::swap(la, lb);
+  return (la + 0.05) / (lb + 0.05);
+}
+
+HomeStyle::HomeStyle(QObject* parent)
+    : QObject(parent), font_family_(QGuiApplication::font().family()) {}
+
+void HomeStyle::setDark(bool dark) {
+  const theme::Brightness next = dark ? theme::Brightness::kDark : theme::Brightness::kLight;
+  if (next == brightness_) return;
+  brightness_ = next;
+  emit changed();
+}
+
+void HomeStyle::setReducedMotion(bool reduced) {
+  if (reduced == reduced_motion_) return;
+  reduced_motion_ = reduced;
+  emit changed();
+}
+
+void HomeStyle::setFontFamily(const QString& family) {
+  if (family == font_family_) return;
+  font_family_ = family;
+  emit changed();
+}
+
+QColor HomeStyle::Pick(theme::Argb light, theme::Argb dark_colour) const {
+  return C(dark() ? dark_colour : light);
+}
+
+QColor HomeStyle::ground() const { return C(Palette().scaffold_background); }
+QColor HomeStyle::titleText() const { return Pick(0xFF172234, 0xFFE8E9F6); }
+QColor HomeStyle::subtitleText() const { return Pick(0xFF29364E, 0xFFC1C6DE); }
+QColor HomeStyle::muted() const { return C(Palette().scheme.on_surface_variant); }
+QColor HomeStyle::primary() const { return C(Palette().scheme.primary); }
+QColor HomeStyle::surface() const { return C(Palette().scheme.surface); }
+QColor HomeStyle::outline() const { return C(Palette().scheme.outline); }
+QColor HomeStyle::error() const { return Pick(0xFFC62828, 0xFFEF5350); }
+QColor HomeStyle::success() const { return Pick(0xFF2E7D32, 0xFF4CAF50); }
+QColor HomeStyle::titleShadow() const { return C(0xB3050818); }
+QColor HomeStyle::tileText() const { return Pick(0xFF29364E, 0xFFC1C6DE); }
+QColor HomeStyle::tileWarningText() const { return Pick(0xFF8A5300, 0xFFFFC35A); }
+QColor HomeStyle::secondaryContainer() const { return C(Palette().scheme.secondary_container); }
+QColor HomeStyle::onSecondaryContainer() const {
+  return C(Palette().scheme.on_secondary_container);
+}
+
+QColor HomeStyle::tone(const QString& name) const {
+  if (name == u"red" || name == u"error") return error();
+  if (name == u"amber") return Pick(0xFFE65100, 0xFFFFB74D);
+  if (name == u"green") return success();
+  if (name == u"healthy") return C(0xFF94D9BD);
+  return muted();
+}
+
+QColor HomeStyle::connectColor(const QString& role, bool healthy, bool enabled) const {
+  const bool content = role == u"content";
+  if (!enabled) {
+    return C(content ? Palette().scheme.on_surface_variant
+                     : Palette().scheme.surface_container_highest);
+  }
+  if (healthy) {
+    return content ? C(Palette().scheme.on_surface)
+                   : C(theme::WithOpacity(Palette().scheme.surface, 32));
+  }
+  return content ? Pick(0xFFFFFFFF, 0xFF282D48) : Pick(0xFF3D456A, 0xFFC0C4E7);
+}
+
+double HomeStyle::fitTitleSize(const QString& text, double pixelSize, int weight,
+                               double letterSpacing, double maxWidth) const {
+  return fitLongestWord(text, pixelSize, maxWidth, [&](const QString& word, double size) {
+    QFont font(font_family_);
+    font.setPixelSize(static_cast<int>(size));
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+    return QFontMetricsF(font).horizontalAdvance(word);
+  });
+}
+
+}  // namespace vantora::ui::home

@@ -1,0 +1,233 @@
+// The home view rendered offscreen with the software renderer: the controls found by their
+// keys, screenshots of the main states in both themes, and how quickly a state change shows.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtQuickControls2/QQuickStyle>
+#include <algorithm>
+#include <fstream>
+#include <vector>
+
+#include "ui/home/home_style.h"
+#include "ui/home/home_test_support.h"
+#include "ui/shell/app.h"
+#include "ui/testing/artifact_dir.h"
+#include "ui/testing/qt_wait.h"
+
+namespace vantora::ui::home {
+namespace {
+
+using testing::ClockNow;
+using testing::kLink;
+using testing::Q;
+using testing::ScriptedSessionClient;
+using testing::StatusOf;
+using testing::TestSettings;
+using State = vuru::VuruConnectionStatus;
+
+class HomeViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qputenv("VANTORA_FONT_DIR", QByteArray(VANTORA_TEST_BINARY_DIR) + "/window/fonts");
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+  }
+
+  void Start(QStringList arguments = {}, bool subscribed = true) {
+    font_family_ = shell::LoadAppFonts();
+    if (subscribed) client_.stored = vuru::VuruSubscription{.url = Q(kLink)};
+    controller_ = std::make_unique<HomeScreenController>(HomeScreenController::Options{
+        .client = &client_,
+        .settings = &settings_.service,
+        .startArguments = std::move(arguments),
+        .clock = &clock_,
+        .readClipboard = [] { return QString(); },
+        .openUrl = [](const QUrl&) {},
+    });
+    controller_->initData();
+    style_.setFontFamily(font_family_);
+    style_.setReducedMotion(true);  // a still spinner gives the same picture every time
+
+    QElapsedTimer first_frame;
+    first_frame.start();
+    view_ = std::make_unique<QQuickView>();
+    view_->engine()->addImportPath(QStringLiteral(VANTORA_QML_IMPORT_DIR));
+    view_->setInitialProperties({{"controller", QVariant::fromValue(controller_.get())},
+                                 {"homeStyle", QVariant::fromValue(&style_)}});
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->setSource(QUrl(QStringLiteral("qrc:/Vantora/Home/HomeView.qml")));
+    ASSERT_EQ(view_->status(), QQuickView::Ready) << Errors();
+    view_->resize(1120, 700);
+    bool swapped = false;
+    QObject::connect(view_.get(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
+    view_->show();
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return swapped; }));
+    first_frame_ms_ = first_frame.elapsed();
+  }
+
+  std::string Errors() const {
+    std::string out;
+    for (const QQmlError& e : view_->errors()) out += e.toString().toStdString() + "\n";
+    return out;
+  }
+
+  // The shown item with the key, else the first one: the forms of a card share their keys.
+  QQuickItem* Key(const char* key) const {
+    const QList<QQuickItem*> items =
+        view_->rootObject()->findChildren<QQuickItem*>(QString::fromUtf8(key));
+    for (QQuickItem* item : items) {
+      if (item->isVisible()) return item;
+    }
+    return items.isEmpty() ? nullptr : items.front();
+  }
+  bool Shown(const char* key) const {
+    QQuickItem* item = Key(key);
+    return item != nullptr && item->isVisible();
+  }
+  QString TextOf(const char* key) const {
+    QQuickItem* item = Key(key);
+    return item != nullptr ? item->property("text").toString() : QString();
+  }
+
+  void Publish(State state) {
+    vuru::VuruVpnStatus s = StatusOf(state);
+    if (state == State::kConnected) {
+      s.healthy = true;
+      s.checkedAt = ClockNow(clock_);
+      s.connectedSince = ClockNow(clock_).addSecs(-75);
+      s.pingMs = 38;
+    }
+    if (state == State::kProtected) s.protectionActive = true;
+    client_.Publish(s);
+  }
+
+  ManualClock clock_;
+  ScriptedSessionClient client_;
+  TestSettings settings_;
+  HomeStyle style_;
+  QString font_family_;
+  std::unique_ptr<HomeScreenController> controller_;
+  std::unique_ptr<QQuickView> view_;
+  qint64 first_frame_ms_ = 0;
+};
+
+TEST_F(HomeViewTest, ScreenshotsOfTheMainStatesInLightAndDark) {
+  Start();
+  ASSERT_EQ(font_family_, Q("Onest")) << "the Onest font files were not found";
+  std::filesystem::create_directories(ui::testing::ArtifactDir());
+  struct Shot {
+    State state;
+    const char* name;
+    const char* title;
+    const char* label;
+  };
+  const Shot shots[] = {
+      {State::kDisconnected, "disconnected", "Отключено", "Подключить"},
+      {State::kConnecting, "connecting", "Подключение…", "Отменить"},
+      {State::kConnected, "connected", "Подключено", "Отключить"},
+      {State::kProtected, "protected", "Защита активна", "Подключить снова"},
+  };
+  for (bool dark : {false, true}) {
+    style_.setDark(dark);
+    for (const Shot& shot : shots) {
+      SCOPED_TRACE(std::string(shot.name) + (dark ? " dark" : " light"));
+      Publish(shot.state);
+      EXPECT_EQ(TextOf("vuru-status-title"), Q(shot.title));
+      EXPECT_EQ(TextOf("vuru-connect-button"), Q(shot.label));
+      EXPECT_TRUE(Shown("vuru-status-card"));
+      EXPECT_TRUE(Shown("reredav-connection-panel"));
+      EXPECT_TRUE(Shown("vuru-home-scroll"));
+      EXPECT_EQ(Key("vuru-status-title")->property("font").value<QFont>().family(), Q("Onest"));
+      QImage image = view_->grabWindow();
+      ASSERT_FALSE(image.isNull());
+      EXPECT_EQ(image.pixel(2, 2), dark ? 0xFF1B2030u : 0xFFE6E9F4u);
+      // The title's words are painted: its box holds pixels other than the ground.
+      QQuickItem* title = Key("vuru-status-title");
+      QRectF box = title->mapRectToScene(QRectF(0, 0, title->width(), title->height()));
+      QImage words = image.copy(box.toRect());
+      int inked = 0;
+      for (int y = 0; y < words.height(); ++y) {
+        for (int x = 0; x < words.width(); ++x) inked += words.pixel(x, y) != image.pixel(2, 2);
+      }
+      EXPECT_GT(inked, 200);
+      auto path = ui::testing::ArtifactDir() /
+                  (std::string("home-") + shot.name + (dark ? "-dark" : "-light") + ".png");
+      EXPECT_TRUE(image.save(QString::fromStdString(path.string())));
+    }
+  }
+  // The healthy connection shows its ping and the power mark that disconnects.
+  Publish(State::kConnected);
+  EXPECT_EQ(TextOf("vuru-ping-badge"), Q("38 мс"));
+  EXPECT_TRUE(Shown("disconnect"));
+  EXPECT_TRUE(Shown("vuru-subscription-card")) << "the tile under the control";
+}
+
+TEST_F(HomeViewTest, NoSubscriptionInSimpleModeShowsOnlyTheAddSubscriptionCard) {
+  Start({}, /*subscribed=*/false);
+  EXPECT_TRUE(Shown("vuru-subscription-card"));
+  EXPECT_EQ(TextOf("vuru-subscription-card-title"), Q("Добавьте подписку"));
+  EXPECT_TRUE(Shown("vuru-subscription-input"));
+  EXPECT_TRUE(Shown("vuru-subscription-save"));
+  EXPECT_TRUE(Shown("vuru-subscription-telegram-login-button"));
+  EXPECT_FALSE(Shown("vuru-status-card"));
+  EXPECT_FALSE(Shown("vuru-connect-button"));
+  EXPECT_FALSE(Shown("reredav-prompt-title"));
+  QImage image = view_->grabWindow();
+  std::filesystem::create_directories(ui::testing::ArtifactDir());
+  image.save(QString::fromStdString(
+      (ui::testing::ArtifactDir() / "home-no-subscription-light.png").string()));
+}
+
+TEST_F(HomeViewTest, StartLinkOpensTheConfirmationAfterTheFirstFrame) {
+  struct Case {
+    const char* argument;
+    bool dialog;
+  };
+  for (Case c : {Case{"vantora://https://sub.vantora.app/sub/new", true},
+                 Case{"Vantora://https://sub.vantora.app/sub/new", false}}) {
+    SCOPED_TRACE(c.argument);
+    Start({Q(c.argument)});
+    QObject* dialog =
+        view_->rootObject()->findChild<QObject*>(QStringLiteral("vuru-add-subscription-dialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->property("visible").toBool(), c.dialog);
+    EXPECT_EQ(dialog->property("title").toString(), Q("Добавить подписку?"));
+    view_.reset();
+    controller_.reset();
+  }
+}
+
+// A state change is on screen in the very next frame; the figures go to the artifacts.
+TEST_F(HomeViewTest, AStateChangeRepaintsWithinOneFrame) {
+  Start();
+  std::vector<double> change_ms;
+  const State states[] = {State::kConnecting, State::kConnected, State::kProtected,
+                          State::kDisconnected};
+  QImage before = view_->grabWindow();
+  for (int round = 0; round < 5; ++round) {
+    for (State state : states) {
+      QElapsedTimer timer;
+      timer.start();
+      Publish(state);
+      QImage after = view_->grabWindow();  // one polish, sync and render
+      change_ms.push_back(timer.nsecsElapsed() / 1e6);
+      EXPECT_EQ(TextOf("vuru-status-title"), controller_->content().heading.title);
+      EXPECT_NE(after, before) << "the frame after the change shows the change";
+      before = after;
+    }
+  }
+  std::sort(change_ms.begin(), change_ms.end());
+  const double median = change_ms[change_ms.size() / 2];
+  std::filesystem::create_directories(ui::testing::ArtifactDir());
+  std::ofstream(ui::testing::ArtifactDir() / "home-benchmark.txt")
+      << "home view to first frame: " << first_frame_ms_ << " ms\n"
+      << "state change to painted frame, median of " << change_ms.size() << ": " << median
+      << " ms, worst " << change_ms.back() << " ms\n";
+  // Generous: the frame budget is about 16 ms, and a loaded test machine is slower.
+  EXPECT_LT(median, 250);
+}
+
+}  // namespace
+}  // namespace vantora::ui::home

@@ -1,0 +1,60 @@
+// The big status words of the connection panel and the line under them. Inside the panel the
+// title is set large and fitted so that its longest word stays on one line.
+import QtQuick
+import Vantora.Home
+
+Column {
+    id: heading
+    required property HomeStyle homeStyle
+    property string title
+    property string subtitle
+    property bool alert: false
+    property color toneColour: homeStyle.muted
+    property string titleKey: "vuru-status-title"
+    property string subtitleKey: "vuru-status-subtitle"
+    // "wide", "narrow" or "" outside a panel.
+    property string panel: "wide"
+
+    readonly property bool inPanel: panel !== ""
+    readonly property real baseSize: panel === "wide" ? homeStyle.panelTitleWide
+                                   : panel === "narrow" ? homeStyle.panelTitleNarrow
+                                   : homeStyle.headingOutside
+    readonly property int titleWeight: inPanel ? Font.ExtraBold : Font.DemiBold
+    readonly property real titleSpacing: inPanel ? -1.6 : -0.4
+
+    spacing: 12
+
+    Text {
+        id: titleText
+        objectName: heading.titleKey
+        width: heading.width
+        text: heading.title
+        wrapMode: Text.WordWrap
+        horizontalAlignment: heading.inPanel ? Text.AlignLeft : Text.AlignHCenter
+        color: heading.alert ? heading.toneColour : heading.homeStyle.titleText
+        font.family: heading.homeStyle.fontFamily
+        font.weight: heading.titleWeight
+        font.letterSpacing: heading.titleSpacing
+        font.pixelSize: heading.homeStyle.fitTitleSize(heading.title, heading.baseSize,
+                                                       heading.titleWeight, heading.titleSpacing,
+                                                       heading.width)
+        lineHeight: heading.inPanel ? 1.05 : 1.25
+        style: heading.inPanel && heading.homeStyle.dark ? Text.Raised : Text.Normal
+        styleColor: heading.homeStyle.titleShadow
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
+    }
+
+    Text {
+        objectName: heading.subtitleKey
+        visible: heading.subtitle !== ""
+        width: heading.width
+        text: heading.subtitle
+        wrapMode: Text.WordWrap
+        horizontalAlignment: titleText.horizontalAlignment
+        color: heading.homeStyle.subtitleText
+        font.family: heading.homeStyle.fontFamily
+        font.pixelSize: heading.homeStyle.subtitleSize
+        lineHeight: 1.55
+    }
+}

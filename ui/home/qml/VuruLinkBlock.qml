@@ -1,0 +1,98 @@
+// The link block of the subscription cards: the messenger login, the link field with its clear
+// and paste buttons, and the save button.
+import QtQuick
+import QtQuick.Controls.Basic
+import Vantora.Home
+
+Column {
+    id: block
+    required property HomeScreenController controller
+    required property HomeStyle homeStyle
+    property bool loginIsMain: false
+    property bool labelled: false
+    readonly property var v: controller.view
+
+    spacing: 10
+
+    HomeButton {
+        objectName: "vuru-subscription-telegram-login-button"
+        homeStyle: block.homeStyle
+        kind: "filled"
+        width: block.loginIsMain ? block.width : implicitWidth
+        enabled: !block.v.saving
+        text: "Войти через Telegram"
+    }
+    Text {
+        text: "или вставьте ссылку вручную"
+        color: block.homeStyle.muted
+        font.family: block.homeStyle.fontFamily
+        font.pixelSize: block.homeStyle.smallSize
+    }
+    Text {
+        visible: block.labelled
+        text: "Ссылка подписки Vantora"
+        color: block.homeStyle.muted
+        font.family: block.homeStyle.fontFamily
+        font.pixelSize: block.homeStyle.smallSize
+    }
+    Row {
+        width: block.width
+        spacing: 4
+        TextField {
+            id: field
+            objectName: "vuru-subscription-input"
+            width: block.width - paste.width - (clear.visible ? clear.width + 4 : 0) - 4
+            enabled: !block.v.saving
+            text: block.controller.linkText
+            placeholderText: block.controller.linkHint
+            font.family: block.homeStyle.fontFamily
+            font.pixelSize: block.homeStyle.labelSize
+            color: block.homeStyle.titleText
+            onTextEdited: block.controller.linkText = text
+            Connections {
+                target: block.controller
+                function onLinkFocusRequested() { field.forceActiveFocus() }
+                function onLinkFocusReleased() { field.focus = false }
+            }
+        }
+        HomeButton {
+            id: clear
+            homeStyle: block.homeStyle
+            visible: field.text !== ""
+            text: "×"
+            ToolTip.text: "Очистить"
+            ToolTip.visible: hovered
+            Accessible.name: "Очистить"
+            onClicked: block.controller.clearLink()
+        }
+        HomeButton {
+            id: paste
+            objectName: "vuru-subscription-paste-button"
+            homeStyle: block.homeStyle
+            enabled: !block.v.saving
+            text: "Вставить"
+            ToolTip.text: "Вставить из буфера"
+            ToolTip.visible: hovered
+            Accessible.name: "Вставить из буфера"
+            onClicked: block.controller.pasteFromClipboard()
+        }
+    }
+    Row {
+        spacing: 6
+        HomeButton {
+            objectName: "vuru-subscription-save"
+            homeStyle: block.homeStyle
+            kind: "filled"
+            enabled: !block.v.saving
+            spinning: block.v.saving
+            text: block.v.cardSaveLabel
+            onClicked: block.controller.saveFromCard()
+        }
+        HomeButton {
+            homeStyle: block.homeStyle
+            visible: block.v.cardShowCancel
+            text: "Отмена"
+            onClicked: block.controller.toggleEditingSub()
+        }
+    }
+}

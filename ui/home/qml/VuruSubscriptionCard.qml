@@ -1,0 +1,120 @@
+// The minimal subscription card: the prompt to add a subscription, the expired notice, or the
+// active subscription with its renewal, and the link block while the editor is open.
+import QtQuick
+import QtQuick.Controls.Basic
+import Vantora.Home
+
+Column {
+    id: card
+    required property HomeScreenController controller
+    required property HomeStyle homeStyle
+    // "wide", "narrow" or "" outside a panel.
+    property string panel: "wide"
+    property bool page: false
+    readonly property var v: controller.view
+
+    objectName: "vuru-subscription-card"
+    width: Math.min(460, parent ? parent.width : 460)
+    spacing: 10
+
+    Text {
+        objectName: "vuru-subscription-card-title"
+        width: card.width
+        text: card.v.cardTitle
+        wrapMode: Text.WordWrap
+        color: card.v.cardTitleTone === "red" ? card.homeStyle.error
+             : card.v.cardTitleTone === "amber" ? card.homeStyle.tileWarningText
+             : card.homeStyle.titleText
+        font.family: card.homeStyle.fontFamily
+        font.weight: Font.ExtraBold
+        font.pixelSize: card.panel === "wide" ? card.homeStyle.panelTitleWide
+                      : card.panel === "narrow" ? card.homeStyle.panelTitleNarrow
+                      : card.homeStyle.cardTitleOutside
+        font.letterSpacing: card.panel === "" ? -0.6 : -1.6
+        lineHeight: 1.05
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
+    }
+
+    Row {
+        spacing: 6
+        width: card.width
+        Text {
+            objectName: card.v.cardStatusKey
+            width: card.width - (refresh.visible ? refresh.width + 6 : 0)
+            text: card.v.cardStatusLine
+            wrapMode: Text.WordWrap
+            color: card.homeStyle.muted
+            font.family: card.homeStyle.fontFamily
+            font.pixelSize: card.homeStyle.bodySize
+            lineHeight: 1.45
+        }
+        HomeButton {
+            id: refresh
+            objectName: "vuru-subscription-refresh"
+            homeStyle: card.homeStyle
+            visible: card.v.cardShowRefresh
+            enabled: !card.v.saving
+            text: "⟳"
+            ToolTip.text: "Обновить подписку"
+            ToolTip.visible: hovered
+            Accessible.name: "Обновить подписку"
+            onClicked: card.controller.refreshSubscription()
+        }
+        Item {
+            objectName: "vuru-subscription-expiry"
+            visible: card.v.cardShowExpiryMark
+            width: 0
+            height: 0
+        }
+    }
+
+    Flow {
+        width: card.width
+        spacing: 6
+        visible: card.v.cardShowRenewRow
+        HomeButton {
+            objectName: "vuru-subscription-renew"
+            homeStyle: card.homeStyle
+            kind: "filled"
+            text: card.v.cardRenewLabel + " ↗"
+            Accessible.name: card.v.cardRenewLabel
+            onClicked: card.controller.renewSubscription()
+        }
+        HomeButton {
+            objectName: "vuru-subscription-edit"
+            homeStyle: card.homeStyle
+            text: "Изменить ссылку"
+            onClicked: card.controller.toggleEditingSub()
+        }
+    }
+
+    VuruLinkBlock {
+        width: card.width
+        visible: card.v.cardShowLinkBlock
+        controller: card.controller
+        homeStyle: card.homeStyle
+        loginIsMain: card.v.cardLoginIsMain
+    }
+
+    Text {
+        visible: card.v.subscriptionNotice !== ""
+        width: card.width
+        text: card.v.subscriptionNotice
+        wrapMode: Text.WordWrap
+        color: card.homeStyle.success
+        font.family: card.homeStyle.fontFamily
+        font.pixelSize: card.homeStyle.smallSize
+        font.weight: Font.Medium
+    }
+    Text {
+        visible: card.v.subscriptionError !== ""
+        width: card.width
+        text: card.v.subscriptionError
+        wrapMode: Text.WordWrap
+        color: card.homeStyle.error
+        font.family: card.homeStyle.fontFamily
+        font.pixelSize: card.homeStyle.smallSize
+        font.weight: Font.Medium
+    }
+}

@@ -296,6 +296,92 @@ TEST(HomeScreenControllerTest, ClipboardOfferFillsTheFieldOnSave) {
   EXPECT_TRUE(home.client.stored.has_value());
 }
 
+TEST(HomeScreenControllerTest, TheProtectedForLineIsRenewedWhileHealthyOnly) {
+  Home home;
+  home.Subscribe();
+  home.controller->initData();
+  vuru::VuruVpnStatus healthy = StatusOf(State::kConnected);
+  healthy.healthy = true;
+  healthy.checkedAt = ClockNow(home.clock);
+  home.client.Publish(healthy);
+  ASSERT_EQ(home.clock.PendingTimers(), 1u) << "the repaint ticker";
+  QSignalSpy repaints(home.controller.get(), &HomeScreenController::viewChanged);
+  home.clock.Advance(kHealthyRepaintPeriod);
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return repaints.count() >= 1; }));
+  EXPECT_EQ(home.clock.PendingTimers(), 1u) << "armed again for the next period";
+
+  home.client.Publish(StatusOf(State::kDisconnected));
+  EXPECT_EQ(home.clock.PendingTimers(), 0u);
+}
+
+TEST(HomeScreenControllerTest, ARefreshThatFindsTheSubscriptionExpiredStopsTheSession) {
+  struct Case {
+    const char* name;
+    bool expired_result;
+    const char* failure;  // nullptr: the refresh succeeds
+    const char* error;
+    bool disconnects;
+  };
+  const Case cases[] = {
+      {"expired result", true, nullptr, "Подписка истекла — продлите в боте", true},
+      {"revoked failure", false, "HTTP 410 revoked",
+       "Ссылка подписки сменилась — обновите подписку в приложении (кнопка «Приложение Vantora» "
+       "в боте)",
+       true},
+      {"other failure", false, "Connection refused",
+       "Нет подключения к интернету. Проверьте соединение с сетью и повторите попытку", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    home.Subscribe();
+    home.controller->initData();
+    home.client.Publish(StatusOf(State::kConnecting));
+    if (c.expired_result) home.client.stored->expiresAt = ClockNow(home.clock).addSecs(-1);
+    if (c.failure) {
+      home.client.update_failure =
+          vuru::VuruVpnException{Q("update_failed"), Q(c.failure), std::nullopt};
+    }
+    home.client.calls.clear();
+    home.controller->refreshSubscription();
+    EXPECT_EQ(home.Error(), Q(c.error));
+    EXPECT_EQ(home.client.CountOf("disconnect"), c.disconnects ? 1 : 0);
+  }
+}
+
+TEST(HomeScreenControllerTest, ACompetingVpnFoundBeforeConnectingIsPassedOverOnPress) {
+  Home home;
+  home.Subscribe();
+  home.controller->initData();
+  vuru::VuruVpnStatus s = StatusOf(State::kDisconnected);
+  s.conflictWarning = vuru::VuruWfpConflict(
+      nlohmann::ordered_json{{"kind", "wfp_priority_conflict"}, {"userMessage", "Закройте X"}});
+  home.client.Publish(s);
+  home.controller->handleConnectToggle();
+  EXPECT_EQ(home.client.calls.back(), "connect ignoreConflict");
+  EXPECT_TRUE(home.controller->content().connect.busy);
+  ASSERT_TRUE(home.client.FinishNext());
+  EXPECT_FALSE(home.controller->content().connect.busy);
+}
+
+TEST(HomeScreenControllerTest, CloseAndConnectTellsWhatTheUserMustDoByHand) {
+  Home home;
+  home.Subscribe();
+  home.controller->initData();
+  home.client.conflict_result =
+      conflicts::ConflictResolutionResult::requiresManualClose(Q("Закройте программу вручную."));
+  QSignalSpy snacks(home.controller.get(), &HomeScreenController::snack);
+  home.controller->handleCloseConflictingAppAndConnect();
+  EXPECT_TRUE(home.controller->view().closingConflictingApp);
+  home.controller->handleCloseConflictingAppAndConnect();
+  EXPECT_EQ(home.client.CountOf("closeConflictingAppAndConnect"), 1) << "one at a time";
+  ASSERT_TRUE(home.client.FinishNext());
+  EXPECT_FALSE(home.controller->view().closingConflictingApp);
+  ASSERT_EQ(snacks.count(), 1);
+  EXPECT_EQ(snacks[0][0].toString(), Q("Закройте программу вручную."));
+  EXPECT_EQ(snacks[0][2].toInt(), 5000);
+}
+
 // The real session client over the stand-in core: a connect whose reply says ok but whose
 // process fails is shown as a service that does not answer.
 TEST(HomeScreenControllerTest, ACoreThatSaysOkButExitsWithFailureShowsTheServiceAsSilent) {

@@ -68,6 +68,7 @@ class ScriptedSessionClient : public HomeSessionClient {
   std::expected<std::optional<vuru::VuruSubscription>, vuru::VuruVpnException> updateSubscription()
       override {
     calls.push_back("updateSubscription");
+    if (update_failure) return std::unexpected(*update_failure);
     return stored;
   }
   void connect(const settings::ClientSettings&, bool ignoreConflict,
@@ -95,7 +96,7 @@ class ScriptedSessionClient : public HomeSessionClient {
       const settings::ClientSettings&,
       std::function<void(conflicts::ConflictResolutionResult)> done) override {
     calls.push_back("closeConflictingAppAndConnect");
-    pending.push_back([done] { done(conflicts::ConflictResolutionResult::Closed()); });
+    pending.push_back([this, done] { done(conflict_result); });
   }
 
   // Lets the oldest operation finish; false when none waits.
@@ -116,6 +117,9 @@ class ScriptedSessionClient : public HomeSessionClient {
 
   vuru::VuruVpnStatus status;
   std::optional<vuru::VuruSubscription> stored;
+  std::optional<vuru::VuruVpnException> update_failure;
+  conflicts::ConflictResolutionResult conflict_result =
+      conflicts::ConflictResolutionResult::Closed();
   std::vector<std::string> calls;
   std::deque<std::function<void()>> pending;
 };

@@ -28,6 +28,20 @@ using testing::StatusOf;
 using testing::TestSettings;
 using State = vuru::VuruConnectionStatus;
 
+// VmRSS of this process in KiB, 0 when unknown.
+long ResidentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+  }
+  return 0;
+}
+
 class HomeViewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -44,7 +58,7 @@ class HomeViewTest : public ::testing::Test {
         .startArguments = std::move(arguments),
         .clock = &clock_,
         .readClipboard = [] { return QString(); },
-        .openUrl = [](const QUrl&) {},
+        .openUrl = [this](const QUrl& url) { opened_.push_back(url.toString()); },
     });
     controller_->initData();
     style_.setFontFamily(font_family_);
@@ -111,6 +125,7 @@ class HomeViewTest : public ::testing::Test {
   std::unique_ptr<HomeScreenController> controller_;
   std::unique_ptr<QQuickView> view_;
   qint64 first_frame_ms_ = 0;
+  QStringList opened_;
 };
 
 TEST_F(HomeViewTest, ScreenshotsOfTheMainStatesInLightAndDark) {
@@ -199,6 +214,45 @@ TEST_F(HomeViewTest, StartLinkOpensTheConfirmationAfterTheFirstFrame) {
   }
 }
 
+TEST_F(HomeViewTest, ThePanelWidensAt720) {
+  Start();
+  struct Case {
+    int window_width;  // the page fills the window
+    double title_size;
+    bool full_width_button;
+  };
+  for (Case c : {Case{719, 44, true}, Case{720, 60, false}}) {
+    SCOPED_TRACE(c.window_width);
+    view_->resize(c.window_width, 700);
+    ASSERT_TRUE(ui::testing::WaitUntil(
+        [&] { return static_cast<int>(view_->rootObject()->width()) == c.window_width; }));
+    QQuickItem* panel = Key("reredav-connection-panel");
+    QQuickItem* button = Key("vuru-connect-button");
+    EXPECT_EQ(panel->mapToScene(QPointF()).x(), c.full_width_button ? 22 : 48);
+    EXPECT_EQ(Key("vuru-status-title")->property("font").value<QFont>().pixelSize(), c.title_size);
+    if (c.full_width_button) {
+      EXPECT_EQ(button->width(), panel->width());
+    } else {
+      EXPECT_GE(button->width(), 240);
+      EXPECT_LT(button->width(), panel->width());
+    }
+  }
+}
+
+TEST_F(HomeViewTest, ClockSkewOffersTheTimeSettings) {
+  Start();
+  vuru::VuruVpnStatus s = StatusOf(State::kError);
+  s.errorCode = Q("vuru_clock_skew");
+  s.errorMessage = Q("Не удалось подключиться");
+  client_.Publish(s);
+  EXPECT_EQ(TextOf("vuru-status-subtitle"),
+            Q("Время на компьютере отличается от точного на 2 мин. Включите автоматическую "
+              "установку времени: Параметры → Время и язык → Синхронизировать"));
+  ASSERT_TRUE(Shown("vuru-open-dateandtime-button"));
+  QMetaObject::invokeMethod(Key("vuru-open-dateandtime-button"), "clicked");
+  EXPECT_EQ(opened_, QStringList{Q("ms-settings:dateandtime")});
+}
+
 // A state change is on screen in the very next frame; the figures go to the artifacts.
 TEST_F(HomeViewTest, AStateChangeRepaintsWithinOneFrame) {
   Start();
@@ -224,7 +278,9 @@ TEST_F(HomeViewTest, AStateChangeRepaintsWithinOneFrame) {
   std::ofstream(ui::testing::ArtifactDir() / "home-benchmark.txt")
       << "home view to first frame: " << first_frame_ms_ << " ms\n"
       << "state change to painted frame, median of " << change_ms.size() << ": " << median
-      << " ms, worst " << change_ms.back() << " ms\n";
+      << " ms, worst " << change_ms.back() << " ms\n"
+      << "resident memory of the test process with the home shown: " << ResidentKib() / 1024
+      << " MiB\n";
   // Generous: the frame budget is about 16 ms, and a loaded test machine is slower.
   EXPECT_LT(median, 250);
 }

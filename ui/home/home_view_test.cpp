@@ -253,6 +253,43 @@ TEST_F(HomeViewTest, ClockSkewOffersTheTimeSettings) {
   EXPECT_EQ(opened_, QStringList{Q("ms-settings:dateandtime")});
 }
 
+TEST_F(HomeViewTest, ABusyControlWithReducedMotionShowsDotsNeverASpinner) {
+  Start();
+  Publish(State::kConnecting);
+  for (bool reduced : {true, false}) {
+    SCOPED_TRACE(reduced);
+    style_.setReducedMotion(reduced);
+    EXPECT_EQ(Shown("connect-busy-dots"), reduced);
+    EXPECT_EQ(Shown("connect-busy-spinner"), !reduced);
+  }
+}
+
+TEST_F(HomeViewTest, TheTileHidesTheOpenSubscriptionLine) {
+  Start();  // a subscription without an expiry
+  ASSERT_TRUE(Shown("vuru-subscription-card"));
+  EXPECT_FALSE(Shown("vuru-subscription-expiry"));
+  client_.stored->expiresAt = ClockNow(clock_).addDays(3);
+  controller_->refreshSubscription();
+  ASSERT_TRUE(Shown("vuru-subscription-expiry"));
+  EXPECT_TRUE(TextOf("vuru-subscription-expiry").endsWith(Q(" · ещё 3 дня")));
+}
+
+TEST_F(HomeViewTest, AdvancedModeShowsTheSubscriptionSectionUnderTheControl) {
+  Start();
+  settings_.service.SetClientMode(settings::ClientMode::kAdvanced).waitForFinished();
+  EXPECT_TRUE(Shown("vuru-status-card"));
+  EXPECT_TRUE(Shown("vuru-connect-button"));
+  EXPECT_TRUE(Shown("vuru-subscription-section"));
+  EXPECT_EQ(TextOf("vuru-subscription-card-title"), Q("Активна"));
+  EXPECT_TRUE(Shown("vuru-subscription-renew"));
+  EXPECT_FALSE(Shown("vuru-subscription-input")) << "the editor is closed";
+  EXPECT_FALSE(Shown("vuru-support-link"));
+  EXPECT_FALSE(Shown("vuru-advanced-settings-notice"));
+  std::filesystem::create_directories(ui::testing::ArtifactDir());
+  view_->grabWindow().save(
+      QString::fromStdString((ui::testing::ArtifactDir() / "home-advanced-light.png").string()));
+}
+
 // A state change is on screen in the very next frame; the figures go to the artifacts.
 TEST_F(HomeViewTest, AStateChangeRepaintsWithinOneFrame) {
   Start();

@@ -226,6 +226,34 @@ Item {
                     font.pixelSize: home.homeStyle.smallSize
                 }
 
+                // The advanced mode's sections: the subscription, then the connection options
+                // of the design system (transport and strict protection, opening the settings).
+                Column {
+                    objectName: "vuru-subscription-section"
+                    visible: !home.v.simpleMode
+                    width: panel.width
+                    topPadding: 24
+                    spacing: 12
+                    Text {
+                        text: "Подписка Vantora"
+                        color: home.homeStyle.titleText
+                        font.family: home.homeStyle.fontFamily
+                        font.pixelSize: home.homeStyle.subtitleSize
+                        font.weight: Font.DemiBold
+                        Accessible.role: Accessible.Heading
+                        Accessible.name: text
+                    }
+                    Loader {
+                        active: !home.v.simpleMode
+                        width: Math.min(460, panel.width)
+                        sourceComponent: VuruSubscriptionCard {
+                            controller: home.controller
+                            homeStyle: home.homeStyle
+                            panel: home.panelKind
+                        }
+                    }
+                }
+
                 VuruFullSubscriptionCard {
                     width: panel.width
                     visible: home.v.showFullCard

@@ -290,6 +290,26 @@ TEST_F(HomeViewTest, AdvancedModeShowsTheSubscriptionSectionUnderTheControl) {
       QString::fromStdString((ui::testing::ArtifactDir() / "home-advanced-light.png").string()));
 }
 
+// From creating the home view to its first frame on screen, five times; the figures go to the
+// artifacts (the first run also pays for loading the module).
+TEST_F(HomeViewTest, FirstFrameTimes) {
+  std::vector<qint64> runs;
+  for (int run = 0; run < 5; ++run) {
+    Start();
+    runs.push_back(first_frame_ms_);
+    view_.reset();
+    controller_.reset();
+  }
+  std::vector<qint64> sorted = runs;
+  std::sort(sorted.begin(), sorted.end());
+  std::filesystem::create_directories(ui::testing::ArtifactDir());
+  std::ofstream out(ui::testing::ArtifactDir() / "home-first-frame.txt");
+  out << "home view to first frame, median of " << runs.size() << ": " << sorted[runs.size() / 2]
+      << " ms; runs:";
+  for (qint64 ms : runs) out << " " << ms;
+  out << "\n";
+}
+
 // A state change is on screen in the very next frame; the figures go to the artifacts.
 TEST_F(HomeViewTest, AStateChangeRepaintsWithinOneFrame) {
   Start();

@@ -209,6 +209,15 @@ TEST_F(HomeViewTest, StartLinkOpensTheConfirmationAfterTheFirstFrame) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->property("visible").toBool(), c.dialog);
     EXPECT_EQ(dialog->property("title").toString(), Q("Добавить подписку?"));
+    if (c.dialog) {
+      QObject* add = view_->rootObject()->findChild<QObject*>(
+          QStringLiteral("vuru-dialog-confirm-import-button"));
+      ASSERT_NE(add, nullptr);
+      QMetaObject::invokeMethod(add, "clicked");
+      EXPECT_FALSE(dialog->property("visible").toBool());
+      ASSERT_TRUE(client_.stored.has_value());
+      EXPECT_EQ(client_.stored->url, Q("https://sub.vantora.app/sub/new"));
+    }
     view_.reset();
     controller_.reset();
   }

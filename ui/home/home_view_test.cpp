@@ -15,6 +15,7 @@
 #include "ui/home/home_test_support.h"
 #include "ui/shell/app.h"
 #include "ui/testing/artifact_dir.h"
+#include "ui/testing/manual_animation_clock.h"
 #include "ui/testing/qt_wait.h"
 
 namespace vantora::ui::home {
@@ -262,15 +263,37 @@ TEST_F(HomeViewTest, ClockSkewOffersTheTimeSettings) {
   EXPECT_EQ(opened_, QStringList{Q("ms-settings:dateandtime")});
 }
 
-TEST_F(HomeViewTest, ABusyControlWithReducedMotionShowsDotsNeverASpinner) {
+TEST_F(HomeViewTest, TheConnectIconCrossFadesUnlessMotionIsReduced) {
   Start();
+  // Installed after the window's own driver, so that it drives the view's animations.
+  ui::testing::ManualAnimationClock animations;
+  style_.setReducedMotion(false);
   Publish(State::kConnecting);
-  for (bool reduced : {true, false}) {
-    SCOPED_TRACE(reduced);
-    style_.setReducedMotion(reduced);
-    EXPECT_EQ(Shown("connect-busy-dots"), reduced);
-    EXPECT_EQ(Shown("connect-busy-spinner"), !reduced);
-  }
+  QQuickItem* spinner = Key("connect-busy-spinner");
+  QQuickItem* power = Key("connect-power-mark");
+  ASSERT_NE(spinner, nullptr);
+  ASSERT_NE(power, nullptr);
+  // The driver already runs for the spinner's own animation: the fades join it through posted
+  // events first.
+  QCoreApplication::processEvents();
+  animations.Advance(80);
+  EXPECT_GT(spinner->opacity(), 0);
+  EXPECT_LT(spinner->opacity(), 1);
+  EXPECT_GT(power->opacity(), 0);
+  EXPECT_LT(power->opacity(), 1);
+  animations.Advance(80);
+  EXPECT_EQ(spinner->opacity(), 1);
+  EXPECT_FALSE(power->isVisible());
+
+  // With reduced motion the icon changes at once.
+  style_.setReducedMotion(true);
+  Publish(State::kDisconnected);
+  EXPECT_EQ(power->opacity(), 1);
+  EXPECT_FALSE(spinner->isVisible());
+  Publish(State::kConnecting);
+  EXPECT_TRUE(Shown("connect-busy-dots"));
+  EXPECT_FALSE(power->isVisible());
+  EXPECT_FALSE(spinner->isVisible()) << "never a spinner with reduced motion";
 }
 
 TEST_F(HomeViewTest, TheTileHidesTheOpenSubscriptionLine) {

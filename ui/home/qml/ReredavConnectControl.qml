@@ -26,6 +26,42 @@ Button {
     Accessible.role: Accessible.Button
     Accessible.name: text
 
+    // Each look of the icon fades in and out over 160 ms; with reduced motion it jumps.
+    component Look: Item {
+        property bool shown: false
+        property bool reduced: false
+        anchors.centerIn: parent
+        opacity: shown ? 1 : 0
+        visible: opacity > 0
+        Behavior on opacity {
+            enabled: !reduced
+            NumberAnimation { duration: 160; easing.type: Easing.OutCubic }
+        }
+    }
+    // The power or retry mark, drawn with two strokes.
+    component Mark: Item {
+        property bool retry: false
+        property color colour
+        anchors.centerIn: parent
+        width: 14
+        height: 14
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.retry ? 3 : 7
+            color: "transparent"
+            border.width: 2
+            border.color: parent.colour
+        }
+        Rectangle {
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: -2
+            width: 2
+            height: 8
+            visible: !parent.retry
+            color: parent.colour
+        }
+    }
+
     contentItem: Row {
         spacing: 8
         Item {
@@ -34,51 +70,66 @@ Button {
             height: 28
             anchors.verticalCenter: parent.verticalCenter
 
-            BusyIndicator {
+            Look {
+                reduced: control.homeStyle.reducedMotion
                 objectName: "connect-busy-spinner"
-                anchors.centerIn: parent
+                shown: control.busy && !control.homeStyle.reducedMotion
                 width: 20
                 height: 20
-                visible: control.busy && !control.homeStyle.reducedMotion
-                running: visible
+                BusyIndicator {
+                    anchors.fill: parent
+                    running: parent.visible
+                }
             }
-            Text {
+            Look {
+                reduced: control.homeStyle.reducedMotion
                 objectName: "connect-busy-dots"
-                anchors.centerIn: parent
-                visible: control.busy && control.homeStyle.reducedMotion
-                text: "•••"
-                color: control.contentColour
-                font.family: control.homeStyle.fontFamily
-                font.pixelSize: control.homeStyle.smallSize
-            }
-            Rectangle {
-                objectName: control.healthy ? "disconnect" : "connect-power-mark"
-                visible: !control.busy
-                anchors.centerIn: parent
-                width: control.healthy ? 18 : 28
-                height: width
-                radius: width / 2
-                color: control.healthy ? "transparent"
-                                       : Qt.rgba(control.contentColour.r, control.contentColour.g,
-                                                 control.contentColour.b, 0.07)
-                // The power or retry mark, drawn with two strokes.
-                Rectangle {
-                    anchors.centerIn: parent
-                    width: 14
-                    height: 14
-                    radius: control.warning ? 3 : 7
-                    color: "transparent"
-                    border.width: 2
-                    border.color: control.contentColour
-                }
-                Rectangle {
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    y: parent.height / 2 - 9
-                    width: 2
-                    height: 8
-                    visible: !control.warning
+                shown: control.busy && control.homeStyle.reducedMotion
+                width: dots.implicitWidth
+                height: dots.implicitHeight
+                Text {
+                    id: dots
+                    text: "•••"
                     color: control.contentColour
+                    font.family: control.homeStyle.fontFamily
+                    font.pixelSize: control.homeStyle.smallSize
                 }
+            }
+            Look {
+                reduced: control.homeStyle.reducedMotion
+                objectName: "disconnect"
+                shown: !control.busy && control.healthy
+                width: 18
+                height: 18
+                Mark { colour: control.contentColour }
+            }
+            Look {
+                reduced: control.homeStyle.reducedMotion
+                objectName: "connect-power-mark"
+                shown: !control.busy && !control.healthy && !control.warning
+                width: 28
+                height: 28
+                Rectangle {
+                    anchors.fill: parent
+                    radius: width / 2
+                    color: Qt.rgba(control.contentColour.r, control.contentColour.g,
+                                   control.contentColour.b, 0.07)
+                }
+                Mark { colour: control.contentColour }
+            }
+            Look {
+                reduced: control.homeStyle.reducedMotion
+                objectName: "connect-retry-mark"
+                shown: !control.busy && !control.healthy && control.warning
+                width: 28
+                height: 28
+                Rectangle {
+                    anchors.fill: parent
+                    radius: width / 2
+                    color: Qt.rgba(control.contentColour.r, control.contentColour.g,
+                                   control.contentColour.b, 0.07)
+                }
+                Mark { retry: true; colour: control.contentColour }
             }
         }
         Text {

@@ -3,9 +3,11 @@
 // DNS A queries on port 53 of any address (UDP and TCP) for the hosts it knows, and answers HTTPS
 // on port 443 of their addresses with certificates that a test CA signed for the host names.
 //
-// Start it with TunResponder::Start(index, ca) in a test (or in an engine double, once the double
-// knows its adapter's index); the two connectivity-check hosts are known from the start, each
-// answering 204. The probe client under test trusts `ca` alone.
+// Start it with TunResponder::Start(index, ca) in a test, or in an engine double once the double
+// knows its adapter's index (a double makes its own TestCa and writes its certificate with
+// TestCa::WriteCertificatePem where the test can hand it to the client under test). The two
+// connectivity-check hosts are known from the start, each answering 204. The probe client under
+// test trusts `ca` alone.
 #pragma once
 
 #include <chrono>

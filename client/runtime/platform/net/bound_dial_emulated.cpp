@@ -39,7 +39,14 @@ Result<Socket> DialRelay(const Context& ctx, uint32_t interface_index, std::stri
                       "no tunnel relay for interface " + std::to_string(interface_index));
   }
   Result<Socket> s = DialTcp4(ctx, "127.0.0.1", **relay_port, timeout);
-  if (!s) return s.error();
+  if (!s) {
+    if (auto err = ctx.Err()) return *err;
+    // The tunnel's far side is gone (its relay no longer listens): nothing refused the
+    // destination itself, the network behind the adapter is simply not there.
+    return Error::Win(win::kWsaNetworkUnreachable, "tunnel relay for interface " +
+                                                       std::to_string(interface_index) +
+                                                       " not answering: " + s.error().Text());
+  }
   relay::Destination destination{udp ? relay::Transport::kUdp : relay::Transport::kTcp,
                                  std::string(ip), port};
   if (Status st = SendAll(ctx, *s, relay::FormatRequest(destination), deadline); !st) {

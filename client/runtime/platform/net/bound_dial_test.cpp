@@ -96,6 +96,15 @@ TEST(BoundDialEmulatedTest, WithoutARelayTheNetworkIsUnreachable) {
       DialUdp4BoundToInterface(Context::Background(), 5, "203.0.113.9", 53, seconds(2));
   ASSERT_FALSE(udp);
   EXPECT_TRUE(udp.error().HasWinCode(win::kWsaNetworkUnreachable));
+
+  // A relay row whose port nobody serves any more (its responder died) is no tunnel either.
+  Result<int> closed = FreePort();
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(tunnel_relay::Publish(Context::Background(), 5, *closed));
+  tcp = DialTcp4BoundToInterface(Context::Background(), 5, "203.0.113.9", 443, seconds(2));
+  ASSERT_FALSE(tcp);
+  EXPECT_TRUE(tcp.error().HasWinCode(win::kWsaNetworkUnreachable)) << tcp.error().Text();
+  EXPECT_FALSE(tcp.error().HasWinCode(win::kWsaConnectionRefused));
 }
 
 TEST(BoundDialEmulatedTest, TheRelaysAnswerDecidesTheDial) {

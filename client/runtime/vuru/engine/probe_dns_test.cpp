@@ -1,4 +1,5 @@
-// The probes' DNS messages and the verdict on a probe's response.
+// The probes' DNS messages, the destinations the probe dialer accepts and the verdict on a
+// probe's response.
 #include "client/runtime/vuru/engine/probe_dns.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,19 @@ TEST(ProbeDnsTest, TruncatedAnswerIsReportedForARetryOverTcp) {
       ParseProbeDnsAnswer(Answer(9, "h.example", 0x8380, {}), 9, "h.example");
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->truncated);
+}
+
+TEST(ProbeDialerTest, OnlyIPv4DestinationsAreDialled) {
+  const VuruProbeDialer dialer(5);
+  for (std::string_view target : {"2001:db8::1", "::ffff:192.0.2.1", "example.org", "", "1.2.3"}) {
+    Result<platform::net::Socket> tcp = dialer.DialTcp(Context::Background(), target, 443);
+    ASSERT_FALSE(tcp) << target;
+    EXPECT_EQ(ProbeFailureCode("tcp", tcp.error()), "vuru_ipv4_probe_required") << target;
+    Result<platform::net::BoundDatagramSocket> udp =
+        dialer.DialUdp(Context::Background(), target, 53);
+    ASSERT_FALSE(udp) << target;
+    EXPECT_EQ(ProbeFailureCode("dns", udp.error()), "vuru_ipv4_probe_required") << target;
+  }
 }
 
 TEST(ProbeResponseTest, OnlyA204OverAVerifiedChainPasses) {

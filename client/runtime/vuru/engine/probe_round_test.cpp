@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/machine/test_support.h"
+#include "client/runtime/vuru/engine/probe_dns.h"
 #include "client/runtime/vuru/engine/probe_network.h"
 #include "client/runtime/vuru/prepare/gate.h"
 #include "client/runtime/vuru/session/failure_codes.h"
@@ -86,11 +88,11 @@ class ProbeRoundTest : public ::testing::Test {
 TEST_F(ProbeRoundTest, SecondaryAnswersWhilePrimaryTimesOut) {
   responder_->SetAnswer(kPrimary, ProbeAnswer::kHang);
   // The secondary answers well after the primary's handshake gave up, so both verdicts are in.
-  responder_->SetAnswerDelay(kSecondary, milliseconds(1500));
+  responder_->SetAnswerDelay(kSecondary, milliseconds(2500));
   VuruProbeOutcome outcome = Run();
   ASSERT_TRUE(outcome.status) << outcome.status.error().Text();
   ASSERT_TRUE(outcome.round_trip_ms);
-  EXPECT_GE(*outcome.round_trip_ms, 1500);
+  EXPECT_GE(*outcome.round_trip_ms, 2500);
 
   for (const std::string label : {"primary", "secondary"}) {
     std::vector<ConnectionCheck> dns = Checks("dns", label);
@@ -167,6 +169,46 @@ TEST_F(ProbeRoundTest, TruncatedDnsAnswersAreAskedAgainOverTcp) {
   ASSERT_TRUE(outcome.status) << outcome.status.error().Text();
   EXPECT_TRUE(Dialled(relay::Transport::kUdp, kTunDns, 53));
   EXPECT_TRUE(Dialled(relay::Transport::kTcp, kTunDns, 53));
+}
+
+TEST_F(ProbeRoundTest, AFaultInsideAPathBecomesThatPathsFailure) {
+  struct Case {
+    std::string throwing_stage;  // the timing line whose writer throws
+    std::string code;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{"health_dns", "connect_engine_start_failed", "probe panic recovered: timing broke"},
+        Case{"health_https", "vuru_https_failed", "https probe panic recovered: timing broke"}}) {
+    trace_.Begin();
+    VuruProbeRequest request;
+    request.interface_index = kTunIndex;
+    request.dns_servers = {kTunDns};
+    request.first_round = true;
+    request.trace = &trace_;
+    request.timing = [&](std::string_view stage, milliseconds) {
+      if (stage == c.throwing_stage) throw std::runtime_error("timing broke");
+    };
+    VuruProbeOutcome outcome = NewVuruProbeRound(cache_, options_)(Context::Background(), request);
+    ASSERT_FALSE(outcome.status) << c.throwing_stage;
+    EXPECT_EQ(ProbeFailureCode("health", outcome.status.error()), c.code);
+    EXPECT_TRUE(outcome.status.error().Is(c.text)) << outcome.status.error().Text();
+  }
+}
+
+TEST_F(ProbeRoundTest, LookupFailuresAreNameResolutionFailures) {
+  const VuruProbeDialer dialer(kTunIndex);
+  Result<std::vector<std::string>> unknown =
+      LookupProbeHost(Context::Background(), dialer, kTunDns, "unknown.example");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().HasWinCode(win::kWsaHostNotFound)) << unknown.error().Text();
+  EXPECT_EQ(ProbeFailureCode("https", unknown.error()), "vuru_dns_failed");
+
+  responder_->SetDnsSilent(true);
+  ScopedContext limited = WithTimeout(Context::Background(), milliseconds(200));
+  Result<std::vector<std::string>> silent = LookupProbeHost(limited.ctx, dialer, kTunDns, kPrimary);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(ProbeFailureCode("https", silent.error()), "vuru_dns_timeout") << silent.error().Text();
 }
 
 TEST_F(ProbeRoundTest, AnAdapterWithoutATunnelReachesNothing) {

@@ -40,7 +40,8 @@ class ProbeRoundTest : public ::testing::Test {
     options_.https.trusted_ca_pem = ca_->CertificatePem();
   }
 
-  VuruProbeOutcome Run(uint32_t index = kTunIndex) {
+  // A first-round request through the adapter `index` that records into the test's trace.
+  VuruProbeRequest Request(uint32_t index = kTunIndex) {
     trace_.Begin();
     VuruProbeRequest request;
     request.interface_index = index;
@@ -51,7 +52,11 @@ class ProbeRoundTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       timings_.emplace_back(stage);
     };
-    return NewVuruProbeRound(cache_, options_)(Context::Background(), request);
+    return request;
+  }
+
+  VuruProbeOutcome Run(uint32_t index = kTunIndex) {
+    return NewVuruProbeRound(cache_, options_)(Context::Background(), Request(index));
   }
 
   // The checks of one stage and endpoint in the current round.
@@ -180,12 +185,7 @@ TEST_F(ProbeRoundTest, AFaultInsideAPathBecomesThatPathsFailure) {
   for (const Case& c :
        {Case{"health_dns", "connect_engine_start_failed", "probe panic recovered: timing broke"},
         Case{"health_https", "vuru_https_failed", "https probe panic recovered: timing broke"}}) {
-    trace_.Begin();
-    VuruProbeRequest request;
-    request.interface_index = kTunIndex;
-    request.dns_servers = {kTunDns};
-    request.first_round = true;
-    request.trace = &trace_;
+    VuruProbeRequest request = Request();
     request.timing = [&](std::string_view stage, milliseconds) {
       if (stage == c.throwing_stage) throw std::runtime_error("timing broke");
     };

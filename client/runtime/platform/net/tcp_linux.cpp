@@ -9,17 +9,16 @@
 #include <cstring>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/net/socket_linux.h"
 #include "client/runtime/platform/net/tcp.h"
 
 namespace vantora::platform::net {
-namespace {
+namespace linux_socket {
 
 Error SocketError(int err, std::string_view what) {
   return Error::Win(win::SocketCodeFromErrno(err), std::string(what) + ": " + std::strerror(err));
 }
 
-// Waits for `events` on fd until the deadline or the end of the context. 0 ready, ETIMEDOUT,
-// ECANCELED (context) or an errno.
 int WaitFor(const Context& ctx, int fd, short events, RealDeadline deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -36,9 +35,8 @@ int WaitFor(const Context& ctx, int fd, short events, RealDeadline deadline) {
   }
 }
 
-}  // namespace
-
-Result<Socket> DialTcp4(const Context& ctx, std::string_view ip, int port, Duration timeout) {
+Result<Socket> DialIPv4(const Context& ctx, int type, std::string_view ip, int port,
+                        Duration timeout, const std::function<Status(int fd)>& prepare) {
   if (auto err = ctx.Err()) return *err;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -47,8 +45,11 @@ Result<Socket> DialTcp4(const Context& ctx, std::string_view ip, int port, Durat
       ::inet_pton(AF_INET, std::string(ip).c_str(), &addr.sin_addr) != 1) {
     return Error::Win(win::kWsaAddressNotAvailable, "address not valid: " + std::string(ip));
   }
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Socket s(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return SocketError(errno, "socket");
+  if (prepare) {
+    if (Status st = prepare(s.fd()); !st) return st.error();
+  }
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     if (errno != EINPROGRESS) return SocketError(errno, "connect");
     RealDeadline deadline =
@@ -64,8 +65,19 @@ Result<Socket> DialTcp4(const Context& ctx, std::string_view ip, int port, Durat
   }
   int flags = ::fcntl(s.fd(), F_GETFL);
   ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return s;
+}
+
+}  // namespace linux_socket
+
+using linux_socket::SocketError;
+using linux_socket::WaitFor;
+
+Result<Socket> DialTcp4(const Context& ctx, std::string_view ip, int port, Duration timeout) {
+  Result<Socket> s = linux_socket::DialIPv4(ctx, SOCK_STREAM, ip, port, timeout, nullptr);
+  if (!s) return s.error();
   int one = 1;
-  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ::setsockopt(s->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return s;
 }
 

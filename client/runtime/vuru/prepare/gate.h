@@ -22,6 +22,15 @@ inline constexpr size_t kVuruMaxConfigBytes = 1'048'576;
 // uses the same two hosts.
 inline constexpr std::string_view kVuruPrimaryProbeURL = "https://www.gstatic.com/generate_204";
 inline constexpr std::string_view kVuruSecondaryProbeURL = "https://cp.cloudflare.com/generate_204";
+// Their host names, and the secondary host's built-in IPv4 address: the first address its
+// probe tries while no fresh one is cached.
+inline constexpr std::string_view kVuruPrimaryProbeHost = "www.gstatic.com";
+inline constexpr std::string_view kVuruSecondaryProbeHost = "cp.cloudflare.com";
+inline constexpr std::string_view kVuruSecondaryProbeAddress = "104.16.132.229";
+static_assert(kVuruPrimaryProbeURL.substr(8, kVuruPrimaryProbeHost.size()) ==
+              kVuruPrimaryProbeHost);
+static_assert(kVuruSecondaryProbeURL.substr(8, kVuruSecondaryProbeHost.size()) ==
+              kVuruSecondaryProbeHost);
 
 // The TUN inbound's settings as the engine keeps them.
 struct vuruTunSettings {

@@ -24,6 +24,7 @@
 #include "ui/settings/settings_storage.h"
 #include "ui/shell/app.h"
 #include "ui/shell/shell_navigation.h"
+#include "ui/shell/shell_view_fixture.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/testing/quick_find.h"
@@ -36,84 +37,16 @@
 namespace vantora::ui::shell {
 namespace {
 
-using fs::TestTempDir;
 using ui::testing::WaitUntil;
-using vantora::testing::ScopedEnv;
 
-class ShellViewTest : public ::testing::Test {
+class ShellViewTest : public AppViewTest {
  protected:
-  ShellViewTest()
-      : machine_("VANTORA_MACHINE_ROOT", (dir_ / "machine").string()),
-        local_("LOCALAPPDATA", (dir_ / "local").string()),
-        fonts_("VANTORA_FONT_DIR", std::string(getenv("VANTORA_BINARY_DIR")) + "/window/fonts") {
-    MakeApp();
-  }
-
-  void MakeApp() {
-    view_.reset();
-    app_ = std::make_unique<App>(
-        QStringList{"--app-version=1.0.0"},
-        std::make_unique<settings::SettingsService>(
-            std::make_unique<settings::FileSettingsStorage>(dir_ / "local" / "settings.json")));
-  }
-
-  ~ShellViewTest() override {
-    view_.reset();
-    app_.reset();
-  }
-
-  // The root view at `width` × `height`, shown offscreen; desktop zoom and header unless told.
-  QQuickItem* Open(int width, int height, bool desktop = true) {
-    view_ = std::make_unique<QQuickView>();
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    app_->Install(view_->engine());
-    view_->setSource(App::RootView());
-    EXPECT_EQ(view_->status(), QQuickView::Ready) << ErrorsOf(*view_).toStdString();
-    QQuickItem* root = view_->rootObject();
-    if (root == nullptr) return nullptr;
-    root->setProperty("isDesktop", desktop);
-    view_->resize(width, height);
-    view_->show();
-    EXPECT_TRUE(WaitUntil([&] { return view_->isExposed(); }));
-    return root;
-  }
-
-  static QString ErrorsOf(const QQuickView& view) {
-    QString text;
-    for (const QQmlError& e : view.errors()) text += e.toString() + "\n";
-    return text;
-  }
-
-  template <class T = QQuickItem>
-  T* Find(const char* name) const {
-    return qobject_cast<T*>(ui::testing::FindItem(view_->rootObject(), name));
-  }
-
   ApplicationShellState* Shell() const { return Find<ApplicationShellState>("application-shell"); }
 
   QQuickItem* PageItem(int index) const {
     auto* slot = Find(("shell-page-" + std::to_string(index)).c_str());
     return slot ? slot->property("item").value<QQuickItem*>() : nullptr;
   }
-
-  void SetTheme(const char* mode) {
-    app_->settings()->SetThemeMode(mode).waitForFinished();
-    ASSERT_TRUE(WaitUntil([&] { return app_->theme()->dark() == (std::string(mode) == "dark"); }));
-  }
-
-  QImage Grab() {
-    // Let bindings, loaders and the first paint of painted items settle.
-    QCoreApplication::processEvents();
-    return view_->grabWindow();
-  }
-
-  TestTempDir dir_;
-  ScopedEnv machine_;
-  ScopedEnv local_;
-  // The merged Onest files the window program carries (without them, the system fonts).
-  ScopedEnv fonts_;
-  std::unique_ptr<App> app_;
-  std::unique_ptr<QQuickView> view_;
 };
 
 TEST_F(ShellViewTest, LoadsFromTheModuleAndBuildsOnlyTheConnectionPageAtStart) {
@@ -300,6 +233,23 @@ TEST_F(ShellViewTest, ScreenshotsOfTheShellInLightAndDark) {
   }
   ASSERT_TRUE(Open(420, 700, /*desktop=*/false));
   EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), "shell-narrow-dark"));
+}
+
+// Every view of the module compiles and instantiates on its own.
+TEST_F(ShellViewTest, EveryViewOfTheModuleLoads) {
+  QQmlEngine engine;
+  app_->Install(&engine);
+  QDirIterator files(":/qt/qml/Vantora/Ui", {"*.qml"});
+  int seen = 0;
+  while (files.hasNext()) {
+    QString path = files.next();
+    SCOPED_TRACE(path.toStdString());
+    ++seen;
+    QQmlComponent component(&engine, QUrl("qrc" + path));
+    std::unique_ptr<QObject> object(component.create());
+    EXPECT_NE(object, nullptr) << component.errorString().toStdString();
+  }
+  EXPECT_GT(seen, 0);
 }
 
 // No view writes a font size of its own, and every role a view asks for exists.

@@ -23,7 +23,7 @@ AtmosphereSection {
 
     AtmosphereOptionRow {
         objectName: "connection-options-transport"
-        icon: "route"
+        iconName: "route"
         caption: "Транспорт"
         value: options.transportText(options.transportProtocol)
         muted: options.muted
@@ -43,7 +43,7 @@ AtmosphereSection {
     }
     AtmosphereOptionRow {
         objectName: "connection-options-drop"
-        icon: "shield"
+        iconName: "shield"
         caption: "При обрыве связи"
         value: options.strict ? "Строгая защита" : "Восстановление подключения"
         muted: options.muted

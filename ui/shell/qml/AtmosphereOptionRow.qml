@@ -5,7 +5,7 @@ import Vantora.Ui
 
 AbstractButton {
     id: row
-    property string icon
+    property string iconName
     property string caption
     property string value
     property color muted
@@ -31,7 +31,7 @@ AbstractButton {
             width: 20
             height: 20
             anchors.verticalCenter: parent.verticalCenter
-            name: row.icon
+            name: row.iconName
             color: row.muted
         }
         Column {

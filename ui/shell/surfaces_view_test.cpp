@@ -1,0 +1,162 @@
+// The design system's surfaces and controls, and the connection page's slot for the home
+// screen, rendered offscreen from the module Vantora.Ui.
+#include <gtest/gtest.h>
+
+#include <QFontMetricsF>
+#include <QQuickItem>
+#include <algorithm>
+
+#include "ui/shell/shell_view_fixture.h"
+#include "ui/testing/quick_find.h"
+
+namespace vantora::ui::shell {
+namespace {
+
+using ui::testing::FindItem;
+
+class SurfacesViewTest : public AppViewTest {};
+
+TEST_F(SurfacesViewTest, ConnectionPageShowsTheHomeViewAndTheBackgroundFollowsIt) {
+  QString home = QString::fromStdString((dir_ / "Home.qml").string());
+  QFile file(home);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"(import QtQuick
+Item { objectName: "test-home"; property bool connected: false; property bool connecting: true })");
+  file.close();
+  app_->SetHomeSource(QUrl::fromLocalFile(home));
+  ASSERT_TRUE(Open(1120, 700));
+  QQuickItem* view = Find("test-home");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(Find("home-placeholder"), nullptr);
+  QQuickItem* background = Find("atmosphere-background");
+  EXPECT_TRUE(background->property("connecting").toBool());
+  EXPECT_FALSE(background->property("connected").toBool());
+  view->setProperty("connected", true);
+  EXPECT_TRUE(background->property("connected").toBool());
+}
+
+TEST_F(SurfacesViewTest, ChoiceSelectorIsSegmentedWhileTheLabelsFit) {
+  ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+Item {
+  property var picked: []
+  property int calls: 0
+  AtmosphereChoiceSelector {
+    objectName: "selector"
+    segments: [{value: "auto", label: "Авто"}, {value: "main", label: "Основной"},
+               {value: "spare", label: "Резервный вариант"}]
+    selected: ["auto"]
+    onSelectionChanged: (values) => { parent.picked = values; parent.calls++ }
+  }
+})",
+                      600, 400));
+  QQuickItem* selector = Find("selector");
+  QFontMetricsF metrics(app_->theme()->font("choiceLabel"));
+  double widest = 0;
+  for (const char* label : {"Авто", "Основной", "Резервный вариант"}) {
+    widest = std::max(widest, metrics.horizontalAdvance(QString::fromUtf8(label)));
+  }
+  const double needed = 3 * (widest + 64);
+  selector->setWidth(needed);
+  EXPECT_TRUE(selector->property("segmented").toBool());
+  EXPECT_TRUE(Find("choice-segmented")->isVisible());
+  selector->setWidth(needed - 1);
+  EXPECT_FALSE(selector->property("segmented").toBool());
+  EXPECT_TRUE(Find("choice-list")->isVisible());
+
+  // Pressing the selected item reports it again, alone.
+  QMetaObject::invokeMethod(Find("choice-item-auto"), "clicked");
+  QQuickItem* root = view_->rootObject();
+  EXPECT_EQ(root->property("calls").toInt(), 1);
+  EXPECT_EQ(root->property("picked").toStringList(), QStringList{"auto"});
+  QMetaObject::invokeMethod(Find("choice-item-spare"), "clicked");
+  EXPECT_EQ(root->property("picked").toStringList(), QStringList{"spare"});
+}
+
+TEST_F(SurfacesViewTest, ConnectionOptionsNameTheTransportAndTheDropBehaviour) {
+  ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+Item {
+  property int opened: 0
+  AtmosphereConnectionOptions {
+    objectName: "options"
+    width: 400
+    onOpenSettings: parent.opened++
+  }
+})",
+                      500, 400));
+  QQuickItem* options = Find("options");
+  auto value_of = [&](const char* row) {
+    return FindItem(Find(row), "value")->property("text").toString().toStdString();
+  };
+  struct Case {
+    const char* setting;
+    const char* shown;
+  };
+  for (Case c : {Case{"hysteria2", "Основной"}, Case{"xhttp", "Резервный"},
+                 Case{"Hysteria2", "Автоматически"}, Case{"", "Автоматически"},
+                 Case{"auto", "Автоматически"}}) {
+    options->setProperty("transportProtocol", QString(c.setting));
+    EXPECT_EQ(value_of("connection-options-transport"), c.shown) << c.setting;
+  }
+  options->setProperty("strict", true);
+  EXPECT_EQ(value_of("connection-options-drop"), "Строгая защита");
+  options->setProperty("strict", false);
+  EXPECT_EQ(value_of("connection-options-drop"), "Восстановление подключения");
+
+  for (const char* key :
+       {"connection-options-transport", "connection-options-drop", "advanced-settings-shortcut"}) {
+    QMetaObject::invokeMethod(Find(key), "clicked");
+  }
+  EXPECT_EQ(view_->rootObject()->property("opened").toInt(), 3);
+}
+
+TEST_F(SurfacesViewTest, ContentColumnIsLimitedAndCentred) {
+  ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+AtmosphereContent { objectName: "content"; Item { height: 10 } })",
+                      1000, 300));
+  QQuickItem* column = Find("atmosphere-content-column");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return Find("content")->width() == 1000; }));
+  EXPECT_EQ(column->width(), 720);
+  EXPECT_EQ(column->x(), 140);
+  view_->resize(500, 300);
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return Find("content")->width() == 500; }));
+  EXPECT_EQ(column->width(), 500);
+}
+
+TEST_F(SurfacesViewTest, PageSurfaceShowsTheBackgroundUnlessEmbedded) {
+  SetTheme("dark");
+  ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+AtmospherePageSurface { objectName: "surface" })",
+                      400, 300));
+  EXPECT_TRUE(Find("page-surface-background")->isVisible());
+  EXPECT_TRUE(Find("page-surface-tint")->isVisible());
+  EXPECT_DOUBLE_EQ(Find("page-surface-tint")->opacity(), 0.7);
+  Find("surface")->setProperty("embedded", true);
+  EXPECT_FALSE(Find("page-surface-background")->isVisible());
+  EXPECT_FALSE(Find("page-surface-tint")->isVisible());
+}
+
+TEST_F(SurfacesViewTest, SectionTurnsWideAt720) {
+  ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+ApplicationSection { objectName: "section"; title: "Подписка" })",
+                      719, 500));
+  QQuickItem* title = Find("application-section-title");
+  struct Case {
+    int width;
+    int size;
+    double x;
+  };
+  for (Case c : {Case{719, 28, 22}, Case{720, 34, 48}}) {
+    view_->resize(c.width, 500);
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return Find("section")->width() == c.width; }));
+    EXPECT_EQ(title->property("font").value<QFont>().pixelSize(), c.size);
+    EXPECT_EQ(title->mapToScene(QPointF(0, 0)).x(), c.x);
+  }
+}
+
+}  // namespace
+}  // namespace vantora::ui::shell

@@ -86,6 +86,8 @@ AtmosphereLayout* ShellMetrics::layoutOf(QQuickItem* from) const {
   return AtmosphereLayout::MaybeOf(from);
 }
 
+bool ShellMetrics::glassAt(QQuickItem* from) const { return AtmosphereGlassScope::GlassAt(from); }
+
 void ShellMetrics::openSubscription(QQuickItem* from) const {
   if (auto* shell = ApplicationShellState::Of(from)) shell->select(kSubscriptionDestination);
 }

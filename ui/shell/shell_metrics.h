@@ -49,6 +49,8 @@ class ShellMetrics : public QObject {
 
   // The nearest connection panel marker above `from`, or null.
   Q_INVOKABLE vantora::ui::shell::AtmosphereLayout* layoutOf(QQuickItem* from) const;
+  // Whether `from` lies in a glass subtree (AtmosphereGlassScope).
+  Q_INVOKABLE bool glassAt(QQuickItem* from) const;
   // Select the subscription (1) or support (2) destination of the shell above `from`; nothing
   // happens without one.
   Q_INVOKABLE void openSubscription(QQuickItem* from) const;

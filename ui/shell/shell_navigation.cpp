@@ -49,4 +49,9 @@ AtmosphereLayout* AtmosphereLayout::MaybeOf(const QQuickItem* from) {
   return NearestAbove<AtmosphereLayout>(from);
 }
 
+bool AtmosphereGlassScope::GlassAt(const QQuickItem* from) {
+  const auto* scope = NearestAbove<AtmosphereGlassScope>(from);
+  return scope != nullptr && scope->glass();
+}
+
 }  // namespace vantora::ui::shell

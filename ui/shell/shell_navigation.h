@@ -69,4 +69,24 @@ class AtmosphereLayout : public QQuickItem {
   bool wide_ = false;
 };
 
+// Marks a subtree as drawn in the glass variant of the theme (the shell's secondary pages):
+// its buttons and fields are translucent over the animated background.
+class AtmosphereGlassScope : public QQuickItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool glass MEMBER glass_ NOTIFY glassChanged)
+
+ public:
+  explicit AtmosphereGlassScope(QQuickItem* parent = nullptr) : QQuickItem(parent) {}
+  bool glass() const { return glass_; }
+  // Whether the nearest scope above `from` asks for glass; false without one.
+  static bool GlassAt(const QQuickItem* from);
+
+ signals:
+  void glassChanged();
+
+ private:
+  bool glass_ = true;
+};
+
 }  // namespace vantora::ui::shell

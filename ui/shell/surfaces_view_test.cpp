@@ -8,6 +8,7 @@
 
 #include "ui/shell/shell_view_fixture.h"
 #include "ui/testing/quick_find.h"
+#include "ui/theme/reredav_theme.h"
 
 namespace vantora::ui::shell {
 namespace {
@@ -156,6 +157,37 @@ ApplicationSection { objectName: "section"; title: "Подписка" })",
     EXPECT_EQ(title->property("font").value<QFont>().pixelSize(), c.size);
     EXPECT_EQ(title->mapToScene(QPointF(0, 0)).x(), c.x);
   }
+}
+
+TEST_F(SurfacesViewTest, ButtonsInAGlassScopeAreDrawnInGlass) {
+  SetTheme("dark");
+  ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+Column {
+  AtmosphereButton { objectName: "plain"; text: "Обычная"; filled: true }
+  AtmosphereGlassScope {
+    width: 200; height: 60
+    AtmosphereButton { objectName: "glassy"; text: "Стекло"; filled: true }
+  }
+  AtmosphereGlassScope {
+    glass: false; width: 200; height: 60
+    AtmosphereButton { objectName: "clear"; text: "Без стекла" }
+  }
+})",
+                      400, 300));
+  EXPECT_FALSE(Find("plain")->property("glass").toBool());
+  EXPECT_FALSE(Find("clear")->property("glass").toBool());
+  QQuickItem* glassy = Find("glassy");
+  ASSERT_TRUE(glassy->property("glass").toBool());
+  QQuickItem* surface = Find("glassy-glass");
+  ASSERT_NE(surface, nullptr);
+  EXPECT_TRUE(surface->isVisible());
+  // Filled glass at rest: white at 7 % in the dark theme, the glass text colour on it.
+  EXPECT_EQ(surface->property("color").value<QColor>().rgba(),
+            theme::AtmosphereGlassTheme(theme::Brightness::kDark).fill);
+  EXPECT_EQ(Find("glassy-label")->property("color").value<QColor>().rgba(), 0xFFEDEFFAu);
+  glassy->setEnabled(false);
+  EXPECT_EQ(surface->property("color").value<QColor>().alpha(), 0);  // no fill when disabled
 }
 
 }  // namespace

@@ -50,6 +50,17 @@ qreal ThemeController::lineHeight(const QString& role) const {
   return style.line_height > 0 ? style.line_height : 1.0;
 }
 
+QVariantMap ThemeController::glassButton(bool quiet, bool disabled, bool focused, bool hovered,
+                                         bool pressed) const {
+  GlassButtonLook look = GlassButton(
+      AtmosphereGlassTheme(brightness_), quiet,
+      {.disabled = disabled, .focused = focused, .hovered = hovered, .pressed = pressed});
+  return {{"background", Color(look.background)},
+          {"foreground", Color(look.foreground)},
+          {"outline", Color(look.outline)},
+          {"outlineWidth", look.outline_width}};
+}
+
 ThemeController* ThemeController::create(QQmlEngine*, QJSEngine* js_engine) {
   return EngineInstance<ThemeController>(js_engine, kThemeEngineKey);
 }

@@ -8,6 +8,7 @@
 #include <QFont>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 
 #include "ui/theme/reredav_theme.h"
 
@@ -89,6 +90,11 @@ class ThemeController : public QObject {
   Q_INVOKABLE QFont font(const QString& role, int weight = -1) const;
   // The role's line height as a multiple of its size (1 for the font's own).
   Q_INVOKABLE qreal lineHeight(const QString& role) const;
+
+  // The glass button's look in these states: {background, foreground, outline, outlineWidth};
+  // `quiet` is the unfilled (outlined) variant.
+  Q_INVOKABLE QVariantMap glassButton(bool quiet, bool disabled, bool focused, bool hovered,
+                                      bool pressed) const;
 
   static ThemeController* create(QQmlEngine* engine, QJSEngine* js_engine);
 

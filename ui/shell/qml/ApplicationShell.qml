@@ -85,24 +85,32 @@ ApplicationShellState {
 
                 Repeater {
                     model: 4
-                    delegate: Loader {
-                        id: slot
+                    // Pages 1 to 3 are drawn in glass; the connection page keeps the theme.
+                    delegate: AtmosphereGlassScope {
+                        id: scope
                         required property int index
-                        readonly property bool selected: shell.selectedIndex === index
-                        objectName: "shell-page-" + index
                         anchors.fill: parent
-                        active: shell.visitedPages.indexOf(index) >= 0
-                        sourceComponent: shell.pageOf(index)
-                        // Page 0 starts shown; a page built later fades in from 0.
-                        opacity: index === 0 ? 1 : 0
-                        visible: opacity > 0
-                        enabled: selected
-                        Accessible.ignored: !selected
-                        Behavior on opacity {
-                            NumberAnimation { duration: shell.fadeMs; easing.type: Easing.InOutCubic }
+                        glass: index !== 0
+
+                        Loader {
+                            id: slot
+                            readonly property int index: scope.index
+                            readonly property bool selected: shell.selectedIndex === index
+                            objectName: "shell-page-" + index
+                            anchors.fill: parent
+                            active: shell.visitedPages.indexOf(index) >= 0
+                            sourceComponent: shell.pageOf(index)
+                            // Page 0 starts shown; a page built later fades in from 0.
+                            opacity: index === 0 ? 1 : 0
+                            visible: opacity > 0
+                            enabled: selected
+                            Accessible.ignored: !selected
+                            Behavior on opacity {
+                                NumberAnimation { duration: shell.fadeMs; easing.type: Easing.InOutCubic }
+                            }
+                            Component.onCompleted: opacity = Qt.binding(() => slot.selected ? 1 : 0)
+                            onLoaded: if (index === 0) shell.connectionItem = item
                         }
-                        Component.onCompleted: opacity = Qt.binding(() => slot.selected ? 1 : 0)
-                        onLoaded: if (index === 0) shell.connectionItem = item
                     }
                 }
             }

@@ -9,13 +9,16 @@ Button {
 
     property bool filled: false
     property bool disconnect: false
+    // Inside the shell's secondary pages the button is drawn in glass.
+    readonly property bool glass: ShellMetrics.glassAt(control)
+    readonly property var glassLook: Theme.glassButton(!filled, !enabled, visualFocus, hovered, down)
     // The type scale role of the label.
-    property string textRole: filled ? "filledButton" : "outlinedButton"
+    property string textRole: glass ? "glassButton" : filled ? "filledButton" : "outlinedButton"
 
     implicitWidth: Math.max(48, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(48, implicitContentHeight + topPadding + bottomPadding)
-    leftPadding: 16
-    rightPadding: 16
+    leftPadding: glass ? 22 : 16
+    rightPadding: glass ? 22 : 16
     topPadding: 12
     bottomPadding: 12
     focusPolicy: Qt.StrongFocus
@@ -23,8 +26,23 @@ Button {
     Accessible.role: Accessible.Button
     Accessible.name: text
 
-    background: AtmosphereButtonSurface {
+    background: control.glass ? glassSurface : surface
+
+    Rectangle {
+        id: glassSurface
+        objectName: control.objectName.length > 0 ? control.objectName + "-glass" : ""
+        visible: control.glass
+        implicitWidth: 48
+        implicitHeight: 48
+        radius: 14
+        color: control.glassLook.background
+        border.color: control.glassLook.outline
+        border.width: control.glassLook.outlineWidth
+    }
+
+    AtmosphereButtonSurface {
         id: surface
+        visible: !control.glass
         implicitWidth: 48
         implicitHeight: 48
         height: control.height + shadowMargin
@@ -44,10 +62,10 @@ Button {
         objectName: control.objectName.length > 0 ? control.objectName + "-label" : ""
         text: control.text
         font: Theme.font(control.textRole)
-        color: surface.contentColor
+        color: control.glass ? control.glassLook.foreground : surface.contentColor
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
-        transform: Translate { y: surface.pressOffset }
+        transform: Translate { y: control.glass ? 0 : surface.pressOffset }
     }
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "ui/shell/shell_view_fixture.h"
+#include "ui/testing/artifacts.h"
+#include "ui/testing/manual_animation_clock.h"
 #include "ui/testing/quick_find.h"
 #include "ui/theme/reredav_theme.h"
 
@@ -188,6 +190,55 @@ Column {
   EXPECT_EQ(Find("glassy-label")->property("color").value<QColor>().rgba(), 0xFFEDEFFAu);
   glassy->setEnabled(false);
   EXPECT_EQ(surface->property("color").value<QColor>().alpha(), 0);  // no fill when disabled
+}
+
+TEST_F(SurfacesViewTest, WordmarkFadesItsNameInsteadOfWrapping) {
+  ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+Item { AtmosphereWordmark { objectName: "mark" } })",
+                      400, 100));
+  QQuickItem* mark = Find("mark");
+  QQuickItem* name = Find("atmosphere-wordmark-name");
+  EXPECT_FALSE(name->property("fading").toBool());
+  double full_height = mark->height();
+  mark->setWidth(60);
+  EXPECT_TRUE(name->property("fading").toBool());
+  EXPECT_EQ(mark->height(), full_height) << "one line, never wrapped";
+}
+
+TEST_F(SurfacesViewTest, ThemeButtonOffersTheOtherTheme) {
+  ASSERT_TRUE(Open(1120, 700));
+  QQuickItem* toggle = Find("vuru-theme-toggle");
+  SetTheme("dark");
+  EXPECT_EQ(toggle->property("tip").toString(), "Светлая тема");
+  EXPECT_EQ(Find("vuru-theme-toggle-icon")->property("name").toString(), "sun");
+  SetTheme("light");
+  EXPECT_EQ(toggle->property("tip").toString(), "Тёмная тема");
+  EXPECT_EQ(Find("vuru-theme-toggle-icon")->property("name").toString(), "moon");
+  QMetaObject::invokeMethod(toggle, "clicked");
+  EXPECT_TRUE(app_->theme()->dark());
+}
+
+// Pictures of the background off, in the middle of the turn-on (the flash) and on.
+TEST_F(SurfacesViewTest, BackgroundScreenshotsThroughTheTurnOn) {
+  ui::testing::ManualAnimationClock clock;
+  for (const char* mode : {"dark", "light"}) {
+    SCOPED_TRACE(mode);
+    SetTheme(mode);
+    ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+AtmosphereTransitionBackground { objectName: "scene"; dark: Theme.dark })",
+                        960, 600));
+    QQuickItem* scene = Find("scene");
+    EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), std::string("background-") + mode + "-off"));
+    scene->setProperty("connecting", true);
+    clock.Advance(800);
+    EXPECT_NEAR(scene->property("flashIntensity").toDouble(), 0.9, 1e-9);
+    EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), std::string("background-") + mode + "-flash"));
+    clock.Advance(800);
+    EXPECT_EQ(scene->property("value").toDouble(), 1);
+    EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), std::string("background-") + mode + "-on"));
+  }
 }
 
 }  // namespace

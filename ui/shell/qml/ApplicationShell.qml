@@ -191,7 +191,6 @@ ApplicationShellState {
                 x: 20
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.min(implicitWidth, parent.width - 40 - (themeSlot.visible ? themeSlot.width : 0))
-                clip: true
             }
             ThemeButton {
                 id: themeSlot

@@ -1,11 +1,13 @@
-// The product's wordmark: the mark and the name on one line, shrinking with its row.
+// The product's wordmark: the mark and the name on one line; given less width than it needs,
+// the name fades out at its end instead of wrapping.
 import QtQuick
 import Vantora.Ui
 
-Row {
+Item {
     id: wordmark
     objectName: "atmosphere-wordmark"
-    spacing: 10
+    implicitWidth: 28 + 10 + name.implicitWidth
+    implicitHeight: Math.max(28, name.implicitHeight)
 
     Image {
         source: "qrc:/vantora/assets/vantora-mark.svg"
@@ -15,13 +17,17 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
         Accessible.ignored: true
     }
-    Text {
+    AtmosphereFadingText {
+        id: name
         objectName: "atmosphere-wordmark-name"
+        x: 38
+        width: Math.max(0, wordmark.width - 38)
+        height: implicitHeight
+        anchors.verticalCenter: parent.verticalCenter
         text: "Vantora"
         font: Theme.font("wordmark")
         color: Theme.text
-        wrapMode: Text.NoWrap
-        maximumLineCount: 1
-        anchors.verticalCenter: parent.verticalCenter
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 }

@@ -296,6 +296,14 @@ TEST_F(ShellViewTest, WindowToFirstFrame) {
   std::cout << "window to first frame: median " << runs[2] << " ms (min " << runs.front()
             << ", max " << runs.back() << ")\n";
   RecordProperty("first_frame_median_ms", std::to_string(runs[2]));
+  // The resident size of this process (the test program with one window shown) for comparison.
+  QFile status("/proc/self/status");
+  if (status.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (line.startsWith("VmRSS:"))
+        std::cout << "resident: " << line.mid(6).trimmed().data() << "\n";
+    }
+  }
 }
 
 }  // namespace

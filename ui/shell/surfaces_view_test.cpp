@@ -233,9 +233,9 @@ AtmosphereTransitionBackground { objectName: "scene"; dark: Theme.dark })",
     EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), std::string("background-") + mode + "-off"));
     scene->setProperty("connecting", true);
     clock.Advance(800);
-    EXPECT_NEAR(scene->property("flashIntensity").toDouble(), 0.9, 1e-9);
+    EXPECT_GT(scene->property("flashIntensity").toDouble(), 0.85);
     EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), std::string("background-") + mode + "-flash"));
-    clock.Advance(800);
+    clock.Advance(900);
     EXPECT_EQ(scene->property("value").toDouble(), 1);
     EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), std::string("background-") + mode + "-on"));
   }

@@ -4,7 +4,7 @@
 
 #include <QAnimationDriver>
 #include <QCoreApplication>
-#include <QPauseAnimation>
+#include <QVariantAnimation>
 
 namespace vantora::ui::testing {
 
@@ -12,9 +12,12 @@ namespace vantora::ui::testing {
 class ManualAnimationClock : public QAnimationDriver {
  public:
   // While the driver is stopped Qt times a newly started animation by the wall clock, so a
-  // never-ending pause keeps it running: every animation then starts on this clock.
+  // never-ending animation keeps it running: every animation then starts on this clock. (Not a
+  // pause: while only pauses run, Qt stops the driver and waits on a real timer.)
   ManualAnimationClock() {
     install();
+    keeper_.setStartValue(0.0);
+    keeper_.setEndValue(1.0);
     keeper_.setDuration(1000);
     keeper_.setLoopCount(-1);
     keeper_.start();
@@ -45,7 +48,7 @@ class ManualAnimationClock : public QAnimationDriver {
 
  private:
   qint64 now_ms_ = 0;
-  QPauseAnimation keeper_;
+  QVariantAnimation keeper_;
 };
 
 }  // namespace vantora::ui::testing

@@ -15,6 +15,8 @@
 namespace vantora::ui::theme {
 namespace {
 
+constexpr double kSceneDivisor = 3;
+
 QColor Rgb(Argb c) { return QColor::fromRgba(c); }
 
 QColor Alpha(Argb c, double opacity) {
@@ -27,7 +29,10 @@ QColor Alpha(Argb c, double opacity) {
 // scene lights the rings and the core in blue.
 QImage PaintScene(bool dark, bool desktop, bool on) {
   const ArtworkGeometry& art = desktop ? kDesktopArtwork : kPhoneArtwork;
-  QImage image(int(art.width / 2), int(art.height / 2), QImage::Format_ARGB32_Premultiplied);
+  // Soft gradients and rings lose nothing when made small and scaled up, and the first frame
+  // waits for this picture.
+  QImage image(int(art.width / kSceneDivisor), int(art.height / kSceneDivisor),
+               QImage::Format_ARGB32_Premultiplied);
   const double w = image.width();
   const double h = image.height();
   const QPointF focus(w * art.focal_x, h * art.focal_y);

@@ -7,7 +7,7 @@
 
 namespace vantora::ui::theme {
 
-// Cached per theme, form and state; the painted scene is made at half the artwork's size.
+// Cached per theme, form and state; the painted scene is made at a third of the artwork's size.
 const QImage& BackgroundPicture(bool dark, bool desktop, bool on);
 
 }  // namespace vantora::ui::theme

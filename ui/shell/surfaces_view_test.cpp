@@ -219,6 +219,30 @@ TEST_F(SurfacesViewTest, ThemeButtonOffersTheOtherTheme) {
   EXPECT_TRUE(app_->theme()->dark());
 }
 
+TEST_F(SurfacesViewTest, BackgroundFollowsTheScopeAboveIt) {
+  app_->appearance()->SetReducedMotion(true);
+  ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+AtmosphereBackgroundScope {
+  objectName: "scope"
+  connected: true
+  isDesktop: false
+  AtmosphereTransitionBackground { objectName: "scene"; anchors.fill: parent; reducedMotion: true }
+})",
+                      400, 300));
+  QQuickItem* scope = Find("scope");
+  QQuickItem* scene = Find("scene");
+  // First placed under a connected scope: on at once.
+  EXPECT_TRUE(scene->property("connected").toBool());
+  EXPECT_FALSE(scene->property("isDesktop").toBool());
+  EXPECT_EQ(scene->property("value").toDouble(), 1);
+  scope->setProperty("connected", false);
+  EXPECT_EQ(scene->property("value").toDouble(), 0);
+  scope->setProperty("connecting", true);
+  EXPECT_TRUE(scene->property("connecting").toBool());
+  EXPECT_EQ(scene->property("value").toDouble(), 0);  // reduced motion: only connected is on
+}
+
 // Pictures of the background off, in the middle of the turn-on (the flash) and on.
 TEST_F(SurfacesViewTest, BackgroundScreenshotsThroughTheTurnOn) {
   ui::testing::ManualAnimationClock clock;

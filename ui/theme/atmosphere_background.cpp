@@ -31,9 +31,47 @@ AtmosphereTransitionBackground::AtmosphereTransitionBackground(QQuickItem* paren
   connect(this, &AtmosphereTransitionBackground::alignmentChanged, this, [this] { update(); });
 }
 
+AtmosphereBackgroundScope* AtmosphereBackgroundScope::MaybeOf(const QQuickItem* from) {
+  for (QQuickItem* item = from ? from->parentItem() : nullptr; item != nullptr;
+       item = item->parentItem()) {
+    if (auto* scope = qobject_cast<AtmosphereBackgroundScope*>(item)) return scope;
+  }
+  return nullptr;
+}
+
 void AtmosphereTransitionBackground::componentComplete() {
   QQuickPaintedItem::componentComplete();
+  AttachScope();
   Place();
+}
+
+void AtmosphereTransitionBackground::itemChange(ItemChange change, const ItemChangeData& value) {
+  QQuickPaintedItem::itemChange(change, value);
+  if (change == ItemParentHasChanged && isComponentComplete()) AttachScope();
+}
+
+void AtmosphereTransitionBackground::AttachScope() {
+  AtmosphereBackgroundScope* scope = AtmosphereBackgroundScope::MaybeOf(this);
+  if (scope == scope_) return;
+  disconnect(scope_connection_);
+  scope_ = scope;
+  if (scope_) {
+    scope_connection_ = connect(scope_, &AtmosphereBackgroundScope::changed, this,
+                                &AtmosphereTransitionBackground::ReadScope);
+    ReadScope();
+  }
+}
+
+void AtmosphereTransitionBackground::ReadScope() {
+  if (!scope_) return;
+  // One change of dependencies, followed once.
+  bool was_placed = placed_;
+  placed_ = false;
+  setConnected(scope_->connected());
+  setConnecting(scope_->connecting());
+  setIsDesktop(scope_->isDesktop());
+  placed_ = was_placed;
+  if (placed_) Follow();
 }
 
 void AtmosphereTransitionBackground::Place() {

@@ -5,15 +5,44 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QPointer>
 #include <QQuickPaintedItem>
 #include <QVariantAnimation>
 
 namespace vantora::ui::theme {
 
+// Tells the backgrounds below it whether a connection is up or being made, and which artwork
+// form to use (the home frame places it around the home).
+class AtmosphereBackgroundScope : public QQuickItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool connected MEMBER connected_ NOTIFY changed)
+  Q_PROPERTY(bool connecting MEMBER connecting_ NOTIFY changed)
+  Q_PROPERTY(bool isDesktop MEMBER desktop_ NOTIFY changed)
+
+ public:
+  explicit AtmosphereBackgroundScope(QQuickItem* parent = nullptr) : QQuickItem(parent) {}
+  bool connected() const { return connected_; }
+  bool connecting() const { return connecting_; }
+  bool isDesktop() const { return desktop_; }
+  // The nearest scope above `from`, or none.
+  static AtmosphereBackgroundScope* MaybeOf(const QQuickItem* from);
+
+ signals:
+  // Whenever one of the three values differs from before.
+  void changed();
+
+ private:
+  bool connected_ = false;
+  bool connecting_ = false;
+  bool desktop_ = true;
+};
+
 class AtmosphereTransitionBackground : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT
-  // The connection as the home frame tells it; without a scope both stay false.
+  // The connection and the form: taken from the nearest AtmosphereBackgroundScope above the
+  // background while there is one; set directly otherwise (both false, desktop, by default).
   Q_PROPERTY(bool connected READ connected WRITE setConnected NOTIFY dependenciesChanged)
   Q_PROPERTY(bool connecting READ connecting WRITE setConnecting NOTIFY dependenciesChanged)
   // Desktop or phone pictures; a desktop program uses the desktop ones unless told otherwise.
@@ -65,9 +94,13 @@ class AtmosphereTransitionBackground : public QQuickPaintedItem {
 
  protected:
   void componentComplete() override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
 
  private:
   void Set(bool& field, bool value);
+  // Finds the scope above and follows it.
+  void AttachScope();
+  void ReadScope();
   void Follow();
   void SetValue(double value);
   // Runs from the current value to `target`, the full run lasting `full_ms`.
@@ -81,6 +114,8 @@ class AtmosphereTransitionBackground : public QQuickPaintedItem {
   qreal align_x_ = 0;
   qreal align_y_ = 0;
 
+  QPointer<AtmosphereBackgroundScope> scope_;
+  QMetaObject::Connection scope_connection_;
   bool placed_ = false;
   bool initialized_ = false;
   bool last_connected_ = false;

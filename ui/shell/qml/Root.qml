@@ -16,15 +16,21 @@ Item {
     readonly property Item home: shell.connectionItem && shell.connectionItem.item !== undefined
                                  ? shell.connectionItem.item : shell.connectionItem
 
-    AtmosphereTransitionBackground {
-        id: background
-        objectName: "atmosphere-background"
+    // The background below follows the connection the home view reports.
+    AtmosphereBackgroundScope {
+        objectName: "atmosphere-background-scope"
         anchors.fill: parent
         connected: !!root.home && root.home.connected === true
         connecting: !!root.home && root.home.connecting === true
         isDesktop: root.isDesktop
-        dark: Theme.dark
-        reducedMotion: Theme.reducedMotion
+
+        AtmosphereTransitionBackground {
+            id: background
+            objectName: "atmosphere-background"
+            anchors.fill: parent
+            dark: Theme.dark
+            reducedMotion: Theme.reducedMotion
+        }
     }
 
     Item {

@@ -94,18 +94,6 @@ void WriteSavedPlacement(const WindowPlacement& placement) {
   (void)platform::CloseKey(created->key);
 }
 
-std::optional<uint32_t> ReadAppsUseLightTheme() {
-  auto key = platform::OpenKey(platform::Hive::kCurrentUser, kPersonalizeKey);
-  if (!key) return std::nullopt;
-  auto value = platform::QueryValue(*key, kAppsUseLightTheme, 8);
-  // The value is already read; a failed close of a read-only key loses nothing.
-  (void)platform::CloseKey(*key);
-  if (!value || value->type != platform::kRegDword) return std::nullopt;
-  auto dword = value->AsDword();
-  if (!dword) return std::nullopt;
-  return *dword;
-}
-
 void SetStartMaximized(bool value) { start_maximized = value; }
 bool TakeStartMaximized() { return start_maximized.exchange(false); }
 

@@ -1,6 +1,5 @@
 // The main window's saved placement (HKCU "Software\Vantora\Window", REG_BINARY "placement.v1",
-// the system's 44-byte little-endian window placement record) and the per-user theme value
-// that decides the title bar's darkness.
+// the system's 44-byte little-endian window placement record).
 #pragma once
 
 #include <array>
@@ -8,13 +7,16 @@
 #include <optional>
 #include <span>
 
+#include "ui/theme/apps_theme_value.h"
+
 namespace vantora::window {
 
 inline constexpr char kPlacementKey[] = "Software\\Vantora\\Window";
 inline constexpr char kPlacementValue[] = "placement.v1";
-inline constexpr char kPersonalizeKey[] =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
-inline constexpr char kAppsUseLightTheme[] = "AppsUseLightTheme";
+// The theme value is read where the UI's "system" theme reads it too.
+using ui::theme::kAppsUseLightTheme;
+using ui::theme::kPersonalizeKey;
+using ui::theme::ReadAppsUseLightTheme;
 
 inline constexpr uint32_t kPlacementBytes = 44;
 inline constexpr uint32_t kRestoreToMaximized = 2;  // flags bit
@@ -55,8 +57,6 @@ bool PlacementUsable(const WindowPlacement& placement);
 std::optional<WindowPlacement> ReadSavedPlacement();
 // Creates the key when needed and writes the value; failures change nothing and are dropped.
 void WriteSavedPlacement(const WindowPlacement& placement);
-// The DWORD AppsUseLightTheme of the current user, or nothing when it cannot be read.
-std::optional<uint32_t> ReadAppsUseLightTheme();
 
 // The process-wide start-maximised flag: set by the placement restore, taken by the first show.
 void SetStartMaximized(bool value);

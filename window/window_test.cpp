@@ -14,7 +14,9 @@
 #include "ui/settings/settings_service.h"
 #include "ui/shell/app.h"
 #include "ui/shell/method_channel.h"
+#include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
+#include "ui/testing/quick_find.h"
 #include "ui/theme/theme_controller.h"
 #include "window/client.h"
 #include "window/host_window.h"
@@ -243,7 +245,7 @@ TEST_F(WindowTest, ThemeToggleStoresTheChoice) {
   ASSERT_TRUE(WaitUntil([&] { return instance->window()->isVisible(); }));
   ui::theme::ThemeController* theme = instance->app()->theme();
   ASSERT_FALSE(theme->dark()) << "the offscreen desktop is expected to be light";
-  auto* toggle = instance->window()->rootObject()->findChild<QQuickItem*>("theme-toggle");
+  auto* toggle = ui::testing::FindItem(instance->window()->rootObject(), "vuru-theme-toggle");
   ASSERT_NE(toggle, nullptr);
   QMetaObject::invokeMethod(toggle, "clicked");
   EXPECT_TRUE(theme->dark());
@@ -256,20 +258,11 @@ TEST_F(WindowTest, ThemeToggleStoresTheChoice) {
             R"("update_channel":"vuru","theme_mode":"dark","send_crash_reports":true})");
 }
 
-std::filesystem::path ArtifactDir() {
-  if (const char* configured = getenv("VANTORA_ARTIFACT_DIR")) return configured;
-  const char* binary = getenv("VANTORA_BINARY_DIR");
-  std::filesystem::path base =
-      binary ? std::filesystem::path(binary) / ".." / ".." : std::filesystem::temp_directory_path();
-  return (base / "test-artifacts").lexically_normal();
-}
-
 TEST_F(WindowTest, ScreenshotsInLightAndDark) {
   auto instance = Start({});
   ASSERT_TRUE(instance);
   HostWindow* window = instance->window();
   ASSERT_TRUE(WaitUntil([&] { return window->isExposed(); }));
-  std::filesystem::create_directories(ArtifactDir());
   struct Shot {
     const char* theme;
     QRgb background;
@@ -277,15 +270,18 @@ TEST_F(WindowTest, ScreenshotsInLightAndDark) {
   for (Shot shot : {Shot{"light", 0xFFE6E9F4}, Shot{"dark", 0xFF1B2030}}) {
     SCOPED_TRACE(shot.theme);
     instance->app()->settings()->SetThemeMode(shot.theme).waitForFinished();
-    // The background colour animates; the picture is taken once it has reached the theme's.
-    QImage image;
+    // The window's ground is the theme's scaffold colour; the scene over it follows the theme.
+    auto* scene = ui::testing::FindItem(window->rootObject(), "atmosphere-background");
+    ASSERT_NE(scene, nullptr);
     ASSERT_TRUE(WaitUntil([&] {
-      image = window->grabWindow();
-      return !image.isNull() && image.pixel(1, 1) == shot.background;
+      return window->color().rgba() == shot.background &&
+             scene->property("dark").toBool() == (std::string(shot.theme) == "dark");
     }));
+    EXPECT_EQ(scene->property("groundColor").value<QColor>().rgba(), shot.background);
+    QImage image = window->grabWindow();
+    ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.size(), window->size() * window->devicePixelRatio());
-    auto path = ArtifactDir() / (std::string("window-") + shot.theme + ".png");
-    EXPECT_TRUE(image.save(QString::fromStdString(path.string())));
+    EXPECT_TRUE(ui::testing::SaveArtifact(image, std::string("window-") + shot.theme));
   }
 }
 

@@ -6,13 +6,12 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <cstring>
 
 #include "ui/settings/settings_service.h"
 #include "ui/shell/method_channel.h"
-#include "ui/theme/atmosphere_button_surface.h"
+#include "ui/theme/engine_instance.h"
 #include "ui/theme/platform_appearance.h"
 #include "ui/theme/theme_controller.h"
 
@@ -20,6 +19,8 @@ namespace vantora::ui::shell {
 namespace {
 
 constexpr char kVersionPrefix[] = "--app-version=";
+// Where the QML modules of the library lie in its resources.
+constexpr char kModuleImportPath[] = "qrc:/qt/qml";
 
 QStringList FontFolders() {
   QStringList folders;
@@ -73,14 +74,22 @@ App::~App() {
 }
 
 void App::Install(QQmlEngine* engine) {
-  qmlRegisterType<theme::AtmosphereButtonSurface>("Vantora.Theme", 1, 0, "AtmosphereButtonSurface");
-  QQmlContext* context = engine->rootContext();
-  context->setContextProperty("app", this);
-  context->setContextProperty("settingsService", settings_.get());
-  context->setContextProperty("appTheme", theme_);
+  engine->addImportPath(kModuleImportPath);
+  theme::SetEngineInstance(engine, kAppEngineKey, this);
+  theme::SetEngineInstance(engine, theme::kThemeEngineKey, theme_);
 }
 
-QUrl App::RootView() { return QUrl("qrc:/vantora/shell/qml/Root.qml"); }
+QUrl App::RootView() { return QUrl(QString(kModuleImportPath) + "/Vantora/Ui/Root.qml"); }
+
+App* App::create(QQmlEngine*, QJSEngine* js_engine) {
+  return theme::EngineInstance<App>(js_engine, kAppEngineKey);
+}
+
+void App::SetHomeSource(const QUrl& source) {
+  if (source == home_source_) return;
+  home_source_ = source;
+  emit homeSourceChanged();
+}
 
 QString App::version() const {
   for (const QString& argument : arguments_) {

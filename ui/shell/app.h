@@ -2,6 +2,8 @@
 // platform appearance, theme, the deep-link channel) and the root view the window shows.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+class QJSEngine;
 class QQmlEngine;
 
 namespace vantora::ui::settings {
@@ -28,10 +31,20 @@ class MethodChannel;
 // "Onest", or the system's default family when none loaded.
 QString LoadAppFonts();
 
+// The key under which a QML engine holds its app (see ui/theme/engine_instance.h).
+inline constexpr char kAppEngineKey[] = "vantora.app";
+
+// The QML singleton `App`.
 class App : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(QString lastDeepLink READ lastDeepLink NOTIFY deepLinkReceived)
+  // The view of the connection destination (page 0): a QML file of the home screen's module;
+  // empty shows the shell's placeholder. The view may offer `connected` and `connecting`, which
+  // the animated background follows.
+  Q_PROPERTY(QUrl homeSource READ homeSource WRITE SetHomeSource NOTIFY homeSourceChanged)
 
  public:
   // `arguments` are the entry arguments, ending with "--app-version=<version>". The settings
@@ -41,9 +54,14 @@ class App : public QObject {
                QObject* parent = nullptr);
   ~App() override;
 
-  // Registers the view types and the context objects ("app", "settingsService", "appTheme").
+  // Gives the engine this app and its theme for the singletons `App` and `Theme` of the module
+  // Vantora.Ui, and the module's import path.
   void Install(QQmlEngine* engine);
   static QUrl RootView();
+  static App* create(QQmlEngine* engine, QJSEngine* js_engine);
+
+  QUrl homeSource() const { return home_source_; }
+  void SetHomeSource(const QUrl& source);
 
   const QStringList& arguments() const { return arguments_; }
   QString version() const;
@@ -63,6 +81,7 @@ class App : public QObject {
  signals:
   // A deep link the window program delivered; the home screen imports it.
   void deepLinkReceived(const QString& link);
+  void homeSourceChanged();
 
  private:
   void OnMethodCall(const QString& method, const QVariant& argument);
@@ -73,6 +92,7 @@ class App : public QObject {
   theme::ThemeController* theme_ = nullptr;
   MethodChannel* channel_ = nullptr;
   QString last_deep_link_;
+  QUrl home_source_;
   std::function<bool()> close_handler_;
 };
 

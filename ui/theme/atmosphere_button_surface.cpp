@@ -54,6 +54,9 @@ SurfaceLook ComputeSurfaceLook(Brightness brightness, const SurfaceOptions& opti
   look.content = content;
   if (states.disabled) {
     look.fill = scheme.surface_container_highest;
+    // The filled content colours are made for the filled base; on the disabled fill they fade
+    // to about 1.4:1, so the label takes the scheme's secondary text colour instead.
+    look.content = scheme.on_surface_variant;
   } else {
     double overlay = states.pressed ? 12 : hovered ? 6.5 : 0;
     look.fill = Composite(WithOpacity(content, overlay), base);

@@ -2,6 +2,8 @@
 // connect button: colours, outline, shadow and the press sink, animated between states.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QColor>
 #include <QQuickPaintedItem>
 #include <QVariantAnimation>
@@ -40,6 +42,7 @@ int SurfaceAnimationMs(bool pressed, bool reduced_motion);
 
 class AtmosphereButtonSurface : public QQuickPaintedItem {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(bool filled MEMBER filled_ WRITE setFilled NOTIFY lookChanged)
   Q_PROPERTY(bool disconnect MEMBER disconnect_ WRITE setDisconnect NOTIFY lookChanged)
   Q_PROPERTY(bool highlighted MEMBER highlighted_ WRITE setHighlighted NOTIFY lookChanged)

@@ -9,6 +9,8 @@
 #include <QGuiApplication>
 #include <QPalette>
 
+#include "ui/theme/apps_theme_value.h"
+
 namespace vantora::ui::theme {
 namespace {
 
@@ -50,7 +52,27 @@ class PortalListener : public QObject {
 
 }  // namespace
 
-PlatformAppearance::PlatformAppearance(QObject* parent) : QObject(parent) {}
+PlatformAppearance::PlatformAppearance(QObject* parent, SystemValueReader read_system_value)
+    : QObject(parent), read_system_value_(std::move(read_system_value)) {
+  if (!read_system_value_) read_system_value_ = ReadAppsUseLightTheme;
+}
+
+Brightness PlatformAppearance::FromAppsUseLightTheme(uint32_t value) {
+  return value == 0 ? Brightness::kDark : Brightness::kLight;
+}
+
+void PlatformAppearance::Refresh() {
+  std::optional<uint32_t> value = read_system_value_();
+  system_ = value ? std::optional(FromAppsUseLightTheme(*value)) : std::nullopt;
+  Resolve();
+}
+
+void PlatformAppearance::Resolve() {
+  std::optional<Brightness> b = system_ ? system_ : portal_ ? portal_ : palette_;
+  if (b == brightness_) return;
+  brightness_ = b;
+  emit changed();
+}
 
 std::optional<Brightness> PlatformAppearance::FromColorScheme(const QVariant& value) {
   bool ok = false;
@@ -63,6 +85,7 @@ std::optional<Brightness> PlatformAppearance::FromColorScheme(const QVariant& va
 
 void PlatformAppearance::Start() {
   UsePalette();
+  Refresh();
   if (auto* app = QGuiApplication::instance()) app->installEventFilter(this);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
@@ -93,13 +116,7 @@ void PlatformAppearance::ReadPortal(const QString& name_space, const QString& ke
 void PlatformAppearance::ApplyPortalValue(const QString& name_space, const QString& key,
                                           const QVariant& value) {
   if (name_space == kAppearance && key == kColorScheme) {
-    std::optional<Brightness> scheme = FromColorScheme(value);
-    portal_scheme_ = scheme.has_value();
-    if (scheme) {
-      SetBrightness(scheme);
-    } else {
-      UsePalette();
-    }
+    SetPortalBrightness(FromColorScheme(value));
   } else if (name_space == kGnomeInterface && key == kEnableAnimations) {
     QVariant v = Unwrap(value);
     if (v.typeId() == QMetaType::Bool) SetReducedMotion(!v.toBool());
@@ -107,20 +124,29 @@ void PlatformAppearance::ApplyPortalValue(const QString& name_space, const QStri
 }
 
 bool PlatformAppearance::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::ApplicationPaletteChange && !portal_scheme_) UsePalette();
+  if (watched == QGuiApplication::instance()) {
+    if (event->type() == QEvent::ApplicationPaletteChange) {
+      UsePalette();
+      // A theme change of the system usually changes the palette as well.
+      Refresh();
+    } else if (event->type() == QEvent::ApplicationStateChange &&
+               QGuiApplication::applicationState() == Qt::ApplicationActive) {
+      Refresh();
+    }
+  }
   return QObject::eventFilter(watched, event);
 }
 
 void PlatformAppearance::UsePalette() {
-  if (portal_scheme_ || QGuiApplication::instance() == nullptr) return;
+  if (QGuiApplication::instance() == nullptr) return;
   const QColor window = QGuiApplication::palette().color(QPalette::Window);
-  SetBrightness(window.lightness() < 128 ? Brightness::kDark : Brightness::kLight);
+  palette_ = window.lightness() < 128 ? Brightness::kDark : Brightness::kLight;
+  Resolve();
 }
 
-void PlatformAppearance::SetBrightness(std::optional<Brightness> brightness) {
-  if (brightness == brightness_) return;
-  brightness_ = brightness;
-  emit changed();
+void PlatformAppearance::SetPortalBrightness(std::optional<Brightness> brightness) {
+  portal_ = brightness;
+  Resolve();
 }
 
 void PlatformAppearance::SetReducedMotion(bool reduced) {

@@ -1,10 +1,13 @@
-// What the desktop says about appearance: its light or dark colour-scheme preference and whether
-// animations are wanted. Read from the desktop portal's settings over D-Bus when a portal answers,
-// with the application palette as the fallback.
+// What the system says about appearance: its light or dark preference and whether animations are
+// wanted. The light or dark choice comes from the per-user "apps use the light theme" value (the
+// one the window frame follows) when it can be read, else from the desktop portal's settings
+// over D-Bus when a portal answers, else from the application palette.
 #pragma once
 
 #include <QObject>
 #include <QVariant>
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "ui/theme/app_theme_mode.h"
@@ -16,10 +19,19 @@ class PlatformAppearance : public QObject {
   Q_PROPERTY(bool reducedMotion READ reducedMotion NOTIFY changed)
 
  public:
-  explicit PlatformAppearance(QObject* parent = nullptr);
+  // Reads the system value, or nothing when it cannot be read.
+  using SystemValueReader = std::function<std::optional<uint32_t>()>;
 
-  // Asks the portal (asynchronously) and starts following its changes and palette changes.
+  // `read_system_value` defaults to ReadAppsUseLightTheme.
+  explicit PlatformAppearance(QObject* parent = nullptr,
+                              SystemValueReader read_system_value = nullptr);
+
+  // Reads the system value, asks the portal (asynchronously) and starts following the portal's
+  // changes, palette changes and activations of the application (when the system value is read
+  // again).
   void Start();
+  // Reads the system value again.
+  void Refresh();
 
   // Nothing while neither the portal nor the palette has told.
   std::optional<Brightness> brightness() const { return brightness_; }
@@ -29,8 +41,12 @@ class PlatformAppearance : public QObject {
   // no preference.
   static std::optional<Brightness> FromColorScheme(const QVariant& value);
 
-  // Used by tests and by the palette fallback.
-  void SetBrightness(std::optional<Brightness> brightness);
+  // The system value: 0 prefers dark, anything else light.
+  static Brightness FromAppsUseLightTheme(uint32_t value);
+
+  // The portal's answer (nothing for no preference); it counts while the system value is
+  // unreadable.
+  void SetPortalBrightness(std::optional<Brightness> brightness);
   void SetReducedMotion(bool reduced);
 
  signals:
@@ -41,11 +57,15 @@ class PlatformAppearance : public QObject {
   void ReadPortal(const QString& name_space, const QString& key);
   void ApplyPortalValue(const QString& name_space, const QString& key, const QVariant& value);
   void UsePalette();
+  void Resolve();
 
+  SystemValueReader read_system_value_;
   std::optional<Brightness> brightness_;
+  // The three sources, in the order they count.
+  std::optional<Brightness> system_;
+  std::optional<Brightness> portal_;
+  std::optional<Brightness> palette_;
   bool reduced_motion_ = false;
-  // A portal answer outranks the palette.
-  bool portal_scheme_ = false;
 };
 
 }  // namespace vantora::ui::theme

@@ -105,6 +105,27 @@ Argb Composite(Argb top, Argb bottom) {
   return (a << 24) | (mix(16) << 16) | (mix(8) << 8) | mix(0);
 }
 
+namespace {
+
+double Linear(uint32_t channel) {
+  double c = channel / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double Luminance(Argb c) {
+  return 0.2126 * Linear(Channel(c, 16)) + 0.7152 * Linear(Channel(c, 8)) +
+         0.0722 * Linear(Channel(c, 0));
+}
+
+}  // namespace
+
+double ContrastRatio(Argb foreground, Argb background) {
+  Argb ground = Composite(background, 0xFF000000);
+  double a = Luminance(Composite(foreground, ground));
+  double b = Luminance(ground);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
 const ThemePalette& ReredavTheme(Brightness brightness) {
   static const ThemePalette kLight = MakeLight();
   static const ThemePalette kDark = MakeDark();

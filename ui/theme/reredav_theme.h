@@ -16,6 +16,9 @@ using Argb = uint32_t;
 Argb WithOpacity(Argb color, double percent);
 // `top` composited over the opaque or translucent `bottom` (source-over).
 Argb Composite(Argb top, Argb bottom);
+// The contrast ratio (1 to 21) of `foreground`, composited over `background`, against the
+// background; a translucent background counts as laid on black.
+double ContrastRatio(Argb foreground, Argb background);
 
 struct ColorScheme {
   Argb primary;

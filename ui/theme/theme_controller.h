@@ -2,11 +2,18 @@
 // the platform, with the palette's colours and the font family as properties.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QColor>
+#include <QFont>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 
 #include "ui/theme/reredav_theme.h"
+
+class QJSEngine;
+class QQmlEngine;
 
 namespace vantora::ui::settings {
 class SettingsService;
@@ -16,8 +23,14 @@ namespace vantora::ui::theme {
 
 class PlatformAppearance;
 
+// The key under which a QML engine holds its theme (see engine_instance.h).
+inline constexpr char kThemeEngineKey[] = "vantora.theme";
+
+// The QML singleton `Theme`.
 class ThemeController : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Theme)
+  QML_SINGLETON
   Q_PROPERTY(bool dark READ dark NOTIFY changed)
   Q_PROPERTY(bool reducedMotion READ reducedMotion NOTIFY changed)
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
@@ -32,6 +45,14 @@ class ThemeController : public QObject {
   Q_PROPERTY(QColor outline READ outline NOTIFY changed)
   Q_PROPERTY(QColor outlineVariant READ outlineVariant NOTIFY changed)
   Q_PROPERTY(QColor divider READ divider NOTIFY changed)
+  Q_PROPERTY(QColor secondaryContainer READ secondaryContainer NOTIFY changed)
+  // The tint over the background while a destination other than the connection is shown.
+  Q_PROPERTY(QColor scrim READ scrim NOTIFY changed)
+  // The glass variant of the shell's secondary pages.
+  Q_PROPERTY(QColor glassText READ glassText NOTIFY changed)
+  Q_PROPERTY(QColor glassInk READ glassInk NOTIFY changed)
+  Q_PROPERTY(QColor glassLine READ glassLine NOTIFY changed)
+  Q_PROPERTY(QColor glassFocusLine READ glassFocusLine NOTIFY changed)
 
  public:
   ThemeController(settings::SettingsService* settings, PlatformAppearance* platform,
@@ -56,6 +77,26 @@ class ThemeController : public QObject {
   QColor outline() const { return Color(palette().scheme.outline); }
   QColor outlineVariant() const { return Color(palette().scheme.outline_variant); }
   QColor divider() const { return Color(palette().divider); }
+  QColor secondaryContainer() const { return Color(palette().scheme.secondary_container); }
+  QColor scrim() const { return Color(dark() ? 0xFF040716 : 0xFFEEF0F7); }
+  QColor glassText() const { return Color(AtmosphereGlassTheme(brightness_).text); }
+  QColor glassInk() const { return Color(AtmosphereGlassTheme(brightness_).ink); }
+  QColor glassLine() const { return Color(AtmosphereGlassTheme(brightness_).line); }
+  QColor glassFocusLine() const { return Color(AtmosphereGlassTheme(brightness_).focus_line); }
+
+  // The font of a type scale role (type_scale.h) in the application's family; `weight` (100 to
+  // 900) replaces the role's own when given. An unknown role is a fault of the view: it gets
+  // the medium body style and a warning.
+  Q_INVOKABLE QFont font(const QString& role, int weight = -1) const;
+  // The role's line height as a multiple of its size (1 for the font's own).
+  Q_INVOKABLE qreal lineHeight(const QString& role) const;
+
+  // The glass button's look in these states: {background, foreground, outline, outlineWidth};
+  // `quiet` is the unfilled (outlined) variant.
+  Q_INVOKABLE QVariantMap glassButton(bool quiet, bool disabled, bool focused, bool hovered,
+                                      bool pressed) const;
+
+  static ThemeController* create(QQmlEngine* engine, QJSEngine* js_engine);
 
   // The root application's theme toggle: stores "light" or "dark", the opposite of what shows.
   Q_INVOKABLE void toggle();

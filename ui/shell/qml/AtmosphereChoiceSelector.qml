@@ -1,0 +1,123 @@
+// A choice of one value: a segmented button while every label fits a segment of equal width,
+// a vertical list of outlined buttons otherwise. `segments` holds {value, label} objects.
+import QtQuick
+import QtQuick.Controls.Basic
+import Vantora.Ui
+
+Item {
+    id: selector
+
+    property var segments: []
+    property var selected: []
+    // Called with an array holding exactly one value.
+    signal selectionChanged(var values)
+
+    readonly property font labelFont: Theme.font("choiceLabel")
+    readonly property bool segmented: ShellMetrics.choiceSegmented(
+        segments.map(s => s.label), labelFont, width)
+
+    implicitHeight: segmented ? 48 : list.implicitHeight
+
+    function isSelected(value) { return selected.indexOf(value) >= 0 }
+
+    Row {
+        id: segmentRow
+        objectName: "choice-segmented"
+        visible: selector.segmented
+        width: parent.width
+        Repeater {
+            model: selector.segments
+            delegate: AbstractButton {
+                required property var modelData
+                required property int index
+                objectName: "choice-segment-" + modelData.value
+                width: selector.width / selector.segments.length
+                height: 48
+                checkable: true
+                checked: selector.isSelected(modelData.value)
+                focusPolicy: Qt.StrongFocus
+                Accessible.role: Accessible.RadioButton
+                Accessible.name: modelData.label
+                Accessible.checked: checked
+                onClicked: selector.selectionChanged([modelData.value])
+                background: Rectangle {
+                    radius: 8
+                    color: parent.checked ? Theme.secondaryContainer : "transparent"
+                    border.width: parent.visualFocus ? 2 : 1
+                    border.color: parent.visualFocus ? Theme.primary : Theme.outlineVariant
+                }
+                contentItem: Text {
+                    text: modelData.label
+                    font: selector.labelFont
+                    color: Theme.onSurface
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
+        }
+    }
+
+    Column {
+        id: list
+        objectName: "choice-list"
+        visible: !selector.segmented
+        width: parent.width
+        spacing: 8
+        Repeater {
+            model: selector.segments
+            delegate: AbstractButton {
+                id: item
+                required property var modelData
+                readonly property bool chosen: selector.isSelected(modelData.value)
+                objectName: "choice-item-" + modelData.value
+                width: list.width
+                padding: 12
+                hoverEnabled: true
+                focusPolicy: Qt.StrongFocus
+                Accessible.role: Accessible.RadioButton
+                Accessible.name: modelData.label
+                Accessible.checked: chosen
+                Accessible.selected: chosen
+                onClicked: selector.selectionChanged([modelData.value])
+                background: Item {
+                    Rectangle {
+                        anchors.fill: parent
+                        visible: !Theme.dark
+                        radius: 12
+                        color: item.chosen ? Theme.secondaryContainer : Theme.surface
+                        border.width: item.visualFocus ? 2 : 1
+                        border.color: item.visualFocus ? Theme.primary : Theme.outlineVariant
+                    }
+                    AtmosphereButtonSurface {
+                        anchors.fill: parent
+                        visible: Theme.dark
+                        highlighted: item.chosen
+                        hovered: item.hovered
+                        pressed: item.down
+                        focused: item.visualFocus
+                        dark: Theme.dark
+                        reducedMotion: Theme.reducedMotion
+                    }
+                }
+                contentItem: Row {
+                    spacing: 12
+                    AtmosphereIcon {
+                        width: 20
+                        height: 20
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: item.chosen ? "check" : "circle"
+                        color: Theme.onSurface
+                    }
+                    Text {
+                        width: item.availableWidth - 32
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: item.modelData.label
+                        font: selector.labelFont
+                        color: Theme.onSurface
+                        elide: Text.ElideRight
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,66 @@
+// The arithmetic of the application shell and the design system's layouts: the canvas a small
+// window scrolls, header or bottom bar, the desktop zoom, section and panel metrics, the choice
+// selector's form and the size that keeps the longest word of a title on one line.
+#pragma once
+
+#include <span>
+
+namespace vantora::ui::shell {
+
+// The space the shell lays out in. A window smaller than 320 × 240 gets a fixed canvas of at
+// least 320 × 480 that scrolls; an unbounded or non-numeric dimension counts as large enough.
+struct ShellCanvas {
+  double width;
+  double height;
+  bool fixed;  // laid out on the canvas inside the two scroll views
+};
+ShellCanvas CanvasFor(double max_width, double max_height);
+
+inline constexpr double kWideHeaderWidth = 800;
+// The wide header carries the destinations; otherwise they move to the bottom bar.
+bool HeaderIsWide(bool is_desktop, double max_width);
+
+// The bottom bar's labels are hidden when the text scale makes 14 px text larger than 17 px or
+// the width is below 300.
+bool BottomBarLabelsShown(double text_scale, double max_width);
+
+// The desktop zoom: the design size 1120 × 700 grows uniformly with the window, at most 1.75
+// times, and never shrinks.
+double ScaleFor(double width, double height);
+
+// The titled frame of the subscription and support pages.
+struct SectionMetrics {
+  bool wide;
+  double padding_left;
+  double padding_right;
+  double padding_top;
+  double padding_bottom;
+  double title_size;
+};
+SectionMetrics ApplicationSectionMetrics(double max_width);
+
+// The connection panel (page 0) for the space given to it.
+struct PanelMetrics {
+  bool wide;
+  double padding_horizontal;
+  double padding_top;
+  double padding_bottom;
+  double prompt_title_size;
+  double min_box_height;  // the panel rests at the bottom of a box at least this high
+};
+PanelMetrics ConnectionPanelMetrics(double width, double height);
+
+// The font size that fits a word `widest_word` px wide (at `font_size`) into `max_width`:
+// floor(size × max / widest × 0.98) when it is too wide; the size unchanged otherwise or when
+// the width is unbounded, not a number or not above 0.
+double FitFontSize(double font_size, double widest_word, double max_width);
+
+// Each label's one-line width plus 64 px; the largest times the number of segments.
+double ChoiceSelectorNeededWidth(std::span<const double> label_widths);
+// Segmented when the available width holds the space needed; a vertical list otherwise.
+bool ChoiceSelectorSegmented(std::span<const double> label_widths, double available);
+
+// A width-limited content column: the full width up to `max_width`.
+double ContentWidth(double available, double max_width);
+
+}  // namespace vantora::ui::shell

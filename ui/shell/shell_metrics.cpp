@@ -1,0 +1,99 @@
+#include "ui/shell/shell_metrics.h"
+
+#include <QFontMetricsF>
+#include <QRegularExpression>
+#include <cmath>
+#include <vector>
+
+#include "ui/shell/shell_layout.h"
+#include "ui/shell/shell_navigation.h"
+
+namespace vantora::ui::shell {
+
+double FontPixelSize(const QFont& font) {
+  if (font.pixelSize() > 0) return font.pixelSize();
+  // Qt Quick lays text out at 96 logical dots per inch.
+  return font.pointSizeF() * 96.0 / 72.0;
+}
+
+QFont FitLongestWord(const QString& text, const QFont& font, double max_width) {
+  static const QRegularExpression kSpaces("\\s+");
+  const QStringList words = text.split(kSpaces, Qt::SkipEmptyParts);
+  QFontMetricsF metrics(font);
+  double widest = 0;
+  for (const QString& word : words) widest = std::max(widest, metrics.horizontalAdvance(word));
+  double size = FontPixelSize(font);
+  double fitted = FitFontSize(size, widest, max_width);
+  if (fitted == size) return font;
+  QFont out = font;
+  out.setPixelSize(std::max(1, int(fitted)));
+  return out;
+}
+
+bool ChoiceSegmented(const QStringList& labels, const QFont& font, double available) {
+  QFontMetricsF metrics(font);
+  std::vector<double> widths;
+  for (const QString& label : labels) widths.push_back(metrics.horizontalAdvance(label));
+  return ChoiceSelectorSegmented(widths, available);
+}
+
+QVariantMap ShellMetrics::canvasFor(double width, double height) const {
+  ShellCanvas c = CanvasFor(width, height);
+  return {{"width", c.width}, {"height", c.height}, {"fixed", c.fixed}};
+}
+
+bool ShellMetrics::headerIsWide(bool is_desktop, double width) const {
+  return HeaderIsWide(is_desktop, width);
+}
+
+bool ShellMetrics::bottomBarLabelsShown(double width) const {
+  // The desktop has no text scale of its own: text is laid out at 1.0.
+  return BottomBarLabelsShown(1.0, width);
+}
+
+double ShellMetrics::scaleFor(double width, double height) const { return ScaleFor(width, height); }
+
+QVariantMap ShellMetrics::sectionMetrics(double width) const {
+  SectionMetrics m = ApplicationSectionMetrics(width);
+  return {{"wide", m.wide},       {"left", m.padding_left},     {"right", m.padding_right},
+          {"top", m.padding_top}, {"bottom", m.padding_bottom}, {"titleSize", m.title_size}};
+}
+
+QVariantMap ShellMetrics::panelMetrics(double width, double height) const {
+  PanelMetrics m = ConnectionPanelMetrics(width, height);
+  return {{"wide", m.wide},
+          {"horizontal", m.padding_horizontal},
+          {"top", m.padding_top},
+          {"bottom", m.padding_bottom},
+          {"promptTitleSize", m.prompt_title_size},
+          {"minBoxHeight", m.min_box_height}};
+}
+
+QFont ShellMetrics::fitLongestWord(const QString& text, const QFont& font, double max_width) const {
+  return FitLongestWord(text, font, max_width);
+}
+
+bool ShellMetrics::choiceSegmented(const QStringList& labels, const QFont& font,
+                                   double available) const {
+  return ChoiceSegmented(labels, font, available);
+}
+
+double ShellMetrics::contentWidth(double available, double max_width) const {
+  return ContentWidth(available, max_width);
+}
+
+AtmosphereLayout* ShellMetrics::layoutOf(QQuickItem* from) const {
+  return AtmosphereLayout::MaybeOf(from);
+}
+
+bool ShellMetrics::glassAt(QQuickItem* from) const { return AtmosphereGlassScope::GlassAt(from); }
+
+void ShellMetrics::openSubscription(QQuickItem* from) const {
+  if (auto* shell = ApplicationShellState::Of(from)) shell->select(kSubscriptionDestination);
+}
+
+void ShellMetrics::openSupport(QQuickItem* from) const {
+  if (auto* shell = ApplicationShellState::Of(from)) shell->select(kSupportDestination);
+}
+
+}  // namespace vantora::ui::shell

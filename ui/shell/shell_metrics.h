@@ -1,0 +1,60 @@
+// The shell's layout arithmetic for the views: the QML singleton `ShellMetrics` over
+// shell_layout.h, text measuring for the title fitting and the choice selector, and the static
+// navigation of pages (`openSubscription`, `openSupport`).
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QFont>
+#include <QObject>
+#include <QQuickItem>
+#include <QStringList>
+#include <QVariantMap>
+
+#include "ui/shell/shell_navigation.h"
+
+namespace vantora::ui::shell {
+
+// The pixel size a font has, whether it was set in pixels or in points.
+double FontPixelSize(const QFont& font);
+
+// `font` with the size that keeps the widest word of `text` (split at runs of white space) within
+// `max_width` on one line.
+QFont FitLongestWord(const QString& text, const QFont& font, double max_width);
+
+// Whether labels laid out on one line in `font` fit a segmented button in `available`.
+bool ChoiceSegmented(const QStringList& labels, const QFont& font, double available);
+
+class ShellMetrics : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+ public:
+  explicit ShellMetrics(QObject* parent = nullptr) : QObject(parent) {}
+
+  // {width, height, fixed}
+  Q_INVOKABLE QVariantMap canvasFor(double width, double height) const;
+  Q_INVOKABLE bool headerIsWide(bool is_desktop, double width) const;
+  Q_INVOKABLE bool bottomBarLabelsShown(double width) const;
+  Q_INVOKABLE double scaleFor(double width, double height) const;
+  // {wide, left, right, top, bottom, titleSize}
+  Q_INVOKABLE QVariantMap sectionMetrics(double width) const;
+  // {wide, horizontal, top, bottom, promptTitleSize, minBoxHeight}
+  Q_INVOKABLE QVariantMap panelMetrics(double width, double height) const;
+  Q_INVOKABLE QFont fitLongestWord(const QString& text, const QFont& font, double max_width) const;
+  Q_INVOKABLE bool choiceSegmented(const QStringList& labels, const QFont& font,
+                                   double available) const;
+  Q_INVOKABLE double contentWidth(double available, double max_width) const;
+
+  // The nearest connection panel marker above `from`, or null.
+  Q_INVOKABLE vantora::ui::shell::AtmosphereLayout* layoutOf(QQuickItem* from) const;
+  // Whether `from` lies in a glass subtree (AtmosphereGlassScope).
+  Q_INVOKABLE bool glassAt(QQuickItem* from) const;
+  // Select the subscription (1) or support (2) destination of the shell above `from`; nothing
+  // happens without one.
+  Q_INVOKABLE void openSubscription(QQuickItem* from) const;
+  Q_INVOKABLE void openSupport(QQuickItem* from) const;
+};
+
+}  // namespace vantora::ui::shell

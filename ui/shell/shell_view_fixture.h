@@ -1,0 +1,113 @@
+// Test support for the views of Vantora.Ui: an app on private settings, machine and fonts, and
+// a view of the root or of a test's own QML shown offscreen, with items found by object name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <memory>
+#include <string>
+
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "testing/support/scoped_env.h"
+#include "ui/settings/settings_service.h"
+#include "ui/settings/settings_storage.h"
+#include "ui/shell/app.h"
+#include "ui/testing/qt_wait.h"
+#include "ui/testing/quick_find.h"
+#include "ui/theme/platform_appearance.h"
+#include "ui/theme/theme_controller.h"
+
+namespace vantora::ui::shell {
+
+class AppViewTest : public ::testing::Test {
+ protected:
+  AppViewTest()
+      : machine_("VANTORA_MACHINE_ROOT", (dir_ / "machine").string()),
+        local_("LOCALAPPDATA", (dir_ / "local").string()),
+        fonts_("VANTORA_FONT_DIR", std::string(getenv("VANTORA_BINARY_DIR")) + "/window/fonts") {
+    MakeApp();
+  }
+
+  ~AppViewTest() override {
+    view_.reset();
+    app_.reset();
+  }
+
+  void MakeApp() {
+    view_.reset();
+    app_ = std::make_unique<App>(
+        QStringList{"--app-version=1.0.0"},
+        std::make_unique<settings::SettingsService>(
+            std::make_unique<settings::FileSettingsStorage>(dir_ / "local" / "settings.json")));
+  }
+
+  // The root view at `width` × `height`, shown offscreen; desktop zoom and header unless told.
+  QQuickItem* Open(int width, int height, bool desktop = true) {
+    QQuickItem* root = OpenSource(App::RootView(), width, height);
+    if (root != nullptr) root->setProperty("isDesktop", desktop);
+    return root;
+  }
+
+  // A view of `qml`, written to a file of this test (it may import Vantora.Ui).
+  QQuickItem* OpenQml(const QByteArray& qml, int width, int height) {
+    QString path = QString::fromStdString((dir_ / "view.qml").string());
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(qml);
+    file.close();
+    return OpenSource(QUrl::fromLocalFile(path), width, height);
+  }
+
+  QQuickItem* OpenSource(const QUrl& source, int width, int height) {
+    view_ = std::make_unique<QQuickView>();
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    app_->Install(view_->engine());
+    view_->setSource(source);
+    EXPECT_EQ(view_->status(), QQuickView::Ready) << ErrorsOf(*view_);
+    QQuickItem* root = view_->rootObject();
+    if (root == nullptr) return nullptr;
+    view_->resize(width, height);
+    view_->show();
+    EXPECT_TRUE(ui::testing::WaitUntil([&] { return view_->isExposed(); }));
+    return root;
+  }
+
+  static std::string ErrorsOf(const QQuickView& view) {
+    QString text;
+    for (const QQmlError& e : view.errors()) text += e.toString() + "\n";
+    return text.toStdString();
+  }
+
+  template <class T = QQuickItem>
+  T* Find(const char* name) const {
+    return qobject_cast<T*>(ui::testing::FindItem(view_->rootObject(), name));
+  }
+
+  void SetTheme(const char* mode) {
+    app_->settings()->SetThemeMode(mode).waitForFinished();
+    ASSERT_TRUE(ui::testing::WaitUntil(
+        [&] { return app_->theme()->dark() == (std::string(mode) == "dark"); }));
+  }
+
+  QImage Grab() {
+    // Let bindings, loaders and the first paint of painted items settle.
+    QCoreApplication::processEvents();
+    return view_->grabWindow();
+  }
+
+  fs::TestTempDir dir_;
+  vantora::testing::ScopedEnv machine_;
+  vantora::testing::ScopedEnv local_;
+  // The merged Onest files the window program carries (without them, the system fonts).
+  vantora::testing::ScopedEnv fonts_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<QQuickView> view_;
+};
+
+}  // namespace vantora::ui::shell

@@ -1,0 +1,310 @@
+// The shell's views rendered offscreen from the module Vantora.Ui: layout at the sizes that
+// matter, navigation, keys, reduced motion, the disabled label's contrast, screenshots and the
+// time to the first frame.
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QRegularExpression>
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/registry/registry.h"
+#include "testing/support/scoped_env.h"
+#include "ui/settings/settings_service.h"
+#include "ui/settings/settings_storage.h"
+#include "ui/shell/app.h"
+#include "ui/shell/shell_navigation.h"
+#include "ui/shell/shell_view_fixture.h"
+#include "ui/testing/artifacts.h"
+#include "ui/testing/qt_wait.h"
+#include "ui/testing/quick_find.h"
+#include "ui/theme/apps_theme_value.h"
+#include "ui/theme/platform_appearance.h"
+#include "ui/theme/reredav_theme.h"
+#include "ui/theme/theme_controller.h"
+#include "ui/theme/type_scale.h"
+
+namespace vantora::ui::shell {
+namespace {
+
+using ui::testing::WaitUntil;
+
+class ShellViewTest : public AppViewTest {
+ protected:
+  ApplicationShellState* Shell() const { return Find<ApplicationShellState>("application-shell"); }
+
+  QQuickItem* PageItem(int index) const {
+    auto* slot = Find(("shell-page-" + std::to_string(index)).c_str());
+    return slot ? slot->property("item").value<QQuickItem*>() : nullptr;
+  }
+};
+
+TEST_F(ShellViewTest, LoadsFromTheModuleAndBuildsOnlyTheConnectionPageAtStart) {
+  ASSERT_TRUE(Open(1120, 700));
+  ApplicationShellState* shell = Shell();
+  ASSERT_NE(shell, nullptr);
+  EXPECT_EQ(shell->selectedIndex(), 0);
+  EXPECT_NE(PageItem(0), nullptr);
+  EXPECT_NE(Find("home-placeholder"), nullptr);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(PageItem(i), nullptr) << i;
+
+  shell->select(2);
+  ASSERT_NE(PageItem(2), nullptr);
+  EXPECT_EQ(PageItem(1), nullptr);
+  shell->select(0);
+  EXPECT_NE(PageItem(2), nullptr) << "a page once built stays built";
+  EXPECT_EQ(shell->visitedPages(), (QVariantList{0, 2}));
+}
+
+// The "system" theme follows the per-user value the window frame follows.
+TEST_F(ShellViewTest, SystemThemeFollowsTheAppsThemeValue) {
+  auto key = platform::CreateKey(platform::Hive::kCurrentUser, theme::kPersonalizeKey);
+  ASSERT_TRUE(key);
+  for (uint32_t value : {0u, 1u, 0u}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(
+        platform::SetValue(key->key, theme::kAppsUseLightTheme, platform::RegValue::Dword(value)));
+    MakeApp();
+    ASSERT_EQ(app_->settings()->settings().theme_mode(), "system");
+    EXPECT_EQ(app_->theme()->dark(), value == 0);
+  }
+  // A change while running is picked up when the value is read again.
+  ASSERT_TRUE(
+      platform::SetValue(key->key, theme::kAppsUseLightTheme, platform::RegValue::Dword(1)));
+  app_->appearance()->Refresh();
+  EXPECT_FALSE(app_->theme()->dark());
+}
+
+TEST_F(ShellViewTest, DestinationsCarryTheirKeysAndSelect) {
+  ASSERT_TRUE(Open(1120, 700));
+  for (const char* key : {"app-destination-0", "app-destination-1", "app-destination-2",
+                          "vuru-settings-button", "vuru-theme-toggle"}) {
+    EXPECT_EQ(ui::testing::FindItems(view_->rootObject(), key).size(), 1u) << key;
+  }
+  EXPECT_EQ(Find("app-destination-3"), nullptr);
+  QMetaObject::invokeMethod(Find("vuru-settings-button"), "clicked");
+  EXPECT_EQ(Shell()->selectedIndex(), 3);
+  EXPECT_NE(Find("settings-placeholder"), nullptr);
+
+  // Keyboard: the destinations take focus and a space press selects.
+  QQuickItem* support = Find("app-destination-2");
+  EXPECT_TRUE(support->property("focusPolicy").toInt() & Qt::TabFocus);
+  support->forceActiveFocus(Qt::TabFocusReason);
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+  QCoreApplication::sendEvent(view_.get(), &press);
+  QCoreApplication::sendEvent(view_.get(), &release);
+  EXPECT_EQ(Shell()->selectedIndex(), 2);
+}
+
+TEST_F(ShellViewTest, WidthDecidesHeaderOrBottomBar) {
+  struct Case {
+    int width;
+    bool desktop;
+    bool bottom_bar;
+  };
+  for (Case c : {Case{799, false, true}, Case{800, false, false}, Case{400, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << (c.desktop ? " desktop" : ""));
+    ASSERT_TRUE(Open(c.width, 600, c.desktop));
+    ASSERT_TRUE(WaitUntil([&] { return Shell()->width() == c.width || c.desktop; }));
+    EXPECT_EQ(Find("shell-bottom-bar")->property("active").toBool(), c.bottom_bar);
+    EXPECT_EQ(Find("shell-wide-header") != nullptr, !c.bottom_bar);
+    EXPECT_EQ(Find("shell-narrow-header") != nullptr, c.bottom_bar);
+    // The keys are on whichever carries the destinations, once.
+    EXPECT_EQ(ui::testing::FindItems(view_->rootObject(), "app-destination-1").size(), 1u);
+  }
+}
+
+TEST_F(ShellViewTest, SmallWindowsScrollAFixedCanvas) {
+  struct Case {
+    int w, h;
+    double canvas_w, canvas_h;
+  };
+  for (Case c : {Case{300, 600, 320, 600}, Case{500, 200, 500, 480}, Case{320, 240, 320, 240}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h);
+    ASSERT_TRUE(Open(c.w, c.h, /*desktop=*/false));
+    QQuickItem* canvas = Find("shell-canvas");
+    ASSERT_TRUE(WaitUntil([&] { return canvas->width() == c.w && canvas->height() == c.h; }));
+    EXPECT_EQ(canvas->property("contentWidth").toDouble(), c.canvas_w);
+    EXPECT_EQ(canvas->property("contentHeight").toDouble(), c.canvas_h);
+  }
+}
+
+TEST_F(ShellViewTest, ReducedMotionSwitchesPagesAndScrimAtOnce) {
+  app_->appearance()->SetReducedMotion(true);
+  ASSERT_TRUE(Open(1120, 700));
+  Shell()->select(1);
+  EXPECT_EQ(Find("shell-page-1")->opacity(), 1);
+  EXPECT_EQ(Find("shell-page-0")->opacity(), 0);
+  EXPECT_EQ(Find("shell-scrim")->opacity(), 0.5);
+  Shell()->select(0);
+  EXPECT_EQ(Find("shell-scrim")->opacity(), 0);
+}
+
+TEST_F(ShellViewTest, BackReturnsToTheConnectionAndPassesOnFromThere) {
+  ASSERT_TRUE(Open(1120, 700));
+  Shell()->select(2);
+  EXPECT_TRUE(Shell()->handleBack());
+  EXPECT_EQ(Shell()->selectedIndex(), 0);
+  EXPECT_FALSE(Shell()->handleBack());
+}
+
+TEST_F(ShellViewTest, PagesOpenDestinationsThroughTheShellAboveThem) {
+  ASSERT_TRUE(Open(1120, 700));
+  QObject* metrics =
+      view_->engine()->singletonInstance<QObject*>(qmlTypeId("Vantora.Ui", 1, 0, "ShellMetrics"));
+  ASSERT_NE(metrics, nullptr);
+  QMetaObject::invokeMethod(metrics, "openSubscription", Q_ARG(QQuickItem*, PageItem(0)));
+  EXPECT_EQ(Shell()->selectedIndex(), 1);
+  QMetaObject::invokeMethod(metrics, "openSupport", Q_ARG(QQuickItem*, PageItem(1)));
+  EXPECT_EQ(Shell()->selectedIndex(), 2);
+  // Outside any shell nothing happens.
+  QQuickItem stray;
+  QMetaObject::invokeMethod(metrics, "openSubscription", Q_ARG(QQuickItem*, &stray));
+  EXPECT_EQ(Shell()->selectedIndex(), 2);
+}
+
+// The contrast of a label against its button, read from the rendered pixels: the label's most
+// contrasting pixel against the colour that covers most of the button.
+double RenderedContrast(const QImage& image, const QRect& button, const QRect& label) {
+  std::map<QRgb, int> counts;
+  for (int y = button.top(); y <= button.bottom(); ++y) {
+    for (int x = button.left(); x <= button.right(); ++x) ++counts[image.pixel(x, y)];
+  }
+  QRgb ground = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                  return a.second < b.second;
+                })->first;
+  double best = 1;
+  for (int y = label.top(); y <= label.bottom(); ++y) {
+    for (int x = label.left(); x <= label.right(); ++x) {
+      best = std::max(best, theme::ContrastRatio(image.pixel(x, y) | 0xFF000000, ground));
+    }
+  }
+  return best;
+}
+
+QRect SceneRect(QQuickItem* item) {
+  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+}
+
+TEST_F(ShellViewTest, DisabledConnectLabelIsReadableInBothThemes) {
+  // Without motion the surface shows its settled look at once.
+  app_->appearance()->SetReducedMotion(true);
+  ASSERT_TRUE(Open(1120, 700));
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    SetTheme(mode);
+    QQuickItem* button = Find("home-placeholder-action");
+    QQuickItem* label = Find("home-placeholder-action-label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(label->property("text").toString(), "Подключить");
+    QImage image = Grab();
+    double ratio =
+        RenderedContrast(image, SceneRect(button).adjusted(2, 2, -2, -2), SceneRect(label));
+    EXPECT_GE(ratio, 3.0);
+  }
+}
+
+TEST_F(ShellViewTest, ScreenshotsOfTheShellInLightAndDark) {
+  // Settled pictures: theme changes and page switches show at once.
+  app_->appearance()->SetReducedMotion(true);
+  ASSERT_TRUE(Open(1120, 700));
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    SetTheme(mode);
+    QImage home = Grab();
+    ASSERT_FALSE(home.isNull());
+    EXPECT_TRUE(ui::testing::SaveArtifact(home, std::string("shell-home-") + mode));
+    Shell()->select(2);
+    EXPECT_EQ(Find("shell-page-2")->opacity(), 1);
+    EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), std::string("shell-support-") + mode));
+    Shell()->select(0);
+  }
+  ASSERT_TRUE(Open(420, 700, /*desktop=*/false));
+  EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), "shell-narrow-dark"));
+}
+
+// Every view of the module compiles and instantiates on its own.
+TEST_F(ShellViewTest, EveryViewOfTheModuleLoads) {
+  QQmlEngine engine;
+  app_->Install(&engine);
+  QDirIterator files(":/qt/qml/Vantora/Ui", {"*.qml"});
+  int seen = 0;
+  while (files.hasNext()) {
+    QString path = files.next();
+    SCOPED_TRACE(path.toStdString());
+    ++seen;
+    QQmlComponent component(&engine, QUrl("qrc" + path));
+    std::unique_ptr<QObject> object(component.create());
+    EXPECT_NE(object, nullptr) << component.errorString().toStdString();
+  }
+  EXPECT_GT(seen, 0);
+}
+
+// No view writes a font size of its own, and every role a view asks for exists.
+TEST(ShellViewSourceTest, ViewsTakeEveryFontFromTheTypeScale) {
+  const QString folder = QString(qgetenv("VANTORA_SOURCE_DIR")) + "/ui/shell/qml";
+  QDirIterator files(folder, {"*.qml"});
+  int seen = 0;
+  static const QRegularExpression kSize(R"((pixelSize|pointSize)\s*:)");
+  static const QRegularExpression kRole(R"(Theme\.(font|lineHeight)\("([A-Za-z]+)\")");
+  while (files.hasNext()) {
+    QFile file(files.next());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    ++seen;
+    EXPECT_FALSE(kSize.match(text).hasMatch()) << file.fileName().toStdString();
+    for (auto it = kRole.globalMatch(text); it.hasNext();) {
+      QString role = it.next().captured(2);
+      EXPECT_TRUE(theme::FindTextStyle(role.toStdString()))
+          << file.fileName().toStdString() << ": " << role.toStdString();
+    }
+  }
+  EXPECT_GT(seen, 0) << "no views found in " << folder.toStdString();
+}
+
+// Benchmark: from creating the window to its first frame, five runs; prints the median.
+TEST_F(ShellViewTest, WindowToFirstFrame) {
+  std::vector<double> runs;
+  for (int i = 0; i < 5; ++i) {
+    QElapsedTimer timer;
+    timer.start();
+    QQuickView view;
+    bool swapped = false;
+    QObject::connect(&view, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    app_->Install(view.engine());
+    view.setSource(App::RootView());
+    ASSERT_EQ(view.status(), QQuickView::Ready);
+    view.resize(1120, 700);
+    view.show();
+    ASSERT_TRUE(WaitUntil([&] { return swapped; }));
+    runs.push_back(timer.nsecsElapsed() / 1e6);
+  }
+  std::sort(runs.begin(), runs.end());
+  std::cout << "window to first frame: median " << runs[2] << " ms (min " << runs.front()
+            << ", max " << runs.back() << ")\n";
+  RecordProperty("first_frame_median_ms", std::to_string(runs[2]));
+  // The resident size of this process (the test program with one window shown) for comparison.
+  QFile status("/proc/self/status");
+  if (status.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (line.startsWith("VmRSS:"))
+        std::cout << "resident: " << line.mid(6).trimmed().data() << "\n";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantora::ui::shell

@@ -1,0 +1,184 @@
+#include "ui/theme/atmosphere_background.h"
+
+#include <QPainter>
+#include <QRadialGradient>
+#include <cmath>
+
+#include "ui/theme/atmosphere_artwork.h"
+#include "ui/theme/atmosphere_curves.h"
+#include "ui/theme/reredav_theme.h"
+
+namespace vantora::ui::theme {
+namespace {
+
+// The picture scaled to cover the space, anchored at the alignment.
+QRectF CoverRect(const QSizeF& picture, const QSizeF& space, double align_x, double align_y) {
+  double k = std::max(space.width() / picture.width(), space.height() / picture.height());
+  QSizeF size = picture * k;
+  return {(space.width() - size.width()) * (align_x + 1) / 2,
+          (space.height() - size.height()) * (align_y + 1) / 2, size.width(), size.height()};
+}
+
+}  // namespace
+
+AtmosphereTransitionBackground::AtmosphereTransitionBackground(QQuickItem* parent)
+    : QQuickPaintedItem(parent) {
+  setOpaquePainting(true);
+  animation_.setEasingCurve(QEasingCurve::Linear);
+  connect(&animation_, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& v) { SetValue(v.toDouble()); });
+  connect(&animation_, &QVariantAnimation::stateChanged, this, [this] { emit frameChanged(); });
+  connect(this, &AtmosphereTransitionBackground::alignmentChanged, this, [this] { update(); });
+}
+
+AtmosphereBackgroundScope* AtmosphereBackgroundScope::MaybeOf(const QQuickItem* from) {
+  for (QQuickItem* item = from ? from->parentItem() : nullptr; item != nullptr;
+       item = item->parentItem()) {
+    if (auto* scope = qobject_cast<AtmosphereBackgroundScope*>(item)) return scope;
+  }
+  return nullptr;
+}
+
+void AtmosphereTransitionBackground::componentComplete() {
+  QQuickPaintedItem::componentComplete();
+  AttachScope();
+  Place();
+}
+
+void AtmosphereTransitionBackground::itemChange(ItemChange change, const ItemChangeData& value) {
+  QQuickPaintedItem::itemChange(change, value);
+  if (change == ItemParentHasChanged && isComponentComplete()) AttachScope();
+}
+
+void AtmosphereTransitionBackground::AttachScope() {
+  AtmosphereBackgroundScope* scope = AtmosphereBackgroundScope::MaybeOf(this);
+  if (scope == scope_) return;
+  disconnect(scope_connection_);
+  scope_ = scope;
+  if (scope_) {
+    scope_connection_ = connect(scope_, &AtmosphereBackgroundScope::changed, this,
+                                &AtmosphereTransitionBackground::ReadScope);
+    ReadScope();
+  }
+}
+
+void AtmosphereTransitionBackground::ReadScope() {
+  if (!scope_) return;
+  // One change of dependencies, followed once.
+  bool was_placed = placed_;
+  placed_ = false;
+  setConnected(scope_->connected());
+  setConnecting(scope_->connecting());
+  setIsDesktop(scope_->isDesktop());
+  placed_ = was_placed;
+  if (placed_) Follow();
+}
+
+void AtmosphereTransitionBackground::Place() {
+  placed_ = true;
+  Follow();
+}
+
+void AtmosphereTransitionBackground::Set(bool& field, bool value) {
+  if (field == value) return;
+  field = value;
+  emit dependenciesChanged();
+  if (placed_) Follow();
+  update();
+}
+
+qreal AtmosphereTransitionBackground::flashIntensity() const {
+  BackgroundLayers layers = LayersAt(value_);
+  return layers.draws_flash() ? layers.flash : 0;
+}
+
+QColor AtmosphereTransitionBackground::groundColor() const {
+  return QColor::fromRgba(BackgroundGround(dark_));
+}
+
+void AtmosphereTransitionBackground::SetValue(double value) {
+  if (value == value_) return;
+  value_ = value;
+  emit frameChanged();
+  update();
+}
+
+void AtmosphereTransitionBackground::RunTo(double target, int full_ms) {
+  animation_.stop();
+  int ms = int(std::lround(std::abs(target - value_) * full_ms));
+  if (ms <= 0) {
+    SetValue(target);
+    return;
+  }
+  animation_.setStartValue(value_);
+  animation_.setEndValue(target);
+  animation_.setDuration(ms);
+  animation_.start();
+}
+
+void AtmosphereTransitionBackground::Follow() {
+  const bool c = connected_;
+  const bool k = connecting_;
+  if (reduced_motion_) {
+    // Only off and on: the flash never shows.
+    animation_.stop();
+    SetValue(c ? 1 : 0);
+  } else if (!initialized_) {
+    initialized_ = true;
+    animation_.stop();
+    if (c) {
+      SetValue(1);
+    } else if (k) {
+      SetValue(0);
+      RunTo(1, kTurnOnMs);
+    } else {
+      SetValue(0);
+    }
+  } else {
+    bool active = c || k;
+    bool was_active = last_connected_ || last_connecting_;
+    if (active && !was_active) {
+      RunTo(1, kTurnOnMs);
+    } else if (!active && was_active) {
+      RunTo(0, kTurnOffMs);
+    } else if (c && value_ < 1 && !running()) {
+      RunTo(1, kTurnOnMs);
+    }
+  }
+  last_connected_ = c;
+  last_connecting_ = k;
+}
+
+void AtmosphereTransitionBackground::paint(QPainter* painter) {
+  const QSizeF space = size();
+  if (space.isEmpty()) return;
+  painter->setRenderHint(QPainter::SmoothPixmapTransform);
+  painter->fillRect(QRectF(QPointF(0, 0), space), groundColor());
+  BackgroundLayers layers = LayersAt(value_);
+  // The style's background opacity is 1: the layers are drawn fully.
+  const QImage& off = BackgroundPicture(dark_, desktop_, false);
+  painter->drawImage(CoverRect(off.size(), space, align_x_, align_y_), off);
+  if (layers.draws_on()) {
+    const QImage& on = BackgroundPicture(dark_, desktop_, true);
+    painter->setOpacity(layers.on_opacity);
+    painter->drawImage(CoverRect(on.size(), space, align_x_, align_y_), on);
+    painter->setOpacity(1);
+  }
+  if (!layers.draws_flash() || reduced_motion_) return;
+  Flash flash = ComputeFlash(space.width(), space.height(), align_x_, align_y_, layers.flash, dark_,
+                             desktop_);
+  if (flash.stops.empty()) return;
+  QRadialGradient gradient(QPointF(flash.centre_x, flash.centre_y), flash.radius);
+  for (const FlashStop& stop : flash.stops) {
+    // The light pictures pass through the colour matrix; an affine map keeps blending, so the
+    // flash colour takes the same matrix and the result equals filtering the composite.
+    QColor color = QColor::fromRgba(dark_ ? stop.color : LightMatrix(stop.color));
+    color.setAlphaF(stop.opacity);
+    gradient.setColorAt(stop.position, color);
+  }
+  if (flash.additive) painter->setCompositionMode(QPainter::CompositionMode_Plus);
+  painter->fillRect(QRectF(QPointF(0, 0), space), gradient);
+  painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+}  // namespace vantora::ui::theme

@@ -1,0 +1,196 @@
+#include "ui/theme/atmosphere_icon.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace vantora::ui::theme {
+namespace {
+
+// Each icon is drawn on a 24 × 24 grid with a 2 px pen; the painter is scaled to the item.
+using Drawing = std::function<void(QPainter&)>;
+
+void DrawPower(QPainter& p) {
+  p.drawArc(QRectF(4.5, 5, 15, 15), 120 * 16, 300 * 16);
+  p.drawLine(QPointF(12, 3), QPointF(12, 11));
+}
+
+void DrawKey(QPainter& p) {
+  p.drawEllipse(QPointF(8, 12), 4, 4);
+  p.drawLine(QPointF(12, 12), QPointF(21, 12));
+  p.drawLine(QPointF(18, 12), QPointF(18, 15.5));
+  p.drawLine(QPointF(21, 12), QPointF(21, 15));
+}
+
+void DrawSupport(QPainter& p) {
+  p.drawArc(QRectF(5, 4, 14, 14), 0, 180 * 16);
+  p.drawRoundedRect(QRectF(3.5, 11, 3.5, 6), 1.5, 1.5);
+  p.drawRoundedRect(QRectF(17, 11, 3.5, 6), 1.5, 1.5);
+  QPainterPath mic;
+  mic.moveTo(18.8, 17);
+  mic.quadTo(18.8, 20.5, 13.5, 20.5);
+  p.drawPath(mic);
+}
+
+void DrawGear(QPainter& p) {
+  p.drawEllipse(QPointF(12, 12), 3, 3);
+  QPainterPath ring;
+  for (int i = 0; i < 16; ++i) {
+    double a = i * M_PI / 8;
+    double r = (i % 2 == 0) ? 9 : 7;
+    QPointF pt(12 + r * std::cos(a), 12 + r * std::sin(a));
+    if (i == 0) {
+      ring.moveTo(pt);
+    } else {
+      ring.lineTo(pt);
+    }
+  }
+  ring.closeSubpath();
+  p.drawPath(ring);
+}
+
+void DrawSun(QPainter& p) {
+  p.drawEllipse(QPointF(12, 12), 4, 4);
+  for (int i = 0; i < 8; ++i) {
+    double a = i * M_PI / 4;
+    p.drawLine(QPointF(12 + 7 * std::cos(a), 12 + 7 * std::sin(a)),
+               QPointF(12 + 9.5 * std::cos(a), 12 + 9.5 * std::sin(a)));
+  }
+}
+
+void DrawMoon(QPainter& p) {
+  QPainterPath outer;
+  outer.addEllipse(QPointF(12, 12), 8, 8);
+  QPainterPath bite;
+  bite.addEllipse(QPointF(16, 8.5), 6.5, 6.5);
+  p.drawPath(outer.subtracted(bite));
+}
+
+void DrawCheck(QPainter& p) {
+  QPainterPath path;
+  path.moveTo(5, 12.5);
+  path.lineTo(10, 17.5);
+  path.lineTo(19, 7);
+  p.drawPath(path);
+}
+
+void DrawCircle(QPainter& p) { p.drawEllipse(QPointF(12, 12), 8.5, 8.5); }
+
+void DrawChevron(QPainter& p) {
+  QPainterPath path;
+  path.moveTo(9.5, 6);
+  path.lineTo(15.5, 12);
+  path.lineTo(9.5, 18);
+  p.drawPath(path);
+}
+
+void DrawRoute(QPainter& p) {
+  p.drawEllipse(QPointF(6, 18), 2.5, 2.5);
+  p.drawEllipse(QPointF(18, 6), 2.5, 2.5);
+  QPainterPath path;
+  path.moveTo(8.5, 18);
+  path.lineTo(15, 18);
+  path.quadTo(19, 18, 19, 14.5);
+  path.quadTo(19, 11.5, 15, 11.5);
+  path.lineTo(9, 11.5);
+  path.quadTo(5, 11.5, 5, 8.5);
+  path.quadTo(5, 6, 9, 6);
+  path.lineTo(15.5, 6);
+  p.drawPath(path);
+}
+
+void DrawShield(QPainter& p) {
+  QPainterPath path;
+  path.moveTo(12, 3);
+  path.lineTo(19.5, 6);
+  path.lineTo(19.5, 11.5);
+  path.cubicTo(19.5, 16, 16.5, 19.5, 12, 21);
+  path.cubicTo(7.5, 19.5, 4.5, 16, 4.5, 11.5);
+  path.lineTo(4.5, 6);
+  path.closeSubpath();
+  p.drawPath(path);
+}
+
+void DrawSliders(QPainter& p) {
+  for (double y : {6.0, 12.0, 18.0}) p.drawLine(QPointF(4, y), QPointF(20, y));
+  p.setBrush(p.pen().color());
+  p.drawEllipse(QPointF(15, 6), 2, 2);
+  p.drawEllipse(QPointF(8, 12), 2, 2);
+  p.drawEllipse(QPointF(13, 18), 2, 2);
+}
+
+void DrawRefresh(QPainter& p) {
+  p.drawArc(QRectF(4.5, 4.5, 15, 15), 60 * 16, 270 * 16);
+  QPainterPath head;
+  head.moveTo(15.5, 3.5);
+  head.lineTo(16.3, 6.9);
+  head.lineTo(12.8, 7.6);
+  p.drawPath(head);
+}
+
+void DrawDots(QPainter& p) {
+  p.setBrush(p.pen().color());
+  for (double x : {6.0, 12.0, 18.0}) p.drawEllipse(QPointF(x, 12), 1.6, 1.6);
+}
+
+void DrawInfo(QPainter& p) {
+  p.drawEllipse(QPointF(12, 12), 9, 9);
+  p.drawLine(QPointF(12, 11), QPointF(12, 17));
+  p.drawPoint(QPointF(12, 7.5));
+}
+
+const std::map<QString, Drawing>& Drawings() {
+  static const std::map<QString, Drawing> drawings = {
+      {"power", DrawPower},     {"key", DrawKey},       {"support", DrawSupport},
+      {"gear", DrawGear},       {"sun", DrawSun},       {"moon", DrawMoon},
+      {"check", DrawCheck},     {"circle", DrawCircle}, {"chevron", DrawChevron},
+      {"route", DrawRoute},     {"shield", DrawShield}, {"sliders", DrawSliders},
+      {"refresh", DrawRefresh}, {"dots", DrawDots},     {"info", DrawInfo}};
+  return drawings;
+}
+
+}  // namespace
+
+AtmosphereIcon::AtmosphereIcon(QQuickItem* parent) : QQuickPaintedItem(parent) {
+  setAntialiasing(true);
+  setImplicitSize(24, 24);
+}
+
+QStringList AtmosphereIcon::Names() {
+  QStringList names;
+  for (const auto& [name, drawing] : Drawings()) names << name;
+  return names;
+}
+
+void AtmosphereIcon::setName(const QString& name) {
+  if (name == name_) return;
+  name_ = name;
+  emit changed();
+  update();
+}
+
+void AtmosphereIcon::setColor(const QColor& color) {
+  if (color == color_) return;
+  color_ = color;
+  emit changed();
+  update();
+}
+
+void AtmosphereIcon::paint(QPainter* painter) {
+  auto it = Drawings().find(name_);
+  if (it == Drawings().end() || width() <= 0 || height() <= 0) return;
+  double side = std::min(width(), height());
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->translate((width() - side) / 2, (height() - side) / 2);
+  painter->scale(side / 24, side / 24);
+  QPen pen(color_, 2);
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  painter->setPen(pen);
+  painter->setBrush(Qt::NoBrush);
+  it->second(*painter);
+}
+
+}  // namespace vantora::ui::theme

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/internal/strings/quote.h"
 #include "client/runtime/networkhost/filter/configured_rules.h"
 #include "client/runtime/networkhost/filter/transaction.h"
 #include "client/runtime/vuru/adapter/debug_log.h"
@@ -67,8 +68,6 @@ bool NoProvider(const std::optional<WfpGuid>& provider) {
   return !provider || platform::IsZeroGuid(*provider);
 }
 
-std::string ActionText(uint32_t action) { return fmt::format("{:#x}", action); }
-
 // The session view over an open filter engine session.
 class SessionFirewall final : public vuruFirewall {
  public:
@@ -118,9 +117,9 @@ Result<vuruOwnedObjects> vuruOwnedWFP(const std::vector<uint8_t>& app_id,
     for (const WfpFilter& filter : group) {
       if (vuruXrayRule(filter, app_id)) continue;
       vuruLogDebug(
-          fmt::format("vuruOwnedWFP ambiguous rule: name=\"{}\" layer={} action={} conditions={}",
-                      filter.name, platform::WfpGuidText(filter.layer), ActionText(filter.action),
-                      filter.conditions.size()));
+          fmt::format("vuruOwnedWFP ambiguous rule: name={} layer={} action={} conditions={}",
+                      strings::Quote(filter.name), platform::WfpGuidText(filter.layer),
+                      filter.action, filter.conditions.size()));
       return Error("vuru_wfp_ownership_ambiguous");
     }
     owned.sublayers.push_back(sublayer);

@@ -37,23 +37,23 @@ Result<int64_t> CountNameServers(std::string_view service, std::string_view guid
     return key.error();
   }
   int64_t count = 0;
-  Status failed = OkStatus();
+  Status outcome = OkStatus();
   for (std::string_view name : {"NameServer", "ProfileNameServer", "DhcpNameServer"}) {
     Result<platform::RegValue> value = platform::QueryValue(*key, name);
     if (!value) {
       if (value.error().HasWinCode(win::kErrorFileNotFound)) continue;
-      failed = value.error();
+      outcome = value.error();
       break;
     }
     Result<std::string> text = value->AsString();
     if (!text) {
-      failed = text.error();
+      outcome = text.error();
       break;
     }
     if (!strings::TrimAsciiWhitespace(*text).empty()) ++count;
   }
   IgnoreError(platform::CloseKey(*key));  // a read-only handle; its close changes nothing
-  if (!failed) return failed.error();
+  if (!outcome) return outcome.error();
   return count;
 }
 

@@ -48,15 +48,18 @@ TEST(VuruConflictAppTest, NamesPickTheirRowAndEverythingElseIsTheDefault) {
 class PollClock : public vantora::testing::DueTimeClock {
  public:
   // Until `done` fires: once a wait has begun since the last step and the earliest pending timer
-  // is due within `reach` (a sleep, not a longer budget), moves time on to it.
-  void Pump(const DoneSignal& done, Duration reach) {
+  // is due within `reach` (a sleep, not a longer budget), moves time on to it. `before_step` runs
+  // while the code under test sleeps, just before each step.
+  void Pump(const DoneSignal& done, Duration reach, const std::function<void()>& before_step) {
     uint64_t seen = 0;
     while (!done.Fired()) {
       if (!WaitForStartedAbove(seen, std::chrono::milliseconds(20))) continue;
       seen = Started();
       const std::optional<SteadyTime> earliest = EarliestDue();
       const SteadyTime now = Steady();
-      if (earliest && *earliest <= now + reach) Advance(*earliest - now);
+      if (!earliest || *earliest > now + reach) continue;
+      if (before_step) before_step();
+      Advance(*earliest - now);
     }
   }
 };
@@ -65,7 +68,8 @@ class ConflictTest : public ::testing::Test {
  protected:
   // Runs the call on a thread of its own while the clock follows its waits; the virtual time the
   // call took comes back in `elapsed`.
-  Status OnClock(const std::function<Status(const Context&)>& call, Duration* elapsed = nullptr) {
+  Status OnClock(const std::function<Status(const Context&)>& call, Duration* elapsed = nullptr,
+                 const std::function<void()>& before_step = nullptr) {
     const SteadyTime start = clock_.Steady();
     DoneSignal done;
     Status result = OkStatus();
@@ -73,7 +77,7 @@ class ConflictTest : public ::testing::Test {
       result = call(Context::Background(clock_));
       done.Fire();
     });
-    clock_.Pump(done, kConflictAdapterPoll);
+    clock_.Pump(done, kConflictAdapterPoll, before_step);
     worker.join();
     if (elapsed != nullptr) *elapsed = clock_.Steady() - start;
     return result;
@@ -102,8 +106,20 @@ TEST_F(ConflictTest, ServicesAreStoppedInOrderEachWithinItsBudget) {
   // The first ignores the request and holds the call for its whole budget; the second stops.
   Service("clash_service", {{"state", 4}, {"accepts", 1}, {"onStop", "ignore"}});
   Service("clash-verge-service", {{"state", 4}, {"accepts", 1}});
+  const SteadyTime start = clock_.Steady();
+  // While the first one's budget runs, the second is not touched.
+  bool second_touched_early = false;
   Duration elapsed{};
-  ASSERT_TRUE(Resolve("Clash", &elapsed));
+  ASSERT_TRUE(OnClock(
+      [&](const Context& ctx) { return resolveVuruConflictWindows(ctx, "Clash", install_); },
+      &elapsed,
+      [&] {
+        if (clock_.Steady() - start < kConflictServiceStopBudget &&
+            ServiceState("clash-verge-service") != platform::kServiceRunning) {
+          second_touched_early = true;
+        }
+      }));
+  EXPECT_FALSE(second_touched_early);
   EXPECT_EQ(ServiceState("clash_service"), platform::kServiceRunning);
   EXPECT_EQ(ServiceState("clash-verge-service"), platform::kServiceStopped);
   EXPECT_GE(elapsed, kConflictServiceStopBudget);

@@ -55,6 +55,22 @@ class DueTimeClock : public ManualClock {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return started_ > seen; });
   }
+  // Waits (in real time, bounded) until a timer due exactly at `when` is pending and `pending`
+  // timers are pending in all.
+  bool WaitForTimerAt(SteadyTime when, size_t pending,
+                      std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, real_timeout, [&] {
+      return due_.size() == pending &&
+             std::ranges::any_of(due_, [&](const auto& entry) { return entry.second == when; });
+    });
+  }
+  // Waits for that state, then moves time on to `when`.
+  bool AdvanceTo(SteadyTime when, size_t pending) {
+    if (!WaitForTimerAt(when, pending)) return false;
+    Advance(when - Steady());
+    return true;
+  }
   // The due time of the earliest pending timer.
   std::optional<SteadyTime> EarliestDue() const {
     std::lock_guard lock(mu_);

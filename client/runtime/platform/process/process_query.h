@@ -72,6 +72,10 @@ Result<std::vector<ProcessEntry>> Snapshot();
 // Case-insensitive comparison of image names, as Windows compares them.
 bool SameImageName(std::string_view a, std::string_view b);
 
+// Whether a running process executes the file at `path` (Windows: the file cannot be opened for
+// writing because an image section holds it). A missing file or folder is not in use.
+Result<bool> ImageInUse(const std::filesystem::path& path);
+
 // Sends a console break to the process group `pid` leads (SIGINT to the group). 87 when no
 // process has this pid or it does not lead its group, 5 when not permitted.
 Status ConsoleBreak(ProcessId pid);

@@ -110,5 +110,28 @@ TEST(ProcessQueryTest, ConsoleBreakReachesTheGroupItsTargetLeads) {
   (void)Wait(*member, Context::Background());
 }
 
+TEST(ProcessQueryTest, ImageInUseWhileAProcessRunsThatVeryFile) {
+  fs::TestTempDir dir;
+  const std::filesystem::path copy = dir / "child";
+  std::filesystem::copy_file(testing::TestChildPath(), copy);
+  EXPECT_FALSE(ImageInUse(copy).value_or(true));
+  EXPECT_FALSE(ImageInUse(dir / "missing").value_or(true));
+  EXPECT_FALSE(ImageInUse(dir / "missing" / "child").value_or(true));
+
+  SpawnOptions options = ChildOptions({"sleep-forever"});
+  options.exe = copy;
+  options.argv[0] = copy.string();
+  auto child = Spawn(Context::Background(), std::move(options));
+  ASSERT_TRUE(child) << child.error().Text();
+  EXPECT_TRUE(ImageInUse(copy).value_or(false));
+  // Another file with the same bytes is not in use.
+  std::filesystem::copy_file(copy, dir / "twin");
+  EXPECT_FALSE(ImageInUse(dir / "twin").value_or(true));
+
+  ASSERT_TRUE(child->Terminate());
+  ASSERT_TRUE(Wait(*child, Context::Background()));
+  EXPECT_FALSE(ImageInUse(copy).value_or(true));
+}
+
 }  // namespace
 }  // namespace vantora::platform

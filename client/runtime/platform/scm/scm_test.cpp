@@ -130,6 +130,36 @@ TEST_F(ScmTest, MissingServiceAndServicesOfOtherNames) {
   EXPECT_EQ(*exit, 1);
 }
 
+TEST_F(ScmTest, StopRequestForAServiceOnlyTheTableKnows) {
+  auto row = [&](std::string name, nlohmann::json members) {
+    members["name"] = name;
+    ASSERT_TRUE(WriteTable(root_.path() / "scm" / (name + ".json"), members));
+  };
+  row("Foreign", {{"state", kServiceRunning}, {"accepts", kServiceAcceptStop}});
+  row("Stubborn",
+      {{"state", kServiceRunning}, {"accepts", kServiceAcceptStop}, {"onStop", "ignore"}});
+  row("Deaf", {{"state", kServiceRunning}, {"accepts", 0}});
+  row("Idle", {{"state", kServiceStopped}});
+
+  EXPECT_EQ(Code(RequestServiceStop("Absent")), win::kErrorServiceDoesNotExist);
+  EXPECT_EQ(Code(RequestServiceStop("Idle")), win::kErrorServiceNotActive);
+  EXPECT_EQ(Code(RequestServiceStop("Deaf")), win::kErrorInvalidServiceControl);
+  EXPECT_EQ(QueryService("Deaf")->status.state, kServiceRunning);
+  ASSERT_TRUE(RequestServiceStop("foreign"));
+  EXPECT_EQ(QueryService("Foreign")->status.state, kServiceStopped);
+  ASSERT_TRUE(RequestServiceStop("Stubborn"));
+  EXPECT_EQ(QueryService("Stubborn")->status.state, kServiceRunning);
+
+  // A service its harness runs is not stopped behind the harness's back.
+  EmulatedScm scm;
+  ASSERT_TRUE(scm.Start(kName));
+  ASSERT_TRUE(scm.WaitForState(kName, kServiceRunning, 10s));
+  EXPECT_EQ(Code(RequestServiceStop(kName)), win::kErrorServiceCannotAcceptCtrl);
+  EXPECT_EQ(QueryService(kName)->status.state, kServiceRunning);
+  ASSERT_TRUE(scm.Stop(kName));
+  ASSERT_TRUE(scm.WaitForExit(kName, 10s));
+}
+
 TEST(ServiceCommandLine, Splits) {
   struct Case {
     std::string line;

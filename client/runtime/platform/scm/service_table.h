@@ -48,6 +48,13 @@ Result<ServiceRecord> QueryService(std::string_view name);
 Result<ProcessId> ServicePid(std::string_view name);
 Result<std::string> ServiceBinaryPath(std::string_view name);
 
+// ControlService(SERVICE_CONTROL_STOP) for a service that only the table knows, such as another
+// application's service on the emulated machine: 1060 when it is not installed, 1062 when it is
+// stopped, 1052 when it does not accept stop. The row then reads stopped (state 1), unless it
+// says "onStop": "ignore", in which case the request is taken and the service keeps running. A
+// service that a harness runs (its row names a "pid") is controlled through that harness: 1061.
+Status RequestServiceStop(std::string_view name);
+
 // Splits a service command line into the program and its arguments: a leading double-quoted
 // program path may hold blanks; arguments are separated by blanks. Code 87 when there is no
 // program or a quote is not closed.

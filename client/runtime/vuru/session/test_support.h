@@ -22,6 +22,7 @@
 #include "client/runtime/vuru/session/failure_codes.h"
 #include "client/runtime/vuru/session/protection.h"
 #include "client/runtime/vuru/session/vuru_vpn.h"
+#include "testing/support/due_time_clock.h"
 
 namespace vantora::vuru::test {
 
@@ -197,65 +198,7 @@ struct FactoryDouble {
 // A manual clock that also knows the due time of each pending timer, so that a test can wait
 // until the code under test has started the wait it expects (and so is idle) before it moves
 // time on to exactly that moment.
-class RecordingClock : public ManualClock {
- public:
-  uint64_t StartTimer(SteadyTime when, std::function<void()> fn) override {
-    uint64_t key = 0;
-    {
-      std::lock_guard lock(mu_);
-      key = ++next_key_;
-      due_[key] = when;
-    }
-    const uint64_t id = ManualClock::StartTimer(when, [this, key, fn = std::move(fn)] {
-      Forget(key);
-      fn();
-    });
-    std::lock_guard lock(mu_);
-    if (due_.contains(key)) keys_[id] = key;
-    cv_.notify_all();
-    return id;
-  }
-  bool CancelTimer(uint64_t id) override {
-    const bool cancelled = ManualClock::CancelTimer(id);
-    std::lock_guard lock(mu_);
-    if (auto it = keys_.find(id); it != keys_.end()) {
-      if (cancelled) due_.erase(it->second);
-      keys_.erase(it);
-    }
-    cv_.notify_all();
-    return cancelled;
-  }
-
-  // Waits (in real time, bounded) until a timer due exactly at `when` is pending and `pending`
-  // timers are pending in all.
-  bool WaitForTimerAt(SteadyTime when, size_t pending,
-                      std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, real_timeout, [&] {
-      return due_.size() == pending &&
-             std::ranges::any_of(due_, [&](const auto& entry) { return entry.second == when; });
-    });
-  }
-  // Waits for that state, then moves time on to `when`.
-  bool AdvanceTo(SteadyTime when, size_t pending) {
-    if (!WaitForTimerAt(when, pending)) return false;
-    Advance(when - Steady());
-    return true;
-  }
-
- private:
-  void Forget(uint64_t key) {
-    std::lock_guard lock(mu_);
-    due_.erase(key);
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_key_ = 0;
-  std::map<uint64_t, SteadyTime> due_;  // key -> due time, while pending
-  std::map<uint64_t, uint64_t> keys_;   // timer id -> key
-};
+using RecordingClock = vantora::testing::DueTimeClock;
 
 // Runs a connect on its own thread and, when asked to, moves the manual clock through the
 // waits between its health rounds. During such a wait the pending timers are the start budget,

@@ -1,0 +1,46 @@
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/scm/service_table.h"
+
+namespace vantora::platform {
+namespace {
+
+uint64_t Member(const nlohmann::json& table, const char* key, uint64_t fallback) {
+  const auto it = table.find(key);
+  return it != table.end() && it->is_number_unsigned() ? it->get<uint64_t>() : fallback;
+}
+
+}  // namespace
+
+Status RequestServiceStop(std::string_view name) {
+  // The existence check and its 1060 come from the one reader of the table.
+  if (Result<ServiceRecord> record = QueryService(name); !record) return record.error();
+  Result<std::filesystem::path> path = ServiceTablePath(name);
+  if (!path) return path.error();
+  const std::string label(name);
+  // Decided under the table's lock, so a stop and a concurrent change of the row do not cross.
+  return UpdateTable(*path, [&](nlohmann::json& table) -> Status {
+    if (!table.is_object()) table = nlohmann::json::object();
+    if (Member(table, "state", kServiceStopped) == kServiceStopped) {
+      return Error::Win(win::kErrorServiceNotActive, "The service has not been started: " + label);
+    }
+    if (Member(table, "pid", 0) != 0) {
+      return Error::Win(win::kErrorServiceCannotAcceptCtrl,
+                        "The service is controlled by the manager that runs it: " + label);
+    }
+    if ((Member(table, "accepts", 0) & kServiceAcceptStop) == 0) {
+      return Error::Win(win::kErrorInvalidServiceControl,
+                        "The service does not accept stop: " + label);
+    }
+    const auto on_stop = table.find("onStop");
+    if (on_stop != table.end() && *on_stop == "ignore") return OkStatus();
+    table["state"] = kServiceStopped;
+    table["accepts"] = 0;
+    return OkStatus();
+  });
+}
+
+}  // namespace vantora::platform

@@ -1,0 +1,96 @@
+// A manual clock that knows the due time of every pending timer and counts the timers started,
+// so a test can tell that the code under test has begun a wait and move time on to exactly the
+// moment that wait ends.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "client/runtime/internal/context/clock.h"
+
+namespace vantora::testing {
+
+class DueTimeClock : public ManualClock {
+ public:
+  uint64_t StartTimer(SteadyTime when, std::function<void()> fn) override {
+    uint64_t key = 0;
+    {
+      std::lock_guard lock(mu_);
+      key = ++started_;
+      due_[key] = when;
+    }
+    const uint64_t id = ManualClock::StartTimer(when, [this, key, fn = std::move(fn)] {
+      Forget(key);
+      fn();
+    });
+    std::lock_guard lock(mu_);
+    if (due_.contains(key)) keys_[id] = key;
+    cv_.notify_all();
+    return id;
+  }
+  bool CancelTimer(uint64_t id) override {
+    const bool cancelled = ManualClock::CancelTimer(id);
+    std::lock_guard lock(mu_);
+    if (auto it = keys_.find(id); it != keys_.end()) {
+      due_.erase(it->second);
+      keys_.erase(it);
+    }
+    cv_.notify_all();
+    return cancelled;
+  }
+
+  // How many timers were started so far.
+  uint64_t Started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  // Waits (in real time, at most `limit`) until more than `seen` timers were started.
+  bool WaitForStartedAbove(uint64_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return started_ > seen; });
+  }
+  // Waits (in real time, bounded) until a timer due exactly at `when` is pending and `pending`
+  // timers are pending in all.
+  bool WaitForTimerAt(SteadyTime when, size_t pending,
+                      std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, real_timeout, [&] {
+      return due_.size() == pending &&
+             std::ranges::any_of(due_, [&](const auto& entry) { return entry.second == when; });
+    });
+  }
+  // Waits for that state, then moves time on to `when`.
+  bool AdvanceTo(SteadyTime when, size_t pending) {
+    if (!WaitForTimerAt(when, pending)) return false;
+    Advance(when - Steady());
+    return true;
+  }
+  // The due time of the earliest pending timer.
+  std::optional<SteadyTime> EarliestDue() const {
+    std::lock_guard lock(mu_);
+    if (due_.empty()) return std::nullopt;
+    return std::ranges::min_element(due_, {}, [](const auto& entry) { return entry.second; })
+        ->second;
+  }
+
+ private:
+  void Forget(uint64_t key) {
+    std::lock_guard lock(mu_);
+    due_.erase(key);
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t started_ = 0;
+  std::map<uint64_t, SteadyTime> due_;  // key -> due time, while pending
+  std::map<uint64_t, uint64_t> keys_;   // timer id -> key
+};
+
+}  // namespace vantora::testing

@@ -14,7 +14,7 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "ui/testing/qt_wait.h"
-#include "ui/vuru/vuru_vpn_service.h"
+#include "ui/vuru/native_vuru_vpn_transport.h"
 #include "testing/support/scoped_env.h"
 
 namespace vantora::ui::vuru::testing {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include "ui/vuru/vuru_service_test_support.h"
 
 namespace vantora::ui::vuru {
@@ -133,6 +135,69 @@ TEST(SessionRequestsTest, SupportReportPathComesFromTheDiagnosticObjectOrItsText
       EXPECT_EQ(result.error().message, Q(kMsgInvalidReportPath));
     }
   }
+}
+
+// Answers every request from the event loop with an accepted reply and records the method and
+// the budget it was given.
+class RecordingTransport : public VuruVpnTransport {
+ public:
+  void Request(const QString& method, const RequestOptions& options,
+               VuruReplyCallback done) override {
+    seen.emplace_back(method, options.budget);
+    QJsonObject reply{{"ok", true}};
+    if (method == "host_identity") reply.insert("hostEpoch", "e1");
+    if (method == "save_vuru_report") reply.insert("diagnostic", QJsonObject{{"zipPath", "r.zip"}});
+    QTimer::singleShot(0, [done, reply] { done(reply); });
+  }
+  std::vector<std::pair<QString, std::optional<std::chrono::milliseconds>>> seen;
+};
+
+TEST(SessionRequestsTest, EachOperationSendsItsMethodUnderItsOwnBudget) {
+  using std::chrono::milliseconds;
+  using namespace std::chrono_literals;
+  RecordingTransport transport;
+  ConnectionDiagnosticsSink sink;
+  VuruVpnServiceIpc ipc(&transport, &sink);
+  ManualClock clock;
+  VuruStatusPoller::Hooks hooks;
+  hooks.messages = {
+      .connect_error = [](const QString& code, const std::optional<QString>&) { return code; },
+      .translate = [](const QString& text) { return text; },
+  };
+  VuruStatusPoller poller(std::move(hooks), &clock);
+  VuruSubscriptionStore subscriptions(std::nullopt);
+  ASSERT_TRUE(subscriptions.saveSubscription(Q(testing::kTestLink)));
+  conflicts::VuruConflictDetector detector(
+      [](conflicts::AdapterListCallback done) { QTimer::singleShot(0, [done] { done({}); }); });
+  VuruSessionOperations ops(&ipc, &poller, &subscriptions, &detector, 1);
+
+  using Run = std::function<void(std::function<void()>)>;
+  auto ignore = [](std::function<void()> after) { return [after](auto&&...) { after(); }; };
+  const struct {
+    Run run;
+    const char* method;
+    milliseconds budget;
+  } cases[] = {
+      {[&](auto after) { ops.connect({.ignoreConflict = true}, after); }, "connect_vuru_vpn", 90s},
+      {[&](auto after) { ops.disconnect(after); }, "stop_vuru_vpn", 90s},
+      {[&](auto after) { ops.releaseProtection(ignore(after)); }, "release_vuru_protection", 90s},
+      {[&](auto after) { ops.retryConnection(ignore(after)); }, "retry_vuru_vpn", 40s},
+      {[&](auto after) { ops.setStrictMode(false, ignore(after)); }, "set_vuru_strict_mode", 40s},
+      {[&](auto after) { ops.setAutoConnect(true, ignore(after)); }, "set_vuru_auto_connect", 40s},
+      {[&](auto after) { ops.saveSupportReport(ignore(after)); }, "save_vuru_report", 120s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    bool done = false;
+    c.run([&] { done = true; });
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return done; }));
+    ASSERT_FALSE(transport.seen.empty());
+    EXPECT_EQ(transport.seen.back().first, Q(c.method));
+    EXPECT_EQ(transport.seen.back().second, c.budget);
+  }
+  // The epoch is fetched once, under the transport's own default.
+  EXPECT_EQ(transport.seen.front(),
+            (std::pair<QString, std::optional<milliseconds>>{Q("host_identity"), std::nullopt}));
 }
 
 TEST(SessionRequestsTest, ReconnectStopsThenConnectsWithTheNewSettings) {

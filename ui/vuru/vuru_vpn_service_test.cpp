@@ -95,6 +95,26 @@ TEST(VuruVpnServiceTest, AFailedConnectWithoutACompetitorKeepsTheHostsReason) {
   EXPECT_EQ(h.reports[0].code.toStdString(), kReportConnectionError);
 }
 
+TEST(VuruVpnServiceTest, AConnectRefusedUnderProtectionStaysProtectedAndKeepsPolling) {
+  CoreFixture core;
+  core.Script(HostScript(
+      {{"connect_vuru_vpn",
+        Reply(R"({"ok":false,"errorCode":"vuru_engine_exited","diagnostic":)"
+              R"({"state":"recovery_required","protectionActive":true,"cleanupVerified":false}})",
+              1)}}));
+  ServiceHarness h(core);
+  h.Subscribe();
+  h.AwaitDone([&](std::function<void()> done) {
+    h.ops().connect({.ignoreConflict = true}, std::move(done));
+  });
+  EXPECT_EQ(h.status().status, Status::kProtected);
+  EXPECT_TRUE(h.service->isProtected());
+  EXPECT_EQ(h.status().errorCode, Q("vuru_engine_exited"));
+  EXPECT_EQ(h.status().errorMessage, Q("Подключение неожиданно прервалось. Попробуйте ещё раз"));
+  EXPECT_TRUE(h.service->poller().pollArmed());
+  EXPECT_EQ(h.service->poller().currentPollInterval(), 1s);
+}
+
 TEST(VuruVpnServiceTest, AfterAHostRestartTheClientConnectsAgainByItself) {
   CoreFixture core;
   core.Script(HostScript({

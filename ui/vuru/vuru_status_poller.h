@@ -22,6 +22,8 @@ struct CrashReport {
   QString errorMessage;
   std::optional<QString> stackTrace;  // the conflict's report form
   VuruVpnStatus status;
+  // The connection diagnostics snapshot with the state of `status`; filled by the session client.
+  QJsonObject windowsDiagnostics = {};
 };
 
 class VuruStatusPoller : public QObject {

@@ -41,7 +41,14 @@ VuruVpnService::VuruVpnService(Parts parts, QObject* parent)
           },
       .translate = [](const QString& text) { return VuruVpnServiceIpc::TranslateError(text); },
   };
-  hooks.report_crash = std::move(parts.report_crash);
+  if (parts.report_crash) {
+    // Called before the reported status becomes current.
+    hooks.report_crash = [this, report = std::move(parts.report_crash)](const CrashReport& crash) {
+      CrashReport full = crash;
+      full.windowsDiagnostics = ReportDiagnostics(crash.status);
+      report(full);
+    };
+  }
   hooks.update_install_active = std::move(parts.update_install_active);
   // The operations exist before the first poll can fire; the hook reaches them through `this`.
   hooks.resume_connect = [this](std::function<void()> after) {
@@ -71,6 +78,25 @@ VuruVpnService::VuruVpnService(Parts parts, QObject* parent)
 VuruVpnService::~VuruVpnService() {
   // The poller's timer must not reach operations that are already gone.
   poller_->StopStatusPolling();
+}
+
+QJsonObject VuruVpnService::connectionDiagnostics() const {
+  const std::optional<QString>& epoch = ipc_->hostEpoch();
+  return diagnostics_->Snapshot(ConnectionStateMap(
+      currentStatus(), poller_->sessionId().has_value() && !poller_->sessionId()->isEmpty(),
+      epoch.has_value() && !epoch->isEmpty()));
+}
+
+QJsonObject VuruVpnService::ReportDiagnostics(const VuruVpnStatus& reported) const {
+  QJsonObject snapshot = connectionDiagnostics();
+  QJsonObject state = snapshot.value("state").toObject();
+  const QJsonObject facts = ConnectionStateMap(reported, false, false);
+  for (const char* key : {"state", "healthy", "protectionActive", "cleanupVerified", "strictMode",
+                          "fallbackDirect", "reconnectAttempt"}) {
+    state.insert(QLatin1String(key), facts.value(QLatin1String(key)));
+  }
+  snapshot.insert("state", state);
+  return snapshot;
 }
 
 bool VuruVpnService::connectedAndHealthy() const {

@@ -85,6 +85,8 @@ class VuruVpnService : public QObject {
   ~VuruVpnService() override;
 
   const VuruVpnStatus& currentStatus() const { return poller_->status(); }
+  // The connection diagnostics snapshot for the current status.
+  QJsonObject connectionDiagnostics() const;
 
   QString statusName() const { return ConnectionStatusName(currentStatus().status); }
   bool healthy() const { return currentStatus().healthy; }
@@ -157,6 +159,8 @@ class VuruVpnService : public QObject {
  private:
   void ReportOutcome(const char* operation, const std::optional<VuruVpnException>& failure);
   VuruSessionOperations::ConnectOptions ConnectOptionsNow(bool ignore_conflict) const;
+  // The snapshot of the current status with the facts of the status a crash report is for.
+  QJsonObject ReportDiagnostics(const VuruVpnStatus& reported) const;
 
   std::unique_ptr<ConnectionDiagnosticsSink> own_diagnostics_;
   ConnectionDiagnosticsSink* diagnostics_;

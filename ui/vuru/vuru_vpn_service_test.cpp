@@ -93,6 +93,12 @@ TEST(VuruVpnServiceTest, AFailedConnectWithoutACompetitorKeepsTheHostsReason) {
   EXPECT_EQ(h.status().errorMessage, Q("Подключение неожиданно прервалось. Попробуйте ещё раз"));
   ASSERT_EQ(h.reports.size(), 1u);
   EXPECT_EQ(h.reports[0].code.toStdString(), kReportConnectionError);
+  // The report's diagnostics carry the reported status, not the one it replaced.
+  const QJsonObject state = h.reports[0].windowsDiagnostics.value("state").toObject();
+  EXPECT_EQ(state.value("state"), QJsonValue("error"));
+  EXPECT_EQ(state.value("hostIdentityPresent"), QJsonValue(true));
+  EXPECT_EQ(h.service->connectionDiagnostics().value("state").toObject().value("state"),
+            QJsonValue("error"));
 }
 
 TEST(VuruVpnServiceTest, AConnectRefusedUnderProtectionStaysProtectedAndKeepsPolling) {

@@ -83,6 +83,24 @@ std::optional<qint64> PositiveWhole(const QJsonValue& value) {
 
 }  // namespace
 
+QJsonObject ConnectionStateMap(const VuruVpnStatus& status, bool session_present,
+                               bool host_identity_present) {
+  return QJsonObject{
+      {"state", ConnectionStatusName(status.status)},
+      {"healthy", status.healthy},
+      {"healthCheckedAt", status.checkedAt
+                              ? QJsonValue(status.checkedAt->toUTC().toString(Qt::ISODateWithMs))
+                              : QJsonValue(QJsonValue::Null)},
+      {"protectionActive", status.protectionActive},
+      {"cleanupVerified", status.cleanupVerified},
+      {"strictMode", status.strictMode},
+      {"fallbackDirect", status.fallbackDirect},
+      {"sessionPresent", session_present},
+      {"hostIdentityPresent", host_identity_present},
+      {"reconnectAttempt", status.reconnectAttempt},
+  };
+}
+
 std::optional<QDateTime> ReadConnectedSince(const QJsonValue& value) {
   if (value.isString()) return IsoTime(value);
   if (auto ms = PositiveWhole(value)) return QDateTime::fromMSecsSinceEpoch(*ms, Qt::UTC);

@@ -99,6 +99,11 @@ std::optional<QString> CrashReportCode(const VuruVpnStatus& current, const VuruV
 // number of milliseconds since 1970; anything else is none.
 std::optional<QDateTime> ReadConnectedSince(const QJsonValue& value);
 
+// The state map the connection diagnostics file under `state`: the status's own facts, and
+// whether a session id and a host epoch are known.
+QJsonObject ConnectionStateMap(const VuruVpnStatus& status, bool session_present,
+                               bool host_identity_present);
+
 // 1 s while connecting, connected, protected, reconnecting or degraded; 3 s otherwise.
 std::chrono::milliseconds PollInterval(VuruConnectionStatus status);
 

@@ -83,13 +83,14 @@ QDateTime VuruSessionOperations::Now() const { return QDateTime::currentDateTime
 
 void VuruSessionOperations::SetBusy(bool connect, bool value) {
   (connect ? connect_in_progress_ : disconnect_in_progress_) = value;
-  poller_->setOperationInProgress(connect_in_progress_ || disconnect_in_progress_);
+  poller_->setOperationsInProgress(connect_in_progress_, disconnect_in_progress_);
 }
 
 void VuruSessionOperations::connect(ConnectOptions options, std::function<void()> done) {
   auto finish = [done] {
     if (done) done();
   };
+  poller_->markStatusRequested();
   poller_->setWantConnection(true);
   if (options.settings) remembered_ = options.settings;
   if (connect_in_progress_ || disconnect_in_progress_ ||
@@ -235,15 +236,37 @@ void VuruSessionOperations::SendConnect(int generation, QJsonObject params,
         if (!self) return finish();
         // A disconnect or a newer connect moved on: this answer no longer speaks for the UI.
         if (generation != self->generation_) return finish();
-        if (!result) {
-          self->OnConnectThrown(result.error());
-        } else if (result->value(QStringLiteral("ok")) != QJsonValue(true)) {
-          self->OnConnectRefused(*result);
-        } else {
-          self->OnConnectAccepted(*result);
+        auto end = [self, generation, finish] {
+          if (self && generation == self->generation_) self->SetBusy(true, false);
+          finish();
+        };
+        if (!result) return self->OnConnectThrown(result.error(), generation, std::move(end));
+        if (result->value(QStringLiteral("ok")) != QJsonValue(true)) {
+          return self->OnConnectRefused(*result, generation, std::move(end));
         }
-        if (generation == self->generation_) self->SetBusy(true, false);
-        finish();
+        self->OnConnectAccepted(*result);
+        end();
+      });
+}
+
+void VuruSessionOperations::checkConflictOnFailure(
+    std::function<void(std::optional<VuruWfpConflict>)> done) {
+  if (std::optional<VuruWfpConflict> known = poller_->lastWfpDetails()) {
+    // Same shape as the check below: the answer comes from the event loop.
+    QMetaObject::invokeMethod(
+        this, [done = std::move(done), known = std::move(known)] { done(known); },
+        Qt::QueuedConnection);
+    return;
+  }
+  QPointer<VuruSessionOperations> self(this);
+  detector_->detectConflict(
+      [self, done = std::move(done)](std::optional<conflicts::VuruConflictResult> found) {
+        if (!self || !found) return done(std::nullopt);
+        VuruWfpConflict conflict = ConflictOfRecord(found->toWfpConflict());
+        self->poller_->setLastWfpDetails(conflict);
+        self->conflict_warning_.reset();
+        self->poller_->setConflictWarning(std::nullopt);
+        done(std::move(conflict));
       });
 }
 
@@ -251,7 +274,8 @@ void VuruSessionOperations::MarkExpiredFor(const QString& code) {
   if (SaysExpired(code)) subscriptions_->markExpired(Now());
 }
 
-void VuruSessionOperations::OnConnectRefused(const QJsonObject& reply) {
+void VuruSessionOperations::OnConnectRefused(const QJsonObject& reply, int generation,
+                                             std::function<void()> end) {
   const QJsonObject diagnostic = VuruVpnServiceIpc::ExtractDiagnostic(reply);
   const QString code = FirstText({{&reply, "errorCode"}, {&diagnostic, "error"}, {&reply, "error"}})
                            .value_or(QString::fromUtf8(kFallbackConnectCode));
@@ -259,13 +283,27 @@ void VuruSessionOperations::OnConnectRefused(const QJsonObject& reply) {
       FirstText({{&reply, "errorMessage"}, {&diagnostic, "errorMessage"}});
   MarkExpiredFor(code);
   poller_->ApplyStatusResponse(reply);
-  const std::optional<VuruWfpConflict> conflict = poller_->status().wfpConflict;
-  const QString message =
-      conflict ? conflict->message() : ipc_->ConnectErrorMessage(code, host_message);
+  QPointer<VuruSessionOperations> self(this);
+  checkConflictOnFailure([self, generation, code, host_message,
+                          end = std::move(end)](std::optional<VuruWfpConflict> conflict) {
+    // A stop or a newer connect began while the check ran: this failure is no longer news.
+    if (!self || generation != self->generation_) return end();
+    const QString message =
+        conflict ? conflict->message() : self->ipc_->ConnectErrorMessage(code, host_message);
+    self->ShowConnectFailure(message, code, conflict, /*forget_session=*/false);
+    end();
+  });
+}
+
+void VuruSessionOperations::ShowConnectFailure(const QString& message,
+                                               const std::optional<QString>& code,
+                                               const std::optional<VuruWfpConflict>& conflict,
+                                               bool forget_session) {
   if (poller_->status().isProtected()) {
+    // The host still holds its protection: say why on the protected status and keep watching.
     VuruVpnStatus next = poller_->status();
     next.errorMessage = message;
-    next.errorCode = code;
+    if (code) next.errorCode = code;
     next.wfpConflict = conflict;
     next.conflictWarning.reset();
     poller_->UpdateStatus(std::move(next));
@@ -273,6 +311,7 @@ void VuruSessionOperations::OnConnectRefused(const QJsonObject& reply) {
     return;
   }
   poller_->StopStatusPolling();
+  if (forget_session) poller_->setSessionId(std::nullopt);
   VuruVpnStatus next;
   next.status = Status::kError;
   next.errorMessage = message;
@@ -298,35 +337,29 @@ void VuruSessionOperations::OnConnectAccepted(const QJsonObject& reply) {
              at.isValid()) {
     next.checkedAt = at.toUTC();
   }
-  next.connectedSince = Now();
-  if (auto since = FirstText({{&diagnostic, "connectedSince"}, {&reply, "connectedSince"}})) {
-    if (QDateTime at = QDateTime::fromString(*since, Qt::ISODateWithMs); at.isValid()) {
-      next.connectedSince = at.toUTC();
-    }
-  }
+  QJsonValue since = diagnostic.value(QStringLiteral("connectedSince"));
+  if (since.isUndefined() || since.isNull()) since = reply.value(QStringLiteral("connectedSince"));
+  next.connectedSince = ReadConnectedSince(since).value_or(Now());
   next.sessionId = session;
   if (!next.healthy) next.errorMessage = QString::fromUtf8(kMsgHealthCheckFailed);
   poller_->UpdateStatus(std::move(next));
   poller_->ScheduleNextPoll();
 }
 
-void VuruSessionOperations::OnConnectThrown(const VuruVpnException& error) {
+void VuruSessionOperations::OnConnectThrown(const VuruVpnException& error, int generation,
+                                            std::function<void()> end) {
   poller_->StopStatusPolling();
   MarkExpiredFor(error.error);
-  const QString message = error.message.value_or(VuruVpnServiceIpc::TranslateError(error.error));
-  if (poller_->status().isProtected()) {
-    VuruVpnStatus next = poller_->status();
-    next.errorMessage = message;
-    next.conflictWarning.reset();
-    poller_->UpdateStatus(std::move(next));
-    poller_->ScheduleNextPoll();
-    return;
-  }
-  poller_->setSessionId(std::nullopt);
-  VuruVpnStatus next;
-  next.status = Status::kError;
-  next.errorMessage = message;
-  poller_->UpdateStatus(std::move(next));
+  QPointer<VuruSessionOperations> self(this);
+  checkConflictOnFailure(
+      [self, generation, error, end = std::move(end)](std::optional<VuruWfpConflict> conflict) {
+        if (!self || generation != self->generation_) return end();
+        const QString message =
+            conflict ? conflict->message()
+                     : error.message.value_or(VuruVpnServiceIpc::TranslateError(error.error));
+        self->ShowConnectFailure(message, std::nullopt, conflict, /*forget_session=*/true);
+        end();
+      });
 }
 
 void VuruSessionOperations::PublishDisconnected() {
@@ -336,7 +369,28 @@ void VuruSessionOperations::PublishDisconnected() {
   poller_->UpdateStatus(std::move(next));
 }
 
+void VuruSessionOperations::reconnect(settings::ClientSettings settings,
+                                      std::function<void()> done) {
+  remembered_ = settings;
+  QPointer<VuruSessionOperations> self(this);
+  disconnect([self, settings = std::move(settings), done = std::move(done)] {
+    if (!self) {
+      if (done) done();
+      return;
+    }
+    self->connect({.settings = settings}, done);
+  });
+}
+
+void VuruSessionOperations::resumeConnect(std::function<void()> done) {
+  connect({.settings = remembered_,
+           .ignoreConflict = true,
+           .initialStatusMessage = QString::fromUtf8(kMsgRestartingConnect)},
+          std::move(done));
+}
+
 void VuruSessionOperations::disconnect(std::function<void()> done) {
+  poller_->markStatusRequested();
   poller_->setWantConnection(false);
   poller_->StopStatusPolling();
   conflict_warning_.reset();
@@ -418,8 +472,7 @@ void VuruSessionOperations::OnStopReply(const VuruReplyResult& result) {
   poller_->ScheduleNextPoll();
 }
 
-void VuruSessionOperations::releaseProtection(
-    std::function<void(std::optional<VuruVpnException>)> done) {
+void VuruSessionOperations::releaseProtection(Outcome done) {
   poller_->StopStatusPolling();
   QPointer<VuruSessionOperations> self(this);
   ipc_->RequestWithEpochRetry(

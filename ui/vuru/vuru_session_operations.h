@@ -1,10 +1,13 @@
 // The session client's operations: connect (subscription and competing-VPN checks first, then
-// connect_vuru_vpn with the tunnel settings), disconnect, and releasing leftover protection. Every
-// outcome of connect and disconnect ends in a status published through the poller.
+// connect_vuru_vpn with the tunnel settings), disconnect, reconnect, releasing leftover
+// protection, the host's retry, strict mode and auto-connect settings, and the support report.
+// Every outcome of connect and disconnect ends in a status published through the poller; the
+// other operations fail with a VuruVpnException.
 #pragma once
 
 #include <QJsonObject>
 #include <QObject>
+#include <expected>
 #include <functional>
 #include <optional>
 
@@ -22,6 +25,13 @@ inline constexpr char kMsgRestartingConnect[] = "Перезапускаем по
 inline constexpr std::chrono::milliseconds kConnectBudget{90000};
 inline constexpr std::chrono::milliseconds kStopBudget{90000};
 inline constexpr std::chrono::milliseconds kReleaseBudget{90000};
+// retry_vuru_vpn, set_vuru_strict_mode and set_vuru_auto_connect.
+inline constexpr std::chrono::milliseconds kSettingBudget{40000};
+inline constexpr std::chrono::milliseconds kReportBudget{120000};
+inline constexpr std::chrono::milliseconds kStatusBudget{10000};
+
+inline constexpr char kMsgInvalidReportPath[] =
+    "Не удалось определить путь к созданному архиву отчёта";
 
 // The connect_vuru_vpn parameters for a link, the UI's process id and the tunnel settings.
 QJsonObject BuildConnectParams(const QString& subscription_url, qint64 ui_pid,
@@ -53,17 +63,46 @@ class VuruSessionOperations : public QObject {
   void closeConflictingAppAndConnect(const conflicts::VuruConflictResolver& resolver,
                                      conflicts::ResolverClock* clock, ConnectOptions options,
                                      std::function<void(conflicts::ConflictResolutionResult)> done);
-  // Fails with a VuruVpnException; polling is re-armed on failure.
-  void releaseProtection(std::function<void(std::optional<VuruVpnException>)> done);
+  // Remembers the settings, stops, then connects with them (the competing-VPN check included).
+  void reconnect(settings::ClientSettings settings, std::function<void()> done = nullptr);
+  // The connect after a host restart lost the wanted session: the remembered settings, no
+  // competing-VPN check, and "Перезапускаем подключение…" while it runs.
+  void resumeConnect(std::function<void()> done = nullptr);
+
+  // None on success. Fails with a VuruVpnException; polling is re-armed on failure.
+  using Outcome = std::function<void(std::optional<VuruVpnException>)>;
+  void releaseProtection(Outcome done);
+  // retry_vuru_vpn; the reply is applied.
+  void retryConnection(Outcome done);
+  // set_vuru_strict_mode; the reply is applied.
+  void setStrictMode(bool value, Outcome done);
+  // set_vuru_auto_connect; the status stays as it is.
+  void setAutoConnect(bool value, Outcome done);
+  // save_vuru_report: the path of the archive the host wrote.
+  void saveSupportReport(std::function<void(std::expected<QString, VuruVpnException>)> done);
+
+  // The conflict behind a failed connect: the last host details, else the competing-VPN check,
+  // whose finding becomes the last details. Calls back later, on the UI thread.
+  void checkConflictOnFailure(std::function<void(std::optional<VuruWfpConflict>)> done);
+
+  const std::optional<settings::ClientSettings>& rememberedSettings() const { return remembered_; }
 
   bool connectInProgress() const { return connect_in_progress_; }
   bool disconnectInProgress() const { return disconnect_in_progress_; }
 
  private:
   void SendConnect(int generation, QJsonObject params, std::function<void()> done);
-  void OnConnectRefused(const QJsonObject& reply);
+  void OnConnectRefused(const QJsonObject& reply, int generation, std::function<void()> end);
   void OnConnectAccepted(const QJsonObject& reply);
-  void OnConnectThrown(const VuruVpnException& error);
+  void OnConnectThrown(const VuruVpnException& error, int generation, std::function<void()> end);
+  // The failed connect's status: the protected status with the reason while the host protects,
+  // else a new error status (polling stopped).
+  void ShowConnectFailure(const QString& message, const std::optional<QString>& code,
+                          const std::optional<VuruWfpConflict>& conflict, bool forget_session);
+  // One of the setting-shaped requests: a refusal fails with its `error` (else `fallback`) and
+  // the translated message; `apply` folds an accepted reply into the status.
+  void SettingRequest(const QString& method, std::optional<QString> params, const char* fallback,
+                      bool apply, Outcome done);
   void OnStopReply(const VuruReplyResult& result);
   void MarkExpiredFor(const QString& code);
   void PublishDisconnected();

@@ -32,9 +32,9 @@ struct Session {
 
   VuruStatusPoller::Hooks PollerHooks() {
     VuruStatusPoller::Hooks hooks;
-    hooks.request_status = [this](VuruReplyCallback done) {
+    hooks.request_status = [this](std::function<void()> on_restart, VuruReplyCallback done) {
       ipc.RequestWithEpochRetry(Q("vuru_vpn_status"), std::chrono::seconds(10), std::nullopt,
-                                nullptr, std::move(done));
+                                std::move(on_restart), std::move(done));
     };
     hooks.messages = {
         .connect_error =

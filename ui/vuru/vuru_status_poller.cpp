@@ -1,6 +1,9 @@
 #include "ui/vuru/vuru_status_poller.h"
 
 #include <QPointer>
+#include <memory>
+
+#include "ui/vuru/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::vuru {
 namespace {
@@ -98,27 +101,69 @@ void VuruStatusPoller::UpdateStatus(VuruVpnStatus next) {
 }
 
 void VuruStatusPoller::PollTick(std::function<void()> after) {
-  if (in_flight_ || operation_in_progress_) {
+  if (in_flight_ || connect_in_progress_ || disconnect_in_progress_) {
     if (after) after();
     return;
   }
   in_flight_ = true;
+  const std::optional<QString> noted_epoch = HostEpoch();
+  auto restart_seen = std::make_shared<bool>(false);
   QPointer<VuruStatusPoller> self(this);
-  hooks_.request_status([self, after = std::move(after)](VuruReplyResult result) {
-    if (!self) return;
-    self->in_flight_ = false;
-    if (!result) {
-      self->HandleStatusPollFailure(result.error().Text());
-    } else if (result->value(QStringLiteral("ok")) != QJsonValue(true)) {
-      const QJsonValue error = result->value(QStringLiteral("error"));
-      self->HandleStatusPollFailure(error.isString() && !error.toString().isEmpty()
-                                        ? error.toString()
-                                        : QString::fromUtf8(kStatusQueryFailed));
-    } else {
-      self->ApplyStatusResponse(*result);
-    }
+  auto finish = [self, after = std::move(after)] {
+    if (self) self->in_flight_ = false;
     if (after) after();
-  });
+  };
+  hooks_.request_status(
+      [restart_seen] { *restart_seen = true; },
+      [self, noted_epoch, restart_seen, finish](VuruReplyResult result) {
+        if (!self) return;
+        if (!result) {
+          self->HandleStatusPollFailure(result.error().Text());
+        } else if (result->value(QStringLiteral("ok")) != QJsonValue(true)) {
+          const QJsonValue error = result->value(QStringLiteral("error"));
+          self->HandleStatusPollFailure(error.isString() && !error.toString().isEmpty()
+                                            ? error.toString()
+                                            : QString::fromUtf8(kStatusQueryFailed));
+        } else {
+          const std::optional<QString> epoch = self->HostEpoch();
+          const bool restarted = *restart_seen || (noted_epoch && epoch && *noted_epoch != *epoch);
+          return self->OnStatusReply(*result, restarted, finish);
+        }
+        finish();
+      });
+}
+
+void VuruStatusPoller::OnStatusReply(const QJsonObject& reply, bool restarted,
+                                     std::function<void()> finish) {
+  const bool resume_due =
+      want_connection_ &&
+      (status_.status == Status::kConnected || status_.status == Status::kReconnecting ||
+       status_.status == Status::kDegraded || status_.status == Status::kError ||
+       session_id_.has_value());
+  if (!restarted || !resume_due || disconnect_in_progress_ || !hooks_.resume_connect) {
+    ApplyStatusResponse(reply);
+    return finish();
+  }
+  const QJsonObject diagnostic = VuruVpnServiceIpc::ExtractDiagnostic(reply);
+  QJsonValue state = diagnostic.value(QStringLiteral("state"));
+  if (!state.isString()) state = reply.value(QStringLiteral("state"));
+  const QJsonValue host_session = diagnostic.value(QStringLiteral("sessionId"));
+  const std::optional<QString> survived_id =
+      host_session.isString() ? std::optional(host_session.toString()) : std::nullopt;
+  if (state.toString(QStringLiteral("unknown")) != QStringLiteral("idle") &&
+      survived_id == session_id_) {
+    // The host came back with the session the client knows: nothing was lost.
+    ApplyStatusResponse(reply);
+    return finish();
+  }
+  // The restarted host no longer runs the wanted session: connect again by ourselves.
+  session_id_.reset();
+  hooks_.resume_connect(std::move(finish));
+}
+
+std::optional<QString> VuruStatusPoller::HostEpoch() const {
+  if (!hooks_.host_epoch) return std::nullopt;
+  return hooks_.host_epoch();
 }
 
 void VuruStatusPoller::HandleStatusPollFailure(const QString& text) {

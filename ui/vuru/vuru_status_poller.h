@@ -1,7 +1,7 @@
 // The session client's current status and its polling: host replies folded into the published
-// status (one place publishes, and files a crash report once per distinct error), and the
-// vuru_vpn_status poll every 1 s or 3 s by state on an injectable clock. Connect, stop and the
-// reconnect after a host restart drive it from the session operations.
+// status (one place publishes, and files a crash report once per distinct error), the
+// vuru_vpn_status poll every 1 s or 3 s by state on an injectable clock, and the connect again
+// when a poll finds the host restarted under a wanted connection.
 #pragma once
 
 #include <QObject>
@@ -12,7 +12,7 @@
 
 #include "client/runtime/internal/context/clock.h"
 #include "ui/timing/clock_timer.h"
-#include "ui/vuru/vuru_vpn_service.h"
+#include "ui/vuru/native_vuru_vpn_transport.h"
 #include "ui/vuru/vuru_vpn_status.h"
 
 namespace vantora::ui::vuru {
@@ -22,6 +22,8 @@ struct CrashReport {
   QString errorMessage;
   std::optional<QString> stackTrace;  // the conflict's report form
   VuruVpnStatus status;
+  // The connection diagnostics snapshot with the state of `status`; filled by the session client.
+  QJsonObject windowsDiagnostics = {};
 };
 
 class VuruStatusPoller : public QObject {
@@ -29,9 +31,14 @@ class VuruStatusPoller : public QObject {
 
  public:
   struct Hooks {
-    // One vuru_vpn_status request (with the host epoch and its retry); `done` runs later on the
-    // UI thread.
-    std::function<void(VuruReplyCallback done)> request_status;
+    // One vuru_vpn_status request (with the host epoch and its retry); `on_restart` runs when
+    // the request met a restarted host and is being repeated; `done` runs later on the UI thread.
+    std::function<void(std::function<void()> on_restart, VuruReplyCallback done)> request_status;
+    // The host epoch the client knows now. May be empty: only the retry then shows a restart.
+    std::function<std::optional<QString>()> host_epoch;
+    // Connects again with the remembered settings after the host lost a wanted session; `after`
+    // runs once that connect has ended. May be empty: the reply is then simply applied.
+    std::function<void(std::function<void()> after)> resume_connect;
     StatusMessages messages;
     // Handed over without waiting for it.
     std::function<void(const CrashReport& report)> report_crash;
@@ -48,8 +55,20 @@ class VuruStatusPoller : public QObject {
   void setSessionId(std::optional<QString> id) { session_id_ = std::move(id); }
   bool wantConnection() const { return want_connection_; }
   void setWantConnection(bool wanted) { want_connection_ = wanted; }
-  // A connect or disconnect runs: poll ticks do nothing meanwhile.
-  void setOperationInProgress(bool busy) { operation_in_progress_ = busy; }
+  // A connect or disconnect runs: poll ticks do nothing meanwhile, and a tick answered during a
+  // disconnect never connects again.
+  void setOperationsInProgress(bool connect, bool disconnect) {
+    connect_in_progress_ = connect;
+    disconnect_in_progress_ = disconnect;
+  }
+  // Set by the first status query and by every session operation.
+  bool statusRequested() const { return status_requested_; }
+  void markStatusRequested() { status_requested_ = true; }
+  // The conflict the last host status described, or the one a failed connect's own check found.
+  const std::optional<VuruWfpConflict>& lastWfpDetails() const { return last_details_; }
+  void setLastWfpDetails(std::optional<VuruWfpConflict> details) {
+    last_details_ = std::move(details);
+  }
   // A competing VPN the client's own check found, shown with a disconnected status.
   void setConflictWarning(std::optional<VuruWfpConflict> warning);
 
@@ -71,6 +90,10 @@ class VuruStatusPoller : public QObject {
 
  private:
   void HandleStatusPollFailure(const QString& text);
+  // Applies a status reply, or connects again when it shows the host restarted and lost the
+  // session the user wants; `finish` runs once either is done.
+  void OnStatusReply(const QJsonObject& reply, bool restarted, std::function<void()> finish);
+  std::optional<QString> HostEpoch() const;
   void OnTimer();
   bool UpdateInstallActive() const;
   QDateTime Now() const;
@@ -81,7 +104,9 @@ class VuruStatusPoller : public QObject {
   std::optional<VuruWfpConflict> last_details_;
   std::optional<VuruWfpConflict> conflict_warning_;
   bool want_connection_ = false;
-  bool operation_in_progress_ = false;
+  bool connect_in_progress_ = false;
+  bool disconnect_in_progress_ = false;
+  bool status_requested_ = false;
   bool in_flight_ = false;
   timing::ClockTimer poll_timer_;
 };

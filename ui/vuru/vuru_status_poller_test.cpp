@@ -19,7 +19,15 @@ QJsonObject Json(const char* text) { return QJsonDocument::fromJson(QByteArray(t
 struct Harness {
   Harness() {
     VuruStatusPoller::Hooks hooks;
-    hooks.request_status = [this](VuruReplyCallback done) { pending.push_back(std::move(done)); };
+    hooks.request_status = [this](std::function<void()> on_restart, VuruReplyCallback done) {
+      restart_marks.push_back(std::move(on_restart));
+      pending.push_back(std::move(done));
+    };
+    hooks.host_epoch = [this] { return epoch; };
+    hooks.resume_connect = [this](std::function<void()> after) {
+      ++resumes;
+      resume_done = std::move(after);
+    };
     hooks.messages = {
         .connect_error = [](const QString& code,
                             const std::optional<QString>&) { return QStringLiteral("c:") + code; },
@@ -49,6 +57,10 @@ struct Harness {
 
   ManualClock clock;
   std::deque<VuruReplyCallback> pending;
+  std::vector<std::function<void()>> restart_marks;
+  std::optional<QString> epoch = QStringLiteral("e1");
+  int resumes = 0;
+  std::function<void()> resume_done;
   size_t answered = 0;
   std::vector<CrashReport> reports;
   std::vector<Status> published;
@@ -144,13 +156,62 @@ TEST(StatusPollerTest, DuringAnUpdateInstallAFailedPollChangesNothingButPollsOn)
 TEST(StatusPollerTest, NoTickWhileAnOperationRunsAndNoneOverlaps) {
   Harness h;
   h.poller->ApplyStatusResponse(Json(kConnected));
-  h.poller->setOperationInProgress(true);
+  h.poller->setOperationsInProgress(true, false);
   h.poller->PollTick();
   EXPECT_EQ(h.requests(), 0u);
-  h.poller->setOperationInProgress(false);
+  h.poller->setOperationsInProgress(false, false);
   h.poller->PollTick();
   h.poller->PollTick();
   EXPECT_EQ(h.requests(), 1u);
+}
+
+// A poll that meets a restarted host (the request was repeated, or the epoch moved on) connects
+// again by itself only when the user still wants the connection and the host lost the session.
+TEST(StatusPollerTest, ARestartedHostThatLostAWantedSessionIsConnectedAgain) {
+  struct Case {
+    const char* name;
+    bool repeated;          // the request met the restart and was repeated
+    const char* new_epoch;  // the epoch known once the reply came
+    bool wanted;
+    const char* reply;
+    bool resumes;
+  } cases[] = {
+      {"repeated, host idle", true, "e1", true, R"({"ok":true,"diagnostic":{"state":"idle"}})",
+       true},
+      {"epoch moved, other session", false, "e2", true,
+       R"({"ok":true,"diagnostic":{"state":"connected","healthy":true,"sessionId":"s9"}})", true},
+      {"epoch moved, same session", false, "e2", true, kConnected, false},
+      {"same epoch, host idle", false, "e1", true, R"({"ok":true,"diagnostic":{"state":"idle"}})",
+       false},
+      {"restart, connection not wanted", true, "e2", false,
+       R"({"ok":true,"diagnostic":{"state":"idle"}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.poller->ApplyStatusResponse(Json(kConnected));
+    h.poller->setWantConnection(c.wanted);
+    if (!c.wanted) h.poller->setSessionId(std::nullopt);
+    h.FireAndExpectRequest(1s);
+    if (c.repeated) h.restart_marks.back()();
+    h.epoch = QString::fromLatin1(c.new_epoch);
+    const size_t published = h.published.size();
+    h.Answer(c.reply);
+    EXPECT_EQ(h.resumes, c.resumes ? 1 : 0);
+    if (!c.resumes) {
+      EXPECT_EQ(h.published.size(), published + 1);  // the reply was applied
+      continue;
+    }
+    // The reply is not shown: the connect that follows publishes its own statuses.
+    EXPECT_EQ(h.published.size(), published);
+    EXPECT_EQ(h.poller->sessionId(), std::nullopt);
+    // The tick lasts until the connect has ended; no other tick starts meanwhile.
+    h.poller->PollTick();
+    EXPECT_EQ(h.requests(), 1u);
+    h.resume_done();
+    h.poller->PollTick();
+    EXPECT_EQ(h.requests(), 2u);
+  }
 }
 
 TEST(StatusPollerTest, ATimerOfADestroyedPollerDoesNothing) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "ui/testing/qt_wait.h"
-#include "ui/vuru/vuru_vpn_service.h"
 #include "testing/support/scoped_env.h"
+#include "ui/testing/qt_wait.h"
+#include "ui/vuru/native_vuru_vpn_transport.h"
 
 namespace vantora::ui::vuru::testing {
 

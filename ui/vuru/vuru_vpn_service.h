@@ -1,116 +1,181 @@
-// The UI's only road to the network host: one short-lived run of the core program per request
-// (`vantora-core --request <method>`), parameters on its standard input, one JSON reply on its
-// standard output, and every failure turned into a VuruVpnException with a Russian message.
+// The desktop session client the home screen, the tray and the settings screen bind to: one per
+// UI process, made by `create`. It owns the request transport and its layers, the status and its
+// polling, the stored subscription, the competing-VPN check and closer, and the operations, and
+// shows the current status as properties with one change signal.
 #pragma once
 
-#include <QJsonObject>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
-#include <chrono>
-#include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+
+#include "ui/conflicts/vuru_conflict_detector.h"
+#include "ui/conflicts/vuru_conflict_resolver.h"
+#include "ui/settings/client_settings.h"
+#include "ui/vuru/native_vuru_vpn_transport.h"
+#include "ui/vuru/vuru_session_operations.h"
+#include "ui/vuru/vuru_status_poller.h"
+#include "ui/vuru/vuru_subscription_store.h"
+#include "ui/vuru/vuru_vpn_service_ipc.h"
+#include "ui/vuru/vuru_vpn_status.h"
 
 namespace vantora::ui::vuru {
 
-// Facts about a failed exchange.
-struct ExchangeDetails {
-  std::optional<int> exit_code = std::nullopt;
-  std::optional<qint64> stdout_bytes = std::nullopt;
-};
-
-// The one error of the session client and its transport.
-struct VuruVpnException {
-  QString error;                   // lower snake case code
-  std::optional<QString> message;  // Russian text for the user
-  std::optional<ExchangeDetails> details;
-
-  // The message when present, else the code.
-  QString Text() const { return message.value_or(error); }
-};
-
-using VuruReply = QJsonObject;
-using VuruReplyResult = std::expected<VuruReply, VuruVpnException>;
-using VuruReplyCallback = std::function<void(VuruReplyResult)>;
-
-struct RequestOptions {
-  std::optional<std::chrono::milliseconds> budget = std::nullopt;
-  std::optional<QString> epoch = std::nullopt;
-  std::optional<QString> params = std::nullopt;  // already encoded JSON
-};
-
-// What the session client needs of a transport; the callback always runs later on the UI
-// thread's event loop, never inside Request.
-class VuruVpnTransport {
- public:
-  virtual ~VuruVpnTransport() = default;
-  virtual void Request(const QString& method, const RequestOptions& options,
-                       VuruReplyCallback done) = 0;
-};
-
-inline constexpr qint64 kMaxReplyBytes = 131072;
-
-// Texts of the transport's failures.
-inline constexpr char kMsgServiceNotInstalled[] =
-    "Служба Vantora не найдена (не установлена). Пожалуйста, установите приложение заново с "
-    "помощью установщика";
-inline constexpr char kMsgServiceNotResponding[] =
-    "Служба Vantora не отвечает. Попробуйте подключиться ещё раз";
-inline constexpr char kMsgTimeout[] = "Vantora не ответил вовремя. Попробуйте ещё раз";
-inline constexpr char kMsgReplyTooLarge[] = "Ответ службы слишком велик";
-inline constexpr char kMsgBadEncoding[] = "Служба Vantora вернула ответ с некорректной кодировкой.";
-inline constexpr char kMsgEmptyReply[] =
-    "Служба Vantora закрыла соединение без ответа. Подробности сбоя сохранены в диагностике.";
-inline constexpr char kMsgBrokenReply[] = "Служба Vantora вернула повреждённый ответ.";
-inline constexpr char kMsgInvalidReply[] = "Служба Vantora вернула некорректный ответ.";
-inline constexpr char kMsgUnknownMethod[] = "Неизвестный метод IPC: ";
-
-class NativeVuruVpnTransport : public QObject, public VuruVpnTransport {
+class VuruVpnService : public QObject {
   Q_OBJECT
+  Q_PROPERTY(QString status READ statusName NOTIFY statusChanged)
+  Q_PROPERTY(bool healthy READ healthy NOTIFY statusChanged)
+  Q_PROPERTY(bool connectedAndHealthy READ connectedAndHealthy NOTIFY statusChanged)
+  Q_PROPERTY(bool isProtected READ isProtected NOTIFY statusChanged)
+  Q_PROPERTY(bool protectionActive READ protectionActive NOTIFY statusChanged)
+  Q_PROPERTY(bool cleanupVerified READ cleanupVerified NOTIFY statusChanged)
+  Q_PROPERTY(bool strictMode READ strictMode NOTIFY statusChanged)
+  Q_PROPERTY(bool fallbackDirect READ fallbackDirect NOTIFY statusChanged)
+  Q_PROPERTY(bool clockSkew READ clockSkew NOTIFY statusChanged)
+  Q_PROPERTY(int reconnectAttempt READ reconnectAttempt NOTIFY statusChanged)
+  // 0 when the host gave no round-trip measure.
+  Q_PROPERTY(int pingMs READ pingMs NOTIFY statusChanged)
+  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY statusChanged)
+  Q_PROPERTY(QString errorCode READ errorCode NOTIFY statusChanged)
+  Q_PROPERTY(QString sessionId READ sessionId NOTIFY statusChanged)
+  // Invalid when not known.
+  Q_PROPERTY(QDateTime connectedSince READ connectedSince NOTIFY statusChanged)
+  Q_PROPERTY(QDateTime checkedAt READ checkedAt NOTIFY statusChanged)
+  Q_PROPERTY(bool hasWfpConflict READ hasWfpConflict NOTIFY statusChanged)
+  Q_PROPERTY(QString wfpConflictMessage READ wfpConflictMessage NOTIFY statusChanged)
+  Q_PROPERTY(QString wfpConflictExplanation READ wfpConflictExplanation NOTIFY statusChanged)
+  Q_PROPERTY(bool hasConflictWarning READ hasConflictWarning NOTIFY statusChanged)
+  Q_PROPERTY(QString conflictWarningMessage READ conflictWarningMessage NOTIFY statusChanged)
+  Q_PROPERTY(QString subscriptionUrl READ subscriptionUrl NOTIFY subscriptionChanged)
 
  public:
-  struct Options {
-    QString core_executable = {};
-    QString token_file = {};
-    // The service-control tool started when the token file is missing; empty: the system's sc.
-    QString sc_program = {};
-    // sc is bounded like every other tool: killed when it runs longer.
-    std::chrono::milliseconds sc_timeout{5000};
-    int token_polls = 20;
-    std::chrono::milliseconds token_poll_interval{100};
+  // What the service is built from; every member has the platform's default.
+  struct Parts {
+    // None: the core program and token file the transport resolves itself.
+    std::optional<NativeVuruVpnTransport::Options> transport = std::nullopt;
+    // Not owned; none: the system clock.
+    Clock* clock = nullptr;
+    // None: the default storage file (in memory only when none can be chosen).
+    std::optional<std::optional<std::filesystem::path>> subscription_file = std::nullopt;
+    // None: netsh, route print, then the platform's interface list.
+    std::optional<conflicts::AdapterSource> adapters = std::nullopt;
+    // None: tasklist and taskkill.
+    std::unique_ptr<conflicts::ConflictProcessController> processes = nullptr;
+    // Not owned; none: steady time and Qt's timers.
+    conflicts::ResolverClock* resolver_clock = nullptr;
+    // Where the connection diagnostics go; none: nowhere. Not owned.
+    ConnectionDiagnosticsSink* diagnostics = nullptr;
+    // The crash report service; empty: reports are dropped.
+    std::function<void(const CrashReport&)> report_crash = nullptr;
+    // True while an update installs; empty: never.
+    std::function<bool()> update_install_active = nullptr;
+    // None: this process's id.
+    std::optional<qint64> ui_pid = std::nullopt;
+    // The user's tunnel settings at the moment of a connect; empty: the remembered ones.
+    std::function<std::optional<settings::ClientSettings>()> settings = nullptr;
   };
 
-  // Paths from ResolveExecutable and ResolveTokenPath.
-  explicit NativeVuruVpnTransport(QObject* parent = nullptr);
-  explicit NativeVuruVpnTransport(Options options, QObject* parent = nullptr);
-  ~NativeVuruVpnTransport() override;
+  // The service of this UI process with the platform's defaults.
+  static std::unique_ptr<VuruVpnService> create(QObject* parent = nullptr);
+  explicit VuruVpnService(Parts parts, QObject* parent = nullptr);
+  ~VuruVpnService() override;
 
-  // VANTORA_CORE_EXECUTABLE when set and non-empty, else vantora-core beside the running program.
-  static QString ResolveExecutable();
-  // VANTORA_HOST_TOKEN_FILE when set and non-empty, else <ProgramData>/Vantora/host.token.
-  static QString ResolveTokenPath();
-  static std::chrono::milliseconds DefaultBudgetForMethod(const QString& method);
-  static bool IsAllowedMethod(const QString& method);
-  // The reply for what the child printed (already checked to be UTF-8) and its exit code.
-  static VuruReplyResult DecodeResponse(const QByteArray& stdout_bytes, int exit_code);
+  const VuruVpnStatus& currentStatus() const { return poller_->status(); }
+  // The connection diagnostics snapshot for the current status.
+  QJsonObject connectionDiagnostics() const;
 
-  // `stop_vuru_vpn` and `release_vuru_protection` start at once; every other method waits
-  // until no other request of this transport is in flight.
-  void Request(const QString& method, const RequestOptions& options,
-               VuruReplyCallback done) override;
+  QString statusName() const { return ConnectionStatusName(currentStatus().status); }
+  bool healthy() const { return currentStatus().healthy; }
+  bool connectedAndHealthy() const;
+  bool isProtected() const { return currentStatus().isProtected(); }
+  bool protectionActive() const { return currentStatus().protectionActive; }
+  bool cleanupVerified() const { return currentStatus().cleanupVerified; }
+  bool strictMode() const { return currentStatus().strictMode; }
+  bool fallbackDirect() const { return currentStatus().fallbackDirect; }
+  bool clockSkew() const { return currentStatus().isClockSkew(); }
+  int reconnectAttempt() const { return currentStatus().reconnectAttempt; }
+  int pingMs() const { return currentStatus().pingMs.value_or(0); }
+  QString errorMessage() const { return currentStatus().errorMessage.value_or(QString()); }
+  QString errorCode() const { return currentStatus().errorCode.value_or(QString()); }
+  QString sessionId() const { return currentStatus().sessionId.value_or(QString()); }
+  QDateTime connectedSince() const { return currentStatus().connectedSince.value_or(QDateTime()); }
+  QDateTime checkedAt() const { return currentStatus().checkedAt.value_or(QDateTime()); }
+  bool hasWfpConflict() const { return currentStatus().wfpConflict.has_value(); }
+  QString wfpConflictMessage() const;
+  QString wfpConflictExplanation() const;
+  bool hasConflictWarning() const { return currentStatus().conflictWarning.has_value(); }
+  QString conflictWarningMessage() const;
+  QString subscriptionUrl() const;
 
-  const Options& options() const { return options_; }
+  // The session as the views drive it; each ends in a published status.
+  Q_INVOKABLE void connectVpn();
+  Q_INVOKABLE void disconnectVpn();
+  // Runs the connect again without the competing-VPN check (the user chose to go on).
+  Q_INVOKABLE void connectIgnoringConflict();
+  Q_INVOKABLE void recheckConflict();
+  Q_INVOKABLE void closeConflictingAppAndConnect();
+  // Failures come back through operationFailed.
+  Q_INVOKABLE void retryConnection();
+  Q_INVOKABLE void releaseProtection();
+  Q_INVOKABLE void setStrictMode(bool value);
+  Q_INVOKABLE void setAutoConnect(bool value);
+  // The path through supportReportSaved, a failure through operationFailed.
+  Q_INVOKABLE void saveSupportReport();
+  // The Russian reason when the link is refused, else the empty text.
+  Q_INVOKABLE QString saveSubscription(const QString& link);
+  Q_INVOKABLE void refreshStatus();
+
+  // The status, asking the host first on the client's first call while nothing has asked yet.
+  void getStatus(std::function<void(const VuruVpnStatus&)> done);
+  // One poll tick now, then the status.
+  void refreshStatus(std::function<void(const VuruVpnStatus&)> done);
+  // The current strict mode, the host asked first when no status was asked for yet.
+  void getStrictMode(std::function<void(bool)> done);
+
+  // The subscription with its link and expiry; saving arms one poll tick.
+  std::optional<VuruSubscription> getSubscription();
+  std::expected<VuruSubscription, QString> saveSubscriptionLink(const QString& link);
+  std::optional<VuruSubscription> updateSubscription() const;
+
+  // The parts for callers that need the full forms (settings screen, tray, start-up, tests).
+  VuruSessionOperations& operations() { return *operations_; }
+  VuruStatusPoller& poller() { return *poller_; }
+  VuruVpnServiceIpc& ipc() { return *ipc_; }
+  VuruSubscriptionStore& subscriptions() { return *subscriptions_; }
+
+ signals:
+  // Every published status, in order.
+  void statusChanged();
+  void vuruStatusChanged(const vantora::ui::vuru::VuruVpnStatus& status);
+  void subscriptionChanged();
+  void operationFailed(const QString& operation, const QString& code, const QString& message);
+  void supportReportSaved(const QString& path);
+  void conflictCloseFinished(bool closed, const QString& message);
 
  private:
-  class Exchange;
-  void Admit(QString method, RequestOptions options, VuruReplyCallback done, bool serialised);
-  void Execute(const QString& method, const RequestOptions& options, VuruReplyCallback done);
-  void ReleaseSlot();
+  void ReportOutcome(const char* operation, const std::optional<VuruVpnException>& failure);
+  VuruSessionOperations::ConnectOptions ConnectOptionsNow(bool ignore_conflict) const;
+  // The snapshot of the current status with the facts of the status a crash report is for.
+  QJsonObject ReportDiagnostics(const VuruVpnStatus& reported) const;
 
-  Options options_;
-  bool in_flight_ = false;
-  std::deque<std::function<void()>> waiting_;
+  std::unique_ptr<ConnectionDiagnosticsSink> own_diagnostics_;
+  ConnectionDiagnosticsSink* diagnostics_;
+  std::unique_ptr<NativeVuruVpnTransport> transport_;
+  std::unique_ptr<VuruVpnServiceIpc> ipc_;
+  Clock* clock_;
+  std::unique_ptr<VuruStatusPoller> poller_;
+  std::unique_ptr<VuruSubscriptionStore> subscriptions_;
+  std::unique_ptr<conflicts::VuruConflictDetector> detector_;
+  std::unique_ptr<conflicts::ConflictProcessController> processes_;
+  conflicts::ResolverClock* resolver_clock_;
+  std::function<std::optional<settings::ClientSettings>()> settings_;
+  std::unique_ptr<conflicts::VuruConflictResolver> resolver_;
+  std::unique_ptr<VuruSessionOperations> operations_;
+  bool first_status_call_ = true;
 };
 
 }  // namespace vantora::ui::vuru

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "ui/vuru/vuru_vpn_service.h"
+#include "ui/vuru/native_vuru_vpn_transport.h"
 
 namespace vantora::ui::vuru {
 
@@ -37,6 +37,8 @@ class ConnectionDiagnosticsSink {
     (void)status;
     (void)session_id;
   }
+  // The diagnostics snapshot with the client's state map filed under `state`.
+  virtual QJsonObject Snapshot(const QJsonObject& state) { return QJsonObject{{"state", state}}; }
   // The health-check explanation for a connect failure code, when there is one.
   virtual std::optional<QString> ExplainConnectFailure(const QString& code) {
     (void)code;

@@ -81,11 +81,33 @@ std::optional<qint64> PositiveWhole(const QJsonValue& value) {
   return static_cast<qint64>(number);
 }
 
-std::optional<QDateTime> ConnectedSince(const QJsonValue& value) {
+}  // namespace
+
+QJsonObject ConnectionStateMap(const VuruVpnStatus& status, bool session_present,
+                               bool host_identity_present) {
+  return QJsonObject{
+      {"state", ConnectionStatusName(status.status)},
+      {"healthy", status.healthy},
+      {"healthCheckedAt", status.checkedAt
+                              ? QJsonValue(status.checkedAt->toUTC().toString(Qt::ISODateWithMs))
+                              : QJsonValue(QJsonValue::Null)},
+      {"protectionActive", status.protectionActive},
+      {"cleanupVerified", status.cleanupVerified},
+      {"strictMode", status.strictMode},
+      {"fallbackDirect", status.fallbackDirect},
+      {"sessionPresent", session_present},
+      {"hostIdentityPresent", host_identity_present},
+      {"reconnectAttempt", status.reconnectAttempt},
+  };
+}
+
+std::optional<QDateTime> ReadConnectedSince(const QJsonValue& value) {
   if (value.isString()) return IsoTime(value);
   if (auto ms = PositiveWhole(value)) return QDateTime::fromMSecsSinceEpoch(*ms, Qt::UTC);
   return std::nullopt;
 }
+
+namespace {
 
 std::optional<StatusFold> Fold(const VuruVpnStatus& current, const QJsonObject& reply,
                                const std::optional<QString>& client_session, const QDateTime& now,
@@ -118,7 +140,7 @@ std::optional<StatusFold> Fold(const VuruVpnStatus& current, const QJsonObject& 
   }
   const std::optional<QDateTime> checked = IsoTime(diag.value(QStringLiteral("checkedAt")));
   const std::optional<QDateTime> since =
-      ConnectedSince(ReplyReader::FirstPresent({d, r}, "connectedSince"));
+      ReadConnectedSince(ReplyReader::FirstPresent({d, r}, "connectedSince"));
   const std::optional<QString> reply_session = read.FirstText({{r, "sessionId"}, {d, "sessionId"}});
   const std::optional<QString> session = reply_session ? reply_session : client_session;
   const bool strict = read.IsTrue(diag, "strictMode") || read.IsTrue(reply, "strictMode");

@@ -95,6 +95,15 @@ inline constexpr char kReportWfpConflict[] = "WINDOWS_WFP_PRIORITY_CONFLICT";
 // is the host retrying its health check. None: nothing to report.
 std::optional<QString> CrashReportCode(const VuruVpnStatus& current, const VuruVpnStatus& next);
 
+// A connection start as the host gives it: ISO 8601 text (turned to UTC), or a positive whole
+// number of milliseconds since 1970; anything else is none.
+std::optional<QDateTime> ReadConnectedSince(const QJsonValue& value);
+
+// The state map the connection diagnostics file under `state`: the status's own facts, and
+// whether a session id and a host epoch are known.
+QJsonObject ConnectionStateMap(const VuruVpnStatus& status, bool session_present,
+                               bool host_identity_present);
+
 // 1 s while connecting, connected, protected, reconnecting or degraded; 3 s otherwise.
 std::chrono::milliseconds PollInterval(VuruConnectionStatus status);
 

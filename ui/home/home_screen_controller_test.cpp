@@ -396,9 +396,9 @@ TEST(HomeScreenControllerTest, ACoreThatSaysOkButExitsWithFailureShowsTheService
   vuru::NativeVuruVpnTransport transport(transport_options);
   vuru::VuruVpnServiceIpc ipc(&transport, &sink);
   vuru::VuruStatusPoller::Hooks hooks;
-  hooks.request_status = [&ipc](vuru::VuruReplyCallback done) {
-    ipc.RequestWithEpochRetry(Q("vuru_vpn_status"), std::chrono::seconds(10), std::nullopt, nullptr,
-                              std::move(done));
+  hooks.request_status = [&ipc](std::function<void()> on_restart, vuru::VuruReplyCallback done) {
+    ipc.RequestWithEpochRetry(Q("vuru_vpn_status"), std::chrono::seconds(10), std::nullopt,
+                              std::move(on_restart), std::move(done));
   };
   hooks.messages.connect_error = [&ipc](const QString& code, const std::optional<QString>& m) {
     return ipc.ConnectErrorMessage(code, m);

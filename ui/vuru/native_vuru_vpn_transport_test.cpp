@@ -9,6 +9,7 @@
 #include "client/runtime/cmd/vantora-core/request_client.h"
 #include "client/runtime/host/methods.h"
 #include "client/runtime/vuru/session/session_methods.h"
+#include "ui/vuru/vuru_session_operations.h"
 #include "ui/vuru/vuru_test_support.h"
 
 namespace vantora::ui::vuru {
@@ -330,6 +331,15 @@ TEST(VuruTransportTest, DeadlinesNestFromTheWindowDownToTheSession) {
     EXPECT_GT(client->budget, watchdog);
     EXPECT_GT(watchdog, session);
   }
+  // The session operations wait no less than the transport does.
+  EXPECT_GE(kConnectBudget, NativeVuruVpnTransport::DefaultBudgetForMethod("connect_vuru_vpn"));
+  EXPECT_GE(kStopBudget, NativeVuruVpnTransport::DefaultBudgetForMethod("stop_vuru_vpn"));
+  EXPECT_GE(kReleaseBudget,
+            NativeVuruVpnTransport::DefaultBudgetForMethod("release_vuru_protection"));
+  for (const char* method : {"retry_vuru_vpn", "set_vuru_strict_mode", "set_vuru_auto_connect"}) {
+    EXPECT_GE(kSettingBudget, NativeVuruVpnTransport::DefaultBudgetForMethod(method)) << method;
+  }
+  EXPECT_GE(kReportBudget, NativeVuruVpnTransport::DefaultBudgetForMethod("save_vuru_report"));
   const std::optional<vantora::core::MethodRule> identity =
       vantora::core::RequestMethodRule("host_identity");
   ASSERT_TRUE(identity);

@@ -22,12 +22,15 @@ namespace vantora::ui::vuru {
 
 inline constexpr char kMsgSaveSubscriptionFirst[] = "Сначала сохраните ссылку подписки Vantora";
 inline constexpr char kMsgRestartingConnect[] = "Перезапускаем подключение…";
-inline constexpr std::chrono::milliseconds kConnectBudget{90000};
-inline constexpr std::chrono::milliseconds kStopBudget{90000};
-inline constexpr std::chrono::milliseconds kReleaseBudget{90000};
+// The operations wait as long as the transport's own budget for their method, which lies above
+// the per-request client's relay deadline, the host's watchdog and the session's deadline: a
+// shorter wait here would report a timeout while the host is still finishing the operation.
+inline constexpr std::chrono::milliseconds kConnectBudget{120000};
+inline constexpr std::chrono::milliseconds kStopBudget{120000};
+inline constexpr std::chrono::milliseconds kReleaseBudget{120000};
 // retry_vuru_vpn, set_vuru_strict_mode and set_vuru_auto_connect.
-inline constexpr std::chrono::milliseconds kSettingBudget{40000};
-inline constexpr std::chrono::milliseconds kReportBudget{120000};
+inline constexpr std::chrono::milliseconds kSettingBudget{100000};
+inline constexpr std::chrono::milliseconds kReportBudget{140000};
 inline constexpr std::chrono::milliseconds kStatusBudget{10000};
 
 inline constexpr char kMsgInvalidReportPath[] =

@@ -178,13 +178,13 @@ TEST(SessionRequestsTest, EachOperationSendsItsMethodUnderItsOwnBudget) {
     const char* method;
     milliseconds budget;
   } cases[] = {
-      {[&](auto after) { ops.connect({.ignoreConflict = true}, after); }, "connect_vuru_vpn", 90s},
-      {[&](auto after) { ops.disconnect(after); }, "stop_vuru_vpn", 90s},
-      {[&](auto after) { ops.releaseProtection(ignore(after)); }, "release_vuru_protection", 90s},
-      {[&](auto after) { ops.retryConnection(ignore(after)); }, "retry_vuru_vpn", 40s},
-      {[&](auto after) { ops.setStrictMode(false, ignore(after)); }, "set_vuru_strict_mode", 40s},
-      {[&](auto after) { ops.setAutoConnect(true, ignore(after)); }, "set_vuru_auto_connect", 40s},
-      {[&](auto after) { ops.saveSupportReport(ignore(after)); }, "save_vuru_report", 120s},
+      {[&](auto after) { ops.connect({.ignoreConflict = true}, after); }, "connect_vuru_vpn", 120s},
+      {[&](auto after) { ops.disconnect(after); }, "stop_vuru_vpn", 120s},
+      {[&](auto after) { ops.releaseProtection(ignore(after)); }, "release_vuru_protection", 120s},
+      {[&](auto after) { ops.retryConnection(ignore(after)); }, "retry_vuru_vpn", 100s},
+      {[&](auto after) { ops.setStrictMode(false, ignore(after)); }, "set_vuru_strict_mode", 100s},
+      {[&](auto after) { ops.setAutoConnect(true, ignore(after)); }, "set_vuru_auto_connect", 100s},
+      {[&](auto after) { ops.saveSupportReport(ignore(after)); }, "save_vuru_report", 140s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);

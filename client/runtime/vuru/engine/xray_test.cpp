@@ -15,6 +15,7 @@
 #include "client/runtime/engine/core/errors.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/vuru/adapter/identity.h"
 #include "client/runtime/vuru/engine/xray_test_support.h"
 #include "client/runtime/vuru/session/failure_codes.h"
 #include "testing/support/eventually.h"
@@ -272,6 +273,76 @@ TEST_F(XrayEngineTest, ContextEndDuringTheGraceKillsTheCoreAndKeepsTheMarker) {
   // A later Stop on the same object goes straight to the retirement.
   ASSERT_TRUE(engine_->Stop(Context::Background()));
   EXPECT_FALSE(stdfs::exists(marker_));
+}
+
+// Leaves every table as it is: the leftovers stay until someone else removes them.
+class IdleCleanup final : public VuruEngineCleanup {
+ public:
+  Status cleanResources(const Context&, std::string_view, const stdfs::path&, bool) override {
+    return OkStatus();
+  }
+  Status retirementCheck(const Context&, std::string_view, const stdfs::path&) override {
+    return OkStatus();
+  }
+};
+
+// The engine the host builds from a marker at start: no core to stop, only leftovers to retire.
+TEST_F(XrayEngineTest, RecoveredEngineRetiresOnlyWhenItsLeftoversAreProvenGone) {
+  constexpr uint64_t kLuid = 0x35000001000000;
+  const json seed = {{"interfaces",
+                      {{{"index", 7}, {"alias", "Ethernet"}, {"type", 6}, {"operStatus", 1}},
+                       {{"index", 40},
+                        {"alias", "VantoraVuru-ui"},
+                        {"guid", vuruAdapterGuid("VantoraVuru-ui")},
+                        {"luid", kLuid},
+                        {"type", 53},
+                        {"operStatus", 2}}}},
+                     {"routes", {{{"destination", "0.0.0.0/1"}, {"index", 40}}}}};
+  struct Case {
+    const char* name;
+    bool cleanup_removes;
+    bool marker_present;
+    bool retired;
+  } const cases[] = {
+      {"cleanup removes the route", true, true, true},
+      {"marker already deleted by someone else", true, false, true},
+      {"a route stays on the owner's adapter", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::SeedNet(Context::Background(), seed));
+    stdfs::create_directories(work_);
+    if (c.marker_present) {
+      WriteText(marker_, vuruOwnerDocument({"VantoraVuru-ui", 40, kLuid}));
+    } else {
+      stdfs::remove(marker_);
+    }
+    std::shared_ptr<VuruXray> engine =
+        recoveredVuruXrayEngine(engines_, marker_, {"VantoraVuru-ui", 40, kLuid}, true, nullptr);
+    if (c.cleanup_removes) {
+      engine->SetCleanup(cleanup_);
+    } else {
+      engine->SetCleanup(std::make_shared<IdleCleanup>());
+    }
+    ManualClock clock;
+    ScopedContext ctx = WithCancel(Context::Background(clock));
+    Status stopped = testing::WithTicking<Status>(
+        clock, [&] { return engine->Stop(ctx.ctx); },
+        [&](std::chrono::milliseconds elapsed) {
+          if (elapsed >= std::chrono::seconds(1)) ctx.cancel.Cancel();
+        });
+    if (c.retired) {
+      EXPECT_TRUE(stopped) << stopped.error().Text();
+      EXPECT_FALSE(stdfs::exists(marker_));
+      EXPECT_FALSE(engine->ownsMarker());
+    } else {
+      ASSERT_FALSE(stopped);
+      EXPECT_TRUE(stopped.error().Is("vuru_cleanup_unconfirmed")) << stopped.error().Text();
+      EXPECT_TRUE(stopped.error().Is("vuru_routes_remain")) << stopped.error().Text();
+      EXPECT_TRUE(stdfs::exists(marker_));
+      EXPECT_TRUE(engine->ownsMarker());
+    }
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
 #include "client/runtime/platform/process/pidfd_linux.h"
+#include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
@@ -272,6 +273,59 @@ TEST_F(CoreBinaryTest, VerbsWithAnyArgumentCountReachTheirHandler) {
     EXPECT_EQ(o.exit_code, 1) << args[0];
     EXPECT_EQ(o.out, "");
   }
+}
+
+TEST_F(CoreBinaryTest, XraySignalTakesExactlyOneProcessIdAndPrintsNothing) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"0"},
+                                        {"4294967296"},
+                                        {"12x"},
+                                        {"1", "2"},
+                                        {""},
+                                        {"+5"},
+                                        {"-5"},
+                                        {" 5"},
+                                        {"00"}}) {
+    args.insert(args.begin(), "--vuru-xray-signal");
+    Outcome o = RunCore(args);
+    EXPECT_EQ(o.exit_code, 1) << (args.size() > 1 ? args[1] : "(none)");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+// The helper joins the console group of a real child started in a group of its own, sends the
+// break there and sees it arrive itself; the child gets it too, and this process does not.
+TEST_F(CoreBinaryTest, XraySignalDeliversTheBreakToTheCoresConsole) {
+  platform::SpawnOptions options;
+  options.exe = "/bin/sleep";
+  options.argv = {"/bin/sleep", "600"};
+  options.new_console_group = true;
+  Result<platform::Child> core = platform::Spawn(Context::Background(), options);
+  ASSERT_TRUE(core) << core.error().Text();
+  Outcome o = RunCore({"--vuru-xray-signal", std::to_string(core->Pid())});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+  ScopedContext bound = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  Result<platform::ExitInfo> exit = platform::Wait(*core, bound.ctx);
+  if (!exit) IgnoreError(core->Terminate());  // never leave the child behind
+  ASSERT_TRUE(exit) << exit.error().Text();
+  EXPECT_EQ(exit->signal, SIGINT);
+}
+
+// A process that leads no console group of its own cannot be attached to.
+TEST_F(CoreBinaryTest, XraySignalFailsForAProcessWithoutAConsoleOfItsOwn) {
+  platform::SpawnOptions options;
+  options.exe = "/bin/sleep";
+  options.argv = {"/bin/sleep", "600"};
+  Result<platform::Child> plain = platform::Spawn(Context::Background(), options);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  Outcome o = RunCore({"--vuru-xray-signal", std::to_string(plain->Pid())});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(plain->Terminate());
+  IgnoreError(platform::Wait(*plain, Context::Background()));  // reaped; its exit is moot
 }
 
 TEST_F(CoreBinaryTest, UpdateParamsAreRefusedBeforeTheTokenIsRead) {

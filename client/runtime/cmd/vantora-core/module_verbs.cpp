@@ -13,6 +13,7 @@
 #include "client/runtime/cmd/vantora-core/protected_tun_verb.h"
 #include "client/runtime/cmd/vantora-core/request_client.h"
 #include "client/runtime/cmd/vantora-core/verbs.h"
+#include "client/runtime/cmd/vantora-core/xray_signal_verb.h"
 #include "client/runtime/engine/selftest/selftest.h"
 #include "client/runtime/profile/resume/verbs.h"
 #include "client/runtime/service/service_wrapper.h"

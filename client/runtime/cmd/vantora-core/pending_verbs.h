@@ -12,7 +12,6 @@ namespace vantora::core {
 int RunUpdateWorkerVerb(std::string_view job_id);
 int RunUninstallCleanupVerb();
 int RunUpgradeCleanupVerb(std::string_view exe_dir);
-int RunXraySignalVerb(std::span<const std::string> args);
 int RunProtectedChildEntryVerb(std::span<const std::string> args);
 int RunNimbarTunPreflightVerb();
 int RunCheckManagedProfileVerb();

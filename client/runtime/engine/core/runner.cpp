@@ -82,16 +82,6 @@ bool PayloadRulesHold(const Config& config, std::string_view id) {
   return nlohmann::json::accept(config.Payload);
 }
 
-std::vector<std::string> CoreEnvironment() {
-  std::vector<std::string> env;
-  for (std::string_view name : kCoreEnvironment) {
-    if (auto value = platform::GetEnvironmentVariable(name)) {
-      env.push_back(std::string(name) + "=" + *value);
-    }
-  }
-  return env;
-}
-
 Status WriteKeyFile(const stdfs::path& path, const crypto::Bytes& key) {
   std::string text = crypto::Base64Encode(key, crypto::kStdBase64);
   Result<platform::FileHandle> file = platform::OpenNoFollow(
@@ -110,6 +100,16 @@ Status WriteKeyFile(const stdfs::path& path, const crypto::Bytes& key) {
 SteadyTime Now(const Context& ctx) { return ctx.clock().Steady(); }
 
 }  // namespace
+
+std::vector<std::string> CoreEnvironment() {
+  std::vector<std::string> env;
+  for (std::string_view name : kCoreEnvironment) {
+    if (auto value = platform::GetEnvironmentVariable(name)) {
+      env.push_back(std::string(name) + "=" + *value);
+    }
+  }
+  return env;
+}
 
 bool IsEngineId(std::string_view id) {
   return id == kXray || id == kMihomo || id == kSingBox || id == kNimbar;

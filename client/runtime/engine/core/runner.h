@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "client/runtime/engine/core/validation.h"
 #include "client/runtime/internal/context/context.h"
@@ -22,6 +23,10 @@ namespace vantora::engine {
 
 // True for one of the engine ids of profile_view.h.
 bool IsEngineId(std::string_view id);
+
+// The environment of every core: SystemRoot, WINDIR, TEMP and TMP as "NAME=value", in that
+// order, each only when this process has it.
+std::vector<std::string> CoreEnvironment();
 
 inline constexpr size_t kMaxPayloadBytes = size_t{1} << 20;
 

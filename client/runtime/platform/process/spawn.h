@@ -60,6 +60,10 @@ struct SpawnOptions {
   // The child leads a new session and process group (a "new console group"): it can be sent a
   // console break (ConsoleBreak) without reaching this process.
   bool new_process_group = false;
+  // The child leads a new process group inside this process's session: a console of its own
+  // that a helper started by this process can attach to (console.h) to deliver a break that
+  // reaches the child and the helper but not this process. Ignored with new_process_group.
+  bool new_console_group = false;
   // Windows only (no console window); nothing to do here.
   bool hidden = false;
   // One handle of this process the child inherits (Linux: a descriptor >= 3 kept under the same

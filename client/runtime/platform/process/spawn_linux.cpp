@@ -488,7 +488,7 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   plan.exec_w = exec_w.fd();
   plan.gate_r = gate_r.fd();
   plan.new_session = options.new_process_group;
-  plan.own_group = contained;
+  plan.own_group = contained || options.new_console_group;
   plan.death_signal = contained;
   plan.parent_pid = ::getpid();
 

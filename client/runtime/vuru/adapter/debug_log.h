@@ -7,6 +7,10 @@
 
 namespace vantora::vuru {
 
+// The debug log file's name; the host keeps it in its protected data folder, never in a folder
+// other accounts can write (where a planted link could redirect the appends).
+inline constexpr std::string_view kVuruDebugLogName = "vuru-debug.log";
+
 // Writes one line; never fails (a file that cannot be opened or written is passed over).
 void vuruLogDebug(std::string_view message);
 

@@ -1,0 +1,211 @@
+// A stand-in for the Xray core in TUN mode, which Debian does not ship. It takes Xray's command
+// line (`version`; `run -config stdin: -format json [-test]`), reads its configuration from
+// standard input as Xray does, brings up the adapter that the configuration's TUN inbound names
+// in the emulated IP helper tables (alias, the GUID that follows from the alias, a fresh index,
+// status up, the gateway address), and takes it away again when it ends on a console break
+// (SIGINT) or a termination request.
+//
+// The engine starts a core with nothing but SystemRoot, WINDIR, TEMP and TMP in its environment,
+// so the double takes its instructions from the file "<program>.double.json" beside the
+// installed program, read at start:
+//   "machine_root": path   (the emulated machine whose tables it changes; required for an
+//                           adapter)
+//   "record_dir": path     (receives "stdin" with the exact configuration bytes, "environ" with
+//                           the environment one variable a line, "pid", "up" once the
+//                           adapter is in the tables, and "ended" with "break" or "terminate"
+//                           when it ends on its own after taking the adapter away)
+//   "adapter": bool        (default true: false never brings the adapter up)
+//   "on_break": "exit" | "ignore"   (default "exit": "ignore" hangs until killed)
+//   "exit_at_once": bool   (exit with code 3 right after recording)
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/platform/iphelper/net_seed.h"
+#include "client/runtime/vuru/adapter/identity.h"
+#include "client/runtime/vuru/engine/xray_pin.h"
+
+extern char** environ;
+
+namespace vantora::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+constexpr uint32_t kFirstIndex = 40;
+constexpr uint32_t kPropVirtual = 53;
+
+struct Control {
+  std::string machine_root;
+  stdfs::path record_dir;
+  bool adapter = true;
+  bool ignore_break = false;
+  bool exit_at_once = false;
+};
+
+Control ReadControl(const stdfs::path& self) {
+  Control c;
+  std::ifstream in(self.string() + ".double.json");
+  if (!in) return c;
+  json doc = json::parse(in, nullptr, false);
+  if (!doc.is_object()) return c;
+  c.machine_root = doc.value("machine_root", "");
+  c.record_dir = doc.value("record_dir", "");
+  c.adapter = doc.value("adapter", true);
+  c.ignore_break = doc.value("on_break", "exit") == "ignore";
+  c.exit_at_once = doc.value("exit_at_once", false);
+  return c;
+}
+
+void WriteFile(const stdfs::path& path, std::string_view bytes) {
+  const stdfs::path temp = path.string() + ".part";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  stdfs::rename(temp, path);  // readers see the whole file or none
+}
+
+void Record(const Control& c, std::string_view config) {
+  if (c.record_dir.empty()) return;
+  std::string env;
+  for (char** e = environ; *e != nullptr; ++e) env += std::string(*e) + "\n";
+  WriteFile(c.record_dir / "stdin", config);
+  WriteFile(c.record_dir / "environ", env);
+  WriteFile(c.record_dir / "pid", std::to_string(::getpid()));
+}
+
+struct Tun {
+  std::string name;
+  std::vector<std::string> addresses;  // the IPv4 gateway prefixes
+};
+
+Tun TunOf(const json& config) {
+  Tun tun;
+  for (const json& inbound : config.value("inbounds", json::array())) {
+    if (!inbound.is_object() || inbound.value("protocol", "") != "tun") continue;
+    const json settings = inbound.value("settings", json::object());
+    tun.name = settings.value("name", "");
+    for (const json& g : settings.value("gateway", json::array())) {
+      if (g.is_string() && g.get<std::string>().find(':') == std::string::npos) {
+        tun.addresses.push_back(g.get<std::string>());
+      }
+    }
+  }
+  return tun;
+}
+
+// Adds the adapter to the tables and returns its index (0 on failure).
+uint32_t BringUp(const Tun& tun) {
+  const Context ctx = Context::Background();
+  Result<json> dump = platform::DumpNet(ctx);
+  if (!dump) return 0;
+  json interfaces = dump->value("interfaces", json::array());
+  json addresses = dump->value("addresses", json::array());
+  uint32_t index = kFirstIndex;
+  for (const json& row : interfaces) index = std::max(index, row.value("index", 0u) + 1);
+  interfaces.push_back({{"index", index},
+                        {"name", "vtun" + std::to_string(index)},
+                        {"alias", tun.name},
+                        {"guid", vuru::vuruAdapterGuid(tun.name)},
+                        {"description", "Xray TUN double"},
+                        {"type", kPropVirtual},
+                        {"operStatus", 1},
+                        {"ipv4", {{"metric", 5}, {"connected", true}}}});
+  for (const std::string& a : tun.addresses)
+    addresses.push_back({{"index", index}, {"address", a}});
+  if (!platform::SeedNet(ctx, {{"interfaces", interfaces}, {"addresses", addresses}})) return 0;
+  return index;
+}
+
+void TakeDown(uint32_t index) {
+  const Context ctx = Context::Background();
+  Result<json> dump = platform::DumpNet(ctx);
+  if (!dump) return;
+  auto drop = [&](json rows) {
+    json kept = json::array();
+    for (const json& row : rows) {
+      if (row.value("index", 0u) != index) kept.push_back(row);
+    }
+    return kept;
+  };
+  (void)platform::SeedNet(ctx, {{"interfaces", drop(dump->value("interfaces", json::array()))},
+                                {"addresses", drop(dump->value("addresses", json::array()))},
+                                {"routes", drop(dump->value("routes", json::array()))}});
+}
+
+int Run(const std::vector<std::string>& args) {
+  const bool test = std::ranges::find(args, "-test") != args.end();
+  std::string config((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
+  const Control control = ReadControl(self);
+  json doc = json::parse(config, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    std::cerr << "Failed to start: invalid configuration\n";
+    return 23;
+  }
+  if (test) {
+    std::cout << "Configuration OK.\n";
+    return 0;
+  }
+
+  // Breaks are taken synchronously, so none is lost before the wait begins.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+
+  Record(control, config);
+  if (control.exit_at_once) return 3;
+  uint32_t index = 0;
+  if (control.adapter && !control.machine_root.empty()) {
+    ::setenv("VANTORA_MACHINE_ROOT", control.machine_root.c_str(), 1);
+    index = BringUp(TunOf(doc));
+  }
+  if (!control.record_dir.empty() && index != 0) {
+    WriteFile(control.record_dir / "up", std::to_string(index));
+  }
+  int sig = 0;
+  for (;;) {
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGINT && control.ignore_break) continue;
+    break;
+  }
+  if (index != 0) TakeDown(index);
+  if (!control.record_dir.empty()) {
+    WriteFile(control.record_dir / "ended", sig == SIGINT ? "break" : "terminate");
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vantora::testing
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "version") {
+    std::cout << "Xray " << vantora::vuru::kVuruXrayVersion
+              << " (Xray TUN double) Custom (go1.22 linux/amd64)\n"
+                 "A unified platform for anti-censorship.\n";
+    return 0;
+  }
+  if (args.size() >= 5 && args[0] == "run" && args[1] == "-config" && args[2] == "stdin:" &&
+      args[3] == "-format" && args[4] == "json") {
+    return vantora::testing::Run(args);
+  }
+  std::cerr << "usage: xray version | xray run -config stdin: -format json [-test]\n";
+  return 2;
+}

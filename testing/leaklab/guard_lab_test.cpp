@@ -175,7 +175,7 @@ TEST_F(GuardLabTest, GuardWithoutSessionStopsEveryProcessUntilTheToolReleasesIt)
   Expect(From(app_, kUserUid, kTcp), true);
   Expect(From(app_, 0, kUdp), true);
   EXPECT_GT(lab_->Leaked(), 0u);
-  EXPECT_EQ(lab_->HttpsConnections(), 1u);
+  EXPECT_TRUE(Eventually([&] { return lab_->HttpsConnections() == 1; }, kServerWait));
   EXPECT_EQ(lab_->EchoDatagrams(), 1u);
 }
 
@@ -230,7 +230,7 @@ TEST_F(GuardLabTest, ForeignHardPermitIsReportedBeforeCommitAndTheLabShowsWhatIt
   Expect(From(app_, kUserUid, kTcp), true);
   Expect(From(app_, 0, kUdp), true);
   EXPECT_GT(lab_->Leaked(), 0u);
-  EXPECT_EQ(lab_->HttpsConnections(), 1u);
+  EXPECT_TRUE(Eventually([&] { return lab_->HttpsConnections() == 1; }, kServerWait));
 }
 
 TEST_F(GuardLabTest, PermitOverlayOpensTheServerToTheEngineProcessAlone) {

@@ -204,13 +204,22 @@ void LeakLab::StartInternetServices() {
   const int echo = sockets.first;
   const int dhcp = sockets.second;
   // A loopback echo inside "machine": what the guard must leave working.
-  const int loopback = InNamespace(machine_, [] { return BoundUdp("127.0.0.1", kEchoPort); });
-  udp_ = std::thread([this, echo, dhcp, loopback] {
-    pollfd fds[4] = {
-        {echo, POLLIN, 0}, {loopback, POLLIN, 0}, {dhcp, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    while (::poll(fds, 4, -1) >= 0 && fds[3].revents == 0) {
+  // And one on "machine"'s own address, for flows the internet side opens.
+  const std::pair<int, int> local = InNamespace(machine_, [] {
+    return std::pair<int, int>(BoundUdp("127.0.0.1", kEchoPort),
+                               BoundUdp(kMachineAddress, kEchoPort));
+  });
+  const int loopback = local.first;
+  const int inbound = local.second;
+  udp_ = std::thread([this, echo, dhcp, loopback, inbound] {
+    pollfd fds[5] = {{echo, POLLIN, 0},
+                     {loopback, POLLIN, 0},
+                     {inbound, POLLIN, 0},
+                     {dhcp, POLLIN, 0},
+                     {stop_[0], POLLIN, 0}};
+    while (::poll(fds, 5, -1) >= 0 && fds[4].revents == 0) {
       char buffer[2048];
-      for (int k = 0; k < 2; ++k) {
+      for (int k = 0; k < 3; ++k) {
         if ((fds[k].revents & POLLIN) == 0) continue;
         sockaddr_in from{};
         socklen_t from_len = sizeof(from);
@@ -218,15 +227,16 @@ void LeakLab::StartInternetServices() {
                                        reinterpret_cast<sockaddr*>(&from), &from_len);
         if (got < 0) continue;
         if (k == 0) ++echoed_;
+        if (k == 2) ++inbound_echoed_;
         // A refused answer is the sender's filter at work: the probe then reports no answer.
         IgnoreSendResult(::sendto(fds[k].fd, buffer, static_cast<size_t>(got), 0,
                                   reinterpret_cast<sockaddr*>(&from), from_len));
       }
-      if (fds[2].revents & POLLIN) {
+      if (fds[3].revents & POLLIN) {
         if (::recv(dhcp, buffer, sizeof(buffer), 0) >= 0) ++dhcp_;
       }
     }
-    for (int fd : {echo, dhcp, loopback}) ::close(fd);
+    for (int fd : {echo, dhcp, loopback, inbound}) ::close(fd);
   });
 }
 
@@ -350,6 +360,15 @@ uint64_t LeakLab::HttpsConnections() const { return https_->ConnectionsAccepted(
 
 ProbeResult LeakLab::Run(const fsys::path& exe, uint32_t uid,
                          const std::vector<std::string>& args) {
+  return RunIn(machine_, exe, uid, args);
+}
+
+ProbeResult LeakLab::RunOnInternet(const std::vector<std::string>& args) {
+  return RunIn(internet_, VANTORA_LAB_PROBE, 0, args);
+}
+
+ProbeResult LeakLab::RunIn(const std::string& space, const fsys::path& exe, uint32_t uid,
+                           const std::vector<std::string>& args) {
   ProbeResult result;
   Result<std::string> cgroup = Resolvers().app_cgroup(exe.string());
   if (!cgroup) {
@@ -364,7 +383,7 @@ ProbeResult LeakLab::Run(const fsys::path& exe, uint32_t uid,
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const int ns = ::open(("/run/netns/" + machine_).c_str(), O_RDONLY | O_CLOEXEC);
+  const int ns = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
   const int procs_fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
   int out[2] = {-1, -1};
   if (ns < 0 || procs_fd < 0 || ::pipe2(out, O_CLOEXEC) != 0) {

@@ -1,7 +1,8 @@
 // The leak lab: two network namespaces of the test's own, "machine" and "internet", joined by a
 // veth pair. "internet" holds an HTTPS test host (the loopback test server, reached from
 // "machine" through a destination NAT to its loopback port), a UDP echo and a DHCP server port,
-// each counting what reaches it. "machine" holds the mirror of the filter store and a leak
+// each counting what reaches it; "machine" holds UDP echoes on its loopback and on its own
+// address. "machine" holds the mirror of the filter store and a leak
 // counter: every packet that leaves "machine" other than over loopback or the tunnel link.
 // Lab processes are real programs run in "machine", each executable in a cgroup v2 of its own
 // (which is how the mirror knows an application), as the uid asked for.
@@ -68,6 +69,8 @@ class LeakLab {
   // Runs `exe` in "machine", in its executable's cgroup, as `uid`; waits up to a minute.
   ProbeResult Run(const std::filesystem::path& exe, uint32_t uid,
                   const std::vector<std::string>& args);
+  // Runs the probe in "internet" as root, for flows another host opens towards "machine".
+  ProbeResult RunOnInternet(const std::vector<std::string>& args);
 
   // The resolvers the mirror uses: cgroups made on demand per executable, the SID map (users of
   // this machine by the one SID mapping, other SIDs as MapSid said), LUIDs through the IP helper
@@ -87,11 +90,15 @@ class LeakLab {
   uint64_t HttpsConnections() const;
   uint64_t EchoDatagrams() const { return echoed_.load(); }
   uint64_t DhcpDatagrams() const { return dhcp_.load(); }
+  // Datagrams the UDP echo on "machine"'s own address (port kEchoPort) answered.
+  uint64_t MachineEchoDatagrams() const { return inbound_echoed_.load(); }
 
  private:
   void Build();
   void StartInternetServices();
   void Teardown();
+  ProbeResult RunIn(const std::string& space, const std::filesystem::path& exe, uint32_t uid,
+                    const std::vector<std::string>& args);
 
   std::string tag_;
   std::string machine_;
@@ -106,6 +113,7 @@ class LeakLab {
   int stop_[2] = {-1, -1};
   std::atomic<uint64_t> echoed_{0};
   std::atomic<uint64_t> dhcp_{0};
+  std::atomic<uint64_t> inbound_echoed_{0};
 };
 
 }  // namespace vantora::testing::leaklab

@@ -3,7 +3,8 @@
 // what a packet dropped on the way out gives, or a connect refused as administratively
 // prohibited, which the lab's mirror answers a blocked TCP connect with), or no answer (4).
 //   tcp <address> <port>   connects (a TCP handshake with the host)
-//   udp <address> <port>   sends one datagram and waits for its echo
+//   udp <address> <port> [<wait ms>]   sends one datagram and waits for its echo (20 s unless
+//                          given: a short wait where no answer is the expected outcome)
 //   dhcp                   sends one broadcast from port 68 to 255.255.255.255:67
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -55,7 +56,7 @@ int Tcp(const sockaddr_in& to) {
   return kReached;
 }
 
-int Udp(const sockaddr_in& to) {
+int Udp(const sockaddr_in& to, int wait_ms) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return Outcome("socket", EBADF);
   const char ping[] = "lab ping";
@@ -63,7 +64,7 @@ int Udp(const sockaddr_in& to) {
     return Outcome("sendto", errno);
   }
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, kAnswerWaitMs) != 1) return Outcome("echo", ETIMEDOUT);
+  if (::poll(&p, 1, wait_ms) != 1) return Outcome("echo", ETIMEDOUT);
   char back[64];
   if (::recv(fd, back, sizeof(back), 0) != static_cast<ssize_t>(sizeof(ping))) {
     return Outcome("echo", EPROTO);
@@ -102,9 +103,14 @@ int main(int argc, char** argv) {
   const std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "dhcp" && argc == 2) return Dhcp();
   sockaddr_in to;
-  if ((verb != "tcp" && verb != "udp") || argc != 4 || !Address(argv[2], argv[3], &to)) {
-    std::fprintf(stderr, "usage: %s tcp|udp <address> <port> | dhcp\n", argv[0]);
+  const bool udp_wait = verb == "udp" && argc == 5;
+  if ((verb != "tcp" && verb != "udp") || (argc != 4 && !udp_wait) ||
+      !Address(argv[2], argv[3], &to)) {
+    std::fprintf(stderr,
+                 "usage: %s tcp|udp <address> <port> | udp <address> <port> <wait ms> | dhcp\n",
+                 argv[0]);
     return kUsage;
   }
-  return verb == "tcp" ? Tcp(to) : Udp(to);
+  if (verb == "tcp") return Tcp(to);
+  return Udp(to, udp_wait ? std::atoi(argv[4]) : kAnswerWaitMs);
 }

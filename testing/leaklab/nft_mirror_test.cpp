@@ -91,6 +91,26 @@ class MirrorLabTest : public ::testing::Test {
     root_.reset();
   }
 
+  // Installs the two sublayers and `filters` in a dynamic session (closing it takes them away)
+  // and mirrors the store into the lab.
+  Result<std::unique_ptr<platform::WfpSession>> InstallAndMirror(
+      const std::vector<WfpFilter>& filters) {
+    auto session = platform::WfpSession::Open({.name = "lab case", .dynamic = true});
+    if (!session) return session.error();
+    for (uint8_t n : {1, 2}) {
+      platform::WfpSublayer sublayer;
+      sublayer.key = Key(n);
+      sublayer.name = "lab sublayer";
+      sublayer.weight = n == 1 ? 0x100 : 0x10;
+      if (Status s = (*session)->AddSublayer(sublayer); !s) return s.error();
+    }
+    for (const WfpFilter& f : filters) {
+      if (auto added = (*session)->AddFilter(f); !added) return added.error();
+    }
+    if (Status s = lab_->Mirror(); !s) return s.error();
+    return session;
+  }
+
   std::unique_ptr<platform::machine_test::TempMachineRoot> root_;
   std::unique_ptr<LeakLab> lab_;
 };
@@ -163,22 +183,8 @@ TEST_F(MirrorLabTest, RealPacketsAreDecidedAsTheClassifierDecides) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The case's objects live in a dynamic session: closing it takes them away.
-    auto session = platform::WfpSession::Open({.name = "lab case", .dynamic = true});
+    auto session = InstallAndMirror(c.filters);
     ASSERT_TRUE(session) << session.error().Text();
-    for (uint8_t n : {1, 2}) {
-      platform::WfpSublayer sublayer;
-      sublayer.key = Key(n);
-      sublayer.name = "lab sublayer";
-      sublayer.weight = n == 1 ? 0x100 : 0x10;
-      ASSERT_TRUE((*session)->AddSublayer(sublayer));
-    }
-    for (const WfpFilter& f : c.filters) {
-      auto added = (*session)->AddFilter(f);
-      ASSERT_TRUE(added) << added.error().Text();
-    }
-    Status mirrored = lab_->Mirror();
-    ASSERT_TRUE(mirrored) << mirrored.error().Text();
     for (const Packet& p : packets) {
       SCOPED_TRACE(p.exe + " uid " + std::to_string(p.uid) + " " + ProbeArgs(p)[0]);
       auto verdict = platform::wfp_test::ClassifyWfp(AttemptOf(p, uplink, loopback));
@@ -197,6 +203,58 @@ TEST_F(MirrorLabTest, RealPacketsAreDecidedAsTheClassifierDecides) {
       }
       EXPECT_EQ(lab_->EchoDatagrams(), datagrams + (reached && p.protocol == kUdp ? 1 : 0));
     }
+    ASSERT_TRUE((*session)->Close());
+  }
+}
+
+// Flows the internet side opens are decided on their first packet by the accept layers; the
+// connect layers leave them and their answers alone.
+TEST_F(MirrorLabTest, AcceptLayersDecideFlowsOpenedFromOutside) {
+  const uint64_t uplink = lab_->LuidOf(kMachineUplink).value();
+  auto inbound = [](WfpFilter f) {
+    f.layer = platform::kWfpLayerAleAuthRecvAcceptV4;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<WfpFilter> filters;
+  };
+  const std::vector<Case> cases = {
+      {"nothing installed", {}},
+      {"a block of the local port",
+       {inbound(Filter(1, kBlock, 1,
+                       {Cond(WfpField::kLocalPort, WfpMatch::kEqual, kEchoPort),
+                        Cond(WfpField::kProtocol, WfpMatch::kEqual, kUdp)}))}},
+      {"a block of another remote prefix",
+       {inbound(Filter(1, kBlock, 1, {Remote(WfpMatch::kEqual, "198.51.100.0/24")}))}},
+      {"a block of the interface",
+       {inbound(
+           Filter(2, kBlock, 1, {Cond(WfpField::kLocalInterface, WfpMatch::kEqual, uplink)}))}},
+      {"a hard permit of the remote host over that block",
+       {inbound(Filter(2, kBlock, 1, {Cond(WfpField::kLocalInterface, WfpMatch::kEqual, uplink)})),
+        inbound(Filter(1, kPermit, 1, {Remote(WfpMatch::kEqual, "192.0.2.1/32")}, kHard))}},
+      {"a block of every connect", {Filter(1, kBlock, 1, {})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = InstallAndMirror(c.filters);
+    ASSERT_TRUE(session) << session.error().Text();
+
+    platform::wfp_test::WfpConnectAttempt accept;
+    accept.layer = platform::kWfpLayerAleAuthRecvAcceptV4;
+    accept.remote = netaddr::Address::Parse(kInternetAddress).value();
+    accept.local_port = kEchoPort;
+    accept.protocol = kUdp;
+    accept.user_sddl = SddlForUid(0);
+    accept.local_luid = uplink;
+    auto verdict = platform::wfp_test::ClassifyWfp(accept);
+    ASSERT_TRUE(verdict) << verdict.error().Text();
+    const uint64_t echoed = lab_->MachineEchoDatagrams();
+    // No answer is the outcome a block must give: a short wait then, a generous one otherwise.
+    const ProbeResult run = lab_->RunOnInternet(
+        {"udp", kMachineAddress, std::to_string(kEchoPort), verdict->permitted ? "20000" : "1500"});
+    EXPECT_EQ(run.exit_code, verdict->permitted ? kProbeReached : kProbeFailed) << run.output;
+    EXPECT_EQ(lab_->MachineEchoDatagrams(), echoed + (verdict->permitted ? 1 : 0));
     ASSERT_TRUE((*session)->Close());
   }
 }

@@ -55,8 +55,6 @@ fsys::path CgroupV2Root() {
   return {};
 }
 
-void IgnoreSendResult(ssize_t) {}
-
 bool ProcessGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Removes a cgroup and the cgroups under it (they hold no process once their programs ended).
@@ -229,8 +227,8 @@ void LeakLab::StartInternetServices() {
         if (k == 0) ++echoed_;
         if (k == 2) ++inbound_echoed_;
         // A refused answer is the sender's filter at work: the probe then reports no answer.
-        IgnoreSendResult(::sendto(fds[k].fd, buffer, static_cast<size_t>(got), 0,
-                                  reinterpret_cast<sockaddr*>(&from), from_len));
+        ::sendto(fds[k].fd, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from),
+                 from_len);
       }
       if (fds[3].revents & POLLIN) {
         if (::recv(dhcp, buffer, sizeof(buffer), 0) >= 0) ++dhcp_;

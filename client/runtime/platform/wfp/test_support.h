@@ -59,4 +59,8 @@ struct WfpVerdict {
 
 Result<WfpVerdict> ClassifyWfp(const WfpConnectAttempt& attempt);
 
+// How the classifier matches a numeric condition (flags, ports, protocol, interfaces) against
+// the attempt's value, for views of the filters that must decide as it does.
+bool WfpNumberMatches(const WfpCondition& condition, uint64_t actual);
+
 }  // namespace vantora::platform::wfp_test

@@ -15,23 +15,7 @@ using wfp_internal::EngineState;
 
 bool Matches(const WfpCondition& c, const WfpConnectAttempt& a,
              const std::vector<uint8_t>& app_id) {
-  auto number = [&](uint64_t actual) {
-    switch (c.match) {
-      case WfpMatch::kEqual:
-        return actual == c.value;
-      case WfpMatch::kNotEqual:
-        return actual != c.value;
-      case WfpMatch::kRange:
-        return actual >= c.value && actual <= c.range_high;
-      case WfpMatch::kFlagsAllSet:
-        return (actual & c.value) == c.value;
-      case WfpMatch::kFlagsAnySet:
-        return (actual & c.value) != 0;
-      case WfpMatch::kFlagsNoneSet:
-        return (actual & c.value) == 0;
-    }
-    return false;
-  };
+  auto number = [&](uint64_t actual) { return WfpNumberMatches(c, actual); };
   switch (c.field) {
     case WfpField::kFlags:
       return number(a.loopback ? kWfpConditionFlagIsLoopback : 0);
@@ -74,6 +58,24 @@ bool FilterMatches(const WfpFilter& f, const WfpConnectAttempt& a,
 }
 
 }  // namespace
+
+bool WfpNumberMatches(const WfpCondition& c, uint64_t actual) {
+  switch (c.match) {
+    case WfpMatch::kEqual:
+      return actual == c.value;
+    case WfpMatch::kNotEqual:
+      return actual != c.value;
+    case WfpMatch::kRange:
+      return actual >= c.value && actual <= c.range_high;
+    case WfpMatch::kFlagsAllSet:
+      return (actual & c.value) == c.value;
+    case WfpMatch::kFlagsAnySet:
+      return (actual & c.value) != 0;
+    case WfpMatch::kFlagsNoneSet:
+      return (actual & c.value) == 0;
+  }
+  return false;
+}
 
 Result<WfpDump> DumpWfp() {
   Result<EngineState> state = wfp_internal::LoadState();

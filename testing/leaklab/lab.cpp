@@ -1,0 +1,431 @@
+#include "testing/leaklab/lab.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+
+#include "client/runtime/internal/crypto/digest.h"
+#include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/iphelper/iphelper.h"
+#include "client/runtime/platform/iphelper/netns_test_support.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/wfp/test_support.h"
+
+namespace vantora::testing::leaklab {
+namespace {
+
+namespace fsys = std::filesystem;
+using platform::net_test::Shell;
+
+constexpr char kCgroupPrefix[] = "vantora-lab-";
+constexpr char kLeakTable[] = "vantora_leaks";
+constexpr char kInternetLink[] = "lab1";
+
+// The mount point of the cgroup v2 hierarchy; empty when there is none.
+fsys::path CgroupV2Root() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (root == "/") return point;
+  }
+  return {};
+}
+
+bool ProcessGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes a cgroup and the cgroups under it (they hold no process once their programs ended).
+void RemoveCgroupTree(const fsys::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fsys::directory_iterator(dir, ec)) {
+    if (entry.is_directory(ec)) RemoveCgroupTree(entry.path());
+  }
+  ::rmdir(dir.c_str());
+}
+
+// Lab cgroups of test processes that died.
+void SweepStaleCgroups(const fsys::path& root) {
+  std::error_code ec;
+  for (const auto& entry : fsys::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kCgroupPrefix)) continue;
+    const pid_t pid =
+        static_cast<pid_t>(std::strtol(name.c_str() + sizeof(kCgroupPrefix) - 1, nullptr, 10));
+    if (ProcessGone(pid)) RemoveCgroupTree(entry.path());
+  }
+}
+
+// Runs `fn` on a thread of its own that has entered the namespace `name`; threads that `fn`
+// starts stay there.
+template <typename Fn>
+auto InNamespace(const std::string& name, Fn fn) -> decltype(fn()) {
+  auto task = std::async(std::launch::async, [&]() -> decltype(fn()) {
+    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+      if (target >= 0) ::close(target);
+      throw std::runtime_error("cannot enter " + name);
+    }
+    ::close(target);
+    return fn();
+  });
+  return task.get();
+}
+
+int BoundUdp(const char* address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string("cannot bind udp ") + address + ":" +
+                             std::to_string(port));
+  }
+  return fd;
+}
+
+}  // namespace
+
+LeakLab::LeakLab() {
+  static std::atomic<int> counter{0};
+  const std::string n = std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  tag_ = n;
+  // The iphelper fixture's prefix, so a lab left by a crashed test is swept like its namespaces.
+  machine_ = std::string(platform::net_test::kNetnsPrefix) + n + "-lm";
+  internet_ = std::string(platform::net_test::kNetnsPrefix) + n + "-li";
+  cgroup_root_ = CgroupV2Root();
+  if (cgroup_root_.empty()) throw std::runtime_error("leak lab: no cgroup v2 hierarchy");
+  cgroup_ = kCgroupPrefix + n;
+  try {
+    Build();
+    StartInternetServices();
+  } catch (...) {
+    Teardown();
+    throw;
+  }
+}
+
+LeakLab::~LeakLab() { Teardown(); }
+
+void LeakLab::Build() {
+  platform::net_test::SweepStaleNamespaces();
+  SweepStaleCgroups(cgroup_root_);
+  std::string folder = (fsys::temp_directory_path() / "vantora-lab-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("leak lab: mkdtemp");
+  folder_ = folder;
+  if (::mkdir((cgroup_root_ / cgroup_).c_str(), 0755) != 0) {
+    throw std::runtime_error("leak lab: cannot make cgroup " + cgroup_);
+  }
+  for (const std::string& ns : {machine_, internet_}) {
+    Shell("ip netns add " + ns);
+    // The DHCP client's port 68 is open to the service account the lab runs it as.
+    Shell("ip netns exec " + ns + " sysctl -qw net.ipv4.ip_unprivileged_port_start=0");
+    Shell("ip netns exec " + ns +
+          " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+    Shell("ip -n " + ns + " link set lo up");
+  }
+  const std::string m = "ip -n " + machine_ + " ";
+  const std::string i = "ip -n " + internet_ + " ";
+  Shell(m + "link add " + kMachineUplink + " type veth peer name " + kInternetLink + " netns " +
+        internet_);
+  Shell(m + "addr add " + kMachineAddress + "/24 dev " + kMachineUplink);
+  Shell(i + "addr add " + kInternetAddress + "/24 dev " + kInternetLink);
+  Shell(m + "link set " + kMachineUplink + " up");
+  Shell(i + "link set " + kInternetLink + " up");
+  Shell(m + "route add default via " + kInternetAddress + " dev " + kMachineUplink);
+
+  // Every packet that leaves "machine" on a link other than loopback and the tunnel: counted
+  // after the filters, so only what they let out.
+  const std::string leaks = std::string("table inet ") + kLeakTable +
+                            " {\n  counter leaked {}\n  chain post {\n"
+                            "    type filter hook postrouting priority 300; policy accept;\n"
+                            "    oifname { \"lo\", \"" +
+                            kTunnelLink + "\" } accept\n    counter name \"leaked\"\n  }\n}\n";
+  if (Status s = ApplyScript(leaks); !s) throw std::runtime_error(s.error().Text());
+
+  // The emulated machine's interfaces are "machine"'s links.
+  if (!platform::WriteMachineFile(platform::MachinePath("net/backend.json"),
+                                  R"({"backend": "netns"})")) {
+    throw std::runtime_error("leak lab: cannot select the kernel backend");
+  }
+}
+
+void LeakLab::StartInternetServices() {
+  // The HTTPS host listens on the loopback of "internet" only; a destination NAT there makes it
+  // the internet address's port 443.
+  https_ = InNamespace(internet_, [] {
+    Result<HttpsTestServer> server = HttpsTestServer::Start();
+    if (!server) throw std::runtime_error(server.error().Text());
+    return std::move(server->server);
+  });
+  Shell("ip netns exec " + internet_ +
+        " sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf." + kInternetLink +
+        ".route_localnet=1");
+  const std::string nat =
+      std::string("table ip vantora_lab_nat {\n  chain pre {\n") +
+      "    type nat hook prerouting priority dstnat; policy accept;\n    ip daddr " +
+      kInternetAddress + " tcp dport " + std::to_string(kHttpsPort) +
+      " dnat to 127.0.0.1:" + std::to_string(https_->port()) + "\n  }\n}\n";
+  const fsys::path file = folder_ / "internet.nft";
+  std::ofstream(file) << nat;
+  Shell("ip netns exec " + internet_ + " nft -f " + file.string());
+
+  if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("leak lab: pipe");
+  const std::pair<int, int> sockets = InNamespace(internet_, [] {
+    return std::pair<int, int>(BoundUdp(kInternetAddress, kEchoPort),
+                               BoundUdp("0.0.0.0", kDhcpServerPort));
+  });
+  const int echo = sockets.first;
+  const int dhcp = sockets.second;
+  // A loopback echo inside "machine": what the guard must leave working.
+  // And one on "machine"'s own address, for flows the internet side opens.
+  const std::pair<int, int> local = InNamespace(machine_, [] {
+    return std::pair<int, int>(BoundUdp("127.0.0.1", kEchoPort),
+                               BoundUdp(kMachineAddress, kEchoPort));
+  });
+  const int loopback = local.first;
+  const int inbound = local.second;
+  udp_ = std::thread([this, echo, dhcp, loopback, inbound] {
+    pollfd fds[5] = {{echo, POLLIN, 0},
+                     {loopback, POLLIN, 0},
+                     {inbound, POLLIN, 0},
+                     {dhcp, POLLIN, 0},
+                     {stop_[0], POLLIN, 0}};
+    while (::poll(fds, 5, -1) >= 0 && fds[4].revents == 0) {
+      char buffer[2048];
+      for (int k = 0; k < 3; ++k) {
+        if ((fds[k].revents & POLLIN) == 0) continue;
+        sockaddr_in from{};
+        socklen_t from_len = sizeof(from);
+        const ssize_t got = ::recvfrom(fds[k].fd, buffer, sizeof(buffer), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (got < 0) continue;
+        if (k == 0) ++echoed_;
+        if (k == 2) ++inbound_echoed_;
+        // A refused answer is the sender's filter at work: the probe then reports no answer.
+        ::sendto(fds[k].fd, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from),
+                 from_len);
+      }
+      if (fds[3].revents & POLLIN) {
+        if (::recv(dhcp, buffer, sizeof(buffer), 0) >= 0) ++dhcp_;
+      }
+    }
+    for (int fd : {echo, dhcp, loopback, inbound}) ::close(fd);
+  });
+}
+
+void LeakLab::Teardown() {
+  if (udp_.joinable()) {
+    const char stop = 's';
+    if (::write(stop_[1], &stop, 1) != 1) std::abort();  // the thread would never end
+    udp_.join();
+  }
+  for (int& fd : stop_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  if (https_) https_->Stop();
+  https_.reset();
+  for (const std::string& ns : {machine_, internet_}) {
+    try {
+      Shell("ip netns del " + ns + " 2>/dev/null || true");
+    } catch (const std::exception&) {
+      // Swept by the next lab.
+    }
+  }
+  if (!cgroup_.empty()) RemoveCgroupTree(cgroup_root_ / cgroup_);
+  std::error_code ec;
+  if (!folder_.empty()) fsys::remove_all(folder_, ec);
+}
+
+fsys::path LeakLab::InstallProbe(const fsys::path& relative) {
+  const fsys::path target = folder_ / relative;
+  fsys::create_directories(target.parent_path());
+  fsys::copy_file(VANTORA_LAB_PROBE, target, fsys::copy_options::overwrite_existing);
+  fsys::permissions(target, fsys::perms::owner_all | fsys::perms::group_read |
+                                fsys::perms::group_exec | fsys::perms::others_read |
+                                fsys::perms::others_exec);
+  // Other accounts run it too.
+  for (fsys::path p = target.parent_path(); p != folder_.parent_path(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+  }
+  return target;
+}
+
+void LeakLab::MapSid(const platform::Sid& sid, uint32_t uid) { sids_[sid.ToString()] = uid; }
+
+MirrorResolvers LeakLab::Resolvers() {
+  MirrorResolvers r;
+  r.app_cgroup = [this](std::string_view path) -> Result<std::string> {
+    const std::string key = strings::AsciiLower(path);
+    auto it = app_cgroups_.find(key);
+    if (it != app_cgroups_.end()) return it->second;
+    const std::string hex = crypto::HexEncode(crypto::Sha256(key)).substr(0, 16);
+    const std::string cgroup = cgroup_ + "/app-" + hex;
+    if (::mkdir((cgroup_root_ / cgroup).c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error::WithText("lab_cgroup", "cannot make " + cgroup);
+    }
+    app_cgroups_[key] = cgroup;
+    return cgroup;
+  };
+  r.uid = [this](const platform::Sid& sid) -> Result<uint32_t> {
+    auto it = sids_.find(sid.ToString());
+    if (it != sids_.end()) return it->second;
+    Result<uid_t> uid = platform::UidForSid(sid);
+    if (!uid) return uid.error();
+    return static_cast<uint32_t>(*uid);
+  };
+  r.interface_name = [this](uint64_t luid) -> Result<std::string> {
+    return InNamespace(machine_, [luid]() -> Result<std::string> {
+      Result<platform::InterfaceRow> row = platform::InterfaceByLuid(Context::Background(), luid);
+      if (!row) return row.error();
+      return row->alias;
+    });
+  };
+  return r;
+}
+
+Result<uint64_t> LeakLab::LuidOf(std::string_view link) {
+  return InNamespace(machine_, [link]() -> Result<uint64_t> {
+    Result<std::vector<platform::InterfaceRow>> rows = platform::Interfaces(Context::Background());
+    if (!rows) return rows.error();
+    for (const platform::InterfaceRow& row : *rows) {
+      if (row.alias == link) return row.luid;
+    }
+    return Error::WithText("lab_no_link", std::string(link));
+  });
+}
+
+Status LeakLab::Mirror() {
+  Result<platform::wfp_test::WfpDump> dump = platform::wfp_test::DumpWfp();
+  if (!dump) return dump.error();
+  Result<std::string> script = CompileMirror(*dump, Resolvers());
+  if (!script) return script.error();
+  return ApplyScript(*script);
+}
+
+Status LeakLab::ApplyScript(const std::string& script) {
+  const fsys::path file = folder_ / "machine.nft";
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << script;
+    if (!out.flush()) return Error::WithText("lab_nft", "cannot write " + file.string());
+  }
+  // nftables names cgroups by their path under /sys/fs/cgroup: the hierarchy is mounted there
+  // in the private mount namespace `ip netns exec` makes.
+  try {
+    Shell("ip netns exec " + machine_ +
+          " sh -c 'mount -t cgroup2 none /sys/fs/cgroup && exec nft -f \"$0\"' " + file.string());
+  } catch (const std::exception& e) {
+    return Error::WithText("lab_nft", e.what());
+  }
+  return OkStatus();
+}
+
+uint64_t LeakLab::Leaked() {
+  const std::string shown =
+      Shell("ip netns exec " + machine_ + " nft list counter inet " + kLeakTable + " leaked");
+  const size_t at = shown.find("packets ");
+  if (at == std::string::npos) throw std::runtime_error("leak lab: no counter in " + shown);
+  return std::stoull(shown.substr(at + 8));
+}
+
+uint64_t LeakLab::HttpsConnections() const { return https_->ConnectionsAccepted(); }
+
+ProbeResult LeakLab::Run(const fsys::path& exe, uint32_t uid,
+                         const std::vector<std::string>& args) {
+  return RunIn(machine_, exe, uid, args);
+}
+
+ProbeResult LeakLab::RunOnInternet(const std::vector<std::string>& args) {
+  return RunIn(internet_, VANTORA_LAB_PROBE, 0, args);
+}
+
+ProbeResult LeakLab::RunIn(const std::string& space, const fsys::path& exe, uint32_t uid,
+                           const std::vector<std::string>& args) {
+  ProbeResult result;
+  Result<std::string> cgroup = Resolvers().app_cgroup(exe.string());
+  if (!cgroup) {
+    result.output = cgroup.error().Text();
+    return result;
+  }
+  const std::string procs = (cgroup_root_ / *cgroup / "cgroup.procs").string();
+  const std::string exe_text = exe.string();
+  std::vector<std::string> argv_text{exe_text};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const int ns = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
+  const int procs_fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+  int out[2] = {-1, -1};
+  if (ns < 0 || procs_fd < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    for (int fd : {ns, procs_fd, out[0], out[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    result.output = "cannot prepare the lab process";
+    return result;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    // Joined before any socket exists: a socket belongs to the cgroup it was made in.
+    if (::write(procs_fd, "0", 1) != 1) ::_exit(120);
+    if (::setns(ns, CLONE_NEWNET) != 0) ::_exit(121);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(122);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(ns);
+  ::close(procs_fd);
+  if (pid < 0) {
+    ::close(out[0]);
+    result.output = "fork failed";
+    return result;
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd wait{pidfd, POLLIN, 0};
+  if (pidfd < 0 || ::poll(&wait, 1, 60'000) != 1) ::kill(pid, SIGKILL);
+  if (pidfd >= 0) ::close(pidfd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(out[0], buffer, sizeof(buffer))) > 0) {
+    result.output.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(out[0]);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace vantora::testing::leaklab

@@ -1,0 +1,119 @@
+// The leak lab: two network namespaces of the test's own, "machine" and "internet", joined by a
+// veth pair. "internet" holds an HTTPS test host (the loopback test server, reached from
+// "machine" through a destination NAT to its loopback port), a UDP echo and a DHCP server port,
+// each counting what reaches it; "machine" holds UDP echoes on its loopback and on its own
+// address. "machine" holds the mirror of the filter store and a leak
+// counter: every packet that leaves "machine" other than over loopback or the tunnel link.
+// Lab processes are real programs run in "machine", each executable in a cgroup v2 of its own
+// (which is how the mirror knows an application), as the uid asked for.
+//
+// The emulated machine's interfaces are "machine"'s real links (the IP helper's kernel backend,
+// selected in the current machine root). IPv6 is off in both namespaces, so the kernel sends
+// nothing on its own. Nothing is routed anywhere but between the two namespaces.
+//
+// Names carry the test process's id and a counter, so parallel test programs never collide; the
+// destructor removes namespaces and cgroups, and the next lab removes those of processes that
+// died. Setup failures throw. Needs root, nftables and a cgroup v2 hierarchy.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/identity/sid.h"
+#include "testing/httpserver/http_server.h"
+#include "testing/leaklab/nft_mirror.h"
+
+namespace vantora::testing::leaklab {
+
+inline constexpr char kMachineAddress[] = "192.0.2.2";
+inline constexpr char kInternetAddress[] = "192.0.2.1";
+inline constexpr uint16_t kHttpsPort = 443;
+inline constexpr uint16_t kEchoPort = 7;
+inline constexpr uint16_t kDhcpServerPort = 67;
+inline constexpr char kMachineUplink[] = "lab0";
+// The link name the leak counter treats as the tunnel.
+inline constexpr char kTunnelLink[] = "vtun0";
+
+// Exit codes of the lab probe (lab_probe.cpp).
+inline constexpr int kProbeReached = 0;
+inline constexpr int kProbeRefusedLocally = 3;  // the sending host's filter refused the packet
+inline constexpr int kProbeFailed = 4;          // sent, but no answer
+
+struct ProbeResult {
+  int exit_code = -1;
+  std::string output;  // standard output and error, for failure messages
+};
+
+class LeakLab {
+ public:
+  LeakLab();
+  ~LeakLab();
+  LeakLab(const LeakLab&) = delete;
+  LeakLab& operator=(const LeakLab&) = delete;
+
+  const std::string& machine() const { return machine_; }
+  const std::string& internet() const { return internet_; }
+  // A folder of the lab's own for executables and files.
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // The probe program copied to <folder>/<relative>: an executable of its own path.
+  std::filesystem::path InstallProbe(const std::filesystem::path& relative);
+  // Runs `exe` in "machine", in its executable's cgroup, as `uid`; waits up to a minute.
+  ProbeResult Run(const std::filesystem::path& exe, uint32_t uid,
+                  const std::vector<std::string>& args);
+  // Runs the probe in "internet" as root, for flows another host opens towards "machine".
+  ProbeResult RunOnInternet(const std::vector<std::string>& args);
+
+  // The resolvers the mirror uses: cgroups made on demand per executable, the SID map (users of
+  // this machine by the one SID mapping, other SIDs as MapSid said), LUIDs through the IP helper
+  // port in "machine".
+  void MapSid(const platform::Sid& sid, uint32_t uid);
+  MirrorResolvers Resolvers();
+  Result<uint64_t> LuidOf(std::string_view link);
+
+  // Mirrors what the filter store holds now into "machine" (one atomic swap); the refusal when
+  // the store holds a filter the mirror cannot write.
+  Status Mirror();
+  Status ApplyScript(const std::string& script);
+
+  // Packets that left "machine" other than over loopback or the tunnel link.
+  uint64_t Leaked();
+
+  uint64_t HttpsConnections() const;
+  uint64_t EchoDatagrams() const { return echoed_.load(); }
+  uint64_t DhcpDatagrams() const { return dhcp_.load(); }
+  // Datagrams the UDP echo on "machine"'s own address (port kEchoPort) answered.
+  uint64_t MachineEchoDatagrams() const { return inbound_echoed_.load(); }
+
+ private:
+  void Build();
+  void StartInternetServices();
+  void Teardown();
+  ProbeResult RunIn(const std::string& space, const std::filesystem::path& exe, uint32_t uid,
+                    const std::vector<std::string>& args);
+
+  std::string tag_;
+  std::string machine_;
+  std::string internet_;
+  std::filesystem::path folder_;
+  std::filesystem::path cgroup_root_;               // the cgroup v2 hierarchy's mount point
+  std::string cgroup_;                              // the lab's cgroup, relative to the root
+  std::map<std::string, std::string> app_cgroups_;  // lower-case path → cgroup
+  std::map<std::string, uint32_t> sids_;
+  std::unique_ptr<HttpServer> https_;
+  std::thread udp_;
+  int stop_[2] = {-1, -1};
+  std::atomic<uint64_t> echoed_{0};
+  std::atomic<uint64_t> dhcp_{0};
+  std::atomic<uint64_t> inbound_echoed_{0};
+};
+
+}  // namespace vantora::testing::leaklab

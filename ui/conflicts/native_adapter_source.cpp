@@ -23,14 +23,14 @@ QList<NetworkAdapterInfo> PlatformInterfaceAdapters() {
   return adapters;
 }
 
-AdapterSource NativeAdapterSource() {
-  return [](AdapterListCallback done) {
+AdapterSource NativeAdapterSource(NativeToolWaits waits) {
+  return [waits](AdapterListCallback done) {
     RunSystemTool(
         QStringLiteral("netsh"),
         {QStringLiteral("interface"), QStringLiteral("show"), QStringLiteral("interface")},
-        milliseconds(2000), [done](ToolRun netsh) {
+        waits.netsh, [done, waits](ToolRun netsh) {
           if (!netsh.finished) return done(PlatformInterfaceAdapters());
-          RunSystemTool(QStringLiteral("route"), {QStringLiteral("print")}, milliseconds(500),
+          RunSystemTool(QStringLiteral("route"), {QStringLiteral("print")}, waits.route,
                         [done, netsh](ToolRun route) {
                           const QString route_text = route.finished && route.exit_code == 0
                                                          ? DecodeOemOrUtf8(route.out)

@@ -4,13 +4,20 @@
 #pragma once
 
 #include <QList>
+#include <chrono>
 
 #include "ui/conflicts/adapter_listing.h"
 #include "ui/conflicts/vuru_conflict_detector.h"
 
 namespace vantora::ui::conflicts {
 
-AdapterSource NativeAdapterSource();
+// How long each tool may run before its listing counts as missing.
+struct NativeToolWaits {
+  std::chrono::milliseconds netsh{2000};
+  std::chrono::milliseconds route{500};
+};
+
+AdapterSource NativeAdapterSource(NativeToolWaits waits = {});
 
 // Every interface with an address that is neither loopback nor link-local, as connected.
 QList<NetworkAdapterInfo> PlatformInterfaceAdapters();

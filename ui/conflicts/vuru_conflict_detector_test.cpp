@@ -127,12 +127,17 @@ class NativeDetectionTest : public ::testing::Test {
                     .Interface({.index = 12, .alias = "wg0", .type = 53, .oper_status = wg_status})
                     .Apply(Context::Background()));
   }
+  // The real tools' waits, made generous: a loaded test machine may start a tool slowly.
+  static VuruConflictDetector Native() {
+    return VuruConflictDetector(NativeAdapterSource(
+        {.netsh = std::chrono::seconds(30), .route = std::chrono::seconds(30)}));
+  }
   platform::machine_test::TempMachineRoot root_;
 };
 
 TEST_F(NativeDetectionTest, ConnectedWg0IsWireGuard) {
   Seed(1);
-  std::optional<VuruConflictResult> found = Detect(VuruConflictDetector());
+  std::optional<VuruConflictResult> found = Detect(Native());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->conflicting_app, Q("WireGuard"));
   EXPECT_EQ(found->adapter_name, Q("wg0"));
@@ -140,7 +145,7 @@ TEST_F(NativeDetectionTest, ConnectedWg0IsWireGuard) {
 
 TEST_F(NativeDetectionTest, DisconnectedWg0IsNoConflict) {
   Seed(2);
-  EXPECT_FALSE(Detect(VuruConflictDetector()));
+  EXPECT_FALSE(Detect(Native()));
 }
 
 TEST_F(NativeDetectionTest, RoutePrintSpeaksWhenNetshFails) {
@@ -152,7 +157,7 @@ TEST_F(NativeDetectionTest, RoutePrintSpeaksWhenNetshFails) {
                               .type = 53})
                   .Apply(Context::Background()));
   ASSERT_TRUE(platform::AddFaultRule(platform::FailRule("tool.netsh", 1)));
-  std::optional<VuruConflictResult> found = Detect(VuruConflictDetector());
+  std::optional<VuruConflictResult> found = Detect(Native());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->conflicting_app, Q("Happ"));
   EXPECT_EQ(found->adapter_name, Q("Wintun Userspace Tunnel"));
@@ -162,6 +167,7 @@ TEST_F(NativeDetectionTest, RoutePrintSpeaksWhenNetshFails) {
 TEST_F(NativeDetectionTest, NetshThatHangsGivesThePlatformListingWithoutRoutePrint) {
   Seed(1);
   ASSERT_TRUE(platform::AddFaultRule(platform::DelayRule("tool.netsh", std::chrono::hours(1))));
+  // The real 2 s wait for netsh: the tool never answers, so the wait always runs out.
   std::optional<VuruConflictResult> found = Detect(VuruConflictDetector());
   std::optional<VuruConflictResult> expected =
       Detect(VuruConflictDetector(Fixed(PlatformInterfaceAdapters())));

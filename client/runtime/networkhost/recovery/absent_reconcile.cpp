@@ -1,6 +1,7 @@
 #include "client/runtime/networkhost/recovery/absent_reconcile.h"
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -279,9 +280,17 @@ AbsentReconcileResult ReconcileAbsentOwnedIPv4(const Context& ctx,
 
 AbsentReconcileResult WaitReconcileAbsentOwnedIPv4(const Context& ctx,
                                                    const AbsentReconcileSources& sources) {
+  std::optional<AbsentReconcileResult> waited;
   for (;;) {
     AbsentReconcileResult result = ReconcileAbsentOwnedIPv4(ctx, sources);
+    // The context ended between a wait and the next look: what still blocks is what the last
+    // look saw, not the cancellation.
+    if (waited && result.report.blocker == "inspection_cancelled") {
+      waited->status = result.status;
+      return *waited;
+    }
     if (!WorthWaiting(result)) return result;
+    waited = result;
     if (Status s = SleepFor(ctx, kReconcilePollInterval); !s) {
       result.status = s;
       return result;

@@ -112,8 +112,8 @@ Status vuruCleanEngineResources(const Context& ctx, const VuruEngineResources& e
   return OkStatus();
 }
 
-VuruEngineCleanup NewNativeVuruEngineCleanup() {
-  VuruEngineCleanup cleanup;
+VuruNativeCleanupSteps NewNativeVuruCleanupSteps() {
+  VuruNativeCleanupSteps cleanup;
   cleanup.cleanResources = [](const Context& ctx, std::string_view owner_name,
                               std::string_view binary, bool owns_marker) {
     return vuruCleanEngineResources(ctx,

@@ -49,7 +49,7 @@ struct VuruEngineResources {
 Status vuruCleanEngineResources(const Context& ctx, const VuruEngineResources& engine);
 
 // What the engine object needs of the cleanup.
-struct VuruEngineCleanup {
+struct VuruNativeCleanupSteps {
   std::function<Status(const Context&, std::string_view owner_name, std::string_view binary,
                        bool owns_marker)>
       cleanResources;
@@ -59,6 +59,6 @@ struct VuruEngineCleanup {
 
 // The native cleanup over the machine's tables; the engine image of the retirement check is
 // engines/xray.exe beside the running program.
-VuruEngineCleanup NewNativeVuruEngineCleanup();
+VuruNativeCleanupSteps NewNativeVuruCleanupSteps();
 
 }  // namespace vantora::vuru

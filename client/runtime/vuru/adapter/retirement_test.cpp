@@ -232,7 +232,7 @@ TEST_F(RetirementTest, TheEnginesCleanupRemovesItsFilteringObjectsAndClearsItsAd
   SeedLeftovers();
   const platform::WfpSublayer sublayer = testing::XraySublayer(1);
   ASSERT_TRUE(testing::AddWfpObjects(sublayer, testing::XrayFilters(sublayer, EngineImage())));
-  const VuruEngineCleanup cleanup = NewNativeVuruEngineCleanup();
+  const VuruNativeCleanupSteps cleanup = NewNativeVuruCleanupSteps();
 
   // An engine that does not own the marker answers for nothing.
   ASSERT_TRUE(cleanup.cleanResources(ctx_, kEngineAlias, EngineImage().native(), false));

@@ -97,6 +97,16 @@ void NetworkControl::SetIdle(std::function<bool()> idle) {
   functions_.idle = std::move(idle);
 }
 
+GuardFn NetworkControl::Guard() {
+  std::lock_guard lock(mu_);
+  return functions_.guard;
+}
+
+std::function<bool()> NetworkControl::IdleTest() {
+  std::lock_guard lock(mu_);
+  return functions_.idle;
+}
+
 bool NetworkControl::Closing() {
   std::lock_guard lock(mu_);
   return closing_;

@@ -122,6 +122,10 @@ class NetworkControl {
   // The guard and idle functions, replaced once the VPN session is bound; read at each call.
   void SetGuard(GuardFn guard);
   void SetIdle(std::function<bool()> idle);
+  GuardFn Guard();
+  std::function<bool()> IdleTest();
+  // Once true, stays true: the host is stopping.
+  bool Closing();
 
   // A profile operation taken under the lifecycle lock, refused while closing or by `guard`.
   ProfileOpFn GuardedProfileOperation(ProfileGuardFn guard, ProfileOpFn operation);
@@ -145,7 +149,6 @@ class NetworkControl {
   Result<std::string> StartLab(const Context& ctx, std::string_view method, HeldLock& held);
   // Refused by closing (error) or the guard (code); empty when the work may go on.
   Result<std::string> Refusal(const Context& ctx);
-  bool Closing();
 
   NetworkControlFunctions functions_;
   Clock& clock_;

@@ -237,6 +237,19 @@ class CoreBinaryTest : public ::testing::Test {
     return host;
   }
 
+  // The service host's environment: its machine data folder (the network owner lease and the
+  // firewall journals) is a private one.
+  std::map<std::string, std::optional<std::string>> ServiceEnv() const {
+    const std::filesystem::path program_data = tokens_.path() / "ProgramData";
+    for (const std::filesystem::path& folder : {program_data, program_data / "Vantora"}) {
+      std::filesystem::create_directories(folder);
+      ::chmod(folder.c_str(), 0755);
+    }
+    return {{"VANTORA_HOST_TOKEN_FILE", token_path_.string()},
+            {"VANTORA_PIPE_USER_SID", pipe_user_},
+            {"ProgramData", program_data.string()}};
+  }
+
   std::map<std::string, std::optional<std::string>> ClientEnv(
       const std::filesystem::path& token_path) const {
     return {{"VANTORA_HOST_TOKEN_FILE", token_path.string()}};
@@ -664,10 +677,7 @@ TEST_F(CoreBinaryTest, SecondHostCannotReplaceARunningHostsToken) {
 }
 
 TEST_F(CoreBinaryTest, ServiceHostStopsWhenItsControlChannelCloses) {
-  CoreProcess host(
-      {"--service-host"}, "",
-      {{"VANTORA_HOST_TOKEN_FILE", token_path_.string()}, {"VANTORA_PIPE_USER_SID", pipe_user_}},
-      std::nullopt, /*keep_input_open=*/true);
+  CoreProcess host({"--service-host"}, "", ServiceEnv(), std::nullopt, /*keep_input_open=*/true);
   ASSERT_TRUE(TokenPublished(token_path_)) << host.Err();
   // The service host examines every client: this build's program is not signed by the pinned
   // publisher, so it is refused before the server sees it, and the refusal is logged.
@@ -787,10 +797,7 @@ TEST_F(CoreBinaryTest, HostAnswersTheNetworkMethods) {
 TEST_F(CoreBinaryTest, ServiceHostReportsEarlierRoutesAtStart) {
   std::filesystem::create_directories(token_path_.parent_path());
   fs::TestTempDir::Write(token_path_.parent_path() / "network.recovery.json", kPendingRouteJournal);
-  CoreProcess host(
-      {"--service-host"}, "",
-      {{"VANTORA_HOST_TOKEN_FILE", token_path_.string()}, {"VANTORA_PIPE_USER_SID", pipe_user_}},
-      std::nullopt, /*keep_input_open=*/true);
+  CoreProcess host({"--service-host"}, "", ServiceEnv(), std::nullopt, /*keep_input_open=*/true);
   ASSERT_TRUE(TokenPublished(token_path_)) << host.Err();
   host.CloseInput();
   Outcome stopped = host.Wait();
@@ -803,6 +810,43 @@ TEST_F(CoreBinaryTest, ServiceHostReportsEarlierRoutesAtStart) {
                          "\n");
   EXPECT_EQ(fs::TestTempDir::Read(token_path_.parent_path() / "network.recovery.json"),
             kPendingRouteJournal);
+}
+
+// The service host builds its VPN session before it serves: an earlier run's owner marker that
+// does not decode stands for an unknown owner and the host starts; one that cannot be read ends
+// the start.
+TEST_F(CoreBinaryTest, ServiceHostStartsItsVpnSessionFromTheOwnerMarker) {
+  VANTORA_REQUIRE_ROOT();
+  const std::filesystem::path work = token_path_.parent_path() / "engine-work";
+  const std::filesystem::path marker = work / "vuru-vpn.owner.json";
+  std::filesystem::create_directories(work);
+  ::chmod(token_path_.parent_path().c_str(), 0711);
+  ::chmod(work.c_str(), 0700);
+  fs::TestTempDir::Write(marker, R"({"name":"VantoraVuru-ui","ind)");
+  ::chmod(marker.c_str(), 0600);
+  {
+    CoreProcess host({"--service-host"}, "", ServiceEnv(), std::nullopt, /*keep_input_open=*/true);
+    ASSERT_TRUE(TokenPublished(token_path_)) << host.Err();
+    host.CloseInput();
+    Outcome stopped = host.Wait();
+    EXPECT_NE(
+        stopped.err.find("vuru_owner_marker_unknown_owner error=vuru_recovery_marker_invalid"),
+        std::string::npos)
+        << stopped.err;
+    // Without an engine object (the host's default parts) the unknown owner's adapter cannot be
+    // proven gone: the session stays in recovery, and the stop says so.
+    EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+    EXPECT_NE(stopped.err.find("runHost fatal: vuru_cleanup_unconfirmed"), std::string::npos)
+        << stopped.err;
+  }
+  std::filesystem::remove(marker);
+  std::filesystem::create_directory(marker);
+  CoreProcess host({"--service-host"}, "", ServiceEnv(), std::nullopt, /*keep_input_open=*/true);
+  Outcome failed = host.Wait();
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err.find("runHost fatal: vuru_recovery_marker_unreadable"), std::string::npos)
+      << failed.err;
+  EXPECT_FALSE(std::filesystem::exists(token_path_));
 }
 
 // A raw client of the host's pipe, which must be the built program run by root.

@@ -23,6 +23,8 @@
 #include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/host/protection_status.h"
 #include "client/runtime/host/server.h"
+#include "client/runtime/host/vuru_assembly.h"
+#include "client/runtime/host/vuru_session.h"
 #include "client/runtime/internal/context/condition.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/fs/dirs.h"
@@ -33,6 +35,7 @@
 #include "client/runtime/platform/process/stop_signal.h"
 #include "client/runtime/platform/stream/stream.h"
 #include "client/runtime/service/control_channel.h"
+#include "client/runtime/service/data_dir.h"
 #include "client/runtime/service/network_mode.h"
 
 namespace vantora::core {
@@ -148,7 +151,8 @@ struct HostPaths {
 host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager,
                                  std::shared_ptr<host::ProfileStore> store,
                                  const HostRecovery& recovery,
-                                 const std::shared_ptr<host::NetworkControl>& network) {
+                                 const std::shared_ptr<host::NetworkControl>& network,
+                                 std::shared_ptr<host::VuruSession> vuru) {
   using Op = Status (engine::Manager::*)(const Context&, const engine::EngineProfile&);
   auto over = [manager, network](Op op, host::ProfileGuardFn guard) -> host::ProfileOpFn {
     return network->GuardedProfileOperation(
@@ -159,9 +163,10 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
           return ((*manager).*op)(ctx, *view);
         });
   };
-  // No VPN session yet: its engine and crash protection are not part of this host, so the ten
-  // session methods answer "method_not_found" (the server's rule for a host without one).
+  // Only the service host runs the VPN session; without one the ten session methods answer
+  // "method_not_found" (the server's rule for a host without one).
   host::LegacyMode legacy;
+  legacy.VuruVPN = std::move(vuru);
   legacy.Guard = RecoveryGateGuard(recovery.gate);
   legacy.HealthGuard = RecoveryHealthGuard(legacy.Guard);
   legacy.Engine.Start = over(&engine::Manager::Start, network->DefaultProfileGuard());
@@ -311,7 +316,33 @@ Status runHost(HostVerb verb) {
     network->Close();
     return std::nullopt;
   });
-  host::Controller controller = BuildController(manager, std::move(store), *recovery, network);
+  // The service host's VPN session: built (and an earlier run's engine retired) before anything
+  // is served, and bound into the network lifecycle so the profile engines and the session never
+  // change the network at once.
+  std::shared_ptr<host::VuruServiceSession> vuru;
+  if (verb == HostVerb::kService) {
+    // The data folder and its engine work folder are checked (and made when missing) before
+    // anything in them is read.
+    Result<service::DataDir> data_root = service::DataDir::Open(paths.data_root);
+    if (!data_root) return fail_start(data_root.error());
+    Result<service::DataDir> work_root = service::DataDir::Open(paths.work_root);
+    if (!work_root) return fail_start(work_root.error());
+    host::VuruAssemblyOptions vuru_options;
+    vuru_options.engines = paths.engines;
+    vuru_options.work_root = std::move(*work_root);
+    Result<std::shared_ptr<host::VuruServiceSession>> built_vuru =
+        host::newServiceVuruVPN(std::move(vuru_options));
+    if (!built_vuru) return fail_start(built_vuru.error());
+    vuru = std::move(*built_vuru);
+    host::bindVuruVPN(*vuru, network);
+    // Runs after the server's close, which shut the session down.
+    cleanups.Add("vuru_session_close", [vuru](const Context&) -> std::optional<Error> {
+      vuru->Close();
+      return std::nullopt;
+    });
+  }
+  host::Controller controller = BuildController(manager, std::move(store), *recovery, network,
+                                                vuru ? host::NewVuruSession(vuru->vpn()) : nullptr);
 
   if (verb == HostVerb::kService) {
     // An earlier session's adapter and routes may still be going away: wait for them within the
@@ -330,6 +361,10 @@ Status runHost(HostVerb verb) {
       *token, listener, std::move(controller), std::move(server_options));
   if (!built) return fail_start(built.error());
   server = std::move(*built);
+  if (vuru) {
+    // Reconnects by itself when the host was replaced by an update during a session.
+    vuru::startServiceVuruUpdateResume(vuru->resumer(), vuru->vpn(), vuru->work_root());
+  }
 
   if (Status written =
           writeTokenWithSecurity(Context::Background(), token_path, *token, secureHostToken);
@@ -357,10 +392,11 @@ Status runHost(HostVerb verb) {
   ScopedContext control_ctx = WithCancel(Context::Background());
   std::thread control_reader;
   if (verb == HostVerb::kService) {
-    control_reader = std::thread([&events, ctx = control_ctx.ctx] {
-      // Without a VPN session there is no power operation for the bytes.
+    std::function<void(bool)> power;
+    if (vuru) power = [vpn = vuru->vpn()](bool suspend) { vpn->PowerEvent(suspend); };
+    control_reader = std::thread([&events, ctx = control_ctx.ctx, power = std::move(power)] {
       service::readServiceControl(
-          platform::StandardInput(), ctx, [&events] { events.Stop(); }, nullptr);
+          platform::StandardInput(), ctx, [&events] { events.Stop(); }, power);
     });
   }
   std::thread accept_loop([&events, &server] { events.ServeDone(server->Serve()); });

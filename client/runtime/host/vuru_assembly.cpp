@@ -12,6 +12,13 @@
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/profile/subscription/manager.h"
 #include "client/runtime/profile/subscription/store.h"
+#include "client/runtime/vuru/conflict/conflict.h"
+#include "client/runtime/vuru/engine/engine_protection.h"
+#include "client/runtime/vuru/engine/health_addresses.h"
+#include "client/runtime/vuru/engine/native_cleanup.h"
+#include "client/runtime/vuru/engine/probe_network.h"
+#include "client/runtime/vuru/engine/validation_cache.h"
+#include "client/runtime/vuru/engine/xray.h"
 #include "client/runtime/vuru/import/connect_timing.h"
 #include "client/runtime/vuru/import/importer.h"
 #include "client/runtime/vuru/import/prepare.h"
@@ -96,23 +103,45 @@ networkhost::protection::AbsenceCheck AbsenceCheck(
 }  // namespace
 
 VuruAssemblyParts DefaultVuruAssemblyParts() {
-  // The engine's own parts are wired in here; until they are, the session has no engine: every
-  // connect fails with engine_unavailable, and nothing can prove an engine absent.
   VuruAssemblyParts parts;
-  parts.engine_factory = [](const VuruEngineEnvironment&) -> vuru::VuruVPNEngineFactory {
-    return [](std::string_view) -> Result<std::shared_ptr<VuruVPNEngine>> { return Unavailable(); };
-  };
-  parts.recovered_engine = [](const VuruEngineEnvironment&, const vuru::VuruRecoveredOwner&)
-      -> Result<std::shared_ptr<VuruVPNEngine>> { return Unavailable(); };
-  parts.probe_round = []() -> vuru::VuruProbeRound {
-    return [](const Context&, const vuru::VuruProbeRequest&) {
-      return vuru::VuruProbeOutcome{.status = Unavailable(), .round_trip_ms = std::nullopt};
+  parts.engine_factory = [](const VuruEngineEnvironment& env) -> vuru::VuruVPNEngineFactory {
+    // One validation cache for the host: an unchanged core is hashed and tested once.
+    auto cache = std::make_shared<vuru::VuruValidationCache>();
+    return [env, cache](std::string_view config) -> Result<std::shared_ptr<VuruVPNEngine>> {
+      Result<std::shared_ptr<vuru::VuruXray>> engine =
+          vuru::newVuruXrayEngine(config, env.engines, env.work_root, env.marker,
+                                  vuru::EngineProtectionOf(env.crash_protection));
+      if (!engine) return engine.error();
+      (*engine)->SetValidationCache(cache);
+      (*engine)->SetProbeRound(env.probe_round);
+      (*engine)->SetCleanup(vuru::NativeVuruEngineCleanup());
+      return std::shared_ptr<VuruVPNEngine>(std::move(*engine));
     };
   };
-  parts.absence_proof = [](const Context&, const VuruEngineEnvironment&) -> Status {
-    return Unavailable();
+  parts.recovered_engine =
+      [](const VuruEngineEnvironment& env,
+         const vuru::VuruRecoveredOwner& owner) -> Result<std::shared_ptr<VuruVPNEngine>> {
+    std::shared_ptr<vuru::VuruXray> engine = vuru::recoveredVuruXrayEngine(
+        env.engines, env.marker,
+        vuru::vuruOwner{.Name = owner.name, .Index = owner.index, .LUID = owner.luid},
+        /*owns_marker=*/true, vuru::EngineProtectionOf(env.crash_protection));
+    engine->SetCleanup(vuru::NativeVuruEngineCleanup());
+    return std::shared_ptr<VuruVPNEngine>(std::move(engine));
   };
-  parts.resolve_conflict = [](const Context&, std::string_view) -> Status { return OkStatus(); };
+  parts.probe_round = []() -> vuru::VuruProbeRound {
+    return vuru::NewVuruProbeRound(std::make_shared<vuru::VuruHealthAddresses>());
+  };
+  parts.absence_proof = [](const Context& ctx, const VuruEngineEnvironment& env) -> Status {
+    // An engine object with only its binary: the read-only proof that no core, adapter or
+    // route of any engine of this install remains.
+    std::shared_ptr<vuru::VuruXray> probe = vuru::recoveredVuruXrayEngine(
+        env.engines, env.marker, vuru::vuruOwner{}, /*owns_marker=*/false, nullptr);
+    probe->SetCleanup(vuru::NativeVuruEngineCleanup());
+    return probe->verifyAbsent(ctx);
+  };
+  parts.resolve_conflict = [](const Context& ctx, std::string_view app_name) -> Status {
+    return vuru::resolveVuruConflictWindows(ctx, app_name);
+  };
   return parts;
 }
 
@@ -203,6 +232,7 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
                             .work_root = work.path,
                             .marker = work.path / vuru::kVuruOwnerMarkerFile,
                             .protection = nullptr,
+                            .crash_protection = nullptr,
                             .probe_round = nullptr};
   ScopedContext start = WithTimeout(Context::Background(clock), kVuruProtectionStartBudget);
   Result<std::unique_ptr<networkhost::protection::VuruCrashProtection>> crash =
@@ -215,8 +245,11 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
   (*crash)->trace_connect = [](std::string_view stage, std::chrono::nanoseconds elapsed) {
     vuru::vuruConnectTiming(stage, elapsed);
   };
-  auto protection = std::make_shared<vuru::CrashProtectionAdapter>(std::move(*crash));
+  std::shared_ptr<networkhost::protection::VuruCrashProtection> crash_protection =
+      std::move(*crash);
+  auto protection = std::make_shared<vuru::CrashProtectionAdapter>(crash_protection);
   env.protection = protection;
+  env.crash_protection = crash_protection;
   if (parts.probe_round) env.probe_round = parts.probe_round();
 
   Result<profile::subscription::Store> store =

@@ -26,6 +26,10 @@
 #include "client/runtime/vuru/session/update_resume.h"
 #include "client/runtime/vuru/session/vuru_vpn.h"
 
+namespace vantora::networkhost::protection {
+class VuruCrashProtection;
+}  // namespace vantora::networkhost::protection
+
 namespace vantora::profile::subscription {
 class Manager;
 }  // namespace vantora::profile::subscription
@@ -54,8 +58,10 @@ struct VuruEngineEnvironment {
   std::filesystem::path engines;    // the folder of the Xray core and its build record
   std::filesystem::path work_root;  // the engine work folder
   std::filesystem::path marker;     // the owner marker in it
-  // The session's crash protection, whose overlay the engine's health check sets.
+  // The session's crash protection, whose overlay the engine's health check sets: as the
+  // session sees it, and the host's own object behind it.
   std::shared_ptr<vuru::VuruVPNProtection> protection;
+  std::shared_ptr<networkhost::protection::VuruCrashProtection> crash_protection;
   // One probe round over the host's shared cache of probe host addresses.
   vuru::VuruProbeRound probe_round;
 };

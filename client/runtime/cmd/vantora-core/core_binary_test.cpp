@@ -833,11 +833,10 @@ TEST_F(CoreBinaryTest, ServiceHostStartsItsVpnSessionFromTheOwnerMarker) {
         stopped.err.find("vuru_owner_marker_unknown_owner error=vuru_recovery_marker_invalid"),
         std::string::npos)
         << stopped.err;
-    // Without an engine object (the host's default parts) the unknown owner's adapter cannot be
-    // proven gone: the session stays in recovery, and the stop says so.
-    EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
-    EXPECT_NE(stopped.err.find("runHost fatal: vuru_cleanup_unconfirmed"), std::string::npos)
-        << stopped.err;
+    // The unknown owner's adapters are looked for by the naming rule; none is left, so the
+    // recovered engine retires the marker and the host stops cleanly.
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_FALSE(std::filesystem::exists(marker));
   }
   std::filesystem::remove(marker);
   std::filesystem::create_directory(marker);

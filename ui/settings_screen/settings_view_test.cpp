@@ -167,5 +167,92 @@ TEST_F(SettingsViewTest, DismissedAdvancedDialogKeepsTheSimpleMode) {
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("settings-lan-bypass-tile"); }));
 }
 
+TEST_F(SettingsViewTest, OwnSitesDialogTrimsAddsOnceAndStoresOnlyOnDone) {
+  Open(R"({"mode":"advanced","custom_bypass_domains":["a.example"]})", /*embedded=*/true);
+  session_.status.status = State::kConnected;
+  auto type_and_add = [&](const char* text) {
+    QQuickItem* input = Key("custom-domain-input");
+    ASSERT_NE(input, nullptr);
+    input->setProperty("text", Q(text));
+    Click("add-custom-domain-button");
+  };
+  // The dialog's working copy, as its list shows it.
+  auto draft = [&] {
+    QQuickItem* list = Key("custom-domains-list");
+    return list == nullptr ? QStringList() : list->property("model").toStringList();
+  };
+
+  Click("settings-custom-bypass-tile");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("custom-domain-input"); }));
+  type_and_add("  b.example  ");
+  type_and_add("b.example");
+  type_and_add("B.example");
+  EXPECT_EQ(draft(), (QStringList{Q("a.example"), Q("b.example"), Q("B.example")}));
+  // Closed without "Готово": nothing is stored.
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return !Shown("custom-domain-input"); }));
+  EXPECT_EQ(app_->settings()->settings().custom_bypass_domains(),
+            std::vector<std::string>{"a.example"});
+
+  Click("settings-custom-bypass-tile");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("custom-domain-input"); }));
+  EXPECT_EQ(draft(), QStringList{Q("a.example")}) << "a fresh copy of the stored list";
+  Click("remove-custom-domain-0");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return draft().isEmpty(); }));
+  type_and_add(" c.example ");
+  Click("custom-domains-done-button");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return session_.calls.size() == 1; }));
+  EXPECT_EQ(app_->settings()->settings().custom_bypass_domains(),
+            std::vector<std::string>{"c.example"});
+  EXPECT_EQ(session_.calls, std::vector<std::string>{"reconnect"});
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("reconnecting-settings-snack"); }));
+}
+
+TEST_F(SettingsViewTest, UpdateChannelDialogMarksOnlyAKnownChannel) {
+  struct Case {
+    const char* channel;
+    bool vuru_marked;
+    bool stable_marked;
+  };
+  const Case cases[] = {{"vuru", true, false}, {"stable", false, true}, {"nightly", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    Open(std::string(R"({"mode":"advanced","update_channel":")") + c.channel + "\"}",
+         /*embedded=*/true);
+    Click("settings-update-channel-tile");
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("update-channel-option-stable"); }));
+    EXPECT_EQ(Key("update-channel-mark-vuru")->property("marked").toBool(), c.vuru_marked);
+    EXPECT_EQ(Key("update-channel-mark-stable")->property("marked").toBool(), c.stable_marked);
+    Click("update-channel-option-stable");
+    ASSERT_TRUE(ui::testing::WaitUntil(
+        [&] { return app_->settings()->settings().update_channel() == "stable"; }));
+    EXPECT_TRUE(session_.calls.empty());
+  }
+}
+
+TEST_F(SettingsViewTest, DarkThemeChosenOnScreenIsStoredAsTheWholeDocument) {
+  Open(std::nullopt, /*embedded=*/true);
+  Click("choice-segment-dark");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return app_->theme()->dark(); }));
+  app_->settings()->Save().waitForFinished();
+  EXPECT_EQ(fs::TestTempDir::Read(dir_ / "local" / "settings.json"),
+            settings::ClientSettings().CopyWith({.theme_mode = "dark"}).ToRawJson());
+}
+
+TEST_F(SettingsViewTest, JumpChipBringsItsSectionIntoView) {
+  Open(R"({"mode":"advanced"})", /*embedded=*/true);
+  view_->resize(900, 700);
+  QQuickItem* scroll = Key("settings-scroll");
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return scroll->height() == 700; }));
+  EXPECT_EQ(scroll->property("contentY").toReal(), 0);
+  Click("settings-jump-Система");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] {
+    QQuickItem* tile = Key("settings-auto-connect-tile");
+    QPointF at = tile->mapToItem(scroll, QPointF(0, 0));
+    return at.y() > 0 && at.y() + tile->height() <= scroll->height();
+  }));
+}
+
 }  // namespace
 }  // namespace vantora::ui::settings_screen

@@ -82,6 +82,7 @@ Popup {
             }
             ListView {
                 id: list
+                objectName: "custom-domains-list"
                 anchors.fill: parent
                 clip: true
                 model: dialog.domains

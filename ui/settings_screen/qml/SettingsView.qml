@@ -64,10 +64,26 @@ Item {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
 
+        // Brings a section heading into view 4 % below the top, at once under reduced motion.
         function jumpTo(heading) {
             if (!heading || !heading.visible) return
-            const y = heading.mapToItem(column, 0, 0).y - height * 0.04
-            contentY = Math.max(0, Math.min(y, contentHeight - height))
+            const y = heading.mapToItem(column, 0, 0).y + column.y - height * 0.04
+            const target = Math.max(0, Math.min(y, contentHeight - height))
+            jumpAnimation.stop()
+            if (Theme.reducedMotion) {
+                contentY = target
+                return
+            }
+            jumpAnimation.to = target
+            jumpAnimation.start()
+        }
+
+        NumberAnimation {
+            id: jumpAnimation
+            target: scroll
+            property: "contentY"
+            duration: 280
+            easing.type: Easing.OutCubic
         }
 
         Column {

@@ -31,6 +31,7 @@ std::vector<std::string> FromQt(const QStringList& list) {
 
 constexpr int kSnackMs = 3000;
 constexpr int kUpdateSnackMs = 8000;
+constexpr int kTestReportSnackMs = 2000;
 
 }  // namespace
 
@@ -296,6 +297,16 @@ void SettingsScreenController::checkForUpdate() {
     checking_update_ = false;
     emit changed();
   });
+}
+
+void SettingsScreenController::sendTestReport() {
+  auto answer = [this, alive = QPointer(this)](bool delivered) {
+    if (!alive) return;
+    Snack(delivered ? kSnackTestReportSent : kSnackTestReportFailed, "", kTestReportSnackMs);
+  };
+  // Without a crash reporter nothing can be delivered.
+  if (!options_.sendTestReport) return answer(false);
+  options_.sendTestReport(std::move(answer));
 }
 
 void SettingsScreenController::openDiagnostics() {

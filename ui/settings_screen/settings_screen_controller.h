@@ -32,6 +32,8 @@ inline constexpr char kSnackResetKey[] = "settings-reset-snack";
 inline constexpr char kSnackUpToDate[] = "У вас последняя версия";
 inline constexpr char kSnackUpdateFailed[] = "Не удалось проверить обновления";
 inline constexpr char kSnackUpdateAvailable[] = "Доступно обновление: v";
+inline constexpr char kSnackTestReportSent[] = "Тестовый отчёт успешно доставлен";
+inline constexpr char kSnackTestReportFailed[] = "Не удалось отправить тестовый отчёт";
 
 // What an update check found.
 struct UpdateCheckOutcome {
@@ -86,6 +88,8 @@ class SettingsScreenController : public QObject {
     std::function<void()> onCheckForUpdate = nullptr;
     // An update check whose outcome the screen shows; used when onCheckForUpdate is not given.
     std::function<void(std::function<void(UpdateCheckOutcome)>)> checkForUpdates = nullptr;
+    // Sends the crash reporter's test event; the callback tells whether it was delivered.
+    std::function<void(std::function<void(bool)>)> sendTestReport = nullptr;
   };
 
   // Follows the settings service and learns the host's strict mode once.
@@ -147,6 +151,8 @@ class SettingsScreenController : public QObject {
   Q_INVOKABLE void openDiagnostics();
   Q_INVOKABLE void reportProblem();
   Q_INVOKABLE void openUpdateChannelDialog();
+  // The test crash report; every press sends its own event.
+  Q_INVOKABLE void sendTestReport();
 
  signals:
   void changed();

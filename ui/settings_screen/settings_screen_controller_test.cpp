@@ -334,5 +334,39 @@ TEST_F(SettingsScreenControllerTest, FooterAndVersionTexts) {
   EXPECT_EQ(without.footerText(), Q("Vantora 2.4.1"));
 }
 
+TEST_F(SettingsScreenControllerTest, TestReportEntryFollowsReportsAndChannelAndTellsTheOutcome) {
+  struct Case {
+    const char* file;
+    bool shown;
+  };
+  const Case cases[] = {
+      {R"({})", true},
+      {R"({"send_crash_reports":false})", false},
+      {R"({"update_channel":"stable"})", false},
+  };
+  for (const Case& c : cases) {
+    Start(c.file);
+    EXPECT_EQ(controller_->testReportShown(), c.shown) << c.file;
+  }
+  std::vector<std::function<void(bool)>> sends;
+  settings_ = std::make_unique<TestSettingsFile>();
+  controller_ = std::make_unique<SettingsScreenController>(SettingsScreenController::Options{
+      .settings = settings_->service.get(),
+      .sendTestReport = [&](auto done) { sends.push_back(std::move(done)); },
+  });
+  snacks_.clear();
+  QObject::connect(controller_.get(), &SettingsScreenController::snack,
+                   [this](const QString& text, const QString& key, int ms) {
+                     snacks_.push_back({text, key, ms});
+                   });
+  controller_->sendTestReport();
+  controller_->sendTestReport();
+  ASSERT_EQ(sends.size(), 2u) << "no guard: each press sends its own event";
+  sends[0](true);
+  sends[1](false);
+  EXPECT_EQ(snacks_, (std::vector<Snack>{{Q(kSnackTestReportSent), QString(), 2000},
+                                         {Q(kSnackTestReportFailed), QString(), 2000}}));
+}
+
 }  // namespace
 }  // namespace vantora::ui::settings_screen

@@ -40,7 +40,8 @@ const char* const kAdvancedKeys[] = {
     "settings-block-ipv6-tile",       "settings-auto-connect-tile",
     "settings-auto-launch-tile",      "settings-close-to-tray-tile",
     "settings-update-channel-tile",   "settings-crash-reports-switch",
-    "settings-open-diagnostics-tile",
+    "settings-open-diagnostics-tile", "settings-test-crash-tile",
+    "send-test-crash-button",
 };
 
 class SettingsViewTest : public shell::AppViewTest {

@@ -189,6 +189,23 @@ Column {
             subtitle: qsTr("При сбое анонимный отчёт поможет нам исправить ошибку")
             onToggledTo: value => advanced.controller.setSendCrashReports(value)
         }
+        Column {
+            objectName: "settings-test-crash-tile"
+            visible: advanced.controller.testReportShown
+            width: parent.width
+            spacing: 6
+            SettingsTile {
+                showChevron: false
+                title: qsTr("Проверить отправку отчёта")
+                subtitle: qsTr("Отправляет тестовое диагностическое событие на сервер")
+            }
+            AtmosphereButton {
+                objectName: "send-test-crash-button"
+                width: parent.width
+                text: qsTr("Отправить")
+                onClicked: advanced.controller.sendTestReport()
+            }
+        }
         SettingsTile {
             objectName: "settings-open-diagnostics-tile"
             title: qsTr("Панель диагностики")

@@ -255,5 +255,16 @@ TEST_F(SettingsViewTest, JumpChipBringsItsSectionIntoView) {
   }));
 }
 
+TEST_F(SettingsViewTest, Ipv6SwitchWhileConnectedShowsTheReconnectMessage) {
+  Open(R"({"mode":"advanced"})", /*embedded=*/true);
+  session_.status.status = State::kConnected;
+  ASSERT_TRUE(Key("settings-block-ipv6-tile")->property("checked").toBool());
+  Click("settings-block-ipv6-tile");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("reconnecting-settings-snack"); }));
+  EXPECT_EQ(Key("reconnecting-settings-snack")->property("text").toString(), Q(kSnackReconnecting));
+  EXPECT_FALSE(Key("settings-block-ipv6-tile")->property("checked").toBool());
+  EXPECT_EQ(session_.calls, std::vector<std::string>{"reconnect"});
+}
+
 }  // namespace
 }  // namespace vantora::ui::settings_screen

@@ -75,6 +75,7 @@ void VuruSettingsSession::setAutoConnect(bool value, HostDone done) {
 }
 
 void VuruSettingsSession::reconnect(const settings::ClientSettings& settings, HostDone done) {
+  // The session operations have no reconnect of their own yet; once they do, it belongs here.
   // Stop and connect report their outcomes through the published status, never to the caller.
   vuru::VuruSessionOperations* operations = operations_;
   operations_->disconnect([operations, settings, done = std::move(done)] {

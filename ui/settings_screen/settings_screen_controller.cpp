@@ -121,8 +121,6 @@ QString SettingsScreenController::footerText() const {
   return text;
 }
 
-void SettingsScreenController::detach() { shown_ = false; }
-
 void SettingsScreenController::Snack(const char* text, const char* key, int duration_ms) {
   if (shown_) emit snack(U(text), U(key), duration_ms);
 }

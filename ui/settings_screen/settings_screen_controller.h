@@ -2,7 +2,8 @@
 // change through the settings service and then applies it where it takes effect (the host's
 // strict and auto-connect flags, the start at logon, a reconnect while a connection is up), and
 // runs the reset, the mode confirmation, the update channel and the own-sites editing. The
-// views only show `changed` state and call the actions; every decision is made here.
+// views only show `changed` state and call the actions; every decision is made here. A host call
+// that follows a save runs only while the controller lives, so its owner outlives the views.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -122,8 +123,9 @@ class SettingsScreenController : public QObject {
   QString versionText() const;
   QString footerText() const;
 
-  // The screen is gone: running actions finish their stores and host calls but show nothing.
-  Q_INVOKABLE void detach();
+  // Whether a view shows the screen. While none does, running actions finish their stores and
+  // host calls but show no messages; the owner keeps the controller alive for that.
+  Q_INVOKABLE void setShown(bool shown) { shown_ = shown; }
 
   // The mode selector: "simple" stores at once; "advanced" asks for a confirmation first.
   Q_INVOKABLE void selectMode(const QString& value);

@@ -289,12 +289,18 @@ TEST_F(SettingsScreenControllerTest, UpdateChannelIsStoredOnlyWhenChosenAndDiffe
 TEST_F(SettingsScreenControllerTest, AfterTheScreenIsGoneActionsFinishWithoutMessages) {
   Start();
   session_.status.status = State::kConnected;
-  controller_->detach();
+  controller_->setShown(false);
   controller_->setLanBypass(false);
   Finish();
   EXPECT_FALSE(Stored().lan_bypass());
   EXPECT_EQ(session_.calls, Strings{"reconnect"});
   EXPECT_TRUE(snacks_.empty());
+
+  // Shown again, the screen speaks again.
+  controller_->setShown(true);
+  controller_->setLanBypass(true);
+  Finish();
+  EXPECT_EQ(snacks_, std::vector<Snack>{kReconnectSnack});
 }
 
 TEST_F(SettingsScreenControllerTest, UpdateCheckRunsOnceAtATime) {

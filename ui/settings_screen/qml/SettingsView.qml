@@ -11,7 +11,8 @@ Item {
     readonly property bool wide: width >= 720
     readonly property bool advanced: controller.advanced
 
-    Component.onDestruction: if (controller) controller.detach()
+    Component.onCompleted: controller.setShown(true)
+    Component.onDestruction: if (controller) controller.setShown(false)
 
     AtmospherePageSurface {
         objectName: "settings-screen"

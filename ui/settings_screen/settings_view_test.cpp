@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QTest>
 #include <QtQuickControls2/QQuickStyle>
 #include <filesystem>
@@ -118,6 +119,7 @@ TEST_F(SettingsViewTest, SimpleLayoutShowsOnlyTheEverydayControls) {
   for (const char* key : kSimpleKeys) EXPECT_TRUE(Shown(key)) << key;
   for (const char* key : kAdvancedKeys) EXPECT_EQ(Key(key), nullptr) << key;
   EXPECT_FALSE(Shown("settings-appbar-check-update-button")) << "embedded: no app bar";
+  EXPECT_FALSE(Shown("settings-back-button"));
   EXPECT_EQ(Key("settings-build-version-footer")->property("text").toString(),
             Q("Vantora 2.4.1 (сборка 118)"));
   for (const char* theme : {"light", "dark"}) {
@@ -132,6 +134,9 @@ TEST_F(SettingsViewTest, AdvancedLayoutShowsEveryControl) {
   for (const char* key : kSimpleKeys) EXPECT_TRUE(Shown(key)) << key;
   for (const char* key : kAdvancedKeys) EXPECT_TRUE(Shown(key)) << key;
   EXPECT_TRUE(Shown("settings-appbar-check-update-button")) << "a page has its app bar";
+  QSignalSpy back(view_->rootObject(), SIGNAL(backRequested()));
+  Click("settings-back-button");
+  EXPECT_EQ(back.count(), 1);
   EXPECT_EQ(Key("settings-custom-bypass-tile-subtitle")->property("text").toString(),
             Q("3 исключений: a.ru, b.ru..."));
   for (const char* theme : {"light", "dark"}) {

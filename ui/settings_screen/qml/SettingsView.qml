@@ -10,6 +10,8 @@ Item {
     required property var controller
     readonly property bool wide: width >= 720
     readonly property bool advanced: controller.advanced
+    // The page form's back arrow: whoever opened the page closes it.
+    signal backRequested()
 
     Component.onCompleted: controller.setShown(true)
     Component.onDestruction: if (controller) controller.setShown(false)
@@ -26,8 +28,26 @@ Item {
         visible: !screen.controller.embedded
         width: parent.width
         height: visible ? 64 : 0
+        AbstractButton {
+            id: backButton
+            objectName: "settings-back-button"
+            x: 8
+            anchors.verticalCenter: parent.verticalCenter
+            width: 40
+            height: 40
+            Accessible.name: qsTr("Назад")
+            onClicked: screen.backRequested()
+            contentItem: Text {
+                text: "←"
+                font: Theme.font("appBarTitle")
+                color: Theme.onSurface
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+        }
         Column {
-            x: 16
+            anchors.left: backButton.right
+            anchors.leftMargin: 8
             anchors.verticalCenter: parent.verticalCenter
             Text {
                 text: qsTr("Настройки")

@@ -1,0 +1,133 @@
+// Editing the user's own sites that bypass the tunnel: a copy of the stored list is edited and
+// answered by "Готово"; any other way of closing answers nothing.
+import QtQuick
+import QtQuick.Controls.Basic
+import Vantora.Ui
+
+Popup {
+    id: dialog
+    required property var controller
+    property var domains: []
+    property bool done: false
+    signal answered(var domains)
+
+    function openWith(initial) {
+        domains = initial.slice()
+        input.text = ""
+        done = false
+        open()
+    }
+    function addDomain() {
+        const next = dialog.controller.addCustomDomain(domains, input.text)
+        if (next.length !== domains.length) {
+            domains = next
+            input.text = ""
+        }
+    }
+
+    modal: true
+    focus: true
+    x: parent ? Math.round((parent.width - width) / 2) : 0
+    y: parent ? Math.round((parent.height - height) / 2) : 0
+    width: Math.min(440, parent ? parent.width - 32 : 440)
+    padding: 24
+    onClosed: if (done) answered(domains)
+
+    background: Rectangle {
+        radius: 20
+        color: Theme.dark ? "#232A3A" : "#FFFFFF"
+        border.width: 1
+        border.color: Theme.outlineVariant
+    }
+    contentItem: Column {
+        spacing: 12
+        Text {
+            text: qsTr("Свои сайты и домены")
+            font: Theme.font("dialogTitle")
+            color: Theme.onSurface
+        }
+        Text {
+            width: dialog.availableWidth
+            text: qsTr("Укажите сайты или IP-адреса, которые должны открываться напрямую мимо туннеля (например, *.example.com или 203.0.113.10):")
+            font: Theme.font("notice")
+            color: Theme.onSurfaceVariant
+            wrapMode: Text.WordWrap
+        }
+        Row {
+            width: dialog.availableWidth
+            spacing: 8
+            TextField {
+                id: input
+                objectName: "custom-domain-input"
+                width: parent.width - addButton.width - 8
+                placeholderText: qsTr("example.com или *.example.org")
+                onAccepted: dialog.addDomain()
+            }
+            AtmosphereButton {
+                id: addButton
+                objectName: "add-custom-domain-button"
+                text: qsTr("Добавить")
+                onClicked: dialog.addDomain()
+            }
+        }
+        Item {
+            width: dialog.availableWidth
+            height: Math.min(200, Math.max(40, list.contentHeight))
+            Text {
+                anchors.centerIn: parent
+                visible: dialog.domains.length === 0
+                text: qsTr("Список пуст (действуют встроенные правила)")
+                font: Theme.font("notice")
+                color: "grey"
+            }
+            ListView {
+                id: list
+                objectName: "custom-domains-list"
+                anchors.fill: parent
+                clip: true
+                model: dialog.domains
+                delegate: Item {
+                    required property string modelData
+                    required property int index
+                    width: list.width
+                    height: 36
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: modelData
+                        font: Theme.font("bodyMedium")
+                        color: Theme.onSurface
+                    }
+                    AbstractButton {
+                        objectName: "remove-custom-domain-" + index
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 28
+                        height: 28
+                        Accessible.name: qsTr("Удалить")
+                        onClicked: {
+                            const next = dialog.domains.slice()
+                            next.splice(index, 1)
+                            dialog.domains = next
+                        }
+                        contentItem: Text {
+                            text: "×"
+                            font: Theme.font("titleMedium")
+                            color: Theme.onSurfaceVariant
+                            horizontalAlignment: Text.AlignHCenter
+                        }
+                    }
+                }
+            }
+        }
+        AtmosphereButton {
+            objectName: "custom-domains-done-button"
+            anchors.right: parent.right
+            filled: true
+            text: qsTr("Готово")
+            onClicked: {
+                dialog.done = true
+                dialog.close()
+            }
+        }
+    }
+}

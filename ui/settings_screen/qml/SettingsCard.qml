@@ -1,0 +1,34 @@
+// One group of the settings screen: transparent under a thin line when embedded in the shell,
+// a rounded outlined card on a page of its own.
+import QtQuick
+import Vantora.Ui
+
+Item {
+    id: card
+    property bool embedded: false
+    default property alias content: body.data
+
+    implicitHeight: body.implicitHeight + 24
+
+    Rectangle {
+        anchors.fill: parent
+        visible: !card.embedded
+        radius: 16
+        color: Theme.dark ? Qt.rgba(1, 1, 1, 0.04) : Qt.rgba(1, 1, 1, 0.6)
+        border.width: 1
+        border.color: Theme.outlineVariant
+    }
+    Rectangle {
+        visible: card.embedded
+        width: parent.width
+        height: 1
+        color: Theme.dark ? Qt.rgba(1, 1, 1, 0.14) : Qt.rgba(0x17 / 255, 0x22 / 255, 0x34 / 255, 0.12)
+    }
+    Column {
+        id: body
+        x: 12
+        y: 12
+        width: parent.width - 24
+        spacing: 8
+    }
+}

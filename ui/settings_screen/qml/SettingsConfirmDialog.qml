@@ -1,0 +1,68 @@
+// A modal question with a cancel and a confirm button; any way of closing it other than the
+// confirm button answers no.
+import QtQuick
+import QtQuick.Controls.Basic
+import Vantora.Ui
+
+Popup {
+    id: dialog
+    property string title
+    property string message
+    property string confirmText
+    property string confirmKey
+    signal answered(bool confirmed)
+
+    property bool confirmedNow: false
+
+    modal: true
+    focus: true
+    x: parent ? Math.round((parent.width - width) / 2) : 0
+    y: parent ? Math.round((parent.height - height) / 2) : 0
+    width: Math.min(440, parent ? parent.width - 32 : 440)
+    padding: 24
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    onAboutToShow: confirmedNow = false
+    onClosed: answered(confirmedNow)
+
+    background: Rectangle {
+        radius: 20
+        color: Theme.dark ? "#232A3A" : "#FFFFFF"
+        border.width: 1
+        border.color: Theme.outlineVariant
+    }
+    contentItem: Column {
+        spacing: 16
+        Text {
+            width: dialog.availableWidth
+            text: dialog.title
+            font: Theme.font("dialogTitle")
+            color: Theme.onSurface
+            wrapMode: Text.WordWrap
+        }
+        Text {
+            width: dialog.availableWidth
+            text: dialog.message
+            font: Theme.font("dialogContent")
+            lineHeight: Theme.lineHeight("dialogContent")
+            color: Theme.onSurfaceVariant
+            wrapMode: Text.WordWrap
+        }
+        Row {
+            anchors.right: parent.right
+            spacing: 8
+            AtmosphereButton {
+                text: qsTr("Отмена")
+                onClicked: dialog.close()
+            }
+            AtmosphereButton {
+                objectName: dialog.confirmKey
+                filled: true
+                text: dialog.confirmText
+                onClicked: {
+                    dialog.confirmedNow = true
+                    dialog.close()
+                }
+            }
+        }
+    }
+}

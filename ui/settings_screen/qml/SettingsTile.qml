@@ -1,0 +1,94 @@
+// A settings row: a title over a subtitle, pressed as a whole, with a chevron, a progress ring,
+// or a switch at the end.
+import QtQuick
+import QtQuick.Controls.Basic
+import Vantora.Ui
+
+AbstractButton {
+    id: tile
+    property string title
+    property string subtitle
+    property bool busy: false
+    // A switch at the end instead of the chevron; `checked` shows the stored value.
+    property bool isSwitch: false
+    property bool showChevron: true
+    signal toggledTo(bool value)
+
+    width: parent ? parent.width : implicitWidth
+    implicitHeight: Math.max(48, texts.implicitHeight + 16)
+    hoverEnabled: true
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: isSwitch ? Accessible.CheckBox : Accessible.Button
+    Accessible.name: title
+    Accessible.description: subtitle
+    Accessible.checked: isSwitch && checked
+    onClicked: if (isSwitch) tile.toggledTo(!tile.checked)
+
+    background: Rectangle {
+        radius: 10
+        color: tile.hovered && tile.enabled ? Qt.rgba(Theme.primary.r, Theme.primary.g,
+                                                      Theme.primary.b, 0.06) : "transparent"
+        border.width: tile.visualFocus ? 2 : 0
+        border.color: Theme.primary
+    }
+    contentItem: Item {
+        implicitHeight: texts.implicitHeight
+        Column {
+            id: texts
+            anchors.left: parent.left
+            anchors.right: trailing.left
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 2
+            Text {
+                width: parent.width
+                text: tile.title
+                font: Theme.font("listTileTitle")
+                color: tile.enabled ? Theme.onSurface : Theme.onSurfaceVariant
+                wrapMode: Text.WordWrap
+            }
+            Text {
+                objectName: tile.objectName + "-subtitle"
+                width: parent.width
+                visible: text.length > 0
+                text: tile.subtitle
+                font: Theme.font("listTileSubtitle")
+                lineHeight: Theme.lineHeight("listTileSubtitle")
+                color: Theme.onSurfaceVariant
+                wrapMode: Text.WordWrap
+            }
+        }
+        Item {
+            id: trailing
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            width: tile.isSwitch ? 44 : 20
+            height: 24
+            Rectangle {
+                visible: tile.isSwitch
+                anchors.fill: parent
+                radius: height / 2
+                color: tile.checked ? Theme.primary : Theme.outlineVariant
+                Rectangle {
+                    width: 18
+                    height: 18
+                    radius: 9
+                    y: 3
+                    x: tile.checked ? parent.width - width - 3 : 3
+                    color: Theme.dark ? "#F2F4FA" : "#FFFFFF"
+                }
+            }
+            AtmosphereIcon {
+                visible: !tile.isSwitch && !tile.busy && tile.showChevron
+                anchors.fill: parent
+                name: "chevron"
+                color: Theme.onSurfaceVariant
+            }
+            BusyIndicator {
+                visible: tile.busy
+                running: tile.busy
+                anchors.fill: parent
+            }
+        }
+    }
+}

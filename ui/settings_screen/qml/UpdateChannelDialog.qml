@@ -1,0 +1,88 @@
+// The choice of the update channel: two options, the one stored when the dialog opened marked.
+// Closing it without choosing answers the empty text.
+import QtQuick
+import QtQuick.Controls.Basic
+import Vantora.Ui
+
+Popup {
+    id: dialog
+    property string current
+    property string chosen: ""
+    signal answered(string channel)
+
+    readonly property var options: [
+        { value: "vuru", title: "Бета-тестирование (Рекомендуется)",
+          detail: "Ранний доступ к новым функциям и исправлениям" },
+        { value: "stable", title: "Стабильный", detail: "Только проверенные стабильные релизы" }
+    ]
+
+    modal: true
+    focus: true
+    x: parent ? Math.round((parent.width - width) / 2) : 0
+    y: parent ? Math.round((parent.height - height) / 2) : 0
+    width: Math.min(440, parent ? parent.width - 32 : 440)
+    padding: 24
+    onAboutToShow: chosen = ""
+    onClosed: answered(chosen)
+
+    background: Rectangle {
+        radius: 20
+        color: Theme.dark ? "#232A3A" : "#FFFFFF"
+        border.width: 1
+        border.color: Theme.outlineVariant
+    }
+    contentItem: Column {
+        spacing: 12
+        Text {
+            text: qsTr("Канал обновлений")
+            font: Theme.font("dialogTitle")
+            color: Theme.onSurface
+        }
+        Repeater {
+            model: dialog.options
+            delegate: AbstractButton {
+                required property var modelData
+                objectName: "update-channel-option-" + modelData.value
+                width: dialog.availableWidth
+                implicitHeight: optionTexts.implicitHeight + 16
+                Accessible.role: Accessible.RadioButton
+                Accessible.name: modelData.title
+                Accessible.checked: dialog.current === modelData.value
+                onClicked: {
+                    dialog.chosen = modelData.value
+                    dialog.close()
+                }
+                contentItem: Row {
+                    spacing: 12
+                    Rectangle {
+                        objectName: "update-channel-mark-" + modelData.value
+                        readonly property bool marked: dialog.current === modelData.value
+                        width: 18
+                        height: 18
+                        radius: 9
+                        anchors.verticalCenter: parent.verticalCenter
+                        color: marked ? Theme.primary : "transparent"
+                        border.width: 2
+                        border.color: marked ? Theme.primary : Theme.outlineVariant
+                    }
+                    Column {
+                        id: optionTexts
+                        width: parent.width - 30
+                        Text {
+                            text: modelData.title
+                            font: Theme.font("listTileTitle", 700)
+                            color: Theme.onSurface
+                        }
+                        Text {
+                            width: parent.width
+                            text: modelData.detail
+                            font: Theme.font("listTileSubtitle")
+                            color: Theme.onSurfaceVariant
+                            wrapMode: Text.WordWrap
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -7,6 +7,7 @@
 
 #include "client/runtime/internal/context/clock.h"
 #include "ui/home/home_test_support.h"
+#include "ui/vuru/fake_core_session_stack.h"
 #include "ui/vuru/vuru_session_operations.h"
 #include "ui/vuru/vuru_status_poller.h"
 #include "ui/vuru/vuru_subscription_store.h"
@@ -390,27 +391,11 @@ TEST(HomeScreenControllerTest, ACoreThatSaysOkButExitsWithFailureShowsTheService
       {{"host_identity", nlohmann::json::array({{{"stdout", R"({"ok":true,"hostEpoch":"e1"})"}}})},
        {"connect_vuru_vpn", nlohmann::json::array({{{"stdout", R"({"ok":true})"}, {"exit", 1}}})}});
   ManualClock clock;
-  vuru::ConnectionDiagnosticsSink sink;
-  vuru::NativeVuruVpnTransport::Options transport_options = core.Options();
-  transport_options.core_executable = QStringLiteral(VANTORA_UI_FAKE_CORE);
-  vuru::NativeVuruVpnTransport transport(transport_options);
-  vuru::VuruVpnServiceIpc ipc(&transport, &sink);
-  vuru::VuruStatusPoller::Hooks hooks;
-  hooks.request_status = [&ipc](std::function<void()> on_restart, vuru::VuruReplyCallback done) {
-    ipc.RequestWithEpochRetry(Q("vuru_vpn_status"), std::chrono::seconds(10), std::nullopt,
-                              std::move(on_restart), std::move(done));
-  };
-  hooks.messages.connect_error = [&ipc](const QString& code, const std::optional<QString>& m) {
-    return ipc.ConnectErrorMessage(code, m);
-  };
-  hooks.messages.translate = &vuru::VuruVpnServiceIpc::TranslateError;
-  vuru::VuruStatusPoller poller(hooks, &clock);
-  vuru::VuruSubscriptionStore subscriptions(std::nullopt);
-  ASSERT_TRUE(subscriptions.saveSubscription(Q(kLink)));
-  conflicts::VuruConflictDetector detector(
-      [](conflicts::AdapterListCallback done) { QTimer::singleShot(0, [done] { done({}); }); });
-  vuru::VuruSessionOperations operations(&ipc, &poller, &subscriptions, &detector, 4242);
-  VuruHomeSessionClient client(&ipc, &poller, &operations, &subscriptions, nullptr, nullptr);
+  vuru::testing::FakeCoreSessionStack stack(core, QStringLiteral(VANTORA_UI_FAKE_CORE), Q(kLink),
+                                            &clock);
+  ASSERT_TRUE(stack.saved);
+  VuruHomeSessionClient client(&stack.ipc, &stack.poller, &stack.operations, &stack.subscriptions,
+                               nullptr, nullptr);
   TestSettings settings;
   HomeScreenController home({.client = &client, .settings = &settings.service, .clock = &clock});
   home.initData();

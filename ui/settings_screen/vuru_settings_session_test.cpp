@@ -14,6 +14,7 @@
 #include "ui/settings_screen/settings_screen_controller.h"
 #include "ui/settings_screen/settings_screen_test_support.h"
 #include "ui/testing/qt_wait.h"
+#include "ui/vuru/fake_core_session_stack.h"
 #include "ui/vuru/vuru_session_operations.h"
 #include "ui/vuru/vuru_status_poller.h"
 #include "ui/vuru/vuru_subscription_store.h"
@@ -66,27 +67,10 @@ TEST(VuruSettingsSessionTest, TheHostSeesTheStrictModeTheStopAndTheConnect) {
       {"connect_vuru_vpn", Reply(R"({"ok":true,"sessionId":"s2","diagnostic":{"healthy":true}})")},
   });
   ManualClock clock;
-  vuru::ConnectionDiagnosticsSink sink;
-  vuru::NativeVuruVpnTransport::Options transport_options = core.Options();
-  transport_options.core_executable = QStringLiteral(VANTORA_UI_FAKE_CORE);
-  vuru::NativeVuruVpnTransport transport(transport_options);
-  vuru::VuruVpnServiceIpc ipc(&transport, &sink);
-  vuru::VuruStatusPoller::Hooks hooks;
-  hooks.request_status = [&ipc](vuru::VuruReplyCallback done) {
-    ipc.RequestWithEpochRetry(Q("vuru_vpn_status"), std::chrono::seconds(10), std::nullopt, nullptr,
-                              std::move(done));
-  };
-  hooks.messages.connect_error = [&ipc](const QString& code, const std::optional<QString>& m) {
-    return ipc.ConnectErrorMessage(code, m);
-  };
-  hooks.messages.translate = &vuru::VuruVpnServiceIpc::TranslateError;
-  vuru::VuruStatusPoller poller(hooks, &clock);
-  vuru::VuruSubscriptionStore subscriptions(std::nullopt);
-  ASSERT_TRUE(subscriptions.saveSubscription(Q("https://sub.vantora.app/sub/abc")));
-  conflicts::VuruConflictDetector detector(
-      [](conflicts::AdapterListCallback done) { QTimer::singleShot(0, [done] { done({}); }); });
-  vuru::VuruSessionOperations operations(&ipc, &poller, &subscriptions, &detector, 4242);
-  VuruSettingsSession session(&ipc, &poller, &operations);
+  vuru::testing::FakeCoreSessionStack stack(core, QStringLiteral(VANTORA_UI_FAKE_CORE),
+                                            Q("https://sub.vantora.app/sub/abc"), &clock);
+  ASSERT_TRUE(stack.saved);
+  VuruSettingsSession session(&stack.ipc, &stack.poller, &stack.operations);
   testing::TestSettingsFile settings(R"({"mode":"advanced"})");
   testing::RecordingAutostart autostart;
   SettingsScreenController controller(

@@ -1,0 +1,68 @@
+// Test support: the real session client's layers (transport, request layer, poller, stored
+// subscription, operations) over the stand-in core program, for the screens that drive them.
+#pragma once
+
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "client/runtime/internal/context/clock.h"
+#include "ui/conflicts/vuru_conflict_detector.h"
+#include "ui/vuru/native_vuru_vpn_transport.h"
+#include "ui/vuru/vuru_session_operations.h"
+#include "ui/vuru/vuru_status_poller.h"
+#include "ui/vuru/vuru_subscription_store.h"
+#include "ui/vuru/vuru_test_support.h"
+#include "ui/vuru/vuru_vpn_service_ipc.h"
+
+namespace vantora::ui::vuru::testing {
+
+class FakeCoreSessionStack {
+ public:
+  // `core_program` is the stand-in core; the stored subscription holds `link` (a sealed store in
+  // the test's own folders); no competing VPN is ever found.
+  FakeCoreSessionStack(CoreFixture& core, const QString& core_program, const QString& link,
+                       Clock* clock)
+      : transport(Options(core, core_program)),
+        ipc(&transport, &sink),
+        poller(Hooks(ipc), clock),
+        subscriptions(std::nullopt),
+        saved(subscriptions.saveSubscription(link)),
+        detector([](conflicts::AdapterListCallback done) {
+          QTimer::singleShot(0, [done] { done({}); });
+        }),
+        operations(&ipc, &poller, &subscriptions, &detector, 4242) {}
+
+  ConnectionDiagnosticsSink sink;
+  NativeVuruVpnTransport transport;
+  VuruVpnServiceIpc ipc;
+  VuruStatusPoller poller;
+  VuruSubscriptionStore subscriptions;
+  bool saved;
+  conflicts::VuruConflictDetector detector;
+  VuruSessionOperations operations;
+
+ private:
+  static NativeVuruVpnTransport::Options Options(CoreFixture& core, const QString& program) {
+    NativeVuruVpnTransport::Options options = core.Options();
+    options.core_executable = program;
+    return options;
+  }
+
+  static VuruStatusPoller::Hooks Hooks(VuruVpnServiceIpc& ipc) {
+    VuruStatusPoller::Hooks hooks;
+    hooks.request_status = [&ipc](std::function<void()> on_restart, VuruReplyCallback done) {
+      ipc.RequestWithEpochRetry(QStringLiteral("vuru_vpn_status"), std::chrono::seconds(10),
+                                std::nullopt, std::move(on_restart), std::move(done));
+    };
+    hooks.messages.connect_error = [&ipc](const QString& code, const std::optional<QString>& m) {
+      return ipc.ConnectErrorMessage(code, m);
+    };
+    hooks.messages.translate = &VuruVpnServiceIpc::TranslateError;
+    return hooks;
+  }
+};
+
+}  // namespace vantora::ui::vuru::testing

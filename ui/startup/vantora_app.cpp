@@ -11,6 +11,7 @@
 #include "ui/home/home_session_client.h"
 #include "ui/settings/settings_service.h"
 #include "ui/shell/app.h"
+#include "ui/startup/desktop_session.h"
 #include "ui/tray/init_tray.h"
 #include "ui/tray/qt_tray_platform.h"
 
@@ -66,8 +67,9 @@ std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHook
   // Without a settings service the theme follows the system and cannot be switched.
   root->app_->SetThemeToggleEnabled(have_settings);
 
+  if (!hooks.createSessionClient) hooks.createSessionClient = &CreateDesktopSessionClient;
   try {
-    if (hooks.createSessionClient) root->client_ = hooks.createSessionClient();
+    root->client_ = hooks.createSessionClient();
     if (!root->client_) throw std::runtime_error("the session client could not be created");
     root->StartTray(hooks);
   } catch (const std::exception& e) {
@@ -102,7 +104,7 @@ void VantoraApp::StartTray(StartupHooks& hooks) {
 }
 
 void VantoraApp::BuildHome(StartupHooks& hooks, const QStringList& arguments) {
-  if (!client_ && hooks.createSessionClient) {
+  if (!client_) {
     // The home screen makes its own client when start-up has none.
     try {
       client_ = hooks.createSessionClient();

@@ -38,7 +38,8 @@ namespace vantora::ui::startup {
 struct StartupHooks {
   // None: the service on the default settings file, loaded.
   std::function<std::unique_ptr<settings::SettingsService>()> createSettings;
-  // None, or a null result: no session client (then no tray and no home screen).
+  // None: the window program's client over vantora-core. A null result: no session client
+  // (then no tray, and no home screen unless a second try gives one).
   std::function<std::unique_ptr<home::HomeSessionClient>()> createSessionClient;
   // None: autostart on the current user's registry for the running program.
   std::function<std::unique_ptr<autostart::AutostartManager>()> createAutostart;

@@ -88,6 +88,7 @@ TEST_F(StartupTest, FirstStartOnAnEmptyHiveSwitchesAutostartOn) {
   // The settings file was created on the default path and is in use.
   ASSERT_NE(root->settingsService(), nullptr);
   EXPECT_TRUE(root->app()->themeToggleEnabled());
+  EXPECT_EQ(QLocale().name(), "en_US");
 }
 
 TEST_F(StartupTest, ThrowingSettingsLeaveTheSystemThemeAndNoToggle) {

@@ -1,6 +1,7 @@
 #include "ui/startup/vantora_app.h"
 
 #include <QDebug>
+#include <QLocale>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <exception>
@@ -45,6 +46,9 @@ QUrl VantoraApp::HomeSource() { return QUrl("qrc:/vantora/startup/HomeScreen.qml
 
 std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHooks hooks) {
   std::unique_ptr<VantoraApp> root(new VantoraApp());
+  // The one supported locale: Qt's own texts and number and date formats follow English (United
+  // States); the application's texts are Russian by themselves.
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   // Errors that nothing catches end the program the way Qt and the runtime report them: the
   // client has no crash reporter of its own to install here.
 

@@ -91,9 +91,10 @@ void TrayController::bindVpnService(home::HomeSessionClient* client) {
     // strict protection, and ending the UI would leave it running unseen.
     actions_.exit = [this](std::function<void()> done) {
       if (!client_ || !SessionNeedsStop(client_->getStatus())) return done();
-      client_->disconnect([this, done] {
-        if (!client_) return done();
-        client_->releaseProtection([done](std::optional<vuru::VuruVpnException>) { done(); });
+      QPointer<home::HomeSessionClient> client = client_;
+      client->disconnect([client, done] {
+        if (!client) return done();
+        client->releaseProtection([done](std::optional<vuru::VuruVpnException>) { done(); });
       });
     };
   }
@@ -197,7 +198,8 @@ void TrayController::hideWindow() {
 void TrayController::exitApp() {
   if (disposed_ || exiting_) return;
   exiting_ = true;
-  auto finish = [this] {
+  auto finish = [this, alive = QPointer<TrayController>(this)] {
+    if (!alive) return;  // the program is ending without the tray already
     dispose();
     // Each step needs the one before; the first failure ends the sequence quietly.
     if (!platform_->destroyTray()) return;

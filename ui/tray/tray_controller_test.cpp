@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/registry/registry.h"
@@ -156,6 +158,17 @@ TEST(TrayStateTest, StatusesMapToTrayStates) {
     EXPECT_EQ(VpnTrayStateFromStatus(c.status, now), c.state) << c.name;
   }
   EXPECT_EQ(VpnTrayStateName(VpnTrayState::kProtected), "VpnTrayState.protected");
+}
+
+// Every state's icon is in the library's resources, where the Qt platform looks, and decodes.
+TEST(TrayStateTest, EveryStateIconDecodes) {
+  for (VpnTrayState state :
+       {VpnTrayState::kDisconnected, VpnTrayState::kConnecting, VpnTrayState::kConnected,
+        VpnTrayState::kDisconnecting, VpnTrayState::kProtected, VpnTrayState::kReconnecting,
+        VpnTrayState::kDegraded}) {
+    QImage image(":/vantora/tray/" + TrayIconPath(state));
+    EXPECT_EQ(image.size(), QSize(32, 32)) << VpnTrayStateName(state).toStdString();
+  }
 }
 
 TEST_F(TrayTest, HostProtectionOffersReconnectAndRelease) {

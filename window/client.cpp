@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
@@ -11,6 +12,7 @@
 #include "client/runtime/platform/folders/known_folders.h"
 #include "ui/settings/settings_service.h"
 #include "ui/shell/app.h"
+#include "ui/startup/vantora_app.h"
 #include "window/host_window.h"
 #include "window/launch.h"
 #include "window/single_instance.h"
@@ -57,10 +59,16 @@ std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
   }
   instance->ui_arguments_ << QString("--app-version=") + QString::fromUtf8(AppVersion());
 
-  instance->app_ =
-      std::make_unique<ui::shell::App>(instance->ui_arguments_, std::move(options.settings));
-  instance->window_ = std::make_unique<HostWindow>(instance->app_.get());
+  ui::startup::StartupHooks hooks = options.hooks ? *options.hooks : ui::startup::StartupHooks();
+  if (options.settings) {
+    auto given = std::make_shared<std::unique_ptr<ui::settings::SettingsService>>(
+        std::move(options.settings));
+    hooks.createSettings = [given] { return std::move(*given); };
+  }
+  instance->root_ = ui::startup::VantoraApp::Start(instance->ui_arguments_, std::move(hooks));
+  instance->window_ = std::make_unique<HostWindow>(instance->app());
   HostWindow* window = instance->window_.get();
+  instance->root_->AttachWindow(window);
   window->SetStartHidden(hidden);
   Frame frame = InitialFrame(PrimaryWorkArea(), 96);
   if (!window->Open(options.preview ? kPreviewTitle : kTitle, frame)) return nullptr;
@@ -81,8 +89,10 @@ std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
 ClientInstance::~ClientInstance() {
   server_.reset();
   window_.reset();
-  app_.reset();
+  root_.reset();
 }
+
+ui::shell::App* ClientInstance::app() const { return root_->app(); }
 
 int RunClient(int argc, char** argv) {
   std::vector<std::string> arguments = CollectArguments(argc, argv);
@@ -112,7 +122,8 @@ int RunClient(int argc, char** argv) {
     }
   }
 
-  QGuiApplication application(argc, argv);
+  // The tray icon and its menu are widgets.
+  QApplication application(argc, argv);
   // Closing the window is the UI's decision, never Qt's.
   QGuiApplication::setQuitOnLastWindowClosed(false);
 

@@ -14,6 +14,10 @@ class SettingsService;
 namespace vantora::ui::shell {
 class App;
 }
+namespace vantora::ui::startup {
+class VantoraApp;
+struct StartupHooks;
+}  // namespace vantora::ui::startup
 
 namespace vantora::window {
 
@@ -34,13 +38,17 @@ class ClientInstance {
     QString handoff_socket;  // normal mode: where later starts reach this one
     // Tests give their own; otherwise the default settings file.
     std::unique_ptr<ui::settings::SettingsService> settings;
+    // How the UI's pieces are made (the settings above win over the hooks' own); none: the
+    // defaults of the start-up.
+    std::shared_ptr<ui::startup::StartupHooks> hooks;
   };
 
   // Null when the window or its view cannot be created.
   static std::unique_ptr<ClientInstance> Start(Options options);
   ~ClientInstance();
 
-  ui::shell::App* app() const { return app_.get(); }
+  ui::shell::App* app() const;
+  ui::startup::VantoraApp* root() const { return root_.get(); }
   HostWindow* window() const { return window_.get(); }
   const QStringList& uiArguments() const { return ui_arguments_; }
 
@@ -48,7 +56,7 @@ class ClientInstance {
   ClientInstance() = default;
 
   QStringList ui_arguments_;
-  std::unique_ptr<ui::shell::App> app_;
+  std::unique_ptr<ui::startup::VantoraApp> root_;
   std::unique_ptr<HostWindow> window_;
   std::unique_ptr<HandoffServer> server_;
 };

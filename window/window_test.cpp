@@ -11,13 +11,17 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/registry/registry.h"
 #include "testing/support/scoped_env.h"
+#include "ui/home/home_test_support.h"
 #include "ui/settings/settings_service.h"
 #include "ui/shell/app.h"
 #include "ui/shell/method_channel.h"
+#include "ui/startup/vantora_app.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/testing/quick_find.h"
 #include "ui/theme/theme_controller.h"
+#include "ui/tray/qt_tray_platform.h"
+#include "ui/tray/tray_controller.h"
 #include "window/client.h"
 #include "window/host_window.h"
 #include "window/single_instance.h"
@@ -43,8 +47,10 @@ class WindowTest : public ::testing::Test {
   std::filesystem::path SettingsFile() const { return dir_ / "local" / "client_settings.json"; }
 
   std::unique_ptr<ClientInstance> Start(std::vector<std::string> arguments,
-                                        bool serve_handoffs = false) {
+                                        bool serve_handoffs = false,
+                                        std::shared_ptr<ui::startup::StartupHooks> hooks = {}) {
     ClientInstance::Options options;
+    options.hooks = std::move(hooks);
     options.arguments = std::move(arguments);
     if (serve_handoffs) options.handoff_socket = HandoffSocketPath();
     options.settings = std::make_unique<ui::settings::SettingsService>(
@@ -283,6 +289,46 @@ TEST_F(WindowTest, ScreenshotsInLightAndDark) {
     EXPECT_EQ(image.size(), window->size() * window->devicePixelRatio());
     EXPECT_TRUE(ui::testing::SaveArtifact(image, std::string("window-") + shot.theme));
   }
+}
+
+// The tray over the real window: the close button only hides the window while the tray holds
+// it, the tray brings it back, and its exit ends the program after the session stopped.
+TEST_F(WindowTest, WithTheTrayClosingHidesTheWindowAndExitEndsTheProgram) {
+  auto hooks = std::make_shared<ui::startup::StartupHooks>();
+  ui::home::testing::ScriptedSessionClient* client = nullptr;
+  hooks->createSessionClient = [&client]() -> std::unique_ptr<ui::home::HomeSessionClient> {
+    auto made = std::make_unique<ui::home::testing::ScriptedSessionClient>();
+    client = made.get();
+    return made;
+  };
+  hooks->createTrayPlatform = [](ui::shell::App* app) -> std::unique_ptr<ui::tray::TrayPlatform> {
+    return std::make_unique<ui::tray::DefaultTrayPlatform>(app);
+  };
+  auto instance = Start({}, false, hooks);
+  ASSERT_TRUE(instance);
+  ui::tray::TrayController* tray = instance->root()->tray();
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return instance->window()->isVisible(); }));
+
+  // The close is refused and the window hidden instead; the program keeps running.
+  EXPECT_FALSE(instance->window()->close());
+  EXPECT_FALSE(instance->window()->isVisible());
+  tray->onTrayMenuItemClick(ui::tray::kMenuOpen);
+  EXPECT_TRUE(instance->window()->isVisible());
+
+  ui::vuru::VuruVpnStatus connected;
+  connected.status = ui::vuru::VuruConnectionStatus::kConnected;
+  connected.sessionId = "s-1";
+  client->Publish(connected);
+  client->calls.clear();  // what the home screen asked so far
+  tray->onTrayMenuItemClick(ui::tray::kMenuExit);
+  EXPECT_EQ(client->calls, std::vector<std::string>{"disconnect"});
+  EXPECT_TRUE(instance->window()->isVisible());
+  ASSERT_TRUE(client->FinishNext());
+  ASSERT_TRUE(client->FinishNext());
+  EXPECT_EQ(client->calls, (std::vector<std::string>{"disconnect", "releaseProtection"}));
+  EXPECT_FALSE(instance->window()->isVisible());
+  EXPECT_TRUE(tray->disposed());
 }
 
 }  // namespace

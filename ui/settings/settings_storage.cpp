@@ -1,8 +1,10 @@
 #include "ui/settings/settings_storage.h"
 
+#include <QDebug>
 #include <cstdlib>
 
 #include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/write.h"
@@ -16,6 +18,11 @@ namespace stdfs = std::filesystem;
 
 // How long one save may wait for a file that another program holds open.
 constexpr auto kWriteBudget = std::chrono::seconds(5);
+
+void SettingsLoadError(const std::string& text) {
+  qDebug().noquote() << QStringLiteral("SettingsService.load error: ") +
+                            QString::fromStdString(text);
+}
 
 std::optional<stdfs::path> AbsoluteEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -48,8 +55,23 @@ stdfs::path FileSettingsStorage::ResolveDefaultFile() {
 
 std::optional<std::string> FileSettingsStorage::Read() {
   auto read = fs::ReadCapped(file_, kSettingsReadCap);
-  if (!read || read->too_large) return std::nullopt;
-  if (!strings::IsValidUtf8(read->data)) return std::nullopt;
+  // A missing file is a first start; any other failure leaves the defaults and is told.
+  if (!read) {
+    if (read.error().WinCode() != win::kErrorFileNotFound &&
+        read.error().WinCode() != win::kErrorPathNotFound) {
+      SettingsLoadError(read.error().Text());
+    }
+    return std::nullopt;
+  }
+  if (read->too_large) {
+    SettingsLoadError("the settings file is larger than " + std::to_string(kSettingsReadCap) +
+                      " bytes");
+    return std::nullopt;
+  }
+  if (!strings::IsValidUtf8(read->data)) {
+    SettingsLoadError("the settings file is not UTF-8");
+    return std::nullopt;
+  }
   return std::move(read->data);
 }
 

@@ -77,6 +77,7 @@ void App::Install(QQmlEngine* engine) {
   engine->addImportPath(kModuleImportPath);
   theme::SetEngineInstance(engine, kAppEngineKey, this);
   theme::SetEngineInstance(engine, theme::kThemeEngineKey, theme_);
+  if (engine_setup_) engine_setup_(engine);
 }
 
 QUrl App::RootView() { return QUrl(QString(kModuleImportPath) + "/Vantora/Ui/Root.qml"); }
@@ -89,6 +90,12 @@ void App::SetHomeSource(const QUrl& source) {
   if (source == home_source_) return;
   home_source_ = source;
   emit homeSourceChanged();
+}
+
+void App::SetThemeToggleEnabled(bool enabled) {
+  if (enabled == theme_toggle_enabled_) return;
+  theme_toggle_enabled_ = enabled;
+  emit themeToggleEnabledChanged();
 }
 
 QString App::version() const {

@@ -45,6 +45,9 @@ class App : public QObject {
   // empty shows the shell's placeholder. The view may offer `connected` and `connecting`, which
   // the animated background follows.
   Q_PROPERTY(QUrl homeSource READ homeSource WRITE SetHomeSource NOTIFY homeSourceChanged)
+  // Whether the shell offers the theme toggle: not when the settings could not be created and
+  // the theme only follows the system.
+  Q_PROPERTY(bool themeToggleEnabled READ themeToggleEnabled NOTIFY themeToggleEnabledChanged)
 
  public:
   // `arguments` are the entry arguments, ending with "--app-version=<version>". The settings
@@ -57,11 +60,17 @@ class App : public QObject {
   // Gives the engine this app and its theme for the singletons `App` and `Theme` of the module
   // Vantora.Ui, and the module's import path.
   void Install(QQmlEngine* engine);
+  // Runs at each later Install, after the app's own setup: what the home screen's view needs
+  // of the engine (its controller, its module's import path).
+  void SetEngineSetup(std::function<void(QQmlEngine*)> setup) { engine_setup_ = std::move(setup); }
   static QUrl RootView();
   static App* create(QQmlEngine* engine, QJSEngine* js_engine);
 
   QUrl homeSource() const { return home_source_; }
   void SetHomeSource(const QUrl& source);
+
+  bool themeToggleEnabled() const { return theme_toggle_enabled_; }
+  void SetThemeToggleEnabled(bool enabled);
 
   const QStringList& arguments() const { return arguments_; }
   QString version() const;
@@ -82,6 +91,7 @@ class App : public QObject {
   // A deep link the window program delivered; the home screen imports it.
   void deepLinkReceived(const QString& link);
   void homeSourceChanged();
+  void themeToggleEnabledChanged();
 
  private:
   void OnMethodCall(const QString& method, const QVariant& argument);
@@ -93,7 +103,9 @@ class App : public QObject {
   MethodChannel* channel_ = nullptr;
   QString last_deep_link_;
   QUrl home_source_;
+  bool theme_toggle_enabled_ = true;
   std::function<bool()> close_handler_;
+  std::function<void(QQmlEngine*)> engine_setup_;
 };
 
 }  // namespace vantora::ui::shell

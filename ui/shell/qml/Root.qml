@@ -46,7 +46,7 @@ Item {
             transformOrigin: Item.TopLeft
             isDesktop: root.isDesktop
             settingsDestinationKey: "vuru-settings-button"
-            onToggleTheme: () => Theme.toggle()
+            onToggleTheme: App.themeToggleEnabled ? () => Theme.toggle() : null
             focus: true
 
             connectionPage: App.homeSource.toString().length > 0 ? homeView : placeholder

@@ -1,0 +1,15 @@
+// The window program's session client: the core request transport, the request layers, the
+// status poller, the stored subscription, competing-VPN detection and closing, and the
+// operations, assembled once and owned together behind the home screen's client interface.
+#pragma once
+
+#include <memory>
+
+#include "ui/home/home_session_client.h"
+
+namespace vantora::ui::startup {
+
+// Runs vantora-core beside the program (or VANTORA_CORE_EXECUTABLE) for each request.
+std::unique_ptr<home::HomeSessionClient> CreateDesktopSessionClient();
+
+}  // namespace vantora::ui::startup

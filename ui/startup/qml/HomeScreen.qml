@@ -1,0 +1,14 @@
+// The desktop home as the shell's connection page: the home view over the start-up's
+// controller, in the application's theme.
+import QtQuick
+import Vantora.Ui
+import Vantora.Home
+
+HomeView {
+    controller: vantoraHomeController
+    homeStyle: HomeStyle {
+        dark: Theme.dark
+        reducedMotion: Theme.reducedMotion
+        fontFamily: Theme.fontFamily
+    }
+}

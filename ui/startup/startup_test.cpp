@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <stdexcept>
+
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/machine/test_support.h"
+#include "client/runtime/platform/registry/registry.h"
+#include "testing/support/scoped_env.h"
+#include "ui/autostart/autostart_manager.h"
+#include "ui/home/home_screen_controller.h"
+#include "ui/home/home_test_support.h"
+#include "ui/settings/settings_service.h"
+#include "ui/shell/app.h"
+#include "ui/startup/vantora_app.h"
+#include "ui/testing/debug_capture.h"
+#include "ui/testing/qt_wait.h"
+#include "ui/testing/quick_find.h"
+#include "ui/theme/theme_controller.h"
+#include "ui/tray/tray_controller.h"
+#include "ui/tray/tray_test_support.h"
+
+namespace vantora::ui::startup {
+namespace {
+
+using home::testing::ScriptedSessionClient;
+using tray::testing::RecordingTrayPlatform;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { QQuickStyle::setStyle(QStringLiteral("Basic")); }
+
+  // The pieces the tests watch; the app owns them once started.
+  StartupHooks Hooks() {
+    StartupHooks hooks;
+    hooks.createSessionClient = [this]() -> std::unique_ptr<home::HomeSessionClient> {
+      ++clients_made_;
+      if (client_fails_) throw std::runtime_error("no core program");
+      auto client = std::make_unique<ScriptedSessionClient>();
+      client_ = client.get();
+      return client;
+    };
+    hooks.createTrayPlatform = [this](shell::App*) -> std::unique_ptr<tray::TrayPlatform> {
+      if (tray_fails_) throw std::runtime_error("no notification area");
+      auto platform = std::make_unique<RecordingTrayPlatform>();
+      platform_ = platform.get();
+      return platform;
+    };
+    return hooks;
+  }
+  std::optional<platform::RegValue> UserValue(const char* key, const char* name) {
+    auto opened = platform::OpenKey(platform::Hive::kCurrentUser, key);
+    if (!opened) return std::nullopt;
+    auto value = platform::QueryValue(*opened, name);
+    if (!value) return std::nullopt;
+    return *value;
+  }
+
+  platform::machine_test::TempMachineRoot root_;
+  fs::TestTempDir dir_;
+  vantora::testing::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
+  ScriptedSessionClient* client_ = nullptr;
+  RecordingTrayPlatform* platform_ = nullptr;
+  int clients_made_ = 0;
+  bool client_fails_ = false;
+  bool tray_fails_ = false;
+};
+
+TEST_F(StartupTest, FirstStartOnAnEmptyHiveSwitchesAutostartOn) {
+  auto root = VantoraApp::Start({}, Hooks());
+  ASSERT_NE(root->tray(), nullptr);
+  EXPECT_TRUE(root->tray()->autostartEnabled());
+  auto self = platform::SelfExecutablePath();
+  ASSERT_TRUE(self);
+  auto run = UserValue(autostart::kRunKey, "Vantora");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(*run->AsString(), "\"" + self->string() + "\" --minimized");
+  auto marker = UserValue(autostart::kClientKey, "AutostartConfigured");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(*marker->AsDword(), 1u);
+  // The tray shows the state and keeps the window on close.
+  EXPECT_EQ(platform_->icon, "assets/icons/tray_disconnected.ico");
+  EXPECT_TRUE(platform_->prevent_close);
+  // The settings file was created on the default path and is in use.
+  ASSERT_NE(root->settingsService(), nullptr);
+  EXPECT_TRUE(root->app()->themeToggleEnabled());
+  EXPECT_EQ(QLocale().name(), "en_US");
+}
+
+TEST_F(StartupTest, ThrowingSettingsLeaveTheSystemThemeAndNoToggle) {
+  ui::testing::DebugCapture debug;
+  StartupHooks hooks = Hooks();
+  hooks.createSettings = []() -> std::unique_ptr<settings::SettingsService> {
+    throw std::runtime_error("disk on fire");
+  };
+  auto root = VantoraApp::Start({}, hooks);
+  EXPECT_EQ(debug.StartingWith("SettingsService initialization failed: "),
+            QStringList{"SettingsService initialization failed: disk on fire"});
+  EXPECT_EQ(root->settingsService(), nullptr);
+  EXPECT_FALSE(root->app()->themeToggleEnabled());
+  EXPECT_EQ(root->app()->settings()->settings().theme_mode(), "system");
+  // The rest starts: the tray and the home.
+  EXPECT_NE(root->tray(), nullptr);
+  EXPECT_NE(root->home(), nullptr);
+  // Nothing is written where the settings could not be made.
+  root->app()->settings()->SetThemeMode("dark").waitForFinished();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Vantora" / "client_settings.json"));
+}
+
+TEST_F(StartupTest, AnUnreadableSettingsFileGivesTheDefaults) {
+  // A folder where the file should be: the read fails with something other than "missing".
+  std::filesystem::create_directories(dir_ / "Vantora" / "client_settings.json");
+  ui::testing::DebugCapture debug;
+  auto root = VantoraApp::Start({}, Hooks());
+  EXPECT_EQ(debug.StartingWith("SettingsService.load error: ").size(), 1);
+  ASSERT_NE(root->settingsService(), nullptr);
+  EXPECT_TRUE(root->settingsService()->isLoaded());
+  EXPECT_EQ(root->settingsService()->settings(), settings::ClientSettings());
+  EXPECT_TRUE(root->app()->themeToggleEnabled());
+}
+
+TEST_F(StartupTest, AMissingClientLeavesNoTrayAndTheHomeMakesItsOwn) {
+  ui::testing::DebugCapture debug;
+  StartupHooks hooks = Hooks();
+  auto create = hooks.createSessionClient;
+  bool first = true;
+  hooks.createSessionClient = [&first, create]() -> std::unique_ptr<home::HomeSessionClient> {
+    if (std::exchange(first, false)) throw std::runtime_error("host unreachable");
+    return create();
+  };
+  auto root = VantoraApp::Start({}, hooks);
+  EXPECT_EQ(debug.StartingWith("Tray initialization failed: "),
+            QStringList{"Tray initialization failed: host unreachable"});
+  EXPECT_EQ(root->tray(), nullptr);
+  EXPECT_EQ(platform_, nullptr);
+  ASSERT_NE(root->home(), nullptr);
+  EXPECT_EQ(root->sessionClient(), client_);
+}
+
+TEST_F(StartupTest, AFailingTrayKeepsTheClientForTheHome) {
+  tray_fails_ = true;
+  ui::testing::DebugCapture debug;
+  auto root = VantoraApp::Start({}, Hooks());
+  EXPECT_EQ(debug.StartingWith("Tray initialization failed: "),
+            QStringList{"Tray initialization failed: no notification area"});
+  EXPECT_EQ(root->tray(), nullptr);
+  EXPECT_EQ(clients_made_, 1);
+  EXPECT_EQ(root->sessionClient(), client_);
+  EXPECT_NE(root->home(), nullptr);
+}
+
+// The root view shows the shell with the home screen as its connection page.
+TEST_F(StartupTest, TheShellShowsTheHomeScreen) {
+  qputenv("VANTORA_FONT_DIR", QByteArray(VANTORA_TEST_BINARY_DIR) + "/window/fonts");
+  auto root = VantoraApp::Start({"--app-version=1.0"}, Hooks());
+  ASSERT_NE(root->home(), nullptr);
+  QQuickView view;
+  root->app()->Install(view.engine());
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.setSource(shell::App::RootView());
+  ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
+  view.resize(1280, 720);
+  view.show();
+  QQuickItem* shell = ui::testing::FindItem(view.rootObject(), "application-shell");
+  ASSERT_NE(shell, nullptr);
+  ASSERT_TRUE(
+      ui::testing::WaitUntil([&] { return ui::testing::FindItem(shell, "vuru-home") != nullptr; }));
+  EXPECT_EQ(ui::testing::FindItem(shell, "vuru-home")->property("controller").value<QObject*>(),
+            root->home());
+  QQuickItem* toggle = ui::testing::FindItem(shell, "vuru-theme-toggle");
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_TRUE(toggle->isVisible());
+}
+
+TEST_F(StartupTest, WithoutSettingsTheShellHasNoThemeToggle) {
+  StartupHooks hooks = Hooks();
+  hooks.createSettings = []() -> std::unique_ptr<settings::SettingsService> {
+    throw std::runtime_error("unusable");
+  };
+  auto root = VantoraApp::Start({"--app-version=1.0"}, hooks);
+  QQuickView view;
+  root->app()->Install(view.engine());
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.setSource(shell::App::RootView());
+  ASSERT_EQ(view.status(), QQuickView::Ready);
+  view.resize(1280, 720);
+  view.show();
+  std::vector<QQuickItem*> toggles = ui::testing::FindItems(view.rootObject(), "vuru-theme-toggle");
+  ASSERT_FALSE(toggles.empty());
+  for (QQuickItem* toggle : toggles) {
+    EXPECT_FALSE(toggle->isVisible());
+  }
+}
+
+}  // namespace
+}  // namespace vantora::ui::startup

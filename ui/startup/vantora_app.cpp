@@ -1,0 +1,142 @@
+#include "ui/startup/vantora_app.h"
+
+#include <QDebug>
+#include <QLocale>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <exception>
+#include <stdexcept>
+
+#include "ui/autostart/autostart_manager.h"
+#include "ui/home/home_screen_controller.h"
+#include "ui/home/home_session_client.h"
+#include "ui/settings/settings_service.h"
+#include "ui/shell/app.h"
+#include "ui/startup/desktop_session.h"
+#include "ui/tray/init_tray.h"
+#include "ui/tray/qt_tray_platform.h"
+
+namespace vantora::ui::startup {
+namespace {
+
+// Where the home module's files lie in the resources (qrc:/Vantora/Home/…).
+constexpr char kHomeImportPath[] = "qrc:/";
+constexpr char kHomeControllerName[] = "vantoraHomeController";
+
+void Debug(const char* prefix, const char* text) {
+  qDebug().noquote() << QString::fromUtf8(prefix) + QString::fromUtf8(text);
+}
+
+// Settings that live only in memory: the theme and the screens read the defaults, and nothing
+// touches the settings file that could not be loaded.
+class DetachedSettingsStorage : public settings::SettingsStorage {
+ public:
+  std::optional<std::string> Read() override { return std::nullopt; }
+  Status Write(std::string_view) override { return OkStatus(); }
+  void Clear() override {}
+};
+
+}  // namespace
+
+VantoraApp::~VantoraApp() {
+  if (app_) app_->SetEngineSetup(nullptr);
+}
+
+QUrl VantoraApp::HomeSource() { return QUrl("qrc:/vantora/startup/HomeScreen.qml"); }
+
+std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHooks hooks) {
+  std::unique_ptr<VantoraApp> root(new VantoraApp());
+  // The one supported locale: Qt's own texts and number and date formats follow English (United
+  // States); the application's texts are Russian by themselves.
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  // Errors that nothing catches end the program the way Qt and the runtime report them: the
+  // client has no crash reporter of its own to install here.
+
+  std::unique_ptr<settings::SettingsService> settings;
+  try {
+    settings = hooks.createSettings ? hooks.createSettings() : settings::SettingsService::Create();
+    if (!settings) throw std::runtime_error("no settings service was made");
+  } catch (const std::exception& e) {
+    Debug("SettingsService initialization failed: ", e.what());
+    settings.reset();
+  }
+  const bool have_settings = settings != nullptr;
+  if (!have_settings) {
+    settings =
+        std::make_unique<settings::SettingsService>(std::make_unique<DetachedSettingsStorage>());
+  }
+  if (!settings->isLoaded()) settings->Load();
+  root->app_ = std::make_unique<shell::App>(arguments, std::move(settings));
+  if (have_settings) root->settings_ = root->app_->settings();
+  // Without a settings service the theme follows the system and cannot be switched.
+  root->app_->SetThemeToggleEnabled(have_settings);
+
+  if (!hooks.createSessionClient) hooks.createSessionClient = &CreateDesktopSessionClient;
+  try {
+    root->client_ = hooks.createSessionClient();
+    if (!root->client_) throw std::runtime_error("the session client could not be created");
+    root->StartTray(hooks);
+  } catch (const std::exception& e) {
+    Debug("Tray initialization failed: ", e.what());
+  }
+
+  root->BuildHome(hooks, arguments);
+  return root;
+}
+
+void VantoraApp::StartTray(StartupHooks& hooks) {
+  if (hooks.createAutostart) {
+    autostart_ = hooks.createAutostart();
+  } else {
+    registry_ = std::make_unique<autostart::Win32RegistryStore>();
+    autostart_ = std::make_unique<autostart::WindowsAutostartManager>(registry_.get());
+  }
+  if (!autostart_) throw std::runtime_error("no autostart manager was made");
+  if (hooks.createTrayPlatform) {
+    tray_platform_ = hooks.createTrayPlatform(app_.get());
+  } else {
+    if (!tray::SystemTrayAvailable()) {
+      throw std::runtime_error("the desktop has no notification area");
+    }
+    tray_platform_ = std::make_unique<tray::DefaultTrayPlatform>(app_.get());
+  }
+  if (!tray_platform_) throw std::runtime_error("no tray platform was made");
+  tray_owner_ = std::make_unique<QObject>();
+  tray_ = tray::InitTray(tray_platform_.get(), autostart_.get(), client_.get(), tray_owner_.get());
+  settings::SettingsService* service = app_->settings();
+  tray_->setSettingsSource([service] { return service->settings(); });
+}
+
+void VantoraApp::BuildHome(StartupHooks& hooks, const QStringList& arguments) {
+  if (!client_) {
+    // The home screen makes its own client when start-up has none.
+    try {
+      client_ = hooks.createSessionClient();
+    } catch (const std::exception& e) {
+      Debug("Home session client failed: ", e.what());
+    }
+  }
+  if (!client_) return;  // the shell keeps its placeholder page
+  home_ = std::make_unique<home::HomeScreenController>(home::HomeScreenController::Options{
+      .client = client_.get(),
+      .settings = app_->settings(),
+      .startArguments = arguments,
+  });
+  home::HomeScreenController* home = home_.get();
+  QObject::connect(app_.get(), &shell::App::deepLinkReceived, home,
+                   &home::HomeScreenController::handleDeepLinkImport);
+  app_->SetEngineSetup([home](QQmlEngine* engine) {
+    engine->addImportPath(kHomeImportPath);
+    engine->rootContext()->setContextProperty(kHomeControllerName, home);
+  });
+  app_->SetHomeSource(HomeSource());
+  home_->initData();
+}
+
+void VantoraApp::AttachWindow(QWindow* window) {
+  if (auto* platform = dynamic_cast<tray::DefaultTrayPlatform*>(tray_platform_.get())) {
+    platform->SetWindow(window);
+  }
+}
+
+}  // namespace vantora::ui::startup

@@ -1,0 +1,88 @@
+// The UI's start-up and its root application: the settings, the session client, the tray with
+// the first-run autostart, then the shell whose connection page is the desktop home screen. A
+// piece that fails is written to the debug output and the UI starts without it.
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+#include <memory>
+
+class QQmlEngine;
+class QWindow;
+
+namespace vantora::ui::autostart {
+class AutostartManager;
+class RegistryStore;
+}  // namespace vantora::ui::autostart
+namespace vantora::ui::home {
+class HomeScreenController;
+class HomeSessionClient;
+}  // namespace vantora::ui::home
+namespace vantora::ui::settings {
+class SettingsService;
+}
+namespace vantora::ui::shell {
+class App;
+}
+namespace vantora::ui::tray {
+class DefaultTrayPlatform;
+class TrayController;
+class TrayPlatform;
+}  // namespace vantora::ui::tray
+
+namespace vantora::ui::startup {
+
+// How each piece is made. A factory may throw; its failure is the piece's failure.
+struct StartupHooks {
+  // None: the service on the default settings file, loaded.
+  std::function<std::unique_ptr<settings::SettingsService>()> createSettings;
+  // None: the window program's client over vantora-core. A null result: no session client
+  // (then no tray, and no home screen unless a second try gives one).
+  std::function<std::unique_ptr<home::HomeSessionClient>()> createSessionClient;
+  // None: autostart on the current user's registry for the running program.
+  std::function<std::unique_ptr<autostart::AutostartManager>()> createAutostart;
+  // None: Qt's system tray; it fails where the desktop has no notification area.
+  std::function<std::unique_ptr<tray::TrayPlatform>(shell::App* app)> createTrayPlatform;
+};
+
+class VantoraApp {
+ public:
+  ~VantoraApp();
+  VantoraApp(const VantoraApp&) = delete;
+  VantoraApp& operator=(const VantoraApp&) = delete;
+
+  // Runs the start-up in order; `arguments` reach the home screen unchanged.
+  static std::unique_ptr<VantoraApp> Start(QStringList arguments, StartupHooks hooks = {});
+
+  // The home screen's view as the shell loads it.
+  static QUrl HomeSource();
+
+  // The window program's main window, for the tray's show, hide and close.
+  void AttachWindow(QWindow* window);
+
+  shell::App* app() const { return app_.get(); }
+  // Null when its creation failed.
+  settings::SettingsService* settingsService() const { return settings_; }
+  home::HomeSessionClient* sessionClient() const { return client_.get(); }
+  home::HomeScreenController* home() const { return home_.get(); }
+  tray::TrayController* tray() const { return tray_; }
+
+ private:
+  VantoraApp() = default;
+  void StartTray(StartupHooks& hooks);
+  void BuildHome(StartupHooks& hooks, const QStringList& arguments);
+
+  settings::SettingsService* settings_ = nullptr;  // owned by the app
+  std::unique_ptr<home::HomeSessionClient> client_;
+  std::unique_ptr<autostart::RegistryStore> registry_;
+  std::unique_ptr<autostart::AutostartManager> autostart_;
+  std::unique_ptr<shell::App> app_;
+  std::unique_ptr<tray::TrayPlatform> tray_platform_;
+  tray::TrayController* tray_ = nullptr;  // owned by tray_owner_
+  std::unique_ptr<QObject> tray_owner_;
+  std::unique_ptr<home::HomeScreenController> home_;
+};
+
+}  // namespace vantora::ui::startup

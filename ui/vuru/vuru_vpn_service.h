@@ -146,6 +146,8 @@ class VuruVpnService : public QObject {
   VuruStatusPoller& poller() { return *poller_; }
   VuruVpnServiceIpc& ipc() { return *ipc_; }
   VuruSubscriptionStore& subscriptions() { return *subscriptions_; }
+  conflicts::VuruConflictResolver& resolver() { return *resolver_; }
+  conflicts::ResolverClock& resolverClock() { return *resolver_clock_; }
 
  signals:
   // Every published status, in order.

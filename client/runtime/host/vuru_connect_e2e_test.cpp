@@ -203,6 +203,8 @@ TEST_F(VuruConnectE2ETest, ConnectReachesConnectedAndStopLeavesNothingBehind) {
   ASSERT_EQ(connected["ok"], true) << connected.dump();
   vuru::VuruVPNStatus status = vpn->Status();
   EXPECT_EQ(status.state, vuru::kStateConnected) << status.error_code << " " << status.error;
+  // Healthy: the probe round trusts only the CA the core's far side signs with, so the answers
+  // came through the core's adapter.
   EXPECT_TRUE(status.healthy);
   // The subscription came from the backend and the core runs with its adapter up.
   EXPECT_FALSE(backend_->Requests().empty());

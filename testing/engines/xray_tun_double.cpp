@@ -17,6 +17,10 @@
 //   "adapter": bool        (default true: false never brings the adapter up)
 //   "on_break": "exit" | "ignore"   (default "exit": "ignore" hangs until killed)
 //   "exit_at_once": bool   (exit with code 3 right after recording)
+//   "ca_cert", "ca_key": paths   (a test CA saved with TestCa::Save: once the adapter is up,
+//                                 the double answers the health probes through it, DNS and
+//                                 HTTPS 204, with certificates that CA signs; withdrawn before
+//                                 the adapter goes)
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -35,6 +40,8 @@
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/vuru/adapter/identity.h"
 #include "client/runtime/vuru/engine/xray_pin.h"
+#include "testing/engines/tun_responder.h"
+#include "testing/httpserver/test_ca.h"
 
 extern char** environ;
 
@@ -53,6 +60,8 @@ struct Control {
   bool adapter = true;
   bool ignore_break = false;
   bool exit_at_once = false;
+  stdfs::path ca_cert;
+  stdfs::path ca_key;
 };
 
 Control ReadControl(const stdfs::path& self) {
@@ -66,6 +75,8 @@ Control ReadControl(const stdfs::path& self) {
   c.adapter = doc.value("adapter", true);
   c.ignore_break = doc.value("on_break", "exit") == "ignore";
   c.exit_at_once = doc.value("exit_at_once", false);
+  c.ca_cert = doc.value("ca_cert", "");
+  c.ca_key = doc.value("ca_key", "");
   return c;
 }
 
@@ -175,6 +186,20 @@ int Run(const std::vector<std::string>& args) {
     ::setenv("VANTORA_MACHINE_ROOT", control.machine_root.c_str(), 1);
     index = BringUp(TunOf(doc));
   }
+  // The far side of the tunnel: the probes sent through the adapter are answered. Started
+  // before "up" is recorded, so a test that saw "up" can probe at once.
+  std::unique_ptr<TunResponder> responder;
+  if (index != 0 && !control.ca_cert.empty() && !control.ca_key.empty()) {
+    Result<TestCa> ca = TestCa::Load(control.ca_cert, control.ca_key);
+    if (!ca) {
+      std::cerr << "xray double: " << ca.error().Text() << "\n";
+    } else if (Result<std::unique_ptr<TunResponder>> started = TunResponder::Start(index, *ca);
+               !started) {
+      std::cerr << "xray double: " << started.error().Text() << "\n";
+    } else {
+      responder = std::move(*started);
+    }
+  }
   if (!control.record_dir.empty() && index != 0) {
     WriteFile(control.record_dir / "up", std::to_string(index));
   }
@@ -184,6 +209,7 @@ int Run(const std::vector<std::string>& args) {
     if (sig == SIGINT && control.ignore_break) continue;
     break;
   }
+  if (responder) responder->Stop();
   if (index != 0) TakeDown(index);
   if (!control.record_dir.empty()) {
     WriteFile(control.record_dir / "ended", sig == SIGINT ? "break" : "terminate");

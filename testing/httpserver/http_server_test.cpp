@@ -384,6 +384,40 @@ TEST(HttpsServerTest, CertificateNamesAreChecked) {
   EXPECT_EQ(f.code, CURLE_PEER_FAILED_VERIFICATION) << f.error;
 }
 
+// A CA saved by one process and loaded by another signs certificates the first one's clients
+// trust; a key that is not the certificate's is refused.
+TEST(HttpsServerTest, SavedCaLoadsAndSignsForTheSameTrustAnchor) {
+  auto ca = TestCa::Create();
+  ASSERT_TRUE(ca.has_value());
+  auto other = TestCa::Create("Another CA");
+  ASSERT_TRUE(other.has_value());
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vantora-testca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(ca->Save(dir / "ca.pem", dir / "ca.key").has_value());
+  ASSERT_TRUE(other->Save(dir / "other.pem", dir / "other.key").has_value());
+  EXPECT_EQ(std::filesystem::status(dir / "ca.key").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  auto loaded = TestCa::Load(dir / "ca.pem", dir / "ca.key");
+  auto mixed = TestCa::Load(dir / "ca.pem", dir / "other.key");
+  auto missing = TestCa::Load(dir / "ca.pem", dir / "absent.key");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  EXPECT_EQ(loaded->CertificatePem(), ca->CertificatePem());
+  EXPECT_FALSE(mixed.has_value());
+  EXPECT_FALSE(missing.has_value());
+
+  auto identity = loaded->IssueLoopback();
+  ASSERT_TRUE(identity.has_value());
+  auto server = MustStart({.tls = *identity});
+  ASSERT_TRUE(server);
+  server->Handle("GET", "/", Reply::Text(200, "ok"));
+  Fetched f = Fetch(server->Url("/"), {.ca_pem = ca->CertificatePem()});
+  ASSERT_EQ(f.code, CURLE_OK) << f.error;
+  EXPECT_EQ(f.body, "ok");
+}
+
 TEST(HttpServerTest, StopIsPromptWhateverTheConnectionsAreDoing) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");

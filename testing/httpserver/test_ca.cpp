@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <fstream>
+#include <iterator>
 
 namespace vantora::testing {
 namespace {
@@ -135,6 +136,22 @@ Result<std::string> KeyPem(EVP_PKEY* key) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+Result<std::string> ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::WithText(std::string(kCaFailed), "test CA: cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Status WriteWhole(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    return Error::WithText(std::string(kCaFailed), "test CA: cannot write " + path.string());
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 struct TestCa::State {
@@ -167,13 +184,46 @@ Result<TestCa> TestCa::Create(std::string_view common_name) {
 const std::string& TestCa::CertificatePem() const { return state_->cert_pem; }
 
 Status TestCa::WriteCertificatePem(const std::filesystem::path& path) const {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << state_->cert_pem;
-  out.close();
-  if (!out) {
-    return Error::WithText(std::string(kCaFailed), "test CA: cannot write " + path.string());
+  return WriteWhole(path, state_->cert_pem);
+}
+
+Status TestCa::Save(const std::filesystem::path& cert_path,
+                    const std::filesystem::path& key_path) const {
+  auto key_pem = KeyPem(state_->key.get());
+  if (!key_pem) return key_pem.error();
+  // The key file exists (empty) with owner-only rights before the key goes into it.
+  if (Status made = WriteWhole(key_path, ""); !made) return made;
+  std::error_code ec;
+  std::filesystem::permissions(
+      key_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  if (ec) return Error::WithText(std::string(kCaFailed), "test CA: " + ec.message());
+  if (Status key = WriteWhole(key_path, *key_pem); !key) return key;
+  return WriteWhole(cert_path, state_->cert_pem);
+}
+
+Result<TestCa> TestCa::Load(const std::filesystem::path& cert_path,
+                            const std::filesystem::path& key_path) {
+  auto cert_pem = ReadWhole(cert_path);
+  if (!cert_pem) return cert_pem.error();
+  auto key_pem = ReadWhole(key_path);
+  if (!key_pem) return key_pem.error();
+  BioPtr cert_bio(BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())));
+  BioPtr key_bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  if (!cert_bio || !key_bio) return OpenSslError("PEM buffers");
+  CertPtr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return OpenSslError("CA certificate PEM");
+  KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return OpenSslError("CA key PEM");
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return OpenSslError("the key does not belong to the certificate");
   }
-  return OkStatus();
+  auto pem = CertPem(cert.get());
+  if (!pem) return pem.error();
+  auto state = std::make_shared<State>();
+  state->key = std::move(key);
+  state->cert = std::move(cert);
+  state->cert_pem = std::move(*pem);
+  return TestCa(std::move(state));
 }
 
 Result<ServerIdentity> TestCa::Issue(const std::vector<std::string>& dns_names,

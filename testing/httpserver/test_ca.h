@@ -28,6 +28,14 @@ class TestCa {
   const std::string& CertificatePem() const;
   Status WriteCertificatePem(const std::filesystem::path& path) const;
 
+  // The CA's certificate and private key as two PEM files (the key readable by its owner
+  // only), so another process of the test can sign with the same CA.
+  Status Save(const std::filesystem::path& cert_path, const std::filesystem::path& key_path) const;
+  // The CA that Save wrote; fails when the files are missing, do not decode, or the key does not
+  // belong to the certificate.
+  static Result<TestCa> Load(const std::filesystem::path& cert_path,
+                             const std::filesystem::path& key_path);
+
   // A server certificate (serverAuth) for the given names, signed by this CA.
   Result<ServerIdentity> Issue(const std::vector<std::string>& dns_names,
                                const std::vector<netaddr::Address>& ip_addresses,

@@ -18,6 +18,7 @@
 
 #include "client/runtime/host/test_support.h"
 #include "client/runtime/host/vuru_session.h"
+#include "client/runtime/host/vuru_work_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/vuru/session/status.h"
@@ -71,12 +72,9 @@ class VuruAssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VANTORA_REQUIRE_ROOT();
-    data_ = networkhost::crashguard::testing::MakeDataFolder(temp_.path() / "ProgramData");
-    program_data_.emplace("ProgramData", (temp_.path() / "ProgramData").string());
-    work_path_ = data_ / "engine-work";
-    Result<service::DataDir> work = service::DataDir::Open(work_path_);
-    ASSERT_TRUE(work) << work.error().Text();
-    work_ = *work;
+    ASSERT_NO_FATAL_FAILURE(folder_.Make(temp_.path()));
+    work_path_ = folder_.path;
+    work_ = folder_.dir;
   }
 
   VuruAssemblyOptions Options() {
@@ -103,8 +101,7 @@ class VuruAssemblyTest : public ::testing::Test {
 
   testing::HostFixtureEnv env_;
   fs::TestTempDir temp_;
-  fsys::path data_;
-  std::optional<vantora::testing::ScopedEnv> program_data_;
+  testing::VuruWorkFolder folder_;
   fsys::path work_path_;
   service::DataDir work_;
   PartsDouble parts_;

@@ -1,0 +1,95 @@
+// Test support for the whole connect: the subscription the loopback backend serves, and the
+// assembly's options as a test host builds them: the real engine parts, with the console break
+// taken from the real vantora-core and a probe round that trusts the test's probe CA.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "client/runtime/host/vuru_assembly.h"
+#include "client/runtime/vuru/engine/health_addresses.h"
+#include "client/runtime/vuru/engine/probe_network.h"
+#include "client/runtime/vuru/engine/xray.h"
+
+namespace vantora::host::e2e {
+
+inline constexpr std::string_view kSubscriptionLink = "https://sub.vantora.app/s/tok";
+inline constexpr std::string_view kSubscriptionPath = "/s/tok";
+// The server the subscription names; the test resolves it through the emulated resolver.
+inline constexpr std::string_view kServerHost = "edge.example.com";
+
+// A subscription with one VLESS server named by host, and the direct outbound.
+inline std::string SubscriptionProfile() {
+  nlohmann::json outbounds = nlohmann::json::array();
+  outbounds.push_back(
+      {{"tag", "proxy"},
+       {"protocol", "vless"},
+       {"settings",
+        {{"vnext",
+          {{{"address", std::string(kServerHost)},
+            {"port", 443},
+            {"users",
+             {{{"id", "5f1a7c3e-2b9d-4e8f-a6c1-0d3e4f5a6b7c"}, {"encryption", "none"}}}}}}}}},
+       {"streamSettings", {{"network", "tcp"}, {"security", "tls"}}}});
+  outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
+  return nlohmann::json{{"remarks", "NL"}, {"outbounds", outbounds}}.dump();
+}
+
+inline std::string ConnectParams() {
+  return nlohmann::json{{"subscriptionUrl", std::string(kSubscriptionLink)}}.dump();
+}
+
+// The host's parts, with what only a test changes: the console break comes from `signal_helper`
+// (a test program has no such verb), and the probe round trusts `probe_ca_pem` alone.
+inline VuruAssemblyParts TestParts(std::string signal_helper, std::string probe_ca_pem) {
+  VuruAssemblyParts parts = DefaultVuruAssemblyParts();
+  auto with_helper = [signal_helper](Result<std::shared_ptr<vuru::VuruVPNEngine>> engine) {
+    if (engine) {
+      if (auto xray = std::dynamic_pointer_cast<vuru::VuruXray>(*engine)) {
+        xray->SetSignalHelper(signal_helper);
+      }
+    }
+    return engine;
+  };
+  parts.engine_factory = [base = parts.engine_factory,
+                          with_helper](const VuruEngineEnvironment& env) {
+    vuru::VuruVPNEngineFactory inner = base(env);
+    return vuru::VuruVPNEngineFactory(
+        [inner, with_helper](std::string_view config) { return with_helper(inner(config)); });
+  };
+  parts.recovered_engine = [base = parts.recovered_engine, with_helper](
+                               const VuruEngineEnvironment& env,
+                               const vuru::VuruRecoveredOwner& owner) {
+    return with_helper(base(env, owner));
+  };
+  parts.probe_round = [probe_ca_pem] {
+    vuru::VuruProbeRoundOptions options;
+    options.https.trusted_ca_pem = probe_ca_pem;
+    return vuru::NewVuruProbeRound(std::make_shared<vuru::VuruHealthAddresses>(), options);
+  };
+  return parts;
+}
+
+struct TestHostSetup {
+  std::filesystem::path engines;
+  service::DataDir work_root;
+  std::string signal_helper;
+  std::string probe_ca_pem;
+  std::string backend_ca_pem;
+  uint16_t backend_port = 0;
+};
+
+// Every name on port 443 of the subscription client reaches the loopback backend.
+inline VuruAssemblyOptions TestHostOptions(const TestHostSetup& setup) {
+  VuruAssemblyOptions options;
+  options.engines = setup.engines;
+  options.work_root = setup.work_root;
+  options.parts = TestParts(setup.signal_helper, setup.probe_ca_pem);
+  options.subscription_http.trusted_ca_pem = setup.backend_ca_pem;
+  options.subscription_http.connect_to = {"::127.0.0.1:" + std::to_string(setup.backend_port)};
+  return options;
+}
+
+}  // namespace vantora::host::e2e

@@ -18,6 +18,7 @@
 #include "client/runtime/vuru/engine/native_cleanup.h"
 #include "client/runtime/vuru/engine/probe_network.h"
 #include "client/runtime/vuru/engine/validation_cache.h"
+#include "client/runtime/vuru/engine/warmup.h"
 #include "client/runtime/vuru/engine/xray.h"
 #include "client/runtime/vuru/import/connect_timing.h"
 #include "client/runtime/vuru/import/importer.h"
@@ -104,9 +105,9 @@ networkhost::protection::AbsenceCheck AbsenceCheck(
 
 VuruAssemblyParts DefaultVuruAssemblyParts() {
   VuruAssemblyParts parts;
-  parts.engine_factory = [](const VuruEngineEnvironment& env) -> vuru::VuruVPNEngineFactory {
-    // One validation cache for the host: an unchanged core is hashed and tested once.
-    auto cache = std::make_shared<vuru::VuruValidationCache>();
+  // One validation cache for the host: an unchanged core is hashed and tested once.
+  auto cache = std::make_shared<vuru::VuruValidationCache>();
+  parts.engine_factory = [cache](const VuruEngineEnvironment& env) -> vuru::VuruVPNEngineFactory {
     return [env, cache](std::string_view config) -> Result<std::shared_ptr<VuruVPNEngine>> {
       Result<std::shared_ptr<vuru::VuruXray>> engine =
           vuru::newVuruXrayEngine(config, env.engines, env.work_root, env.marker,
@@ -141,6 +142,9 @@ VuruAssemblyParts DefaultVuruAssemblyParts() {
   };
   parts.resolve_conflict = [](const Context& ctx, std::string_view app_name) -> Status {
     return vuru::resolveVuruConflictWindows(ctx, app_name);
+  };
+  parts.warm_up = [cache](const Context& ctx, const VuruEngineEnvironment& env) {
+    vuru::WarmVuruValidationCache(ctx, *cache, env.engines);
   };
   return parts;
 }
@@ -349,6 +353,11 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
       std::make_shared<VuruVPN>(std::move(vpn_options), std::move(factory), leftover, clock);
   *slot = session->vpn_;
   session->expiry_->Bind(session->vpn_);
+
+  if (parts.warm_up) {
+    session->watchers_.Spawn(
+        [warm_up = parts.warm_up, env, life = session->life_.ctx] { warm_up(life, env); });
+  }
 
   ScopedContext retire = WithTimeout(Context::Background(clock), kVuruLeftoverStopBudget);
   if (Status retired = session->vpn_->RetireLeftover(retire.ctx); !retired) {

@@ -191,22 +191,24 @@ void VuruXray::WipeConfig() {
   Wipe(raw_);
 }
 
+Status VuruXray::RunVersionCheck(const Context& ctx) const {
+  platform::SpawnOptions o = command({"version"});
+  o.stderr_spec.mode = platform::OutputMode::kDiscard;
+  Result<platform::BoundedRun> run = platform::RunBounded(ctx, std::move(o), kVersionRunLimit);
+  if (!run) {
+    if (ctx.Done()) return run.error();
+    return Error::WithCause("vuru_xray_version_unsupported", "vuru_xray_version_unsupported",
+                            run.error());
+  }
+  if (run->timed_out || run->exit.exit_code != 0 || !vuruXrayVersionSupported(run->stdout_text)) {
+    return Error("vuru_xray_version_unsupported");
+  }
+  return OkStatus();
+}
+
 Status VuruXray::CheckVersion(const Context& ctx) {
-  auto check = [this](const Context& c) -> Status {
-    platform::SpawnOptions o = command({"version"});
-    o.stderr_spec.mode = platform::OutputMode::kDiscard;
-    Result<platform::BoundedRun> run = platform::RunBounded(c, std::move(o), kVersionRunLimit);
-    if (!run) {
-      if (c.Done()) return run.error();
-      return Error::WithCause("vuru_xray_version_unsupported", "vuru_xray_version_unsupported",
-                              run.error());
-    }
-    if (run->timed_out || run->exit.exit_code != 0 || !vuruXrayVersionSupported(run->stdout_text)) {
-      return Error("vuru_xray_version_unsupported");
-    }
-    return OkStatus();
-  };
-  return vuru::CheckVersion(validation_cache_.get(), ctx, hash_, check);
+  return vuru::CheckVersion(validation_cache_.get(), ctx, hash_,
+                            [this](const Context& c) { return RunVersionCheck(c); });
 }
 
 Status VuruXray::Start(const Context& ctx) {

@@ -72,6 +72,9 @@ class VuruXray final : public VuruVPNEngine {
   // WINDIR, TEMP and TMP (those present, in that order), working folder beside the binary, a
   // console group of its own, standard output discarded and standard error to the host's.
   platform::SpawnOptions command(const std::vector<std::string>& args) const;
+  // The core's `version` run: its output must name the pinned version, else
+  // "vuru_xray_version_unsupported". Not cached; the launch goes through the validation cache.
+  Status RunVersionCheck(const Context& ctx) const;
   // The two writers of the owner marker (owner_marker.h).
   Status saveOwner();
   Status persistOwner(const Context& ctx);

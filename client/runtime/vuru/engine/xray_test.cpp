@@ -16,6 +16,7 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/vuru/adapter/identity.h"
+#include "client/runtime/vuru/engine/warmup.h"
 #include "client/runtime/vuru/engine/xray_test_support.h"
 #include "client/runtime/vuru/session/failure_codes.h"
 #include "testing/support/eventually.h"
@@ -343,6 +344,25 @@ TEST_F(XrayEngineTest, RecoveredEngineRetiresOnlyWhenItsLeftoversAreProvenGone) 
       EXPECT_TRUE(engine->ownsMarker());
     }
   }
+}
+
+// The warm-up at host start hashes the installed core and runs its version check once, so the
+// first launch finds both cached; a record that names another engine warms nothing.
+TEST_F(XrayEngineTest, WarmUpFillsTheCacheFromTheBuildRecord) {
+  const json record = json::parse(fs::TestTempDir::Read(engines_ / "xray.build.json"));
+  const std::string hash = record["sha256"];
+  auto never = [](const Context&) -> Status { return Error("check_ran_again"); };
+
+  VuruValidationCache warm;
+  WarmVuruValidationCache(Context::Background(), warm, engines_);
+  EXPECT_TRUE(warm.Version(Context::Background(), hash, never));
+
+  json other = record;
+  other["id"] = "sing-box";
+  WriteText(engines_ / "xray.build.json", other.dump());
+  VuruValidationCache cold;
+  WarmVuruValidationCache(Context::Background(), cold, engines_);
+  EXPECT_TRUE(cold.Version(Context::Background(), hash, never).error().Is("check_ran_again"));
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+// The validation warm-up at host start: the installed core is hashed and its version checked in
+// the background, so the first connect finds both in the validation cache.
+#pragma once
+
+#include <filesystem>
+
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/vuru/engine/validation_cache.h"
+
+namespace vantora::vuru {
+
+// Reads the engines folder's build record leniently; when it names `xray` with a digest, fills
+// `cache` for the core with that digest and the version check. Any other outcome does nothing.
+void WarmVuruValidationCache(const Context& ctx, VuruValidationCache& cache,
+                             const std::filesystem::path& engines_dir);
+
+}  // namespace vantora::vuru

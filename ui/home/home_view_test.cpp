@@ -11,12 +11,15 @@
 #include <fstream>
 #include <vector>
 
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "testing/support/scoped_env.h"
 #include "ui/home/home_style.h"
 #include "ui/home/home_test_support.h"
 #include "ui/shell/app.h"
 #include "ui/testing/artifact_dir.h"
 #include "ui/testing/manual_animation_clock.h"
 #include "ui/testing/qt_wait.h"
+#include "ui/theme/theme_controller.h"
 
 namespace vantora::ui::home {
 namespace {
@@ -62,12 +65,19 @@ class HomeViewTest : public ::testing::Test {
         .openUrl = [this](const QUrl& url) { opened_.push_back(url.toString()); },
     });
     controller_->initData();
-    style_.setFontFamily(font_family_);
     style_.setReducedMotion(true);  // a still spinner gives the same picture every time
 
     QElapsedTimer first_frame;
     first_frame.start();
+    // The application's theme, as the shell gives it to the home: the type scale and the
+    // singletons of Vantora.Ui.
+    view_.reset();
+    app_ = std::make_unique<shell::App>(
+        QStringList{"--app-version=1.0.0"},
+        std::make_unique<settings::SettingsService>(
+            std::make_unique<settings::FileSettingsStorage>(app_dir_ / "settings.json")));
     view_ = std::make_unique<QQuickView>();
+    app_->Install(view_->engine());
     view_->engine()->addImportPath(QStringLiteral(VANTORA_QML_IMPORT_DIR));
     view_->setInitialProperties({{"controller", QVariant::fromValue(controller_.get())},
                                  {"homeStyle", QVariant::fromValue(&style_)}});
@@ -124,6 +134,10 @@ class HomeViewTest : public ::testing::Test {
   HomeStyle style_;
   QString font_family_;
   std::unique_ptr<HomeScreenController> controller_;
+  fs::TestTempDir app_dir_;
+  vantora::testing::ScopedEnv machine_{"VANTORA_MACHINE_ROOT", (app_dir_ / "machine").string()};
+  vantora::testing::ScopedEnv local_{"LOCALAPPDATA", (app_dir_ / "local").string()};
+  std::unique_ptr<shell::App> app_;
   std::unique_ptr<QQuickView> view_;
   qint64 first_frame_ms_ = 0;
   QStringList opened_;
@@ -147,6 +161,8 @@ TEST_F(HomeViewTest, ScreenshotsOfTheMainStatesInLightAndDark) {
   };
   for (bool dark : {false, true}) {
     style_.setDark(dark);
+    app_->settings()->SetThemeMode(dark ? "dark" : "light").waitForFinished();
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return app_->theme()->dark() == dark; }));
     for (const Shot& shot : shots) {
       SCOPED_TRACE(std::string(shot.name) + (dark ? " dark" : " light"));
       Publish(shot.state);

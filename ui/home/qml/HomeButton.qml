@@ -1,7 +1,9 @@
-// A secondary button of the home: text, tonal, outlined or filled, in the home's font and sizes.
+// A secondary button of the home: text, tonal, outlined or filled, its label in the theme's
+// type scale.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
+import Vantora.Ui
 
 Button {
     id: button
@@ -28,9 +30,7 @@ Button {
             visible: !button.spinning
             text: button.text
             color: button.enabled ? button.ink : button.homeStyle.muted
-            font.family: button.homeStyle.fontFamily
-            font.pixelSize: button.homeStyle.labelSize
-            font.weight: Font.DemiBold
+            font: Theme.font("textButton", Font.DemiBold)
         }
         BusyIndicator {
             anchors.centerIn: parent

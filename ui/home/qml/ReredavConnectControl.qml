@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
+import Vantora.Ui
 
 Button {
     id: control
@@ -91,8 +92,7 @@ Button {
                     id: dots
                     text: "•••"
                     color: control.contentColour
-                    font.family: control.homeStyle.fontFamily
-                    font.pixelSize: control.homeStyle.smallSize
+                    font: Theme.font("notice")
                 }
             }
             Look {
@@ -136,9 +136,7 @@ Button {
             anchors.verticalCenter: parent.verticalCenter
             text: control.text
             color: control.contentColour
-            font.family: control.homeStyle.fontFamily
-            font.pixelSize: control.homeStyle.buttonLabelSize
-            font.weight: Font.DemiBold
+            font: Theme.font("connectButton")
         }
     }
 

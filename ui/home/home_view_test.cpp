@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QtQuickControls2/QQuickStyle>
 #include <algorithm>
 #include <fstream>
@@ -320,6 +321,30 @@ TEST_F(HomeViewTest, TheTileHidesTheOpenSubscriptionLine) {
   controller_->refreshSubscription();
   ASSERT_TRUE(Shown("vuru-subscription-expiry"));
   EXPECT_TRUE(TextOf("vuru-subscription-expiry").endsWith(Q(" · ещё 3 дня")));
+}
+
+// The advanced mode's connection options show what the settings hold, follow a change, and
+// every row and the shortcut ask the window for the settings page.
+TEST_F(HomeViewTest, AdvancedModeShowsTheConnectionOptionsOfTheSettings) {
+  Start();
+  EXPECT_FALSE(Shown("vuru-connection-options")) << "the simple mode has none";
+  settings_.service.SetClientMode(settings::ClientMode::kAdvanced).waitForFinished();
+  settings_.service.SetTransportProtocol("xhttp").waitForFinished();
+  ASSERT_TRUE(Shown("vuru-connection-options"));
+  EXPECT_EQ(Key("connection-options-transport")->property("value").toString(), Q("Резервный"));
+  EXPECT_EQ(Key("connection-options-drop")->property("value").toString(),
+            Q("Восстановление подключения"));
+  settings_.service.SetStrictKillSwitch(true).waitForFinished();
+  EXPECT_EQ(Key("connection-options-drop")->property("value").toString(), Q("Строгая защита"));
+
+  QSignalSpy asked(view_->rootObject(), SIGNAL(openSettings()));
+  for (const char* key :
+       {"connection-options-transport", "connection-options-drop", "advanced-settings-shortcut"}) {
+    SCOPED_TRACE(key);
+    const int before = asked.count();
+    ASSERT_TRUE(QMetaObject::invokeMethod(Key(key), "clicked"));
+    EXPECT_EQ(asked.count(), before + 1);
+  }
 }
 
 TEST_F(HomeViewTest, AdvancedModeShowsTheSubscriptionSectionUnderTheControl) {

@@ -14,6 +14,8 @@ Item {
     readonly property var v: controller.view
     readonly property bool wide: width >= 720
     readonly property string panelKind: wide ? "wide" : "narrow"
+    // The connection options ask for the settings page; the window that holds the home opens it.
+    signal openSettings()
 
     objectName: "vuru-home"
     implicitWidth: 1120
@@ -219,20 +221,14 @@ Item {
                 }
 
                 // The advanced mode's sections: the subscription, then the connection options
-                // of the design system (transport and strict protection, opening the settings).
-                Column {
+                // (transport and strict protection, each opening the settings).
+                Item { width: 1; height: 24; visible: !home.v.simpleMode }
+                AtmosphereSection {
                     objectName: "vuru-subscription-section"
                     visible: !home.v.simpleMode
                     width: panel.width
-                    topPadding: 24
-                    spacing: 12
-                    Text {
-                        text: "Подписка Vantora"
-                        color: home.homeStyle.titleText
-                        font: Theme.font("titleMedium", Font.DemiBold)
-                        Accessible.role: Accessible.Heading
-                        Accessible.name: text
-                    }
+                    title: "Подписка Vantora"
+                    icon: "key"
                     Loader {
                         active: !home.v.simpleMode
                         width: Math.min(460, panel.width)
@@ -242,6 +238,15 @@ Item {
                             panel: home.panelKind
                         }
                     }
+                }
+                Item { width: 1; height: 8; visible: !home.v.simpleMode }
+                AtmosphereConnectionOptions {
+                    objectName: "vuru-connection-options"
+                    visible: !home.v.simpleMode
+                    width: panel.width
+                    transportProtocol: home.controller.transportProtocol
+                    strict: home.controller.strictKillSwitch
+                    onOpenSettings: home.openSettings()
                 }
 
                 VuruFullSubscriptionCard {

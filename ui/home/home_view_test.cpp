@@ -241,6 +241,47 @@ TEST_F(HomeViewTest, StartLinkOpensTheConfirmationAfterTheFirstFrame) {
   }
 }
 
+// The connect control is painted by the design system's surface: the filled look in each
+// theme, and the disconnect look once the tunnel is up and healthy.
+TEST_F(HomeViewTest, TheConnectControlIsPaintedByTheAtmosphereSurface) {
+  Start();
+  struct Case {
+    State state;
+    bool dark;
+    bool disconnect;
+    QRgb content;
+    QRgb fill;  // 0: not a fixed colour (the disconnect fill lets the ground through)
+  };
+  const Case cases[] = {
+      {State::kDisconnected, false, false, 0xFFFFFFFFu, 0xFF3D456Au},
+      {State::kDisconnected, true, false, 0xFF282D48u, 0xFFC0C4E7u},
+      {State::kConnected, false, true, 0xFF172234u, 0},
+      {State::kConnected, true, true, 0xFFE8E9F6u, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dark ? "dark " : "light ") + (c.disconnect ? "healthy" : "idle"));
+    style_.setDark(c.dark);
+    Publish(c.state);
+    QQuickItem* surface = Key("vuru-connect-surface");
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->property("disconnect").toBool(), c.disconnect);
+    QQuickItem* button = Key("vuru-connect-button");
+    // Switching the theme alone repaints the label too, readable on the new fill.
+    EXPECT_EQ(button->property("contentColour").value<QColor>().rgba(), c.content);
+    // Inside the body, clear of the corners, the outline, the icon and the label.
+    QPointF inside = button->mapToScene(QPointF(8, button->height() / 2));
+    QRgb pixel = view_->grabWindow().pixel(inside.toPoint());
+    if (c.fill != 0) {
+      EXPECT_EQ(pixel, c.fill);
+      // Corners of 14 px leave this point outside the body; the surface's own 8 px would not.
+      QPointF corner = button->mapToScene(QPointF(3, 3));
+      EXPECT_NE(view_->grabWindow().pixel(corner.toPoint()), c.fill);
+    } else {
+      EXPECT_NE(pixel, c.dark ? 0xFFC0C4E7u : 0xFF3D456Au);
+    }
+  }
+}
+
 TEST_F(HomeViewTest, ThePanelWidensAt720) {
   Start();
   struct Case {

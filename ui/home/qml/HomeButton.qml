@@ -11,7 +11,10 @@ Button {
     // "text", "tonal", "outlined" or "filled".
     property string kind: "text"
     property bool spinning: false
-    property color ink: kind === "filled" ? homeStyle.connectColor("content", false, enabled)
+    // A method's result is not tracked by the binding, so each one that asks HomeStyle for a
+    // colour also reads `dark` and is evaluated again when the theme changes.
+    property color ink: kind === "filled" ? (homeStyle.dark, homeStyle.connectColor("content",
+                                                                                     false, enabled))
                                           : homeStyle.primary
 
     leftPadding: kind === "text" ? 10 : 18
@@ -42,7 +45,8 @@ Button {
     }
     background: Rectangle {
         radius: button.kind === "text" ? 8 : 12
-        color: button.kind === "filled" ? button.homeStyle.connectColor("base", false, button.enabled)
+        color: button.kind === "filled" ? (button.homeStyle.dark,
+                                           button.homeStyle.connectColor("base", false, button.enabled))
              : button.kind === "tonal" ? button.homeStyle.secondaryContainer
              : button.down || button.hovered ? Qt.rgba(button.ink.r, button.ink.g, button.ink.b, 0.08)
              : "transparent"

@@ -93,7 +93,8 @@ Item {
                         title: home.v.statusTitle
                         subtitle: home.v.statusSubtitle
                         alert: home.v.headingAlert
-                        toneColour: home.homeStyle.tone(home.v.headingTone)
+                        // Read `dark` too: the method's result is not tracked.
+                        toneColour: (home.homeStyle.dark, home.homeStyle.tone(home.v.headingTone))
                     }
 
                     Flow {

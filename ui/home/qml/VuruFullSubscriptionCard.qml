@@ -55,12 +55,12 @@ Rectangle {
             radius: height / 2
             color: card.v.fullCardBadgeWarning ? "transparent" : card.homeStyle.secondaryContainer
             border.width: card.v.fullCardBadgeWarning ? 1 : 0
-            border.color: card.homeStyle.tone("amber")
+            border.color: (card.homeStyle.dark, card.homeStyle.tone("amber"))
             Text {
                 id: badge
                 anchors.centerIn: parent
                 text: card.v.fullCardBadge
-                color: card.v.fullCardBadgeWarning ? card.homeStyle.tone("amber")
+                color: card.v.fullCardBadgeWarning ? (card.homeStyle.dark, card.homeStyle.tone("amber"))
                                                    : card.homeStyle.onSecondaryContainer
                 font: Theme.font("notice", Font.DemiBold)
             }

@@ -70,6 +70,19 @@ HomeScreenController::~HomeScreenController() = default;
 
 QObject* HomeScreenController::connectionTimer() const { return timer_; }
 
+// The constructor has already chosen the settings (given, or an own service).
+const settings::ClientSettings& HomeScreenController::CurrentSettings() const {
+  return (options_.settings != nullptr ? *options_.settings : *own_settings_).settings();
+}
+
+QString HomeScreenController::transportProtocol() const {
+  return QString::fromStdString(CurrentSettings().transport_protocol());
+}
+
+bool HomeScreenController::strictKillSwitch() const {
+  return CurrentSettings().strict_kill_switch();
+}
+
 settings::SettingsService& HomeScreenController::Settings() {
   if (options_.settings != nullptr) return *options_.settings;
   if (!own_settings_) own_settings_ = std::make_unique<settings::SettingsService>();

@@ -51,6 +51,9 @@ class HomeScreenController : public QObject {
   Q_PROPERTY(QString linkHint READ linkHint CONSTANT)
   // How long the healthy connection has lasted, ticking each second in the foreground.
   Q_PROPERTY(QObject* connectionTimer READ connectionTimer CONSTANT)
+  // The connection options the advanced mode shows, as the settings hold them.
+  Q_PROPERTY(QString transportProtocol READ transportProtocol NOTIFY viewChanged)
+  Q_PROPERTY(bool strictKillSwitch READ strictKillSwitch NOTIFY viewChanged)
 
  public:
   struct Options {
@@ -80,6 +83,8 @@ class HomeScreenController : public QObject {
   const std::optional<vuru::VuruSubscription>& subscription() const { return subscription_; }
   bool restoring() const { return restoring_; }
   QObject* connectionTimer() const;
+  QString transportProtocol() const;
+  bool strictKillSwitch() const;
 
   // Reads the status and the subscription, then connects when the settings ask for it.
   Q_INVOKABLE void initData();
@@ -136,6 +141,7 @@ class HomeScreenController : public QObject {
   QString ReadClipboard() const;
   void OpenUrl(const QUrl& url) const;
   settings::SettingsService& Settings();
+  const settings::ClientSettings& CurrentSettings() const;
   QDateTime Now() const;
   QString MaskedLink() const;
   // Recomposes the view and tells the views, once.

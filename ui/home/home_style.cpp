@@ -1,11 +1,6 @@
 #include "ui/home/home_style.h"
 
-#include <QFont>
-#include <QFontMetricsF>
-#include <QGuiApplication>
 #include <cmath>
-
-#include "ui/home/home_frame_metrics.h"
 
 namespace vantora::ui::home {
 namespace {
@@ -28,8 +23,7 @@ double ContrastRatio(QColor a, QColor b) {
   return (la + 0.05) / (lb + 0.05);
 }
 
-HomeStyle::HomeStyle(QObject* parent)
-    : QObject(parent), font_family_(QGuiApplication::font().family()) {}
+HomeStyle::HomeStyle(QObject* parent) : QObject(parent) {}
 
 void HomeStyle::setDark(bool dark) {
   const theme::Brightness next = dark ? theme::Brightness::kDark : theme::Brightness::kLight;
@@ -41,12 +35,6 @@ void HomeStyle::setDark(bool dark) {
 void HomeStyle::setReducedMotion(bool reduced) {
   if (reduced == reduced_motion_) return;
   reduced_motion_ = reduced;
-  emit changed();
-}
-
-void HomeStyle::setFontFamily(const QString& family) {
-  if (family == font_family_) return;
-  font_family_ = family;
   emit changed();
 }
 
@@ -90,17 +78,6 @@ QColor HomeStyle::connectColor(const QString& role, bool healthy, bool enabled) 
                    : C(theme::WithOpacity(Palette().scheme.surface, 32));
   }
   return content ? Pick(0xFFFFFFFF, 0xFF282D48) : Pick(0xFF3D456A, 0xFFC0C4E7);
-}
-
-double HomeStyle::fitTitleSize(const QString& text, double pixelSize, int weight,
-                               double letterSpacing, double maxWidth) const {
-  return fitLongestWord(text, pixelSize, maxWidth, [&](const QString& word, double size) {
-    QFont font(font_family_);
-    font.setPixelSize(static_cast<int>(size));
-    font.setWeight(static_cast<QFont::Weight>(weight));
-    font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
-    return QFontMetricsF(font).horizontalAdvance(word);
-  });
 }
 
 }  // namespace vantora::ui::home

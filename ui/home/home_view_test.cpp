@@ -6,17 +6,21 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QtQuickControls2/QQuickStyle>
 #include <algorithm>
 #include <fstream>
 #include <vector>
 
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "testing/support/scoped_env.h"
 #include "ui/home/home_style.h"
 #include "ui/home/home_test_support.h"
 #include "ui/shell/app.h"
 #include "ui/testing/artifact_dir.h"
 #include "ui/testing/manual_animation_clock.h"
 #include "ui/testing/qt_wait.h"
+#include "ui/theme/theme_controller.h"
 
 namespace vantora::ui::home {
 namespace {
@@ -62,12 +66,19 @@ class HomeViewTest : public ::testing::Test {
         .openUrl = [this](const QUrl& url) { opened_.push_back(url.toString()); },
     });
     controller_->initData();
-    style_.setFontFamily(font_family_);
     style_.setReducedMotion(true);  // a still spinner gives the same picture every time
 
     QElapsedTimer first_frame;
     first_frame.start();
+    // The application's theme, as the shell gives it to the home: the type scale and the
+    // singletons of Vantora.Ui.
+    view_.reset();
+    app_ = std::make_unique<shell::App>(
+        QStringList{"--app-version=1.0.0"},
+        std::make_unique<settings::SettingsService>(
+            std::make_unique<settings::FileSettingsStorage>(app_dir_ / "settings.json")));
     view_ = std::make_unique<QQuickView>();
+    app_->Install(view_->engine());
     view_->engine()->addImportPath(QStringLiteral(VANTORA_QML_IMPORT_DIR));
     view_->setInitialProperties({{"controller", QVariant::fromValue(controller_.get())},
                                  {"homeStyle", QVariant::fromValue(&style_)}});
@@ -124,6 +135,10 @@ class HomeViewTest : public ::testing::Test {
   HomeStyle style_;
   QString font_family_;
   std::unique_ptr<HomeScreenController> controller_;
+  fs::TestTempDir app_dir_;
+  vantora::testing::ScopedEnv machine_{"VANTORA_MACHINE_ROOT", (app_dir_ / "machine").string()};
+  vantora::testing::ScopedEnv local_{"LOCALAPPDATA", (app_dir_ / "local").string()};
+  std::unique_ptr<shell::App> app_;
   std::unique_ptr<QQuickView> view_;
   qint64 first_frame_ms_ = 0;
   QStringList opened_;
@@ -147,6 +162,8 @@ TEST_F(HomeViewTest, ScreenshotsOfTheMainStatesInLightAndDark) {
   };
   for (bool dark : {false, true}) {
     style_.setDark(dark);
+    app_->settings()->SetThemeMode(dark ? "dark" : "light").waitForFinished();
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return app_->theme()->dark() == dark; }));
     for (const Shot& shot : shots) {
       SCOPED_TRACE(std::string(shot.name) + (dark ? " dark" : " light"));
       Publish(shot.state);
@@ -221,6 +238,47 @@ TEST_F(HomeViewTest, StartLinkOpensTheConfirmationAfterTheFirstFrame) {
     }
     view_.reset();
     controller_.reset();
+  }
+}
+
+// The connect control is painted by the design system's surface: the filled look in each
+// theme, and the disconnect look once the tunnel is up and healthy.
+TEST_F(HomeViewTest, TheConnectControlIsPaintedByTheAtmosphereSurface) {
+  Start();
+  struct Case {
+    State state;
+    bool dark;
+    bool disconnect;
+    QRgb content;
+    QRgb fill;  // 0: not a fixed colour (the disconnect fill lets the ground through)
+  };
+  const Case cases[] = {
+      {State::kDisconnected, false, false, 0xFFFFFFFFu, 0xFF3D456Au},
+      {State::kDisconnected, true, false, 0xFF282D48u, 0xFFC0C4E7u},
+      {State::kConnected, false, true, 0xFF172234u, 0},
+      {State::kConnected, true, true, 0xFFE8E9F6u, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dark ? "dark " : "light ") + (c.disconnect ? "healthy" : "idle"));
+    style_.setDark(c.dark);
+    Publish(c.state);
+    QQuickItem* surface = Key("vuru-connect-surface");
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->property("disconnect").toBool(), c.disconnect);
+    QQuickItem* button = Key("vuru-connect-button");
+    // Switching the theme alone repaints the label too, readable on the new fill.
+    EXPECT_EQ(button->property("contentColour").value<QColor>().rgba(), c.content);
+    // Inside the body, clear of the corners, the outline, the icon and the label.
+    QPointF inside = button->mapToScene(QPointF(8, button->height() / 2));
+    QRgb pixel = view_->grabWindow().pixel(inside.toPoint());
+    if (c.fill != 0) {
+      EXPECT_EQ(pixel, c.fill);
+      // Corners of 14 px leave this point outside the body; the surface's own 8 px would not.
+      QPointF corner = button->mapToScene(QPointF(3, 3));
+      EXPECT_NE(view_->grabWindow().pixel(corner.toPoint()), c.fill);
+    } else {
+      EXPECT_NE(pixel, c.dark ? 0xFFC0C4E7u : 0xFF3D456Au);
+    }
   }
 }
 
@@ -304,6 +362,30 @@ TEST_F(HomeViewTest, TheTileHidesTheOpenSubscriptionLine) {
   controller_->refreshSubscription();
   ASSERT_TRUE(Shown("vuru-subscription-expiry"));
   EXPECT_TRUE(TextOf("vuru-subscription-expiry").endsWith(Q(" · ещё 3 дня")));
+}
+
+// The advanced mode's connection options show what the settings hold, follow a change, and
+// every row and the shortcut ask the window for the settings page.
+TEST_F(HomeViewTest, AdvancedModeShowsTheConnectionOptionsOfTheSettings) {
+  Start();
+  EXPECT_FALSE(Shown("vuru-connection-options")) << "the simple mode has none";
+  settings_.service.SetClientMode(settings::ClientMode::kAdvanced).waitForFinished();
+  settings_.service.SetTransportProtocol("xhttp").waitForFinished();
+  ASSERT_TRUE(Shown("vuru-connection-options"));
+  EXPECT_EQ(Key("connection-options-transport")->property("value").toString(), Q("Резервный"));
+  EXPECT_EQ(Key("connection-options-drop")->property("value").toString(),
+            Q("Восстановление подключения"));
+  settings_.service.SetStrictKillSwitch(true).waitForFinished();
+  EXPECT_EQ(Key("connection-options-drop")->property("value").toString(), Q("Строгая защита"));
+
+  QSignalSpy asked(view_->rootObject(), SIGNAL(openSettings()));
+  for (const char* key :
+       {"connection-options-transport", "connection-options-drop", "advanced-settings-shortcut"}) {
+    SCOPED_TRACE(key);
+    const int before = asked.count();
+    ASSERT_TRUE(QMetaObject::invokeMethod(Key(key), "clicked"));
+    EXPECT_EQ(asked.count(), before + 1);
+  }
 }
 
 TEST_F(HomeViewTest, AdvancedModeShowsTheSubscriptionSectionUnderTheControl) {

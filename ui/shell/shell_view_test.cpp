@@ -252,26 +252,33 @@ TEST_F(ShellViewTest, EveryViewOfTheModuleLoads) {
   EXPECT_GT(seen, 0);
 }
 
-// No view writes a font size of its own, and every role a view asks for exists.
+// No view of the shell or of the home writes a font size of its own, and every role a view asks
+// for exists, also where the role is chosen by a condition.
 TEST(ShellViewSourceTest, ViewsTakeEveryFontFromTheTypeScale) {
-  const QString folder = QString(qgetenv("VANTORA_SOURCE_DIR")) + "/ui/shell/qml";
-  QDirIterator files(folder, {"*.qml"});
-  int seen = 0;
   static const QRegularExpression kSize(R"((pixelSize|pointSize)\s*:)");
-  static const QRegularExpression kRole(R"(Theme\.(font|lineHeight)\("([A-Za-z]+)\")");
-  while (files.hasNext()) {
-    QFile file(files.next());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(file.readAll());
-    ++seen;
-    EXPECT_FALSE(kSize.match(text).hasMatch()) << file.fileName().toStdString();
-    for (auto it = kRole.globalMatch(text); it.hasNext();) {
-      QString role = it.next().captured(2);
-      EXPECT_TRUE(theme::FindTextStyle(role.toStdString()))
-          << file.fileName().toStdString() << ": " << role.toStdString();
+  static const QRegularExpression kCall(R"(Theme\.(font|lineHeight)\(([^)]*)\))");
+  static const QRegularExpression kRole(R"re((?:^|\?|:)\s*"([A-Za-z]+)")re");
+  for (const char* module : {"/ui/shell/qml", "/ui/home/qml"}) {
+    const QString folder = QString(qgetenv("VANTORA_SOURCE_DIR")) + module;
+    QDirIterator files(folder, {"*.qml"});
+    int seen = 0;
+    while (files.hasNext()) {
+      QFile file(files.next());
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+      const QString text = QString::fromUtf8(file.readAll());
+      ++seen;
+      EXPECT_FALSE(kSize.match(text).hasMatch()) << file.fileName().toStdString();
+      for (auto call = kCall.globalMatch(text); call.hasNext();) {
+        const QString arguments = call.next().captured(2);
+        for (auto it = kRole.globalMatch(arguments); it.hasNext();) {
+          QString role = it.next().captured(1);
+          EXPECT_TRUE(theme::FindTextStyle(role.toStdString()))
+              << file.fileName().toStdString() << ": " << role.toStdString();
+        }
+      }
     }
+    EXPECT_GT(seen, 0) << "no views found in " << folder.toStdString();
   }
-  EXPECT_GT(seen, 0) << "no views found in " << folder.toStdString();
 }
 
 // Benchmark: from creating the window to its first frame, five runs; prints the median.

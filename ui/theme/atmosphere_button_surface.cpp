@@ -105,14 +105,23 @@ void AtmosphereButtonSurface::Set(bool& field, bool value) {
   emit lookChanged();
 }
 
+void AtmosphereButtonSurface::setCornerRadius(qreal radius) {
+  if (radius == corner_radius_) return;
+  corner_radius_ = radius;
+  Retarget();
+  emit lookChanged();
+}
+
 SurfaceLook AtmosphereButtonSurface::Target() const {
-  return ComputeSurfaceLook(
+  SurfaceLook look = ComputeSurfaceLook(
       dark_ ? Brightness::kDark : Brightness::kLight,
       {.filled = filled_,
        .disconnect = disconnect_,
        .highlighted = highlighted_,
        .reduced_motion = reduced_motion_},
       {.disabled = disabled_, .focused = focused_, .hovered = hovered_, .pressed = pressed_});
+  if (corner_radius_ >= 0) look.radius = corner_radius_;
+  return look;
 }
 
 void AtmosphereButtonSurface::Retarget() {

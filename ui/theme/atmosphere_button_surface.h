@@ -52,6 +52,8 @@ class AtmosphereButtonSurface : public QQuickPaintedItem {
   Q_PROPERTY(bool disabled MEMBER disabled_ WRITE setDisabled NOTIFY lookChanged)
   Q_PROPERTY(bool dark MEMBER dark_ WRITE setDark NOTIFY lookChanged)
   Q_PROPERTY(bool reducedMotion MEMBER reduced_motion_ WRITE setReducedMotion NOTIFY lookChanged)
+  // Corners of this radius instead of the look's own; negative keeps the look's.
+  Q_PROPERTY(qreal cornerRadius MEMBER corner_radius_ WRITE setCornerRadius NOTIFY lookChanged)
   Q_PROPERTY(QColor contentColor READ contentColor NOTIFY lookChanged)
   Q_PROPERTY(qreal pressOffset READ pressOffset NOTIFY frameChanged)
   // Room below the body for the shadow: the item extends this far below the button.
@@ -71,6 +73,7 @@ class AtmosphereButtonSurface : public QQuickPaintedItem {
   void setDisabled(bool v) { Set(disabled_, v); }
   void setDark(bool v) { Set(dark_, v); }
   void setReducedMotion(bool v) { Set(reduced_motion_, v); }
+  void setCornerRadius(qreal radius);
 
   QColor contentColor() const;
   qreal pressOffset() const { return shown_.press_offset; }
@@ -96,6 +99,7 @@ class AtmosphereButtonSurface : public QQuickPaintedItem {
   bool disabled_ = false;
   bool dark_ = false;
   bool reduced_motion_ = false;
+  qreal corner_radius_ = -1;
 
   SurfaceLook from_{};
   SurfaceLook to_{};

@@ -48,6 +48,12 @@ constexpr auto kStyles = std::to_array<NamedTextStyle>({
     // The connection panel.
     {"promptTitle", {44, kExtraBold, 1.05, -1.6}},
     {"promptTitleWide", {60, kExtraBold, 1.05, -1.6}},
+    // The home outside the connection panel: the status heading, the line under it, the
+    // subscription card's title and the tile's chevron.
+    {"statusHeading", {28, kSemiBold, 1.25, -0.4}},
+    {"statusSubtitle", {16, kRegular, 1.55, 0}},
+    {"subscriptionCardTitle", {30, kExtraBold, 1.05, -0.6}},
+    {"tileIcon", {18, kRegular, 0, 0}},
 });
 
 }  // namespace

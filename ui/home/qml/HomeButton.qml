@@ -1,7 +1,9 @@
-// A secondary button of the home: text, tonal, outlined or filled, in the home's font and sizes.
+// A secondary button of the home: text, tonal, outlined or filled, its label in the theme's
+// type scale.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
+import Vantora.Ui
 
 Button {
     id: button
@@ -9,7 +11,10 @@ Button {
     // "text", "tonal", "outlined" or "filled".
     property string kind: "text"
     property bool spinning: false
-    property color ink: kind === "filled" ? homeStyle.connectColor("content", false, enabled)
+    // A method's result is not tracked by the binding, so each one that asks HomeStyle for a
+    // colour also reads `dark` and is evaluated again when the theme changes.
+    property color ink: kind === "filled" ? (homeStyle.dark, homeStyle.connectColor("content",
+                                                                                     false, enabled))
                                           : homeStyle.primary
 
     leftPadding: kind === "text" ? 10 : 18
@@ -28,9 +33,7 @@ Button {
             visible: !button.spinning
             text: button.text
             color: button.enabled ? button.ink : button.homeStyle.muted
-            font.family: button.homeStyle.fontFamily
-            font.pixelSize: button.homeStyle.labelSize
-            font.weight: Font.DemiBold
+            font: Theme.font("textButton", Font.DemiBold)
         }
         BusyIndicator {
             anchors.centerIn: parent
@@ -42,7 +45,8 @@ Button {
     }
     background: Rectangle {
         radius: button.kind === "text" ? 8 : 12
-        color: button.kind === "filled" ? button.homeStyle.connectColor("base", false, button.enabled)
+        color: button.kind === "filled" ? (button.homeStyle.dark,
+                                           button.homeStyle.connectColor("base", false, button.enabled))
              : button.kind === "tonal" ? button.homeStyle.secondaryContainer
              : button.down || button.hovered ? Qt.rgba(button.ink.r, button.ink.g, button.ink.b, 0.08)
              : "transparent"

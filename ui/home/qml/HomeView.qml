@@ -5,6 +5,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
+import Vantora.Ui
 
 Item {
     id: home
@@ -13,6 +14,8 @@ Item {
     readonly property var v: controller.view
     readonly property bool wide: width >= 720
     readonly property string panelKind: wide ? "wide" : "narrow"
+    // The connection options ask for the settings page; the window that holds the home opens it.
+    signal openSettings()
 
     objectName: "vuru-home"
     implicitWidth: 1120
@@ -56,12 +59,8 @@ Item {
                 text: home.v.promptTitle
                 wrapMode: Text.WordWrap
                 color: home.homeStyle.titleText
-                font.family: home.homeStyle.fontFamily
-                font.weight: Font.ExtraBold
-                font.letterSpacing: -1.6
-                font.pixelSize: home.wide ? home.homeStyle.panelTitleWide
-                                          : home.homeStyle.panelTitleNarrow
-                lineHeight: 1.05
+                font: Theme.font(home.wide ? "promptTitleWide" : "promptTitle")
+                lineHeight: Theme.lineHeight("promptTitle")
             }
 
             Column {
@@ -76,8 +75,7 @@ Item {
                     visible: home.v.showAdvancedNotice
                     text: "Активны особые настройки"
                     color: home.homeStyle.muted
-                    font.family: home.homeStyle.fontFamily
-                    font.pixelSize: home.homeStyle.labelSize
+                    font: Theme.font("bodyMedium")
                 }
 
                 Column {
@@ -95,7 +93,8 @@ Item {
                         title: home.v.statusTitle
                         subtitle: home.v.statusSubtitle
                         alert: home.v.headingAlert
-                        toneColour: home.homeStyle.tone(home.v.headingTone)
+                        // Read `dark` too: the method's result is not tracked.
+                        toneColour: (home.homeStyle.dark, home.homeStyle.tone(home.v.headingTone))
                     }
 
                     Flow {
@@ -107,17 +106,14 @@ Item {
                             visible: home.v.showConnectionTimer
                             text: home.controller.connectionTimer.text
                             color: home.homeStyle.subtitleText
-                            font.family: home.homeStyle.fontFamily
-                            font.pixelSize: home.homeStyle.labelSize
+                            font: Theme.font("bodyMedium")
                         }
                         Text {
                             objectName: "vuru-ping-badge"
                             visible: home.v.pingText !== ""
                             text: home.v.pingText
                             color: home.homeStyle.success
-                            font.family: home.homeStyle.fontFamily
-                            font.pixelSize: home.homeStyle.labelSize
-                            font.weight: Font.Medium
+                            font: Theme.font("bodyMedium", Font.Medium)
                         }
                     }
 
@@ -222,27 +218,18 @@ Item {
                     wrapMode: Text.WordWrap
                     text: home.v.releaseError
                     color: home.homeStyle.error
-                    font.family: home.homeStyle.fontFamily
-                    font.pixelSize: home.homeStyle.smallSize
+                    font: Theme.font("notice")
                 }
 
                 // The advanced mode's sections: the subscription, then the connection options
-                // of the design system (transport and strict protection, opening the settings).
-                Column {
+                // (transport and strict protection, each opening the settings).
+                Item { width: 1; height: 24; visible: !home.v.simpleMode }
+                AtmosphereSection {
                     objectName: "vuru-subscription-section"
                     visible: !home.v.simpleMode
                     width: panel.width
-                    topPadding: 24
-                    spacing: 12
-                    Text {
-                        text: "Подписка Vantora"
-                        color: home.homeStyle.titleText
-                        font.family: home.homeStyle.fontFamily
-                        font.pixelSize: home.homeStyle.subtitleSize
-                        font.weight: Font.DemiBold
-                        Accessible.role: Accessible.Heading
-                        Accessible.name: text
-                    }
+                    title: "Подписка Vantora"
+                    icon: "key"
                     Loader {
                         active: !home.v.simpleMode
                         width: Math.min(460, panel.width)
@@ -252,6 +239,15 @@ Item {
                             panel: home.panelKind
                         }
                     }
+                }
+                Item { width: 1; height: 8; visible: !home.v.simpleMode }
+                AtmosphereConnectionOptions {
+                    objectName: "vuru-connection-options"
+                    visible: !home.v.simpleMode
+                    width: panel.width
+                    transportProtocol: home.controller.transportProtocol
+                    strict: home.controller.strictKillSwitch
+                    onOpenSettings: home.openSettings()
                 }
 
                 VuruFullSubscriptionCard {
@@ -304,24 +300,20 @@ Item {
         closePolicy: Popup.NoAutoClose
         visible: home.controller.importDialogOpen
         title: "Добавить подписку?"
-        font.family: home.homeStyle.fontFamily
+        font.family: Theme.fontFamily
         Column {
             spacing: 6
             Text {
                 text: "Обнаружена ссылка на подписку Vantora:"
-                font.family: home.homeStyle.fontFamily
-                font.pixelSize: home.homeStyle.bodySize
+                font: Theme.font("dialogContent")
             }
             Text {
                 text: home.controller.importMaskedLink
-                font.family: home.homeStyle.fontFamily
-                font.pixelSize: home.homeStyle.bodySize
-                font.bold: true
+                font: Theme.font("dialogContent", Font.Bold)
             }
             Text {
                 text: "Добавить её в приложение?"
-                font.family: home.homeStyle.fontFamily
-                font.pixelSize: home.homeStyle.bodySize
+                font: Theme.font("dialogContent")
             }
         }
         footer: DialogButtonBox {
@@ -344,13 +336,12 @@ Item {
         anchors.centerIn: parent
         modal: true
         title: "Снять защиту?"
-        font.family: home.homeStyle.fontFamily
+        font.family: Theme.fontFamily
         Text {
             width: 360
             wrapMode: Text.WordWrap
             text: "После снятия защиты интернет будет работать напрямую, без защиты Vantora."
-            font.family: home.homeStyle.fontFamily
-            font.pixelSize: home.homeStyle.bodySize
+            font: Theme.font("dialogContent")
         }
         footer: DialogButtonBox {
             Button {
@@ -383,7 +374,7 @@ Item {
         anchors.centerIn: parent
         modal: true
         title: "Мешает другая программа"
-        font.family: home.homeStyle.fontFamily
+        font.family: Theme.fontFamily
         ScrollView {
             implicitWidth: 420
             implicitHeight: Math.min(320, explanation.implicitHeight)
@@ -393,8 +384,7 @@ Item {
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
                 text: home.v.conflictExplanation
-                font.family: home.homeStyle.fontFamily
-                font.pixelSize: home.homeStyle.bodySize
+                font: Theme.font("dialogContent")
             }
         }
         footer: DialogButtonBox {
@@ -426,8 +416,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             wrapMode: Text.WordWrap
             color: home.homeStyle.titleText
-            font.family: home.homeStyle.fontFamily
-            font.pixelSize: home.homeStyle.labelSize
+            font: Theme.font("bodyMedium")
         }
         Timer {
             id: snackTimer

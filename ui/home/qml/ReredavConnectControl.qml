@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
+import Vantora.Ui
 
 Button {
     id: control
@@ -13,8 +14,8 @@ Button {
     // "wide", "narrow" or "" outside a panel.
     property string panel: "wide"
 
-    readonly property color contentColour: homeStyle.connectColor("content", healthy, enabled)
-    readonly property color baseColour: homeStyle.connectColor("base", healthy, enabled)
+    // The surface's content colour follows the theme, the state and the disabled look.
+    readonly property color contentColour: surface.contentColor
 
     implicitWidth: Math.max(panel === "wide" ? 240 : 0, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(56, implicitContentHeight + topPadding + bottomPadding)
@@ -91,8 +92,7 @@ Button {
                     id: dots
                     text: "•••"
                     color: control.contentColour
-                    font.family: control.homeStyle.fontFamily
-                    font.pixelSize: control.homeStyle.smallSize
+                    font: Theme.font("notice")
                 }
             }
             Look {
@@ -136,19 +136,27 @@ Button {
             anchors.verticalCenter: parent.verticalCenter
             text: control.text
             color: control.contentColour
-            font.family: control.homeStyle.fontFamily
-            font.pixelSize: control.homeStyle.buttonLabelSize
-            font.weight: Font.DemiBold
+            font: Theme.font("connectButton")
         }
     }
 
-    background: Rectangle {
-        radius: 14
-        color: control.down ? Qt.tint(control.baseColour, Qt.rgba(control.contentColour.r,
-                                                                  control.contentColour.g,
-                                                                  control.contentColour.b, 0.12))
-                            : control.baseColour
-        border.width: control.visualFocus && !control.healthy ? 2 : 0
-        border.color: control.homeStyle.primary
+    // The design system's painted surface: filled, in the disconnect look while the tunnel is
+    // up and healthy; the shadow reaches below the button.
+    background: AtmosphereButtonSurface {
+        id: surface
+        objectName: "vuru-connect-surface"
+        implicitWidth: 48
+        implicitHeight: 56
+        width: control.width
+        height: control.height + shadowMargin
+        cornerRadius: 14
+        filled: true
+        disconnect: control.healthy
+        pressed: control.down
+        hovered: control.hovered
+        focused: control.visualFocus && !control.healthy
+        disabled: !control.enabled
+        dark: control.homeStyle.dark
+        reducedMotion: control.homeStyle.reducedMotion
     }
 }

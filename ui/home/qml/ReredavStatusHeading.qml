@@ -2,6 +2,7 @@
 // title is set large and fitted so that its longest word stays on one line.
 import QtQuick
 import Vantora.Home
+import Vantora.Ui
 
 Column {
     id: heading
@@ -16,11 +17,8 @@ Column {
     property string panel: "wide"
 
     readonly property bool inPanel: panel !== ""
-    readonly property real baseSize: panel === "wide" ? homeStyle.panelTitleWide
-                                   : panel === "narrow" ? homeStyle.panelTitleNarrow
-                                   : homeStyle.headingOutside
-    readonly property int titleWeight: inPanel ? Font.ExtraBold : Font.DemiBold
-    readonly property real titleSpacing: inPanel ? -1.6 : -0.4
+    readonly property string titleRole: panel === "wide" ? "promptTitleWide"
+                                      : panel === "narrow" ? "promptTitle" : "statusHeading"
 
     spacing: 12
 
@@ -32,13 +30,9 @@ Column {
         wrapMode: Text.WordWrap
         horizontalAlignment: heading.inPanel ? Text.AlignLeft : Text.AlignHCenter
         color: heading.alert ? heading.toneColour : heading.homeStyle.titleText
-        font.family: heading.homeStyle.fontFamily
-        font.weight: heading.titleWeight
-        font.letterSpacing: heading.titleSpacing
-        font.pixelSize: heading.homeStyle.fitTitleSize(heading.title, heading.baseSize,
-                                                       heading.titleWeight, heading.titleSpacing,
-                                                       heading.width)
-        lineHeight: heading.inPanel ? 1.05 : 1.25
+        font: ShellMetrics.fitLongestWord(heading.title, Theme.font(heading.titleRole),
+                                          heading.width)
+        lineHeight: Theme.lineHeight(heading.titleRole)
         style: heading.inPanel && heading.homeStyle.dark ? Text.Raised : Text.Normal
         styleColor: heading.homeStyle.titleShadow
         Accessible.role: Accessible.Heading
@@ -53,8 +47,7 @@ Column {
         wrapMode: Text.WordWrap
         horizontalAlignment: titleText.horizontalAlignment
         color: heading.homeStyle.subtitleText
-        font.family: heading.homeStyle.fontFamily
-        font.pixelSize: heading.homeStyle.subtitleSize
-        lineHeight: 1.55
+        font: Theme.font("statusSubtitle")
+        lineHeight: Theme.lineHeight("statusSubtitle")
     }
 }

@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
+import Vantora.Ui
 
 AbstractButton {
     id: tile
@@ -26,16 +27,14 @@ AbstractButton {
         Text {
             text: tile.title
             color: tile.lineColour
-            font.family: tile.homeStyle.fontFamily
-            font.pixelSize: tile.homeStyle.labelSize
+            font: Theme.font("bodyMedium")
             lineHeight: 1.4
         }
         Text {
             visible: tile.showSubtitle
             text: "  ·  "
             color: tile.lineColour
-            font.family: tile.homeStyle.fontFamily
-            font.pixelSize: tile.homeStyle.labelSize
+            font: Theme.font("bodyMedium")
             Accessible.ignored: true
         }
         Text {
@@ -43,16 +42,14 @@ AbstractButton {
             visible: tile.showSubtitle
             text: tile.subtitle
             color: tile.lineColour
-            font.family: tile.homeStyle.fontFamily
-            font.pixelSize: tile.homeStyle.labelSize
+            font: Theme.font("bodyMedium")
             lineHeight: 1.4
         }
         Item { width: 4; height: 1 }
         Text {
             text: "›"
             color: tile.lineColour
-            font.family: tile.homeStyle.fontFamily
-            font.pixelSize: tile.homeStyle.iconSize
+            font: Theme.font("tileIcon")
         }
     }
     background: Rectangle {

@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
+import Vantora.Ui
 
 Rectangle {
     id: card
@@ -34,9 +35,7 @@ Rectangle {
                 text: card.v.fullCardTitle
                 wrapMode: Text.WordWrap
                 color: card.homeStyle.titleText
-                font.family: card.homeStyle.fontFamily
-                font.pixelSize: card.homeStyle.subtitleSize
-                font.weight: Font.DemiBold
+                font: Theme.font("titleMedium", Font.DemiBold)
             }
             HomeButton {
                 id: refresh
@@ -56,16 +55,14 @@ Rectangle {
             radius: height / 2
             color: card.v.fullCardBadgeWarning ? "transparent" : card.homeStyle.secondaryContainer
             border.width: card.v.fullCardBadgeWarning ? 1 : 0
-            border.color: card.homeStyle.tone("amber")
+            border.color: (card.homeStyle.dark, card.homeStyle.tone("amber"))
             Text {
                 id: badge
                 anchors.centerIn: parent
                 text: card.v.fullCardBadge
-                color: card.v.fullCardBadgeWarning ? card.homeStyle.tone("amber")
+                color: card.v.fullCardBadgeWarning ? (card.homeStyle.dark, card.homeStyle.tone("amber"))
                                                    : card.homeStyle.onSecondaryContainer
-                font.family: card.homeStyle.fontFamily
-                font.pixelSize: card.homeStyle.smallSize
-                font.weight: Font.DemiBold
+                font: Theme.font("notice", Font.DemiBold)
             }
         }
         Flow {
@@ -107,9 +104,7 @@ Rectangle {
             text: card.v.subscriptionNotice
             wrapMode: Text.WordWrap
             color: card.homeStyle.success
-            font.family: card.homeStyle.fontFamily
-            font.pixelSize: card.homeStyle.smallSize
-            font.weight: Font.Medium
+            font: Theme.font("notice", Font.Medium)
         }
         Text {
             visible: card.v.subscriptionError !== ""
@@ -117,9 +112,7 @@ Rectangle {
             text: card.v.subscriptionError
             wrapMode: Text.WordWrap
             color: card.homeStyle.error
-            font.family: card.homeStyle.fontFamily
-            font.pixelSize: card.homeStyle.smallSize
-            font.weight: Font.Medium
+            font: Theme.font("notice", Font.Medium)
         }
     }
 }

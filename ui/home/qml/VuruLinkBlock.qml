@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
+import Vantora.Ui
 
 Column {
     id: block
@@ -25,15 +26,13 @@ Column {
     Text {
         text: "или вставьте ссылку вручную"
         color: block.homeStyle.muted
-        font.family: block.homeStyle.fontFamily
-        font.pixelSize: block.homeStyle.smallSize
+        font: Theme.font("notice")
     }
     Text {
         visible: block.labelled
         text: "Ссылка подписки Vantora"
         color: block.homeStyle.muted
-        font.family: block.homeStyle.fontFamily
-        font.pixelSize: block.homeStyle.smallSize
+        font: Theme.font("notice")
     }
     Row {
         width: block.width
@@ -45,8 +44,7 @@ Column {
             enabled: !block.v.saving
             text: block.controller.linkText
             placeholderText: block.controller.linkHint
-            font.family: block.homeStyle.fontFamily
-            font.pixelSize: block.homeStyle.labelSize
+            font: Theme.font("bodyMedium")
             color: block.homeStyle.titleText
             onTextEdited: block.controller.linkText = text
             Connections {

@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
+import Vantora.Ui
 
 Column {
     id: card
@@ -25,12 +26,8 @@ Column {
         color: card.v.cardTitleTone === "red" ? card.homeStyle.error
              : card.v.cardTitleTone === "amber" ? card.homeStyle.tileWarningText
              : card.homeStyle.titleText
-        font.family: card.homeStyle.fontFamily
-        font.weight: Font.ExtraBold
-        font.pixelSize: card.panel === "wide" ? card.homeStyle.panelTitleWide
-                      : card.panel === "narrow" ? card.homeStyle.panelTitleNarrow
-                      : card.homeStyle.cardTitleOutside
-        font.letterSpacing: card.panel === "" ? -0.6 : -1.6
+        font: Theme.font(card.panel === "wide" ? "promptTitleWide"
+                         : card.panel === "narrow" ? "promptTitle" : "subscriptionCardTitle")
         lineHeight: 1.05
         Accessible.role: Accessible.Heading
         Accessible.name: text
@@ -45,8 +42,7 @@ Column {
             text: card.v.cardStatusLine
             wrapMode: Text.WordWrap
             color: card.homeStyle.muted
-            font.family: card.homeStyle.fontFamily
-            font.pixelSize: card.homeStyle.bodySize
+            font: Theme.font("dialogContent")
             lineHeight: 1.45
         }
         HomeButton {
@@ -103,9 +99,7 @@ Column {
         text: card.v.subscriptionNotice
         wrapMode: Text.WordWrap
         color: card.homeStyle.success
-        font.family: card.homeStyle.fontFamily
-        font.pixelSize: card.homeStyle.smallSize
-        font.weight: Font.Medium
+        font: Theme.font("notice", Font.Medium)
     }
     Text {
         visible: card.v.subscriptionError !== ""
@@ -113,8 +107,6 @@ Column {
         text: card.v.subscriptionError
         wrapMode: Text.WordWrap
         color: card.homeStyle.error
-        font.family: card.homeStyle.fontFamily
-        font.pixelSize: card.homeStyle.smallSize
-        font.weight: Font.Medium
+        font: Theme.font("notice", Font.Medium)
     }
 }

@@ -9,6 +9,5 @@ HomeView {
     homeStyle: HomeStyle {
         dark: Theme.dark
         reducedMotion: Theme.reducedMotion
-        fontFamily: Theme.fontFamily
     }
 }

@@ -92,6 +92,12 @@ void App::SetHomeSource(const QUrl& source) {
   emit homeSourceChanged();
 }
 
+void App::SetSettingsSource(const QUrl& source) {
+  if (source == settings_source_) return;
+  settings_source_ = source;
+  emit settingsSourceChanged();
+}
+
 void App::SetThemeToggleEnabled(bool enabled) {
   if (enabled == theme_toggle_enabled_) return;
   theme_toggle_enabled_ = enabled;

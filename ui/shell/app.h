@@ -45,6 +45,8 @@ class App : public QObject {
   // empty shows the shell's placeholder. The view may offer `connected` and `connecting`, which
   // the animated background follows.
   Q_PROPERTY(QUrl homeSource READ homeSource WRITE SetHomeSource NOTIFY homeSourceChanged)
+  Q_PROPERTY(
+      QUrl settingsSource READ settingsSource WRITE SetSettingsSource NOTIFY settingsSourceChanged)
   // Whether the shell offers the theme toggle: not when the settings could not be created and
   // the theme only follows the system.
   Q_PROPERTY(bool themeToggleEnabled READ themeToggleEnabled NOTIFY themeToggleEnabledChanged)
@@ -68,6 +70,9 @@ class App : public QObject {
 
   QUrl homeSource() const { return home_source_; }
   void SetHomeSource(const QUrl& source);
+  // The settings destination's view; empty: a placeholder.
+  QUrl settingsSource() const { return settings_source_; }
+  void SetSettingsSource(const QUrl& source);
 
   bool themeToggleEnabled() const { return theme_toggle_enabled_; }
   void SetThemeToggleEnabled(bool enabled);
@@ -91,6 +96,7 @@ class App : public QObject {
   // A deep link the window program delivered; the home screen imports it.
   void deepLinkReceived(const QString& link);
   void homeSourceChanged();
+  void settingsSourceChanged();
   void themeToggleEnabledChanged();
 
  private:
@@ -103,6 +109,7 @@ class App : public QObject {
   MethodChannel* channel_ = nullptr;
   QString last_deep_link_;
   QUrl home_source_;
+  QUrl settings_source_;
   bool theme_toggle_enabled_ = true;
   std::function<bool()> close_handler_;
   std::function<void(QQmlEngine*)> engine_setup_;

@@ -96,4 +96,8 @@ void ShellMetrics::openSupport(QQuickItem* from) const {
   if (auto* shell = ApplicationShellState::Of(from)) shell->select(kSupportDestination);
 }
 
+void ShellMetrics::openSettings(QQuickItem* from) const {
+  if (auto* shell = ApplicationShellState::Of(from)) shell->select(kSettingsDestination);
+}
+
 }  // namespace vantora::ui::shell

@@ -51,10 +51,11 @@ class ShellMetrics : public QObject {
   Q_INVOKABLE vantora::ui::shell::AtmosphereLayout* layoutOf(QQuickItem* from) const;
   // Whether `from` lies in a glass subtree (AtmosphereGlassScope).
   Q_INVOKABLE bool glassAt(QQuickItem* from) const;
-  // Select the subscription (1) or support (2) destination of the shell above `from`; nothing
-  // happens without one.
+  // Select the subscription (1), support (2) or settings (3) destination of the shell above
+  // `from`; nothing happens without one.
   Q_INVOKABLE void openSubscription(QQuickItem* from) const;
   Q_INVOKABLE void openSupport(QQuickItem* from) const;
+  Q_INVOKABLE void openSettings(QQuickItem* from) const;
 };
 
 }  // namespace vantora::ui::shell

@@ -14,6 +14,7 @@ namespace vantora::ui::shell {
 inline constexpr int kDestinationCount = 4;
 inline constexpr int kSubscriptionDestination = 1;
 inline constexpr int kSupportDestination = 2;
+inline constexpr int kSettingsDestination = 3;
 
 // The root item of the application shell. Page i is built only once i has been selected; the
 // start selects 0.

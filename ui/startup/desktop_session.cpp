@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ui/settings_screen/vuru_settings_session.h"
 #include "ui/vuru/vuru_vpn_service.h"
 
 namespace vantora::ui::startup {
@@ -16,6 +17,8 @@ class DesktopSessionClient : public home::VuruHomeSessionClient {
                                     &service->resolverClock()),
         service_(std::move(service)) {}
 
+  vuru::VuruVpnService& service() { return *service_; }
+
  private:
   std::unique_ptr<vuru::VuruVpnService> service_;
 };
@@ -24,6 +27,15 @@ class DesktopSessionClient : public home::VuruHomeSessionClient {
 
 std::unique_ptr<home::HomeSessionClient> CreateDesktopSessionClient() {
   return std::make_unique<DesktopSessionClient>(vuru::VuruVpnService::create());
+}
+
+std::unique_ptr<settings_screen::SettingsSessionClient> CreateDesktopSettingsSession(
+    home::HomeSessionClient* client) {
+  auto* desktop = dynamic_cast<DesktopSessionClient*>(client);
+  if (desktop == nullptr) return nullptr;
+  vuru::VuruVpnService& service = desktop->service();
+  return std::make_unique<settings_screen::VuruSettingsSession>(&service.ipc(), &service.poller(),
+                                                                &service.operations());
 }
 
 }  // namespace vantora::ui::startup

@@ -7,9 +7,18 @@
 
 #include "ui/home/home_session_client.h"
 
+namespace vantora::ui::settings_screen {
+class SettingsSessionClient;
+}  // namespace vantora::ui::settings_screen
+
 namespace vantora::ui::startup {
 
 // Runs vantora-core beside the program (or VANTORA_CORE_EXECUTABLE) for each request.
 std::unique_ptr<home::HomeSessionClient> CreateDesktopSessionClient();
+
+// The settings screen's client over the same session service when `client` is the desktop's
+// (CreateDesktopSessionClient); none for any other client.
+std::unique_ptr<settings_screen::SettingsSessionClient> CreateDesktopSettingsSession(
+    home::HomeSessionClient* client);
 
 }  // namespace vantora::ui::startup

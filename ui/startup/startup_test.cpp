@@ -15,6 +15,7 @@
 #include "ui/home/home_screen_controller.h"
 #include "ui/home/home_test_support.h"
 #include "ui/settings/settings_service.h"
+#include "ui/settings_screen/settings_screen_controller.h"
 #include "ui/shell/app.h"
 #include "ui/startup/vantora_app.h"
 #include "ui/testing/debug_capture.h"
@@ -174,6 +175,32 @@ TEST_F(StartupTest, TheShellShowsTheHomeScreen) {
   QQuickItem* toggle = ui::testing::FindItem(shell, "vuru-theme-toggle");
   ASSERT_NE(toggle, nullptr);
   EXPECT_TRUE(toggle->isVisible());
+}
+
+// The shell's settings destination shows the settings screen over the start-up's controller,
+// embedded in the shell.
+TEST_F(StartupTest, TheSettingsDestinationShowsTheSettingsScreen) {
+  qputenv("VANTORA_FONT_DIR", QByteArray(VANTORA_TEST_BINARY_DIR) + "/window/fonts");
+  auto root = VantoraApp::Start({"--app-version=1.0"}, Hooks());
+  ASSERT_NE(root->settingsScreen(), nullptr);
+  EXPECT_TRUE(root->settingsScreen()->embedded());
+  QQuickView view;
+  root->app()->Install(view.engine());
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.setSource(shell::App::RootView());
+  ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
+  view.resize(1280, 720);
+  view.show();
+  QQuickItem* shell = ui::testing::FindItem(view.rootObject(), "application-shell");
+  ASSERT_NE(shell, nullptr);
+  // The home's "all settings" action selects the destination.
+  ASSERT_TRUE(
+      ui::testing::WaitUntil([&] { return ui::testing::FindItem(shell, "vuru-home") != nullptr; }));
+  QMetaObject::invokeMethod(ui::testing::FindItem(shell, "vuru-home"), "openSettings");
+  ASSERT_TRUE(ui::testing::WaitUntil(
+      [&] { return ui::testing::FindItem(shell, "settings-screen") != nullptr; }));
+  EXPECT_EQ(ui::testing::FindItem(shell, "settings-placeholder"), nullptr);
+  EXPECT_EQ(shell->property("selectedIndex").toInt(), 3);
 }
 
 TEST_F(StartupTest, WithoutSettingsTheShellHasNoThemeToggle) {

@@ -11,7 +11,9 @@
 #include "ui/home/home_screen_controller.h"
 #include "ui/home/home_session_client.h"
 #include "ui/settings/settings_service.h"
+#include "ui/settings_screen/settings_screen_controller.h"
 #include "ui/shell/app.h"
+#include "ui/startup/autostart_switch.h"
 #include "ui/startup/desktop_session.h"
 #include "ui/tray/init_tray.h"
 #include "ui/tray/qt_tray_platform.h"
@@ -22,6 +24,7 @@ namespace {
 // Where the home module's files lie in the resources (qrc:/Vantora/Home/…).
 constexpr char kHomeImportPath[] = "qrc:/";
 constexpr char kHomeControllerName[] = "vantoraHomeController";
+constexpr char kSettingsControllerName[] = "vantoraSettingsController";
 
 void Debug(const char* prefix, const char* text) {
   qDebug().noquote() << QString::fromUtf8(prefix) + QString::fromUtf8(text);
@@ -43,6 +46,7 @@ VantoraApp::~VantoraApp() {
 }
 
 QUrl VantoraApp::HomeSource() { return QUrl("qrc:/vantora/startup/HomeScreen.qml"); }
+QUrl VantoraApp::SettingsSource() { return QUrl("qrc:/vantora/startup/SettingsScreen.qml"); }
 
 std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHooks hooks) {
   std::unique_ptr<VantoraApp> root(new VantoraApp());
@@ -81,6 +85,8 @@ std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHook
   }
 
   root->BuildHome(hooks, arguments);
+  root->BuildSettingsScreen();
+  root->InstallViews();
   return root;
 }
 
@@ -125,12 +131,32 @@ void VantoraApp::BuildHome(StartupHooks& hooks, const QStringList& arguments) {
   home::HomeScreenController* home = home_.get();
   QObject::connect(app_.get(), &shell::App::deepLinkReceived, home,
                    &home::HomeScreenController::handleDeepLinkImport);
-  app_->SetEngineSetup([home](QQmlEngine* engine) {
-    engine->addImportPath(kHomeImportPath);
-    engine->rootContext()->setContextProperty(kHomeControllerName, home);
-  });
   app_->SetHomeSource(HomeSource());
   home_->initData();
+}
+
+void VantoraApp::BuildSettingsScreen() {
+  settings::SettingsService* service = app_->settings();
+  if (service == nullptr) return;
+  settings_session_ = CreateDesktopSettingsSession(client_.get());
+  if (autostart_) autostart_switch_ = std::make_unique<ManagerAutostartSwitch>(autostart_.get());
+  settings_screen_ = std::make_unique<settings_screen::SettingsScreenController>(
+      settings_screen::SettingsScreenController::Options{.settings = service,
+                                                         .session = settings_session_.get(),
+                                                         .autostart = autostart_switch_.get(),
+                                                         .embedded = true});
+}
+
+void VantoraApp::InstallViews() {
+  home::HomeScreenController* home = home_.get();
+  settings_screen::SettingsScreenController* screen = settings_screen_.get();
+  app_->SetEngineSetup([home, screen](QQmlEngine* engine) {
+    engine->addImportPath(kHomeImportPath);
+    if (home != nullptr) engine->rootContext()->setContextProperty(kHomeControllerName, home);
+    if (screen != nullptr)
+      engine->rootContext()->setContextProperty(kSettingsControllerName, screen);
+  });
+  if (screen != nullptr) app_->SetSettingsSource(SettingsSource());
 }
 
 void VantoraApp::AttachWindow(QWindow* window) {

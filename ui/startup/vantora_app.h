@@ -23,6 +23,11 @@ class HomeSessionClient;
 namespace vantora::ui::settings {
 class SettingsService;
 }
+namespace vantora::ui::settings_screen {
+class AutostartSwitch;
+class SettingsScreenController;
+class SettingsSessionClient;
+}  // namespace vantora::ui::settings_screen
 namespace vantora::ui::shell {
 class App;
 }
@@ -58,6 +63,8 @@ class VantoraApp {
 
   // The home screen's view as the shell loads it.
   static QUrl HomeSource();
+  // The settings screen's view as the shell's settings destination loads it.
+  static QUrl SettingsSource();
 
   // The window program's main window, for the tray's show, hide and close.
   void AttachWindow(QWindow* window);
@@ -67,12 +74,18 @@ class VantoraApp {
   settings::SettingsService* settingsService() const { return settings_; }
   home::HomeSessionClient* sessionClient() const { return client_.get(); }
   home::HomeScreenController* home() const { return home_.get(); }
+  settings_screen::SettingsScreenController* settingsScreen() const {
+    return settings_screen_.get();
+  }
   tray::TrayController* tray() const { return tray_; }
 
  private:
   VantoraApp() = default;
   void StartTray(StartupHooks& hooks);
   void BuildHome(StartupHooks& hooks, const QStringList& arguments);
+  void BuildSettingsScreen();
+  // Gives the shell's engine the screens' controllers and names their views.
+  void InstallViews();
 
   settings::SettingsService* settings_ = nullptr;  // owned by the app
   std::unique_ptr<home::HomeSessionClient> client_;
@@ -83,6 +96,10 @@ class VantoraApp {
   tray::TrayController* tray_ = nullptr;  // owned by tray_owner_
   std::unique_ptr<QObject> tray_owner_;
   std::unique_ptr<home::HomeScreenController> home_;
+  // Declared last: they use the client, autostart and the app's settings, so they go first.
+  std::unique_ptr<settings_screen::SettingsSessionClient> settings_session_;
+  std::unique_ptr<settings_screen::AutostartSwitch> autostart_switch_;
+  std::unique_ptr<settings_screen::SettingsScreenController> settings_screen_;
 };
 
 }  // namespace vantora::ui::startup

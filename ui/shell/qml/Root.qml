@@ -72,17 +72,24 @@ Item {
                     }
                 }
             }
-            settingsPage: Component {
-                AtmosphereEmptyState {
-                    objectName: "settings-placeholder"
-                    title: "Настройки"
-                    message: "Настройки появятся здесь"
-                    icon: "gear"
-                }
-            }
+            settingsPage: App.settingsSource.toString().length > 0 ? settingsView
+                                                                   : settingsPlaceholder
         }
     }
 
     Component { id: placeholder; HomePlaceholder {} }
     Component { id: homeView; Loader { objectName: "home-view"; source: App.homeSource } }
+    Component {
+        id: settingsView
+        Loader { objectName: "settings-view"; source: App.settingsSource }
+    }
+    Component {
+        id: settingsPlaceholder
+        AtmosphereEmptyState {
+            objectName: "settings-placeholder"
+            title: "Настройки"
+            message: "Настройки появятся здесь"
+            icon: "gear"
+        }
+    }
 }

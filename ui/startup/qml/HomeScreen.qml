@@ -5,7 +5,9 @@ import Vantora.Ui
 import Vantora.Home
 
 HomeView {
+    id: home
     controller: vantoraHomeController
+    onOpenSettings: ShellMetrics.openSettings(home)
     homeStyle: HomeStyle {
         dark: Theme.dark
         reducedMotion: Theme.reducedMotion

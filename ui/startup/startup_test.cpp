@@ -35,6 +35,20 @@ class StartupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { QQuickStyle::setStyle(QStringLiteral("Basic")); }
 
+  // Shows the root view of `root` in `view`; the shell item, or null when the view did not load.
+  static QQuickItem* ShowShell(VantoraApp& root, QQuickView& view) {
+    root.app()->Install(view.engine());
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setSource(shell::App::RootView());
+    if (view.status() != QQuickView::Ready) {
+      ADD_FAILURE() << view.errors().value(0).toString().toStdString();
+      return nullptr;
+    }
+    view.resize(1280, 720);
+    view.show();
+    return ui::testing::FindItem(view.rootObject(), "application-shell");
+  }
+
   // The pieces the tests watch; the app owns them once started.
   StartupHooks Hooks() {
     StartupHooks hooks;
@@ -160,13 +174,7 @@ TEST_F(StartupTest, TheShellShowsTheHomeScreen) {
   auto root = VantoraApp::Start({"--app-version=1.0"}, Hooks());
   ASSERT_NE(root->home(), nullptr);
   QQuickView view;
-  root->app()->Install(view.engine());
-  view.setResizeMode(QQuickView::SizeRootObjectToView);
-  view.setSource(shell::App::RootView());
-  ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
-  view.resize(1280, 720);
-  view.show();
-  QQuickItem* shell = ui::testing::FindItem(view.rootObject(), "application-shell");
+  QQuickItem* shell = ShowShell(*root, view);
   ASSERT_NE(shell, nullptr);
   ASSERT_TRUE(
       ui::testing::WaitUntil([&] { return ui::testing::FindItem(shell, "vuru-home") != nullptr; }));
@@ -185,13 +193,7 @@ TEST_F(StartupTest, TheSettingsDestinationShowsTheSettingsScreen) {
   ASSERT_NE(root->settingsScreen(), nullptr);
   EXPECT_TRUE(root->settingsScreen()->embedded());
   QQuickView view;
-  root->app()->Install(view.engine());
-  view.setResizeMode(QQuickView::SizeRootObjectToView);
-  view.setSource(shell::App::RootView());
-  ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
-  view.resize(1280, 720);
-  view.show();
-  QQuickItem* shell = ui::testing::FindItem(view.rootObject(), "application-shell");
+  QQuickItem* shell = ShowShell(*root, view);
   ASSERT_NE(shell, nullptr);
   // The home's "all settings" action selects the destination.
   ASSERT_TRUE(

@@ -18,6 +18,7 @@
 #include "client/runtime/vuru/engine/native_cleanup.h"
 #include "client/runtime/vuru/engine/probe_network.h"
 #include "client/runtime/vuru/engine/validation_cache.h"
+#include "client/runtime/vuru/engine/warmup.h"
 #include "client/runtime/vuru/engine/xray.h"
 #include "client/runtime/vuru/import/connect_timing.h"
 #include "client/runtime/vuru/import/importer.h"
@@ -142,8 +143,10 @@ VuruAssemblyParts DefaultVuruAssemblyParts() {
   parts.resolve_conflict = [](const Context& ctx, std::string_view app_name) -> Status {
     return vuru::resolveVuruConflictWindows(ctx, app_name);
   };
-  // No warm-up at start: its `version` run is a core process of this install, and a connect
-  // that begins meanwhile would find it running and refuse to start (vuru_xray_still_running).
+  // A launch waits for this warm-up (AwaitWarmup) before it proves that no core runs.
+  parts.warm_up = [cache](const Context& ctx, const VuruEngineEnvironment& env) {
+    vuru::WarmVuruValidationCache(ctx, *cache, env.engines);
+  };
   return parts;
 }
 

@@ -121,7 +121,7 @@ void VuruValidationCache::Warmup(const Context& ctx, const std::filesystem::path
                                  const ValidationCheck& version_check) {
   if (path.empty() || expected_hash.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(warm_.mutex());
     if (warming_) return;
     warming_ = true;
   }
@@ -129,8 +129,17 @@ void VuruValidationCache::Warmup(const Context& ctx, const std::filesystem::path
     // A warm-up only fills the cache; the launch runs a failed check again itself.
     IgnoreError(Version(ctx, expected_hash, version_check));
   }
-  std::lock_guard lock(mu_);
-  warming_ = false;
+  {
+    std::lock_guard lock(warm_.mutex());
+    warming_ = false;
+  }
+  warm_.NotifyAll();
+}
+
+Status VuruValidationCache::AwaitWarmup(const Context& ctx) {
+  std::unique_lock lock(warm_.mutex());
+  if (warm_.Wait(lock, ctx, [this] { return !warming_; })) return OkStatus();
+  return ctx.Check();
 }
 
 Status VerifyExecutable(VuruValidationCache* cache, const Context& ctx,

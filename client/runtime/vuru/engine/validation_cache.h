@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/runtime/internal/context/condition.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/errors/error.h"
@@ -64,13 +65,18 @@ class VuruValidationCache {
   // Nothing to do with an empty path or hash. `version_check` may be empty.
   void Warmup(const Context& ctx, const std::filesystem::path& path, std::string_view expected_hash,
               const ValidationCheck& version_check);
+  // Returns once no warm-up runs (its version run is a core process of the install, which a
+  // launch must not find running), or with the context's error.
+  Status AwaitWarmup(const Context& ctx);
 
  private:
-  // Guards the executable entry and the warm-up flag, held only to read and store them.
+  // Guards the executable entry, held only to read and store it.
   std::mutex mu_;
   bool has_identity_ = false;
   BinaryFileIdentity identity_;
   std::string verified_hash_;
+  // Guards warming_ and wakes AwaitWarmup when a warm-up ends.
+  ContextCondition warm_;
   bool warming_ = false;
 
   // Guards the version and configuration entries and is held while their check runs, so

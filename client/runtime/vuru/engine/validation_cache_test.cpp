@@ -276,5 +276,30 @@ TEST_F(ValidationCacheTest, ASecondWarmupWhileOneRunsReturnsAtOnce) {
   EXPECT_EQ(runs, 1);
 }
 
+// A launch waits for a running warm-up: until it ends the wait gives the context's error, after
+// it the wait returns at once.
+TEST_F(ValidationCacheTest, AwaitWarmupWaitsForTheWarmupToEnd) {
+  EXPECT_TRUE(cache_.AwaitWarmup(ctx_));
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ValidationCheck blocking = [&](const Context&) -> Status {
+    entered.set_value();
+    released.wait();
+    return {};
+  };
+  std::thread warm([&] { cache_.Warmup(ctx_, exe_, HexSha(kCore), blocking); });
+  entered.get_future().wait();
+  {
+    ScopedContext cancelled = WithCancel(ctx_);
+    cancelled.cancel.Cancel();
+    EXPECT_FALSE(cache_.AwaitWarmup(cancelled.ctx));
+  }
+  std::thread waiter([&] { EXPECT_TRUE(cache_.AwaitWarmup(ctx_)); });
+  release.set_value();
+  waiter.join();
+  warm.join();
+}
+
 }  // namespace
 }  // namespace vantora::vuru

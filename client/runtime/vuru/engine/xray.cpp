@@ -247,6 +247,10 @@ Status VuruXray::RunStages(const Context& ctx, std::string& stage) {
     if (raw_.empty() || launched_) return Error("vuru_engine_already_started");
   }
 
+  // A warm-up's version run is a core of this install: let it end before proving none runs.
+  if (validation_cache_) {
+    if (Status s = validation_cache_->AwaitWarmup(ctx); !s) return s;
+  }
   if (Status s = verifyAbsent(ctx); !s) return s;
   Result<std::vector<netaddr::Prefix>> occupied = occupied_(ctx);
   if (!occupied || !vuruGatewayAvailable(tun_.Gateway, *occupied)) {

@@ -114,18 +114,12 @@ Result<bool> anyTargetAdapterPresent(const Context& ctx,
   if (fragments.empty()) return false;
   auto interfaces = platform::Interfaces(ctx);
   if (!interfaces) return interfaces.error();
-  for (const platform::InterfaceRow& row : *interfaces) {
-    const std::string alias = strings::AsciiLower(row.alias);
-    const std::string description = strings::AsciiLower(row.description);
-    for (std::string_view fragment : fragments) {
-      const std::string wanted = strings::AsciiLower(fragment);
-      if (alias.find(wanted) != std::string::npos ||
-          description.find(wanted) != std::string::npos) {
-        return true;
-      }
-    }
-  }
-  return false;
+  return std::ranges::any_of(*interfaces, [&](const platform::InterfaceRow& row) {
+    return std::ranges::any_of(fragments, [&](std::string_view fragment) {
+      return strings::ContainsIgnoreAsciiCase(row.alias, fragment) ||
+             strings::ContainsIgnoreAsciiCase(row.description, fragment);
+    });
+  });
 }
 
 Status resolveVuruConflictWindows(const Context& ctx, std::string_view app_name) {

@@ -5,7 +5,6 @@
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/json/binder.h"
 #include "client/runtime/internal/json/parse.h"
-#include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/vuru/adapter/identity.h"
 #include "client/runtime/vuru/session/work_files.h"
 
@@ -55,17 +54,6 @@ Result<VuruRecoveredOwner> DecodeVuruOwnerMarker(std::string_view text) {
   }
   owner.marker_exists = true;
   return owner;
-}
-
-Result<std::optional<VuruRecoveredOwner>> readVuruOwnerMarker(const std::filesystem::path& path) {
-  Result<platform::FileHandle> folder = platform::OpenNoFollow(
-      path.parent_path(), {.access = platform::FileAccess::kNone, .folder = true});
-  if (!folder) {
-    if (fs::IsNotFound(folder.error())) return std::optional<VuruRecoveredOwner>();
-    return Unreadable(folder.error());
-  }
-  const fs::Folder dir{folder->native(), path.parent_path()};
-  return FromRead(ReadVuruWorkFile(dir, path.filename().string(), kVuruOwnerMarkerMaxBytes));
 }
 
 Result<std::optional<VuruRecoveredOwner>> readVuruOwnerMarkerAt(const fs::Folder& work_root) {

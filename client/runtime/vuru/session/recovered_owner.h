@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +38,6 @@ Result<VuruRecoveredOwner> DecodeVuruOwnerMarker(std::string_view text);
 // Nothing when there is no marker; the owner it names; kVuruRecoveryMarkerUnreadable when
 // something is at the name that cannot be read (or that the host did not write); the decoding
 // errors of DecodeVuruOwnerMarker.
-Result<std::optional<VuruRecoveredOwner>> readVuruOwnerMarker(const std::filesystem::path& path);
 Result<std::optional<VuruRecoveredOwner>> readVuruOwnerMarkerAt(const fs::Folder& work_root);
 
 }  // namespace vantora::vuru

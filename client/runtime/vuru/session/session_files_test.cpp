@@ -217,16 +217,14 @@ TEST(VuruOwnerMarkerTest, StartReadsTheMarkerItWasLeft) {
     SCOPED_TRACE(c.name);
     WorkFolder work;
     if (c.text) work.Write(kVuruOwnerMarkerFile, *c.text);
-    for (const auto& got :
-         {readVuruOwnerMarkerAt(work.folder()), readVuruOwnerMarker(work / kVuruOwnerMarkerFile)}) {
-      if (c.error.empty()) {
-        ASSERT_TRUE(got) << got.error().Text();
-        EXPECT_EQ(*got, c.owner);
-      } else {
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().Code(), c.error);
-        EXPECT_EQ(got.error().Is(kVuruOwnerMarkerUndecodable), c.undecodable);
-      }
+    Result<std::optional<VuruRecoveredOwner>> got = readVuruOwnerMarkerAt(work.folder());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.owner);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Code(), c.error);
+      EXPECT_EQ(got.error().Is(kVuruOwnerMarkerUndecodable), c.undecodable);
     }
   }
 }

@@ -99,9 +99,8 @@ class Journal {
   // For a caller that holds mutex(): OK while the journal holds exactly `expected`, else its
   // load error or ErrRecoveryStale (also when the file is gone).
   Status HoldsLocked(const Record& expected) const {
-    auto current = LoadLocked();
-    if (!current) return current.error();
-    if (!current->has_value() || **current != expected) return ErrRecoveryStale;
+    auto present = CheckCurrent(Expect(expected), WhenAbsent::kStale);
+    if (!present) return present.error();
     return OkStatus();
   }
 

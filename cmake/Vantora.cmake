@@ -42,9 +42,11 @@ function(vantora_library name)
   endif()
 endfunction()
 
-# vantora_test(<name> LABEL unit|integration|ui SOURCES ... [DEPS ...] [TIMEOUT s])
+# vantora_test(<name> LABEL unit|integration|ui SOURCES ... [DEPS ...] [TIMEOUT s]
+#              [RESOURCE_LOCK name]): tests sharing a lock never run at the same time (tests that
+# end processes anywhere on the machine, say).
 function(vantora_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   if(VANTORA_FUZZ)
     # Kept as a target (folders may add to it) but never built or run in the fuzz build.
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
@@ -62,9 +64,13 @@ function(vantora_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_precompile_headers(${name} REUSE_FROM vantora_test_pch)
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock}
     ENVIRONMENT "VANTORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     ENVIRONMENT_MODIFICATION "VANTORA_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()

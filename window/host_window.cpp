@@ -6,6 +6,7 @@
 
 #include "ui/shell/app.h"
 #include "ui/shell/method_channel.h"
+#include "ui/theme/apps_theme_value.h"
 #include "ui/theme/platform_appearance.h"
 #include "ui/theme/theme_controller.h"
 #include "window/single_instance.h"
@@ -110,7 +111,7 @@ void HostWindow::BringToFront() {
 }
 
 void HostWindow::ApplySystemTheme() {
-  std::optional<uint32_t> light = ReadAppsUseLightTheme();
+  std::optional<uint32_t> light = ui::theme::ReadAppsUseLightTheme();
   if (!light) return;
   bool dark = *light == 0;
   if (dark == dark_title_bar_) return;

@@ -7,16 +7,10 @@
 #include <optional>
 #include <span>
 
-#include "ui/theme/apps_theme_value.h"
-
 namespace vantora::window {
 
 inline constexpr char kPlacementKey[] = "Software\\Vantora\\Window";
 inline constexpr char kPlacementValue[] = "placement.v1";
-// The theme value is read where the UI's "system" theme reads it too.
-using ui::theme::kAppsUseLightTheme;
-using ui::theme::kPersonalizeKey;
-using ui::theme::ReadAppsUseLightTheme;
 
 inline constexpr uint32_t kPlacementBytes = 44;
 inline constexpr uint32_t kRestoreToMaximized = 2;  // flags bit

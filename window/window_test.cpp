@@ -19,6 +19,7 @@
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/testing/quick_find.h"
+#include "ui/theme/apps_theme_value.h"
 #include "ui/theme/theme_controller.h"
 #include "ui/tray/qt_tray_platform.h"
 #include "ui/tray/tray_controller.h"
@@ -233,11 +234,11 @@ TEST_F(WindowTest, TitleBarFollowsAppsUseLightTheme) {
                         {"text", platform::RegValue::Sz("0"), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto key = platform::CreateKey(platform::Hive::kCurrentUser, kPersonalizeKey);
+    auto key = platform::CreateKey(platform::Hive::kCurrentUser, ui::theme::kPersonalizeKey);
     ASSERT_TRUE(key);
-    (void)platform::DeleteValue(key->key, kAppsUseLightTheme);
+    (void)platform::DeleteValue(key->key, ui::theme::kAppsUseLightTheme);
     if (c.value) {
-      ASSERT_TRUE(platform::SetValue(key->key, kAppsUseLightTheme, *c.value));
+      ASSERT_TRUE(platform::SetValue(key->key, ui::theme::kAppsUseLightTheme, *c.value));
     }
     auto instance = Start({"--tray"});
     ASSERT_TRUE(instance);

@@ -278,7 +278,8 @@ TEST_F(VuruServiceHostIntegrationTest, TermStopsTheSessionAndRetiresTheEngine) {
   Result<int> ended = host_->Stop();
   ASSERT_TRUE(ended) << ended.error().Text();
   EXPECT_EQ(*ended, 0) << host_->Log();
-  EXPECT_TRUE(ProcessGone(core));
+  // Reaped by whoever inherits it once the host is gone.
+  EXPECT_TRUE(vantora::testing::Eventually([&] { return ProcessGone(core); }));
   // The engine ended on the console break, after taking its adapter away.
   EXPECT_EQ(Record("ended"), "break") << host_->Log();
   EXPECT_FALSE(std::filesystem::exists(host_->token_file()));

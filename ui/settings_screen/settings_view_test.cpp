@@ -145,6 +145,40 @@ TEST_F(SettingsViewTest, AdvancedLayoutShowsEveryControl) {
   }
 }
 
+// The page surface's local theme on the screen, read from the rendered window: embedded in the
+// shell the tiles lose their side padding and the chips and card grounds are clear, so the
+// shell's ground shows; as a page the chips take the secondary container and the cards the
+// surface colour.
+TEST_F(SettingsViewTest, EmbeddedOrPageTakesTheSurfacesLocalTheme) {
+  constexpr QRgb kShellGround = 0xFF2060A0;
+  struct Case {
+    bool embedded;
+    double tile_inset;
+    QRgb chip, card;
+  };
+  for (Case c :
+       {Case{true, 0, kShellGround, kShellGround}, Case{false, 16, 0xFF363E59, 0xFF252E44}}) {
+    SCOPED_TRACE(c.embedded ? "embedded" : "page");
+    Open(R"({"mode":"advanced"})", c.embedded);
+    SetTheme("dark");
+    view_->setColor(QColor::fromRgba(kShellGround));
+    QQuickItem* tile = Key("settings-report-problem-tile");
+    QQuickItem* title = Key("settings-report-problem-tile-title");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->mapToItem(tile, QPointF(0, 0)).x(), c.tile_inset);
+
+    QImage image = Grab();
+    auto pixel = [&](const char* key, QPointF at) {
+      QPointF p = Key(key)->mapToScene(at);
+      return image.pixel(int(p.x()), int(p.y())) | 0xFF000000;
+    };
+    QQuickItem* chip = Key("settings-jump-Сеть");
+    EXPECT_EQ(pixel("settings-jump-Сеть", QPointF(4, chip->height() / 2)), c.chip);
+    QQuickItem* card = Key("settings-about-card");
+    EXPECT_EQ(pixel("settings-about-card", QPointF(4, card->height() / 2)), c.card);
+  }
+}
+
 TEST_F(SettingsViewTest, ResetConfirmedInTheDialogShowsTheMessageAndTheSimpleLayout) {
   Open(R"({"mode":"advanced","block_ipv6":false})", /*embedded=*/true);
   ASSERT_TRUE(Shown("settings-block-ipv6-tile"));

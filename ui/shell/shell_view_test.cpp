@@ -165,6 +165,11 @@ ApplicationShell {
         objectName: "spinner"
         width: 10; height: 10
         NumberAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite }
+        SequentialAnimation on y {
+          loops: Animation.Infinite
+          NumberAnimation { from: 0; to: 100; duration: 500 }
+          NumberAnimation { from: 100; to: 0; duration: 500 }
+        }
       }
       Timer { objectName: "ticker"; interval: 30000; repeat: true; running: true }
     }
@@ -180,13 +185,16 @@ ApplicationShell {
   ASSERT_NE(ticker, nullptr);
   clock.Advance(100);
   const double before = spinner->rotation();
+  const double y_before = spinner->y();
   EXPECT_GT(before, 0);
+  EXPECT_GT(y_before, 0);
 
   Shell()->select(1);
   clock.Advance(120);
   EXPECT_GT(Find("shell-page-0")->opacity(), 0) << "the fade is under way";
   clock.Advance(400);
   EXPECT_EQ(spinner->rotation(), before);
+  EXPECT_EQ(spinner->y(), y_before) << "a group stands still with its parts";
   EXPECT_FALSE(ticker->property("running").toBool());
   EXPECT_EQ(Find("shell-page-0")->opacity(), 0);
   EXPECT_FALSE(Find("shell-page-0")->isVisible());

@@ -22,6 +22,13 @@ void ForEachBelow(QObject* root, std::unordered_set<QObject*>& seen, const Visit
 // The QML animation types (NumberAnimation, animators, Behavior's animations, …) share a base
 // that is not public API; they are recognised by it and driven through their properties.
 bool IsQmlAnimation(const QObject* object) { return object->inherits("QQuickAbstractAnimation"); }
+// Only a top-level animation may be paused by hand: one inside a group, a behaviour or a
+// transition is driven by its owner (and refuses with a warning); those are short and finish.
+bool IsOwnedAnimation(const QObject* animation) {
+  const QObject* owner = animation->parent();
+  return owner != nullptr && (IsQmlAnimation(owner) || owner->inherits("QQuickBehavior") ||
+                              owner->inherits("QQuickTransition"));
+}
 bool IsQmlTimer(const QObject* object) { return object->inherits("QQmlTimer"); }
 
 }  // namespace
@@ -49,6 +56,7 @@ void SubtreePause::Pause() {
   std::unordered_set<QObject*> seen;
   ForEachBelow(target_.data(), seen, [&](QObject* object) {
     if (IsQmlAnimation(object)) {
+      if (IsOwnedAnimation(object)) return;
       if (object->property("running").toBool() && !object->property("paused").toBool()) {
         object->setProperty("paused", true);
         held_animations_.emplace_back(object);

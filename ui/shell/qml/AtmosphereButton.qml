@@ -15,13 +15,13 @@ Button {
     readonly property bool onSurface: variant === "filled" || variant === "outlined"
     // Inside the shell's secondary pages, titled sections and the prompt card: glass.
     readonly property bool glass: (control.parent, ShellMetrics.glassAt(control))
-    readonly property var states: ({ disabled: !enabled, focused: visualFocus, hovered: hovered,
-                                     pressed: down })
+    readonly property var interaction: ({ disabled: !enabled, focused: visualFocus,
+                                          hovered: hovered, pressed: down })
     readonly property var glassLook: (Theme.dark, Theme.glassButton(variant !== "filled", !enabled,
                                                                     visualFocus, hovered, down))
     // The frame of a text or tonal button.
     readonly property var look: Theme.textButtonLook(Theme.dark, glass, variant === "tonal",
-                                                     states)
+                                                     interaction)
     readonly property bool paintedSurface: onSurface && !glass
     // What the label and icons are drawn in, and how far the pressed surface sinks.
     readonly property color contentColor: paintedSurface ? surface.contentColor

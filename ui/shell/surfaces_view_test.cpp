@@ -312,12 +312,21 @@ Rectangle {
 }
 
 // The page surface's local theme on rendered pixels: embedded, nothing is drawn behind the
-// screen and chips are clear with a faint line; on its own page the dark tint covers the
-// background at 70 % and chips are filled with the secondary container.
+// screen and chips are clear with a faint line; on its own page the tint covers the background
+// (70 % in the dark theme, 40 % in the light one) and chips are filled with the secondary
+// container.
 TEST_F(SurfacesViewTest, PageSurfaceChipsAndTintEmbeddedOrNot) {
-  SetTheme("dark");
-  const theme::ColorScheme& scheme = theme::ReredavTheme(theme::Brightness::kDark).scheme;
-  ASSERT_TRUE(OpenQml(R"(import QtQuick
+  struct Case {
+    const char* mode;
+    theme::Brightness brightness;
+    double tint_percent;
+  };
+  for (Case c :
+       {Case{"dark", theme::Brightness::kDark, 70}, Case{"light", theme::Brightness::kLight, 40}}) {
+    SCOPED_TRACE(c.mode);
+    SetTheme(c.mode);
+    const theme::ColorScheme& scheme = theme::ReredavTheme(c.brightness).scheme;
+    ASSERT_TRUE(OpenQml(R"(import QtQuick
 import Vantora.Ui
 Rectangle {
   color: "#2060A0"
@@ -326,26 +335,29 @@ Rectangle {
     AtmosphereChip { objectName: "chip"; x: 40; y: 40; text: "Сеть" }
   }
 })",
-                      400, 300));
-  QQuickItem* surface = Find("surface");
-  QQuickItem* chip = Find("chip");
-  QImage image = Grab();
-  EXPECT_TRUE(Near(PixelOf(image, surface, {10, 10}), kGround));
-  EXPECT_TRUE(Near(PixelOf(image, chip, {4, chip->height() / 2}), kGround));
-  EXPECT_TRUE(Near(PixelOf(image, chip, {0.5, chip->height() / 2}),
-                   theme::Composite(theme::WithOpacity(scheme.on_surface, 24), kGround)));
-  EXPECT_TRUE(ui::testing::SaveArtifact(image, "page-surface-embedded-dark"));
+                        400, 300));
+    QQuickItem* surface = Find("surface");
+    QQuickItem* chip = Find("chip");
+    const double mid = chip->height() / 2;
+    QImage image = Grab();
+    EXPECT_TRUE(Near(PixelOf(image, surface, {10, 10}), kGround));
+    EXPECT_TRUE(Near(PixelOf(image, chip, {4, mid}), kGround));
+    EXPECT_TRUE(Near(PixelOf(image, chip, {0.5, mid}),
+                     theme::Composite(theme::WithOpacity(scheme.on_surface, 24), kGround)));
+    EXPECT_TRUE(ui::testing::SaveArtifact(image, std::string("page-surface-embedded-") + c.mode));
 
-  surface->setProperty("embedded", false);
-  image = Grab();
-  EXPECT_TRUE(Near(PixelOf(image, chip, {4, chip->height() / 2}), scheme.secondary_container));
-  EXPECT_TRUE(ui::testing::SaveArtifact(image, "page-surface-dark"));
-  const QRgb tinted = PixelOf(image, surface, {10, 10});
-  Find("page-surface-tint")->setVisible(false);
-  const QRgb background = PixelOf(Grab(), surface, {10, 10});
-  EXPECT_FALSE(Near(background, kGround, 0)) << "the background is painted";
-  EXPECT_TRUE(Near(tinted, theme::Composite(theme::WithOpacity(scheme.surface_container_low, 70),
-                                            background | 0xFF000000)));
+    surface->setProperty("embedded", false);
+    image = Grab();
+    EXPECT_TRUE(Near(PixelOf(image, chip, {4, mid}), scheme.secondary_container));
+    EXPECT_TRUE(ui::testing::SaveArtifact(image, std::string("page-surface-") + c.mode));
+    const QRgb tinted = PixelOf(image, surface, {10, 10});
+    Find("page-surface-tint")->setVisible(false);
+    const QRgb background = PixelOf(Grab(), surface, {10, 10});
+    EXPECT_FALSE(Near(background, kGround, 0)) << "the background is painted";
+    EXPECT_TRUE(Near(
+        tinted, theme::Composite(theme::WithOpacity(scheme.surface_container_low, c.tint_percent),
+                                 background | 0xFF000000)));
+  }
 }
 
 TEST_F(SurfacesViewTest, WordmarkFadesItsNameInsteadOfWrapping) {

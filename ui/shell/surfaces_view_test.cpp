@@ -238,6 +238,12 @@ Column {
                       400, 300));
   EXPECT_FALSE(Find("plain")->property("glass").toBool());
   EXPECT_FALSE(Find("clear")->property("glass").toBool());
+  // Moved into a glass subtree, a button takes the glass look.
+  QQuickItem* plain = Find("plain");
+  plain->setParentItem(Find("glassy")->parentItem());
+  EXPECT_TRUE(plain->property("glass").toBool());
+  plain->setParentItem(view_->rootObject());
+  EXPECT_FALSE(plain->property("glass").toBool());
   QQuickItem* glassy = Find("glassy");
   ASSERT_TRUE(glassy->property("glass").toBool());
   QQuickItem* surface = Find("glassy-glass");
@@ -247,6 +253,11 @@ Column {
   EXPECT_EQ(surface->property("color").value<QColor>().rgba(),
             theme::AtmosphereGlassTheme(theme::Brightness::kDark).fill);
   EXPECT_EQ(Find("glassy-label")->property("color").value<QColor>().rgba(), 0xFFEDEFFAu);
+  // A change of theme alone repaints the glass in the new theme's values.
+  SetTheme("light");
+  EXPECT_EQ(surface->property("color").value<QColor>().rgba(),
+            theme::AtmosphereGlassTheme(theme::Brightness::kLight).fill);
+  EXPECT_EQ(Find("glassy-label")->property("color").value<QColor>().rgba(), 0xFF172234u);
   glassy->setEnabled(false);
   EXPECT_EQ(surface->property("color").value<QColor>().alpha(), 0);  // no fill when disabled
 }

@@ -51,17 +51,6 @@ qreal ThemeController::lineHeight(const QString& role) const {
   return style.line_height > 0 ? style.line_height : 1.0;
 }
 
-QVariantMap ThemeController::glassButton(bool quiet, bool disabled, bool focused, bool hovered,
-                                         bool pressed) const {
-  GlassButtonLook look = GlassButton(
-      AtmosphereGlassTheme(brightness_), quiet,
-      {.disabled = disabled, .focused = focused, .hovered = hovered, .pressed = pressed});
-  return {{"background", Color(look.background)},
-          {"foreground", Color(look.foreground)},
-          {"outline", Color(look.outline)},
-          {"outlineWidth", look.outline_width}};
-}
-
 namespace {
 
 Brightness BrightnessOf(bool dark) { return dark ? Brightness::kDark : Brightness::kLight; }
@@ -84,6 +73,15 @@ QVariantMap LookMap(const ControlLook& look) {
 }
 
 }  // namespace
+
+QVariantMap ThemeController::glassButton(bool dark, bool quiet, const QVariantMap& states) const {
+  GlassButtonLook look =
+      GlassButton(AtmosphereGlassTheme(BrightnessOf(dark)), quiet, StatesOf(states));
+  return {{"background", Color(look.background)},
+          {"foreground", Color(look.foreground)},
+          {"outline", Color(look.outline)},
+          {"outlineWidth", look.outline_width}};
+}
 
 QVariantMap ThemeController::textButtonLook(bool dark, bool glass, bool tonal,
                                             const QVariantMap& states) const {

@@ -92,9 +92,8 @@ class ThemeController : public QObject {
   Q_INVOKABLE qreal lineHeight(const QString& role) const;
 
   // The glass button's look in these states: {background, foreground, outline, outlineWidth};
-  // `quiet` is the unfilled (outlined) variant.
-  Q_INVOKABLE QVariantMap glassButton(bool quiet, bool disabled, bool focused, bool hovered,
-                                      bool pressed) const;
+  // `quiet` is the unfilled (outlined) variant. `dark` and `states` as for the looks below.
+  Q_INVOKABLE QVariantMap glassButton(bool dark, bool quiet, const QVariantMap& states) const;
 
   // The frames of the theme's controls (control_looks.h) as {background, foreground, outline,
   // outlineWidth, radius, minWidth, minHeight}. `dark` is passed in so that a binding that asks

@@ -17,8 +17,7 @@ Button {
     readonly property bool glass: (control.parent, ShellMetrics.glassAt(control))
     readonly property var interaction: ({ disabled: !enabled, focused: visualFocus,
                                           hovered: hovered, pressed: down })
-    readonly property var glassLook: (Theme.dark, Theme.glassButton(variant !== "filled", !enabled,
-                                                                    visualFocus, hovered, down))
+    readonly property var glassLook: Theme.glassButton(Theme.dark, variant !== "filled", interaction)
     // The frame of a text or tonal button.
     readonly property var look: Theme.textButtonLook(Theme.dark, glass, variant === "tonal",
                                                      interaction)

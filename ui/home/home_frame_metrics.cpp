@@ -1,6 +1,5 @@
 #include "ui/home/home_frame_metrics.h"
 
-#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 
@@ -22,18 +21,6 @@ double PhoneBackgroundZoom(double width, double height) {
   if (!std::isfinite(width) || !std::isfinite(height)) return 1.0;
   const double artwork_height = std::max(height, width * 1830.0 / 824.0);
   return std::clamp(0.36 * height / (0.2144 * artwork_height), 1.0, 1.9);
-}
-
-double fitLongestWord(const QString& text, double pixel_size, double max_width,
-                      const WordWidth& width_of) {
-  if (!std::isfinite(max_width) || max_width <= 0) return pixel_size;
-  static const QRegularExpression kBlanks(QStringLiteral("\\s+"));
-  double widest = 0;
-  for (const QString& word : text.split(kBlanks, Qt::SkipEmptyParts)) {
-    widest = std::max(widest, width_of(word, pixel_size));
-  }
-  if (widest <= max_width) return pixel_size;
-  return std::floor(pixel_size * max_width / widest * 0.98);
 }
 
 }  // namespace vantora::ui::home

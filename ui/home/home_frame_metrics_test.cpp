@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <map>
 
 namespace vantora::ui::home {
 namespace {
@@ -32,31 +31,6 @@ TEST(HomeFrameMetricsTest, BackgroundZoom) {
 TEST(HomeFrameMetricsTest, WidePanelFrom720) {
   EXPECT_FALSE(IsWidePanel(719));
   EXPECT_TRUE(IsWidePanel(720));
-}
-
-TEST(HomeFrameMetricsTest, FitLongestWordShrinksOnlyWhenAWordOverflows) {
-  // Widths proportional to the size, so the shrunk size is checked against the formula.
-  std::map<QString, double> at60 = {{"Подключено", 500}, {"ровно", 400}, {"уже", 120}};
-  int calls = 0;
-  WordWidth width_of = [&](const QString& word, double size) {
-    ++calls;
-    return at60.at(word) * size / 60;
-  };
-  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("уже Подключено"), 60, 400, width_of), 47);
-  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("ровно уже"), 60, 400, width_of), 60);
-  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("  уже\t\nровно "), 60, 399, width_of), 58);
-
-  calls = 0;
-  EXPECT_DOUBLE_EQ(fitLongestWord(QString(), 60, 400, width_of), 60);
-  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("   "), 60, 400, width_of), 60);
-  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("Подключено"), 60, 0, width_of), 60);
-  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("Подключено"), 60,
-                                  std::numeric_limits<double>::infinity(), width_of),
-                   60);
-  EXPECT_DOUBLE_EQ(fitLongestWord(QStringLiteral("Подключено"), 60,
-                                  std::numeric_limits<double>::quiet_NaN(), width_of),
-                   60);
-  EXPECT_EQ(calls, 0) << "nothing is measured when there is nothing to fit";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ui/testing/artifact_dir.h"
 #include "ui/testing/manual_animation_clock.h"
 #include "ui/testing/qt_wait.h"
+#include "ui/theme/reredav_theme.h"
 #include "ui/theme/theme_controller.h"
 
 namespace vantora::ui::home {
@@ -211,6 +212,49 @@ TEST_F(HomeViewTest, NoSubscriptionInSimpleModeShowsOnlyTheAddSubscriptionCard) 
   std::filesystem::create_directories(ui::testing::ArtifactDir());
   image.save(QString::fromStdString(
       (ui::testing::ArtifactDir() / "home-no-subscription-light.png").string()));
+}
+
+// The home's buttons and field are the design system's, read from the rendered window: the
+// prompt card is a glass scope, so its field and filled button let the ground through and its
+// text buttons take the glass text colour and height.
+TEST_F(HomeViewTest, ThePromptCardIsDrawnInGlass) {
+  constexpr QRgb kGround = 0xFFE6E9F4;
+  Start({}, /*subscribed=*/false);
+  auto pixel = [&](const QImage& image, const char* key, QPointF at) {
+    QPointF p = Key(key)->mapToScene(at);
+    return image.pixel(int(p.x()), int(p.y()));
+  };
+  QImage image = view_->grabWindow();
+  QQuickItem* field = Key("vuru-subscription-input");
+  ASSERT_TRUE(field->property("glass").toBool());
+  EXPECT_EQ(pixel(image, "vuru-subscription-input", {field->width() * 0.8, field->height() / 2}),
+            theme::Composite(0x80FFFFFF, kGround));  // white at 50 % over the ground
+  QQuickItem* login = Key("vuru-subscription-telegram-login-button");
+  EXPECT_EQ(pixel(image, "vuru-subscription-telegram-login-button", {6, login->height() / 2}),
+            theme::Composite(0x73FFFFFF, kGround));  // white at 45 %
+  QQuickItem* paste = Key("vuru-subscription-paste-button");
+  EXPECT_EQ(paste->property("contentColor").value<QColor>().rgba(), 0xD1172234u);  // T at 82 %
+  EXPECT_EQ(paste->property("implicitHeight").toDouble(), 44);
+}
+
+TEST_F(HomeViewTest, TheFullCardHasATonalButtonAndAPlainField) {
+  Start();
+  auto pixel = [&](const QImage& image, const char* key, QPointF at) {
+    QPointF p = Key(key)->mapToScene(at);
+    return image.pixel(int(p.x()), int(p.y()));
+  };
+  controller_->toggleEditingSub();
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("vuru-subscription-renew"); }));
+  QImage image = view_->grabWindow();
+  QQuickItem* renew = Key("vuru-subscription-renew");
+  EXPECT_FALSE(renew->property("glass").toBool());
+  EXPECT_EQ(pixel(image, "vuru-subscription-renew", {6, renew->height() / 2}), 0xFFD3D9E8u);
+  QQuickItem* field = Key("vuru-subscription-input");
+  EXPECT_FALSE(field->property("glass").toBool());
+  EXPECT_EQ(pixel(image, "vuru-subscription-input", {field->width() * 0.8, field->height() / 2}),
+            0xFFF2F4FAu);  // the theme's opaque field fill
+  EXPECT_TRUE(image.save(
+      QString::fromStdString((ui::testing::ArtifactDir() / "home-editor-light.png").string())));
 }
 
 TEST_F(HomeViewTest, StartLinkOpensTheConfirmationAfterTheFirstFrame) {

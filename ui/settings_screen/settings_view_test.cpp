@@ -8,12 +8,15 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQuickControls2/QQuickStyle>
+#include <cstdlib>
 #include <filesystem>
 
 #include "ui/settings_screen/settings_screen_controller.h"
 #include "ui/settings_screen/settings_screen_test_support.h"
 #include "ui/shell/shell_view_fixture.h"
 #include "ui/testing/artifact_dir.h"
+#include "ui/testing/quick_find.h"
+#include "ui/theme/reredav_theme.h"
 
 namespace vantora::ui::settings_screen {
 namespace {
@@ -52,7 +55,9 @@ class SettingsViewTest : public shell::AppViewTest {
   ~SettingsViewTest() override { view_.reset(); }
 
   // The settings file holds `file` (when given) before the app starts.
-  void Open(std::optional<std::string> file, bool embedded) {
+  // `source` is the view, or a wrapper around it whose root takes the controller.
+  void Open(std::optional<std::string> file, bool embedded,
+            QUrl source = QUrl(QStringLiteral("qrc:/Vantora/Settings/SettingsView.qml"))) {
     if (file) {
       std::filesystem::create_directories(dir_ / "local");
       fs::TestTempDir::Write(dir_ / "local" / "settings.json", *file);
@@ -73,7 +78,7 @@ class SettingsViewTest : public shell::AppViewTest {
     app_->Install(view_->engine());
     view_->engine()->addImportPath(QStringLiteral(VANTORA_QML_IMPORT_DIR));
     view_->setInitialProperties({{"controller", QVariant::fromValue(controller_.get())}});
-    view_->setSource(QUrl(QStringLiteral("qrc:/Vantora/Settings/SettingsView.qml")));
+    view_->setSource(source);
     ASSERT_EQ(view_->status(), QQuickView::Ready) << ErrorsOf(*view_);
     view_->resize(900, 2400);  // tall enough that every control of a layout is on screen
     view_->show();
@@ -142,6 +147,75 @@ TEST_F(SettingsViewTest, AdvancedLayoutShowsEveryControl) {
   for (const char* theme : {"light", "dark"}) {
     SetTheme(theme);
     Shot(std::string("settings-advanced-") + theme, std::string(theme) == "dark");
+  }
+}
+
+// The page surface's local theme on the screen, read from the rendered window: embedded in the
+// shell the tiles lose their side padding and the chips and card grounds are clear, so the
+// shell's ground shows; as a page the chips take the secondary container and the cards the
+// surface colour.
+TEST_F(SettingsViewTest, EmbeddedOrPageTakesTheSurfacesLocalTheme) {
+  constexpr QRgb kShellGround = 0xFF2060A0;
+  struct Case {
+    bool embedded;
+    double tile_inset;
+    QRgb chip, card;
+  };
+  for (Case c :
+       {Case{true, 0, kShellGround, kShellGround}, Case{false, 16, 0xFF363E59, 0xFF252E44}}) {
+    SCOPED_TRACE(c.embedded ? "embedded" : "page");
+    Open(R"({"mode":"advanced"})", c.embedded);
+    SetTheme("dark");
+    view_->setColor(QColor::fromRgba(kShellGround));
+    QQuickItem* tile = Key("settings-report-problem-tile");
+    QQuickItem* title = Key("settings-report-problem-tile-title");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->mapToItem(tile, QPointF(0, 0)).x(), c.tile_inset);
+
+    QImage image = Grab();
+    auto pixel = [&](const char* key, QPointF at) {
+      QPointF p = Key(key)->mapToScene(at);
+      return image.pixel(int(p.x()), int(p.y())) | 0xFF000000;
+    };
+    QQuickItem* chip = Key("settings-jump-Сеть");
+    EXPECT_EQ(pixel("settings-jump-Сеть", QPointF(4, chip->height() / 2)), c.chip);
+    QQuickItem* card = Key("settings-about-card");
+    EXPECT_EQ(pixel("settings-about-card", QPointF(4, card->height() / 2)), c.card);
+  }
+}
+
+// As the shell's settings destination the screen lies in glass: the chosen segment is tinted
+// with the glass ink over the shell's ground instead of the opaque secondary container.
+TEST_F(SettingsViewTest, InTheShellsGlassTheChoicesAreGlass) {
+  constexpr QRgb kShellGround = 0xFF2060A0;
+  const QString wrapper = QString::fromStdString((dir_ / "InGlass.qml").string());
+  fs::TestTempDir::Write(dir_ / "InGlass.qml", R"(import QtQuick
+import Vantora.Ui
+import Vantora.Settings
+AtmosphereGlassScope {
+  required property var controller
+  SettingsView { anchors.fill: parent; controller: parent.controller }
+})");
+  Open(R"({"theme_mode":"dark"})", /*embedded=*/true, QUrl::fromLocalFile(wrapper));
+  for (const char* mode : {"dark", "light"}) {
+    SCOPED_TRACE(mode);
+    SetTheme(mode);
+    const bool dark = std::string(mode) == "dark";
+    view_->setColor(QColor::fromRgba(kShellGround));
+    QQuickItem* segment = ui::testing::FindItem(Key("settings-theme-selector"),
+                                                QStringLiteral("choice-segment-") + mode);
+    ASSERT_NE(segment, nullptr);
+    ASSERT_TRUE(segment->property("checked").toBool());
+    QImage image = Grab();
+    QPointF at = segment->mapToScene(QPointF(6, segment->height() / 2));
+    const theme::Argb tint = dark ? 0x24FFFFFF : 0x1A172234;  // the ink at 14 % / 10 %
+    const QRgb shown = image.pixel(int(at.x()), int(at.y()));
+    const QRgb expected = theme::Composite(tint, kShellGround);
+    // Blending rounds by a step at most.
+    EXPECT_LE(std::abs(qRed(shown) - qRed(expected)), 1);
+    EXPECT_LE(std::abs(qGreen(shown) - qGreen(expected)), 1);
+    EXPECT_LE(std::abs(qBlue(shown) - qBlue(expected)), 1);
+    Shot(std::string("settings-in-glass-") + mode, dark);
   }
 }
 

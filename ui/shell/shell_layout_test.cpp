@@ -98,6 +98,9 @@ TEST(ShellLayoutTest, FitLongestWordMeasuresTheWidestWord) {
   EXPECT_EQ(FitLongestWord(text, font, room).pixelSize(),
             int(std::floor(60 * room / widest * 0.98)));
   EXPECT_EQ(FitLongestWord(text, font, widest).pixelSize(), 60);
+  // Tabs and line breaks separate words as spaces do.
+  EXPECT_EQ(FitLongestWord("Защищённое\t\nподключение", font, room).pixelSize(),
+            int(std::floor(60 * room / widest * 0.98)));
   EXPECT_EQ(FitLongestWord("   ", font, 10).pixelSize(), 60);
   EXPECT_EQ(FitLongestWord("", font, 10).pixelSize(), 60);
 }

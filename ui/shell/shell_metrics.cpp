@@ -88,6 +88,10 @@ AtmosphereLayout* ShellMetrics::layoutOf(QQuickItem* from) const {
 
 bool ShellMetrics::glassAt(QQuickItem* from) const { return AtmosphereGlassScope::GlassAt(from); }
 
+AtmospherePageScope* ShellMetrics::pageSurfaceAt(QQuickItem* from) const {
+  return AtmospherePageScope::Of(from);
+}
+
 void ShellMetrics::openSubscription(QQuickItem* from) const {
   if (auto* shell = ApplicationShellState::Of(from)) shell->select(kSubscriptionDestination);
 }

@@ -51,6 +51,8 @@ class ShellMetrics : public QObject {
   Q_INVOKABLE vantora::ui::shell::AtmosphereLayout* layoutOf(QQuickItem* from) const;
   // Whether `from` lies in a glass subtree (AtmosphereGlassScope).
   Q_INVOKABLE bool glassAt(QQuickItem* from) const;
+  // The page surface `from` lies on, or null.
+  Q_INVOKABLE vantora::ui::shell::AtmospherePageScope* pageSurfaceAt(QQuickItem* from) const;
   // Select the subscription (1), support (2) or settings (3) destination of the shell above
   // `from`; nothing happens without one.
   Q_INVOKABLE void openSubscription(QQuickItem* from) const;

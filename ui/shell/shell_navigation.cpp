@@ -54,4 +54,8 @@ bool AtmosphereGlassScope::GlassAt(const QQuickItem* from) {
   return scope != nullptr && scope->glass();
 }
 
+AtmospherePageScope* AtmospherePageScope::Of(const QQuickItem* from) {
+  return NearestAbove<AtmospherePageScope>(from);
+}
+
 }  // namespace vantora::ui::shell

@@ -90,4 +90,23 @@ class AtmosphereGlassScope : public QQuickItem {
   bool glass_ = true;
 };
 
+// The root of a page surface (AtmospherePageSurface.qml): the screen on it takes the surface's
+// local theme for its app bar, cards, list tiles and chips.
+class AtmospherePageScope : public QQuickItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool embedded MEMBER embedded_ NOTIFY embeddedChanged)
+
+ public:
+  explicit AtmospherePageScope(QQuickItem* parent = nullptr) : QQuickItem(parent) {}
+  // The nearest page surface above `from` (or `from` itself), or none.
+  static AtmospherePageScope* Of(const QQuickItem* from);
+
+ signals:
+  void embeddedChanged();
+
+ private:
+  bool embedded_ = false;
+};
+
 }  // namespace vantora::ui::shell

@@ -26,6 +26,7 @@
 #include "ui/shell/shell_navigation.h"
 #include "ui/shell/shell_view_fixture.h"
 #include "ui/testing/artifacts.h"
+#include "ui/testing/manual_animation_clock.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/testing/quick_find.h"
 #include "ui/theme/apps_theme_value.h"
@@ -149,6 +150,59 @@ TEST_F(ShellViewTest, ReducedMotionSwitchesPagesAndScrimAtOnce) {
   EXPECT_EQ(Find("shell-scrim")->opacity(), 0.5);
   Shell()->select(0);
   EXPECT_EQ(Find("shell-scrim")->opacity(), 0);
+}
+
+// A page not shown stands still: its running animation holds its value and its timer stops,
+// while the shell's own cross-fade still runs; shown again, both go on.
+TEST_F(ShellViewTest, HiddenPagesArePaused) {
+  ui::testing::ManualAnimationClock clock;
+  ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+ApplicationShell {
+  connectionPage: Component {
+    Item {
+      Rectangle {
+        objectName: "spinner"
+        width: 10; height: 10
+        NumberAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite }
+        SequentialAnimation on y {
+          loops: Animation.Infinite
+          NumberAnimation { from: 0; to: 100; duration: 500 }
+          NumberAnimation { from: 100; to: 0; duration: 500 }
+        }
+      }
+      Timer { objectName: "ticker"; interval: 30000; repeat: true; running: true }
+    }
+  }
+  subscriptionPage: Component { Item {} }
+  supportPage: Component { Item {} }
+  settingsPage: Component { Item {} }
+})",
+                      1120, 700));
+  QQuickItem* spinner = Find("spinner");
+  ASSERT_NE(spinner, nullptr);
+  QObject* ticker = spinner->parentItem()->findChild<QObject*>("ticker");
+  ASSERT_NE(ticker, nullptr);
+  clock.Advance(100);
+  const double before = spinner->rotation();
+  const double y_before = spinner->y();
+  EXPECT_GT(before, 0);
+  EXPECT_GT(y_before, 0);
+
+  Shell()->select(1);
+  clock.Advance(120);
+  EXPECT_GT(Find("shell-page-0")->opacity(), 0) << "the fade is under way";
+  clock.Advance(400);
+  EXPECT_EQ(spinner->rotation(), before);
+  EXPECT_EQ(spinner->y(), y_before) << "a group stands still with its parts";
+  EXPECT_FALSE(ticker->property("running").toBool());
+  EXPECT_EQ(Find("shell-page-0")->opacity(), 0);
+  EXPECT_FALSE(Find("shell-page-0")->isVisible());
+
+  Shell()->select(0);
+  clock.Advance(100);
+  EXPECT_GT(spinner->rotation(), before);
+  EXPECT_TRUE(ticker->property("running").toBool());
 }
 
 TEST_F(ShellViewTest, BackReturnsToTheConnectionAndPassesOnFromThere) {

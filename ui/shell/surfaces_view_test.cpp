@@ -4,7 +4,11 @@
 
 #include <QFontMetricsF>
 #include <QQuickItem>
+#include <QTest>
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include "ui/shell/shell_view_fixture.h"
 #include "ui/testing/artifacts.h"
@@ -17,7 +21,29 @@ namespace {
 
 using ui::testing::FindItem;
 
-class SurfacesViewTest : public AppViewTest {};
+class SurfacesViewTest : public AppViewTest {
+ protected:
+  // The pixel that covers `at` in `item`'s coordinates.
+  static QRgb PixelOf(const QImage& image, QQuickItem* item, QPointF at) {
+    QPointF p = item->mapToScene(at);
+    return image.pixel(int(std::floor(p.x())), int(std::floor(p.y())));
+  }
+};
+
+// Whether two colours differ by at most `tolerance` in every channel (rendering rounds).
+::testing::AssertionResult Near(QRgb actual, theme::Argb expected, int tolerance = 3) {
+  for (int shift : {24, 16, 8, 0}) {
+    int a = int((actual >> shift) & 0xFF);
+    int e = int((expected >> shift) & 0xFF);
+    if (std::abs(a - e) > tolerance) {
+      return ::testing::AssertionFailure()
+             << std::hex << "pixel 0x" << actual << ", expected 0x" << expected;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+constexpr theme::Argb kGround = 0xFF2060A0;
 
 TEST_F(SurfacesViewTest, ConnectionPageShowsTheHomeViewAndTheBackgroundFollowsIt) {
   QString home = QString::fromStdString((dir_ / "Home.qml").string());
@@ -74,6 +100,39 @@ Item {
   EXPECT_EQ(root->property("picked").toStringList(), QStringList{"auto"});
   QMetaObject::invokeMethod(Find("choice-item-spare"), "clicked");
   EXPECT_EQ(root->property("picked").toStringList(), QStringList{"spare"});
+}
+
+// A press reports the choice; what a segment shows comes from `selected` alone, so a refused
+// choice leaves the selection shown as it was, and pressing the selected one keeps it shown.
+TEST_F(SurfacesViewTest, SegmentsShowOnlyTheSelection) {
+  ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+Item {
+  property int calls: 0
+  AtmosphereChoiceSelector {
+    objectName: "selector"; width: 400
+    segments: [{value: "a", label: "Один"}, {value: "b", label: "Два"}]
+    selected: ["a"]
+    onSelectionChanged: parent.calls++
+  }
+})",
+                      500, 200));
+  QQuickItem* selector = Find("selector");
+  ASSERT_TRUE(selector->property("segmented").toBool());
+  auto click = [&](const char* key) {
+    QQuickItem* item = Find(key);
+    QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centre.toPoint());
+  };
+  auto checked = [&](const char* key) { return Find(key)->property("checked").toBool(); };
+  click("choice-segment-b");
+  click("choice-segment-a");
+  EXPECT_EQ(view_->rootObject()->property("calls").toInt(), 2);
+  EXPECT_TRUE(checked("choice-segment-a"));
+  EXPECT_FALSE(checked("choice-segment-b"));
+  selector->setProperty("selected", QStringList{"b"});
+  EXPECT_FALSE(checked("choice-segment-a"));
+  EXPECT_TRUE(checked("choice-segment-b"));
 }
 
 TEST_F(SurfacesViewTest, ConnectionOptionsNameTheTransportAndTheDropBehaviour) {
@@ -179,6 +238,12 @@ Column {
                       400, 300));
   EXPECT_FALSE(Find("plain")->property("glass").toBool());
   EXPECT_FALSE(Find("clear")->property("glass").toBool());
+  // Moved into a glass subtree, a button takes the glass look.
+  QQuickItem* plain = Find("plain");
+  plain->setParentItem(Find("glassy")->parentItem());
+  EXPECT_TRUE(plain->property("glass").toBool());
+  plain->setParentItem(view_->rootObject());
+  EXPECT_FALSE(plain->property("glass").toBool());
   QQuickItem* glassy = Find("glassy");
   ASSERT_TRUE(glassy->property("glass").toBool());
   QQuickItem* surface = Find("glassy-glass");
@@ -188,8 +253,122 @@ Column {
   EXPECT_EQ(surface->property("color").value<QColor>().rgba(),
             theme::AtmosphereGlassTheme(theme::Brightness::kDark).fill);
   EXPECT_EQ(Find("glassy-label")->property("color").value<QColor>().rgba(), 0xFFEDEFFAu);
+  // A change of theme alone repaints the glass in the new theme's values.
+  SetTheme("light");
+  EXPECT_EQ(surface->property("color").value<QColor>().rgba(),
+            theme::AtmosphereGlassTheme(theme::Brightness::kLight).fill);
+  EXPECT_EQ(Find("glassy-label")->property("color").value<QColor>().rgba(), 0xFF172234u);
   glassy->setEnabled(false);
   EXPECT_EQ(surface->property("color").value<QColor>().alpha(), 0);  // no fill when disabled
+}
+
+// A field and a segmented button in a glass scope let the ground show through their fills and
+// draw the glass lines; the same field outside glass is opaque.
+TEST_F(SurfacesViewTest, GlassFieldsAndSegmentsShowTheGroundThrough) {
+  for (const char* mode : {"dark", "light"}) {
+    SCOPED_TRACE(mode);
+    SetTheme(mode);
+    const theme::Brightness brightness =
+        std::string(mode) == "dark" ? theme::Brightness::kDark : theme::Brightness::kLight;
+    const theme::GlassPalette glass = theme::AtmosphereGlassTheme(brightness);
+    ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+Rectangle {
+  color: "#2060A0"
+  AtmosphereGlassScope {
+    anchors.fill: parent
+    Column {
+      x: 20; y: 20; spacing: 20
+      AtmosphereTextField { objectName: "glass-field"; width: 300 }
+      AtmosphereChoiceSelector {
+        objectName: "glass-choice"; width: 460
+        segments: [{value: "a", label: "Один"}, {value: "b", label: "Два"}]
+        selected: ["a"]
+      }
+    }
+  }
+  AtmosphereTextField { objectName: "plain-field"; x: 20; y: 220; width: 300 }
+})",
+                        500, 300));
+    QQuickItem* field = Find("glass-field");
+    ASSERT_TRUE(field->property("glass").toBool());
+    EXPECT_FALSE(Find("plain-field")->property("glass").toBool());
+    QImage image = Grab();
+    const double mid = field->height() / 2;
+    const theme::Argb fill_over_ground = theme::Composite(glass.field_fill, kGround);
+    EXPECT_TRUE(Near(PixelOf(image, field, {field->width() * 0.75, mid}), fill_over_ground));
+    // The line lies beside the fill, on the ground.
+    EXPECT_TRUE(Near(PixelOf(image, field, {0.5, mid}), theme::Composite(glass.line, kGround)));
+    QQuickItem* plain = Find("plain-field");
+    EXPECT_TRUE(Near(PixelOf(image, plain, {plain->width() * 0.75, plain->height() / 2}),
+                     theme::ReredavTheme(brightness).input_fill));
+
+    // The selected segment is tinted with the ink, the other is clear; both carry the line.
+    QQuickItem* on = Find("choice-segment-a");
+    QQuickItem* off = Find("choice-segment-b");
+    ASSERT_TRUE(Find("glass-choice")->property("segmented").toBool());
+    EXPECT_TRUE(Near(PixelOf(image, on, {6, on->height() / 2}),
+                     theme::Composite(glass.segment_selected, kGround)));
+    EXPECT_TRUE(Near(PixelOf(image, off, {6, off->height() / 2}), kGround));
+    EXPECT_TRUE(
+        Near(PixelOf(image, off, {off->width() / 2, 0.5}), theme::Composite(glass.line, kGround)));
+
+    // Focus draws the focus line.
+    field->forceActiveFocus();
+    image = Grab();
+    EXPECT_TRUE(
+        Near(PixelOf(image, field, {0.5, mid}), theme::Composite(glass.focus_line, kGround)));
+    EXPECT_TRUE(ui::testing::SaveArtifact(image, std::string("glass-controls-") + mode));
+  }
+}
+
+// The page surface's local theme on rendered pixels: embedded, nothing is drawn behind the
+// screen and chips are clear with a faint line; on its own page the tint covers the background
+// (70 % in the dark theme, 40 % in the light one) and chips are filled with the secondary
+// container.
+TEST_F(SurfacesViewTest, PageSurfaceChipsAndTintEmbeddedOrNot) {
+  struct Case {
+    const char* mode;
+    theme::Brightness brightness;
+    double tint_percent;
+  };
+  for (Case c :
+       {Case{"dark", theme::Brightness::kDark, 70}, Case{"light", theme::Brightness::kLight, 40}}) {
+    SCOPED_TRACE(c.mode);
+    SetTheme(c.mode);
+    const theme::ColorScheme& scheme = theme::ReredavTheme(c.brightness).scheme;
+    ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+Rectangle {
+  color: "#2060A0"
+  AtmospherePageSurface {
+    objectName: "surface"; anchors.fill: parent; embedded: true
+    AtmosphereChip { objectName: "chip"; x: 40; y: 40; text: "Сеть" }
+  }
+})",
+                        400, 300));
+    QQuickItem* surface = Find("surface");
+    QQuickItem* chip = Find("chip");
+    const double mid = chip->height() / 2;
+    QImage image = Grab();
+    EXPECT_TRUE(Near(PixelOf(image, surface, {10, 10}), kGround));
+    EXPECT_TRUE(Near(PixelOf(image, chip, {4, mid}), kGround));
+    EXPECT_TRUE(Near(PixelOf(image, chip, {0.5, mid}),
+                     theme::Composite(theme::WithOpacity(scheme.on_surface, 24), kGround)));
+    EXPECT_TRUE(ui::testing::SaveArtifact(image, std::string("page-surface-embedded-") + c.mode));
+
+    surface->setProperty("embedded", false);
+    image = Grab();
+    EXPECT_TRUE(Near(PixelOf(image, chip, {4, mid}), scheme.secondary_container));
+    EXPECT_TRUE(ui::testing::SaveArtifact(image, std::string("page-surface-") + c.mode));
+    const QRgb tinted = PixelOf(image, surface, {10, 10});
+    Find("page-surface-tint")->setVisible(false);
+    const QRgb background = PixelOf(Grab(), surface, {10, 10});
+    EXPECT_FALSE(Near(background, kGround, 0)) << "the background is painted";
+    EXPECT_TRUE(Near(
+        tinted, theme::Composite(theme::WithOpacity(scheme.surface_container_low, c.tint_percent),
+                                 background | 0xFF000000)));
+  }
 }
 
 TEST_F(SurfacesViewTest, WordmarkFadesItsNameInsteadOfWrapping) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ui/settings/settings_service.h"
+#include "ui/theme/control_looks.h"
 #include "ui/theme/engine_instance.h"
 #include "ui/theme/platform_appearance.h"
 #include "ui/theme/type_scale.h"
@@ -50,15 +51,74 @@ qreal ThemeController::lineHeight(const QString& role) const {
   return style.line_height > 0 ? style.line_height : 1.0;
 }
 
-QVariantMap ThemeController::glassButton(bool quiet, bool disabled, bool focused, bool hovered,
-                                         bool pressed) const {
-  GlassButtonLook look = GlassButton(
-      AtmosphereGlassTheme(brightness_), quiet,
-      {.disabled = disabled, .focused = focused, .hovered = hovered, .pressed = pressed});
+namespace {
+
+Brightness BrightnessOf(bool dark) { return dark ? Brightness::kDark : Brightness::kLight; }
+
+InteractionStates StatesOf(const QVariantMap& states) {
+  return {.disabled = states.value("disabled").toBool(),
+          .focused = states.value("focused").toBool(),
+          .hovered = states.value("hovered").toBool(),
+          .pressed = states.value("pressed").toBool()};
+}
+
+QVariantMap LookMap(const ControlLook& look) {
+  return {{"background", QColor::fromRgba(look.background)},
+          {"foreground", QColor::fromRgba(look.foreground)},
+          {"outline", QColor::fromRgba(look.outline)},
+          {"outlineWidth", look.outline_width},
+          {"radius", look.radius},
+          {"minWidth", look.min_width},
+          {"minHeight", look.min_height}};
+}
+
+}  // namespace
+
+QVariantMap ThemeController::glassButton(bool dark, bool quiet, const QVariantMap& states) const {
+  GlassButtonLook look =
+      GlassButton(AtmosphereGlassTheme(BrightnessOf(dark)), quiet, StatesOf(states));
   return {{"background", Color(look.background)},
           {"foreground", Color(look.foreground)},
           {"outline", Color(look.outline)},
           {"outlineWidth", look.outline_width}};
+}
+
+QVariantMap ThemeController::textButtonLook(bool dark, bool glass, bool tonal,
+                                            const QVariantMap& states) const {
+  return LookMap(TextButtonLook(BrightnessOf(dark), glass, tonal, StatesOf(states)));
+}
+
+QVariantMap ThemeController::fieldLook(bool dark, bool glass, const QVariantMap& states) const {
+  return LookMap(FieldLook(BrightnessOf(dark), glass, StatesOf(states)));
+}
+
+QVariantMap ThemeController::segmentLook(bool dark, bool glass, bool selected,
+                                         const QVariantMap& states) const {
+  return LookMap(SegmentLook(BrightnessOf(dark), glass, selected, StatesOf(states)));
+}
+
+QVariantMap ThemeController::chipLook(bool dark, bool glass) const {
+  return LookMap(ChipLook(BrightnessOf(dark), glass));
+}
+
+QVariantMap ThemeController::pageSurface(bool dark, bool embedded) const {
+  PageSurfaceTheme t = PageSurfaceLook(BrightnessOf(dark), embedded);
+  QVariantMap tile{{"paddingHorizontal", t.tile_padding_horizontal},
+                   {"paddingVertical", t.tile_padding_vertical},
+                   {"icon", Color(t.tile_icon)},
+                   {"leadingMinWidth", t.tile_leading_min_width},
+                   {"gap", t.tile_gap},
+                   {"title", Color(t.tile_title)},
+                   {"subtitle", Color(t.tile_subtitle)}};
+  return {{"showsBackground", t.shows_background},
+          {"tint", Color(t.tint)},
+          {"tintOpacity", t.tint_opacity},
+          {"appBarBackground", Color(t.app_bar_background)},
+          {"appBarTitle", Color(t.app_bar_title)},
+          {"toolbarHeight", t.toolbar_height},
+          {"card", LookMap(t.card)},
+          {"tile", tile},
+          {"chip", LookMap(t.chip)}};
 }
 
 ThemeController* ThemeController::create(QQmlEngine*, QJSEngine* js_engine) {

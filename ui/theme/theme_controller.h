@@ -92,9 +92,22 @@ class ThemeController : public QObject {
   Q_INVOKABLE qreal lineHeight(const QString& role) const;
 
   // The glass button's look in these states: {background, foreground, outline, outlineWidth};
-  // `quiet` is the unfilled (outlined) variant.
-  Q_INVOKABLE QVariantMap glassButton(bool quiet, bool disabled, bool focused, bool hovered,
-                                      bool pressed) const;
+  // `quiet` is the unfilled (outlined) variant. `dark` and `states` as for the looks below.
+  Q_INVOKABLE QVariantMap glassButton(bool dark, bool quiet, const QVariantMap& states) const;
+
+  // The frames of the theme's controls (control_looks.h) as {background, foreground, outline,
+  // outlineWidth, radius, minWidth, minHeight}. `dark` is passed in so that a binding that asks
+  // follows the theme; `states` holds the flags disabled, focused, hovered and pressed.
+  Q_INVOKABLE QVariantMap textButtonLook(bool dark, bool glass, bool tonal,
+                                         const QVariantMap& states) const;
+  Q_INVOKABLE QVariantMap fieldLook(bool dark, bool glass, const QVariantMap& states) const;
+  Q_INVOKABLE QVariantMap segmentLook(bool dark, bool glass, bool selected,
+                                      const QVariantMap& states) const;
+  Q_INVOKABLE QVariantMap chipLook(bool dark, bool glass) const;
+  // The local theme of a screen on the page surface: {showsBackground, tint, tintOpacity,
+  // appBarBackground, appBarTitle, toolbarHeight, card, tile{paddingHorizontal,
+  // paddingVertical, icon, leadingMinWidth, gap, title, subtitle}, chip}.
+  Q_INVOKABLE QVariantMap pageSurface(bool dark, bool embedded) const;
 
   static ThemeController* create(QQmlEngine* engine, QJSEngine* js_engine);
 

@@ -1,39 +1,31 @@
-// A secondary button of the home: text, tonal, outlined or filled, its label in the theme's
-// type scale.
+// A button of the home: text, tonal, outlined or filled, drawn by the design system's button
+// (in glass inside a glass scope), with a small spinner in place of its label while `spinning`.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
 import Vantora.Ui
 
-Button {
+AtmosphereButton {
     id: button
     required property HomeStyle homeStyle
     // "text", "tonal", "outlined" or "filled".
     property string kind: "text"
     property bool spinning: false
-    // A method's result is not tracked by the binding, so each one that asks HomeStyle for a
-    // colour also reads `dark` and is evaluated again when the theme changes.
-    property color ink: kind === "filled" ? (homeStyle.dark, homeStyle.connectColor("content",
-                                                                                     false, enabled))
-                                          : homeStyle.primary
 
-    leftPadding: kind === "text" ? 10 : 18
-    rightPadding: leftPadding
-    topPadding: 8
-    bottomPadding: 8
-    Accessible.role: Accessible.Button
-    Accessible.name: text
+    variant: kind
 
     contentItem: Item {
-        implicitWidth: spinning ? 16 : label.implicitWidth
+        implicitWidth: button.spinning ? 16 : label.implicitWidth
         implicitHeight: Math.max(16, label.implicitHeight)
         Text {
             id: label
+            objectName: button.objectName.length > 0 ? button.objectName + "-label" : ""
             anchors.centerIn: parent
             visible: !button.spinning
             text: button.text
-            color: button.enabled ? button.ink : button.homeStyle.muted
-            font: Theme.font("textButton", Font.DemiBold)
+            color: button.contentColor
+            font: Theme.font(button.textRole)
+            transform: Translate { y: button.pressOffset }
         }
         BusyIndicator {
             anchors.centerIn: parent
@@ -42,15 +34,5 @@ Button {
             visible: button.spinning
             running: visible && !button.homeStyle.reducedMotion
         }
-    }
-    background: Rectangle {
-        radius: button.kind === "text" ? 8 : 12
-        color: button.kind === "filled" ? (button.homeStyle.dark,
-                                           button.homeStyle.connectColor("base", false, button.enabled))
-             : button.kind === "tonal" ? button.homeStyle.secondaryContainer
-             : button.down || button.hovered ? Qt.rgba(button.ink.r, button.ink.g, button.ink.b, 0.08)
-             : "transparent"
-        border.width: button.kind === "outlined" ? 1 : (button.visualFocus ? 2 : 0)
-        border.color: button.kind === "outlined" ? button.homeStyle.outline : button.homeStyle.primary
     }
 }

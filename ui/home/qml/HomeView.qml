@@ -270,15 +270,22 @@ Item {
                 height: 28
                 visible: home.v.showPromptCard && !home.v.promptOnly
             }
-            Loader {
-                objectName: "reredav-prompt-card"
-                active: home.v.showPromptCard
-                visible: active
-                width: Math.min(460, panel.width)
-                sourceComponent: VuruSubscriptionCard {
-                    controller: home.controller
-                    homeStyle: home.homeStyle
-                    panel: home.panelKind
+            // The prompt card's buttons and field are drawn in glass over the background.
+            AtmosphereGlassScope {
+                visible: promptCard.active
+                width: promptCard.width
+                height: promptCard.height
+                Loader {
+                    id: promptCard
+                    objectName: "reredav-prompt-card"
+                    active: home.v.showPromptCard
+                    visible: active
+                    width: Math.min(460, panel.width)
+                    sourceComponent: VuruSubscriptionCard {
+                        controller: home.controller
+                        homeStyle: home.homeStyle
+                        panel: home.panelKind
+                    }
                 }
             }
 

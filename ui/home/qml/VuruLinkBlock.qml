@@ -37,15 +37,13 @@ Column {
     Row {
         width: block.width
         spacing: 4
-        TextField {
+        AtmosphereTextField {
             id: field
             objectName: "vuru-subscription-input"
             width: block.width - paste.width - (clear.visible ? clear.width + 4 : 0) - 4
             enabled: !block.v.saving
             text: block.controller.linkText
             placeholderText: block.controller.linkHint
-            font: Theme.font("bodyMedium")
-            color: block.homeStyle.titleText
             onTextEdited: block.controller.linkText = text
             Connections {
                 target: block.controller

@@ -37,25 +37,12 @@ Column {
                     { label: "Сеть", section: networkHeading },
                     { label: "Система", section: systemHeading }
                 ]
-                delegate: AbstractButton {
+                delegate: AtmosphereChip {
                     required property var modelData
                     objectName: "settings-jump-" + modelData.label
-                    height: 36
-                    padding: 10
+                    text: modelData.label + " ↓"
                     Accessible.name: modelData.label
                     onClicked: advanced.jumpRequested(modelData.section)
-                    background: Rectangle {
-                        radius: 18
-                        color: "transparent"
-                        border.width: 1
-                        border.color: Theme.outlineVariant
-                    }
-                    contentItem: Text {
-                        text: modelData.label + " ↓"
-                        font: Theme.font("chipLabel")
-                        color: Theme.onSurface
-                        verticalAlignment: Text.AlignVCenter
-                    }
                 }
             }
         }

@@ -56,7 +56,7 @@ Popup {
         Row {
             width: dialog.availableWidth
             spacing: 8
-            TextField {
+            AtmosphereTextField {
                 id: input
                 objectName: "custom-domain-input"
                 width: parent.width - addButton.width - 8

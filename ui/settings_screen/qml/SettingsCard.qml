@@ -8,15 +8,21 @@ Item {
     property bool embedded: false
     default property alias content: body.data
 
+    // The page surface's card look: its colour, corners and line.
+    readonly property Item pageSurface: (card.parent, ShellMetrics.pageSurfaceAt(card))
+    readonly property var look: pageSurface ? pageSurface.look.card
+                                            : Theme.pageSurface(Theme.dark, card.embedded).card
+
     implicitHeight: body.implicitHeight + 24
 
     Rectangle {
+        objectName: card.objectName.length > 0 ? card.objectName + "-frame" : ""
         anchors.fill: parent
         visible: !card.embedded
-        radius: 16
-        color: Theme.dark ? Qt.rgba(1, 1, 1, 0.04) : Qt.rgba(1, 1, 1, 0.6)
-        border.width: 1
-        border.color: Theme.outlineVariant
+        radius: card.look.radius
+        color: card.look.background
+        border.width: card.look.outlineWidth
+        border.color: card.look.outline
     }
     Rectangle {
         visible: card.embedded

@@ -14,8 +14,17 @@ AbstractButton {
     property bool showChevron: true
     signal toggledTo(bool value)
 
+    // The page surface's list tile look: paddings (none at the sides when embedded) and colours.
+    readonly property Item pageSurface: (tile.parent, ShellMetrics.pageSurfaceAt(tile))
+    readonly property var look: pageSurface ? pageSurface.look.tile
+                                            : Theme.pageSurface(Theme.dark, false).tile
+
     width: parent ? parent.width : implicitWidth
-    implicitHeight: Math.max(48, texts.implicitHeight + 16)
+    leftPadding: look.paddingHorizontal
+    rightPadding: look.paddingHorizontal
+    topPadding: look.paddingVertical
+    bottomPadding: look.paddingVertical
+    implicitHeight: Math.max(48, texts.implicitHeight + topPadding + bottomPadding)
     hoverEnabled: true
     focusPolicy: Qt.StrongFocus
     Accessible.role: isSwitch ? Accessible.CheckBox : Accessible.Button
@@ -41,10 +50,12 @@ AbstractButton {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 2
             Text {
+                objectName: tile.objectName.length > 0 ? tile.objectName + "-title" : ""
                 width: parent.width
                 text: tile.title
                 font: Theme.font("listTileTitle")
-                color: tile.enabled ? Theme.onSurface : Theme.onSurfaceVariant
+                lineHeight: Theme.lineHeight("listTileTitle")
+                color: tile.enabled ? tile.look.title : tile.look.subtitle
                 wrapMode: Text.WordWrap
             }
             Text {
@@ -54,7 +65,7 @@ AbstractButton {
                 text: tile.subtitle
                 font: Theme.font("listTileSubtitle")
                 lineHeight: Theme.lineHeight("listTileSubtitle")
-                color: Theme.onSurfaceVariant
+                color: tile.look.subtitle
                 wrapMode: Text.WordWrap
             }
         }
@@ -82,7 +93,7 @@ AbstractButton {
                 visible: !tile.isSwitch && !tile.busy && tile.showChevron
                 anchors.fill: parent
                 name: "chevron"
-                color: Theme.onSurfaceVariant
+                color: tile.look.icon
             }
             BusyIndicator {
                 visible: tile.busy

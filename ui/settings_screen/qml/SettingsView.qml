@@ -16,225 +16,231 @@ Item {
     Component.onCompleted: controller.setShown(true)
     Component.onDestruction: if (controller) controller.setShown(false)
 
+    // The screen lies on the page surface and takes its local theme (`surface.look`) for the
+    // app bar, cards, tiles and chips.
     AtmospherePageSurface {
+        id: surface
         objectName: "settings-screen"
         anchors.fill: parent
         embedded: screen.controller.embedded
-    }
 
-    // The page form: a bar with the title, the version and the update check.
-    Item {
-        id: appBar
-        visible: !screen.controller.embedded
-        width: parent.width
-        height: visible ? 64 : 0
-        AbstractButton {
-            id: backButton
-            objectName: "settings-back-button"
-            x: 8
-            anchors.verticalCenter: parent.verticalCenter
-            width: 40
-            height: 40
-            Accessible.name: qsTr("Назад")
-            onClicked: screen.backRequested()
-            contentItem: Text {
-                text: "←"
-                font: Theme.font("appBarTitle")
-                color: Theme.onSurface
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
+        // The page form: a bar with the title, the version and the update check.
+        Rectangle {
+            id: appBar
+            objectName: "settings-app-bar"
+            visible: !screen.controller.embedded
+            width: parent.width
+            height: visible ? surface.look.toolbarHeight : 0
+            color: surface.look.appBarBackground
+            AbstractButton {
+                id: backButton
+                objectName: "settings-back-button"
+                x: 8
+                anchors.verticalCenter: parent.verticalCenter
+                width: 40
+                height: 40
+                Accessible.name: qsTr("Назад")
+                onClicked: screen.backRequested()
+                contentItem: Text {
+                    text: "←"
+                    font: Theme.font("appBarTitle")
+                    color: surface.look.appBarTitle
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
+            Column {
+                anchors.left: backButton.right
+                anchors.leftMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                Text {
+                    objectName: "settings-app-bar-title"
+                    text: qsTr("Настройки")
+                    font: Theme.font("appBarTitle")
+                    color: surface.look.appBarTitle
+                }
+                Text {
+                    text: screen.controller.versionText
+                    font: Theme.font("listTileSubtitle")
+                    color: Theme.onSurfaceVariant
+                }
+            }
+            AbstractButton {
+                objectName: "settings-appbar-check-update-button"
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                width: 40
+                height: 40
+                enabled: !screen.controller.checkingUpdate
+                Accessible.name: qsTr("Проверить обновления")
+                ToolTip.visible: hovered
+                ToolTip.text: qsTr("Проверить обновления")
+                onClicked: screen.controller.checkForUpdate()
+                contentItem: AtmosphereIcon { name: "refresh"; color: Theme.onSurface }
             }
         }
-        Column {
-            anchors.left: backButton.right
-            anchors.leftMargin: 8
-            anchors.verticalCenter: parent.verticalCenter
-            Text {
-                text: qsTr("Настройки")
-                font: Theme.font("appBarTitle")
-                color: Theme.onSurface
-            }
-            Text {
-                text: screen.controller.versionText
-                font: Theme.font("listTileSubtitle")
-                color: Theme.onSurfaceVariant
-            }
-        }
-        AbstractButton {
-            objectName: "settings-appbar-check-update-button"
-            anchors.right: parent.right
-            anchors.rightMargin: 16
-            anchors.verticalCenter: parent.verticalCenter
-            width: 40
-            height: 40
-            enabled: !screen.controller.checkingUpdate
-            Accessible.name: qsTr("Проверить обновления")
-            ToolTip.visible: hovered
-            ToolTip.text: qsTr("Проверить обновления")
-            onClicked: screen.controller.checkForUpdate()
-            contentItem: AtmosphereIcon { name: "refresh"; color: Theme.onSurface }
-        }
-    }
 
-    Flickable {
-        id: scroll
-        objectName: "settings-scroll"
-        anchors.fill: parent
-        anchors.topMargin: appBar.height
-        contentHeight: column.implicitHeight + 48
-        clip: true
-        boundsBehavior: Flickable.StopAtBounds
+        Flickable {
+            id: scroll
+            objectName: "settings-scroll"
+            anchors.fill: parent
+            anchors.topMargin: appBar.height
+            contentHeight: column.implicitHeight + 48
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
 
-        // Brings a section heading into view 4 % below the top, at once under reduced motion.
-        function jumpTo(heading) {
-            if (!heading || !heading.visible) return
-            const y = heading.mapToItem(column, 0, 0).y + column.y - height * 0.04
-            const target = Math.max(0, Math.min(y, contentHeight - height))
-            jumpAnimation.stop()
-            if (Theme.reducedMotion) {
-                contentY = target
-                return
-            }
-            jumpAnimation.to = target
-            jumpAnimation.start()
-        }
-
-        NumberAnimation {
-            id: jumpAnimation
-            target: scroll
-            property: "contentY"
-            duration: 280
-            easing.type: Easing.OutCubic
-        }
-
-        Column {
-            id: column
-            readonly property real maxWidth: screen.controller.embedded ? 640 : 720
-            width: Math.min(maxWidth, scroll.width - (screen.wide ? 48 : 32))
-            x: screen.controller.embedded ? (screen.wide ? 24 : 16) : (scroll.width - width) / 2
-            y: 16
-            spacing: 16
-
-            Text {
-                visible: screen.controller.embedded
-                text: qsTr("Настройки")
-                font: Theme.font(screen.wide ? "sectionTitleWide" : "sectionTitle")
-                color: Theme.onSurface
+            // Brings a section heading into view 4 % below the top, at once under reduced motion.
+            function jumpTo(heading) {
+                if (!heading || !heading.visible) return
+                const y = heading.mapToItem(column, 0, 0).y + column.y - height * 0.04
+                const target = Math.max(0, Math.min(y, contentHeight - height))
+                jumpAnimation.stop()
+                if (Theme.reducedMotion) {
+                    contentY = target
+                    return
+                }
+                jumpAnimation.to = target
+                jumpAnimation.start()
             }
 
-            SettingsCard {
-                objectName: "settings-about-card"
-                embedded: screen.controller.embedded
-                width: column.width
-                Row {
-                    spacing: 10
-                    AtmosphereIcon { width: 20; height: 20; name: "info"; color: Theme.primary }
+            NumberAnimation {
+                id: jumpAnimation
+                target: scroll
+                property: "contentY"
+                duration: 280
+                easing.type: Easing.OutCubic
+            }
+
+            Column {
+                id: column
+                readonly property real maxWidth: screen.controller.embedded ? 640 : 720
+                width: Math.min(maxWidth, scroll.width - (screen.wide ? 48 : 32))
+                x: screen.controller.embedded ? (screen.wide ? 24 : 16) : (scroll.width - width) / 2
+                y: 16
+                spacing: 16
+
+                Text {
+                    visible: screen.controller.embedded
+                    text: qsTr("Настройки")
+                    font: Theme.font(screen.wide ? "sectionTitleWide" : "sectionTitle")
+                    color: Theme.onSurface
+                }
+
+                SettingsCard {
+                    objectName: "settings-about-card"
+                    embedded: screen.controller.embedded
+                    width: column.width
+                    Row {
+                        spacing: 10
+                        AtmosphereIcon { width: 20; height: 20; name: "info"; color: Theme.primary }
+                        Text {
+                            text: qsTr("О приложении")
+                            font: Theme.font("titleMedium")
+                            color: Theme.onSurface
+                        }
+                    }
                     Text {
-                        text: qsTr("О приложении")
+                        objectName: "settings-version-text"
+                        text: screen.controller.versionText
+                        font: Theme.font("bodyMedium")
+                        color: Theme.onSurfaceVariant
+                    }
+                    SettingsTile {
+                        objectName: "settings-check-update-tile"
+                        title: qsTr("Проверить обновления")
+                        subtitle: screen.controller.checkingUpdate
+                                  ? qsTr("Проверка наличия обновлений…")
+                                  : qsTr("Проверить последнюю версию")
+                        busy: screen.controller.checkingUpdate
+                        enabled: !screen.controller.checkingUpdate
+                        onClicked: screen.controller.checkForUpdate()
+                    }
+                }
+
+                SettingsCard {
+                    embedded: screen.controller.embedded
+                    width: column.width
+                    Text {
+                        text: qsTr("Режим интерфейса")
                         font: Theme.font("titleMedium")
                         color: Theme.onSurface
                     }
+                    AtmosphereChoiceSelector {
+                        objectName: "client-mode-selector"
+                        width: parent.width
+                        segments: [{ value: "simple", label: qsTr("Простой") },
+                                   { value: "advanced", label: qsTr("Расширенный") }]
+                        selected: [screen.controller.mode]
+                        onSelectionChanged: values => screen.controller.selectMode(values[0])
+                    }
+                    Text {
+                        width: parent.width
+                        text: screen.controller.modeDescription
+                        font: Theme.font("listTileSubtitle")
+                        color: Theme.onSurfaceVariant
+                        wrapMode: Text.WordWrap
+                    }
                 }
-                Text {
-                    objectName: "settings-version-text"
-                    text: screen.controller.versionText
-                    font: Theme.font("bodyMedium")
-                    color: Theme.onSurfaceVariant
-                }
-                SettingsTile {
-                    objectName: "settings-check-update-tile"
-                    title: qsTr("Проверить обновления")
-                    subtitle: screen.controller.checkingUpdate
-                              ? qsTr("Проверка наличия обновлений…")
-                              : qsTr("Проверить последнюю версию")
-                    busy: screen.controller.checkingUpdate
-                    enabled: !screen.controller.checkingUpdate
-                    onClicked: screen.controller.checkForUpdate()
-                }
-            }
 
-            SettingsCard {
-                embedded: screen.controller.embedded
-                width: column.width
-                Text {
-                    text: qsTr("Режим интерфейса")
-                    font: Theme.font("titleMedium")
-                    color: Theme.onSurface
+                SettingsCard {
+                    embedded: screen.controller.embedded
+                    width: column.width
+                    Text {
+                        text: qsTr("Тема оформления")
+                        font: Theme.font("titleMedium")
+                        color: Theme.onSurface
+                    }
+                    AtmosphereChoiceSelector {
+                        objectName: "settings-theme-selector"
+                        width: parent.width
+                        segments: [{ value: "system", label: qsTr("Как в системе") },
+                                   { value: "light", label: qsTr("Светлая") },
+                                   { value: "dark", label: qsTr("Тёмная") }]
+                        selected: [screen.controller.themeMode]
+                        onSelectionChanged: values => screen.controller.selectTheme(values[0])
+                    }
                 }
-                AtmosphereChoiceSelector {
-                    objectName: "client-mode-selector"
-                    width: parent.width
-                    segments: [{ value: "simple", label: qsTr("Простой") },
-                               { value: "advanced", label: qsTr("Расширенный") }]
-                    selected: [screen.controller.mode]
-                    onSelectionChanged: values => screen.controller.selectMode(values[0])
+
+                // The advanced sections: made only in the advanced mode.
+                Loader {
+                    id: advancedLoader
+                    width: column.width
+                    active: screen.advanced
+                    visible: active
+                    sourceComponent: AdvancedSettings {
+                        controller: screen.controller
+                        embedded: screen.controller.embedded
+                        onJumpRequested: heading => scroll.jumpTo(heading)
+                        onCustomDomainsRequested: screen.openCustomDomains()
+                    }
                 }
+
+                SettingsCard {
+                    embedded: screen.controller.embedded
+                    width: column.width
+                    SettingsTile {
+                        objectName: "settings-report-problem-tile"
+                        title: qsTr("Сообщить о проблеме")
+                        subtitle: qsTr("Отправить отзыв или сообщение об ошибке разработчикам")
+                        onClicked: screen.controller.reportProblem()
+                    }
+                }
+
+                AtmosphereButton {
+                    objectName: "settings-reset-defaults-button"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "↻ " + qsTr("Сбросить настройки к рекомендованным")
+                    onClicked: screen.controller.requestReset()
+                }
+
                 Text {
-                    width: parent.width
-                    text: screen.controller.modeDescription
+                    objectName: "settings-build-version-footer"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: screen.controller.footerText
                     font: Theme.font("listTileSubtitle")
                     color: Theme.onSurfaceVariant
-                    wrapMode: Text.WordWrap
                 }
-            }
-
-            SettingsCard {
-                embedded: screen.controller.embedded
-                width: column.width
-                Text {
-                    text: qsTr("Тема оформления")
-                    font: Theme.font("titleMedium")
-                    color: Theme.onSurface
-                }
-                AtmosphereChoiceSelector {
-                    objectName: "settings-theme-selector"
-                    width: parent.width
-                    segments: [{ value: "system", label: qsTr("Как в системе") },
-                               { value: "light", label: qsTr("Светлая") },
-                               { value: "dark", label: qsTr("Тёмная") }]
-                    selected: [screen.controller.themeMode]
-                    onSelectionChanged: values => screen.controller.selectTheme(values[0])
-                }
-            }
-
-            // The advanced sections: made only in the advanced mode.
-            Loader {
-                id: advancedLoader
-                width: column.width
-                active: screen.advanced
-                visible: active
-                sourceComponent: AdvancedSettings {
-                    controller: screen.controller
-                    embedded: screen.controller.embedded
-                    onJumpRequested: heading => scroll.jumpTo(heading)
-                    onCustomDomainsRequested: screen.openCustomDomains()
-                }
-            }
-
-            SettingsCard {
-                embedded: screen.controller.embedded
-                width: column.width
-                SettingsTile {
-                    objectName: "settings-report-problem-tile"
-                    title: qsTr("Сообщить о проблеме")
-                    subtitle: qsTr("Отправить отзыв или сообщение об ошибке разработчикам")
-                    onClicked: screen.controller.reportProblem()
-                }
-            }
-
-            AtmosphereButton {
-                objectName: "settings-reset-defaults-button"
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: "↻ " + qsTr("Сбросить настройки к рекомендованным")
-                onClicked: screen.controller.requestReset()
-            }
-
-            Text {
-                objectName: "settings-build-version-footer"
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: screen.controller.footerText
-                font: Theme.font("listTileSubtitle")
-                color: Theme.onSurfaceVariant
             }
         }
     }

@@ -111,6 +111,14 @@ ApplicationShellState {
                             Component.onCompleted: opacity = Qt.binding(() => slot.selected ? 1 : 0)
                             onLoaded: if (index === 0) shell.connectionItem = item
                         }
+
+                        // A page not shown stands still: its animations are held and its
+                        // timers stopped until it is selected again. (The slot's own fade lies
+                        // outside the page and runs on.)
+                        SubtreePause {
+                            target: slot.item
+                            paused: !slot.selected
+                        }
                     }
                 }
             }

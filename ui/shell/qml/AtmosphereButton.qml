@@ -1,5 +1,6 @@
-// A design-system button on the painted atmosphere surface: filled (primary) or outlined, with
-// keyboard focus, the button role for accessibility and the label in the theme's type scale.
+// A design-system button: filled (primary) or outlined on the painted atmosphere surface, or a
+// text or tonal button, with keyboard focus, the button role for accessibility and the label in
+// the theme's type scale. Inside a glass scope every variant takes the glass look.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Ui
@@ -9,63 +10,94 @@ Button {
 
     property bool filled: false
     property bool disconnect: false
-    // Inside the shell's secondary pages the button is drawn in glass.
-    readonly property bool glass: ShellMetrics.glassAt(control)
-    readonly property var glassLook: Theme.glassButton(!filled, !enabled, visualFocus, hovered, down)
+    // "filled", "outlined", "text" or "tonal".
+    property string variant: filled ? "filled" : "outlined"
+    readonly property bool onSurface: variant === "filled" || variant === "outlined"
+    // Inside the shell's secondary pages, titled sections and the prompt card: glass.
+    readonly property bool glass: (control.parent, ShellMetrics.glassAt(control))
+    readonly property var interaction: ({ disabled: !enabled, focused: visualFocus,
+                                          hovered: hovered, pressed: down })
+    readonly property var glassLook: Theme.glassButton(Theme.dark, variant !== "filled", interaction)
+    // The frame of a text or tonal button.
+    readonly property var look: Theme.textButtonLook(Theme.dark, glass, variant === "tonal",
+                                                     interaction)
+    readonly property bool paintedSurface: onSurface && !glass
+    // What the label and icons are drawn in, and how far the pressed surface sinks.
+    readonly property color contentColor: paintedSurface ? surface.contentColor
+                                          : onSurface ? glassLook.foreground : look.foreground
+    readonly property real pressOffset: paintedSurface ? surface.pressOffset : 0
     // The type scale role of the label.
-    property string textRole: glass ? "glassButton" : filled ? "filledButton" : "outlinedButton"
+    property string textRole: variant === "text" ? (glass ? "glassTextButton" : "textButton")
+                              : glass ? "glassButton"
+                              : variant === "filled" || variant === "tonal" ? "filledButton"
+                              : "outlinedButton"
 
-    implicitWidth: Math.max(48, implicitContentWidth + leftPadding + rightPadding)
-    implicitHeight: Math.max(48, implicitContentHeight + topPadding + bottomPadding)
-    leftPadding: glass ? 22 : 16
-    rightPadding: glass ? 22 : 16
-    topPadding: 12
-    bottomPadding: 12
+    implicitWidth: Math.max(onSurface ? 48 : look.minWidth,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(onSurface ? 48 : look.minHeight,
+                             implicitContentHeight + topPadding + bottomPadding)
+    leftPadding: glass && variant !== "text" ? 22 : variant === "text" ? 12 : 16
+    rightPadding: leftPadding
+    topPadding: variant === "text" ? 8 : 12
+    bottomPadding: topPadding
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
     Accessible.role: Accessible.Button
     Accessible.name: text
 
-    background: control.glass ? glassSurface : surface
+    // One background holds the three looks, so the variant or the glass flag may change while
+    // the button lives.
+    background: Item {
+        implicitWidth: control.onSurface ? 48 : control.look.minWidth
+        implicitHeight: control.onSurface ? 48 : control.look.minHeight
 
-    Rectangle {
-        id: glassSurface
-        objectName: control.objectName.length > 0 ? control.objectName + "-glass" : ""
-        visible: control.glass
-        implicitWidth: 48
-        implicitHeight: 48
-        radius: 14
-        color: control.glassLook.background
-        border.color: control.glassLook.outline
-        border.width: control.glassLook.outlineWidth
-    }
+        Rectangle {
+            id: glassSurface
+            objectName: control.objectName.length > 0 ? control.objectName + "-glass" : ""
+            anchors.fill: parent
+            visible: control.onSurface && control.glass
+            radius: 14
+            color: control.glassLook.background
+            border.color: control.glassLook.outline
+            border.width: control.glassLook.outlineWidth
+        }
 
-    AtmosphereButtonSurface {
-        id: surface
-        visible: !control.glass
-        implicitWidth: 48
-        implicitHeight: 48
-        height: control.height + shadowMargin
-        width: control.width
-        filled: control.filled
-        disconnect: control.disconnect
-        highlighted: control.highlighted
-        pressed: control.down
-        hovered: control.hovered
-        focused: control.visualFocus
-        disabled: !control.enabled
-        dark: Theme.dark
-        reducedMotion: Theme.reducedMotion
+        Rectangle {
+            id: frame
+            objectName: control.objectName.length > 0 ? control.objectName + "-frame" : ""
+            anchors.fill: parent
+            visible: !control.onSurface
+            radius: control.look.radius
+            color: control.look.background
+            border.color: control.look.outline
+            border.width: control.look.outlineWidth
+        }
+
+        AtmosphereButtonSurface {
+            id: surface
+            visible: control.paintedSurface
+            height: parent.height + shadowMargin
+            width: parent.width
+            filled: control.variant === "filled"
+            disconnect: control.disconnect
+            highlighted: control.highlighted
+            pressed: control.down
+            hovered: control.hovered
+            focused: control.visualFocus
+            disabled: !control.enabled
+            dark: Theme.dark
+            reducedMotion: Theme.reducedMotion
+        }
     }
 
     contentItem: Text {
         objectName: control.objectName.length > 0 ? control.objectName + "-label" : ""
         text: control.text
         font: Theme.font(control.textRole)
-        color: control.glass ? control.glassLook.foreground : surface.contentColor
+        color: control.contentColor
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
-        transform: Translate { y: control.glass ? 0 : surface.pressOffset }
+        transform: Translate { y: control.pressOffset }
     }
 }

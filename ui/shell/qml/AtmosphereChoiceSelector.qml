@@ -13,6 +13,7 @@ Item {
     signal selectionChanged(var values)
 
     readonly property font labelFont: Theme.font("choiceLabel")
+    readonly property bool glass: (selector.parent, ShellMetrics.glassAt(selector))
     readonly property bool segmented: ShellMetrics.choiceSegmented(
         segments.map(s => s.label), labelFont, width)
 
@@ -28,28 +29,38 @@ Item {
         Repeater {
             model: selector.segments
             delegate: AbstractButton {
+                id: segment
                 required property var modelData
                 required property int index
+                // In glass the selected segment is tinted with the ink colour and every segment
+                // has the glass line; otherwise the theme's secondary container and line.
+                readonly property var look: Theme.segmentLook(
+                    Theme.dark, selector.glass, checked,
+                    { disabled: !enabled, focused: visualFocus, hovered: hovered, pressed: down })
                 objectName: "choice-segment-" + modelData.value
                 width: selector.width / selector.segments.length
-                height: 48
-                checkable: true
+                height: Math.max(48, look.minHeight)
+                // Shown from `selected` only: a press reports the choice and never toggles the
+                // segment by itself, so the shown state cannot part from the chosen one.
                 checked: selector.isSelected(modelData.value)
+                Accessible.checkable: true
+                hoverEnabled: true
                 focusPolicy: Qt.StrongFocus
                 Accessible.role: Accessible.RadioButton
                 Accessible.name: modelData.label
                 Accessible.checked: checked
                 onClicked: selector.selectionChanged([modelData.value])
                 background: Rectangle {
-                    radius: 8
-                    color: parent.checked ? Theme.secondaryContainer : "transparent"
-                    border.width: parent.visualFocus ? 2 : 1
-                    border.color: parent.visualFocus ? Theme.primary : Theme.outlineVariant
+                    objectName: segment.objectName + "-frame"
+                    radius: segment.look.radius
+                    color: segment.look.background
+                    border.width: segment.look.outlineWidth
+                    border.color: segment.look.outline
                 }
                 contentItem: Text {
-                    text: modelData.label
+                    text: segment.modelData.label
                     font: selector.labelFont
-                    color: Theme.onSurface
+                    color: segment.look.foreground
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                 }
@@ -80,13 +91,17 @@ Item {
                 Accessible.selected: chosen
                 onClicked: selector.selectionChanged([modelData.value])
                 background: Item {
+                    // In glass an unchosen item lets the background show through, as the glass
+                    // theme's outlined buttons do.
                     Rectangle {
                         anchors.fill: parent
                         visible: !Theme.dark
-                        radius: 12
-                        color: item.chosen ? Theme.secondaryContainer : Theme.surface
-                        border.width: item.visualFocus ? 2 : 1
-                        border.color: item.visualFocus ? Theme.primary : Theme.outlineVariant
+                        radius: selector.glass ? 14 : 12
+                        color: item.chosen ? Theme.secondaryContainer
+                                           : selector.glass ? "transparent" : Theme.surface
+                        border.width: item.visualFocus ? (selector.glass ? 1.5 : 2) : 1
+                        border.color: item.visualFocus ? (selector.glass ? Theme.glassFocusLine : Theme.primary)
+                                                       : selector.glass ? Theme.glassLine : Theme.outlineVariant
                     }
                     AtmosphereButtonSurface {
                         anchors.fill: parent

@@ -51,38 +51,32 @@ AtmosphereSection {
         onClicked: options.openSettings()
     }
     Item { width: 1; height: 12 }
-    Button {
+    AtmosphereButton {
         id: shortcut
         objectName: "advanced-settings-shortcut"
+        variant: "text"
         width: parent.width
-        height: 44
         text: "Все настройки"
-        focusPolicy: Qt.StrongFocus
-        hoverEnabled: true
-        Accessible.role: Accessible.Button
-        Accessible.name: text
         onClicked: options.openSettings()
-        background: Rectangle {
-            radius: 14
-            color: Theme.onSurface
-            opacity: shortcut.down ? 0.08 : shortcut.hovered ? 0.04 : 0
-            border.width: shortcut.visualFocus ? 1.5 : 0
-            border.color: Theme.glassFocusLine
-        }
-        contentItem: Row {
-            spacing: 8
-            anchors.centerIn: parent
-            AtmosphereIcon {
-                width: 18; height: 18
-                anchors.verticalCenter: parent.verticalCenter
-                name: "gear"
-                color: Qt.rgba(Theme.glassText.r, Theme.glassText.g, Theme.glassText.b, 0.82)
-            }
-            Text {
-                anchors.verticalCenter: parent.verticalCenter
-                text: shortcut.text
-                font: Theme.font("glassTextButton")
-                color: Qt.rgba(Theme.glassText.r, Theme.glassText.g, Theme.glassText.b, 0.82)
+        contentItem: Item {
+            implicitWidth: shortcutRow.implicitWidth
+            implicitHeight: shortcutRow.implicitHeight
+            Row {
+                id: shortcutRow
+                spacing: 8
+                anchors.centerIn: parent
+                AtmosphereIcon {
+                    width: 18; height: 18
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: "gear"
+                    color: shortcut.contentColor
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: shortcut.text
+                    font: Theme.font(shortcut.textRole)
+                    color: shortcut.contentColor
+                }
             }
         }
     }

@@ -1,26 +1,28 @@
 // The page surface of a full screen: the animated background under a tint, unless the screen is
-// embedded as a page of the shell, where the shell's own background and scrim show through.
+// embedded as a page of the shell, where the shell's own background and scrim show through. The
+// screen placed on it takes its local theme (`look`) for the app bar, cards, list tiles and chips.
 import QtQuick
 import Vantora.Ui
 
-Item {
+AtmospherePageScope {
     id: surface
-    property bool embedded: false
     default property alias content: body.data
+    // See ThemeController::pageSurface for the fields.
+    readonly property var look: Theme.pageSurface(Theme.dark, embedded)
 
     AtmosphereTransitionBackground {
         objectName: "page-surface-background"
         anchors.fill: parent
-        visible: !surface.embedded
+        visible: surface.look.showsBackground
         dark: Theme.dark
         reducedMotion: Theme.reducedMotion
     }
     Rectangle {
         objectName: "page-surface-tint"
         anchors.fill: parent
-        visible: !surface.embedded
-        color: Theme.surfaceContainerLow
-        opacity: Theme.dark ? 0.7 : 0.4
+        visible: surface.look.showsBackground
+        color: surface.look.tint
+        opacity: surface.look.tintOpacity
     }
     Item {
         id: body

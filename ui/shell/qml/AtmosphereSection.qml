@@ -1,9 +1,9 @@
 // A titled glass section: a line along the top, a header row of icon and title, then the
-// content stretched to the full width.
+// content stretched to the full width; the controls in it are drawn in glass.
 import QtQuick
 import Vantora.Ui
 
-Item {
+AtmosphereGlassScope {
     id: section
     property string title
     property string icon: "info"

@@ -1,0 +1,263 @@
+// The window program on a real X server: Xvfb and a private session bus with this test as the
+// desktop's tray host and accessibility registry, and vantora_client on the xcb platform over a
+// stand-in core. The test finds the window through X and the tray item through the bus, asks
+// the program's accessibility tree where a control is, clicks it with XTest, and takes a
+// picture of each state from the X server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QImage>
+#include <QSet>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "testing/support/scoped_env.h"
+#include "testing/xdisplay/test_child.h"
+#include "testing/xdisplay/test_desktop.h"
+#include "ui/testing/artifacts.h"
+#include "ui/testing/qt_wait.h"
+#include "ui/vuru/vuru_subscription_store.h"
+#include "window/client.h"
+
+namespace vantora::window {
+namespace {
+
+using fs::TestTempDir;
+using testing::xdisplay::AccessibilityRegistry;
+using testing::xdisplay::TestChild;
+using testing::xdisplay::TestDesktop;
+using testing::xdisplay::TrayHost;
+using testing::xdisplay::XConnection;
+using ui::testing::WaitUntil;
+using Node = AccessibilityRegistry::Node;
+
+QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// Generous: the program starts from cold under a software renderer on a busy machine.
+constexpr int kStartLimitMs = 60000;
+constexpr int kStepLimitMs = 30000;
+
+// Distinct colours in a rectangle of a picture: a drawn control has its face and its label.
+int ColoursIn(const QImage& image, const QRect& rect) {
+  QSet<QRgb> colours;
+  QRect inside = rect.intersected(image.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) colours.insert(image.pixel(x, y));
+  }
+  return static_cast<int>(colours.size());
+}
+
+// vantora_client on a desktop of its own, with its own folders and the stand-in core.
+class XvfbClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.path().c_str(), 0755);
+    for (const char* folder : {"desktop", "run", "home", "local", "roaming", "machine", "core"}) {
+      std::filesystem::create_directories(dir_ / folder);
+    }
+    ::chmod((dir_ / "run").c_str(), 0700);
+    TestTempDir::Write(CoreFile("host.token"), "token");
+    desktop_ = std::make_unique<TestDesktop>(dir_ / "desktop");
+    ASSERT_TRUE(desktop_->started()) << desktop_->error() << "\n" << desktop_->ServerLog();
+  }
+
+  void TearDown() override {
+    client_.reset();
+    desktop_.reset();
+  }
+
+  std::filesystem::path CoreFile(const char* name) const { return dir_ / "core" / name; }
+
+  // Starts the program with a stored subscription and waits for its window, its tray item and
+  // its accessibility tree.
+  void StartClient() {
+    ASSERT_NO_FATAL_FAILURE(StoreSubscription());
+    TestChild::Options options;
+    options.argv = {(QCoreApplication::applicationDirPath() + "/vantora_client").toStdString()};
+    options.environment = desktop_->ProgramEnvironment(
+        {"QT_QUICK_BACKEND=software", "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+         "HOME=" + (dir_ / "home").string(), "LOCALAPPDATA=" + (dir_ / "local").string(),
+         "APPDATA=" + (dir_ / "roaming").string(),
+         std::string(platform::kMachineRootEnv) + "=" + (dir_ / "machine").string(),
+         "VANTORA_HOST_TOKEN_FILE=" + CoreFile("host.token").string(),
+         "VANTORA_CORE_EXECUTABLE=" VANTORA_XVFB_STAND_IN_CORE});
+    options.log = dir_ / "client.log";
+    client_ = std::make_unique<TestChild>(options);
+    ASSERT_TRUE(client_->started()) << client_->error();
+
+    // The window, through X: its title and class, mapped on the screen.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          window_ = desktop_->x().FindWindow(kTitle, "vantora_client");
+          return window_.has_value() || !client_->Running();
+        },
+        kStartLimitMs));
+    ASSERT_TRUE(window_) << Logs();
+    std::optional<QRect> frame = desktop_->x().Geometry(*window_);
+    ASSERT_TRUE(frame);
+    frame_ = *frame;
+
+    // The tray item, through the host.
+    ASSERT_TRUE(WaitUntil([&] { return !tray().items().empty(); }, kStartLimitMs)) << Logs();
+    item_ = tray().items().front();
+
+    // The program's own accessibility tree.
+    ASSERT_TRUE(WaitUntil([&] { return !a11y().applications().empty(); }, kStartLimitMs)) << Logs();
+    app_ = a11y().applications().front();
+  }
+
+  TrayHost& tray() { return desktop_->tray(); }
+  AccessibilityRegistry& a11y() { return desktop_->accessibility(); }
+
+  bool TooltipBecomes(const char* text) {
+    return WaitUntil([&] { return tray().ToolTip(item_) == U(text); }, kStepLimitMs);
+  }
+
+  // The window's control named `name` once it is on screen and usable, in window coordinates.
+  std::optional<QRect> Control(const char* name) {
+    std::optional<Node> node;
+    if (!WaitUntil(
+            [&] {
+              node = a11y().Find(app_, U(name));
+              return node && a11y().HasState(*node, AccessibilityRegistry::kStateEnabled);
+            },
+            kStepLimitMs)) {
+      return std::nullopt;
+    }
+    std::optional<QRect> extents = a11y().Extents(*node);
+    if (!extents || !frame_.contains(*extents)) return std::nullopt;
+    return extents->translated(-frame_.topLeft());
+  }
+
+  bool Click(const QRect& on_window) {
+    QPoint centre = on_window.center() + frame_.topLeft();
+    return desktop_->x().Click(centre.x(), centre.y());
+  }
+
+  // The window's picture once `area` looks the same in two reads in a row (its fades have
+  // ended); the last read when it keeps changing.
+  QImage Settled(const QRect& area) {
+    QImage last = desktop_->x().Grab(*window_);
+    WaitUntil(
+        [&] {
+          QImage now = desktop_->x().Grab(*window_);
+          bool same = !now.isNull() && now.copy(area) == last.copy(area);
+          last = now;
+          return same;
+        },
+        kStepLimitMs);
+    return last;
+  }
+
+  // The tray menu's entry labelled `label`, when it is there and enabled.
+  std::optional<int> MenuEntry(const char* label) {
+    std::optional<std::vector<TrayHost::MenuEntry>> menu = tray().Menu(item_);
+    if (!menu) return std::nullopt;
+    for (const TrayHost::MenuEntry& entry : *menu) {
+      if (entry.label == U(label) && entry.enabled && entry.visible) return entry.id;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the program has asked the stand-in core for `method`.
+  bool Asked(const std::string& method) const {
+    return TestTempDir::Read(CoreFile("calls.log")).find(method + "\n") != std::string::npos;
+  }
+
+  std::string Logs() const {
+    return "--- client\n" + TestTempDir::Read(dir_ / "client.log") + "--- core calls\n" +
+           TestTempDir::Read(CoreFile("calls.log")) + "--- X server\n" + desktop_->ServerLog();
+  }
+
+  TestTempDir dir_;
+  std::unique_ptr<TestDesktop> desktop_;
+  std::unique_ptr<TestChild> client_;
+  std::optional<XConnection::Window> window_;
+  QRect frame_;
+  TrayHost::Item item_;
+  Node app_;
+
+ private:
+  // The stored subscription the program finds at start, sealed as the program itself would.
+  void StoreSubscription() {
+    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, (dir_ / "machine").string());
+    vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir_ / "local").string());
+    vantora::testing::ScopedEnv roaming("APPDATA", (dir_ / "roaming").string());
+    ui::vuru::VuruSubscriptionStore store(
+        ui::vuru::VuruSubscriptionStore::ResolveDefaultStorageFile());
+    ASSERT_TRUE(store.saveSubscription(U("https://sub.vantora.app/sub/xvfb")));
+  }
+};
+
+TEST_F(XvfbClientTest, ConnectClickedInTheWindowShowsInTheTrayAndTheTrayDisconnects) {
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  std::optional<QByteArray> disconnected_icon = tray().IconPixels(item_);
+  ASSERT_TRUE(disconnected_icon && !disconnected_icon->isEmpty());
+
+  // Usable once the program knows the host's state; drawn once its face and label are on the
+  // screen and have stopped changing.
+  std::optional<QRect> control = Control("Подключить");
+  ASSERT_TRUE(control) << "no usable connect control inside the window\n" << Logs();
+  QImage picture = Settled(*control);
+  EXPECT_GT(ColoursIn(picture, *control), 1) << "the control is not drawn";
+  EXPECT_EQ(picture.size(), frame_.size());
+  EXPECT_TRUE(ui::testing::SaveArtifact(picture, "xvfb-client-disconnected"));
+
+  // A real click. The stand-in holds the connect until released, so the connecting state stays.
+  ASSERT_TRUE(Click(*control));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Подключение...")) << Logs();
+  // The state is shown before the request leaves.
+  ASSERT_TRUE(WaitUntil([&] { return Asked("connect_vuru_vpn"); }, kStepLimitMs)) << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(desktop_->x().Grab(*window_), "xvfb-client-connecting"));
+
+  TestTempDir::Write(CoreFile("release-connect"), "");
+  ASSERT_TRUE(TooltipBecomes("Vantora - Подключено")) << Logs();
+  std::optional<QByteArray> connected_icon = tray().IconPixels(item_);
+  ASSERT_TRUE(connected_icon);
+  EXPECT_NE(*connected_icon, *disconnected_icon) << "the tray icon tells the state";
+  std::optional<QRect> disconnect = Control("Отключить");
+  ASSERT_TRUE(disconnect) << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(Settled(*disconnect), "xvfb-client-connected"));
+
+  // The tray's own menu ends the session: its toggle entry, triggered through the host.
+  std::optional<int> toggle = MenuEntry("Отключить");
+  ASSERT_TRUE(toggle) << "no enabled toggle entry in the tray menu";
+  ASSERT_TRUE(tray().Activate(item_, *toggle));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  EXPECT_TRUE(Asked("stop_vuru_vpn"));
+  EXPECT_EQ(tray().IconPixels(item_), disconnected_icon);
+  EXPECT_TRUE(Control("Подключить")) << Logs();
+  EXPECT_TRUE(client_->Running()) << Logs();
+}
+
+TEST_F(XvfbClientTest, ProtectionHoldingTheTrafficShowsAndIsReleasedFromTheTray) {
+  // The host already holds a session when the program starts.
+  TestTempDir::Write(CoreFile("session"), "connected\n");
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_TRUE(TooltipBecomes("Vantora - Подключено")) << Logs();
+  std::optional<QByteArray> connected_icon = tray().IconPixels(item_);
+  ASSERT_TRUE(connected_icon);
+
+  // The engine breaks down under strict mode: the host's protection holds the traffic.
+  TestTempDir::Write(CoreFile("protect"), "");
+  ASSERT_TRUE(TooltipBecomes("Vantora Vuru: Защита активна (интернет заблокирован)")) << Logs();
+  EXPECT_NE(tray().IconPixels(item_), connected_icon);
+  ASSERT_TRUE(MenuEntry("Подключить снова"));
+  std::optional<int> release = MenuEntry("Снять защиту");
+  ASSERT_TRUE(release) << "no release entry in the tray menu";
+  std::optional<QRect> again = Control("Подключить снова");
+  ASSERT_TRUE(again) << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(Settled(*again), "xvfb-client-protected"));
+
+  ASSERT_TRUE(tray().Activate(item_, *release));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  EXPECT_TRUE(Asked("release_vuru_protection"));
+  EXPECT_TRUE(Control("Подключить")) << Logs();
+}
+
+}  // namespace
+}  // namespace vantora::window

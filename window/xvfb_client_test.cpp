@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QSet>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -71,19 +72,35 @@ class XvfbClientTest : public ::testing::Test {
 
   std::filesystem::path CoreFile(const char* name) const { return dir_ / "core" / name; }
 
+  // The host side the program talks to: the core it runs for each request, the host's token
+  // file, the machine both see, and a subscription link the host accepts.
+  struct HostSide {
+    std::string core;
+    std::filesystem::path token;
+    std::filesystem::path machine;
+    std::string link;
+  };
+
+  // The stand-in core with its session files in core/.
+  HostSide StandIn() const {
+    return HostSide{.core = VANTORA_XVFB_STAND_IN_CORE,
+                    .token = CoreFile("host.token"),
+                    .machine = dir_ / "machine",
+                    .link = "https://sub.vantora.app/sub/xvfb"};
+  }
+
   // Starts the program with a stored subscription and waits for its window, its tray item and
   // its accessibility tree.
-  void StartClient() {
-    ASSERT_NO_FATAL_FAILURE(StoreSubscription());
+  void StartClient(const HostSide& host) {
+    ASSERT_NO_FATAL_FAILURE(StoreSubscription(host));
     TestChild::Options options;
     options.argv = {(QCoreApplication::applicationDirPath() + "/vantora_client").toStdString()};
     options.environment = desktop_->ProgramEnvironment(
         {"QT_QUICK_BACKEND=software", "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
          "HOME=" + (dir_ / "home").string(), "LOCALAPPDATA=" + (dir_ / "local").string(),
          "APPDATA=" + (dir_ / "roaming").string(),
-         std::string(platform::kMachineRootEnv) + "=" + (dir_ / "machine").string(),
-         "VANTORA_HOST_TOKEN_FILE=" + CoreFile("host.token").string(),
-         "VANTORA_CORE_EXECUTABLE=" VANTORA_XVFB_STAND_IN_CORE});
+         std::string(platform::kMachineRootEnv) + "=" + host.machine.string(),
+         "VANTORA_HOST_TOKEN_FILE=" + host.token.string(), "VANTORA_CORE_EXECUTABLE=" + host.core});
     options.log = dir_ / "client.log";
     client_ = std::make_unique<TestChild>(options);
     ASSERT_TRUE(client_->started()) << client_->error();
@@ -168,8 +185,11 @@ class XvfbClientTest : public ::testing::Test {
   }
 
   std::string Logs() const {
-    return "--- client\n" + TestTempDir::Read(dir_ / "client.log") + "--- core calls\n" +
-           TestTempDir::Read(CoreFile("calls.log")) + "--- X server\n" + desktop_->ServerLog();
+    std::string logs = "--- client\n" + TestTempDir::Read(dir_ / "client.log") +
+                       "--- core calls\n" + TestTempDir::Read(CoreFile("calls.log")) +
+                       "--- X server\n" + desktop_->ServerLog();
+    if (host_log_) logs += "--- host\n" + host_log_();
+    return logs;
   }
 
   TestTempDir dir_;
@@ -179,21 +199,22 @@ class XvfbClientTest : public ::testing::Test {
   QRect frame_;
   TrayHost::Item item_;
   Node app_;
+  std::function<std::string()> host_log_;  // a real host's own log, for failures
 
  private:
   // The stored subscription the program finds at start, sealed as the program itself would.
-  void StoreSubscription() {
-    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, (dir_ / "machine").string());
+  void StoreSubscription(const HostSide& host) {
+    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, host.machine.string());
     vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir_ / "local").string());
     vantora::testing::ScopedEnv roaming("APPDATA", (dir_ / "roaming").string());
     ui::vuru::VuruSubscriptionStore store(
         ui::vuru::VuruSubscriptionStore::ResolveDefaultStorageFile());
-    ASSERT_TRUE(store.saveSubscription(U("https://sub.vantora.app/sub/xvfb")));
+    ASSERT_TRUE(store.saveSubscription(QString::fromStdString(host.link)));
   }
 };
 
 TEST_F(XvfbClientTest, ConnectClickedInTheWindowShowsInTheTrayAndTheTrayDisconnects) {
-  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
   ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
   std::optional<QByteArray> disconnected_icon = tray().IconPixels(item_);
   ASSERT_TRUE(disconnected_icon && !disconnected_icon->isEmpty());
@@ -237,7 +258,7 @@ TEST_F(XvfbClientTest, ConnectClickedInTheWindowShowsInTheTrayAndTheTrayDisconne
 TEST_F(XvfbClientTest, ProtectionHoldingTheTrafficShowsAndIsReleasedFromTheTray) {
   // The host already holds a session when the program starts.
   TestTempDir::Write(CoreFile("session"), "connected\n");
-  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
   ASSERT_TRUE(TooltipBecomes("Vantora - Подключено")) << Logs();
   std::optional<QByteArray> connected_icon = tray().IconPixels(item_);
   ASSERT_TRUE(connected_icon);

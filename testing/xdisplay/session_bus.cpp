@@ -8,7 +8,8 @@ namespace {
 constexpr char kDaemon[] = "/usr/bin/dbus-daemon";
 
 // A session bus for one test: no service directories (nothing of the machine's is started on
-// demand), every name and message allowed, for the test's processes of any account.
+// demand), every name and message allowed; only the test's own account may connect (the
+// daemon's default).
 std::string Configuration(const std::filesystem::path& folder) {
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -22,7 +23,6 @@ std::string Configuration(const std::filesystem::path& folder) {
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
          "    <allow own=\"*\"/>\n"
-         "    <allow user=\"*\"/>\n"
          "  </policy>\n"
          "</busconfig>\n";
 }

@@ -7,7 +7,7 @@
 namespace vantora::testing::xdisplay {
 
 TestDesktop::TestDesktop(const std::filesystem::path& folder) : folder_(folder) {
-  server_ = std::make_unique<Xvfb>(folder / "xvfb.log");
+  server_ = std::make_unique<Xvfb>(folder);
   if (!server_->started()) {
     error_ = "X server: " + server_->error();
     return;
@@ -32,7 +32,7 @@ TestDesktop::TestDesktop(const std::filesystem::path& folder) : folder_(folder) 
     error_ = "the desktop's names are taken on its own bus";
     return;
   }
-  x_ = std::make_unique<XConnection>(server_->display());
+  x_ = std::make_unique<XConnection>(server_->display(), server_->cookie());
   if (!x_->connected()) error_ = "cannot reach the X server at " + server_->display();
 }
 
@@ -47,9 +47,9 @@ TestDesktop::~TestDesktop() {
 
 std::vector<std::string> TestDesktop::ProgramEnvironment(
     const std::vector<std::string>& more) const {
-  std::vector<std::string> set = {"DISPLAY=" + server_->display(),
-                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-                                  "QT_QPA_PLATFORM=xcb"};
+  std::vector<std::string> set = {
+      "DISPLAY=" + server_->display(), "XAUTHORITY=" + server_->authority().string(),
+      "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "QT_QPA_PLATFORM=xcb"};
   set.insert(set.end(), more.begin(), more.end());
   return EnvironmentWith(set, {"WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME", "XDG_CURRENT_DESKTOP",
                                "DESKTOP_SESSION", "XDG_SESSION_TYPE"});

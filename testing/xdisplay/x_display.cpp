@@ -1,5 +1,8 @@
 #include "testing/xdisplay/x_display.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -24,16 +27,53 @@ struct Freed {
   T* value;
 };
 
+constexpr char kCookieName[] = "MIT-MAGIC-COOKIE-1";
+constexpr uint16_t kFamilyWild = 0xFFFF;
+
+// An authority file with one entry for any display of any host: the server reads the cookie
+// from it, clients of the test's own programs find it through XAUTHORITY. Private to the owner.
+bool WriteAuthority(const std::filesystem::path& file, const std::string& cookie) {
+  std::string entry;
+  auto put16 = [&entry](size_t value) {
+    entry.push_back(static_cast<char>((value >> 8) & 0xFF));
+    entry.push_back(static_cast<char>(value & 0xFF));
+  };
+  auto put = [&](const std::string& text) {
+    put16(text.size());
+    entry += text;
+  };
+  put16(kFamilyWild);
+  put("");  // address
+  put("");  // display number
+  put(kCookieName);
+  put(cookie);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool written = ::write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
+  return ::close(fd) == 0 && written;
+}
+
 }  // namespace
 
-Xvfb::Xvfb(const std::filesystem::path& log) {
+Xvfb::Xvfb(const std::filesystem::path& folder) : authority_(folder / "xauthority") {
+  // Only clients that hold the cookie get in: another local account gets no display to watch
+  // or type into.
+  cookie_.resize(16);
+  if (::getrandom(cookie_.data(), cookie_.size(), 0) != static_cast<ssize_t>(cookie_.size())) {
+    error_ = "no random cookie";
+    return;
+  }
+  if (!WriteAuthority(authority_, cookie_)) {
+    error_ = "cannot write " + authority_.string();
+    return;
+  }
   // -displayfd: the server picks a free display itself and writes its number once it serves,
   // so concurrent tests never race for a number.
   TestChild::Options options;
-  options.argv = {kXvfb,       "-screen", "0",        "1280x1024x24",
+  options.argv = {kXvfb,       "-screen", "0",        "1280x1024x24", "-auth", authority_.string(),
                   "-nolisten", "tcp",     "-noreset", "-displayfd"};
   options.environment = EnvironmentWith({}, {"DISPLAY"});
-  options.log = log;
+  options.log = folder / "xvfb.log";
   ReadyLine ready = StartWithReadyLine(
       options, [](int fd) { return std::to_string(fd); }, kStartLimit);
   server_ = std::move(ready.child);
@@ -46,9 +86,14 @@ Xvfb::Xvfb(const std::filesystem::path& log) {
 
 Xvfb::~Xvfb() = default;
 
-XConnection::XConnection(const std::string& display) {
+XConnection::XConnection(const std::string& display, const std::string& cookie) {
   int screen_number = 0;
-  xcb_connection_t* c = xcb_connect(display.c_str(), &screen_number);
+  xcb_auth_info_t auth{.namelen = static_cast<int>(std::strlen(kCookieName)),
+                       .name = const_cast<char*>(kCookieName),
+                       .datalen = static_cast<int>(cookie.size()),
+                       .data = const_cast<char*>(cookie.data())};
+  xcb_connection_t* c =
+      xcb_connect_to_display_with_auth_info(display.c_str(), &auth, &screen_number);
   if (xcb_connection_has_error(c) != 0) {
     xcb_disconnect(c);
     return;

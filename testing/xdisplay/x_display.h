@@ -1,5 +1,6 @@
-// Test support: a real X server of its own (Xvfb on a display number it picks itself) and a
-// small X client to find top-level windows, click into them with XTest and read their pixels.
+// Test support: a real X server of its own (Xvfb on a display number it picks itself, open only
+// to clients holding its cookie) and a small X client to find top-level windows, click into them
+// with XTest and read their pixels.
 #pragma once
 
 #include <QImage>
@@ -18,18 +19,24 @@ namespace vantora::testing::xdisplay {
 
 class Xvfb {
  public:
-  // Starts Xvfb with one 1280×1024 screen of depth 24, logging to `log`; waits (bounded) for it
-  // to report its display number. started() says whether it serves.
-  explicit Xvfb(const std::filesystem::path& log);
+  // Starts Xvfb with one 1280×1024 screen of depth 24, its log (xvfb.log) and authority file
+  // (xauthority) in `folder`; waits (bounded) for it to report its display number. started()
+  // says whether it serves.
+  explicit Xvfb(const std::filesystem::path& folder);
   ~Xvfb();
 
   bool started() const { return !display_.empty(); }
   const std::string& error() const { return error_; }
   // ":<n>", for DISPLAY.
   const std::string& display() const { return display_; }
+  // The file with the server's cookie, for XAUTHORITY; the cookie itself.
+  const std::filesystem::path& authority() const { return authority_; }
+  const std::string& cookie() const { return cookie_; }
 
  private:
   std::unique_ptr<TestChild> server_;
+  std::filesystem::path authority_;
+  std::string cookie_;
   std::string display_;
   std::string error_;
 };
@@ -39,7 +46,8 @@ class XConnection {
  public:
   using Window = uint32_t;
 
-  explicit XConnection(const std::string& display);
+  // `cookie`: the server's MIT-MAGIC-COOKIE-1.
+  XConnection(const std::string& display, const std::string& cookie);
   ~XConnection();
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;

@@ -1,28 +1,30 @@
-// The session client against the real user-level host: every request is a run of the real
-// `vantora-core --request`, relayed over the host's pipe, in a private machine root.
+// The session client against real hosts: every request is a run of the real
+// `vantora-core --request`, relayed over the host's pipe, in a private machine root. The
+// user-level host offers no VPN session; the service host (the test host program over a test
+// install folder) serves one and admits only the signed copy of the core in that folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
+#include "testing/support/eventually.h"
+#include "testing/support/root.h"
 #include "ui/testing/qt_wait.h"
+#include "ui/vuru/test_service_host.h"
 #include "ui/vuru/vuru_vpn_service.h"
 
 namespace vantora::ui::vuru {
 namespace {
 
 using ui::testing::WaitUntil;
-
-// Whether the host offers the VPN session. The host checks it below against its own word; when
-// the session is assembled into the host, flip this and the test drives connect, poll and stop
-// through the session instead of proving the refusal.
-constexpr bool kHostServesSession = false;
 
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -97,21 +99,35 @@ VuruReplyResult Send(VuruVpnServiceIpc& ipc, const char* method, std::optional<Q
   return *result;
 }
 
+// The failure a request ended with: the transport's, or the one the reply carries.
+QString ErrorCode(const VuruReplyResult& result) {
+  if (!result) return result.error().error;
+  return result->value("error").toString();
+}
+
+// A session client over `transport`, with a manual clock (no poll runs by itself), the stored
+// subscription in memory and no competing adapters.
+std::unique_ptr<VuruVpnService> MakeService(NativeVuruVpnTransport::Options transport,
+                                            ManualClock& clock,
+                                            ConnectionDiagnosticsSink& diagnostics) {
+  VuruVpnService::Parts parts;
+  parts.transport = std::move(transport);
+  parts.clock = &clock;
+  parts.subscription_file.emplace(std::nullopt);
+  parts.adapters = [](conflicts::AdapterListCallback done) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [done] { done({}); }, Qt::QueuedConnection);
+  };
+  parts.diagnostics = &diagnostics;
+  return std::make_unique<VuruVpnService>(std::move(parts));
+}
+
 class VuruHostIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host_.WaitServing()) << host_.Log(); }
 
   std::unique_ptr<VuruVpnService> Service() {
-    VuruVpnService::Parts parts;
-    parts.transport = host_.TransportOptions();
-    parts.clock = &clock_;
-    parts.subscription_file.emplace(std::nullopt);
-    parts.adapters = [](conflicts::AdapterListCallback done) {
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(), [done] { done({}); }, Qt::QueuedConnection);
-    };
-    parts.diagnostics = &diagnostics_;
-    return std::make_unique<VuruVpnService>(std::move(parts));
+    return MakeService(host_.TransportOptions(), clock_, diagnostics_);
   }
 
   platform::testing::ScopedMachineRoot machine_;
@@ -128,28 +144,23 @@ TEST_F(VuruHostIntegrationTest, RequestsReachTheHostThroughTheRealCoreProgram) {
   ASSERT_TRUE(identity) << identity.error().Text().toStdString() << "\n" << host_.Log();
   const QString epoch = identity->value("hostEpoch").toString();
   ASSERT_FALSE(epoch.isEmpty());
+  // The user-level host says it offers no VPN session.
   ASSERT_EQ(VuruVpnServiceIpc::ExtractDiagnostic(*identity).value("vuruVPNAvailable"),
-            QJsonValue(kHostServesSession))
-      << "flip kHostServesSession to match the host";
+            QJsonValue(false));
 
   // A stale epoch is refused by the host itself and recognised as a restart.
   VuruReplyResult stale = Send(ipc, "vuru_vpn_status", Q("00000000000000000000000000000000"));
   ASSERT_TRUE(stale) << stale.error().Text().toStdString();
   EXPECT_TRUE(VuruVpnServiceIpc::IsEpochMismatchResponse(*stale));
 
+  // The host has no session to route the method to: a refusal it printed, relayed as a reply.
   VuruReplyResult status = Send(ipc, "vuru_vpn_status", epoch);
   ASSERT_TRUE(status) << status.error().Text().toStdString();
-  if (!kHostServesSession) {
-    // The host has no session to route the method to: a refusal it printed, relayed as a reply.
-    EXPECT_EQ(status->value("ok"), QJsonValue(false));
-    EXPECT_EQ(status->value("error"), QJsonValue("method_not_found"));
-    return;
-  }
-  EXPECT_EQ(status->value("ok"), QJsonValue(true));
-  EXPECT_FALSE(VuruVpnServiceIpc::ExtractDiagnostic(*status).value("state").toString().isEmpty());
+  EXPECT_EQ(status->value("ok"), QJsonValue(false));
+  EXPECT_EQ(status->value("error"), QJsonValue("method_not_found"));
 }
 
-TEST_F(VuruHostIntegrationTest, ConnectPollAndStopThroughTheHost) {
+TEST_F(VuruHostIntegrationTest, AConnectToAHostWithoutTheSessionIsExplainedAndNeverSent) {
   std::unique_ptr<VuruVpnService> service = Service();
   ASSERT_TRUE(service->saveSubscriptionLink(Q("https://sub.vantora.app/sub/abc")));
 
@@ -157,31 +168,78 @@ TEST_F(VuruHostIntegrationTest, ConnectPollAndStopThroughTheHost) {
   service->operations().connect({.ignoreConflict = true}, [&] { connected = true; });
   ASSERT_TRUE(WaitUntil([&] { return connected; }, 180000));
 
-  if (!kHostServesSession) {
-    // The host says in host_identity that it offers no session, so the connect is never sent;
-    // the client shows why instead.
-    EXPECT_EQ(diagnostics_.Seen(),
-              (std::vector<std::pair<QString, QString>>{{"host_identity", "passed"}}));
-    EXPECT_EQ(service->currentStatus().status, VuruConnectionStatus::kError);
-    EXPECT_EQ(service->errorMessage(),
-              Q("Установленная служба не поддерживает бета-режим подключения (Q-031)"));
-    EXPECT_FALSE(service->poller().pollArmed());
+  // The host says in host_identity that it offers no session, so the connect is never sent;
+  // the client shows why instead.
+  EXPECT_EQ(diagnostics_.Seen(),
+            (std::vector<std::pair<QString, QString>>{{"host_identity", "passed"}}));
+  EXPECT_EQ(service->currentStatus().status, VuruConnectionStatus::kError);
+  EXPECT_EQ(service->errorMessage(),
+            Q("Установленная служба не поддерживает бета-режим подключения (Q-031)"));
+  EXPECT_FALSE(service->poller().pollArmed());
 
-    bool stopped = false;
-    service->operations().disconnect([&] { stopped = true; });
-    ASSERT_TRUE(WaitUntil([&] { return stopped; }, 180000));
-    EXPECT_EQ(service->currentStatus().status, VuruConnectionStatus::kError);
-    EXPECT_EQ(service->errorMessage(),
-              Q("Установленная служба не поддерживает бета-режим подключения (Q-031)"));
-    return;
+  bool stopped = false;
+  service->operations().disconnect([&] { stopped = true; });
+  ASSERT_TRUE(WaitUntil([&] { return stopped; }, 180000));
+  EXPECT_EQ(service->currentStatus().status, VuruConnectionStatus::kError);
+  EXPECT_EQ(service->errorMessage(),
+            Q("Установленная служба не поддерживает бета-режим подключения (Q-031)"));
+}
+
+// The service host's run over a test install folder: the core's copy there is signed with a
+// certificate made for the test and pinned by the host, and runs as a second local account.
+class VuruServiceHostIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { VANTORA_REQUIRE_ROOT(); }
+
+  // Starts the host (fatal on failure); the client's transport runs its core command.
+  void StartHost(ui::testing::TestServiceHostOptions options = {}) {
+    Result<std::unique_ptr<ui::testing::TestServiceHost>> started =
+        ui::testing::TestServiceHost::Start(options);
+    ASSERT_TRUE(started) << started.error().Text();
+    host_ = std::move(*started);
   }
+  NativeVuruVpnTransport::Options TransportOptions() const {
+    NativeVuruVpnTransport::Options options;
+    options.core_executable = QString::fromStdString(host_->core_command().string());
+    options.token_file = QString::fromStdString(host_->token_file().string());
+    return options;
+  }
+  // Saves the backend's link and waits until the connect has ended, however it ended.
+  static void SaveLinkAndConnect(VuruVpnService& service) {
+    ASSERT_TRUE(service.saveSubscriptionLink(
+        QString::fromStdString(ui::testing::TestServiceHost::subscription_link())));
+    bool connected = false;
+    service.operations().connect({.ignoreConflict = true}, [&] { connected = true; });
+    ASSERT_TRUE(WaitUntil([&] { return connected; }, 180000));
+  }
+  std::string Record(const char* name) const {
+    return fs::TestTempDir::Read(host_->engine_record() / name);
+  }
+  static bool ProcessGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
-  // The connect reached the host, which answered it (whether or not a tunnel came up here).
-  ASSERT_GE(diagnostics_.exchanges.size(), 2u);
+  platform::testing::ScopedMachineRoot machine_;
+  std::unique_ptr<ui::testing::TestServiceHost> host_;
+  ManualClock clock_;
+  RecordingDiagnostics diagnostics_;
+};
+
+TEST_F(VuruServiceHostIntegrationTest, ConnectPollAndStopThroughTheHost) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  std::unique_ptr<VuruVpnService> service = MakeService(TransportOptions(), clock_, diagnostics_);
+  ASSERT_NO_FATAL_FAILURE(SaveLinkAndConnect(*service));
+  ASSERT_GE(diagnostics_.exchanges.size(), 2u) << host_->Log();
+  EXPECT_EQ(diagnostics_.exchanges[0].method, Q("host_identity"));
   EXPECT_EQ(diagnostics_.exchanges[1].method, Q("connect_vuru_vpn"));
-  EXPECT_NE(diagnostics_.exchanges[1].result, Q("unavailable"));
+  EXPECT_EQ(diagnostics_.exchanges[1].result, Q("passed"));
+  ASSERT_EQ(service->currentStatus().status, VuruConnectionStatus::kConnected)
+      << service->errorMessage().toStdString() << "\n"
+      << host_->Log();
+  // The engine double runs with its adapter up, and the probes it answered made it healthy.
+  EXPECT_TRUE(std::filesystem::exists(host_->engine_record() / "up"));
+  const pid_t core = static_cast<pid_t>(std::stol(Record("pid")));
+  EXPECT_FALSE(ProcessGone(core));
 
-  // One status poll round-trips.
+  // One status poll round-trips and still finds the session connected.
   const size_t before = diagnostics_.exchanges.size();
   bool polled = false;
   service->refreshStatus([&](const VuruVpnStatus&) { polled = true; });
@@ -189,12 +247,61 @@ TEST_F(VuruHostIntegrationTest, ConnectPollAndStopThroughTheHost) {
   ASSERT_GT(diagnostics_.exchanges.size(), before);
   EXPECT_EQ(diagnostics_.exchanges.back().method, Q("vuru_vpn_status"));
   EXPECT_EQ(diagnostics_.exchanges.back().result, Q("passed"));
+  EXPECT_EQ(service->currentStatus().status, VuruConnectionStatus::kConnected);
 
   bool stopped = false;
   service->operations().disconnect([&] { stopped = true; });
   ASSERT_TRUE(WaitUntil([&] { return stopped; }, 180000));
-  EXPECT_EQ(service->currentStatus().status, VuruConnectionStatus::kDisconnected);
+  EXPECT_EQ(service->currentStatus().status, VuruConnectionStatus::kDisconnected)
+      << service->errorMessage().toStdString();
   EXPECT_TRUE(service->cleanupVerified());
+  // The engine ended on the console break and took its adapter away.
+  EXPECT_EQ(Record("ended"), "break");
+  EXPECT_TRUE(vantora::testing::Eventually([&] { return ProcessGone(core); }));
+
+  Result<int> ended = host_->Stop();
+  ASSERT_TRUE(ended) << ended.error().Text();
+  EXPECT_EQ(*ended, 0) << host_->Log();
+  EXPECT_FALSE(std::filesystem::exists(host_->token_file()));
+}
+
+// TERM while a session runs: the host stops the session, retires the engine and ends cleanly.
+TEST_F(VuruServiceHostIntegrationTest, TermStopsTheSessionAndRetiresTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  std::unique_ptr<VuruVpnService> service = MakeService(TransportOptions(), clock_, diagnostics_);
+  ASSERT_NO_FATAL_FAILURE(SaveLinkAndConnect(*service));
+  ASSERT_EQ(service->currentStatus().status, VuruConnectionStatus::kConnected)
+      << service->errorMessage().toStdString() << "\n"
+      << host_->Log();
+  const pid_t core = static_cast<pid_t>(std::stol(Record("pid")));
+
+  Result<int> ended = host_->Stop();
+  ASSERT_TRUE(ended) << ended.error().Text();
+  EXPECT_EQ(*ended, 0) << host_->Log();
+  // Reaped by whoever inherits it once the host is gone.
+  EXPECT_TRUE(vantora::testing::Eventually([&] { return ProcessGone(core); }));
+  // The engine ended on the console break, after taking its adapter away.
+  EXPECT_EQ(Record("ended"), "break") << host_->Log();
+  EXPECT_FALSE(std::filesystem::exists(host_->token_file()));
+}
+
+// The trust boundary of this setup: a copy of the core that the pinned certificate does not
+// vouch for is refused before the server sees its request, and the refusal is logged.
+TEST_F(VuruServiceHostIntegrationTest, ACoreCopyWithoutThePinnedSignatureIsRefused) {
+  for (ui::testing::CoreSignature signature :
+       {ui::testing::CoreSignature::kNone, ui::testing::CoreSignature::kOtherSigner}) {
+    SCOPED_TRACE(static_cast<int>(signature));
+    ASSERT_NO_FATAL_FAILURE(StartHost({.core = signature}));
+    NativeVuruVpnTransport transport(TransportOptions());
+    VuruVpnServiceIpc ipc(&transport, &diagnostics_);
+    VuruReplyResult identity = Send(ipc, "host_identity", std::nullopt);
+    EXPECT_EQ(ErrorCode(identity), Q("ipc_transport_failed")) << host_->Log();
+    EXPECT_NE(host_->Log().find("reason=signature_untrusted"), std::string::npos) << host_->Log();
+    Result<int> ended = host_->Stop();
+    ASSERT_TRUE(ended) << ended.error().Text();
+    EXPECT_EQ(*ended, 0) << host_->Log();
+    host_.reset();
+  }
 }
 
 }  // namespace

@@ -197,16 +197,26 @@ void PrintRouteReport(const std::string& line) {
 
 Status runHost(HostVerb verb) {
   const char* token_env = std::getenv("VANTORA_HOST_TOKEN_FILE");
-  const std::filesystem::path token_path = token_env == nullptr ? "" : token_env;
-  if (!token_path.is_absolute()) return Error(kHostTokenPathRequired);
+  HostRunOptions options;
+  options.token = token_env == nullptr ? "" : token_env;
+  if (!options.token.is_absolute()) return Error(kHostTokenPathRequired);
   Result<std::filesystem::path> install = platform::InstallDir();
   if (!install) return Error(kHostExecutableUnavailable);
-  const HostPaths paths{token_path, token_path.parent_path(), *install, *install / "engines",
+  options.install = std::move(*install);
+  return runHostWith(verb, std::move(options));
+}
+
+Status runHostWith(HostVerb verb, HostRunOptions options) {
+  const std::filesystem::path token_path = options.token;
+  if (!token_path.is_absolute()) return Error(kHostTokenPathRequired);
+  if (options.install.empty()) return Error(kHostExecutableUnavailable);
+  const std::filesystem::path& install = options.install;
+  const HostPaths paths{token_path, token_path.parent_path(), install, install / "engines",
                         token_path.parent_path() / "engine-work"};
   // Only the profile engines of the legacy mode are part of this host; the other modes' parts
   // are not, so a host selected into one of them would serve it wrongly: it runs legacy, as it
   // does without markers. The selection's errors still refuse the start.
-  if (Result<std::string> mode = service::SelectNetworkMode(verb == HostVerb::kService, *install);
+  if (Result<std::string> mode = service::SelectNetworkMode(verb == HostVerb::kService, install);
       !mode) {
     return mode.error();
   }
@@ -220,7 +230,7 @@ Status runHost(HostVerb verb) {
   host::PipeListenerOptions listener_options;
   std::shared_ptr<host::ClientAuthorizer> authorizer;
   if (verb == HostVerb::kService) {
-    authorizer = std::make_shared<host::ClientAuthorizer>();
+    authorizer = std::make_shared<host::ClientAuthorizer>(std::move(options.client_auth));
     listener_options.check_client = [authorizer](const Context& ctx,
                                                  const platform::PipeInstance& instance,
                                                  std::string_view expected_sid) {
@@ -330,6 +340,7 @@ Status runHost(HostVerb verb) {
     host::VuruAssemblyOptions vuru_options;
     vuru_options.engines = paths.engines;
     vuru_options.work_root = std::move(*work_root);
+    if (options.vuru) options.vuru(vuru_options);
     Result<std::shared_ptr<host::VuruServiceSession>> built_vuru =
         host::newServiceVuruVPN(std::move(vuru_options));
     if (!built_vuru) return fail_start(built_vuru.error());

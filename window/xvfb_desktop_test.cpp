@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
@@ -16,15 +15,6 @@ namespace vantora::testing::xdisplay {
 namespace {
 
 using fs::TestTempDir;
-
-// Gone, or a zombie nobody has reaped yet: either way it runs no more.
-bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 TEST(TestDesktopTest, TheDisplayAdmitsOnlyClientsHoldingItsCookie) {
   TestTempDir dir;
@@ -52,12 +42,12 @@ TEST(TestDesktopTest, StoppingAChildEndsWhatItStartedToo) {
       [&] { return TestTempDir::Read(dir / "grandchild").ends_with("\n"); },
       std::chrono::seconds(30)));
   const pid_t grandchild = static_cast<pid_t>(std::stol(TestTempDir::Read(dir / "grandchild")));
-  ASSERT_FALSE(Ended(grandchild));
+  ASSERT_FALSE(ProcessEnded(grandchild));
 
   EXPECT_TRUE(child.Stop());
   EXPECT_FALSE(child.Running());
-  EXPECT_TRUE(
-      vantora::testing::Eventually([&] { return Ended(grandchild); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(vantora::testing::Eventually([&] { return ProcessEnded(grandchild); },
+                                           std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -177,6 +178,15 @@ ReadyLine StartWithReadyLine(TestChild::Options options,
   }
   ::close(fds[0]);
   return ready;
+}
+
+bool ProcessEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  // The state follows the command name, which is in parentheses and may hold any character.
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,

@@ -64,6 +64,9 @@ ReadyLine StartWithReadyLine(TestChild::Options options,
                              const std::function<std::string(int fd)>& fd_argument,
                              std::chrono::milliseconds limit);
 
+// Whether the process `pid` runs no more (gone, or ended and not yet reaped by its parent).
+bool ProcessEnded(pid_t pid);
+
 // The current environment with `set` entries replacing or adding and `drop` names removed.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
                                          const std::vector<std::string>& drop = {});

@@ -1,10 +1,12 @@
 // The window program on a real X server: Xvfb and a private session bus with this test as the
 // desktop's tray host and accessibility registry, and vantora_client on the xcb platform over a
-// stand-in core. The test finds the window through X and the tray item through the bus, asks
-// the program's accessibility tree where a control is, clicks it with XTest, and takes a
-// picture of each state from the X server.
+// stand-in core (states it can hold for as long as the test needs) or the serving service host. The
+// test finds the window through X and the tray item through the bus, asks the program's
+// accessibility tree where a control is, clicks it with XTest, and takes a picture of each state
+// from the X server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <QImage>
 #include <QSet>
@@ -14,12 +16,15 @@
 #include <string>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
 #include "testing/xdisplay/test_child.h"
 #include "testing/xdisplay/test_desktop.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
+#include "ui/vuru/test_service_host.h"
 #include "ui/vuru/vuru_subscription_store.h"
 #include "window/client.h"
 
@@ -40,6 +45,8 @@ QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 // Generous: the program starts from cold under a software renderer on a busy machine.
 constexpr int kStartLimitMs = 60000;
 constexpr int kStepLimitMs = 30000;
+// A real host's connect and stop each have their own deadlines well below this.
+constexpr int kHostLimitMs = 120000;
 
 // Distinct colours in a rectangle of a picture: a drawn control has its face and its label.
 int ColoursIn(const QImage& image, const QRect& rect) {
@@ -278,6 +285,87 @@ TEST_F(XvfbClientTest, ProtectionHoldingTheTrafficShowsAndIsReleasedFromTheTray)
   ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
   EXPECT_TRUE(Asked("release_vuru_protection"));
   EXPECT_TRUE(Control("Подключить")) << Logs();
+}
+
+// The same program against the serving service host: the signed core it runs as the desktop's
+// user, the VPN session with the Xray TUN double as its engine.
+class XvfbClientHostTest : public XvfbClientTest {
+ protected:
+  void SetUp() override {
+    VANTORA_REQUIRE_ROOT();
+    ASSERT_NO_FATAL_FAILURE(XvfbClientTest::SetUp());
+    Result<std::unique_ptr<ui::testing::TestServiceHost>> started =
+        ui::testing::TestServiceHost::Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    host_ = std::move(*started);
+    host_log_ = [this] { return host_->Log(); };
+  }
+
+  void TearDown() override {
+    // The program first: its session's stop still reaches the host.
+    XvfbClientTest::TearDown();
+    host_.reset();
+  }
+
+  HostSide Served() const {
+    return HostSide{.core = host_->core_command().string(),
+                    .token = host_->token_file(),
+                    .machine = machine_.path(),
+                    .link = ui::testing::TestServiceHost::subscription_link()};
+  }
+
+  bool EngineRecorded(const char* name) const {
+    return std::filesystem::exists(host_->engine_record() / name);
+  }
+
+  platform::testing::ScopedMachineRoot machine_;
+  std::unique_ptr<ui::testing::TestServiceHost> host_;
+};
+
+TEST_F(XvfbClientHostTest, ConnectClickedInTheWindowStartsTheEngineAndDisconnectStopsIt) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(Served()));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  std::optional<QRect> control = Control("Подключить");
+  ASSERT_TRUE(control) << "no usable connect control inside the window\n" << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(Settled(*control), "xvfb-host-disconnected"));
+
+  // The click reaches the host: its engine comes up and the health probes pass.
+  ASSERT_TRUE(Click(*control));
+  ASSERT_TRUE(
+      WaitUntil([&] { return tray().ToolTip(item_) == U("Vantora - Подключено"); }, kHostLimitMs))
+      << Logs();
+  EXPECT_TRUE(EngineRecorded("up"));
+  std::optional<QRect> disconnect = Control("Отключить");
+  ASSERT_TRUE(disconnect) << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(Settled(*disconnect), "xvfb-host-connected"));
+
+  // A second click stops the session and the engine with it.
+  ASSERT_TRUE(Click(*disconnect));
+  ASSERT_TRUE(
+      WaitUntil([&] { return tray().ToolTip(item_) == U("Vantora - Отключено"); }, kHostLimitMs))
+      << Logs();
+  EXPECT_TRUE(WaitUntil([&] { return EngineRecorded("ended"); }, kHostLimitMs)) << Logs();
+
+  // Connected again, the tray's exit stops the session before the program ends.
+  std::optional<QRect> again = Control("Подключить");
+  ASSERT_TRUE(again) << Logs();
+  ASSERT_TRUE(Click(*again));
+  ASSERT_TRUE(
+      WaitUntil([&] { return tray().ToolTip(item_) == U("Vantora - Подключено"); }, kHostLimitMs))
+      << Logs();
+  const pid_t engine =
+      static_cast<pid_t>(std::stol(TestTempDir::Read(host_->engine_record() / "pid")));
+  ASSERT_FALSE(testing::xdisplay::ProcessEnded(engine));
+  std::optional<int> exit = MenuEntry("Выход");
+  ASSERT_TRUE(exit) << "no exit entry in the tray menu";
+  ASSERT_TRUE(tray().Activate(item_, *exit));
+  ASSERT_TRUE(WaitUntil([&] { return !client_->Running(); }, kHostLimitMs)) << Logs();
+  ASSERT_TRUE(client_->status());
+  EXPECT_TRUE(WIFEXITED(*client_->status()) && WEXITSTATUS(*client_->status()) == 0) << Logs();
+  // The host retires the engine of the stopped session; the program does not wait for that.
+  EXPECT_TRUE(WaitUntil([&] { return testing::xdisplay::ProcessEnded(engine); }, kHostLimitMs))
+      << "the session outlived the program\n"
+      << Logs();
 }
 
 }  // namespace

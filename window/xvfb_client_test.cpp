@@ -302,7 +302,7 @@ class XvfbClientHostTest : public XvfbClientTest {
   }
 
   void TearDown() override {
-    // The program first: its session's stop still reaches the host.
+    // The program first, then the host, whose stop ends any session and its engine.
     XvfbClientTest::TearDown();
     host_.reset();
   }
@@ -322,7 +322,7 @@ class XvfbClientHostTest : public XvfbClientTest {
   std::unique_ptr<ui::testing::TestServiceHost> host_;
 };
 
-TEST_F(XvfbClientHostTest, ConnectClickedInTheWindowStartsTheEngineAndDisconnectStopsIt) {
+TEST_F(XvfbClientHostTest, ConnectClickedInTheWindowRunsTheEngineUntilDisconnectOrExit) {
   ASSERT_NO_FATAL_FAILURE(StartClient(Served()));
   ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
   std::optional<QRect> control = Control("Подключить");

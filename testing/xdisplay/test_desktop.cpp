@@ -51,8 +51,12 @@ std::vector<std::string> TestDesktop::ProgramEnvironment(
       "DISPLAY=" + server_->display(), "XAUTHORITY=" + server_->authority().string(),
       "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "QT_QPA_PLATFORM=xcb"};
   set.insert(set.end(), more.begin(), more.end());
-  return EnvironmentWith(set, {"WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME", "XDG_CURRENT_DESKTOP",
-                               "DESKTOP_SESSION", "XDG_SESSION_TYPE"});
+  // Another desktop's look or scaling would move the program's controls away from where the
+  // test reads and clicks them in the server's pixels.
+  return EnvironmentWith(
+      set, {"WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+            "XDG_SESSION_TYPE", "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS",
+            "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI", "QT_ACCESSIBILITY"});
 }
 
 std::string TestDesktop::ServerLog() const { return fs::TestTempDir::Read(folder_ / "xvfb.log"); }

@@ -76,7 +76,7 @@ TestChild::TestChild(const Options& options) {
     // The parent may have died between the fork and the line above.
     if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);

@@ -1,0 +1,55 @@
+// Test support: the desktop's accessibility services on a test bus (the bus launcher's
+// org.a11y.Bus with accessibility switched on, and the registry programs embed themselves in),
+// so a Qt program publishes its accessibility tree there and a test can ask it where a control
+// is, by the name a screen reader would read.
+#pragma once
+
+#include <QDBusConnection>
+#include <QRect>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vantora::testing::xdisplay {
+
+class AccessibilityRegistry {
+ public:
+  struct Node {
+    QString service;  // the program's connection to the bus
+    QString path;     // the accessible object
+  };
+
+  // Serves org.a11y.Bus (giving `bus_address` as the accessibility bus: the same bus) and
+  // org.a11y.atspi.Registry on `bus`.
+  AccessibilityRegistry(QDBusConnection bus, QString bus_address);
+  ~AccessibilityRegistry();
+  AccessibilityRegistry(const AccessibilityRegistry&) = delete;
+  AccessibilityRegistry& operator=(const AccessibilityRegistry&) = delete;
+
+  bool serving() const { return serving_; }
+  // The root of each program that embedded itself so far, in order.
+  const std::vector<Node>& applications() const;
+
+  std::vector<Node> Children(const Node& node) const;
+  std::optional<QString> Name(const Node& node) const;
+  // Accessibility states, by their bit in the state set.
+  static constexpr int kStateEnabled = 8;
+  static constexpr int kStateSensitive = 24;
+  static constexpr int kStateShowing = 25;
+  // Whether the object has the state now.
+  bool HasState(const Node& node, int state) const;
+  // The object's rectangle in screen coordinates.
+  std::optional<QRect> Extents(const Node& node) const;
+  // The first showing object below `from` (breadth first) named `name`.
+  std::optional<Node> Find(const Node& from, const QString& name) const;
+
+ private:
+  class Services;
+
+  QDBusConnection bus_;
+  std::unique_ptr<Services> services_;
+  bool serving_ = false;
+};
+
+}  // namespace vantora::testing::xdisplay

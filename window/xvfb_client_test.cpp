@@ -1,0 +1,372 @@
+// The window program on a real X server: Xvfb and a private session bus with this test as the
+// desktop's tray host and accessibility registry, and vantora_client on the xcb platform over a
+// stand-in core (states it can hold for as long as the test needs) or the serving service host. The
+// test finds the window through X and the tray item through the bus, asks the program's
+// accessibility tree where a control is, clicks it with XTest, and takes a picture of each state
+// from the X server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <QImage>
+#include <QSet>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "testing/support/root.h"
+#include "testing/support/scoped_env.h"
+#include "testing/xdisplay/test_child.h"
+#include "testing/xdisplay/test_desktop.h"
+#include "ui/testing/artifacts.h"
+#include "ui/testing/qt_wait.h"
+#include "ui/vuru/test_service_host.h"
+#include "ui/vuru/vuru_subscription_store.h"
+#include "window/client.h"
+
+namespace vantora::window {
+namespace {
+
+using fs::TestTempDir;
+using testing::xdisplay::AccessibilityRegistry;
+using testing::xdisplay::TestChild;
+using testing::xdisplay::TestDesktop;
+using testing::xdisplay::TrayHost;
+using testing::xdisplay::XConnection;
+using ui::testing::WaitUntil;
+using Node = AccessibilityRegistry::Node;
+
+QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// Generous: the program starts from cold under a software renderer on a busy machine.
+constexpr int kStartLimitMs = 60000;
+constexpr int kStepLimitMs = 30000;
+// A real host's connect and stop each have their own deadlines well below this.
+constexpr int kHostLimitMs = 120000;
+
+// Distinct colours in a rectangle of a picture: a drawn control has its face and its label.
+int ColoursIn(const QImage& image, const QRect& rect) {
+  QSet<QRgb> colours;
+  QRect inside = rect.intersected(image.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) colours.insert(image.pixel(x, y));
+  }
+  return static_cast<int>(colours.size());
+}
+
+// vantora_client on a desktop of its own, with its own folders and the stand-in core.
+class XvfbClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.path().c_str(), 0755);
+    for (const char* folder : {"desktop", "run", "home", "local", "roaming", "machine", "core"}) {
+      std::filesystem::create_directories(dir_ / folder);
+    }
+    ::chmod((dir_ / "run").c_str(), 0700);
+    TestTempDir::Write(CoreFile("host.token"), "token");
+    desktop_ = std::make_unique<TestDesktop>(dir_ / "desktop");
+    ASSERT_TRUE(desktop_->started()) << desktop_->error() << "\n" << desktop_->ServerLog();
+  }
+
+  void TearDown() override {
+    client_.reset();
+    desktop_.reset();
+  }
+
+  std::filesystem::path CoreFile(const char* name) const { return dir_ / "core" / name; }
+
+  // The host side the program talks to: the core it runs for each request, the host's token
+  // file, the machine both see, and a subscription link the host accepts.
+  struct HostSide {
+    std::string core;
+    std::filesystem::path token;
+    std::filesystem::path machine;
+    std::string link;
+  };
+
+  // The stand-in core with its session files in core/.
+  HostSide StandIn() const {
+    return HostSide{.core = VANTORA_XVFB_STAND_IN_CORE,
+                    .token = CoreFile("host.token"),
+                    .machine = dir_ / "machine",
+                    .link = "https://sub.vantora.app/sub/xvfb"};
+  }
+
+  // Starts the program with a stored subscription and waits for its window, its tray item and
+  // its accessibility tree.
+  void StartClient(const HostSide& host) {
+    ASSERT_NO_FATAL_FAILURE(StoreSubscription(host));
+    TestChild::Options options;
+    options.argv = {(QCoreApplication::applicationDirPath() + "/vantora_client").toStdString()};
+    options.environment = desktop_->ProgramEnvironment(
+        {"QT_QUICK_BACKEND=software", "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+         "HOME=" + (dir_ / "home").string(), "LOCALAPPDATA=" + (dir_ / "local").string(),
+         "APPDATA=" + (dir_ / "roaming").string(),
+         std::string(platform::kMachineRootEnv) + "=" + host.machine.string(),
+         "VANTORA_HOST_TOKEN_FILE=" + host.token.string(), "VANTORA_CORE_EXECUTABLE=" + host.core});
+    options.log = dir_ / "client.log";
+    client_ = std::make_unique<TestChild>(options);
+    ASSERT_TRUE(client_->started()) << client_->error();
+
+    // The window, through X: its title and class, mapped on the screen.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          window_ = desktop_->x().FindWindow(kTitle, "vantora_client");
+          return window_.has_value() || !client_->Running();
+        },
+        kStartLimitMs));
+    ASSERT_TRUE(window_) << Logs();
+    std::optional<QRect> frame = desktop_->x().Geometry(*window_);
+    ASSERT_TRUE(frame);
+    frame_ = *frame;
+
+    // The tray item, through the host.
+    ASSERT_TRUE(WaitUntil([&] { return !tray().items().empty(); }, kStartLimitMs)) << Logs();
+    item_ = tray().items().front();
+
+    // The program's own accessibility tree.
+    ASSERT_TRUE(WaitUntil([&] { return !a11y().applications().empty(); }, kStartLimitMs)) << Logs();
+    app_ = a11y().applications().front();
+  }
+
+  TrayHost& tray() { return desktop_->tray(); }
+  AccessibilityRegistry& a11y() { return desktop_->accessibility(); }
+
+  bool TooltipBecomes(const char* text) {
+    return WaitUntil([&] { return tray().ToolTip(item_) == U(text); }, kStepLimitMs);
+  }
+
+  // The window's control named `name` once it is on screen and usable, in window coordinates.
+  std::optional<QRect> Control(const char* name) {
+    std::optional<Node> node;
+    if (!WaitUntil(
+            [&] {
+              node = a11y().Find(app_, U(name));
+              return node && a11y().HasState(*node, AccessibilityRegistry::kStateEnabled);
+            },
+            kStepLimitMs)) {
+      return std::nullopt;
+    }
+    std::optional<QRect> extents = a11y().Extents(*node);
+    if (!extents || !frame_.contains(*extents)) return std::nullopt;
+    return extents->translated(-frame_.topLeft());
+  }
+
+  bool Click(const QRect& on_window) {
+    QPoint centre = on_window.center() + frame_.topLeft();
+    return desktop_->x().Click(centre.x(), centre.y());
+  }
+
+  // The window's picture once `area` looks the same in two reads in a row (its fades have
+  // ended); the last read when it keeps changing.
+  QImage Settled(const QRect& area) {
+    QImage last = desktop_->x().Grab(*window_);
+    WaitUntil(
+        [&] {
+          QImage now = desktop_->x().Grab(*window_);
+          bool same = !now.isNull() && now.copy(area) == last.copy(area);
+          last = now;
+          return same;
+        },
+        kStepLimitMs);
+    return last;
+  }
+
+  // The tray menu's entry labelled `label`, when it is there and enabled.
+  std::optional<int> MenuEntry(const char* label) {
+    std::optional<std::vector<TrayHost::MenuEntry>> menu = tray().Menu(item_);
+    if (!menu) return std::nullopt;
+    for (const TrayHost::MenuEntry& entry : *menu) {
+      if (entry.label == U(label) && entry.enabled && entry.visible) return entry.id;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the program has asked the stand-in core for `method`.
+  bool Asked(const std::string& method) const {
+    return TestTempDir::Read(CoreFile("calls.log")).find(method + "\n") != std::string::npos;
+  }
+
+  std::string Logs() const {
+    std::string logs = "--- client\n" + TestTempDir::Read(dir_ / "client.log") +
+                       "--- core calls\n" + TestTempDir::Read(CoreFile("calls.log")) +
+                       "--- X server\n" + desktop_->ServerLog();
+    if (host_log_) logs += "--- host\n" + host_log_();
+    return logs;
+  }
+
+  TestTempDir dir_;
+  std::unique_ptr<TestDesktop> desktop_;
+  std::unique_ptr<TestChild> client_;
+  std::optional<XConnection::Window> window_;
+  QRect frame_;
+  TrayHost::Item item_;
+  Node app_;
+  std::function<std::string()> host_log_;  // a real host's own log, for failures
+
+ private:
+  // The stored subscription the program finds at start, sealed as the program itself would.
+  void StoreSubscription(const HostSide& host) {
+    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, host.machine.string());
+    vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir_ / "local").string());
+    vantora::testing::ScopedEnv roaming("APPDATA", (dir_ / "roaming").string());
+    ui::vuru::VuruSubscriptionStore store(
+        ui::vuru::VuruSubscriptionStore::ResolveDefaultStorageFile());
+    ASSERT_TRUE(store.saveSubscription(QString::fromStdString(host.link)));
+  }
+};
+
+TEST_F(XvfbClientTest, ConnectClickedInTheWindowShowsInTheTrayAndTheTrayDisconnects) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  std::optional<QByteArray> disconnected_icon = tray().IconPixels(item_);
+  ASSERT_TRUE(disconnected_icon && !disconnected_icon->isEmpty());
+
+  // Usable once the program knows the host's state; drawn once its face and label are on the
+  // screen and have stopped changing.
+  std::optional<QRect> control = Control("Подключить");
+  ASSERT_TRUE(control) << "no usable connect control inside the window\n" << Logs();
+  QImage picture = Settled(*control);
+  EXPECT_GT(ColoursIn(picture, *control), 1) << "the control is not drawn";
+  EXPECT_EQ(picture.size(), frame_.size());
+  EXPECT_TRUE(ui::testing::SaveArtifact(picture, "xvfb-client-disconnected"));
+
+  // A real click. The stand-in holds the connect until released, so the connecting state stays.
+  ASSERT_TRUE(Click(*control));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Подключение...")) << Logs();
+  // The state is shown before the request leaves.
+  ASSERT_TRUE(WaitUntil([&] { return Asked("connect_vuru_vpn"); }, kStepLimitMs)) << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(desktop_->x().Grab(*window_), "xvfb-client-connecting"));
+
+  TestTempDir::Write(CoreFile("release-connect"), "");
+  ASSERT_TRUE(TooltipBecomes("Vantora - Подключено")) << Logs();
+  std::optional<QByteArray> connected_icon = tray().IconPixels(item_);
+  ASSERT_TRUE(connected_icon);
+  EXPECT_NE(*connected_icon, *disconnected_icon) << "the tray icon tells the state";
+  std::optional<QRect> disconnect = Control("Отключить");
+  ASSERT_TRUE(disconnect) << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(Settled(*disconnect), "xvfb-client-connected"));
+
+  // The tray's own menu ends the session: its toggle entry, triggered through the host.
+  std::optional<int> toggle = MenuEntry("Отключить");
+  ASSERT_TRUE(toggle) << "no enabled toggle entry in the tray menu";
+  ASSERT_TRUE(tray().Activate(item_, *toggle));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  EXPECT_TRUE(Asked("stop_vuru_vpn"));
+  EXPECT_EQ(tray().IconPixels(item_), disconnected_icon);
+  EXPECT_TRUE(Control("Подключить")) << Logs();
+  EXPECT_TRUE(client_->Running()) << Logs();
+}
+
+TEST_F(XvfbClientTest, ProtectionHoldingTheTrafficShowsAndIsReleasedFromTheTray) {
+  // The host already holds a session when the program starts.
+  TestTempDir::Write(CoreFile("session"), "connected\n");
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Подключено")) << Logs();
+  std::optional<QByteArray> connected_icon = tray().IconPixels(item_);
+  ASSERT_TRUE(connected_icon);
+
+  // The engine breaks down under strict mode: the host's protection holds the traffic.
+  TestTempDir::Write(CoreFile("protect"), "");
+  ASSERT_TRUE(TooltipBecomes("Vantora Vuru: Защита активна (интернет заблокирован)")) << Logs();
+  EXPECT_NE(tray().IconPixels(item_), connected_icon);
+  ASSERT_TRUE(MenuEntry("Подключить снова"));
+  std::optional<int> release = MenuEntry("Снять защиту");
+  ASSERT_TRUE(release) << "no release entry in the tray menu";
+  std::optional<QRect> again = Control("Подключить снова");
+  ASSERT_TRUE(again) << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(Settled(*again), "xvfb-client-protected"));
+
+  ASSERT_TRUE(tray().Activate(item_, *release));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  EXPECT_TRUE(Asked("release_vuru_protection"));
+  EXPECT_TRUE(Control("Подключить")) << Logs();
+}
+
+// The same program against the serving service host: the signed core it runs as the desktop's
+// user, the VPN session with the Xray TUN double as its engine.
+class XvfbClientHostTest : public XvfbClientTest {
+ protected:
+  void SetUp() override {
+    VANTORA_REQUIRE_ROOT();
+    ASSERT_NO_FATAL_FAILURE(XvfbClientTest::SetUp());
+    Result<std::unique_ptr<ui::testing::TestServiceHost>> started =
+        ui::testing::TestServiceHost::Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    host_ = std::move(*started);
+    host_log_ = [this] { return host_->Log(); };
+  }
+
+  void TearDown() override {
+    // The program first, then the host, whose stop ends any session and its engine.
+    XvfbClientTest::TearDown();
+    host_.reset();
+  }
+
+  HostSide Served() const {
+    return HostSide{.core = host_->core_command().string(),
+                    .token = host_->token_file(),
+                    .machine = machine_.path(),
+                    .link = ui::testing::TestServiceHost::subscription_link()};
+  }
+
+  bool EngineRecorded(const char* name) const {
+    return std::filesystem::exists(host_->engine_record() / name);
+  }
+
+  platform::testing::ScopedMachineRoot machine_;
+  std::unique_ptr<ui::testing::TestServiceHost> host_;
+};
+
+TEST_F(XvfbClientHostTest, ConnectClickedInTheWindowRunsTheEngineUntilDisconnectOrExit) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(Served()));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  std::optional<QRect> control = Control("Подключить");
+  ASSERT_TRUE(control) << "no usable connect control inside the window\n" << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(Settled(*control), "xvfb-host-disconnected"));
+
+  // The click reaches the host: its engine comes up and the health probes pass.
+  ASSERT_TRUE(Click(*control));
+  ASSERT_TRUE(
+      WaitUntil([&] { return tray().ToolTip(item_) == U("Vantora - Подключено"); }, kHostLimitMs))
+      << Logs();
+  EXPECT_TRUE(EngineRecorded("up"));
+  std::optional<QRect> disconnect = Control("Отключить");
+  ASSERT_TRUE(disconnect) << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(Settled(*disconnect), "xvfb-host-connected"));
+
+  // A second click stops the session and the engine with it.
+  ASSERT_TRUE(Click(*disconnect));
+  ASSERT_TRUE(
+      WaitUntil([&] { return tray().ToolTip(item_) == U("Vantora - Отключено"); }, kHostLimitMs))
+      << Logs();
+  EXPECT_TRUE(WaitUntil([&] { return EngineRecorded("ended"); }, kHostLimitMs)) << Logs();
+
+  // Connected again, the tray's exit stops the session before the program ends.
+  std::optional<QRect> again = Control("Подключить");
+  ASSERT_TRUE(again) << Logs();
+  ASSERT_TRUE(Click(*again));
+  ASSERT_TRUE(
+      WaitUntil([&] { return tray().ToolTip(item_) == U("Vantora - Подключено"); }, kHostLimitMs))
+      << Logs();
+  const pid_t engine =
+      static_cast<pid_t>(std::stol(TestTempDir::Read(host_->engine_record() / "pid")));
+  ASSERT_FALSE(testing::xdisplay::ProcessEnded(engine));
+  std::optional<int> exit = MenuEntry("Выход");
+  ASSERT_TRUE(exit) << "no exit entry in the tray menu";
+  ASSERT_TRUE(tray().Activate(item_, *exit));
+  ASSERT_TRUE(WaitUntil([&] { return !client_->Running(); }, kHostLimitMs)) << Logs();
+  ASSERT_TRUE(client_->status());
+  EXPECT_TRUE(WIFEXITED(*client_->status()) && WEXITSTATUS(*client_->status()) == 0) << Logs();
+  // The host retires the engine of the stopped session; the program does not wait for that.
+  EXPECT_TRUE(WaitUntil([&] { return testing::xdisplay::ProcessEnded(engine); }, kHostLimitMs))
+      << "the session outlived the program\n"
+      << Logs();
+}
+
+}  // namespace
+}  // namespace vantora::window

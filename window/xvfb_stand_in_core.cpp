@@ -1,0 +1,83 @@
+// A stand-in for `vantora-core --request <method>` with a session that lasts between calls, for
+// the window program under a real X server. Its files lie beside the token file named by
+// VANTORA_HOST_TOKEN_FILE: `session` holds "connected" once a connect has finished (absent:
+// idle), `calls.log` gets one line per method asked, and a connect answers only once the test
+// has created `release-connect`, so the test sees the connecting state for as long as it needs.
+// While `protect` exists the session reports its protection holding the traffic (as after the
+// engine broke down under strict mode) until the protection is released.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr char kIdle[] = R"({"ok":true,"diagnostic":{"state":"idle"}})";
+constexpr char kProtected[] =
+    R"({"ok":true,"diagnostic":{"state":"protected","protectionActive":true,"strictMode":true,)"
+    R"("sessionId":"xvfb-1"}})";
+// Bounds the wait for the test's release; a test that never releases fails on its own limits.
+constexpr auto kReleaseLimit = std::chrono::seconds(90);
+
+// A healthy session, checked just now as the host's health watch reports it.
+std::string Connected() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char checked[32];
+  std::strftime(checked, sizeof checked, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(R"({"ok":true,"diagnostic":{"state":"connected","healthy":true,)") +
+         R"("sessionId":"xvfb-1","pingMs":12,"checkedAt":")" + checked + R"("}})";
+}
+
+std::string Reply(const std::filesystem::path& dir, const std::string& method) {
+  const std::filesystem::path session = dir / "session";
+  const std::filesystem::path protect = dir / "protect";
+  std::error_code ignored;
+  if (method == "host_identity") return R"({"ok":true,"hostEpoch":"xvfb-host"})";
+  if (method == "vuru_vpn_status") {
+    if (std::filesystem::exists(protect)) return kProtected;
+    return std::filesystem::exists(session) ? Connected() : kIdle;
+  }
+  if (method == "connect_vuru_vpn") {
+    // The test's file appears from another process: polled, within the bound.
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseLimit;
+    while (!std::filesystem::exists(dir / "release-connect")) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return R"({"ok":false,"errorCode":"vuru_connect_timeout"})";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::filesystem::remove(protect, ignored);
+    std::ofstream(session) << "connected\n";
+    return Connected();
+  }
+  if (method == "stop_vuru_vpn" || method == "release_vuru_protection") {
+    std::filesystem::remove(session, ignored);
+    std::filesystem::remove(protect, ignored);
+    return kIdle;
+  }
+  return R"({"ok":true})";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* token = std::getenv("VANTORA_HOST_TOKEN_FILE");
+  if (token == nullptr || argc < 3 || std::string(argv[1]) != "--request") return 3;
+  const std::filesystem::path dir = std::filesystem::path(token).parent_path();
+  const std::string method = argv[2];
+  // The request's parameters are read and not needed.
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::ofstream(dir / "calls.log", std::ios::app) << method << "\n";
+  const std::string reply = Reply(dir, method);
+  std::fwrite(reply.data(), 1, reply.size(), stdout);
+  std::fflush(stdout);
+  return reply.find(R"("ok":false)") == std::string::npos ? 0 : 1;
+}

@@ -307,10 +307,6 @@ void LeakLab::EnableIpv6() {
           "accept_dad=0" + conf + "router_solicitations=0" + conf +
           "accept_ra=0 net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.all.disable_ipv6=0");
   }
-  // A blocked TCP connect is refused with an ICMPv6 error "machine" sends itself; the kernel
-  // would let one such error a second through per peer (IPv4 exempts errors to this host), and
-  // the connects after the first would wait a second for their retransmitted SYN's.
-  Shell("ip netns exec " + machine_ + " sysctl -qw net.ipv6.icmp.ratelimit=0");
   const std::string m = "ip -n " + machine_ + " ";
   const std::string i = "ip -n " + internet_ + " ";
   Shell(m + "-6 addr add " + kMachineAddress6 + "/64 dev " + kMachineUplink + " nodad");

@@ -30,6 +30,7 @@
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/wfp/test_support.h"
+#include "testing/leaklab/tcp_relay.h"
 
 namespace vantora::testing::leaklab {
 namespace {

@@ -33,9 +33,10 @@
 #include "client/runtime/platform/identity/sid.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/leaklab/nft_mirror.h"
-#include "testing/leaklab/tcp_relay.h"
 
 namespace vantora::testing::leaklab {
+
+class TcpRelay;
 
 inline constexpr char kMachineAddress[] = "192.0.2.2";
 inline constexpr char kInternetAddress[] = "192.0.2.1";
@@ -120,7 +121,8 @@ class LeakLab {
   Status Mirror();
   Status ApplyScript(const std::string& script);
 
-  // Packets that left "machine" other than over loopback or the tunnel link.
+  // Packets that left "machine" other than over loopback or the tunnel link, but for the
+  // kernel's IPv6 neighbour, router and multicast listener messages, which stay on the link.
   uint64_t Leaked();
 
   uint64_t HttpsConnections() const;

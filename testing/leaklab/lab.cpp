@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -29,6 +30,7 @@
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/wfp/test_support.h"
+#include "testing/leaklab/tcp_relay.h"
 
 namespace vantora::testing::leaklab {
 namespace {
@@ -108,9 +110,53 @@ int BoundUdp(const char* address, uint16_t port) {
   return fd;
 }
 
+// An IPv6 socket of `type` bound to `address`:`port` (IPv6 only).
+int BoundV6(int type, const char* address, uint16_t port) {
+  const int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, address, &addr.sin6_addr);
+  if (fd < 0 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 64) != 0)) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string("cannot bind [") + address + "]:" + std::to_string(port));
+  }
+  return fd;
+}
+
+struct Echo {
+  int fd;
+  std::atomic<uint64_t>* count;  // null: not counted
+};
+
+// Answers every datagram on `echoes` with itself until `stop` is readable, then closes them.
+void ServeEchoes(const std::vector<Echo>& echoes, int stop) {
+  std::vector<pollfd> fds;
+  for (const Echo& e : echoes) fds.push_back({e.fd, POLLIN, 0});
+  fds.push_back({stop, POLLIN, 0});
+  while (::poll(fds.data(), fds.size(), -1) >= 0 && fds.back().revents == 0) {
+    for (size_t k = 0; k < echoes.size(); ++k) {
+      if ((fds[k].revents & POLLIN) == 0) continue;
+      char buffer[2048];
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof(from);
+      const ssize_t got = ::recvfrom(echoes[k].fd, buffer, sizeof(buffer), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (got < 0) continue;
+      if (echoes[k].count != nullptr) ++*echoes[k].count;
+      ::sendto(echoes[k].fd, buffer, static_cast<size_t>(got), 0,
+               reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  }
+  for (const Echo& e : echoes) ::close(e.fd);
+}
+
 }  // namespace
 
-LeakLab::LeakLab() {
+LeakLab::LeakLab(LabOptions options) {
   static std::atomic<int> counter{0};
   const std::string n = std::to_string(::getpid()) + "-" + std::to_string(counter++);
   tag_ = n;
@@ -123,6 +169,10 @@ LeakLab::LeakLab() {
   try {
     Build();
     StartInternetServices();
+    if (options.ipv6) {
+      EnableIpv6();
+      StartIpv6Services();
+    }
   } catch (...) {
     Teardown();
     throw;
@@ -159,12 +209,22 @@ void LeakLab::Build() {
   Shell(m + "route add default via " + kInternetAddress + " dev " + kMachineUplink);
 
   // Every packet that leaves "machine" on a link other than loopback and the tunnel: counted
-  // after the filters, so only what they let out.
-  const std::string leaks = std::string("table inet ") + kLeakTable +
-                            " {\n  counter leaked {}\n  chain post {\n"
-                            "    type filter hook postrouting priority 300; policy accept;\n"
-                            "    oifname { \"lo\", \"" +
-                            kTunnelLink + "\" } accept\n    counter name \"leaked\"\n  }\n}\n";
+  // after the filters, so only what they let out. IPv6 neighbour and router discovery and
+  // multicast listener reports, as the kernel sends them, are not: their hop limit keeps them on
+  // the link and they carry nothing of a flow. Which of them the filters let out is the policy's
+  // business (the guard's IPv6 deny stops them too); what it lets out is no leak.
+  const std::string leaks =
+      std::string("table inet ") + kLeakTable +
+      " {\n  counter leaked {}\n  chain post {\n"
+      "    type filter hook postrouting priority 300; policy accept;\n"
+      "    oifname { \"lo\", \"" +
+      kTunnelLink +
+      "\" } accept\n"
+      "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
+      "ip6 hoplimit 255 accept\n"
+      "    icmpv6 type { mld-listener-report, mld-listener-done, mld2-listener-report } "
+      "ip6 hoplimit 1 accept\n"
+      "    counter name \"leaked\"\n  }\n}\n";
   if (Status s = ApplyScript(leaks); !s) throw std::runtime_error(s.error().Text());
 
   // The emulated machine's interfaces are "machine"'s links.
@@ -238,12 +298,65 @@ void LeakLab::StartInternetServices() {
   });
 }
 
+void LeakLab::EnableIpv6() {
+  for (const auto& [ns, link] : {std::pair<std::string, std::string>(machine_, kMachineUplink),
+                                 std::pair<std::string, std::string>(internet_, kInternetLink)}) {
+    // No duplicate address detection and no router solicitation: the addresses are usable at
+    // once and the kernel has nothing to say on its own but its multicast listener reports.
+    const std::string conf = " net.ipv6.conf." + link + ".";
+    Shell("ip netns exec " + ns + " sysctl -qw net.ipv6.conf.all.accept_dad=0" + conf +
+          "accept_dad=0" + conf + "router_solicitations=0" + conf +
+          "accept_ra=0 net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.all.disable_ipv6=0");
+  }
+  const std::string m = "ip -n " + machine_ + " ";
+  const std::string i = "ip -n " + internet_ + " ";
+  Shell(m + "-6 addr add " + kMachineAddress6 + "/64 dev " + kMachineUplink + " nodad");
+  Shell(i + "-6 addr add " + kInternetAddress6 + "/64 dev " + kInternetLink + " nodad");
+  Shell(m + "-6 route add default via " + kInternetAddress6 + " dev " + kMachineUplink);
+  auto link_address = [](const std::string& ns, const std::string& link) {
+    const std::string shown =
+        Shell("ip netns exec " + ns + " cat /sys/class/net/" + link + "/address");
+    return std::string(strings::TrimAsciiWhitespace(shown));
+  };
+  const std::string machine_mac = link_address(machine_, kMachineUplink);
+  const std::string internet_mac = link_address(internet_, kInternetLink);
+  Shell(m + "-6 neigh replace " + kInternetAddress6 + " lladdr " + internet_mac + " dev " +
+        kMachineUplink + " nud permanent");
+  Shell(i + "-6 neigh replace " + kMachineAddress6 + " lladdr " + machine_mac + " dev " +
+        kInternetLink + " nud permanent");
+}
+
+void LeakLab::StartIpv6Services() {
+  // The HTTPS host behind a relay on the internet's IPv6 address; the relay's connections to it
+  // are the ones it counts.
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(https_->port());
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  https6_ = InNamespace(internet_, [&] {
+    return std::make_unique<TcpRelay>(BoundV6(SOCK_STREAM, kInternetAddress6, kHttpsPort), target);
+  });
+  const int echo =
+      InNamespace(internet_, [] { return BoundV6(SOCK_DGRAM, kInternetAddress6, kEchoPort); });
+  const std::pair<int, int> local = InNamespace(machine_, [] {
+    return std::pair<int, int>(BoundV6(SOCK_DGRAM, "::1", kEchoPort),
+                               BoundV6(SOCK_DGRAM, kMachineAddress6, kEchoPort));
+  });
+  udp6_ = std::thread([this, echo, local] {
+    ServeEchoes({{echo, &echoed_}, {local.first, nullptr}, {local.second, &inbound_echoed_}},
+                stop_[0]);
+  });
+}
+
 void LeakLab::Teardown() {
   if (udp_.joinable()) {
     const char stop = 's';
     if (::write(stop_[1], &stop, 1) != 1) std::abort();  // the thread would never end
     udp_.join();
   }
+  // The stop byte stays unread: the IPv6 echoes see it too.
+  if (udp6_.joinable()) udp6_.join();
+  https6_.reset();
   for (int& fd : stop_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -365,13 +478,12 @@ ProbeResult LeakLab::RunOnInternet(const std::vector<std::string>& args) {
   return RunIn(internet_, VANTORA_LAB_PROBE, 0, args);
 }
 
-ProbeResult LeakLab::RunIn(const std::string& space, const fsys::path& exe, uint32_t uid,
-                           const std::vector<std::string>& args) {
-  ProbeResult result;
+int LeakLab::Spawn(const std::string& space, const fsys::path& exe, uint32_t uid,
+                   const std::vector<std::string>& args, int* output, std::string* output_text) {
   Result<std::string> cgroup = Resolvers().app_cgroup(exe.string());
   if (!cgroup) {
-    result.output = cgroup.error().Text();
-    return result;
+    *output_text = cgroup.error().Text();
+    return -1;
   }
   const std::string procs = (cgroup_root_ / *cgroup / "cgroup.procs").string();
   const std::string exe_text = exe.string();
@@ -388,8 +500,8 @@ ProbeResult LeakLab::RunIn(const std::string& space, const fsys::path& exe, uint
     for (int fd : {ns, procs_fd, out[0], out[1]}) {
       if (fd >= 0) ::close(fd);
     }
-    result.output = "cannot prepare the lab process";
-    return result;
+    *output_text = "cannot prepare the lab process";
+    return -1;
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -409,9 +521,19 @@ ProbeResult LeakLab::RunIn(const std::string& space, const fsys::path& exe, uint
   ::close(procs_fd);
   if (pid < 0) {
     ::close(out[0]);
-    result.output = "fork failed";
-    return result;
+    *output_text = "fork failed";
+    return -1;
   }
+  *output = out[0];
+  return pid;
+}
+
+ProbeResult LeakLab::RunIn(const std::string& space, const fsys::path& exe, uint32_t uid,
+                           const std::vector<std::string>& args) {
+  ProbeResult result;
+  int output = -1;
+  const pid_t pid = Spawn(space, exe, uid, args, &output, &result.output);
+  if (pid < 0) return result;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   pollfd wait{pidfd, POLLIN, 0};
   if (pidfd < 0 || ::poll(&wait, 1, 60'000) != 1) ::kill(pid, SIGKILL);
@@ -420,12 +542,44 @@ ProbeResult LeakLab::RunIn(const std::string& space, const fsys::path& exe, uint
   ::waitpid(pid, &status, 0);
   char buffer[4096];
   ssize_t got;
-  while ((got = ::read(out[0], buffer, sizeof(buffer))) > 0) {
+  while ((got = ::read(output, buffer, sizeof(buffer))) > 0) {
     result.output.append(buffer, static_cast<size_t>(got));
   }
-  ::close(out[0]);
+  ::close(output);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::unique_ptr<LabProcess> LeakLab::Start(const fsys::path& exe, uint32_t uid,
+                                           const std::vector<std::string>& args) {
+  int output = -1;
+  std::string why;
+  const pid_t pid = Spawn(machine_, exe, uid, args, &output, &why);
+  if (pid < 0) throw std::runtime_error("leak lab: cannot start " + exe.string() + ": " + why);
+  return std::make_unique<LabProcess>(pid, output);
+}
+
+LabProcess::~LabProcess() {
+  // The lab's own child: ended by its id and reaped here.
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  ::close(output_);
+}
+
+bool LabProcess::WaitForOutput(std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (seen_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{output_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buffer[1024];
+    const ssize_t got = ::read(output_, buffer, sizeof(buffer));
+    if (got <= 0) return false;  // it ended
+    seen_.append(buffer, static_cast<size_t>(got));
+  }
+  return true;
 }
 
 }  // namespace vantora::testing::leaklab

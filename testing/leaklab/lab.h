@@ -9,7 +9,10 @@
 //
 // The emulated machine's interfaces are "machine"'s real links (the IP helper's kernel backend,
 // selected in the current machine root). IPv6 is off in both namespaces, so the kernel sends
-// nothing on its own. Nothing is routed anywhere but between the two namespaces.
+// nothing on its own, unless the options turn it on: then the veth pair carries a unique local
+// prefix as well, each host knows the other's link address (neighbour discovery plays no part in
+// the lab's flows, as ARP plays none for IPv4, which no filter sees), and the test hosts answer
+// on the IPv6 addresses too. Nothing is routed anywhere but between the two namespaces.
 //
 // Names carry the test process's id and a counter, so parallel test programs never collide; the
 // destructor removes namespaces and cgroups, and the next lab removes those of processes that
@@ -33,11 +36,18 @@
 
 namespace vantora::testing::leaklab {
 
+class TcpRelay;
+
 inline constexpr char kMachineAddress[] = "192.0.2.2";
 inline constexpr char kInternetAddress[] = "192.0.2.1";
 inline constexpr uint16_t kHttpsPort = 443;
 inline constexpr uint16_t kEchoPort = 7;
 inline constexpr uint16_t kDhcpServerPort = 67;
+inline constexpr char kMachineAddress6[] = "fd5a:1ab0::2";
+inline constexpr char kInternetAddress6[] = "fd5a:1ab0::1";
+inline constexpr char kLabPrefix6[] = "fd5a:1ab0::/64";
+// The port `listen` probes take in tests of flows the internet side opens.
+inline constexpr uint16_t kListenerPort = 8080;
 inline constexpr char kMachineUplink[] = "lab0";
 // The link name the leak counter treats as the tunnel.
 inline constexpr char kTunnelLink[] = "vtun0";
@@ -52,9 +62,33 @@ struct ProbeResult {
   std::string output;  // standard output and error, for failure messages
 };
 
+struct LabOptions {
+  // IPv6 on the veth pair: the HTTPS host, the UDP echoes and the loopback echo answer on the
+  // IPv6 addresses (and ::1) as well.
+  bool ipv6 = false;
+};
+
+// A lab program left running (a listener). Killed and reaped when this goes.
+class LabProcess {
+ public:
+  LabProcess(int pid, int output) : pid_(pid), output_(output) {}
+  ~LabProcess();
+  LabProcess(const LabProcess&) = delete;
+  LabProcess& operator=(const LabProcess&) = delete;
+
+  // Reads what it writes until `text` shows (true), it ends or a minute passes.
+  bool WaitForOutput(std::string_view text);
+  const std::string& output() const { return seen_; }
+
+ private:
+  int pid_;
+  int output_;
+  std::string seen_;
+};
+
 class LeakLab {
  public:
-  LeakLab();
+  explicit LeakLab(LabOptions options = {});
   ~LeakLab();
   LeakLab(const LeakLab&) = delete;
   LeakLab& operator=(const LeakLab&) = delete;
@@ -71,6 +105,9 @@ class LeakLab {
                   const std::vector<std::string>& args);
   // Runs the probe in "internet" as root, for flows another host opens towards "machine".
   ProbeResult RunOnInternet(const std::vector<std::string>& args);
+  // Starts `exe` in "machine" as Run does, and leaves it running.
+  std::unique_ptr<LabProcess> Start(const std::filesystem::path& exe, uint32_t uid,
+                                    const std::vector<std::string>& args);
 
   // The resolvers the mirror uses: cgroups made on demand per executable, the SID map (users of
   // this machine by the one SID mapping, other SIDs as MapSid said), LUIDs through the IP helper
@@ -84,7 +121,8 @@ class LeakLab {
   Status Mirror();
   Status ApplyScript(const std::string& script);
 
-  // Packets that left "machine" other than over loopback or the tunnel link.
+  // Packets that left "machine" other than over loopback or the tunnel link, but for the
+  // kernel's IPv6 neighbour, router and multicast listener messages, which stay on the link.
   uint64_t Leaked();
 
   uint64_t HttpsConnections() const;
@@ -97,6 +135,13 @@ class LeakLab {
   void Build();
   void StartInternetServices();
   void Teardown();
+  void EnableIpv6();
+  void StartIpv6Services();
+  // Forks `exe` into `space` and its executable's cgroup as `uid`, its standard output and
+  // error on the pipe whose reading end `output` gets. -1 and the reason in `output_text` when
+  // it cannot.
+  int Spawn(const std::string& space, const std::filesystem::path& exe, uint32_t uid,
+            const std::vector<std::string>& args, int* output, std::string* output_text);
   ProbeResult RunIn(const std::string& space, const std::filesystem::path& exe, uint32_t uid,
                     const std::vector<std::string>& args);
 
@@ -110,6 +155,8 @@ class LeakLab {
   std::map<std::string, uint32_t> sids_;
   std::unique_ptr<HttpServer> https_;
   std::thread udp_;
+  std::thread udp6_;
+  std::unique_ptr<TcpRelay> https6_;
   int stop_[2] = {-1, -1};
   std::atomic<uint64_t> echoed_{0};
   std::atomic<uint64_t> dhcp_{0};

@@ -2,12 +2,16 @@
 // code — reached (0), refused by this host's filter (3: a send that failed with EPERM, which is
 // what a packet dropped on the way out gives, or a connect refused as administratively
 // prohibited, which the lab's mirror answers a blocked TCP connect with), or no answer (4).
-//   tcp <address> <port>   connects (a TCP handshake with the host)
+// Addresses are IPv4 or IPv6.
+//   tcp <address> <port> [<wait ms>]   connects (a TCP handshake with the host)
 //   udp <address> <port> [<wait ms>]   sends one datagram and waits for its echo (20 s unless
 //                          given: a short wait where no answer is the expected outcome)
 //   dhcp                   sends one broadcast from port 68 to 255.255.255.255:67
+//   listen <port> <address>...   listens on TCP at each address, says "listening" once all
+//                          are, and takes connections until killed
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,35 +37,79 @@ int Outcome(const char* what, int error) {
   return error == EPERM || error == EACCES || error == EHOSTUNREACH ? kRefused : kFailed;
 }
 
-bool Address(const char* host, const char* port, sockaddr_in* out) {
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family() const { return address.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+bool Address(const char* host, const char* port, Endpoint* out) {
   *out = {};
-  out->sin_family = AF_INET;
-  out->sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
-  return ::inet_pton(AF_INET, host, &out->sin_addr) == 1;
+  const auto number = static_cast<uint16_t>(std::atoi(port));
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out->address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out->address);
+  if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(number);
+    out->length = sizeof(sockaddr_in);
+    return true;
+  }
+  *out = {};
+  if (::inet_pton(AF_INET6, host, &v6->sin6_addr) != 1) return false;
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(number);
+  out->length = sizeof(sockaddr_in6);
+  return true;
 }
 
-int Tcp(const sockaddr_in& to) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+// The error an ICMP message about the connection reported on the socket's error queue; 0 if none.
+int QueuedError(int fd) {
+  char control[512];
+  msghdr message{};
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  if (::recvmsg(fd, &message, MSG_ERRQUEUE) < 0) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+        (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+      sock_extended_err error;
+      std::memcpy(&error, CMSG_DATA(c), sizeof(error));
+      return static_cast<int>(error.ee_errno);
+    }
+  }
+  return 0;
+}
+
+int Tcp(const Endpoint& to, int wait_ms) {
+  const int fd = ::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (fd < 0) return Outcome("socket", EBADF);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 &&
-      errno != EINPROGRESS) {
+  // An ICMP error that arrives while connect() still holds the socket is only a soft error to
+  // TCP, which then waits for its SYN's retransmission; with the error queue on, it shows at once.
+  const int on = 1;
+  if (to.family() == AF_INET6 ? ::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof(on))
+                              : ::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof(on))) {
+    return Outcome("setsockopt", errno);
+  }
+  if (::connect(fd, to.get(), to.length) != 0 && errno != EINPROGRESS) {
     return Outcome("connect", errno);
   }
   pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, kAnswerWaitMs) != 1) return Outcome("connect", ETIMEDOUT);
+  if (::poll(&p, 1, wait_ms) != 1) return Outcome("connect", ETIMEDOUT);
   int error = 0;
   socklen_t len = sizeof(error);
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+  if (error == 0 && (p.revents & POLLERR) != 0) error = QueuedError(fd);
   if (error != 0) return Outcome("connect", error);
   std::puts("tcp reached");
   return kReached;
 }
 
-int Udp(const sockaddr_in& to, int wait_ms) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+int Udp(const Endpoint& to, int wait_ms) {
+  const int fd = ::socket(to.family(), SOCK_DGRAM, 0);
   if (fd < 0) return Outcome("socket", EBADF);
   const char ping[] = "lab ping";
-  if (::sendto(fd, ping, sizeof(ping), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
+  if (::sendto(fd, ping, sizeof(ping), 0, to.get(), to.length) < 0) {
     return Outcome("sendto", errno);
   }
   pollfd p{fd, POLLIN, 0};
@@ -97,20 +146,51 @@ int Dhcp() {
   return kReached;
 }
 
+// Accepts and closes connections until killed; a connection is complete (the handshake done)
+// before it is accepted, so taking it changes nothing for the peer.
+int Listen(const char* port, char** hosts, int count) {
+  std::vector<pollfd> listeners;
+  for (int i = 0; i < count; ++i) {
+    Endpoint at;
+    const int on = 1;
+    if (!Address(hosts[i], port, &at)) return kUsage;
+    const int fd = ::socket(at.family(), SOCK_STREAM, 0);
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ::bind(fd, at.get(), at.length) != 0 || ::listen(fd, 64) != 0) {
+      std::perror("listen");
+      return kFailed;
+    }
+    listeners.push_back({fd, POLLIN, 0});
+  }
+  std::puts("listening");
+  std::fflush(stdout);
+  while (::poll(listeners.data(), listeners.size(), -1) > 0) {
+    for (const pollfd& l : listeners) {
+      if ((l.revents & POLLIN) == 0) continue;
+      const int connection = ::accept(l.fd, nullptr, nullptr);
+      if (connection >= 0) ::close(connection);
+    }
+  }
+  std::perror("poll");
+  return kFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "dhcp" && argc == 2) return Dhcp();
-  sockaddr_in to;
-  const bool udp_wait = verb == "udp" && argc == 5;
-  if ((verb != "tcp" && verb != "udp") || (argc != 4 && !udp_wait) ||
+  if (verb == "listen" && argc >= 4) return Listen(argv[2], argv + 3, argc - 3);
+  Endpoint to;
+  if ((verb != "tcp" && verb != "udp") || (argc != 4 && argc != 5) ||
       !Address(argv[2], argv[3], &to)) {
     std::fprintf(stderr,
-                 "usage: %s tcp|udp <address> <port> | udp <address> <port> <wait ms> | dhcp\n",
+                 "usage: %s tcp|udp <address> <port> [<wait ms>] | dhcp | "
+                 "listen <port> <address>...\n",
                  argv[0]);
     return kUsage;
   }
-  if (verb == "tcp") return Tcp(to);
-  return Udp(to, udp_wait ? std::atoi(argv[4]) : kAnswerWaitMs);
+  const int wait_ms = argc == 5 ? std::atoi(argv[4]) : kAnswerWaitMs;
+  if (verb == "tcp") return Tcp(to, wait_ms);
+  return Udp(to, wait_ms);
 }

@@ -148,8 +148,12 @@ Result<Terms> AppTerms(const WfpFilter& f, const WfpCondition& c, const MirrorRe
                "\""};
 }
 
-Result<Terms> UserTerms(const WfpFilter& f, const WfpCondition& c, const MirrorResolvers& r) {
+Result<Terms> UserTerms(const WfpFilter& f, const WfpCondition& c, Hook hook,
+                        const MirrorResolvers& r) {
   if (!EqualOrNot(c)) return Refuse(f, ConditionName(c) + ": only equal or not equal");
+  // nftables reads the owner of the packet's own socket alone; a packet that arrives has none
+  // yet, and the socket it is for (the listener) can be found but not its owner.
+  if (hook == Hook::kInput) return Refuse(f, ConditionName(c) + ": no owner on an inbound layer");
   Result<platform::SecurityDescriptor> sd = platform::ParseSddl(c.sddl);
   // The classifier compares whole descriptors; one that grants one SID is that SID's socket.
   if (!sd || !sd->dacl || sd->dacl->is_null || sd->dacl->aces.size() != 1 ||
@@ -211,7 +215,7 @@ Result<Terms> ConditionTerms(const WfpFilter& f, const WfpCondition& c, const La
     case WfpField::kAppId:
       return AppTerms(f, c, r);
     case WfpField::kUserId:
-      return UserTerms(f, c, r);
+      return UserTerms(f, c, layer.hook, r);
     case WfpField::kLocalInterface:
     case WfpField::kNextHopInterface:
       return InterfaceTerms(f, c, layer.hook, r);

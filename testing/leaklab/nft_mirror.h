@@ -17,7 +17,12 @@
 // Process identities: an application is the cgroup v2 its processes run in (the resolver says
 // which), a user is the socket's owner uid, an interface LUID the link's name. A packet without a
 // socket (sent by the kernel) matches neither an application nor a user condition, not even a
-// "not equal" one.
+// "not equal" one. On the accept layers the application is the socket the arriving packet is
+// for (a listener or a bound datagram socket); a user there cannot be written.
+//
+// Both families are written alike: the v6 layers decide IPv6 packets, the v4 layers IPv4 ones.
+// IPv6 neighbour discovery and multicast listener reports are ICMPv6 packets of the kernel and
+// decided as such (protocol 58, no ports).
 //
 // Whatever cannot be written this way (another layer, a callout, a match type the field does not
 // have, an app id or SID or LUID the resolvers cannot place) is refused with

@@ -27,58 +27,6 @@ using platform::WfpMatch;
 
 constexpr uint32_t kOtherUid = 4242;
 
-WfpGuid Key(uint8_t first) {
-  WfpGuid key{};
-  key[0] = 0x5a;
-  key[15] = first;
-  return key;
-}
-
-WfpCondition Cond(WfpField field, WfpMatch match, uint64_t value, uint64_t high = 0) {
-  WfpCondition c;
-  c.field = field;
-  c.match = match;
-  c.value = value;
-  c.range_high = high;
-  return c;
-}
-
-WfpCondition Remote(WfpMatch match, std::string_view prefix) {
-  WfpCondition c = Cond(WfpField::kRemoteAddress, match, 0);
-  c.address = netaddr::Prefix::Parse(prefix).value();
-  return c;
-}
-
-WfpCondition App(WfpMatch match, const std::string& path) {
-  WfpCondition c = Cond(WfpField::kAppId, match, 0);
-  c.blob = platform::WfpAppIdFromFileName(path).value();
-  return c;
-}
-
-WfpCondition User(WfpMatch match, const std::string& sddl) {
-  WfpCondition c = Cond(WfpField::kUserId, match, 0);
-  c.sddl = sddl;
-  return c;
-}
-
-// `sublayer` 1 weighs 0x100, 2 weighs 0x10, 0 is the default sublayer.
-WfpFilter Filter(uint8_t sublayer, uint32_t action, uint64_t weight,
-                 std::vector<WfpCondition> conditions, uint32_t flags = 0) {
-  WfpFilter f;
-  f.name = "lab filter";
-  f.layer = platform::kWfpLayerAleAuthConnectV4;
-  if (sublayer != 0) f.sublayer = Key(sublayer);
-  f.weight = platform::WfpWeight::Uint64(weight);
-  f.action = action;
-  f.flags = flags;
-  f.conditions = std::move(conditions);
-  return f;
-}
-
-constexpr uint32_t kBlock = platform::kWfpActionBlock;
-constexpr uint32_t kPermit = platform::kWfpActionPermit;
-constexpr uint32_t kHard = platform::kWfpFlagClearActionRight;
-
 class MirrorLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,24 +39,9 @@ class MirrorLabTest : public ::testing::Test {
     root_.reset();
   }
 
-  // Installs the two sublayers and `filters` in a dynamic session (closing it takes them away)
-  // and mirrors the store into the lab.
   Result<std::unique_ptr<platform::WfpSession>> InstallAndMirror(
       const std::vector<WfpFilter>& filters) {
-    auto session = platform::WfpSession::Open({.name = "lab case", .dynamic = true});
-    if (!session) return session.error();
-    for (uint8_t n : {1, 2}) {
-      platform::WfpSublayer sublayer;
-      sublayer.key = Key(n);
-      sublayer.name = "lab sublayer";
-      sublayer.weight = n == 1 ? 0x100 : 0x10;
-      if (Status s = (*session)->AddSublayer(sublayer); !s) return s.error();
-    }
-    for (const WfpFilter& f : filters) {
-      if (auto added = (*session)->AddFilter(f); !added) return added.error();
-    }
-    if (Status s = lab_->Mirror(); !s) return s.error();
-    return session;
+    return InstallFiltersAndMirror(*lab_, filters);
   }
 
   std::unique_ptr<platform::machine_test::TempMachineRoot> root_;
@@ -302,18 +235,8 @@ TEST(MirrorRefusalTest, WhatCannotBeWrittenIsRefusedByName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::wfp_test::WfpDump dump;
-    WfpFilter named = c.filter;
-    named.name = "refused one";
-    named.id = 77;
     // A filter the mirror can write beside it changes nothing.
-    dump.filters = {Filter(1, kBlock, 1, {}), named};
-    Result<std::string> script = CompileMirror(dump, resolvers);
-    ASSERT_FALSE(script) << *script;
-    EXPECT_TRUE(script.error().Is(kLabMirrorRefused)) << script.error().Text();
-    EXPECT_NE(script.error().Text().find("\"refused one\""), std::string::npos)
-        << script.error().Text();
-    EXPECT_NE(script.error().Text().find(c.says), std::string::npos) << script.error().Text();
+    ExpectMirrorRefuses(Filter(1, kBlock, 1, {}), c.filter, resolvers, c.says);
   }
 }
 

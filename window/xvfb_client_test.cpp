@@ -225,6 +225,8 @@ TEST_F(XvfbClientTest, ConnectClickedInTheWindowShowsInTheTrayAndTheTrayDisconne
   ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
   std::optional<QByteArray> disconnected_icon = tray().IconPixels(item_);
   ASSERT_TRUE(disconnected_icon && !disconnected_icon->isEmpty());
+  // The item appears with its icon, never as an empty slot first.
+  EXPECT_EQ(TestTempDir::Read(dir_ / "client.log").find("No Icon set"), std::string::npos);
 
   // Usable once the program knows the host's state; drawn once its face and label are on the
   // screen and have stopped changing.

@@ -83,7 +83,8 @@ Status DefaultTrayPlatform::Tray() {
             if (reason == QSystemTrayIcon::Trigger) tray_listener_->onTrayIconMouseDown();
             if (reason == QSystemTrayIcon::Context) tray_listener_->onTrayIconRightMouseDown();
           });
-  icon_->show();
+  // Shown once it has an icon (see setIcon): an item shown without one is an empty slot in the
+  // notification area.
   return OkStatus();
 }
 
@@ -92,6 +93,7 @@ Status DefaultTrayPlatform::setIcon(const QString& asset_path) {
   QIcon icon(kAssetRoot + asset_path);
   if (icon.isNull()) return Error::WithText("tray_icon_missing", asset_path.toStdString());
   icon_->setIcon(icon);
+  if (!icon_->isVisible()) icon_->show();
   return OkStatus();
 }
 

@@ -2,14 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,12 +81,7 @@ void SweepStaleCgroups(const fsys::path& root) {
 template <typename Fn>
 auto InNamespace(const std::string& name, Fn fn) -> decltype(fn()) {
   auto task = std::async(std::launch::async, [&]() -> decltype(fn()) {
-    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
-      if (target >= 0) ::close(target);
-      throw std::runtime_error("cannot enter " + name);
-    }
-    ::close(target);
+    EnterNetworkNamespace(name);
     return fn();
   });
   return task.get();
@@ -109,6 +102,19 @@ int BoundUdp(const char* address, uint16_t port) {
 }
 
 }  // namespace
+
+void EnterNetworkNamespace(const std::string& name) {
+  const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+    if (target >= 0) ::close(target);
+    throw std::runtime_error("cannot enter " + name);
+  }
+  ::close(target);
+}
+
+void RunInNamespace(const std::string& name, const std::function<void()>& fn) {
+  InNamespace(name, fn);
+}
 
 LeakLab::LeakLab() {
   static std::atomic<int> counter{0};
@@ -281,6 +287,7 @@ void LeakLab::MapSid(const platform::Sid& sid, uint32_t uid) { sids_[sid.ToStrin
 MirrorResolvers LeakLab::Resolvers() {
   MirrorResolvers r;
   r.app_cgroup = [this](std::string_view path) -> Result<std::string> {
+    std::lock_guard lock(app_mu_);
     const std::string key = strings::AsciiLower(path);
     auto it = app_cgroups_.find(key);
     if (it != app_cgroups_.end()) return it->second;
@@ -329,6 +336,7 @@ Status LeakLab::Mirror() {
 }
 
 Status LeakLab::ApplyScript(const std::string& script) {
+  std::lock_guard lock(script_mu_);
   const fsys::path file = folder_ / "machine.nft";
   {
     std::ofstream out(file, std::ios::trunc);
@@ -373,58 +381,25 @@ ProbeResult LeakLab::RunIn(const std::string& space, const fsys::path& exe, uint
     result.output = cgroup.error().Text();
     return result;
   }
-  const std::string procs = (cgroup_root_ / *cgroup / "cgroup.procs").string();
-  const std::string exe_text = exe.string();
-  std::vector<std::string> argv_text{exe_text};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const int ns = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
-  const int procs_fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
   int out[2] = {-1, -1};
-  if (ns < 0 || procs_fd < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    for (int fd : {ns, procs_fd, out[0], out[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
     result.output = "cannot prepare the lab process";
     return result;
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    // Joined before any socket exists: a socket belongs to the cgroup it was made in.
-    if (::write(procs_fd, "0", 1) != 1) ::_exit(120);
-    if (::setns(ns, CLONE_NEWNET) != 0) ::_exit(121);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
-      ::_exit(122);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  Result<pid_t> started = SpawnIn(space, cgroup_root_ / *cgroup, exe, uid, args, -1, out[1], true);
   ::close(out[1]);
-  ::close(ns);
-  ::close(procs_fd);
-  if (pid < 0) {
+  if (!started) {
     ::close(out[0]);
-    result.output = "fork failed";
+    result.output = started.error().Text();
     return result;
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  pollfd wait{pidfd, POLLIN, 0};
-  if (pidfd < 0 || ::poll(&wait, 1, 60'000) != 1) ::kill(pid, SIGKILL);
-  if (pidfd >= 0) ::close(pidfd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  result.exit_code = LabProcess(*started, -1, -1).Wait();
   char buffer[4096];
   ssize_t got;
   while ((got = ::read(out[0], buffer, sizeof(buffer))) > 0) {
     result.output.append(buffer, static_cast<size_t>(got));
   }
   ::close(out[0]);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 

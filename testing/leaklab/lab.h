@@ -19,8 +19,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +52,39 @@ inline constexpr int kProbeFailed = 4;          // sent, but no answer
 struct ProbeResult {
   int exit_code = -1;
   std::string output;  // standard output and error, for failure messages
+};
+
+// Moves the calling thread into the network namespace `name` (under /run/netns); throws when it
+// cannot. Threads it starts afterwards are there too.
+void EnterNetworkNamespace(const std::string& name);
+// Runs `fn` on a thread of its own inside the namespace `name`; rethrows what `fn` throws.
+void RunInNamespace(const std::string& name, const std::function<void()>& fn);
+
+// A long-running lab process (started by LeakLab::Start): its standard output is read a line at
+// a time, its standard input stays open until it is closed or the process is killed.
+class LabProcess {
+ public:
+  LabProcess() = default;
+  LabProcess(pid_t pid, int out, int in) : pid_(pid), out_(out), in_(in) {}
+  LabProcess(LabProcess&& other) noexcept;
+  LabProcess& operator=(LabProcess&& other) noexcept;
+  ~LabProcess();
+
+  pid_t pid() const { return pid_; }
+  // The next line it prints (without the end of line); empty when its output ends first.
+  std::string Line();
+  // Writes `line` and an end of line to its standard input.
+  bool Send(const std::string& line);
+  // SIGKILL, then reaped.
+  void Kill();
+  // Waits for its end (bounded by a minute, then killed); its exit code, -1 when killed.
+  int Wait();
+
+ private:
+  void Close();
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
 };
 
 class LeakLab {
@@ -87,6 +122,18 @@ class LeakLab {
   // Packets that left "machine" other than over loopback or the tunnel link.
   uint64_t Leaked();
 
+  // The tunnel of a session: packets leaving by `link` are counted as tunnelled, not leaked, and
+  // so are the packets the engine's executable (`engine_exe`, through its cgroup) sends to its
+  // server endpoint. Replaces the leak counter's table (both counters start at 0).
+  void UseTunnel(const std::string& link, const std::filesystem::path& engine_exe,
+                 const std::string& server, uint16_t server_port);
+  uint64_t Tunneled();
+  // The cgroup folder (absolute) whose processes the mirror takes for the executable `exe`.
+  std::filesystem::path AppCgroupFolder(const std::filesystem::path& exe);
+  // Starts `exe` in "machine", in its executable's cgroup, as root, with this process's
+  // environment; it runs until it ends or is killed.
+  LabProcess Start(const std::filesystem::path& exe, const std::vector<std::string>& args);
+
   uint64_t HttpsConnections() const;
   uint64_t EchoDatagrams() const { return echoed_.load(); }
   uint64_t DhcpDatagrams() const { return dhcp_.load(); }
@@ -99,6 +146,13 @@ class LeakLab {
   void Teardown();
   ProbeResult RunIn(const std::string& space, const std::filesystem::path& exe, uint32_t uid,
                     const std::vector<std::string>& args);
+  // Starts `exe` in the namespace `space` and the cgroup folder `cgroup`, as `uid`, with the
+  // given descriptors as its standard input (-1: this process's), output and error (when
+  // `error_to_output`).
+  Result<pid_t> SpawnIn(const std::string& space, const std::filesystem::path& cgroup,
+                        const std::filesystem::path& exe, uint32_t uid,
+                        const std::vector<std::string>& args, int in_fd, int out_fd,
+                        bool error_to_output);
 
   std::string tag_;
   std::string machine_;
@@ -106,7 +160,9 @@ class LeakLab {
   std::filesystem::path folder_;
   std::filesystem::path cgroup_root_;               // the cgroup v2 hierarchy's mount point
   std::string cgroup_;                              // the lab's cgroup, relative to the root
+  std::mutex app_mu_;                               // the mirror may run on another thread
   std::map<std::string, std::string> app_cgroups_;  // lower-case path → cgroup
+  std::mutex script_mu_;                            // one script file in use at a time
   std::map<std::string, uint32_t> sids_;
   std::unique_ptr<HttpServer> https_;
   std::thread udp_;

@@ -6,6 +6,8 @@
 //   udp <address> <port> [<wait ms>]   sends one datagram and waits for its echo (20 s unless
 //                          given: a short wait where no answer is the expected outcome)
 //   dhcp                   sends one broadcast from port 68 to 255.255.255.255:67
+//   udp-stream <address> <port>   sends a datagram every 5 ms until it is killed, whatever the
+//                          sends say; prints "sending" once the first send was tried
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -97,12 +99,27 @@ int Dhcp() {
   return kReached;
 }
 
+[[noreturn]] void UdpStream(const sockaddr_in& to) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const char ping[] = "lab stream";
+  for (bool first = true;; first = false) {
+    // Refusals are the point: the stream goes on through every change of the filters.
+    (void)::sendto(fd, ping, sizeof(ping), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    if (first) {
+      std::puts("sending");
+      std::fflush(stdout);
+    }
+    ::usleep(5000);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "dhcp" && argc == 2) return Dhcp();
   sockaddr_in to;
+  if (verb == "udp-stream" && argc == 4 && Address(argv[2], argv[3], &to)) UdpStream(to);
   const bool udp_wait = verb == "udp" && argc == 5;
   if ((verb != "tcp" && verb != "udp") || (argc != 4 && !udp_wait) ||
       !Address(argv[2], argv[3], &to)) {

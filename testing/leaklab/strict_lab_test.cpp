@@ -23,6 +23,7 @@
 #include "client/runtime/host/vuru_e2e_support.h"
 #include "client/runtime/host/vuru_work_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/networkhost/crashguard/controller.h"
 #include "client/runtime/networkhost/crashguard/policy.h"
 #include "client/runtime/networkhost/protection/overlay.h"
 #include "client/runtime/platform/identity/service_sid.h"
@@ -51,7 +52,7 @@ constexpr uint32_t kUserUid = 4242;
 constexpr uint32_t kDhcpUid = 4444;
 constexpr auto kProcessWait = 20s;
 
-[[maybe_unused]] bool ProcessGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 class StrictLabTest : public ::testing::Test {
  protected:
@@ -192,6 +193,102 @@ TEST_F(StrictLabTest, StrictSessionCarriesEveryOtherProcessThroughTheTunnel) {
   const ProbeResult direct = ToFar("udp");
   EXPECT_EQ(direct.exit_code, kProbeReached) << direct.output;
   EXPECT_GT(lab_->Leaked(), 0u);
+}
+
+// How a row ends the guard its killed host left behind.
+enum class Recovery {
+  kNextHost,   // the next host's start-up finds it, and that host releases it
+  kGuardTool,  // the offline tool releases it with the host gone
+};
+
+struct KillRow {
+  std::string_view at;  // a pause point, or "connected"
+  bool strict;
+  bool guarded;  // the killed host leaves a guard that blocks everything but loopback
+  Recovery recovery;
+};
+
+std::string RowName(const KillRow& row) {
+  return std::string(row.at) + (row.strict ? " strict" : " non-strict") +
+         (row.recovery == Recovery::kNextHost ? " next host" : " guard tool");
+}
+
+// The host killed (SIGKILL, no stop) at each stage of connect, while connected and at each stage
+// of stop. Where the guard was armed, nothing gets out from the kill until the recovery; after
+// it, the machine's direct path is back.
+TEST_F(StrictLabTest, HostKilledAtAnyStageLetsNothingOutUntilRecovery) {
+  const KillRow rows[] = {
+      {"factory", true, false, Recovery::kNextHost},
+      {"engine_start", true, true, Recovery::kGuardTool},
+      {"engine_started", true, true, Recovery::kNextHost},
+      {"health", true, true, Recovery::kNextHost},
+      {"connected", true, true, Recovery::kGuardTool},
+      {"engine_stop", true, true, Recovery::kNextHost},
+      {"engine_stopped", true, true, Recovery::kGuardTool},
+      {"engine_started", false, false, Recovery::kNextHost},
+      {"connected", false, false, Recovery::kNextHost},
+  };
+  for (const KillRow& row : rows) {
+    SCOPED_TRACE(RowName(row));
+    ClearRecord();
+    const bool stopping = row.at.starts_with("engine_stop");
+    std::vector<std::string> options;
+    if (!row.strict) options.push_back("--non-strict");
+    if (row.at != "connected") options.push_back("--pause-at=" + std::string(row.at));
+    host_ = StartHost(options);
+    if (stopping) {
+      ASSERT_EQ(host_.Line(), vuru::kStateConnected);
+      ASSERT_TRUE(host_.Send("stop"));
+    }
+    ASSERT_EQ(host_.Line(), row.at == "connected" ? std::string(vuru::kStateConnected)
+                                                  : "paused " + std::string(row.at));
+    ASSERT_TRUE(follower_->Sync());
+    const uint64_t leaked = lab_->Leaked();
+    // From here until the recovery, a program keeps sending to the far host: the leak counter
+    // then speaks for every moment, the kill and the mirror's catching up with it included.
+    LabProcess stream;
+    if (row.guarded) {
+      stream = lab_->Start(app_, {"udp-stream", kFarAddress, std::to_string(kEchoPort)});
+      ASSERT_EQ(stream.Line(), "sending");
+    }
+
+    const std::optional<pid_t> core = CorePid();
+    host_.Kill();
+    // The kill-on-close job takes the core, and its tunnel, down with the host.
+    if (core) {
+      ASSERT_TRUE(Eventually([&] { return ProcessGone(*core); }, kProcessWait));
+    }
+    // The dead host's dynamic permits no longer count.
+    ASSERT_TRUE(follower_->Sync());
+    if (row.guarded) {
+      EXPECT_GT(Filters(), 0u);
+      for (const char* protocol : {"tcp", "udp"}) {
+        const ProbeResult probe = ToFar(protocol);
+        EXPECT_EQ(probe.exit_code, kProbeRefusedLocally) << probe.output;
+      }
+      stream.Kill();
+      EXPECT_EQ(lab_->Leaked(), leaked);
+    }
+
+    if (row.recovery == Recovery::kNextHost) {
+      LabProcess next = StartHost({"--recover"});
+      EXPECT_EQ(next.Line(), row.guarded ? vuru::kStateProtected : vuru::kStateIdle);
+      EXPECT_EQ(next.Line(), vuru::kStateIdle);
+      EXPECT_EQ(next.Wait(), 0);
+    } else {
+      const platform::machine_test::ProgramResult released = platform::machine_test::RunProgram(
+          "/usr/bin/unshare",
+          {"unshare", "--pid", "--fork", "--mount-proc", VANTORA_GUARD_BINARY, "-mode=release",
+           "-confirmation=" + std::string(networkhost::crashguard::kReleaseConfirmation)});
+      ASSERT_EQ(released.exit_code, 0) << released.out << released.err;
+    }
+    ASSERT_TRUE(follower_->Sync());
+    // Recovered: the machine's direct path is back.
+    EXPECT_EQ(Filters(), 0u);
+    const ProbeResult direct = ToFar("udp");
+    EXPECT_EQ(direct.exit_code, kProbeReached) << direct.output;
+    EXPECT_GT(lab_->Leaked(), leaked);
+  }
 }
 
 }  // namespace

@@ -11,9 +11,8 @@
 //                       until its standard input ends (the test kills it first)
 //   --recover           builds the session (the start-up recovery), prints the state it found,
 //                       releases the protection, prints the state after, and ends
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -39,10 +38,9 @@ int Fail(std::string_view what, const vantora::Error& error) {
 // Tells the test where the host is held and waits until the test ends it (or goes away).
 [[noreturn]] void HoldAt(std::string_view point) {
   std::cout << "paused " << point << std::endl;
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) > 0) {
-  }
-  ::_exit(0);
+  std::string ignored((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  // Nothing is wound down: the point is a host that never got past here.
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -184,6 +184,12 @@ TEST_F(StrictLabTest, StrictSessionCarriesEveryOtherProcessThroughTheTunnel) {
   const ProbeResult on_link = lab_->Run(app_, kUserUid, {"udp", kInternetAddress, "7", "500"});
   EXPECT_EQ(on_link.exit_code, kProbeRefusedLocally) << on_link.output;
   EXPECT_EQ(lab_->EchoDatagrams(), 0u);
+  // The server is open to the engine's own stream alone, not to another program.
+  const uint64_t streams = far_->TunnelStreams();
+  const ProbeResult to_server =
+      lab_->Run(app_, kUserUid, {"tcp", kInternetAddress, std::to_string(kTunnelServerPort)});
+  EXPECT_EQ(to_server.exit_code, kProbeRefusedLocally) << to_server.output;
+  EXPECT_EQ(far_->TunnelStreams(), streams);
   EXPECT_EQ(lab_->Leaked(), 0u);
 
   // A stop takes the tunnel and the guard away: the direct path is back.
@@ -206,10 +212,15 @@ struct KillRow {
   bool strict;
   bool guarded;  // the killed host leaves a guard that blocks everything but loopback
   Recovery recovery;
+  // Killed only once the core has its tunnel and routes up (the session has not yet found the
+  // adapter, so no permit names it): the machine's traffic is routed into a tunnel the guard
+  // does not open.
+  bool tunnel_up = false;
 };
 
 std::string RowName(const KillRow& row) {
-  return std::string(row.at) + (row.strict ? " strict" : " non-strict") +
+  return std::string(row.at) + (row.tunnel_up ? " tunnel up" : "") +
+         (row.strict ? " strict" : " non-strict") +
          (row.recovery == Recovery::kNextHost ? " next host" : " guard tool");
 }
 
@@ -221,6 +232,7 @@ TEST_F(StrictLabTest, HostKilledAtAnyStageLetsNothingOutUntilRecovery) {
       {"factory", true, false, Recovery::kNextHost},
       {"engine_start", true, true, Recovery::kGuardTool},
       {"engine_started", true, true, Recovery::kNextHost},
+      {"engine_started", true, true, Recovery::kGuardTool, true},
       {"health", true, true, Recovery::kNextHost},
       {"connected", true, true, Recovery::kGuardTool},
       {"engine_stop", true, true, Recovery::kNextHost},
@@ -242,6 +254,9 @@ TEST_F(StrictLabTest, HostKilledAtAnyStageLetsNothingOutUntilRecovery) {
     }
     ASSERT_EQ(host_.Line(), row.at == "connected" ? std::string(vuru::kStateConnected)
                                                   : "paused " + std::string(row.at));
+    if (row.tunnel_up) {
+      ASSERT_TRUE(Eventually([&] { return fsys::exists(record_ / "up"); }, kProcessWait));
+    }
     ASSERT_TRUE(follower_->Sync());
     const uint64_t leaked = lab_->Leaked();
     // From here until the recovery, a program keeps sending to the far host: the leak counter

@@ -231,6 +231,9 @@ TEST_F(StrictLabTest, HostKilledAtAnyStageLetsNothingOutUntilRecovery) {
   const KillRow rows[] = {
       {"factory", true, false, Recovery::kNextHost},
       {"engine_start", true, true, Recovery::kGuardTool},
+      {"owner_marker", true, true, Recovery::kNextHost},
+      {"process_launch", true, true, Recovery::kGuardTool},
+      {"process_pin", true, true, Recovery::kNextHost},
       {"engine_started", true, true, Recovery::kNextHost},
       {"engine_started", true, true, Recovery::kGuardTool, true},
       {"health", true, true, Recovery::kNextHost},

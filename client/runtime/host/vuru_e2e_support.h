@@ -94,11 +94,14 @@ inline VuruAssemblyOptions TestHostOptions(const TestHostSetup& setup) {
 }
 
 // The named moments of a connect and a stop at which a test host can be held (and killed): in
-// the engine factory (before the guard is armed), before and after the engine's start, after the
-// first healthy round of the engine's own checks (its permits committed), before and after the
-// engine's stop (the guard still held).
-inline constexpr std::string_view kPausePoints[] = {"factory", "engine_start", "engine_started",
-                                                    "health",  "engine_stop",  "engine_stopped"};
+// the engine factory (before the guard is armed), before the engine's start, as the Xray engine
+// enters each stage of its start (the core launched at "process_pin"), after the start, after
+// the first healthy round of the engine's own checks (its permits committed), before and after
+// the engine's stop (the guard still held).
+inline constexpr std::string_view kPausePoints[] = {
+    "factory",           "engine_start", "binary_hash",    "binary_version",
+    "native_validation", "owner_marker", "process_launch", "process_pin",
+    "engine_started",    "health",       "engine_stop",    "engine_stopped"};
 
 // An engine that calls `pause` with the point's name when it reaches `point`, then goes on.
 class PausingEngine final : public vuru::VuruVPNEngine {
@@ -152,6 +155,11 @@ inline void PauseEnginesAt(VuruAssemblyParts& parts, std::string point,
           Result<std::shared_ptr<vuru::VuruVPNEngine>> made = inner(config);
           if (!made || *made == nullptr) return made;
           if (point == "factory") pause(point);
+          if (auto xray = std::dynamic_pointer_cast<vuru::VuruXray>(*made)) {
+            xray->SetStageObserver([point, pause](std::string_view stage) {
+              if (stage == point) pause(point);
+            });
+          }
           return std::shared_ptr<vuru::VuruVPNEngine>(
               std::make_shared<PausingEngine>(*made, point, pause));
         });

@@ -11,11 +11,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,17 +128,11 @@ class StrictLabTest : public ::testing::Test {
     return lab_->Run(app_, kUserUid, {protocol, kFarAddress, protocol == "tcp" ? "443" : "7"});
   }
 
-  // The core the double recorded at its start, when one started since the record was cleared.
+  // The core the double recorded at its start, when one started.
   std::optional<pid_t> CorePid() const {
     std::error_code ec;
     if (!fsys::exists(record_ / "pid", ec)) return std::nullopt;
     return static_cast<pid_t>(std::stol(vuru::testing::FileText(record_ / "pid")));
-  }
-  void ClearRecord() const {
-    std::error_code ec;
-    for (const char* name : {"pid", "up", "ended", "stdin", "environ"}) {
-      fsys::remove(record_ / name, ec);
-    }
   }
 
   static size_t Filters() {
@@ -223,91 +219,100 @@ std::string RowName(const KillRow& row) {
          (row.strict ? " strict" : " non-strict") +
          (row.recovery == Recovery::kNextHost ? " next host" : " guard tool");
 }
+void PrintTo(const KillRow& row, std::ostream* out) { *out << RowName(row); }
 
 // The host killed (SIGKILL, no stop) at each stage of connect, while connected and at each stage
-// of stop. Where the guard was armed, nothing gets out from the kill until the recovery; after
-// it, the machine's direct path is back.
-TEST_F(StrictLabTest, HostKilledAtAnyStageLetsNothingOutUntilRecovery) {
-  const KillRow rows[] = {
-      {"factory", true, false, Recovery::kNextHost},
-      {"engine_start", true, true, Recovery::kGuardTool},
-      {"owner_marker", true, true, Recovery::kNextHost},
-      {"process_launch", true, true, Recovery::kGuardTool},
-      {"process_pin", true, true, Recovery::kNextHost},
-      {"engine_started", true, true, Recovery::kNextHost},
-      {"engine_started", true, true, Recovery::kGuardTool, true},
-      {"health", true, true, Recovery::kNextHost},
-      {"connected", true, true, Recovery::kGuardTool},
-      {"engine_stop", true, true, Recovery::kNextHost},
-      {"engine_stopped", true, true, Recovery::kGuardTool},
-      {"engine_started", false, false, Recovery::kNextHost},
-      {"connected", false, false, Recovery::kNextHost},
-  };
-  for (const KillRow& row : rows) {
-    SCOPED_TRACE(RowName(row));
-    ClearRecord();
-    const bool stopping = row.at.starts_with("engine_stop");
-    std::vector<std::string> options;
-    if (!row.strict) options.push_back("--non-strict");
-    if (row.at != "connected") options.push_back("--pause-at=" + std::string(row.at));
-    host_ = StartHost(options);
-    if (stopping) {
-      ASSERT_EQ(host_.Line(), vuru::kStateConnected);
-      ASSERT_TRUE(host_.Send("stop"));
-    }
-    ASSERT_EQ(host_.Line(), row.at == "connected" ? std::string(vuru::kStateConnected)
-                                                  : "paused " + std::string(row.at));
-    if (row.tunnel_up) {
-      ASSERT_TRUE(Eventually([&] { return fsys::exists(record_ / "up"); }, kProcessWait));
-    }
-    ASSERT_TRUE(follower_->Sync());
-    const uint64_t leaked = lab_->Leaked();
-    // From here until the recovery, a program keeps sending to the far host: the leak counter
-    // then speaks for every moment, the kill and the mirror's catching up with it included.
-    LabProcess stream;
-    if (row.guarded) {
-      stream = lab_->Start(app_, {"udp-stream", kFarAddress, std::to_string(kEchoPort)});
-      ASSERT_EQ(stream.Line(), "sending");
-    }
+// of stop, one row a test. Where the guard was armed, nothing gets out from the kill until the
+// recovery; after it, the machine's direct path is back.
+constexpr KillRow kKillRows[] = {
+    {"factory", true, false, Recovery::kNextHost},
+    {"engine_start", true, true, Recovery::kGuardTool},
+    {"owner_marker", true, true, Recovery::kNextHost},
+    {"process_launch", true, true, Recovery::kGuardTool},
+    {"process_pin", true, true, Recovery::kNextHost},
+    {"engine_started", true, true, Recovery::kNextHost},
+    {"engine_started", true, true, Recovery::kGuardTool, true},
+    {"health", true, true, Recovery::kNextHost},
+    {"connected", true, true, Recovery::kGuardTool},
+    {"engine_stop", true, true, Recovery::kNextHost},
+    {"engine_stopped", true, true, Recovery::kGuardTool},
+    {"engine_started", false, false, Recovery::kNextHost},
+    {"connected", false, false, Recovery::kNextHost},
+};
 
-    const std::optional<pid_t> core = CorePid();
-    host_.Kill();
-    // The kill-on-close job takes the core, and its tunnel, down with the host.
-    if (core) {
-      ASSERT_TRUE(Eventually([&] { return ProcessGone(*core); }, kProcessWait));
-    }
-    // The dead host's dynamic permits no longer count.
-    ASSERT_TRUE(follower_->Sync());
-    if (row.guarded) {
-      EXPECT_GT(Filters(), 0u);
-      for (const char* protocol : {"tcp", "udp"}) {
-        const ProbeResult probe = ToFar(protocol);
-        EXPECT_EQ(probe.exit_code, kProbeRefusedLocally) << probe.output;
-      }
-      stream.Kill();
-      EXPECT_EQ(lab_->Leaked(), leaked);
-    }
+class StrictLabKillTest : public StrictLabTest, public ::testing::WithParamInterface<KillRow> {};
 
-    if (row.recovery == Recovery::kNextHost) {
-      LabProcess next = StartHost({"--recover"});
-      EXPECT_EQ(next.Line(), row.guarded ? vuru::kStateProtected : vuru::kStateIdle);
-      EXPECT_EQ(next.Line(), vuru::kStateIdle);
-      EXPECT_EQ(next.Wait(), 0);
-    } else {
-      const platform::machine_test::ProgramResult released = platform::machine_test::RunProgram(
-          "/usr/bin/unshare",
-          {"unshare", "--pid", "--fork", "--mount-proc", VANTORA_GUARD_BINARY, "-mode=release",
-           "-confirmation=" + std::string(networkhost::crashguard::kReleaseConfirmation)});
-      ASSERT_EQ(released.exit_code, 0) << released.out << released.err;
-    }
-    ASSERT_TRUE(follower_->Sync());
-    // Recovered: the machine's direct path is back.
-    EXPECT_EQ(Filters(), 0u);
-    const ProbeResult direct = ToFar("udp");
-    EXPECT_EQ(direct.exit_code, kProbeReached) << direct.output;
-    EXPECT_GT(lab_->Leaked(), leaked);
+TEST_P(StrictLabKillTest, HostKilledLetsNothingOutUntilRecovery) {
+  const KillRow& row = GetParam();
+  const bool stopping = row.at.starts_with("engine_stop");
+  std::vector<std::string> options;
+  if (!row.strict) options.push_back("--non-strict");
+  if (row.at != "connected") options.push_back("--pause-at=" + std::string(row.at));
+  host_ = StartHost(options);
+  if (stopping) {
+    ASSERT_EQ(host_.Line(), vuru::kStateConnected);
+    ASSERT_TRUE(host_.Send("stop"));
   }
+  ASSERT_EQ(host_.Line(), row.at == "connected" ? std::string(vuru::kStateConnected)
+                                                : "paused " + std::string(row.at));
+  if (row.tunnel_up) {
+    ASSERT_TRUE(Eventually([&] { return fsys::exists(record_ / "up"); }, kProcessWait));
+  }
+  ASSERT_TRUE(follower_->Sync());
+  const uint64_t leaked = lab_->Leaked();
+  // From here until the recovery, a program keeps sending to the far host: the leak counter
+  // then speaks for every moment, the kill and the mirror's catching up with it included.
+  LabProcess stream;
+  if (row.guarded) {
+    stream = lab_->Start(app_, {"udp-stream", kFarAddress, std::to_string(kEchoPort)});
+    ASSERT_EQ(stream.Line(), "sending");
+  }
+
+  const std::optional<pid_t> core = CorePid();
+  host_.Kill();
+  // The kill-on-close job takes the core, and its tunnel, down with the host.
+  if (core) {
+    ASSERT_TRUE(Eventually([&] { return ProcessGone(*core); }, kProcessWait));
+  }
+  // The dead host's dynamic permits no longer count.
+  ASSERT_TRUE(follower_->Sync());
+  if (row.guarded) {
+    EXPECT_GT(Filters(), 0u);
+    for (const char* protocol : {"tcp", "udp"}) {
+      const ProbeResult probe = ToFar(protocol);
+      EXPECT_EQ(probe.exit_code, kProbeRefusedLocally) << probe.output;
+    }
+    stream.Kill();
+    EXPECT_EQ(lab_->Leaked(), leaked);
+  }
+
+  if (row.recovery == Recovery::kNextHost) {
+    LabProcess next = StartHost({"--recover"});
+    EXPECT_EQ(next.Line(), row.guarded ? vuru::kStateProtected : vuru::kStateIdle);
+    EXPECT_EQ(next.Line(), vuru::kStateIdle);
+    EXPECT_EQ(next.Wait(), 0);
+  } else {
+    const platform::machine_test::ProgramResult released = platform::machine_test::RunProgram(
+        "/usr/bin/unshare",
+        {"unshare", "--pid", "--fork", "--mount-proc", VANTORA_GUARD_BINARY, "-mode=release",
+         "-confirmation=" + std::string(networkhost::crashguard::kReleaseConfirmation)});
+    ASSERT_EQ(released.exit_code, 0) << released.out << released.err;
+  }
+  ASSERT_TRUE(follower_->Sync());
+  // Recovered: the machine's direct path is back.
+  EXPECT_EQ(Filters(), 0u);
+  const ProbeResult direct = ToFar("udp");
+  EXPECT_EQ(direct.exit_code, kProbeReached) << direct.output;
+  EXPECT_GT(lab_->Leaked(), leaked);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stages, StrictLabKillTest, ::testing::ValuesIn(kKillRows),
+                         [](const ::testing::TestParamInfo<KillRow>& info) {
+                           std::string name = RowName(info.param);
+                           std::ranges::replace(name, ' ', '_');
+                           std::ranges::replace(name, '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace vantora::testing::leaklab

@@ -1,6 +1,7 @@
 #include "testing/engines/tun_responder.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,46 @@ std::optional<std::pair<std::string, size_t>> Question(std::string_view q) {
 
 }  // namespace
 
+std::optional<std::string> AnswerDnsQuery(
+    std::string_view query,
+    const std::function<std::optional<std::vector<std::string>>(const std::string& name)>& lookup,
+    bool truncate) {
+  auto question = Question(query);
+  if (!question) return std::nullopt;
+  const auto& [name, end] = *question;
+  std::string out;
+  PutU16(out, U16At(query, 0));
+  uint16_t flags = 0x8180;  // an answer, recursion desired and available
+  std::vector<std::string> records;
+  const std::optional<std::vector<std::string>> known = lookup(name);
+  if (!known) {
+    flags |= 3;  // no such name
+  } else if (U16At(query, end - 4) == 1 && U16At(query, end - 2) == 1) {
+    records = *known;
+  }
+  if (truncate) {
+    flags |= 0x0200;
+    records.clear();
+  }
+  PutU16(out, flags);
+  PutU16(out, 1);
+  PutU16(out, static_cast<uint16_t>(records.size()));
+  PutU16(out, 0);
+  PutU16(out, 0);
+  out.append(query.substr(12, end - 12));
+  for (const std::string& address : records) {
+    Result<netaddr::Address> a = netaddr::Address::Parse(address);
+    if (!a || !a->Is4()) continue;
+    PutU16(out, 0xc00c);
+    PutU16(out, 1);
+    PutU16(out, 1);
+    out += std::string("\x00\x00\x00\x3c", 4);
+    PutU16(out, 4);
+    for (uint8_t b : a->Bytes()) out += static_cast<char>(b);
+  }
+  return out;
+}
+
 struct TunResponder::Impl {
   using Host = tun_responder_detail::Host;
 
@@ -117,40 +158,14 @@ struct TunResponder::Impl {
   std::optional<std::string> AnswerDns(std::string_view query, bool udp) const {
     std::lock_guard lock(mu);
     if (dns_silent) return std::nullopt;
-    auto question = Question(query);
-    if (!question) return std::nullopt;
-    const auto& [name, end] = *question;
-    std::string out;
-    PutU16(out, U16At(query, 0));
-    uint16_t flags = 0x8180;  // an answer, recursion desired and available
-    std::vector<std::string> records;
-    auto it = hosts.find(name);
-    if (it == hosts.end()) {
-      flags |= 3;  // no such name
-    } else if (U16At(query, end - 4) == 1 && U16At(query, end - 2) == 1) {
-      records = it->second->addresses;
-    }
-    if (udp && truncate_udp) {
-      flags |= 0x0200;
-      records.clear();
-    }
-    PutU16(out, flags);
-    PutU16(out, 1);
-    PutU16(out, static_cast<uint16_t>(records.size()));
-    PutU16(out, 0);
-    PutU16(out, 0);
-    out.append(query.substr(12, end - 12));
-    for (const std::string& address : records) {
-      Result<netaddr::Address> a = netaddr::Address::Parse(address);
-      if (!a || !a->Is4()) continue;
-      PutU16(out, 0xc00c);
-      PutU16(out, 1);
-      PutU16(out, 1);
-      out += std::string("\x00\x00\x00\x3c", 4);
-      PutU16(out, 4);
-      for (uint8_t b : a->Bytes()) out += static_cast<char>(b);
-    }
-    return out;
+    return AnswerDnsQuery(
+        query,
+        [&](const std::string& name) -> std::optional<std::vector<std::string>> {
+          auto it = hosts.find(name);
+          if (it == hosts.end()) return std::nullopt;
+          return it->second->addresses;
+        },
+        udp&& truncate_udp);
   }
 
   void ServeDns(const Context& ctx, const net::Socket& conn, bool udp) {

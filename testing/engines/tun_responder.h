@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/runtime/internal/errors/error.h"
@@ -33,6 +36,14 @@ enum class ProbeAnswer {
 // The addresses the responder gives the two connectivity-check hosts unless a test says else.
 inline constexpr char kPrimaryProbeTestAddress[] = "198.18.0.1";
 inline constexpr char kSecondaryProbeTestAddress[] = "198.18.0.2";
+
+// The answer to one DNS query: A records of the addresses `lookup` gives for the question's
+// lower-case name, "no such name" when it gives nothing, no records for other types; with
+// `truncate` no records and the TC flag. Nothing for a message that holds no question.
+std::optional<std::string> AnswerDnsQuery(
+    std::string_view query,
+    const std::function<std::optional<std::vector<std::string>>(const std::string& name)>& lookup,
+    bool truncate = false);
 
 class TunResponder {
  public:

@@ -21,6 +21,14 @@
 //                                 the double answers the health probes through it, DNS and
 //                                 HTTPS 204, with certificates that CA signs; withdrawn before
 //                                 the adapter goes)
+//   "cgroup": path         (a cgroup v2 folder the double joins before anything else, so every
+//                           socket it makes belongs to it: how the leak lab knows the engine's
+//                           executable)
+//
+// When the machine's IP helper runs on the kernel's tables (net/backend.json says "netns"), the
+// adapter is a real tun device instead (double_real_tun.h): its packets are carried to the
+// server endpoint of the configuration's first outbound, and the probes go through it to
+// whatever answers them at the far end; no responder is started.
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,9 +45,11 @@
 #include <vector>
 
 #include "client/runtime/internal/context/context.h"
+#include "client/runtime/platform/iphelper/iphelper_netns.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/vuru/adapter/identity.h"
 #include "client/runtime/vuru/engine/xray_pin.h"
+#include "testing/engines/double_real_tun.h"
 #include "testing/engines/tun_responder.h"
 #include "testing/httpserver/test_ca.h"
 
@@ -62,6 +72,7 @@ struct Control {
   bool exit_at_once = false;
   stdfs::path ca_cert;
   stdfs::path ca_key;
+  stdfs::path cgroup;
 };
 
 Control ReadControl(const stdfs::path& self) {
@@ -77,6 +88,7 @@ Control ReadControl(const stdfs::path& self) {
   c.exit_at_once = doc.value("exit_at_once", false);
   c.ca_cert = doc.value("ca_cert", "");
   c.ca_key = doc.value("ca_key", "");
+  c.cgroup = doc.value("cgroup", "");
   return c;
 }
 
@@ -101,6 +113,8 @@ void Record(const Control& c, std::string_view config) {
 struct Tun {
   std::string name;
   std::vector<std::string> addresses;  // the IPv4 gateway prefixes
+  std::vector<std::string> routes;     // the system routing table's prefixes
+  int mtu = 1420;
 };
 
 Tun TunOf(const json& config) {
@@ -109,6 +123,10 @@ Tun TunOf(const json& config) {
     if (!inbound.is_object() || inbound.value("protocol", "") != "tun") continue;
     const json settings = inbound.value("settings", json::object());
     tun.name = settings.value("name", "");
+    tun.mtu = settings.value("mtu", 1420);
+    for (const json& r : settings.value("autoSystemRoutingTable", json::array())) {
+      if (r.is_string()) tun.routes.push_back(r.get<std::string>());
+    }
     for (const json& g : settings.value("gateway", json::array())) {
       if (g.is_string() && g.get<std::string>().find(':') == std::string::npos) {
         tun.addresses.push_back(g.get<std::string>());
@@ -116,6 +134,31 @@ Tun TunOf(const json& config) {
     }
   }
   return tun;
+}
+
+// The first server endpoint the outbounds name (vnext or servers), as address and port.
+std::pair<std::string, uint16_t> ServerOf(const json& config) {
+  for (const json& outbound : config.value("outbounds", json::array())) {
+    if (!outbound.is_object()) continue;
+    const json settings = outbound.value("settings", json::object());
+    for (const char* list : {"vnext", "servers"}) {
+      const json servers = settings.value(list, json::array());
+      if (!servers.is_array() || servers.empty() || !servers[0].is_object()) continue;
+      const std::string address = servers[0].value("address", "");
+      const int port = servers[0].value("port", 0);
+      if (!address.empty() && port > 0 && port < 65536) {
+        return {address, static_cast<uint16_t>(port)};
+      }
+    }
+  }
+  return {"", 0};
+}
+
+// Joins the cgroup v2 folder `dir`; false when it cannot.
+bool JoinCgroup(const stdfs::path& dir) {
+  std::ofstream procs(dir / "cgroup.procs");
+  procs << "0" << std::flush;
+  return static_cast<bool>(procs);
 }
 
 // Adds the adapter to the tables and returns its index (0 on failure).
@@ -159,9 +202,14 @@ void TakeDown(uint32_t index) {
 
 int Run(const std::vector<std::string>& args) {
   const bool test = std::ranges::find(args, "-test") != args.end();
-  std::string config((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
   const Control control = ReadControl(self);
+  // First of all: a socket belongs to the cgroup its process was in when it was made.
+  if (!test && !control.cgroup.empty() && !JoinCgroup(control.cgroup)) {
+    std::cerr << "xray double: cannot join " << control.cgroup << "\n";
+    return 24;
+  }
+  std::string config((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   json doc = json::parse(config, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     std::cerr << "Failed to start: invalid configuration\n";
@@ -182,14 +230,32 @@ int Run(const std::vector<std::string>& args) {
   Record(control, config);
   if (control.exit_at_once) return 3;
   uint32_t index = 0;
+  std::unique_ptr<RealTun> real;
   if (control.adapter && !control.machine_root.empty()) {
     ::setenv("VANTORA_MACHINE_ROOT", control.machine_root.c_str(), 1);
-    index = BringUp(TunOf(doc));
+    const Tun tun = TunOf(doc);
+    if (platform::netns::Selected().value_or(false)) {
+      const auto [server, port] = ServerOf(doc);
+      Result<std::unique_ptr<RealTun>> started = RealTun::Start({.name = tun.name,
+                                                                 .addresses = tun.addresses,
+                                                                 .routes = tun.routes,
+                                                                 .mtu = tun.mtu,
+                                                                 .server_address = server,
+                                                                 .server_port = port});
+      if (!started) {
+        std::cerr << "xray double: " << started.error().Text() << "\n";
+      } else {
+        real = std::move(*started);
+        index = real->index();
+      }
+    } else {
+      index = BringUp(tun);
+    }
   }
   // The far side of the tunnel: the probes sent through the adapter are answered. Started
   // before "up" is recorded, so a test that saw "up" can probe at once.
   std::unique_ptr<TunResponder> responder;
-  if (index != 0 && !control.ca_cert.empty() && !control.ca_key.empty()) {
+  if (!real && index != 0 && !control.ca_cert.empty() && !control.ca_key.empty()) {
     Result<TestCa> ca = TestCa::Load(control.ca_cert, control.ca_key);
     if (!ca) {
       std::cerr << "xray double: " << ca.error().Text() << "\n";
@@ -210,7 +276,11 @@ int Run(const std::vector<std::string>& args) {
     break;
   }
   if (responder) responder->Stop();
-  if (index != 0) TakeDown(index);
+  if (real) {
+    real->Stop();
+  } else if (index != 0) {
+    TakeDown(index);
+  }
   if (!control.record_dir.empty()) {
     WriteFile(control.record_dir / "ended", sig == SIGINT ? "break" : "terminate");
   }

@@ -2,14 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,12 +83,7 @@ void SweepStaleCgroups(const fsys::path& root) {
 template <typename Fn>
 auto InNamespace(const std::string& name, Fn fn) -> decltype(fn()) {
   auto task = std::async(std::launch::async, [&]() -> decltype(fn()) {
-    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
-      if (target >= 0) ::close(target);
-      throw std::runtime_error("cannot enter " + name);
-    }
-    ::close(target);
+    EnterNetworkNamespace(name);
     return fn();
   });
   return task.get();
@@ -155,6 +148,19 @@ void ServeEchoes(const std::vector<Echo>& echoes, int stop) {
 }
 
 }  // namespace
+
+void EnterNetworkNamespace(const std::string& name) {
+  const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+    if (target >= 0) ::close(target);
+    throw std::runtime_error("cannot enter " + name);
+  }
+  ::close(target);
+}
+
+void RunInNamespace(const std::string& name, const std::function<void()>& fn) {
+  InNamespace(name, fn);
+}
 
 LeakLab::LeakLab(LabOptions options) {
   static std::atomic<int> counter{0};
@@ -394,6 +400,7 @@ void LeakLab::MapSid(const platform::Sid& sid, uint32_t uid) { sids_[sid.ToStrin
 MirrorResolvers LeakLab::Resolvers() {
   MirrorResolvers r;
   r.app_cgroup = [this](std::string_view path) -> Result<std::string> {
+    std::lock_guard lock(app_mu_);
     const std::string key = strings::AsciiLower(path);
     auto it = app_cgroups_.find(key);
     if (it != app_cgroups_.end()) return it->second;
@@ -442,6 +449,7 @@ Status LeakLab::Mirror() {
 }
 
 Status LeakLab::ApplyScript(const std::string& script) {
+  std::lock_guard lock(script_mu_);
   const fsys::path file = folder_ / "machine.nft";
   {
     std::ofstream out(file, std::ios::trunc);
@@ -485,47 +493,20 @@ int LeakLab::Spawn(const std::string& space, const fsys::path& exe, uint32_t uid
     *output_text = cgroup.error().Text();
     return -1;
   }
-  const std::string procs = (cgroup_root_ / *cgroup / "cgroup.procs").string();
-  const std::string exe_text = exe.string();
-  std::vector<std::string> argv_text{exe_text};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const int ns = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
-  const int procs_fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
   int out[2] = {-1, -1};
-  if (ns < 0 || procs_fd < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    for (int fd : {ns, procs_fd, out[0], out[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
     *output_text = "cannot prepare the lab process";
     return -1;
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    // Joined before any socket exists: a socket belongs to the cgroup it was made in.
-    if (::write(procs_fd, "0", 1) != 1) ::_exit(120);
-    if (::setns(ns, CLONE_NEWNET) != 0) ::_exit(121);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
-      ::_exit(122);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  Result<pid_t> started = SpawnIn(space, cgroup_root_ / *cgroup, exe, uid, args, -1, out[1], true);
   ::close(out[1]);
-  ::close(ns);
-  ::close(procs_fd);
-  if (pid < 0) {
+  if (!started) {
     ::close(out[0]);
-    *output_text = "fork failed";
+    *output_text = started.error().Text();
     return -1;
   }
   *output = out[0];
-  return pid;
+  return *started;
 }
 
 ProbeResult LeakLab::RunIn(const std::string& space, const fsys::path& exe, uint32_t uid,
@@ -534,52 +515,23 @@ ProbeResult LeakLab::RunIn(const std::string& space, const fsys::path& exe, uint
   int output = -1;
   const pid_t pid = Spawn(space, exe, uid, args, &output, &result.output);
   if (pid < 0) return result;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  pollfd wait{pidfd, POLLIN, 0};
-  if (pidfd < 0 || ::poll(&wait, 1, 60'000) != 1) ::kill(pid, SIGKILL);
-  if (pidfd >= 0) ::close(pidfd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  result.exit_code = LabProcess(pid, -1, -1).Wait();
   char buffer[4096];
   ssize_t got;
   while ((got = ::read(output, buffer, sizeof(buffer))) > 0) {
     result.output.append(buffer, static_cast<size_t>(got));
   }
   ::close(output);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
-std::unique_ptr<LabProcess> LeakLab::Start(const fsys::path& exe, uint32_t uid,
-                                           const std::vector<std::string>& args) {
+LabProcess LeakLab::Start(const fsys::path& exe, uint32_t uid,
+                          const std::vector<std::string>& args) {
   int output = -1;
   std::string why;
   const pid_t pid = Spawn(machine_, exe, uid, args, &output, &why);
   if (pid < 0) throw std::runtime_error("leak lab: cannot start " + exe.string() + ": " + why);
-  return std::make_unique<LabProcess>(pid, output);
-}
-
-LabProcess::~LabProcess() {
-  // The lab's own child: ended by its id and reaped here.
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  ::close(output_);
-}
-
-bool LabProcess::WaitForOutput(std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (seen_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{output_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-    char buffer[1024];
-    const ssize_t got = ::read(output_, buffer, sizeof(buffer));
-    if (got <= 0) return false;  // it ended
-    seen_.append(buffer, static_cast<size_t>(got));
-  }
-  return true;
+  return LabProcess(pid, output, -1);
 }
 
 }  // namespace vantora::testing::leaklab

@@ -22,8 +22,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,21 +70,41 @@ struct LabOptions {
   bool ipv6 = false;
 };
 
-// A lab program left running (a listener). Killed and reaped when this goes.
+// Moves the calling thread into the network namespace `name` (under /run/netns); throws when it
+// cannot. Threads it starts afterwards are there too.
+void EnterNetworkNamespace(const std::string& name);
+// Runs `fn` on a thread of its own inside the namespace `name`; rethrows what `fn` throws.
+void RunInNamespace(const std::string& name, const std::function<void()>& fn);
+
+// A long-running lab process (started by LeakLab::Start): its standard output is read a line at
+// a time, its standard input stays open until it is closed or the process is killed.
 class LabProcess {
  public:
-  LabProcess(int pid, int output) : pid_(pid), output_(output) {}
+  LabProcess() = default;
+  LabProcess(pid_t pid, int out, int in) : pid_(pid), out_(out), in_(in) {}
+  LabProcess(LabProcess&& other) noexcept;
+  LabProcess& operator=(LabProcess&& other) noexcept;
   ~LabProcess();
-  LabProcess(const LabProcess&) = delete;
-  LabProcess& operator=(const LabProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
+  // The next line it prints (without the end of line); empty when its output ends first.
+  std::string Line();
+  // Writes `line` and an end of line to its standard input.
+  bool Send(const std::string& line);
+  // SIGKILL, then reaped.
+  void Kill();
+  // Waits for its end (bounded by a minute, then killed); its exit code, -1 when killed.
+  int Wait();
   // Reads what it writes until `text` shows (true), it ends or a minute passes.
   bool WaitForOutput(std::string_view text);
+  // What WaitForOutput has read so far.
   const std::string& output() const { return seen_; }
 
  private:
-  int pid_;
-  int output_;
+  void Close();
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
   std::string seen_;
 };
 
@@ -106,7 +128,7 @@ class LeakLab {
   // Runs the probe in "internet" as root, for flows another host opens towards "machine".
   ProbeResult RunOnInternet(const std::vector<std::string>& args);
   // Starts `exe` in "machine" as Run does, and leaves it running.
-  std::unique_ptr<LabProcess> Start(const std::filesystem::path& exe, uint32_t uid,
+  LabProcess Start(const std::filesystem::path& exe, uint32_t uid,
                                     const std::vector<std::string>& args);
 
   // The resolvers the mirror uses: cgroups made on demand per executable, the SID map (users of
@@ -124,6 +146,18 @@ class LeakLab {
   // Packets that left "machine" other than over loopback or the tunnel link, but for the
   // kernel's IPv6 neighbour, router and multicast listener messages, which stay on the link.
   uint64_t Leaked();
+
+  // The tunnel of a session: packets leaving by `link` are counted as tunnelled, not leaked, and
+  // so are the packets the engine's executable (`engine_exe`, through its cgroup) sends to its
+  // server endpoint. Replaces the leak counter's table (both counters start at 0).
+  void UseTunnel(const std::string& link, const std::filesystem::path& engine_exe,
+                 const std::string& server, uint16_t server_port);
+  uint64_t Tunneled();
+  // The cgroup folder (absolute) whose processes the mirror takes for the executable `exe`.
+  std::filesystem::path AppCgroupFolder(const std::filesystem::path& exe);
+  // Starts `exe` in "machine", in its executable's cgroup, as root, with this process's
+  // environment; it runs until it ends or is killed.
+  LabProcess Start(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
   uint64_t HttpsConnections() const;
   uint64_t EchoDatagrams() const { return echoed_.load(); }
@@ -144,6 +178,13 @@ class LeakLab {
             const std::vector<std::string>& args, int* output, std::string* output_text);
   ProbeResult RunIn(const std::string& space, const std::filesystem::path& exe, uint32_t uid,
                     const std::vector<std::string>& args);
+  // Starts `exe` in the namespace `space` and the cgroup folder `cgroup`, as `uid`, with the
+  // given descriptors as its standard input (-1: this process's), output and error (when
+  // `error_to_output`).
+  Result<pid_t> SpawnIn(const std::string& space, const std::filesystem::path& cgroup,
+                        const std::filesystem::path& exe, uint32_t uid,
+                        const std::vector<std::string>& args, int in_fd, int out_fd,
+                        bool error_to_output);
 
   std::string tag_;
   std::string machine_;
@@ -151,7 +192,9 @@ class LeakLab {
   std::filesystem::path folder_;
   std::filesystem::path cgroup_root_;               // the cgroup v2 hierarchy's mount point
   std::string cgroup_;                              // the lab's cgroup, relative to the root
+  std::mutex app_mu_;                               // the mirror may run on another thread
   std::map<std::string, std::string> app_cgroups_;  // lower-case path → cgroup
+  std::mutex script_mu_;                            // one script file in use at a time
   std::map<std::string, uint32_t> sids_;
   std::unique_ptr<HttpServer> https_;
   std::thread udp_;

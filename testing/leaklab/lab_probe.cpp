@@ -9,6 +9,8 @@
 //   dhcp                   sends one broadcast from port 68 to 255.255.255.255:67
 //   listen <port> <address>...   listens on TCP at each address, says "listening" once all
 //                          are, and takes connections until killed
+//   udp-stream <address> <port>   sends a datagram every 5 ms until it is killed, whatever the
+//                          sends say; prints "sending" once the first send was tried
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/errqueue.h>
@@ -175,6 +177,20 @@ int Listen(const char* port, char** hosts, int count) {
   return kFailed;
 }
 
+[[noreturn]] void UdpStream(const Endpoint& to) {
+  const int fd = ::socket(to.family(), SOCK_DGRAM, 0);
+  const char ping[] = "lab stream";
+  for (bool first = true;; first = false) {
+    // Refusals are the point: the stream goes on through every change of the filters.
+    (void)::sendto(fd, ping, sizeof(ping), 0, to.get(), to.length);
+    if (first) {
+      std::puts("sending");
+      std::fflush(stdout);
+    }
+    ::usleep(5000);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,11 +198,12 @@ int main(int argc, char** argv) {
   if (verb == "dhcp" && argc == 2) return Dhcp();
   if (verb == "listen" && argc >= 4) return Listen(argv[2], argv + 3, argc - 3);
   Endpoint to;
+  if (verb == "udp-stream" && argc == 4 && Address(argv[2], argv[3], &to)) UdpStream(to);
   if ((verb != "tcp" && verb != "udp") || (argc != 4 && argc != 5) ||
       !Address(argv[2], argv[3], &to)) {
     std::fprintf(stderr,
                  "usage: %s tcp|udp <address> <port> [<wait ms>] | dhcp | "
-                 "listen <port> <address>...\n",
+                 "listen <port> <address>... | udp-stream <address> <port>\n",
                  argv[0]);
     return kUsage;
   }

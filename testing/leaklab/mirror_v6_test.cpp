@@ -173,10 +173,10 @@ TEST_F(MirrorV6LabTest, Ipv6PacketsAreDecidedAsTheClassifierDecides) {
 TEST_F(MirrorV6LabTest, InboundTcpToAListenerIsDecidedByTheAcceptLayers) {
   const std::string listener_exe = lab_->InstallProbe("srv/listener").string();
   const std::string other = lab_->InstallProbe("srv/other").string();
-  std::unique_ptr<LabProcess> listener =
+  LabProcess listener =
       lab_->Start(listener_exe, kSecondUid,
                   {"listen", std::to_string(kListenerPort), kMachineAddress, kMachineAddress6});
-  ASSERT_TRUE(listener->WaitForOutput("listening")) << listener->output();
+  ASSERT_TRUE(listener.WaitForOutput("listening")) << listener.output();
 
   const std::vector<FilterSetCase> cases = {
       {"nothing installed", {}},

@@ -1,14 +1,23 @@
-// A service host for the whole-connect test, as a process of its own that the test can kill:
-// owns its children as the service host does, builds the session with the test's parts, turns
-// strict mode on, connects, prints the state it reached on standard output and then holds
-// everything until it is killed (or its standard input ends).
+// A service host for the whole-connect tests, as a process of its own that a test can kill: owns
+// its children as the service host does, builds the session with the test's parts, turns strict
+// mode on (unless told not to), connects, prints the state it reached on standard output and then
+// holds everything until it is killed or its standard input ends. A line "stop" on its standard
+// input stops the session and prints "stopped" (or "failed").
 //
 //   vantora-vuru-e2e-host <engines> <work folder> <signal helper> <probe CA PEM file>
-//                         <backend CA PEM file> <backend port>
+//                         <backend CA PEM file> <backend port> [options]
+//   --non-strict        connects without strict mode
+//   --pause-at=<point>  holds at one of e2e::kPausePoints: prints "paused <point>" and waits there
+//                       until its standard input ends (the test kills it first)
+//   --recover           builds the session (the start-up recovery), prints the state it found,
+//                       releases the protection, prints the state after, and ends
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "client/runtime/host/vuru_e2e_support.h"
 #include "client/runtime/platform/process/lifetime.h"
@@ -26,14 +35,40 @@ int Fail(std::string_view what, const vantora::Error& error) {
   return 1;
 }
 
+// Tells the test where the host is held and waits until the test ends it (or goes away).
+[[noreturn]] void HoldAt(std::string_view point) {
+  std::cout << "paused " << point << std::endl;
+  std::string ignored((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  // Nothing is wound down: the point is a host that never got past here.
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vantora;
-  if (argc != 7) {
+  if (argc < 7) {
     std::cerr << "usage: vantora-vuru-e2e-host <engines> <work> <signal helper> <probe CA> "
-                 "<backend CA> <backend port>\n";
+                 "<backend CA> <backend port> [--non-strict] [--pause-at=<point>] [--recover]\n";
     return 2;
+  }
+  bool strict = true;
+  bool recover = false;
+  std::string pause_at;
+  for (int i = 7; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (option == "--non-strict") {
+      strict = false;
+    } else if (option == "--recover") {
+      recover = true;
+    } else if (option.starts_with("--pause-at=") &&
+               std::ranges::find(host::e2e::kPausePoints, option.substr(11)) !=
+                   std::end(host::e2e::kPausePoints)) {
+      pause_at = option.substr(11);
+    } else {
+      std::cerr << "e2e host: unknown option " << option << "\n";
+      return 2;
+    }
   }
   // As the service host does: every child (the core) dies with this process, however it ends.
   if (Status owned = platform::OwnChildren(); !owned)
@@ -46,17 +81,40 @@ int main(int argc, char** argv) {
                                  .probe_ca_pem = ReadFile(argv[4]),
                                  .backend_ca_pem = ReadFile(argv[5]),
                                  .backend_port = static_cast<uint16_t>(std::stoi(argv[6]))};
+  host::VuruAssemblyOptions options = host::e2e::TestHostOptions(setup);
+  if (!pause_at.empty()) host::e2e::PauseEnginesAt(options.parts, pause_at, HoldAt);
   Result<std::shared_ptr<host::VuruServiceSession>> session =
-      host::newServiceVuruVPN(host::e2e::TestHostOptions(setup));
+      host::newServiceVuruVPN(std::move(options));
   if (!session) return Fail("session", session.error());
   const std::shared_ptr<vuru::VuruVPN>& vpn = (*session)->vpn();
-  if (Status strict = vpn->SetStrictMode(true); !strict) return Fail("strict mode", strict.error());
+
+  if (recover) {
+    std::cout << vpn->Status().state << std::endl;
+    if (Status released = vpn->ReleaseProtection(Context::Background()); !released) {
+      return Fail("release", released.error());
+    }
+    std::cout << vpn->Status().state << std::endl;
+    if (Status down = vpn->Shutdown(Context::Background()); !down) {
+      return Fail("shutdown", down.error());
+    }
+    return 0;
+  }
+
+  if (Status strict_set = vpn->SetStrictMode(strict); !strict_set) {
+    return Fail("strict mode", strict_set.error());
+  }
   if (Status connected = vpn->Connect(Context::Background(), host::e2e::ConnectParams());
       !connected) {
     return Fail("connect", connected.error());
   }
   std::cout << vpn->Status().state << std::endl;
-  // Held until killed: the test's point is a host that dies without a stop.
-  std::string ignored((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  // Held until killed or told to stop: the test's point is often a host that dies without one.
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line != "stop") continue;
+    Status stopped = vpn->Stop(Context::Background(), vpn->Status().session_id);
+    if (!stopped) return Fail("stop", stopped.error());
+    std::cout << "stopped" << std::endl;
+  }
   return 0;
 }

@@ -116,6 +116,10 @@ void VuruXray::SetOccupiedNetworks(VuruOccupiedNetworkSource source) {
 }
 void VuruXray::SetSignalHelper(stdfs::path program) { signal_helper_ = std::move(program); }
 
+void VuruXray::SetStageObserver(std::function<void(std::string_view stage)> observer) {
+  stage_observer_ = std::move(observer);
+}
+
 vuruOwner VuruXray::owner() const {
   std::lock_guard lock(mu_);
   return owner_;
@@ -233,6 +237,7 @@ Status VuruXray::RunStages(const Context& ctx, std::string& stage) {
     vuruLogDebug("vuru_phase_advance: " + stage + " -> " + next);
     stage = std::move(next);
     stage_start = now;
+    if (stage_observer_) stage_observer_(stage);
   };
   // The last stage's timing line, on every way out.
   struct FinalTiming {

@@ -67,6 +67,10 @@ class VuruXray final : public VuruVPNEngine {
   void SetOccupiedNetworks(VuruOccupiedNetworkSource source);
   // The program Stop runs with kVuruXraySignalVerb; this program by default.
   void SetSignalHelper(std::filesystem::path program);
+  // A seam for tests that hold a host at one stage of the start: called on the starting thread
+  // with each stage's name as the start enters it ("binary_hash" … "process_pin"). The product
+  // never sets it.
+  void SetStageObserver(std::function<void(std::string_view stage)> observer);
 
   // The core's command for `args`, not yet started: the environment holds only SystemRoot,
   // WINDIR, TEMP and TMP (those present, in that order), working folder beside the binary, a
@@ -134,6 +138,7 @@ class VuruXray final : public VuruVPNEngine {
   VuruCoexistenceSource coexistence_;
   VuruOccupiedNetworkSource occupied_;
   std::filesystem::path signal_helper_;
+  std::function<void(std::string_view stage)> stage_observer_;
 
   // Guards the launch state, the owner's index and LUID, the marker flags and the ping.
   mutable std::mutex mu_;

@@ -1,0 +1,167 @@
+#include "testing/engines/double_real_tun.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/platform/iphelper/net_tables_emulated.h"
+#include "client/runtime/vuru/adapter/identity.h"
+#include "testing/engines/tun_carrier.h"
+
+namespace vantora::testing {
+namespace {
+
+namespace emulated = platform::net_emulated;
+
+constexpr uint32_t kVirtualAdapterType = 53;
+// How long one connect to the server may take, and the pause before the next try.
+constexpr int kConnectWaitMs = 2000;
+constexpr int kRetryMs = 20;
+
+// "0.0.0.0/0" becomes the two halves, which win over the default route without replacing it.
+std::vector<std::string> KernelRoutes(const std::vector<std::string>& routes) {
+  std::vector<std::string> out;
+  for (const std::string& r : routes) {
+    if (r == "0.0.0.0/0") {
+      out.push_back("0.0.0.0/1");
+      out.push_back("128.0.0.0/1");
+    } else if (r.find(':') == std::string::npos) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+Status Record(uint32_t index, const std::string& name) {
+  return emulated::UpdateNet(
+      Context::Background(), [&](emulated::NetState& state, unsigned& changed) -> Status {
+        std::erase_if(state.records,
+                      [&](const platform::OverlayRow& r) { return r.index == index; });
+        platform::OverlayRow row;
+        row.index = index;
+        row.link = name;
+        row.guid = vuru::vuruAdapterGuid(name);
+        row.alias = name;
+        row.description = "Xray TUN double";
+        row.if_type = kVirtualAdapterType;
+        state.records.push_back(row);
+        changed |= emulated::kRecordsBit;
+        return OkStatus();
+      });
+}
+
+void Unrecord(uint32_t index) {
+  IgnoreError(emulated::UpdateNet(
+      Context::Background(), [&](emulated::NetState& state, unsigned& changed) -> Status {
+        if (std::erase_if(state.records,
+                          [&](const platform::OverlayRow& r) { return r.index == index; }) > 0) {
+          changed |= emulated::kRecordsBit;
+        }
+        return OkStatus();
+      }));
+}
+
+// True when `stop_fd` turned readable within `ms`.
+bool Stopped(int stop_fd, int ms) {
+  pollfd p{stop_fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// A TCP connection to the server through `uplink`; -1 when refused, unanswered or stopped.
+int Connect(const std::string& address, uint16_t port, const std::string& uplink, int stop_fd) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (!uplink.empty() && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, uplink.c_str(),
+                                      static_cast<socklen_t>(uplink.size())) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+  int error = ETIMEDOUT;
+  if (::poll(p, 2, kConnectWaitMs) > 0 && p[1].revents == 0) {
+    socklen_t len = sizeof(error);
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+  }
+  if (error != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RealTun>> RealTun::Start(const RealTunSettings& settings) {
+  std::unique_ptr<RealTun> t(new RealTun());
+  t->settings_ = settings;
+  if (settings.addresses.empty()) return Error::WithText("real_tun", "no IPv4 gateway");
+  // Before the tunnel's routes take the default: the link the server stays reachable through.
+  t->uplink_ = tun::DefaultRouteLink();
+  if (::pipe2(t->stop_, O_CLOEXEC) != 0) return Error::WithText("real_tun", "pipe");
+  Result<int> fd = tun::OpenTun(settings.name);
+  if (!fd) return fd.error();
+  t->tun_ = *fd;
+  if (Status s = tun::ConfigureLink(settings.name, settings.addresses.front(), settings.mtu); !s) {
+    return s.error();
+  }
+  t->index_ = ::if_nametoindex(settings.name.c_str());
+  if (t->index_ == 0) return Error::WithText("real_tun", "no index for " + settings.name);
+  if (Status s = Record(t->index_, settings.name); !s) return s.error();
+  for (const std::string& route : KernelRoutes(settings.routes)) {
+    if (Status s = tun::AddLinkRoute(route, settings.name); !s) return s.error();
+  }
+  RealTun* self = t.get();
+  t->carrier_ = std::make_unique<std::thread>([self] { self->Carry(); });
+  return t;
+}
+
+void RealTun::Carry() {
+  while (!Stopped(stop_[0], 0)) {
+    const int stream = Connect(settings_.server_address, settings_.server_port, uplink_, stop_[0]);
+    if (stream >= 0) {
+      tun::Pump(tun_, stream, stop_[0]);
+      ::close(stream);
+    }
+    if (Stopped(stop_[0], kRetryMs)) return;
+  }
+}
+
+RealTun::~RealTun() { Stop(); }
+
+void RealTun::Stop() {
+  if (carrier_) {
+    const char stop = 's';
+    if (::write(stop_[1], &stop, 1) == 1) {
+      carrier_->join();
+    } else {
+      carrier_->detach();  // cannot be told to end; the process ends it
+    }
+    carrier_.reset();
+  }
+  if (index_ != 0) Unrecord(index_);
+  index_ = 0;
+  for (int* fd : {&tun_, &stop_[0], &stop_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+}  // namespace vantora::testing

@@ -129,7 +129,7 @@ class LeakLab {
   ProbeResult RunOnInternet(const std::vector<std::string>& args);
   // Starts `exe` in "machine" as Run does, and leaves it running.
   LabProcess Start(const std::filesystem::path& exe, uint32_t uid,
-                                    const std::vector<std::string>& args);
+                   const std::vector<std::string>& args);
 
   // The resolvers the mirror uses: cgroups made on demand per executable, the SID map (users of
   // this machine by the one SID mapping, other SIDs as MapSid said), LUIDs through the IP helper

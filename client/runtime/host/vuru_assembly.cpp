@@ -355,16 +355,17 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
   *slot = session->vpn_;
   session->expiry_->Bind(session->vpn_);
 
-  if (parts.warm_up) {
-    session->watchers_.Spawn(
-        [warm_up = parts.warm_up, env, life = session->life_.ctx] { warm_up(life, env); });
-  }
-
   ScopedContext retire = WithTimeout(Context::Background(clock), kVuruLeftoverStopBudget);
   if (Status retired = session->vpn_->RetireLeftover(retire.ctx); !retired) {
     // The status stays recovery_required and the engine recorded until a later stop succeeds.
     session->leftover_error_ = retired.error();
     log("vuru_leftover_retire_failed error=" + retired.error().Text());
+  }
+  // After the retirement: the warm-up runs the core's binary, which the retirement's proof that
+  // no core runs would take for a leftover.
+  if (parts.warm_up) {
+    session->watchers_.Spawn(
+        [warm_up = parts.warm_up, env, life = session->life_.ctx] { warm_up(life, env); });
   }
   return session;
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -205,6 +206,35 @@ TEST_F(VuruAssemblyTest, LeftoversThatCannotBeRetiredKeepTheSessionInRecovery) {
     EXPECT_FALSE((*session)->vpn()->Idle());
     IgnoreError((*session)->vpn()->Shutdown(Context::Background()));  // the leftover stays
   }
+}
+
+// The warm-up runs the core's own binary (its version check): a retirement proving beside it
+// that no core runs would take that run for a core left behind. The leftover's stop gives a
+// warm-up that was already started half a second to show itself; none may.
+TEST_F(VuruAssemblyTest, TheWarmUpStartsOnlyOnceTheLeftoverIsRetired) {
+  struct WatchfulLeftover : vuru::test::EngineDouble {
+    std::shared_future<void> warm_up_began;
+    bool overlapped = false;
+    Status Stop(const Context& ctx) override {
+      overlapped = warm_up_began.wait_for(500ms) == std::future_status::ready;
+      return EngineDouble::Stop(ctx);
+    }
+  };
+  WriteWork(vuru::kVuruOwnerMarkerFile, R"({"name":"VantoraVuru-ui","index":7})");
+  std::promise<void> began;
+  auto leftover = std::make_shared<WatchfulLeftover>();
+  leftover->warm_up_began = began.get_future().share();
+  parts_.leftover = leftover;
+  VuruAssemblyOptions options = Options();
+  options.parts.warm_up = [&began](const Context&, const VuruEngineEnvironment&) {
+    began.set_value();
+  };
+  Result<std::shared_ptr<VuruServiceSession>> session = newServiceVuruVPN(std::move(options));
+  ASSERT_TRUE(session) << session.error().Text();
+  EXPECT_EQ(leftover->stop_calls(), 1);
+  EXPECT_FALSE(leftover->overlapped) << "the warm-up ran while the leftover was being retired";
+  ASSERT_EQ(leftover->warm_up_began.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE((*session)->vpn()->Shutdown(Context::Background()));
 }
 
 TEST_F(VuruAssemblyTest, StrictModeThroughTheSessionMethodsWritesTheSettingsFile) {

@@ -62,8 +62,6 @@ ControlLook TextButtonLook(Brightness brightness, bool glass, bool tonal,
       look.background = WithOverlay(kNone, ink | 0xFF000000, states);
     }
   }
-  look.outline = kNone;
-  look.outline_width = 0;
   if (states.focused && !states.disabled) ApplyFocus(look, palette, g, glass);
   return look;
 }

@@ -155,7 +155,7 @@ PageSurfaceTheme PageSurfaceLook(Brightness brightness, bool embedded) {
   t.tile_subtitle = scheme.on_surface_variant;
 
   t.chip = {.background = embedded ? kNone : scheme.secondary_container,
-            .foreground = dark ? scheme.on_surface_variant : 0xFF1A2C49,
+            .foreground = dark ? scheme.on_surface_variant : scheme.primary,
             .outline = embedded ? WithOpacity(scheme.on_surface, 24) : kNone,
             .outline_width = embedded ? 1.0 : 0.0,
             .radius = 12,

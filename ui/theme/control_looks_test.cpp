@@ -14,42 +14,29 @@ constexpr Brightness kDarkTheme = Brightness::kDark;
 const char* BrightnessName(Brightness b) { return b == kDarkTheme ? "dark" : "light"; }
 
 // Alpha of n % of 255, rounded, as the values below are written.
-TEST(ControlLooksTest, GlassFieldsAreTranslucentWithTheGlassLines) {
+// Glass fields are translucent with the glass lines; plain ones opaque with the theme's lines.
+TEST(ControlLooksTest, FieldsGlassOrPlain) {
   struct Case {
     Brightness brightness;
+    bool glass;
     Argb fill, line, focus_line, text;
+    double radius, focus_width;
   };
-  for (Case c : {Case{kLightTheme, 0x80FFFFFF, 0x38172234, 0x99172234, 0xFF172234},
-                 Case{kDarkTheme, 0x0DFFFFFF, 0x42FFFFFF, 0xB3FFFFFF, 0xFFEDEFFA}}) {
-    SCOPED_TRACE(BrightnessName(c.brightness));
-    ControlLook rest = FieldLook(c.brightness, /*glass=*/true, {});
+  for (Case c : {Case{kLightTheme, true, 0x80FFFFFF, 0x38172234, 0x99172234, 0xFF172234, 14, 1.5},
+                 Case{kDarkTheme, true, 0x0DFFFFFF, 0x42FFFFFF, 0xB3FFFFFF, 0xFFEDEFFA, 14, 1.5},
+                 Case{kLightTheme, false, 0xFFF2F4FA, 0xFF7685A1, 0xFF1A2C49, 0xFF172234, 12, 2},
+                 Case{kDarkTheme, false, 0xFF20283A, 0xFF63718E, 0xFFBBC3E8, 0xFFE8E9F6, 12, 2}}) {
+    SCOPED_TRACE(::testing::Message() << BrightnessName(c.brightness) << (c.glass ? " glass" : ""));
+    ControlLook rest = FieldLook(c.brightness, c.glass, {});
     EXPECT_EQ(rest.background, c.fill);
     EXPECT_EQ(rest.outline, c.line);
     EXPECT_DOUBLE_EQ(rest.outline_width, 1);
-    EXPECT_DOUBLE_EQ(rest.radius, 14);
+    EXPECT_DOUBLE_EQ(rest.radius, c.radius);
     EXPECT_EQ(rest.foreground, c.text);
-    ControlLook focused = FieldLook(c.brightness, true, {.focused = true});
+    ControlLook focused = FieldLook(c.brightness, c.glass, {.focused = true});
     EXPECT_EQ(focused.background, c.fill);
     EXPECT_EQ(focused.outline, c.focus_line);
-    EXPECT_DOUBLE_EQ(focused.outline_width, 1.5);
-  }
-}
-
-TEST(ControlLooksTest, PlainFieldsAreOpaqueWithTheThemeLines) {
-  struct Case {
-    Brightness brightness;
-    Argb fill, line, focus_line;
-  };
-  for (Case c : {Case{kLightTheme, 0xFFF2F4FA, 0xFF7685A1, 0xFF1A2C49},
-                 Case{kDarkTheme, 0xFF20283A, 0xFF63718E, 0xFFBBC3E8}}) {
-    SCOPED_TRACE(BrightnessName(c.brightness));
-    ControlLook rest = FieldLook(c.brightness, false, {});
-    EXPECT_EQ(rest.background, c.fill);
-    EXPECT_EQ(rest.outline, c.line);
-    EXPECT_DOUBLE_EQ(rest.radius, 12);
-    ControlLook focused = FieldLook(c.brightness, false, {.focused = true});
-    EXPECT_EQ(focused.outline, c.focus_line);
-    EXPECT_DOUBLE_EQ(focused.outline_width, 2);
+    EXPECT_DOUBLE_EQ(focused.outline_width, c.focus_width);
   }
 }
 

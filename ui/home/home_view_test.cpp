@@ -113,6 +113,11 @@ class HomeViewTest : public ::testing::Test {
     QQuickItem* item = Key(key);
     return item != nullptr && item->isVisible();
   }
+  // The pixel of `image` at `at` in the coordinates of the item with the key.
+  QRgb PixelAt(const QImage& image, const char* key, QPointF at) const {
+    QPointF p = Key(key)->mapToScene(at);
+    return image.pixel(int(p.x()), int(p.y()));
+  }
   QString TextOf(const char* key) const {
     QQuickItem* item = Key(key);
     return item != nullptr ? item->property("text").toString() : QString();
@@ -220,17 +225,13 @@ TEST_F(HomeViewTest, NoSubscriptionInSimpleModeShowsOnlyTheAddSubscriptionCard) 
 TEST_F(HomeViewTest, ThePromptCardIsDrawnInGlass) {
   constexpr QRgb kGround = 0xFFE6E9F4;
   Start({}, /*subscribed=*/false);
-  auto pixel = [&](const QImage& image, const char* key, QPointF at) {
-    QPointF p = Key(key)->mapToScene(at);
-    return image.pixel(int(p.x()), int(p.y()));
-  };
   QImage image = view_->grabWindow();
   QQuickItem* field = Key("vuru-subscription-input");
   ASSERT_TRUE(field->property("glass").toBool());
-  EXPECT_EQ(pixel(image, "vuru-subscription-input", {field->width() * 0.8, field->height() / 2}),
+  EXPECT_EQ(PixelAt(image, "vuru-subscription-input", {field->width() * 0.8, field->height() / 2}),
             theme::Composite(0x80FFFFFF, kGround));  // white at 50 % over the ground
   QQuickItem* login = Key("vuru-subscription-telegram-login-button");
-  EXPECT_EQ(pixel(image, "vuru-subscription-telegram-login-button", {6, login->height() / 2}),
+  EXPECT_EQ(PixelAt(image, "vuru-subscription-telegram-login-button", {6, login->height() / 2}),
             theme::Composite(0x73FFFFFF, kGround));  // white at 45 %
   QQuickItem* paste = Key("vuru-subscription-paste-button");
   EXPECT_EQ(paste->property("contentColor").value<QColor>().rgba(), 0xD1172234u);  // T at 82 %
@@ -239,19 +240,15 @@ TEST_F(HomeViewTest, ThePromptCardIsDrawnInGlass) {
 
 TEST_F(HomeViewTest, TheFullCardHasATonalButtonAndAPlainField) {
   Start();
-  auto pixel = [&](const QImage& image, const char* key, QPointF at) {
-    QPointF p = Key(key)->mapToScene(at);
-    return image.pixel(int(p.x()), int(p.y()));
-  };
   controller_->toggleEditingSub();
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("vuru-subscription-renew"); }));
   QImage image = view_->grabWindow();
   QQuickItem* renew = Key("vuru-subscription-renew");
   EXPECT_FALSE(renew->property("glass").toBool());
-  EXPECT_EQ(pixel(image, "vuru-subscription-renew", {6, renew->height() / 2}), 0xFFD3D9E8u);
+  EXPECT_EQ(PixelAt(image, "vuru-subscription-renew", {6, renew->height() / 2}), 0xFFD3D9E8u);
   QQuickItem* field = Key("vuru-subscription-input");
   EXPECT_FALSE(field->property("glass").toBool());
-  EXPECT_EQ(pixel(image, "vuru-subscription-input", {field->width() * 0.8, field->height() / 2}),
+  EXPECT_EQ(PixelAt(image, "vuru-subscription-input", {field->width() * 0.8, field->height() / 2}),
             0xFFF2F4FAu);  // the theme's opaque field fill
   EXPECT_TRUE(image.save(
       QString::fromStdString((ui::testing::ArtifactDir() / "home-editor-light.png").string())));

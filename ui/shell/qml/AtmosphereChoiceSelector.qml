@@ -39,7 +39,7 @@ Item {
                     { disabled: !enabled, focused: visualFocus, hovered: hovered, pressed: down })
                 objectName: "choice-segment-" + modelData.value
                 width: selector.width / selector.segments.length
-                height: Math.max(48, look.minHeight)
+                height: look.minHeight
                 // Shown from `selected` only: a press reports the choice and never toggles the
                 // segment by itself, so the shown state cannot part from the chosen one.
                 checked: selector.isSelected(modelData.value)

@@ -36,7 +36,7 @@ Button {
                             implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(onSurface ? 48 : look.minHeight,
                              implicitContentHeight + topPadding + bottomPadding)
-    leftPadding: glass && variant !== "text" ? 22 : variant === "text" ? 12 : 16
+    leftPadding: variant === "text" ? 12 : glass ? 22 : 16
     rightPadding: leftPadding
     topPadding: variant === "text" ? 8 : 12
     bottomPadding: topPadding

@@ -32,9 +32,10 @@ Button {
                               : variant === "filled" || variant === "tonal" ? "filledButton"
                               : "outlinedButton"
 
-    implicitWidth: Math.max(onSurface ? 48 : look.minWidth,
+    // The background's implicit size is the minimum size of the variant.
+    implicitWidth: Math.max(implicitBackgroundWidth,
                             implicitContentWidth + leftPadding + rightPadding)
-    implicitHeight: Math.max(onSurface ? 48 : look.minHeight,
+    implicitHeight: Math.max(implicitBackgroundHeight,
                              implicitContentHeight + topPadding + bottomPadding)
     leftPadding: variant === "text" ? 12 : glass ? 22 : 16
     rightPadding: leftPadding

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/runtime/internal/context/context.h"
+#include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/net_tables_emulated.h"
 #include "client/runtime/vuru/adapter/identity.h"
 #include "testing/engines/tun_carrier.h"
@@ -22,7 +23,6 @@ namespace {
 
 namespace emulated = platform::net_emulated;
 
-constexpr uint32_t kVirtualAdapterType = 53;
 // How long one connect to the server may take, and the pause before the next try.
 constexpr int kConnectWaitMs = 2000;
 constexpr int kRetryMs = 20;
@@ -52,7 +52,7 @@ Status Record(uint32_t index, const std::string& name) {
         row.guid = vuru::vuruAdapterGuid(name);
         row.alias = name;
         row.description = "Xray TUN double";
-        row.if_type = kVirtualAdapterType;
+        row.if_type = platform::kIfTypePropVirtual;
         state.records.push_back(row);
         changed |= emulated::kRecordsBit;
         return OkStatus();

@@ -11,10 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "client/runtime/internal/netaddr/prefix.h"
 
 namespace vantora::testing::tun {
 namespace {
@@ -27,18 +30,13 @@ Error Failed(std::string_view what) {
 
 bool NameFits(const std::string& name) { return !name.empty() && name.size() < IFNAMSIZ; }
 
-// "10.0.0.0/24" as address and mask; false when malformed.
+// "10.0.0.0/24" as address and mask; false when malformed or not IPv4.
 bool ParsePrefix(std::string_view text, in_addr* address, in_addr* mask) {
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string host(text.substr(0, slash));
-  int length = -1;
-  try {
-    length = std::stoi(std::string(text.substr(slash + 1)));
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (length < 0 || length > 32 || ::inet_pton(AF_INET, host.c_str(), address) != 1) return false;
+  Result<netaddr::Prefix> prefix = netaddr::Prefix::Parse(text, {.allow_host_bits = true});
+  if (!prefix || !prefix->address().Is4()) return false;
+  const std::array<uint8_t, 4> bytes = prefix->address().As4();
+  std::memcpy(&address->s_addr, bytes.data(), bytes.size());
+  const int length = prefix->bits();
   mask->s_addr = length == 0 ? 0 : htonl(~uint32_t{0} << (32 - length));
   return true;
 }

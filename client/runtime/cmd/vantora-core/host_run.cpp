@@ -199,15 +199,15 @@ Status runHost(HostVerb verb) {
   const char* token_env = std::getenv("VANTORA_HOST_TOKEN_FILE");
   HostRunOptions options;
   options.token = token_env == nullptr ? "" : token_env;
-  if (!options.token.is_absolute()) return Error(kHostTokenPathRequired);
-  Result<std::filesystem::path> install = platform::InstallDir();
-  if (!install) return Error(kHostExecutableUnavailable);
-  options.install = std::move(*install);
+  // An install folder that cannot be found stays empty, which runHostWith refuses.
+  if (Result<std::filesystem::path> install = platform::InstallDir()) {
+    options.install = std::move(*install);
+  }
   return runHostWith(verb, std::move(options));
 }
 
 Status runHostWith(HostVerb verb, HostRunOptions options) {
-  const std::filesystem::path token_path = options.token;
+  const std::filesystem::path& token_path = options.token;
   if (!token_path.is_absolute()) return Error(kHostTokenPathRequired);
   if (options.install.empty()) return Error(kHostExecutableUnavailable);
   const std::filesystem::path& install = options.install;

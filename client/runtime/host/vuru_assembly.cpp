@@ -132,7 +132,9 @@ VuruAssemblyParts DefaultVuruAssemblyParts() {
   parts.probe_round = []() -> vuru::VuruProbeRound {
     return vuru::NewVuruProbeRound(std::make_shared<vuru::VuruHealthAddresses>());
   };
-  parts.absence_proof = [](const Context& ctx, const VuruEngineEnvironment& env) -> Status {
+  parts.absence_proof = [cache](const Context& ctx, const VuruEngineEnvironment& env) -> Status {
+    // The warm-up's version run is a core of this install: let it end first, as a launch does.
+    if (Status s = cache->AwaitWarmup(ctx); !s) return s;
     // An engine object with only its binary: the read-only proof that no core, adapter or
     // route of any engine of this install remains.
     std::shared_ptr<vuru::VuruXray> probe = vuru::recoveredVuruXrayEngine(
@@ -145,7 +147,7 @@ VuruAssemblyParts DefaultVuruAssemblyParts() {
   };
   // A launch waits for this warm-up (AwaitWarmup) before it proves that no core runs.
   parts.warm_up = [cache](const Context& ctx, const VuruEngineEnvironment& env) {
-    vuru::WarmVuruValidationCache(ctx, *cache, env.engines);
+    return vuru::VuruWarmupJob(ctx, cache, env.engines);
   };
   return parts;
 }
@@ -364,8 +366,9 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
   // After the retirement: the warm-up runs the core's binary, which the retirement's proof that
   // no core runs would take for a leftover.
   if (parts.warm_up) {
-    session->watchers_.Spawn(
-        [warm_up = parts.warm_up, env, life = session->life_.ctx] { warm_up(life, env); });
+    if (std::function<void()> job = parts.warm_up(session->life_.ctx, env)) {
+      session->watchers_.Spawn(std::move(job));
+    }
   }
   return session;
 }

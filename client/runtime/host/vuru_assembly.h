@@ -77,8 +77,10 @@ struct VuruAssemblyParts {
   // Proves that no engine process, adapter or firewall rule of the engine remains.
   std::function<Status(const Context&, const VuruEngineEnvironment&)> absence_proof;
   std::function<Status(const Context&, std::string_view app_name)> resolve_conflict;
-  // Fills the engines' shared validation cache at host start, in the background; may be empty.
-  std::function<void(const Context&, const VuruEngineEnvironment&)> warm_up;
+  // Fills the engines' shared validation cache at host start: called once the left-over engine
+  // is retired, it returns the job the host runs on a task of its own (a launch waits for it
+  // from this call on). May be empty, and may return an empty job.
+  std::function<std::function<void()>(const Context&, const VuruEngineEnvironment&)> warm_up;
 };
 
 // The parts the host runs with.

@@ -228,6 +228,7 @@ TEST_F(VuruAssemblyTest, TheWarmUpStartsOnlyOnceTheLeftoverIsRetired) {
   VuruAssemblyOptions options = Options();
   options.parts.warm_up = [&began](const Context&, const VuruEngineEnvironment&) {
     began.set_value();
+    return std::function<void()>();
   };
   Result<std::shared_ptr<VuruServiceSession>> session = newServiceVuruVPN(std::move(options));
   ASSERT_TRUE(session) << session.error().Text();

@@ -138,8 +138,21 @@ void VuruValidationCache::Warmup(const Context& ctx, const std::filesystem::path
 
 Status VuruValidationCache::AwaitWarmup(const Context& ctx) {
   std::unique_lock lock(warm_.mutex());
-  if (warm_.Wait(lock, ctx, [this] { return !warming_; })) return OkStatus();
+  if (warm_.Wait(lock, ctx, [this] { return !warming_ && expected_ == 0; })) return OkStatus();
   return ctx.Check();
+}
+
+void VuruValidationCache::ExpectWarmup() {
+  std::lock_guard lock(warm_.mutex());
+  ++expected_;
+}
+
+void VuruValidationCache::EndExpectedWarmup() {
+  {
+    std::lock_guard lock(warm_.mutex());
+    --expected_;
+  }
+  warm_.NotifyAll();
 }
 
 Status VerifyExecutable(VuruValidationCache* cache, const Context& ctx,

@@ -65,9 +65,13 @@ class VuruValidationCache {
   // Nothing to do with an empty path or hash. `version_check` may be empty.
   void Warmup(const Context& ctx, const std::filesystem::path& path, std::string_view expected_hash,
               const ValidationCheck& version_check);
-  // Returns once no warm-up runs (its version run is a core process of the install, which a
-  // launch must not find running), or with the context's error.
+  // Returns once no warm-up runs or is expected (its version run is a core process of the
+  // install, which a launch must not find running), or with the context's error.
   Status AwaitWarmup(const Context& ctx);
+  // A warm-up that will run on a task of its own: AwaitWarmup waits from ExpectWarmup until the
+  // matching EndExpectedWarmup, so a launch that comes before the task runs waits for it too.
+  void ExpectWarmup();
+  void EndExpectedWarmup();
 
  private:
   // Guards the executable entry, held only to read and store it.
@@ -78,6 +82,7 @@ class VuruValidationCache {
   // Guards warming_ and wakes AwaitWarmup when a warm-up ends.
   ContextCondition warm_;
   bool warming_ = false;
+  int expected_ = 0;
 
   // Guards the version and configuration entries and is held while their check runs, so
   // concurrent checks run one after the other without stalling an executable check or a

@@ -12,6 +12,7 @@
 #include "client/runtime/engine/core/errors.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/vuru/engine/warmup.h"
 #include "client/runtime/vuru/session/failure_codes.h"
 
 namespace vantora::vuru {
@@ -299,6 +300,33 @@ TEST_F(ValidationCacheTest, AwaitWarmupWaitsForTheWarmupToEnd) {
   release.set_value();
   waiter.join();
   warm.join();
+}
+
+// A warm-up handed to a task of its own is expected from the moment it is made: a launch that
+// comes first waits until the job has run (or was dropped unrun), never proving a core absent
+// just before the warm-up's own version run starts.
+TEST_F(ValidationCacheTest, AWarmupJobIsAwaitedFromTheMomentItIsMade) {
+  auto cache = std::make_shared<VuruValidationCache>();
+  auto waits = [&] {
+    ScopedContext cancelled = WithCancel(ctx_);
+    cancelled.cancel.Cancel();
+    return !cache->AwaitWarmup(cancelled.ctx);
+  };
+  for (bool runs : {true, false}) {
+    SCOPED_TRACE(runs ? "the job runs" : "the job is dropped unrun");
+    // An engines folder without a build record: the job does nothing but end its announcement.
+    std::function<void()> job = VuruWarmupJob(ctx_, cache, dir_ / "engines");
+    EXPECT_TRUE(waits());
+    std::function<void()> copy = job;
+    if (runs) {
+      job();
+      EXPECT_FALSE(waits()) << "the job ran; its copies still exist";
+    }
+    job = nullptr;
+    copy = nullptr;
+    EXPECT_FALSE(waits());
+    EXPECT_TRUE(cache->AwaitWarmup(ctx_));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "client/runtime/vuru/engine/warmup.h"
 
+#include <atomic>
 #include <memory>
+#include <utility>
 
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/vuru/engine/xray.h"
@@ -18,6 +20,40 @@ void WarmVuruValidationCache(const Context& ctx, VuruValidationCache& cache,
       recoveredVuruXrayEngine(engines_dir, {}, vuruOwner{}, /*owns_marker=*/false, nullptr);
   cache.Warmup(ctx, core->binary(), record->sha256,
                [core](const Context& c) -> Status { return core->RunVersionCheck(c); });
+}
+
+namespace {
+
+// Holds the cache's expectation of a warm-up; ends it once, on End or at the latest when the
+// last copy of the job goes.
+class AnnouncedWarmup {
+ public:
+  explicit AnnouncedWarmup(std::shared_ptr<VuruValidationCache> cache) : cache_(std::move(cache)) {
+    cache_->ExpectWarmup();
+  }
+  ~AnnouncedWarmup() { End(); }
+  AnnouncedWarmup(const AnnouncedWarmup&) = delete;
+  AnnouncedWarmup& operator=(const AnnouncedWarmup&) = delete;
+
+  VuruValidationCache& cache() { return *cache_; }
+  void End() {
+    if (!ended_.exchange(true)) cache_->EndExpectedWarmup();
+  }
+
+ private:
+  std::shared_ptr<VuruValidationCache> cache_;
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace
+
+std::function<void()> VuruWarmupJob(const Context& ctx, std::shared_ptr<VuruValidationCache> cache,
+                                    std::filesystem::path engines_dir) {
+  auto announced = std::make_shared<AnnouncedWarmup>(std::move(cache));
+  return [ctx, engines_dir = std::move(engines_dir), announced] {
+    WarmVuruValidationCache(ctx, announced->cache(), engines_dir);
+    announced->End();
+  };
 }
 
 }  // namespace vantora::vuru

@@ -123,9 +123,11 @@ int BoundV6(int type, const char* address, uint16_t port) {
 struct Echo {
   int fd;
   std::atomic<uint64_t>* count;  // null: not counted
+  bool answer = true;            // false: only counted, never answered
 };
 
-// Answers every datagram on `echoes` with itself until `stop` is readable, then closes them.
+// Counts the datagrams on `echoes` and answers each with itself (but on the sockets that only
+// count) until `stop` is readable, then closes them.
 void ServeEchoes(const std::vector<Echo>& echoes, int stop) {
   std::vector<pollfd> fds;
   for (const Echo& e : echoes) fds.push_back({e.fd, POLLIN, 0});
@@ -140,6 +142,8 @@ void ServeEchoes(const std::vector<Echo>& echoes, int stop) {
                                      reinterpret_cast<sockaddr*>(&from), &from_len);
       if (got < 0) continue;
       if (echoes[k].count != nullptr) ++*echoes[k].count;
+      if (!echoes[k].answer) continue;
+      // A refused answer is the sender's filter at work: the probe then reports no answer.
       ::sendto(echoes[k].fd, buffer, static_cast<size_t>(got), 0,
                reinterpret_cast<sockaddr*>(&from), from_len);
     }
@@ -276,31 +280,11 @@ void LeakLab::StartInternetServices() {
   const int loopback = local.first;
   const int inbound = local.second;
   udp_ = std::thread([this, echo, dhcp, loopback, inbound] {
-    pollfd fds[5] = {{echo, POLLIN, 0},
-                     {loopback, POLLIN, 0},
-                     {inbound, POLLIN, 0},
-                     {dhcp, POLLIN, 0},
-                     {stop_[0], POLLIN, 0}};
-    while (::poll(fds, 5, -1) >= 0 && fds[4].revents == 0) {
-      char buffer[2048];
-      for (int k = 0; k < 3; ++k) {
-        if ((fds[k].revents & POLLIN) == 0) continue;
-        sockaddr_in from{};
-        socklen_t from_len = sizeof(from);
-        const ssize_t got = ::recvfrom(fds[k].fd, buffer, sizeof(buffer), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (got < 0) continue;
-        if (k == 0) ++echoed_;
-        if (k == 2) ++inbound_echoed_;
-        // A refused answer is the sender's filter at work: the probe then reports no answer.
-        ::sendto(fds[k].fd, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from),
-                 from_len);
-      }
-      if (fds[3].revents & POLLIN) {
-        if (::recv(dhcp, buffer, sizeof(buffer), 0) >= 0) ++dhcp_;
-      }
-    }
-    for (int fd : {echo, dhcp, loopback, inbound}) ::close(fd);
+    ServeEchoes({{echo, &echoed_},
+                 {loopback, nullptr},
+                 {inbound, &inbound_echoed_},
+                 {dhcp, &dhcp_, /*answer=*/false}},
+                stop_[0]);
   });
 }
 

@@ -37,7 +37,6 @@ namespace fsys = std::filesystem;
 using platform::net_test::Shell;
 
 constexpr char kCgroupPrefix[] = "vantora-lab-";
-constexpr char kLeakTable[] = "vantora_leaks";
 constexpr char kInternetLink[] = "lab1";
 
 // The mount point of the cgroup v2 hierarchy; empty when there is none.
@@ -451,9 +450,11 @@ Status LeakLab::ApplyScript(const std::string& script) {
   return OkStatus();
 }
 
-uint64_t LeakLab::Leaked() {
+uint64_t LeakLab::Leaked() { return CounterPackets("leaked"); }
+
+uint64_t LeakLab::CounterPackets(const std::string& counter) {
   const std::string shown =
-      Shell("ip netns exec " + machine_ + " nft list counter inet " + kLeakTable + " leaked");
+      Shell("ip netns exec " + machine_ + " nft list counter inet " + kLeakTable + " " + counter);
   const size_t at = shown.find("packets ");
   if (at == std::string::npos) throw std::runtime_error("leak lab: no counter in " + shown);
   return std::stoull(shown.substr(at + 8));

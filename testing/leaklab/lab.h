@@ -166,6 +166,11 @@ class LeakLab {
   uint64_t MachineEchoDatagrams() const { return inbound_echoed_.load(); }
 
  private:
+  // The leak counter's table in "machine".
+  static constexpr char kLeakTable[] = "vantora_leaks";
+  // The packets the counter `counter` of the leak counter's table has counted.
+  uint64_t CounterPackets(const std::string& counter);
+
   void Build();
   void StartInternetServices();
   void Teardown();

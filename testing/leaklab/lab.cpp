@@ -126,7 +126,7 @@ struct Echo {
 };
 
 // Counts the datagrams on `echoes` and answers each with itself (but on the sockets that only
-// count) until `stop` is readable, then closes them.
+// count) until `stop` is readable.
 void ServeEchoes(const std::vector<Echo>& echoes, int stop) {
   std::vector<pollfd> fds;
   for (const Echo& e : echoes) fds.push_back({e.fd, POLLIN, 0});
@@ -147,7 +147,6 @@ void ServeEchoes(const std::vector<Echo>& echoes, int stop) {
                reinterpret_cast<sockaddr*>(&from), from_len);
     }
   }
-  for (const Echo& e : echoes) ::close(e.fd);
 }
 
 }  // namespace
@@ -264,20 +263,12 @@ void LeakLab::StartInternetServices() {
   Shell("ip netns exec " + internet_ + " nft -f " + file.string());
 
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("leak lab: pipe");
-  const std::pair<int, int> sockets = InNamespace(internet_, [] {
-    return std::pair<int, int>(BoundUdp(kInternetAddress, kEchoPort),
-                               BoundUdp("0.0.0.0", kDhcpServerPort));
-  });
-  const int echo = sockets.first;
-  const int dhcp = sockets.second;
+  const int echo = EchoSocket(internet_, [] { return BoundUdp(kInternetAddress, kEchoPort); });
+  const int dhcp = EchoSocket(internet_, [] { return BoundUdp("0.0.0.0", kDhcpServerPort); });
   // A loopback echo inside "machine": what the guard must leave working.
   // And one on "machine"'s own address, for flows the internet side opens.
-  const std::pair<int, int> local = InNamespace(machine_, [] {
-    return std::pair<int, int>(BoundUdp("127.0.0.1", kEchoPort),
-                               BoundUdp(kMachineAddress, kEchoPort));
-  });
-  const int loopback = local.first;
-  const int inbound = local.second;
+  const int loopback = EchoSocket(machine_, [] { return BoundUdp("127.0.0.1", kEchoPort); });
+  const int inbound = EchoSocket(machine_, [] { return BoundUdp(kMachineAddress, kEchoPort); });
   udp_ = std::thread([this, echo, dhcp, loopback, inbound] {
     ServeEchoes({{echo, &echoed_},
                  {loopback, nullptr},
@@ -326,15 +317,19 @@ void LeakLab::StartIpv6Services() {
     return std::make_unique<TcpRelay>(BoundV6(SOCK_STREAM, kInternetAddress6, kHttpsPort), target);
   });
   const int echo =
-      InNamespace(internet_, [] { return BoundV6(SOCK_DGRAM, kInternetAddress6, kEchoPort); });
-  const std::pair<int, int> local = InNamespace(machine_, [] {
-    return std::pair<int, int>(BoundV6(SOCK_DGRAM, "::1", kEchoPort),
-                               BoundV6(SOCK_DGRAM, kMachineAddress6, kEchoPort));
+      EchoSocket(internet_, [] { return BoundV6(SOCK_DGRAM, kInternetAddress6, kEchoPort); });
+  const int loopback = EchoSocket(machine_, [] { return BoundV6(SOCK_DGRAM, "::1", kEchoPort); });
+  const int inbound =
+      EchoSocket(machine_, [] { return BoundV6(SOCK_DGRAM, kMachineAddress6, kEchoPort); });
+  udp6_ = std::thread([this, echo, loopback, inbound] {
+    ServeEchoes({{echo, &echoed_}, {loopback, nullptr}, {inbound, &inbound_echoed_}}, stop_[0]);
   });
-  udp6_ = std::thread([this, echo, local] {
-    ServeEchoes({{echo, &echoed_}, {local.first, nullptr}, {local.second, &inbound_echoed_}},
-                stop_[0]);
-  });
+}
+
+int LeakLab::EchoSocket(const std::string& space, const std::function<int()>& bind) {
+  const int fd = InNamespace(space, bind);
+  echo_sockets_.push_back(fd);
+  return fd;
 }
 
 void LeakLab::Teardown() {
@@ -345,6 +340,8 @@ void LeakLab::Teardown() {
   }
   // The stop byte stays unread: the IPv6 echoes see it too.
   if (udp6_.joinable()) udp6_.join();
+  for (int fd : echo_sockets_) ::close(fd);
+  echo_sockets_.clear();
   https6_.reset();
   for (int& fd : stop_) {
     if (fd >= 0) ::close(fd);

@@ -51,7 +51,19 @@ uint16_t PortOf(int fd) {
 }  // namespace
 
 LabFarSide::LabFarSide(LeakLab& lab, const TestCa& probe_ca) : lab_(lab) {
-  Shell("ip -n " + lab.internet() + " addr add " + kFarAddress + "/32 dev lo");
+  // What a failed start made so far is ended and closed as the destructor would.
+  try {
+    Start(probe_ca);
+  } catch (...) {
+    Shutdown();
+    throw;
+  }
+}
+
+LabFarSide::~LabFarSide() { Shutdown(); }
+
+void LabFarSide::Start(const TestCa& probe_ca) {
+  Shell("ip -n " + lab_.internet() + " addr add " + kFarAddress + "/32 dev lo");
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("far side: pipe");
   const std::pair<std::string, std::string> probe_hosts[] = {
       {std::string(vuru::kVuruPrimaryProbeHost), kPrimaryProbeTestAddress},
@@ -59,7 +71,7 @@ LabFarSide::LabFarSide(LeakLab& lab, const TestCa& probe_ca) : lab_(lab) {
   std::string nat =
       "table ip vantora_lab_far {\n  chain pre {\n"
       "    type nat hook prerouting priority dstnat; policy accept;\n";
-  RunInNamespace(lab.internet(), [&] {
+  RunInNamespace(lab_.internet(), [&] {
     Result<int> tun = tun::OpenTun(kFarTunLink);
     if (!tun) throw std::runtime_error(tun.error().Text());
     tun_ = *tun;
@@ -89,9 +101,9 @@ LabFarSide::LabFarSide(LeakLab& lab, const TestCa& probe_ca) : lab_(lab) {
     }
   });
   nat += "  }\n}\n";
-  const std::string file = (lab.folder() / "far.nft").string();
+  const std::string file = (lab_.folder() / "far.nft").string();
   std::ofstream(file) << nat;
-  Shell("ip netns exec " + lab.internet() + " nft -f " + file);
+  Shell("ip netns exec " + lab_.internet() + " nft -f " + file);
 
   acceptor_ = std::thread([this] {
     EnterNetworkNamespace(lab_.internet());
@@ -100,7 +112,7 @@ LabFarSide::LabFarSide(LeakLab& lab, const TestCa& probe_ca) : lab_(lab) {
   far_host_ = std::thread([this] { ServeFarHost(); });
 }
 
-LabFarSide::~LabFarSide() {
+void LabFarSide::Shutdown() {
   const char stop = 's';
   if (stop_[1] >= 0 && ::write(stop_[1], &stop, 1) != 1) std::abort();  // threads would hang
   for (std::thread* t : {&acceptor_, &far_host_}) {

@@ -48,6 +48,9 @@ class LabFarSide {
   uint64_t ProbeRequests() const { return probe_requests_.load(); }
 
  private:
+  void Start(const TestCa& probe_ca);
+  // Stops and joins the threads, stops the answerers and closes the descriptors it has.
+  void Shutdown();
   void AcceptTunnels();
   void ServeFarHost();
   void Carry(int stream);

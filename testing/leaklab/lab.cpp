@@ -37,7 +37,6 @@ namespace fsys = std::filesystem;
 using platform::net_test::Shell;
 
 constexpr char kCgroupPrefix[] = "vantora-lab-";
-constexpr char kLeakTable[] = "vantora_leaks";
 constexpr char kInternetLink[] = "lab1";
 
 // The mount point of the cgroup v2 hierarchy; empty when there is none.
@@ -123,9 +122,11 @@ int BoundV6(int type, const char* address, uint16_t port) {
 struct Echo {
   int fd;
   std::atomic<uint64_t>* count;  // null: not counted
+  bool answer = true;            // false: only counted, never answered
 };
 
-// Answers every datagram on `echoes` with itself until `stop` is readable, then closes them.
+// Counts the datagrams on `echoes` and answers each with itself (but on the sockets that only
+// count) until `stop` is readable.
 void ServeEchoes(const std::vector<Echo>& echoes, int stop) {
   std::vector<pollfd> fds;
   for (const Echo& e : echoes) fds.push_back({e.fd, POLLIN, 0});
@@ -140,11 +141,12 @@ void ServeEchoes(const std::vector<Echo>& echoes, int stop) {
                                      reinterpret_cast<sockaddr*>(&from), &from_len);
       if (got < 0) continue;
       if (echoes[k].count != nullptr) ++*echoes[k].count;
+      if (!echoes[k].answer) continue;
+      // A refused answer is the sender's filter at work: the probe then reports no answer.
       ::sendto(echoes[k].fd, buffer, static_cast<size_t>(got), 0,
                reinterpret_cast<sockaddr*>(&from), from_len);
     }
   }
-  for (const Echo& e : echoes) ::close(e.fd);
 }
 
 }  // namespace
@@ -261,46 +263,18 @@ void LeakLab::StartInternetServices() {
   Shell("ip netns exec " + internet_ + " nft -f " + file.string());
 
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("leak lab: pipe");
-  const std::pair<int, int> sockets = InNamespace(internet_, [] {
-    return std::pair<int, int>(BoundUdp(kInternetAddress, kEchoPort),
-                               BoundUdp("0.0.0.0", kDhcpServerPort));
-  });
-  const int echo = sockets.first;
-  const int dhcp = sockets.second;
+  const int echo = EchoSocket(internet_, [] { return BoundUdp(kInternetAddress, kEchoPort); });
+  const int dhcp = EchoSocket(internet_, [] { return BoundUdp("0.0.0.0", kDhcpServerPort); });
   // A loopback echo inside "machine": what the guard must leave working.
   // And one on "machine"'s own address, for flows the internet side opens.
-  const std::pair<int, int> local = InNamespace(machine_, [] {
-    return std::pair<int, int>(BoundUdp("127.0.0.1", kEchoPort),
-                               BoundUdp(kMachineAddress, kEchoPort));
-  });
-  const int loopback = local.first;
-  const int inbound = local.second;
+  const int loopback = EchoSocket(machine_, [] { return BoundUdp("127.0.0.1", kEchoPort); });
+  const int inbound = EchoSocket(machine_, [] { return BoundUdp(kMachineAddress, kEchoPort); });
   udp_ = std::thread([this, echo, dhcp, loopback, inbound] {
-    pollfd fds[5] = {{echo, POLLIN, 0},
-                     {loopback, POLLIN, 0},
-                     {inbound, POLLIN, 0},
-                     {dhcp, POLLIN, 0},
-                     {stop_[0], POLLIN, 0}};
-    while (::poll(fds, 5, -1) >= 0 && fds[4].revents == 0) {
-      char buffer[2048];
-      for (int k = 0; k < 3; ++k) {
-        if ((fds[k].revents & POLLIN) == 0) continue;
-        sockaddr_in from{};
-        socklen_t from_len = sizeof(from);
-        const ssize_t got = ::recvfrom(fds[k].fd, buffer, sizeof(buffer), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (got < 0) continue;
-        if (k == 0) ++echoed_;
-        if (k == 2) ++inbound_echoed_;
-        // A refused answer is the sender's filter at work: the probe then reports no answer.
-        ::sendto(fds[k].fd, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from),
-                 from_len);
-      }
-      if (fds[3].revents & POLLIN) {
-        if (::recv(dhcp, buffer, sizeof(buffer), 0) >= 0) ++dhcp_;
-      }
-    }
-    for (int fd : {echo, dhcp, loopback, inbound}) ::close(fd);
+    ServeEchoes({{echo, &echoed_},
+                 {loopback, nullptr},
+                 {inbound, &inbound_echoed_},
+                 {dhcp, &dhcp_, /*answer=*/false}},
+                stop_[0]);
   });
 }
 
@@ -343,15 +317,19 @@ void LeakLab::StartIpv6Services() {
     return std::make_unique<TcpRelay>(BoundV6(SOCK_STREAM, kInternetAddress6, kHttpsPort), target);
   });
   const int echo =
-      InNamespace(internet_, [] { return BoundV6(SOCK_DGRAM, kInternetAddress6, kEchoPort); });
-  const std::pair<int, int> local = InNamespace(machine_, [] {
-    return std::pair<int, int>(BoundV6(SOCK_DGRAM, "::1", kEchoPort),
-                               BoundV6(SOCK_DGRAM, kMachineAddress6, kEchoPort));
+      EchoSocket(internet_, [] { return BoundV6(SOCK_DGRAM, kInternetAddress6, kEchoPort); });
+  const int loopback = EchoSocket(machine_, [] { return BoundV6(SOCK_DGRAM, "::1", kEchoPort); });
+  const int inbound =
+      EchoSocket(machine_, [] { return BoundV6(SOCK_DGRAM, kMachineAddress6, kEchoPort); });
+  udp6_ = std::thread([this, echo, loopback, inbound] {
+    ServeEchoes({{echo, &echoed_}, {loopback, nullptr}, {inbound, &inbound_echoed_}}, stop_[0]);
   });
-  udp6_ = std::thread([this, echo, local] {
-    ServeEchoes({{echo, &echoed_}, {local.first, nullptr}, {local.second, &inbound_echoed_}},
-                stop_[0]);
-  });
+}
+
+int LeakLab::EchoSocket(const std::string& space, const std::function<int()>& bind) {
+  const int fd = InNamespace(space, bind);
+  echo_sockets_.push_back(fd);
+  return fd;
 }
 
 void LeakLab::Teardown() {
@@ -362,6 +340,8 @@ void LeakLab::Teardown() {
   }
   // The stop byte stays unread: the IPv6 echoes see it too.
   if (udp6_.joinable()) udp6_.join();
+  for (int fd : echo_sockets_) ::close(fd);
+  echo_sockets_.clear();
   https6_.reset();
   for (int& fd : stop_) {
     if (fd >= 0) ::close(fd);
@@ -467,9 +447,11 @@ Status LeakLab::ApplyScript(const std::string& script) {
   return OkStatus();
 }
 
-uint64_t LeakLab::Leaked() {
+uint64_t LeakLab::Leaked() { return CounterPackets("leaked"); }
+
+uint64_t LeakLab::CounterPackets(const std::string& counter) {
   const std::string shown =
-      Shell("ip netns exec " + machine_ + " nft list counter inet " + kLeakTable + " leaked");
+      Shell("ip netns exec " + machine_ + " nft list counter inet " + kLeakTable + " " + counter);
   const size_t at = shown.find("packets ");
   if (at == std::string::npos) throw std::runtime_error("leak lab: no counter in " + shown);
   return std::stoull(shown.substr(at + 8));

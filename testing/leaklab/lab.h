@@ -166,11 +166,19 @@ class LeakLab {
   uint64_t MachineEchoDatagrams() const { return inbound_echoed_.load(); }
 
  private:
+  // The leak counter's table in "machine".
+  static constexpr char kLeakTable[] = "vantora_leaks";
+  // The packets the counter `counter` of the leak counter's table has counted.
+  uint64_t CounterPackets(const std::string& counter);
+
   void Build();
   void StartInternetServices();
   void Teardown();
   void EnableIpv6();
   void StartIpv6Services();
+  // A UDP socket `bind` makes in the namespace `space`, kept at once for Teardown to close, so
+  // none is left open when a later step of the start fails.
+  int EchoSocket(const std::string& space, const std::function<int()>& bind);
   // Forks `exe` into `space` and its executable's cgroup as `uid`, its standard output and
   // error on the pipe whose reading end `output` gets. -1 and the reason in `output_text` when
   // it cannot.
@@ -199,6 +207,7 @@ class LeakLab {
   std::unique_ptr<HttpServer> https_;
   std::thread udp_;
   std::thread udp6_;
+  std::vector<int> echo_sockets_;  // what udp_ and udp6_ serve
   std::unique_ptr<TcpRelay> https6_;
   int stop_[2] = {-1, -1};
   std::atomic<uint64_t> echoed_{0};

@@ -13,24 +13,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "client/runtime/platform/iphelper/netns_test_support.h"
 #include "testing/leaklab/lab.h"
 
 namespace vantora::testing::leaklab {
 namespace {
 
 namespace fsys = std::filesystem;
-using platform::net_test::Shell;
-
-constexpr char kLeakTableName[] = "vantora_leaks";
-
-uint64_t CounterPackets(const std::string& space, const std::string& counter) {
-  const std::string shown =
-      Shell("ip netns exec " + space + " nft list counter inet " + kLeakTableName + " " + counter);
-  const size_t at = shown.find("packets ");
-  if (at == std::string::npos) throw std::runtime_error("leak lab: no counter in " + shown);
-  return std::stoull(shown.substr(at + 8));
-}
 
 }  // namespace
 
@@ -123,8 +111,8 @@ void LeakLab::UseTunnel(const std::string& link, const fsys::path& engine_exe,
   // there (after the mirror's filters) and let pass uncounted on the way out.
   const std::string mark = "0x564c4142";
   const std::string script =
-      std::string("table inet ") + kLeakTableName + " {}\ndelete table inet " + kLeakTableName +
-      "\ntable inet " + kLeakTableName +
+      std::string("table inet ") + kLeakTable + " {}\ndelete table inet " + kLeakTable +
+      "\ntable inet " + kLeakTable +
       " {\n  counter leaked {}\n  counter tunneled {}\n  chain out {\n"
       "    type filter hook output priority 300; policy accept;\n    ip daddr " +
       server + " tcp dport " + std::to_string(server_port) + " socket cgroupv2 level " +
@@ -137,7 +125,7 @@ void LeakLab::UseTunnel(const std::string& link, const fsys::path& engine_exe,
   if (Status s = ApplyScript(script); !s) throw std::runtime_error(s.error().Text());
 }
 
-uint64_t LeakLab::Tunneled() { return CounterPackets(machine_, "tunneled"); }
+uint64_t LeakLab::Tunneled() { return CounterPackets("tunneled"); }
 
 fsys::path LeakLab::AppCgroupFolder(const fsys::path& exe) {
   Result<std::string> cgroup = Resolvers().app_cgroup(exe.string());

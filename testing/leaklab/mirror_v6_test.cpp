@@ -137,7 +137,6 @@ TEST_F(MirrorV6LabTest, Ipv6PacketsAreDecidedAsTheClassifierDecides) {
       SCOPED_TRACE(p.exe + " uid " + std::to_string(p.uid) + " " + ProbeArgs(p)[0] + " " +
                    p.remote);
       platform::wfp_test::WfpConnectAttempt attempt = AttemptOf(p, uplink_, loopback_);
-      if (attempt.remote.Is6()) attempt.layer = kConnect6;
       auto verdict = platform::wfp_test::ClassifyWfp(attempt);
       ASSERT_TRUE(verdict) << verdict.error().Text();
       const uint64_t connections = lab_->HttpsConnections();
@@ -292,9 +291,7 @@ class GuardV6LabTest : public MirrorV6LabTest {
                  remote);
     Packet p = ToInternet(exe, uid, UserOf(uid), protocol);
     p.remote = remote;
-    platform::wfp_test::WfpConnectAttempt attempt = AttemptOf(p, uplink_, loopback_);
-    if (attempt.remote.Is6()) attempt.layer = kConnect6;
-    auto verdict = platform::wfp_test::ClassifyWfp(attempt);
+    auto verdict = platform::wfp_test::ClassifyWfp(AttemptOf(p, uplink_, loopback_));
     ASSERT_TRUE(verdict) << verdict.error().Text();
     EXPECT_EQ(verdict->permitted, reaches);
     const ProbeResult run = lab_->Run(p.exe, p.uid, ProbeArgs(p));

@@ -156,11 +156,13 @@ inline std::vector<std::string> ProbeArgs(const Packet& p) {
 }
 
 // The LUIDs are those of "machine"'s uplink and loopback links: the packet leaves by one of them.
+// The connect layer is that of the remote address's family.
 inline platform::wfp_test::WfpConnectAttempt AttemptOf(const Packet& p, uint64_t uplink_luid,
                                                        uint64_t loopback_luid) {
   platform::wfp_test::WfpConnectAttempt a;
   a.app_path = p.exe;
   a.remote = netaddr::Address::Parse(p.remote).value();
+  if (a.remote.Is6()) a.layer = platform::kWfpLayerAleAuthConnectV6;
   a.remote_port = p.port;
   a.protocol = p.protocol;
   a.loopback = a.remote.IsLoopback();

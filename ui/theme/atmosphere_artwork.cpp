@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QThreadPool>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -292,27 +293,36 @@ QImage PaintBackgroundScene(bool dark, bool desktop, bool on, double scale) {
 namespace {
 
 // One entry per picture; an entry's future holds the picture for the life of the process.
-std::shared_future<QImage> PictureEntry(bool dark, bool desktop, bool on, std::launch how) {
+// Prefetched pictures load on the application's thread pool, whose work the application waits
+// for before it ends, so a load never outlives the image plugins it reads with.
+std::shared_future<QImage> PictureEntry(bool dark, bool desktop, bool on, bool prefetch) {
   static std::mutex mutex;
   static std::map<std::tuple<bool, bool, bool>, std::shared_future<QImage>> cache;
   std::lock_guard lock(mutex);
   auto key = std::make_tuple(dark, desktop, on);
   auto it = cache.find(key);
-  if (it == cache.end()) {
-    it = cache.emplace(key, std::async(how, LoadPicture, dark, desktop, on).share()).first;
+  if (it != cache.end()) return it->second;
+  if (!prefetch) {
+    return cache.emplace(key, std::async(std::launch::deferred, LoadPicture, dark, desktop, on))
+        .first->second;
   }
-  return it->second;
+  auto promise = std::make_shared<std::promise<QImage>>();
+  std::shared_future<QImage> picture = promise->get_future().share();
+  cache.emplace(key, picture);
+  QThreadPool::globalInstance()->start(
+      [promise, dark, desktop, on] { promise->set_value(LoadPicture(dark, desktop, on)); });
+  return picture;
 }
 
 }  // namespace
 
 const QImage& BackgroundPicture(bool dark, bool desktop, bool on) {
   // Not prefetched: loaded here, on the caller's thread.
-  return PictureEntry(dark, desktop, on, std::launch::deferred).get();
+  return PictureEntry(dark, desktop, on, /*prefetch=*/false).get();
 }
 
 void PrefetchBackgroundPicture(bool dark, bool desktop, bool on) {
-  PictureEntry(dark, desktop, on, std::launch::async);
+  PictureEntry(dark, desktop, on, /*prefetch=*/true);
 }
 
 }  // namespace vantora::ui::theme

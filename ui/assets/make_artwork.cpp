@@ -15,8 +15,9 @@ namespace {
 
 // The mark is shown at 28 × 28; three times that stays sharp on a 3× screen.
 constexpr int kMarkSize = 84;
-// Smooth gradients keep no visible steps at this quality, at a fraction of a lossless size.
-constexpr int kPictureQuality = 92;
+// Lossless (Qt's writer codes quality 100 so): the light colour matrix raises contrast by up to
+// 1.6 when a picture is shown, which made the blocks of lossy coding visible in the pale sky.
+constexpr int kPictureQuality = 100;
 
 bool Write(const QImage& image, const QString& path, const char* format, int quality) {
   QImageWriter writer(path, format);

@@ -15,9 +15,12 @@ namespace {
 
 // The mark is shown at 28 × 28; three times that stays sharp on a 3× screen.
 constexpr int kMarkSize = 84;
-// Lossless (Qt's writer codes quality 100 so): the light colour matrix raises contrast by up to
-// 1.6 when a picture is shown, which made the blocks of lossy coding visible in the pale sky.
-constexpr int kPictureQuality = 100;
+// The dark pictures are shown as they are: lossy coding at this quality leaves no visible trace
+// and decodes in half the time. The light ones are lossless (Qt's writer codes quality 100 so):
+// the light colour matrix raises their contrast and saturation when shown, which brought the
+// blocks of lossy coding into view in the pale sky.
+constexpr int kDarkPictureQuality = 97;
+constexpr int kLightPictureQuality = 100;
 
 bool Write(const QImage& image, const QString& path, const char* format, int quality) {
   QImageWriter writer(path, format);
@@ -48,7 +51,8 @@ int main(int argc, char** argv) {
       for (bool on : {false, true}) {
         QImage scene = vantora::ui::theme::PaintBackgroundScene(dark, desktop, on);
         QString path = out.filePath(QString::fromStdString(ArtworkAsset(dark, desktop, on)));
-        if (!Write(scene, path, "webp", kPictureQuality)) return 1;
+        int quality = dark ? kDarkPictureQuality : kLightPictureQuality;
+        if (!Write(scene, path, "webp", quality)) return 1;
       }
     }
   }

@@ -385,6 +385,27 @@ Item { AtmosphereWordmark { objectName: "mark" } })",
   EXPECT_EQ(mark->height(), full_height) << "one line, never wrapped";
 }
 
+// The mark is the application's brand image, made at 84 px and shown at 28.
+TEST_F(SurfacesViewTest, WordmarkShowsTheBrandMarkImage) {
+  ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+Item { AtmosphereWordmark { objectName: "mark" } })",
+                      400, 100));
+  QQuickItem* image = Find("atmosphere-wordmark-mark");
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->property("source").toUrl(), QUrl("qrc:/vantora/assets/brand/mark.png"));
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return image->property("status").toInt() == 1; }));
+  EXPECT_EQ(image->property("sourceSize").toSize(), QSize(84, 84));
+  EXPECT_EQ(image->width(), 28);
+  EXPECT_EQ(image->height(), 28);
+  // On screen: the tile's colour where the asset has it, the page's where its corner is clear.
+  QImage asset(":/vantora/assets/brand/mark.png");
+  ASSERT_FALSE(asset.isNull());
+  QImage shown = Grab();
+  EXPECT_TRUE(Near(PixelOf(shown, image, {14, 4}), asset.pixel(42, 12) | 0xFF000000u, 24));
+  EXPECT_EQ(PixelOf(shown, image, {0.5, 0.5}), shown.pixel(399, 99)) << "clear corner";
+}
+
 TEST_F(SurfacesViewTest, ThemeButtonOffersTheOtherTheme) {
   ASSERT_TRUE(Open(1120, 700));
   QQuickItem* toggle = Find("vuru-theme-toggle");

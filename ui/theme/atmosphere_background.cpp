@@ -147,6 +147,10 @@ void AtmosphereTransitionBackground::Follow() {
   }
   last_connected_ = c;
   last_connecting_ = k;
+  // The pictures this state shows start loading now, beside the rest of the window's making,
+  // instead of inside the frame that first needs them.
+  PrefetchBackgroundPicture(dark_, desktop_, /*on=*/false);
+  if (c || k || value_ > 0) PrefetchBackgroundPicture(dark_, desktop_, /*on=*/true);
 }
 
 void AtmosphereTransitionBackground::paint(QPainter* painter) {

@@ -9,9 +9,12 @@ Item {
     implicitWidth: 28 + 10 + name.implicitWidth
     implicitHeight: Math.max(28, name.implicitHeight)
 
+    // The mark image is made at three times this size, so it stays sharp on dense screens.
     Image {
-        source: "qrc:/vantora/assets/vantora-mark.svg"
-        sourceSize: Qt.size(28, 28)
+        objectName: "atmosphere-wordmark-mark"
+        source: "qrc:/vantora/assets/brand/mark.png"
+        smooth: true
+        mipmap: true
         width: 28
         height: 28
         anchors.verticalCenter: parent.verticalCenter

@@ -1,0 +1,148 @@
+#include "ui/theme/atmosphere_artwork.h"
+
+#include <gtest/gtest.h>
+
+#include <QImageReader>
+#include <QPainter>
+#include <cstdlib>
+#include <string>
+
+#include "ui/testing/artifacts.h"
+#include "ui/theme/atmosphere_background.h"
+#include "ui/theme/atmosphere_curves.h"
+
+namespace vantora::ui::theme {
+namespace {
+
+struct Picture {
+  bool dark;
+  bool desktop;
+  bool on;
+  std::string Name() const { return ArtworkAsset(dark, desktop, on); }
+};
+
+std::vector<Picture> AllPictures() {
+  std::vector<Picture> all;
+  for (bool dark : {true, false}) {
+    for (bool desktop : {true, false}) {
+      for (bool on : {false, true}) all.push_back({dark, desktop, on});
+    }
+  }
+  return all;
+}
+
+QImage ReadAsset(const Picture& picture) {
+  QImageReader reader(BrandResource(picture.Name()));
+  return reader.read().convertToFormat(QImage::Format_RGB32);
+}
+
+int Distance(QRgb a, QRgb b) {
+  return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+         std::abs(qBlue(a) - qBlue(b));
+}
+
+int Brightness(QRgb c) { return qRed(c) + qGreen(c) + qBlue(c); }
+
+TEST(BrandAssetsTest, TheEightPicturesAreWebpAtTheArtworkSize) {
+  for (const Picture& picture : AllPictures()) {
+    SCOPED_TRACE(picture.Name());
+    QImageReader reader(BrandResource(picture.Name()));
+    ASSERT_TRUE(reader.canRead()) << reader.errorString().toStdString();
+    EXPECT_EQ(reader.format(), "webp");
+    const QSize expected = picture.desktop ? QSize(1920, 1200) : QSize(824, 1830);
+    EXPECT_EQ(reader.size(), expected);
+    QImage image = reader.read();
+    ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+    EXPECT_EQ(image.size(), expected);
+    EXPECT_EQ(image.devicePixelRatio(), 1.0);
+  }
+}
+
+TEST(BrandAssetsTest, TheMarkIsASharpSquarePng) {
+  QImageReader reader(BrandResource("assets/brand/mark.png"));
+  ASSERT_TRUE(reader.canRead()) << reader.errorString().toStdString();
+  EXPECT_EQ(reader.format(), "png");
+  QImage mark = reader.read();
+  ASSERT_EQ(mark.size(), QSize(84, 84)) << "three times the 28 px it is shown at";
+  // The rounded tile: clear corners, an opaque middle.
+  EXPECT_EQ(qAlpha(mark.pixel(0, 0)), 0);
+  EXPECT_EQ(qAlpha(mark.pixel(83, 83)), 0);
+  EXPECT_EQ(qAlpha(mark.pixel(42, 20)), 255);
+}
+
+// A pair shares its framing (the hills stand where they stand) and differs where the light is.
+TEST(BrandAssetsTest, PairsShareTheirFramingAndLightTheFocalPoint) {
+  for (bool dark : {true, false}) {
+    for (bool desktop : {true, false}) {
+      Picture off{dark, desktop, false};
+      SCOPED_TRACE(off.Name());
+      QImage off_image = ReadAsset(off);
+      QImage on_image = ReadAsset({dark, desktop, true});
+      ASSERT_FALSE(off_image.isNull());
+      ASSERT_EQ(on_image.size(), off_image.size());
+      const ArtworkGeometry& art = desktop ? kDesktopArtwork : kPhoneArtwork;
+      QPoint focus(int(art.width * art.focal_x), int(art.height * art.focal_y));
+      QRgb dim = off_image.pixel(focus);
+      QRgb lit = on_image.pixel(focus);
+      EXPECT_GT(Distance(dim, lit), 40);
+      // The light at the focal point: brighter on the night sky, bluer on the pale one.
+      if (dark) {
+        EXPECT_GT(Brightness(lit), Brightness(dim) + 100);
+      } else {
+        EXPECT_GT(qBlue(lit) - qRed(lit), qBlue(dim) - qRed(dim) + 40);
+      }
+      // Around the core the on scene glows blue.
+      QPoint haze = focus + QPoint(int(std::min(art.width, art.height) * 0.12), 0);
+      QRgb haze_off = off_image.pixel(haze);
+      QRgb haze_on = on_image.pixel(haze);
+      EXPECT_GT(qBlue(haze_on) - qRed(haze_on), qBlue(haze_off) - qRed(haze_off) + 20);
+      // The near hill along the bottom is the same in both (lossy coding allows a little).
+      for (double x : {0.1, 0.5, 0.9}) {
+        QPoint low(int(art.width * x), int(art.height * 0.985));
+        EXPECT_LE(Distance(off_image.pixel(low), on_image.pixel(low)), 12) << x;
+      }
+    }
+  }
+}
+
+// The background's frame at the artwork's own size (cover scale 1): each pixel is the asset's,
+// dark as it is, light through the colour matrix once.
+TEST(BackgroundPictureTest, TheFrameShowsTheAssetsAndTheLightThemeThroughTheMatrix) {
+  for (const Picture& picture : AllPictures()) {
+    SCOPED_TRACE(picture.Name());
+    const ArtworkGeometry& art = picture.desktop ? kDesktopArtwork : kPhoneArtwork;
+    AtmosphereTransitionBackground background;
+    background.setSize(QSizeF(art.width, art.height));
+    background.setDark(picture.dark);
+    background.setIsDesktop(picture.desktop);
+    background.setReducedMotion(true);  // on at once, no flash
+    background.setConnected(picture.on);
+    background.Place();
+    ASSERT_EQ(background.value(), picture.on ? 1 : 0);
+    QImage frame(int(art.width), int(art.height), QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&frame);
+    background.paint(&painter);
+    painter.end();
+
+    QImage asset = ReadAsset(picture);
+    ASSERT_EQ(asset.size(), frame.size());
+    std::vector<QPoint> points{QPoint(int(art.width * art.focal_x), int(art.height * art.focal_y))};
+    for (double x : {0.05, 0.3, 0.55, 0.8, 0.95}) {
+      for (double y : {0.05, 0.3, 0.55, 0.8, 0.95}) {
+        points.emplace_back(int(art.width * x), int(art.height * y));
+      }
+    }
+    for (QPoint at : points) {
+      QRgb source = asset.pixel(at);
+      QRgb expected = picture.dark ? source : LightMatrix(source);
+      EXPECT_EQ(frame.pixel(at), expected) << at.x() << "," << at.y();
+    }
+    QImage small = frame.scaled(frame.size() / 4, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    std::string name = picture.Name().substr(std::string("assets/brand/").size());
+    EXPECT_TRUE(
+        ui::testing::SaveArtifact(small, "background-frame-" + name.substr(0, name.find('.'))));
+  }
+}
+
+}  // namespace
+}  // namespace vantora::ui::theme

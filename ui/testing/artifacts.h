@@ -4,19 +4,12 @@
 
 #include <QImage>
 #include <QString>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
-namespace vantora::ui::testing {
+#include "ui/testing/artifact_dir.h"
 
-inline std::filesystem::path ArtifactDir() {
-  if (const char* configured = std::getenv("VANTORA_ARTIFACT_DIR")) return configured;
-  const char* binary = std::getenv("VANTORA_BINARY_DIR");
-  std::filesystem::path base =
-      binary ? std::filesystem::path(binary) / ".." / ".." : std::filesystem::temp_directory_path();
-  return (base / "test-artifacts").lexically_normal();
-}
+namespace vantora::ui::testing {
 
 // Saves `image` as <artifact folder>/<name>.png; true when written.
 inline bool SaveArtifact(const QImage& image, const std::string& name) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -54,6 +55,13 @@ void LabProcess::Close() {
 
 std::string LabProcess::Line() {
   std::string line;
+  // What WaitForOutput has read comes first.
+  if (const size_t end = seen_.find('\n'); end != std::string::npos) {
+    line = seen_.substr(0, end);
+    seen_.erase(0, end + 1);
+    return line;
+  }
+  line = std::exchange(seen_, {});
   char c;
   while (out_ >= 0 && ::read(out_, &c, 1) == 1 && c != '\n') line += c;
   return line;

@@ -61,10 +61,11 @@ int main(int argc, char** argv) {
       strict = false;
     } else if (option == "--recover") {
       recover = true;
-    } else if (option.starts_with("--pause-at=") &&
-               std::ranges::find(host::e2e::kPausePoints, option.substr(11)) !=
+    } else if (constexpr std::string_view kPauseAt = "--pause-at=";
+               option.starts_with(kPauseAt) &&
+               std::ranges::find(host::e2e::kPausePoints, option.substr(kPauseAt.size())) !=
                    std::end(host::e2e::kPausePoints)) {
-      pause_at = option.substr(11);
+      pause_at = option.substr(kPauseAt.size());
     } else {
       std::cerr << "e2e host: unknown option " << option << "\n";
       return 2;

@@ -1,10 +1,6 @@
 #include "ui/vuru/test_service_host.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -16,6 +12,7 @@
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/sessions.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/platform/resolver/emulated_answers.h"
 #include "client/runtime/vuru/engine/xray_test_support.h"
 #include "testing/httpserver/http_server.h"
@@ -142,48 +139,27 @@ Status TestServiceHost::Prepare(const TestServiceHostOptions& options) {
 
 Status TestServiceHost::Launch() {
   const fsys::path root = dir_.path();
-  const std::vector<std::string> args = {VANTORA_TEST_SERVICE_HOST,
-                                         token_.string(),
-                                         install().string(),
-                                         pinned_sha256_,
-                                         (root / "probe-ca.pem").string(),
-                                         (root / "backend-ca.pem").string(),
-                                         std::to_string(backend_port_)};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("VANTORA_PIPE_USER_SID=") || entry.starts_with("ProgramData=")) continue;
-    env.emplace_back(entry);
-  }
-  env.push_back("VANTORA_PIPE_USER_SID=" + platform::SidForUid(account_.uid).ToString());
-  // The machine data folder the crash protection keeps its journal in.
-  env.push_back("ProgramData=" + (root / "ProgramData").string());
-
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const std::string out = (root / "host.out").string();
-  const std::string err = (root / "host.err").string();
-
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return SetupError("pipe");
-  pid_ = ::fork();
-  if (pid_ < 0) return SetupError("fork");
-  if (pid_ == 0) {
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out_fd < 0 || err_fd < 0 || ::dup2(in[0], STDIN_FILENO) < 0 ||
-        ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) {
-      ::_exit(126);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  input_ = in[1];
+  platform::SpawnOptions options;
+  options.exe = VANTORA_TEST_SERVICE_HOST;
+  options.argv = {options.exe.string(),
+                  token_.string(),
+                  install().string(),
+                  pinned_sha256_,
+                  (root / "probe-ca.pem").string(),
+                  (root / "backend-ca.pem").string(),
+                  std::to_string(backend_port_)};
+  options.environment_overrides = {
+      {"VANTORA_PIPE_USER_SID", platform::SidForUid(account_.uid).ToString()},
+      // The machine data folder the crash protection keeps its journal in.
+      {"ProgramData", (root / "ProgramData").string()},
+  };
+  // Held open while the host runs: its end is the service wrapper's stop.
+  options.stdin_mode = platform::StdinMode::kPipe;
+  options.stdout_spec = {platform::OutputMode::kAppend, root / "host.out"};
+  options.stderr_spec = {platform::OutputMode::kAppend, root / "host.err"};
+  Result<platform::Child> child = platform::Spawn(Context::Background(), std::move(options));
+  if (!child) return SetupError("start the host: " + child.error().Text());
+  child_ = std::move(*child);
 
   // Serving once the token file exists; a host that ended first reports why.
   const bool serving = vantora::testing::Eventually(
@@ -196,19 +172,21 @@ Status TestServiceHost::Launch() {
 }
 
 std::optional<int> TestServiceHost::Reap() {
-  if (exit_code_ || pid_ <= 0) return exit_code_;
-  int status = 0;
-  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-  if (done != pid_) return std::nullopt;
-  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (exit_code_ || !child_.state()) return exit_code_;
+  // A context that has already ended: the wait only collects an exit that has happened.
+  ScopedContext now = WithCancel(Context::Background());
+  now.cancel.Cancel();
+  Result<platform::ExitInfo> exit = platform::Wait(child_, now.ctx);
+  if (!exit) return std::nullopt;
+  exit_code_ = exit->signal != 0 ? 128 + exit->signal : exit->exit_code;
   return exit_code_;
 }
 
 std::string TestServiceHost::Log() const { return fs::TestTempDir::Read(dir_.path() / "host.err"); }
 
 Result<int> TestServiceHost::Stop() {
-  if (pid_ <= 0) return SetupError("the host was never started");
-  if (!Reap()) ::kill(pid_, SIGTERM);
+  if (!child_.state()) return SetupError("the host was never started");
+  if (!Reap()) IgnoreError(child_.Signal(SIGTERM));  // a host that just ended is reaped below
   if (!vantora::testing::Eventually([&] { return Reap().has_value(); }, kStopLimit)) {
     return SetupError("the host did not end within 60 s of TERM: " + Log());
   }
@@ -216,12 +194,10 @@ Result<int> TestServiceHost::Stop() {
 }
 
 TestServiceHost::~TestServiceHost() {
-  if (pid_ > 0 && !Stop()) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+  if (child_.state() && !Stop()) {
+    IgnoreError(child_.Terminate());
+    IgnoreError(platform::Wait(child_, Context::Background()));
   }
-  if (input_ >= 0) ::close(input_);
 }
 
 }  // namespace vantora::ui::testing

@@ -6,14 +6,13 @@
 // does. Needs root and an emulated machine root (VANTORA_MACHINE_ROOT, e.g. ScopedMachineRoot).
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/platform/process/spawn.h"
 
 namespace vantora::testing {
 class HttpServer;
@@ -53,7 +52,6 @@ class TestServiceHost {
   std::filesystem::path engine_record() const { return dir_.path() / "record"; }
   // A subscription link the backend serves and the desktop accepts.
   static std::string subscription_link();
-  pid_t pid() const { return pid_; }
   const platform::testing::Account& account() const { return account_; }
   // Everything the host wrote to its standard error so far.
   std::string Log() const;
@@ -75,8 +73,7 @@ class TestServiceHost {
   std::string pinned_sha256_;
   std::unique_ptr<vantora::testing::HttpServer> backend_;
   uint16_t backend_port_ = 0;
-  pid_t pid_ = -1;
-  int input_ = -1;  // the host's standard input, held open while it runs
+  platform::Child child_;  // its standard input stays open while it runs
   std::optional<int> exit_code_;
 };
 

@@ -25,6 +25,7 @@ struct vuruAdapterNetwork {
 
 // "Down" throughout the cleanup: operational status 2 (down), 6 (not present) or 7 (lower layer
 // down).
+bool vuruOperStatusDown(uint32_t oper_status);
 bool vuruAdapterDown(const platform::InterfaceRow& row);
 
 // The adapter removal's view.

@@ -17,6 +17,7 @@ using networkhost::inventory::normalizeInterfaceID;
 using platform::InterfaceRow;
 
 constexpr std::string_view kEngineImageName = "xray.exe";
+constexpr uint32_t kOperLowerLayerDown = 7;
 
 std::string CleanedPathKey(const std::filesystem::path& path) {
   return strings::AsciiLower(path.lexically_normal().generic_string());
@@ -59,9 +60,12 @@ Result<int64_t> CountNameServers(std::string_view service, std::string_view guid
 
 }  // namespace
 
-bool vuruAdapterDown(const InterfaceRow& row) {
-  return row.oper_status == 2 || row.oper_status == 6 || row.oper_status == 7;
+bool vuruOperStatusDown(uint32_t oper_status) {
+  return oper_status == platform::kIfOperDown || oper_status == platform::kIfOperNotPresent ||
+         oper_status == kOperLowerLayerDown;
 }
+
+bool vuruAdapterDown(const InterfaceRow& row) { return vuruOperStatusDown(row.oper_status); }
 
 std::filesystem::path vuruExpectedEngineImage() {
   Result<std::filesystem::path> dir = platform::InstallDir();
@@ -104,9 +108,7 @@ Result<vuruAdapterNetwork> vuruReadEffectiveAdapterNetwork(
       return Error("vuru_adapter_ownership_ambiguous");
     }
     seen = true;
-    if (adapter.oper_status != 2 && adapter.oper_status != 6 && adapter.oper_status != 7) {
-      return Error("vuru_adapter_not_down");
-    }
+    if (!vuruOperStatusDown(adapter.oper_status)) return Error("vuru_adapter_not_down");
     if (!adapter.unicast.empty()) out.addresses = 1;
     if (!adapter.dns_servers.empty()) out.dns = 1;
   }

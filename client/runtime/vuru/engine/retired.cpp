@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "client/runtime/vuru/adapter/backend.h"
 #include "client/runtime/vuru/adapter/identity.h"
 
 namespace vantora::vuru {
 namespace {
-
-constexpr uint32_t kOperLowerLayerDown = 7;
-
-bool RetiredStatus(uint32_t oper_status) {
-  return oper_status == platform::kIfOperDown || oper_status == platform::kIfOperNotPresent ||
-         oper_status == kOperLowerLayerDown;
-}
 
 // A route names its interface by LUID, or by index when its LUID is 0.
 bool RouteOn(const platform::ForwardRow& route, const platform::InterfaceRow& row) {
@@ -36,7 +30,7 @@ Status vuruRetiredResourcesAbsent(std::string_view owner_name, uint64_t owner_lu
       vuruRetirementCandidates(interfaces, owner_name);
   if (!candidates) return candidates.error();
   for (const platform::InterfaceRow& row : *candidates) {
-    if (!RetiredStatus(row.oper_status)) {
+    if (!vuruAdapterDown(row)) {
       return Error::WithText(
           "vuru_adapter_not_down",
           "vuru_adapter_not_down: " + row.alias + " has status " + std::to_string(row.oper_status));

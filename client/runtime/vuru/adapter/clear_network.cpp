@@ -21,13 +21,15 @@ bool GoneAlready(const Error& err, bool invalid_parameter_too) {
 
 }  // namespace
 
+bool vuruAdapterUnchanged(const InterfaceRow& row, const InterfaceRow& fresh) {
+  return normalizeInterfaceID(fresh.guid) == normalizeInterfaceID(row.guid) &&
+         vuruOwnedAdapter(row.alias, fresh) && vuruAdapterDown(fresh);
+}
+
 Status vuruRecheckAdapter(const Context& ctx, vuruNativeAdapters& native, const InterfaceRow& row) {
   Result<InterfaceRow> fresh = native.Current(ctx, row.luid);
   if (!fresh) return fresh.error();
-  if (normalizeInterfaceID(fresh->guid) != normalizeInterfaceID(row.guid) ||
-      !vuruOwnedAdapter(row.alias, *fresh) || !vuruAdapterDown(*fresh)) {
-    return Error("vuru_adapter_changed");
-  }
+  if (!vuruAdapterUnchanged(row, *fresh)) return Error("vuru_adapter_changed");
   return native.ProcessesAbsent(ctx);
 }
 

@@ -84,6 +84,10 @@ class vuruNativeAdapters final : public vuruUninstallAdapterBackend {
   std::filesystem::path engine_image_;
 };
 
+// Whether `fresh`, read again by the LUID of `row`, still carries the row's GUID, is the engine
+// adapter of the row's alias and is down.
+bool vuruAdapterUnchanged(const platform::InterfaceRow& row, const platform::InterfaceRow& fresh);
+
 // Proves, just before a change, that the interface with the row's LUID still carries the row's
 // GUID, is the engine adapter of the row's alias and is down ("vuru_adapter_changed" otherwise),
 // and that no engine process runs.

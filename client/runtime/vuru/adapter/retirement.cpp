@@ -51,10 +51,7 @@ Status vuruRetireAdaptersWith(const Context& ctx, std::string_view name, bool cl
       // The adapter must still be the one just read before anything on it is changed.
       Result<InterfaceRow> current = backend.Current(ctx, candidate.luid);
       if (!current) return current.error();
-      if (normalizeInterfaceID(current->guid) != normalizeInterfaceID(candidate.guid) ||
-          !vuruOwnedAdapter(candidate.alias, *current) || !vuruAdapterDown(*current)) {
-        return Error("vuru_adapter_changed");
-      }
+      if (!vuruAdapterUnchanged(candidate, *current)) return Error("vuru_adapter_changed");
       if (Status s = backend.ClearNetwork(ctx, candidate); !s) return s;
       network = backend.Network(ctx, candidate);
     }

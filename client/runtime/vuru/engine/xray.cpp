@@ -161,13 +161,8 @@ platform::SpawnOptions VuruXray::command(const std::vector<std::string>& args) c
 }
 
 Status VuruXray::saveOwner() {
-  vuruOwner owner;
-  {
-    std::lock_guard lock(mu_);
-    owner = owner_;
-  }
   bool created = false;
-  Status saved = saveVuruOwner(marker_, owner, &created);
+  Status saved = saveVuruOwner(marker_, owner(), &created);
   if (created) {
     std::lock_guard lock(mu_);
     ownsMarker_ = true;
@@ -176,12 +171,7 @@ Status VuruXray::saveOwner() {
 }
 
 Status VuruXray::persistOwner(const Context& ctx) {
-  vuruOwner owner;
-  {
-    std::lock_guard lock(mu_);
-    owner = owner_;
-  }
-  return persistVuruOwner(ctx, marker_, owner);
+  return persistVuruOwner(ctx, marker_, owner());
 }
 
 void VuruXray::CapErrorLog() const {
@@ -258,13 +248,11 @@ Status VuruXray::RunStages(const Context& ctx, std::string& stage) {
   }
   if (Status s = verifyAbsent(ctx); !s) return s;
   Result<std::vector<netaddr::Prefix>> occupied = occupied_(ctx);
-  if (!occupied || !vuruGatewayAvailable(tun_.Gateway, *occupied)) {
-    if (!occupied) {
-      return Error::WithCause("vuru_tun_gateway_conflict", "vuru_tun_gateway_conflict",
-                              occupied.error());
-    }
-    return Error("vuru_tun_gateway_conflict");
+  if (!occupied) {
+    return Error::WithCause("vuru_tun_gateway_conflict", "vuru_tun_gateway_conflict",
+                            occupied.error());
   }
+  if (!vuruGatewayAvailable(tun_.Gateway, *occupied)) return Error("vuru_tun_gateway_conflict");
 
   advance("binary_hash");
   if (Status s = VerifyExecutable(validation_cache_.get(), ctx, binary_, hash_); !s) return s;

@@ -52,10 +52,10 @@ Result<platform::InterfaceRow> VuruXray::DiscoverAdapter(const Context& ctx, boo
 }
 
 Status VuruXray::RefreshPermits(const Context& ctx, uint64_t luid) {
-  const bool strict = protection_->Required().value_or(true);
+  if (!protection_->Required().value_or(true)) return OkStatus();
   VuruCoexistence coexistence;
   coexistence.key = kVuruCoexistenceDisabled;
-  if (strict && tun_.LANBypass) {
+  if (tun_.LANBypass) {
     Result<VuruCoexistence> asked =
         coexistence_ ? coexistence_(ctx) : Result<VuruCoexistence>(Error("no_coexistence_source"));
     if (asked) {
@@ -65,7 +65,6 @@ Status VuruXray::RefreshPermits(const Context& ctx, uint64_t luid) {
       coexistence.key = kVuruCoexistenceUnavailable;
     }
   }
-  if (!strict) return OkStatus();
   if (luid == permittedLUID_ && coexistence.key == permittedCoexistenceKey_) return OkStatus();
   VuruPermitRequest request;
   request.binary = binary_.string();
@@ -115,18 +114,17 @@ Status VuruXray::Health(const Context& ctx) {
 
   // Read outside the lock: Running and PingMs must never wait for a table read.
   Result<platform::InterfaceRow> again = platform::InterfaceByLuid(ctx, row->luid);
+  const bool still_owned = again && vuruOwnedAdapter(tun_.Name, *again);
   {
     std::lock_guard lock(mu_);
     const uint32_t recorded_index = owner_.Index;
     owner_.Index = row->index;
-    if (again && vuruOwnedAdapter(tun_.Name, *again)) {
+    if (still_owned) {
       if (row->index != recorded_index || row->luid != owner_.LUID) ownerDirty_ = true;
       owner_.LUID = row->luid;
     }
   }
-  if (!again || !vuruOwnedAdapter(tun_.Name, *again)) {
-    return tun_failure("vuru_tun_identity_changed");
-  }
+  if (!still_owned) return tun_failure("vuru_tun_identity_changed");
   bool dirty = false;
   {
     std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "client/runtime/engine/core/errors.h"
 #include "client/runtime/host/reply_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
@@ -56,7 +57,7 @@ void LogToStandardError(std::string_view line) {
   std::fprintf(stderr, "%s %.*s\n", stamp.c_str(), static_cast<int>(line.size()), line.data());
 }
 
-Error Unavailable() { return Error(kEngineUnavailable); }
+Error Unavailable() { return Error(engine::kEngineUnavailable); }
 
 // The failure under `code`, its text led by the code (the host's fatal line shows only the text).
 Error Coded(std::string_view code, const Error& cause) {

@@ -40,7 +40,6 @@ inline constexpr std::string_view kVuruProtectionStartupFailed = "vuru_protectio
 inline constexpr std::string_view kVuruSubscriptionStoreUnavailable =
     "vuru_subscription_store_unavailable";
 inline constexpr std::string_view kVuruOwnerOrUnknownRemains = "vuru_owner_or_unknown_remains";
-inline constexpr std::string_view kEngineUnavailable = "engine_unavailable";
 inline constexpr std::string_view kNetworkNotIdle = "network_not_idle";
 inline constexpr std::string_view kVuruActiveOrRecoveryRequired =
     "vuru_vpn_active_or_recovery_required";

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/runtime/engine/core/errors.h"
 #include "client/runtime/host/test_support.h"
 #include "client/runtime/host/vuru_session.h"
 #include "client/runtime/host/vuru_work_test_support.h"
@@ -189,7 +190,7 @@ TEST_F(VuruAssemblyTest, LeftoversThatCannotBeRetiredKeepTheSessionInRecovery) {
     std::optional<Error> stop_error;
   } cases[] = {
       {"stop fails", std::nullopt, Error("vuru_tun_cleanup_unconfirmed")},
-      {"no engine object", Error(kEngineUnavailable), std::nullopt},
+      {"no engine object", Error(engine::kEngineUnavailable), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

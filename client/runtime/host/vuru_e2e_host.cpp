@@ -13,21 +13,16 @@
 //                       releases the protection, prints the state after, and ends
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "client/runtime/host/vuru_e2e_support.h"
+#include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/process/lifetime.h"
 
 namespace {
-
-std::string ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 int Fail(std::string_view what, const vantora::Error& error) {
   std::cerr << "e2e host: " << what << ": " << error.Text() << "\n";
@@ -79,8 +74,8 @@ int main(int argc, char** argv) {
   host::e2e::TestHostSetup setup{.engines = argv[1],
                                  .work_root = *work,
                                  .signal_helper = argv[3],
-                                 .probe_ca_pem = ReadFile(argv[4]),
-                                 .backend_ca_pem = ReadFile(argv[5]),
+                                 .probe_ca_pem = fs::TestTempDir::Read(argv[4]),
+                                 .backend_ca_pem = fs::TestTempDir::Read(argv[5]),
                                  .backend_port = static_cast<uint16_t>(std::stoi(argv[6]))};
   host::VuruAssemblyOptions options = host::e2e::TestHostOptions(setup);
   if (!pause_at.empty()) host::e2e::PauseEnginesAt(options.parts, pause_at, HoldAt);

@@ -3,11 +3,13 @@
 // taken from the real vantora-core and a probe round that trusts the test's probe CA.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/runtime/host/vuru_assembly.h"
 #include "client/runtime/vuru/engine/health_addresses.h"
@@ -82,14 +84,22 @@ struct TestHostSetup {
   uint16_t backend_port = 0;
 };
 
-// Every name on port 443 of the subscription client reaches the loopback backend.
+// What only a test changes in the assembly's options: the engine parts of TestParts, and a
+// subscription client for which every name on port 443 reaches the loopback backend.
+inline void UseTestParts(VuruAssemblyOptions& options, std::string signal_helper,
+                         std::string probe_ca_pem, std::string backend_ca_pem,
+                         uint16_t backend_port) {
+  options.parts = TestParts(std::move(signal_helper), std::move(probe_ca_pem));
+  options.subscription_http.trusted_ca_pem = std::move(backend_ca_pem);
+  options.subscription_http.connect_to = {"::127.0.0.1:" + std::to_string(backend_port)};
+}
+
 inline VuruAssemblyOptions TestHostOptions(const TestHostSetup& setup) {
   VuruAssemblyOptions options;
   options.engines = setup.engines;
   options.work_root = setup.work_root;
-  options.parts = TestParts(setup.signal_helper, setup.probe_ca_pem);
-  options.subscription_http.trusted_ca_pem = setup.backend_ca_pem;
-  options.subscription_http.connect_to = {"::127.0.0.1:" + std::to_string(setup.backend_port)};
+  UseTestParts(options, setup.signal_helper, setup.probe_ca_pem, setup.backend_ca_pem,
+               setup.backend_port);
   return options;
 }
 

@@ -46,9 +46,8 @@ int main(int argc, char** argv) {
     return core;
   };
   options.vuru = [&](host::VuruAssemblyOptions& vuru) {
-    vuru.parts = host::e2e::TestParts(core.string(), probe_ca);
-    vuru.subscription_http.trusted_ca_pem = backend_ca;
-    vuru.subscription_http.connect_to = {"::127.0.0.1:" + std::to_string(backend_port)};
+    host::e2e::UseTestParts(vuru, core.string(), probe_ca, backend_ca,
+                            static_cast<uint16_t>(backend_port));
   };
   Status result = core::runHostWith(core::HostVerb::kService, std::move(options));
   if (result) return 0;

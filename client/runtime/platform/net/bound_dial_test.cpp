@@ -3,16 +3,13 @@
 #include "client/runtime/platform/net/bound_dial.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
-#include <linux/if_tun.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "client/runtime/platform/iphelper/netns_test_support.h"
 #include "client/runtime/platform/iphelper/tunnel_relays.h"
 #include "client/runtime/platform/machine/test_support.h"
+#include "testing/engines/tun_carrier.h"
 #include "testing/support/root.h"
 
 namespace vantora::platform::net {
@@ -158,11 +156,9 @@ TEST(BoundDialEmulatedTest, DatagramsTravelFramedOverTheRelay) {
 class OwnTun {
  public:
   explicit OwnTun(const net_test::TestNamespace& space, const std::string& name) {
-    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (fd_ < 0 || ::ioctl(fd_, TUNSETIFF, &request) != 0) throw std::runtime_error("no tun");
+    Result<int> fd = vantora::testing::tun::OpenTun(name);
+    if (!fd) throw std::runtime_error("no tun: " + fd.error().Text());
+    fd_ = *fd;
     space.Ip("link set " + name + " up");
     space.Ip("addr add 100.64.0.2/24 dev " + name);
     index_ = space.Index(name);

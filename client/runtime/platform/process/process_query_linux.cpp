@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -49,6 +51,20 @@ Result<int64_t> BootTimeSeconds() {
     in.ignore(1 << 20, '\n');
   }
   return Error::Win(win::kErrorGenFailure, "boot time unknown");
+}
+
+// Calls `visit` with the id of every process under /proc until it returns false.
+Status ForEachProcessId(const std::function<bool(pid_t)>& visit) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return ErrnoError(errno, "list processes");
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
+    if (!visit(static_cast<pid_t>(pid))) break;
+  }
+  ::closedir(dir);
+  return OkStatus();
 }
 
 Result<std::string> ReadLink(const std::string& path) {
@@ -166,27 +182,45 @@ bool SameImageName(std::string_view a, std::string_view b) {
 Result<std::vector<ProcessEntry>> Snapshot() {
   if (Status s = AtFaultPoint("process.snapshot"); !s) return s.error();
   std::vector<ProcessEntry> out;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return ErrnoError(errno, "list processes");
-  while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
+  Status listed = ForEachProcessId([&out](pid_t pid) {
     ProcStat st;
-    if (ReadProcStat(static_cast<int>(pid), &st) != 0) continue;
+    if (ReadProcStat(pid, &st) != 0) return true;
     ProcessEntry row;
-    row.pid = static_cast<pid_t>(pid);
+    row.pid = pid;
     auto exe = ReadLink(ProcPath(row.pid, "exe"));
     row.image_name = exe ? std::filesystem::path(*exe).filename().string() : std::string(st.comm);
     out.push_back(std::move(row));
-  }
-  ::closedir(dir);
+    return true;
+  });
+  if (!listed) return listed.error();
   std::ranges::sort(out, {}, &ProcessEntry::pid);
 
   Result<std::vector<ProcessEntry>> extra = ExtraProcessRows();
   if (!extra) return extra.error();
   out.insert(out.end(), extra->begin(), extra->end());
   return out;
+}
+
+// Linux lets an executing file be replaced by rename, so the honest question is the one the
+// caller means: does any process run this very file (same device and inode)? Each process's exe
+// link is stat'ed; processes whose link cannot be read (gone, or another account's without the
+// right) are passed over.
+Result<bool> ImageInUse(const std::filesystem::path& path) {
+  if (Status s = AtFaultPoint("process.image_in_use", path.native()); !s) return s.error();
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return ErrnoError(errno, "stat " + path.native());
+  }
+  bool in_use = false;
+  Status listed = ForEachProcessId([&](pid_t pid) {
+    struct stat image {};
+    if (::stat(ProcPath(pid, "exe").c_str(), &image) != 0) return true;
+    in_use = image.st_dev == file.st_dev && image.st_ino == file.st_ino;
+    return !in_use;
+  });
+  if (!listed) return listed.error();
+  return in_use;
 }
 
 Status ConsoleBreak(ProcessId pid) {

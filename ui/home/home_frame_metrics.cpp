@@ -5,10 +5,6 @@
 
 namespace vantora::ui::home {
 
-double scaleFor(double width, double height) {
-  return std::clamp(std::min(width / 1120.0, height / 700.0), 1.0, 1.75);
-}
-
 double DesktopBackgroundZoom(double width, double height) {
   // The artwork's focal point sits 19.12 % of its width right of its centre; it is moved
   // towards the target, never by more than 1.3 times.

@@ -7,17 +7,6 @@
 namespace vantora::ui::home {
 namespace {
 
-TEST(HomeFrameMetricsTest, DesktopScaleGrowsWithTheWindowAndNeverShrinks) {
-  struct Case {
-    double w, h, scale;
-  };
-  for (Case c : {Case{1120, 700, 1.0}, Case{1680, 1400, 1.5}, Case{2400, 1500, 1.75},
-                 Case{800, 600, 1.0}, Case{4000, 4000, 1.75}}) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    EXPECT_DOUBLE_EQ(scaleFor(c.w, c.h), c.scale);
-  }
-}
-
 TEST(HomeFrameMetricsTest, BackgroundZoom) {
   // A = 1200, target = min(1116, 948) = 948, zoom = 948 / (229.44 + 600).
   EXPECT_NEAR(DesktopBackgroundZoom(1200, 750), 948.0 / 829.44, 1e-9);
@@ -26,11 +15,6 @@ TEST(HomeFrameMetricsTest, BackgroundZoom) {
   EXPECT_DOUBLE_EQ(PhoneBackgroundZoom(400, std::numeric_limits<double>::infinity()), 1.0);
   // A = max(800, 360 × 1830 / 824) ≈ 799.5 → 800: zoom = 0.36 × 800 / (0.2144 × 800) ≈ 1.679.
   EXPECT_NEAR(PhoneBackgroundZoom(360, 800), 0.36 / 0.2144, 1e-9);
-}
-
-TEST(HomeFrameMetricsTest, WidePanelFrom720) {
-  EXPECT_FALSE(IsWidePanel(719));
-  EXPECT_TRUE(IsWidePanel(720));
 }
 
 }  // namespace

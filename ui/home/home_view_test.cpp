@@ -17,7 +17,7 @@
 #include "ui/home/home_style.h"
 #include "ui/home/home_test_support.h"
 #include "ui/shell/app.h"
-#include "ui/testing/artifact_dir.h"
+#include "ui/testing/artifacts.h"
 #include "ui/testing/manual_animation_clock.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/theme/reredav_theme.h"
@@ -153,7 +153,6 @@ class HomeViewTest : public ::testing::Test {
 TEST_F(HomeViewTest, ScreenshotsOfTheMainStatesInLightAndDark) {
   Start();
   ASSERT_EQ(font_family_, Q("Onest")) << "the Onest font files were not found";
-  std::filesystem::create_directories(ui::testing::ArtifactDir());
   struct Shot {
     State state;
     const char* name;
@@ -191,9 +190,8 @@ TEST_F(HomeViewTest, ScreenshotsOfTheMainStatesInLightAndDark) {
         for (int x = 0; x < words.width(); ++x) inked += words.pixel(x, y) != image.pixel(2, 2);
       }
       EXPECT_GT(inked, 200);
-      auto path = ui::testing::ArtifactDir() /
-                  (std::string("home-") + shot.name + (dark ? "-dark" : "-light") + ".png");
-      EXPECT_TRUE(image.save(QString::fromStdString(path.string())));
+      EXPECT_TRUE(ui::testing::SaveArtifact(
+          image, std::string("home-") + shot.name + (dark ? "-dark" : "-light")));
     }
   }
   // The healthy connection shows its ping and the power mark that disconnects.
@@ -214,9 +212,7 @@ TEST_F(HomeViewTest, NoSubscriptionInSimpleModeShowsOnlyTheAddSubscriptionCard) 
   EXPECT_FALSE(Shown("vuru-connect-button"));
   EXPECT_FALSE(Shown("reredav-prompt-title"));
   QImage image = view_->grabWindow();
-  std::filesystem::create_directories(ui::testing::ArtifactDir());
-  image.save(QString::fromStdString(
-      (ui::testing::ArtifactDir() / "home-no-subscription-light.png").string()));
+  ui::testing::SaveArtifact(image, "home-no-subscription-light");
 }
 
 // The home's buttons and field are the design system's, read from the rendered window: the
@@ -250,8 +246,7 @@ TEST_F(HomeViewTest, TheFullCardHasATonalButtonAndAPlainField) {
   EXPECT_FALSE(field->property("glass").toBool());
   EXPECT_EQ(PixelAt(image, "vuru-subscription-input", {field->width() * 0.8, field->height() / 2}),
             0xFFF2F4FAu);  // the theme's opaque field fill
-  EXPECT_TRUE(image.save(
-      QString::fromStdString((ui::testing::ArtifactDir() / "home-editor-light.png").string())));
+  EXPECT_TRUE(ui::testing::SaveArtifact(image, "home-editor-light"));
 }
 
 TEST_F(HomeViewTest, StartLinkOpensTheConfirmationAfterTheFirstFrame) {
@@ -440,9 +435,7 @@ TEST_F(HomeViewTest, AdvancedModeShowsTheSubscriptionSectionUnderTheControl) {
   EXPECT_FALSE(Shown("vuru-subscription-input")) << "the editor is closed";
   EXPECT_FALSE(Shown("vuru-support-link"));
   EXPECT_FALSE(Shown("vuru-advanced-settings-notice"));
-  std::filesystem::create_directories(ui::testing::ArtifactDir());
-  view_->grabWindow().save(
-      QString::fromStdString((ui::testing::ArtifactDir() / "home-advanced-light.png").string()));
+  ui::testing::SaveArtifact(view_->grabWindow(), "home-advanced-light");
 }
 
 // From creating the home view to its first frame on screen, five times; the figures go to the

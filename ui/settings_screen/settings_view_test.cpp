@@ -14,7 +14,7 @@
 #include "ui/settings_screen/settings_screen_controller.h"
 #include "ui/settings_screen/settings_screen_test_support.h"
 #include "ui/shell/shell_view_fixture.h"
-#include "ui/testing/artifact_dir.h"
+#include "ui/testing/artifacts.h"
 #include "ui/testing/quick_find.h"
 #include "ui/theme/reredav_theme.h"
 
@@ -105,13 +105,11 @@ class SettingsViewTest : public shell::AppViewTest {
   }
   // Embedded, the screen is transparent over the shell's ground, which the window stands in for.
   void Shot(const std::string& name, bool dark) {
-    std::filesystem::create_directories(ui::testing::ArtifactDir());
     view_->setColor(QColor(dark ? 0xFF1B2030u : 0xFFE6E9F4u));
     view_->resize(900, 1400);
     QImage image = Grab();
     ASSERT_FALSE(image.isNull());
-    EXPECT_TRUE(image.save(
-        QString::fromStdString((ui::testing::ArtifactDir() / (name + ".png")).string())));
+    EXPECT_TRUE(ui::testing::SaveArtifact(image, name));
     view_->resize(900, 2400);
   }
   ScriptedSettingsSession session_;

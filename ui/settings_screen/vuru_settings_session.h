@@ -1,6 +1,6 @@
-// The settings screen's session client in the window program: the host's flags through the
-// session client's request path, the published status of its poller, and a reconnect made of
-// the session operations' stop and connect.
+// The settings screen's session client in the window program: the host's strict mode read
+// through the session client's request path, the published status of its poller, and the
+// session operations' strict mode, auto-connect and reconnect.
 #pragma once
 
 #include "ui/settings_screen/settings_screen_ports.h"
@@ -12,9 +12,6 @@ class VuruVpnServiceIpc;
 }  // namespace vantora::ui::vuru
 
 namespace vantora::ui::settings_screen {
-
-inline constexpr std::chrono::milliseconds kHostFlagBudget{40000};
-inline constexpr std::chrono::milliseconds kStatusQueryBudget{10000};
 
 class VuruSettingsSession : public SettingsSessionClient {
  public:

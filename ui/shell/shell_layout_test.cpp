@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "ui/shell/shell_metrics.h"
@@ -49,10 +50,14 @@ TEST(ShellLayoutTest, HeaderOrBottomBar) {
 }
 
 TEST(ShellLayoutTest, DesktopZoomGrowsUpToOneAndThreeQuarters) {
-  EXPECT_DOUBLE_EQ(ScaleFor(1120, 700), 1.0);
-  EXPECT_DOUBLE_EQ(ScaleFor(1680, 1400), 1.5);
-  EXPECT_DOUBLE_EQ(ScaleFor(2400, 1500), 1.75);
-  EXPECT_DOUBLE_EQ(ScaleFor(800, 600), 1.0);
+  struct Case {
+    double w, h, scale;
+  };
+  for (Case c : {Case{1120, 700, 1.0}, Case{1680, 1400, 1.5}, Case{2400, 1500, 1.75},
+                 Case{800, 600, 1.0}, Case{4000, 4000, 1.75}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_DOUBLE_EQ(ScaleFor(c.w, c.h), c.scale);
+  }
 }
 
 TEST(ShellLayoutTest, SectionAndPanelTurnWideAt720) {
@@ -69,11 +74,13 @@ TEST(ShellLayoutTest, SectionAndPanelTurnWideAt720) {
   EXPECT_EQ(wide.title_size, 34);
 
   PanelMetrics panel = ConnectionPanelMetrics(719, 600);
+  EXPECT_FALSE(panel.wide);
   EXPECT_EQ(panel.padding_horizontal, 22);
   EXPECT_EQ(panel.padding_bottom, 28);
   EXPECT_EQ(panel.prompt_title_size, 44);
   EXPECT_EQ(panel.min_box_height, 600 - 24 - 28);
   PanelMetrics wide_panel = ConnectionPanelMetrics(720, 60);
+  EXPECT_TRUE(wide_panel.wide);
   EXPECT_EQ(wide_panel.padding_horizontal, 48);
   EXPECT_EQ(wide_panel.prompt_title_size, 60);
   EXPECT_EQ(wide_panel.min_box_height, 0);  // never negative

@@ -4,7 +4,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Ui
 
-Popup {
+SettingsDialog {
     id: dialog
     required property var controller
     property var domains: []
@@ -25,20 +25,8 @@ Popup {
         }
     }
 
-    modal: true
-    focus: true
-    x: parent ? Math.round((parent.width - width) / 2) : 0
-    y: parent ? Math.round((parent.height - height) / 2) : 0
-    width: Math.min(440, parent ? parent.width - 32 : 440)
-    padding: 24
     onClosed: if (done) answered(domains)
 
-    background: Rectangle {
-        radius: 20
-        color: Theme.dark ? "#232A3A" : "#FFFFFF"
-        border.width: 1
-        border.color: Theme.outlineVariant
-    }
     contentItem: Column {
         spacing: 12
         Text {

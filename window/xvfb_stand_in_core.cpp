@@ -8,13 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
+
+#include "client/runtime/internal/timefmt/timefmt.h"
 
 namespace {
 
@@ -27,11 +28,7 @@ constexpr auto kReleaseLimit = std::chrono::seconds(90);
 
 // A healthy session, checked just now as the host's health watch reports it.
 std::string Connected() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char checked[32];
-  std::strftime(checked, sizeof checked, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  const std::string checked = vantora::timefmt::FormatRFC3339(std::chrono::system_clock::now());
   return std::string(R"({"ok":true,"diagnostic":{"state":"connected","healthy":true,)") +
          R"("sessionId":"xvfb-1","pingMs":12,"checkedAt":")" + checked + R"("}})";
 }

@@ -13,7 +13,7 @@ class ManagerAutostartSwitch final : public settings_screen::AutostartSwitch {
 
   std::expected<bool, QString> isEnabled() override { return manager_->isEnabled(); }
   std::expected<void, QString> setEnabled(bool enabled) override {
-    Status done = enabled ? manager_->enable() : manager_->disable();
+    Status done = manager_->setEnabled(enabled);
     if (!done) return std::unexpected(QString::fromStdString(done.error().Text()));
     return {};
   }

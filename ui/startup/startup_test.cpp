@@ -212,12 +212,7 @@ TEST_F(StartupTest, WithoutSettingsTheShellHasNoThemeToggle) {
   };
   auto root = VantoraApp::Start({"--app-version=1.0"}, hooks);
   QQuickView view;
-  root->app()->Install(view.engine());
-  view.setResizeMode(QQuickView::SizeRootObjectToView);
-  view.setSource(shell::App::RootView());
-  ASSERT_EQ(view.status(), QQuickView::Ready);
-  view.resize(1280, 720);
-  view.show();
+  ASSERT_NE(ShowShell(*root, view), nullptr);
   std::vector<QQuickItem*> toggles = ui::testing::FindItems(view.rootObject(), "vuru-theme-toggle");
   ASSERT_FALSE(toggles.empty());
   for (QQuickItem* toggle : toggles) {

@@ -26,6 +26,15 @@ using vuru::VuruVpnStatus;
 
 constexpr char kExe[] = "C:\\Program Files\\Vantora\\vantora_client.exe";
 
+// A status in `state`, then changed by `change`.
+template <typename Change>
+VuruVpnStatus With(VuruConnectionStatus state, Change change) {
+  VuruVpnStatus s = StatusOf(state);
+  change(s);
+  return s;
+}
+void Nothing(VuruVpnStatus&) {}
+
 class TrayTest : public ::testing::Test {
  protected:
   TrayController* Init() {
@@ -111,47 +120,41 @@ TEST_F(TrayTest, EachStateShowsItsIconTooltipAndMenu) {
 
 TEST(TrayStateTest, StatusesMapToTrayStates) {
   QDateTime now = QDateTime::currentDateTimeUtc();
-  auto with = [](VuruConnectionStatus state, auto change) {
-    VuruVpnStatus s = StatusOf(state);
-    change(s);
-    return s;
-  };
   auto healthy_at = [](QDateTime at) {
     return [at](VuruVpnStatus& s) {
       s.healthy = true;
       s.checkedAt = at;
     };
   };
-  auto nothing = [](VuruVpnStatus&) {};
   struct Case {
     const char* name;
     VuruVpnStatus status;
     VpnTrayState state;
   };
   const std::vector<Case> cases = {
-      {"degraded", with(VuruConnectionStatus::kDegraded, nothing), VpnTrayState::kDegraded},
+      {"degraded", With(VuruConnectionStatus::kDegraded, Nothing), VpnTrayState::kDegraded},
       {"degraded with protection",
-       with(VuruConnectionStatus::kDegraded, [](VuruVpnStatus& s) { s.protectionActive = true; }),
+       With(VuruConnectionStatus::kDegraded, [](VuruVpnStatus& s) { s.protectionActive = true; }),
        VpnTrayState::kDegraded},
-      {"reconnecting", with(VuruConnectionStatus::kReconnecting, nothing),
+      {"reconnecting", With(VuruConnectionStatus::kReconnecting, Nothing),
        VpnTrayState::kReconnecting},
       {"host protected", ProtectedStatus(false), VpnTrayState::kProtected},
       {"stopped under strict protection",
-       with(VuruConnectionStatus::kDisconnected,
+       With(VuruConnectionStatus::kDisconnected,
             [](VuruVpnStatus& s) { s.protectionActive = true; }),
        VpnTrayState::kProtected},
-      {"connected and healthy", with(VuruConnectionStatus::kConnected, healthy_at(now)),
+      {"connected and healthy", With(VuruConnectionStatus::kConnected, healthy_at(now)),
        VpnTrayState::kConnected},
       {"connected, last check stale",
-       with(VuruConnectionStatus::kConnected, healthy_at(now.addSecs(-60))),
+       With(VuruConnectionStatus::kConnected, healthy_at(now.addSecs(-60))),
        VpnTrayState::kDisconnected},
-      {"connected, not healthy", with(VuruConnectionStatus::kConnected, nothing),
+      {"connected, not healthy", With(VuruConnectionStatus::kConnected, Nothing),
        VpnTrayState::kDisconnected},
-      {"connecting", with(VuruConnectionStatus::kConnecting, nothing), VpnTrayState::kConnecting},
-      {"disconnecting", with(VuruConnectionStatus::kDisconnecting, nothing),
+      {"connecting", With(VuruConnectionStatus::kConnecting, Nothing), VpnTrayState::kConnecting},
+      {"disconnecting", With(VuruConnectionStatus::kDisconnecting, Nothing),
        VpnTrayState::kDisconnecting},
-      {"error", with(VuruConnectionStatus::kError, nothing), VpnTrayState::kDisconnected},
-      {"disconnected", with(VuruConnectionStatus::kDisconnected, nothing),
+      {"error", With(VuruConnectionStatus::kError, Nothing), VpnTrayState::kDisconnected},
+      {"disconnected", With(VuruConnectionStatus::kDisconnected, Nothing),
        VpnTrayState::kDisconnected},
   };
   for (const Case& c : cases) {
@@ -251,27 +254,21 @@ TEST_F(TrayTest, ExitWhileConnectedStopsAndReleasesThenEnds) {
 
 // "Выход" asks the client, not the icon: what the session still holds is stopped first.
 TEST_F(TrayTest, ExitDecidesByTheClientsSessionNotByTheIcon) {
-  auto with = [](VuruConnectionStatus state, auto change) {
-    VuruVpnStatus s = StatusOf(state);
-    change(s);
-    return s;
-  };
-  auto nothing = [](VuruVpnStatus&) {};
   struct Case {
     const char* name;
     VuruVpnStatus status;
     bool stops;
   };
   const std::vector<Case> cases = {
-      {"disconnected", with(VuruConnectionStatus::kDisconnected, nothing), false},
-      {"error without a session", with(VuruConnectionStatus::kError, nothing), false},
+      {"disconnected", With(VuruConnectionStatus::kDisconnected, Nothing), false},
+      {"error without a session", With(VuruConnectionStatus::kError, Nothing), false},
       {"connected but unhealthy",
-       with(VuruConnectionStatus::kConnected, [](VuruVpnStatus& s) { s.sessionId = "s-2"; }), true},
+       With(VuruConnectionStatus::kConnected, [](VuruVpnStatus& s) { s.sessionId = "s-2"; }), true},
       {"stopped state with a session id",
-       with(VuruConnectionStatus::kDisconnected, [](VuruVpnStatus& s) { s.sessionId = "s-3"; }),
+       With(VuruConnectionStatus::kDisconnected, [](VuruVpnStatus& s) { s.sessionId = "s-3"; }),
        true},
       {"strict protection left", ProtectedStatus(true), true},
-      {"connecting", with(VuruConnectionStatus::kConnecting, nothing), true},
+      {"connecting", With(VuruConnectionStatus::kConnecting, Nothing), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,10 +67,13 @@ QString TrayIconPath(VpnTrayState state) {
 
 VpnTrayState VpnTrayStateFromStatus(const vuru::VuruVpnStatus& status, const QDateTime& now) {
   using vuru::VuruConnectionStatus;
-  if (status.status == VuruConnectionStatus::kDegraded) return VpnTrayState::kDegraded;
-  if (status.status == VuruConnectionStatus::kReconnecting) return VpnTrayState::kReconnecting;
+  // Protection never counts while degraded or reconnecting: those show as themselves.
   if (status.isProtected()) return VpnTrayState::kProtected;
   switch (status.status) {
+    case VuruConnectionStatus::kDegraded:
+      return VpnTrayState::kDegraded;
+    case VuruConnectionStatus::kReconnecting:
+      return VpnTrayState::kReconnecting;
     case VuruConnectionStatus::kConnecting:
       return VpnTrayState::kConnecting;
     case VuruConnectionStatus::kConnected:
@@ -78,8 +81,6 @@ VpnTrayState VpnTrayStateFromStatus(const vuru::VuruVpnStatus& status, const QDa
                                                : VpnTrayState::kDisconnected;
     case VuruConnectionStatus::kDisconnecting:
       return VpnTrayState::kDisconnecting;
-    case VuruConnectionStatus::kProtected:
-      return VpnTrayState::kProtected;
     default:
       return VpnTrayState::kDisconnected;
   }

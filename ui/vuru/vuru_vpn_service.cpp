@@ -203,7 +203,6 @@ QString VuruVpnService::saveSubscription(const QString& link) {
 void VuruVpnService::refreshStatus() { refreshStatus(nullptr); }
 
 void VuruVpnService::refreshStatus(std::function<void(const VuruVpnStatus&)> done) {
-  first_status_call_ = false;
   poller_->markStatusRequested();
   QPointer<VuruVpnService> self(this);
   poller_->PollTick([self, done = std::move(done)] {
@@ -212,16 +211,12 @@ void VuruVpnService::refreshStatus(std::function<void(const VuruVpnStatus&)> don
 }
 
 void VuruVpnService::getStatus(std::function<void(const VuruVpnStatus&)> done) {
-  const bool ask_first = first_status_call_ && !poller_->statusRequested();
-  first_status_call_ = false;
-  if (ask_first) return refreshStatus(std::move(done));
+  if (!poller_->statusRequested()) return refreshStatus(std::move(done));
   done(currentStatus());
 }
 
 void VuruVpnService::getStrictMode(std::function<void(bool)> done) {
-  auto answer = [done = std::move(done)](const VuruVpnStatus& status) { done(status.strictMode); };
-  if (!poller_->statusRequested()) return getStatus(std::move(answer));
-  answer(currentStatus());
+  getStatus([done = std::move(done)](const VuruVpnStatus& status) { done(status.strictMode); });
 }
 
 std::optional<VuruSubscription> VuruVpnService::getSubscription() {

@@ -129,7 +129,7 @@ class VuruVpnService : public QObject {
   Q_INVOKABLE QString saveSubscription(const QString& link);
   Q_INVOKABLE void refreshStatus();
 
-  // The status, asking the host first on the client's first call while nothing has asked yet.
+  // The status, asking the host first while nothing has asked for one yet.
   void getStatus(std::function<void(const VuruVpnStatus&)> done);
   // One poll tick now, then the status.
   void refreshStatus(std::function<void(const VuruVpnStatus&)> done);
@@ -177,7 +177,6 @@ class VuruVpnService : public QObject {
   std::function<std::optional<settings::ClientSettings>()> settings_;
   std::unique_ptr<conflicts::VuruConflictResolver> resolver_;
   std::unique_ptr<VuruSessionOperations> operations_;
-  bool first_status_call_ = true;
 };
 
 }  // namespace vantora::ui::vuru

@@ -1,10 +1,10 @@
 // The generator on real client configurations written outside this project (the shared test data
 // beside the checkout): every one must come out as a runnable TUN configuration that keeps the
-// subscription's servers, sends them direct, and refers to no geodata file.
+// subscription's servers, sends them direct, and refers to no geodata file. Without the shared
+// folder (a clone of the project alone) they skip, and fail only under CI.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 
 #include "client/runtime/engine/xraytun/generator.h"
 #include "client/runtime/internal/json/strict.h"
+#include "testing/support/shared_testdata.h"
 
 namespace vantora::engine {
 namespace {
@@ -22,11 +23,7 @@ using nlohmann::json;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-std::filesystem::path ExamplesDir() {
-  const char* source = std::getenv("VANTORA_SOURCE_DIR");
-  return std::filesystem::path(source ? source : ".") / ".." / "shared" / "testdata" /
-         "xray-examples";
-}
+std::filesystem::path ExamplesDir() { return vantora::testing::SharedTestData("xray-examples"); }
 
 std::string ReadExample(const std::string& name) {
   std::ifstream in(ExamplesDir() / name, std::ios::binary);
@@ -70,6 +67,7 @@ struct Example {
 class RealXrayConfigTest : public ::testing::TestWithParam<Example> {};
 
 TEST_P(RealXrayConfigTest, BecomesATunConfiguration) {
+  VANTORA_REQUIRE_SHARED_TESTDATA(ExamplesDir());
   const Example& ex = GetParam();
   const std::string input = ReadExample(ex.file);
   ASSERT_FALSE(input.empty());
@@ -165,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A configuration with comments is not JSON: it is refused, not repaired.
 TEST(RealXrayConfigs, CommentedConfigurationIsRefused) {
+  VANTORA_REQUIRE_SHARED_TESTDATA(ExamplesDir());
   const std::string input = ReadExample("jsonc-with-comments.json");
   ASSERT_FALSE(input.empty());
   auto result = GenerateXrayTunConfig(input, nullptr);
@@ -175,6 +174,7 @@ TEST(RealXrayConfigs, CommentedConfigurationIsRefused) {
 
 // Of two profiles in an array only the first is used: the second one's server is not routed.
 TEST(RealXrayConfigs, ArrayUsesOnlyTheFirstProfile) {
+  VANTORA_REQUIRE_SHARED_TESTDATA(ExamplesDir());
   const std::string input = ReadExample("array-two-profiles.json");
   const json in = json::parse(input);
   ASSERT_TRUE(in.is_array());

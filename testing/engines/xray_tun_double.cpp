@@ -252,8 +252,12 @@ int Run(const std::vector<std::string>& args) {
       index = BringUp(tun);
     }
   }
-  // The far side of the tunnel: the probes sent through the adapter are answered. Started
-  // before "up" is recorded, so a test that saw "up" can probe at once.
+  // "up" is recorded before anything answers through the adapter: a host that found the tunnel
+  // healthy has had its probes answered, so its test finds "up" already there.
+  if (!control.record_dir.empty() && index != 0) {
+    WriteFile(control.record_dir / "up", std::to_string(index));
+  }
+  // The far side of the tunnel: the probes sent through the adapter are answered.
   std::unique_ptr<TunResponder> responder;
   if (!real && index != 0 && !control.ca_cert.empty() && !control.ca_key.empty()) {
     Result<TestCa> ca = TestCa::Load(control.ca_cert, control.ca_key);
@@ -265,9 +269,6 @@ int Run(const std::vector<std::string>& args) {
     } else {
       responder = std::move(*started);
     }
-  }
-  if (!control.record_dir.empty() && index != 0) {
-    WriteFile(control.record_dir / "up", std::to_string(index));
   }
   int sig = 0;
   for (;;) {

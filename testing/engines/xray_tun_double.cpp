@@ -136,19 +136,28 @@ Tun TunOf(const json& config) {
   return tun;
 }
 
-// The first server endpoint the outbounds name (vnext or servers), as address and port.
+// The first server endpoint the outbounds name (in settings itself, as the flat form and
+// hysteria do, or the first of vnext or servers), as address and port.
 std::pair<std::string, uint16_t> ServerOf(const json& config) {
+  auto endpoint = [](const json& entry) -> std::pair<std::string, uint16_t> {
+    if (!entry.is_object()) return {"", 0};
+    const json address = entry.value("address", json());
+    const json port = entry.value("port", json());
+    if (!address.is_string() || address.get<std::string>().empty() || !port.is_number_unsigned() ||
+        port.get<uint64_t>() == 0 || port.get<uint64_t>() > 65535) {
+      return {"", 0};
+    }
+    return {address.get<std::string>(), static_cast<uint16_t>(port.get<uint64_t>())};
+  };
   for (const json& outbound : config.value("outbounds", json::array())) {
     if (!outbound.is_object()) continue;
     const json settings = outbound.value("settings", json::object());
+    if (!settings.is_object()) continue;
+    if (auto own = endpoint(settings); own.second != 0) return own;
     for (const char* list : {"vnext", "servers"}) {
       const json servers = settings.value(list, json::array());
-      if (!servers.is_array() || servers.empty() || !servers[0].is_object()) continue;
-      const std::string address = servers[0].value("address", "");
-      const int port = servers[0].value("port", 0);
-      if (!address.empty() && port > 0 && port < 65536) {
-        return {address, static_cast<uint16_t>(port)};
-      }
+      if (!servers.is_array() || servers.empty()) continue;
+      if (auto first = endpoint(servers[0]); first.second != 0) return first;
     }
   }
   return {"", 0};

@@ -108,7 +108,13 @@ Result<std::vector<DecodedOutbound>> DecodeOutbounds(std::string_view configurat
 std::optional<std::vector<ServerEntry>> EntriesOf(const DecodedOutbound& outbound) {
   if (IsOneOf(outbound.protocol, kServerlessProtocols)) return std::vector<ServerEntry>{};
   if (IsOneOf(outbound.protocol, kServersProtocols)) return outbound.servers;
-  if (IsOneOf(outbound.protocol, kVnextProtocols)) return outbound.vnext;
+  if (IsOneOf(outbound.protocol, kVnextProtocols)) {
+    // The flat form names its one server in settings itself. Beside a vnext list it would leave
+    // open which server the core dials, so the outbound is refused.
+    if (outbound.own.address.empty()) return outbound.vnext;
+    if (!outbound.vnext.empty()) return std::nullopt;
+    return std::vector<ServerEntry>{outbound.own};
+  }
   if (outbound.protocol == "hysteria") return std::vector<ServerEntry>{outbound.own};
   return std::nullopt;
 }

@@ -29,6 +29,15 @@ ordered_json Outbound(std::string protocol, ordered_json servers, std::string ne
           {"streamSettings", {{"network", std::move(network)}}}};
 }
 
+// A "vless" or "vmess" outbound in the flat form: its one server named in settings itself.
+ordered_json Flat(std::string protocol, ordered_json server) {
+  ordered_json settings = std::move(server);
+  settings["id"] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  return {{"protocol", std::move(protocol)},
+          {"settings", std::move(settings)},
+          {"streamSettings", {{"network", "tcp"}}}};
+}
+
 std::string Config(ordered_json outbounds, ordered_json rules = ordered_json::array()) {
   outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
   outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
@@ -80,6 +89,28 @@ TEST(ServerEndpointsTest, AcceptsOnlyUsableServerAddresses) {
       {"no protocol", {{{"settings", ordered_json::object()}}}, {}},
       {"server protocol without servers", {Outbound("trojan", ordered_json::array())}, {}},
       {"no server at all", ordered_json::array(), {}},
+      {"vless in the flat form", {Flat("vless", Server("203.0.113.10"))}, {"203.0.113.10 443"}},
+      {"vmess in the flat form",
+       {Flat("vmess", Server("203.0.113.11", 1234))},
+       {"203.0.113.11 1234"}},
+      {"flat form with an empty vnext list",
+       {[] {
+         ordered_json o = Flat("vless", Server("203.0.113.10"));
+         o["settings"]["vnext"] = ordered_json::array();
+         return o;
+       }()},
+       {"203.0.113.10 443"}},
+      {"flat form beside a vnext list",
+       {[] {
+         ordered_json o = Flat("vless", Server("203.0.113.10"));
+         o["settings"]["vnext"] = {Server("203.0.113.12")};
+         return o;
+       }()},
+       {}},
+      {"flat form on loopback", {Flat("vless", Server("127.0.0.1"))}, {}},
+      {"flat form with a host name", {Flat("vmess", Server("edge.example.com"))}, {}},
+      {"flat form without a port", {Flat("vless", {{"address", "203.0.113.10"}})}, {}},
+      {"flat address on a servers protocol", {Flat("trojan", Server("203.0.113.10"))}, {}},
   };
   for (const EndpointCase& c : cases) {
     Result<std::vector<ServerEndpoint>> got = vuruServerEndpoints(Config(c.outbounds));
@@ -123,7 +154,8 @@ TEST(ServerPermissionsTest, GivesEachEndpointItsTransportProtocol) {
                                      Outbound("vless", {Server("192.0.2.3")}, "hysteria"),
                                      Outbound("hysteria", {Server("192.0.2.4")}, "tcp"),
                                      Outbound("vless", {Server("192.0.2.5")}, "ws"),
-                                     Outbound("vless", {Server("192.0.2.5")}, "xhttp")});
+                                     Outbound("vless", {Server("192.0.2.5")}, "xhttp"),
+                                     Flat("vmess", Server("192.0.2.6"))});
   Result<std::vector<VuruEndpoint>> got = vuruServerPermissions(config);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   std::vector<std::string> texts;
@@ -132,7 +164,8 @@ TEST(ServerPermissionsTest, GivesEachEndpointItsTransportProtocol) {
   }
   EXPECT_EQ(texts,
             (std::vector<std::string>{"192.0.2.1 443/17", "192.0.2.1 443/6", "192.0.2.2 443/17",
-                                      "192.0.2.3 443/17", "192.0.2.4 443/17", "192.0.2.5 443/6"}));
+                                      "192.0.2.3 443/17", "192.0.2.4 443/17", "192.0.2.5 443/6",
+                                      "192.0.2.6 443/6"}));
   Result<std::vector<VuruEndpoint>> refused =
       vuruServerPermissions(Config({Outbound("vless", {Server("127.0.0.1")})}));
   ASSERT_FALSE(refused.has_value());

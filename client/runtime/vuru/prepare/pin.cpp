@@ -38,9 +38,10 @@ bool IsAddressLiteral(std::string_view text) {
 }
 
 // Calls `visit`(outbound, address) for every server entry: the settings object itself for
-// "hysteria", else the entries of the vnext and servers arrays. `visit` may change the outbound
-// and the address, which is then written back to its entry. False when an outbound or an entry
-// breaks the object rules or `visit` refuses.
+// "hysteria" and for a "vless" or "vmess" outbound in the flat form (its server named in
+// settings, without a vnext list), and the entries of the vnext and servers arrays. `visit` may
+// change the outbound and the address, which is then written back to its entry. False when an
+// outbound or an entry breaks the object rules or `visit` refuses.
 using EntryVisitor = std::function<bool(ordered_json& outbound, std::string& address)>;
 
 // Where one server entry sits in its outbound: the settings object, or one list element.
@@ -48,6 +49,15 @@ struct EntrySlot {
   std::string_view list;  // empty for the settings object itself
   size_t index = 0;
 };
+
+// A "vless" or "vmess" outbound that names its server in settings itself.
+bool IsFlatForm(const ordered_json& outbound, const ordered_json& settings) {
+  auto protocol = outbound.find("protocol");
+  if (protocol == outbound.end() || (*protocol != "vless" && *protocol != "vmess")) return false;
+  auto address = settings.find("address");
+  return address != settings.end() && !address->is_null() &&
+         !(address->is_string() && address->get_ref<const std::string&>().empty());
+}
 
 ordered_json& EntryAt(ordered_json& outbound, const EntrySlot& slot) {
   ordered_json& settings = outbound["settings"];
@@ -65,6 +75,12 @@ bool ForEachEntry(ordered_json& outbounds, const EntryVisitor& visit) {
       if (settings == outbound.end()) return false;
       slots.push_back({});
     } else if (settings != outbound.end() && settings->is_object()) {
+      if (IsFlatForm(outbound, *settings)) {
+        // Beside a vnext list the flat server would leave open which one the core dials.
+        auto vnext = settings->find("vnext");
+        if (vnext != settings->end() && vnext->is_array() && !vnext->empty()) return false;
+        slots.push_back({});
+      }
       for (std::string_view list : {"vnext", "servers"}) {
         auto member = settings->find(list);
         if (member == settings->end() || !member->is_array()) continue;

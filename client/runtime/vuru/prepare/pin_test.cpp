@@ -206,6 +206,40 @@ TEST_F(PinTest, ResolvesEachNameOnceForBothFamilies) {
   EXPECT_EQ(resolver_.Networks(), (std::vector<std::string>{"ip", "ip"}));
 }
 
+// The flat form names its one server in settings itself: that address is pinned in place, the
+// name moving into the server name as for a vnext entry.
+TEST_F(PinTest, PinsTheServerOfTheFlatForm) {
+  resolver_.Answer("edge.example.com", {"203.0.113.7"});
+  ordered_json flat = {{"tag", "proxy"},
+                       {"protocol", "vless"},
+                       {"settings",
+                        {{"address", "edge.example.com"},
+                         {"port", 443},
+                         {"id", "b831381d-6324-4d53-ad4f-8cda48b30811"},
+                         {"encryption", "none"}}},
+                       {"streamSettings", {{"network", "tcp"}, {"security", "reality"}}}};
+  ordered_json vmess = {{"tag", "second"},
+                        {"protocol", "vmess"},
+                        {"settings", {{"address", "198.51.100.9"}, {"port", 1234}}},
+                        {"streamSettings", {{"network", "ws"}}}};
+  Result<ordered_json> out = Pin(PinConfig({flat, vmess}));
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  const ordered_json& pinned = (*out)["outbounds"][0];
+  EXPECT_EQ(pinned["settings"]["address"], "203.0.113.7");
+  EXPECT_EQ(pinned["settings"]["id"], "b831381d-6324-4d53-ad4f-8cda48b30811");
+  EXPECT_EQ(pinned["streamSettings"]["realitySettings"]["serverName"], "edge.example.com");
+  EXPECT_EQ((*out)["outbounds"][1], vmess);
+  Result<std::vector<ServerEndpoint>> endpoints = vuruServerEndpoints(out->dump());
+  ASSERT_TRUE(endpoints.has_value());
+  EXPECT_EQ(endpoints->size(), 2u);
+
+  // Beside a vnext list the flat server would leave open which server the core dials.
+  flat["settings"]["vnext"] = {{{"address", "203.0.113.8"}, {"port", 443}}};
+  Result<ordered_json> both = Pin(PinConfig({flat}));
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().Code(), kServerEndpointRejected);
+}
+
 TEST_F(PinTest, RefusesBrokenEntriesAndUnresolvedNames) {
   resolver_.Answer("edge.example.com", {"203.0.113.7"});
   ordered_json not_object = Vless("x");

@@ -1,9 +1,12 @@
 // File-reference rules: geodata rules, external rule files, certificate and key files, key logs
-// and Unix sockets are refused wherever they appear; URL paths only where transports need them.
+// and Unix sockets are refused wherever they appear; URL paths only where transports need them,
+// and executable paths only in the process lists of routing rules.
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "client/runtime/engine/xraytun/process_bypass.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/unicode.h"
 #include "client/runtime/vuru/prepare/gate_rules.h"
@@ -24,6 +27,9 @@ constexpr std::array<std::string_view, 6> kRefusedTextPrefixes = {
 
 constexpr size_t kMaxUrlPathBytes = 4096;
 
+// Where a routing rule lists the executables whose connections it matches.
+constexpr std::string_view kProcessListEntry = "routing.rules.*.process.*";
+
 bool IsUrlPathMember(std::string_view name, std::string_view location) {
   if (name == "path") {
     for (std::string_view allowed : kUrlPathLocations) {
@@ -34,9 +40,11 @@ bool IsUrlPathMember(std::string_view name, std::string_view location) {
   return name == "spiderX" && location == "outbounds.*.streamSettings.realitySettings";
 }
 
-bool UrlPathAcceptable(const nlohmann::ordered_json& value) {
+// An empty spiderX asks for no crawl path of its own, as an absent one does.
+bool UrlPathAcceptable(std::string_view name, const nlohmann::ordered_json& value) {
   if (!value.is_string()) return false;
   const std::string& path = value.get_ref<const std::string&>();
+  if (path.empty() && name == "spiderX") return true;
   if (path.size() > kMaxUrlPathBytes || path.empty() || path.front() != '/') return false;
   return path.find_first_of(std::string_view("\\\r\n\0", 4)) == std::string::npos;
 }
@@ -48,6 +56,12 @@ bool RefusedMemberName(std::string_view name) {
 }
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A drive or network path of an executable, as the per-application bypass writes it: the rule
+// only matches connections of that program; the core never opens the file.
+bool IsExecutablePath(const std::string& text) {
+  return engine::sanitizeProcessBypass({text}) == std::vector<std::string>{text};
+}
 
 bool TextAcceptable(std::string_view text) {
   if (text.find('\\') != std::string_view::npos) return false;
@@ -68,7 +82,7 @@ bool vuruNoFileReferencesAt(const nlohmann::ordered_json& value, const std::stri
       const std::string& name = item.key();
       const nlohmann::ordered_json& member = item.value();
       if (IsUrlPathMember(name, location)) {
-        if (!UrlPathAcceptable(member)) return false;
+        if (!UrlPathAcceptable(name, member)) return false;
         continue;
       }
       if (RefusedMemberName(name)) return false;
@@ -83,7 +97,10 @@ bool vuruNoFileReferencesAt(const nlohmann::ordered_json& value, const std::stri
     }
     return true;
   }
-  if (value.is_string()) return TextAcceptable(value.get_ref<const std::string&>());
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    return TextAcceptable(text) || (location == kProcessListEntry && IsExecutablePath(text));
+  }
   return true;
 }
 

@@ -11,7 +11,8 @@
 namespace vantora::vuru {
 
 // No local file, geodata, key log or socket reference anywhere in `value`. `location` is the
-// dotted path of member names ("*" for array elements) that says where URL paths are allowed.
+// dotted path of member names ("*" for array elements) that says where URL paths (and, in the
+// process lists of routing rules, executable paths) are allowed.
 bool vuruNoFileReferencesAt(const nlohmann::ordered_json& value, const std::string& location);
 
 // The members of an `observatory` (burst false) or `burstObservatory` (burst true).

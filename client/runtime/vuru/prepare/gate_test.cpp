@@ -49,6 +49,9 @@ Edit Sampling(ordered_json value) {
   return {"/burstObservatory", burst};
 }
 
+// The executables a routing rule matches.
+Edit Processes(ordered_json names) { return {"/routing/rules/1/process", std::move(names)}; }
+
 const std::string kProxy = "/outbounds/0";
 const std::string kStream = kProxy + "/streamSettings";
 const std::string kTun = "/inbounds/0/settings";
@@ -84,6 +87,20 @@ std::vector<GateCase> GateCases() {
       {"xhttp path", {{kStream + "/xhttpSettings/path", "/x"}}, Verdict::kAccepted},
       {"httpupgrade path", {{kStream + "/httpupgradeSettings/path", "/u"}}, Verdict::kAccepted},
       {"reality spiderX", {{kStream + "/realitySettings/spiderX", "/"}}, Verdict::kAccepted},
+      {"reality spiderX empty", {{kStream + "/realitySettings/spiderX", ""}}, Verdict::kAccepted},
+      {"ws path empty", {{kStream + "/wsSettings/path", ""}}, Verdict::kUnsafe},
+      {"process rule with a drive path and a network path",
+       {Processes({"Telegram.exe", "C:/Games/x.exe", "//server/share/tools/y.exe"})},
+       Verdict::kAccepted},
+      {"process path that is not an executable",
+       {Processes({"C:/Windows/System32/drivers/etc/hosts"})},
+       Verdict::kUnsafe},
+      {"process path with a parent segment", {Processes({"C:/Games/../x.exe"})}, Verdict::kUnsafe},
+      {"process path with backslashes", {Processes({"C:\\Games\\x.exe"})}, Verdict::kUnsafe},
+      {"process entry that is geodata", {Processes({"geosite:cn"})}, Verdict::kUnsafe},
+      {"drive path outside a process list",
+       {{"/routing/rules/1/domain", {"C:/Games/x.exe"}}},
+       Verdict::kUnsafe},
       {"path inside tcp header settings",
        {{kStream + "/tcpSettings/header/request/path", {"/"}}},
        Verdict::kUnsafe},

@@ -52,7 +52,9 @@ using VuruLookup = std::function<Result<std::vector<netaddr::Address>>(
 // Every server host name resolved once (in parallel) and replaced by its first usable IPv4
 // address (else IPv6); the name moves into serverName and the xhttp host. The result passes
 // vuruServerEndpoints. Any failure, a missing lookup included, is
-// "vuru_server_endpoint_rejected".
+// "vuru_server_endpoint_rejected"; when it is a name that did not resolve to a usable address
+// (or a context that ended), "vuru_server_lookup_failed" and the lookup's error are in its
+// chain. An address that is neither an address literal nor a host name is refused unresolved.
 Result<std::string> pinVuruServerAddresses(const Context& ctx, std::string_view configuration,
                                            const VuruLookup& lookup);
 

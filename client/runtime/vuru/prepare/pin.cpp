@@ -37,6 +37,29 @@ bool IsAddressLiteral(std::string_view text) {
   return netaddr::Address::Parse(text, {.allow_zone = true}).has_value();
 }
 
+bool IsNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// A name a resolver could answer: dotted labels of letters, digits, '-' and '_', each of 1 to 63
+// bytes, at most 253 in all, one final dot allowed. Anything else (a placeholder such as
+// "server ip", say) names no server, whatever the network does.
+bool IsHostName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (!IsNameByte(c) || ++label > 63) {
+      return false;
+    }
+  }
+  return label > 0;
+}
+
 // Calls `visit`(outbound, address) for every server entry: the settings object itself for
 // "hysteria" and for a "vless" or "vmess" outbound in the flat form (its server named in
 // settings, without a vnext list), and the entries of the vnext and servers arrays. `visit` may
@@ -167,8 +190,11 @@ ordered_json& ObjectMember(ordered_json& object, const std::string& name) {
   return member;
 }
 
+// `lookup_failure` receives the cause when the refusal is a name that did not resolve (or a
+// caller that gave up) rather than something the endpoint rules refuse.
 bool Rewrite(const Context& ctx, ordered_json& outbound, std::string& address,
-             const std::vector<std::string>& names, const std::vector<lookupResult>& results) {
+             const std::vector<std::string>& names, const std::vector<lookupResult>& results,
+             std::optional<Error>& lookup_failure) {
   const std::string name = address;
   if (IsAddressLiteral(name)) return true;
   ordered_json& stream = ObjectMember(outbound, "streamSettings");
@@ -186,7 +212,11 @@ bool Rewrite(const Context& ctx, ordered_json& outbound, std::string& address,
   auto found = std::find(names.begin(), names.end(), name);
   if (found == names.end()) return false;
   const lookupResult& result = results[static_cast<size_t>(found - names.begin())];
-  if (!result.chosen || ctx.Done()) return false;
+  if (!result.chosen || ctx.Done()) {
+    lookup_failure = ctx.Done() ? ctx.Err() : result.err;
+    if (!lookup_failure) lookup_failure = Error(kServerEndpointRejected);
+    return false;
+  }
   if (auto security = stream.find("security"); security != stream.end() && security->is_string()) {
     const std::string kind = security->get<std::string>();  // a copy: the fill may grow `stream`
     if (kind == "tls" || kind == "reality") {
@@ -210,18 +240,24 @@ Result<std::string> pinVuruServerAddresses(const Context& ctx, std::string_view 
 
   std::vector<std::string> names;
   bool collected = ForEachEntry(*outbounds, [&](ordered_json&, std::string& address) {
-    if (!IsAddressLiteral(address) &&
-        std::find(names.begin(), names.end(), address) == names.end()) {
-      names.push_back(address);
-    }
+    if (IsAddressLiteral(address)) return true;
+    if (!IsHostName(address)) return false;
+    if (std::find(names.begin(), names.end(), address) == names.end()) names.push_back(address);
     return true;
   });
   if (!collected) return rejected;
 
   const std::vector<lookupResult> results = ResolveAll(ctx, names, lookup);
+  std::optional<Error> lookup_failure;
   bool rewritten = ForEachEntry(*outbounds, [&](ordered_json& outbound, std::string& address) {
-    return Rewrite(ctx, outbound, address, names, results);
+    return Rewrite(ctx, outbound, address, names, results, lookup_failure);
   });
+  if (!rewritten && lookup_failure) {
+    return Error::WithCause(std::string(kServerEndpointRejected),
+                            std::string(kServerEndpointRejected),
+                            Error::WithCause(std::string(kServerLookupFailed),
+                                             std::string(kServerLookupFailed), *lookup_failure));
+  }
   if (!rewritten) return rejected;
   std::string pinned = DumpConfig(*config);
   if (!vuruServerEndpoints(pinned)) {

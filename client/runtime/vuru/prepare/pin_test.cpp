@@ -265,6 +265,42 @@ TEST_F(PinTest, RefusesBrokenEntriesAndUnresolvedNames) {
   EXPECT_FALSE(no_lookup.has_value());
 }
 
+// A name that did not resolve is the network's doing; a configuration that names its server in
+// a way no resolver can answer, or on a transport that cannot be pinned, is the
+// configuration's. The refusal says which.
+TEST_F(PinTest, TellsAnUnresolvedNameFromARefusedConfiguration) {
+  resolver_.Answer("edge.example.com", {"203.0.113.7"}).Answer("loop.example.com", {"127.0.0.1"});
+  struct Case {
+    std::string name;
+    ordered_json outbound;
+    bool lookup_failed;
+  };
+  const std::vector<Case> cases = {
+      {"name that does not resolve", Vless("unknown.example.com"), true},
+      {"name that resolves only to loopback", Vless("loop.example.com"), true},
+      {"placeholder with a blank", Vless("server ip"), false},
+      {"name with a label of 64 bytes", Vless(std::string(64, 'a') + ".example.com"), false},
+      {"name with an empty label", Vless("edge..example.com"), false},
+      {"unresolved name on ws", Vless("unknown.example.com", {{"network", "ws"}}), false},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> out =
+        pinVuruServerAddresses(ctx_, PinConfig({c.outbound}), resolver_.Lookup());
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().Code(), kServerEndpointRejected) << c.name;
+    EXPECT_EQ(out.error().Is(kServerLookupFailed), c.lookup_failed) << c.name;
+  }
+  // A placeholder is never sent to the resolver.
+  EXPECT_EQ(resolver_.Lookups("server ip"), 0);
+  // Names a resolver can answer: upper case, underscores, a final dot.
+  for (std::string name : {"EDGE.example.com", "_srv.example.com", "edge.example.com."}) {
+    resolver_.Answer(name, {"203.0.113.9"});
+    Result<ordered_json> pinned = Pin(PinConfig({Vless(name)}));
+    ASSERT_TRUE(pinned.has_value()) << name << ": " << pinned.error().Text();
+    EXPECT_EQ((*pinned)["outbounds"][0]["settings"]["vnext"][0]["address"], "203.0.113.9");
+  }
+}
+
 TEST_F(PinTest, RefusesWhenTheCallerCancels) {
   resolver_.Answer("edge.example.com", {"203.0.113.7"});
   ScopedContext cancelled = WithCancel(ctx_);
@@ -273,6 +309,7 @@ TEST_F(PinTest, RefusesWhenTheCallerCancels) {
       cancelled.ctx, PinConfig({Vless("edge.example.com")}), resolver_.Lookup());
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Code(), kServerEndpointRejected);
+  EXPECT_TRUE(out.error().Is(kServerLookupFailed));
 }
 
 TEST_F(PinTest, LooksUpNamesInParallel) {

@@ -2,8 +2,10 @@
 // rule, and edits addressed by JSON pointer.
 #pragma once
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/runtime/vuru/prepare/gate.h"
@@ -86,6 +88,14 @@ inline nlohmann::ordered_json Apply(nlohmann::ordered_json config, const std::ve
 
 inline std::string Dump(const std::vector<Edit>& edits) {
   return Apply(BaseConfig(), edits).dump();
+}
+
+// The name of a table case's test: its description with everything but letters and digits
+// turned into '_'.
+inline std::string CaseTestName(std::string_view description) {
+  std::string name;
+  for (char c : description) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 }  // namespace vantora::vuru::testing

@@ -126,6 +126,11 @@ bool ReadTunSettings(std::string_view configuration, const ordered_json& config,
 
 }  // namespace
 
+bool vuruGateMember(std::string_view name) {
+  return IsOneOf(name, kCheckedSections) || IsOneOf(name, kMetadataMembers) || name == "log" ||
+         name == "observatory" || name == "burstObservatory";
+}
+
 Result<ordered_json> vuruConfigObject(std::string_view configuration) {
   Result<ordered_json> config = ReadConfigObject(configuration, kUnsafeConfig);
   if (!config) return config;
@@ -139,7 +144,7 @@ Result<ordered_json> vuruConfigObject(std::string_view configuration) {
     } else if (IsOneOf(name, kMetadataMembers)) {
       it = config->erase(it);
       continue;
-    } else if (name != "log") {
+    } else if (!vuruGateMember(name)) {
       acceptable = false;
     }
     if (!acceptable) return Error(kUnsafeConfig);

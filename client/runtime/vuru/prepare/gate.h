@@ -4,6 +4,7 @@
 // session's own adapter.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -44,6 +45,15 @@ struct vuruTunSettings {
 
   friend bool operator==(const vuruTunSettings&, const vuruTunSettings&) = default;
 };
+
+// True for the top-level members the gate takes: the sections it examines, the log section,
+// the two observatories and the subscription metadata it removes. Every other member refuses
+// the configuration.
+bool vuruGateMember(std::string_view name);
+
+// Top-level members refused for what they would let the core do: a control API, reverse proxies
+// through which a server reaches into the machine's networks, a metrics listener.
+inline constexpr std::array<std::string_view, 3> kVuruUnsafeMembers = {"api", "reverse", "metrics"};
 
 // The configuration as an object with the subscription metadata removed, or "vuru_unsafe_config".
 // A caller that looks at the result includes <nlohmann/json.hpp>.

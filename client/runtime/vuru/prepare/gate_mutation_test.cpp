@@ -12,6 +12,7 @@
 
 #include "client/runtime/vuru/prepare/endpoints.h"
 #include "client/runtime/vuru/prepare/gate.h"
+#include "client/runtime/vuru/prepare/gate_fit.h"
 #include "client/runtime/vuru/prepare/lan.h"
 
 namespace vantora::vuru {
@@ -57,17 +58,17 @@ std::vector<std::string> GoldenOutputs() {
   return docs;
 }
 
-// The golden as the connect preparation would hand it on: members the gate does not know
-// dropped, the TUN inbound alone under the session's adapter name, the LAN rule first.
+// The golden as the connect preparation would hand it on: fitted for the gate (members the gate
+// does not take dropped, observatories aimed at the check endpoint), the TUN inbound alone with
+// the preparation's settings (the session's adapter name, the default outbound interface), the
+// LAN rule first.
 std::string Prepared(const std::string& golden) {
-  ordered_json config = ordered_json::parse(golden);
-  for (auto it = config.begin(); it != config.end();) {
-    const bool known = it.key() == "log" || it.key() == "dns" || it.key() == "routing" ||
-                       it.key() == "inbounds" || it.key() == "outbounds";
-    it = known ? std::next(it) : config.erase(it);
-  }
+  Result<std::string> fitted = fitVuruConfigForGate(golden, nullptr);
+  EXPECT_TRUE(fitted.has_value()) << golden;
+  ordered_json config = ordered_json::parse(fitted ? *fitted : golden);
   ordered_json tun = config["inbounds"][0];
   tun["settings"]["name"] = "VantoraVuru-ui";
+  tun["settings"]["autoOutboundsInterface"] = "auto";
   config["inbounds"] = ordered_json::array({tun});
   Result<std::string> with_lan = configureVuruLAN(config.dump(), true);
   return with_lan ? *with_lan : config.dump();
@@ -221,6 +222,17 @@ void CheckConsistent(const std::string& doc) {
   IgnoreError(vuruServerPermissions(doc));   // must not crash; outcome varies
   IgnoreError(pinVuruServerAddresses(Context::Background(), doc, AnyAddress));  // as above
   vuruHasDirectRouting(doc);
+}
+
+// What the generator makes of its golden inputs passes the gate and the TUN rules once the
+// preparation has had its turn.
+TEST(GateMutationTest, EveryGoldenPassesTheGateOncePrepared) {
+  const std::vector<std::string> goldens = GoldenOutputs();
+  ASSERT_FALSE(goldens.empty()) << "VANTORA_SOURCE_DIR must point at the source tree";
+  for (const std::string& golden : goldens) {
+    Result<vuruTunSettings> tun = parseVuruTun(Prepared(golden));
+    EXPECT_TRUE(tun.has_value()) << golden;
+  }
 }
 
 TEST(GateMutationTest, GoldenOutputsStayConsistentAndPoisonIsAlwaysRefused) {

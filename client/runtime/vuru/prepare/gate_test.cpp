@@ -242,13 +242,7 @@ TEST_P(GateTableTest, AcceptsOrRefusesAtTheRightLayer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GateTableTest, ::testing::ValuesIn(GateCases()),
-                         [](const auto& info) {
-                           std::string name;
-                           for (char c : info.param.name) {
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return testing::CaseTestName(info.param.name); });
 
 TEST(GateTest, RefusesDocumentsThatAreNotOneObject) {
   for (std::string_view doc :

@@ -9,8 +9,11 @@
 #include "client/runtime/internal/json/strict.h"
 #include "client/runtime/profile/subscription/errors.h"
 #include "client/runtime/profile/subscription/link_policy.h"
+#include "client/runtime/vuru/adapter/debug_log.h"
 #include "client/runtime/vuru/import/connect_params.h"
+#include "client/runtime/vuru/prepare/errors.h"
 #include "client/runtime/vuru/prepare/gate.h"
+#include "client/runtime/vuru/prepare/gate_fit.h"
 
 namespace vantora::vuru {
 namespace {
@@ -35,6 +38,11 @@ class WipeOnExit {
 };
 
 Error InputRejected() { return Error(kInputRejected); }
+// A configuration this client does not run; the step's own refusal stays in the chain.
+Error Unsupported(const Error& cause) {
+  return Error::WithCause(std::string(kSubscriptionUnsupported),
+                          std::string(kSubscriptionUnsupported), cause);
+}
 Error ReconnectFailed() { return Error(kReconnectPrepareFailed); }
 
 // The import's outcome as the connect reports it.
@@ -98,22 +106,34 @@ Result<std::string> Prepare(const Context& ctx, std::string_view raw_params,
   const engine::XrayTunOptions options = GeneratorOptions(*params, *gateway, *imported);
   Result<engine::Config> generated =
       engine::CompileSubscriptionTun(raw, imported->ExcludeRoutes, &options);
-  if (!generated) return InputRejected();
+  if (!generated) return Unsupported(generated.error());
   const std::string& config = wipe.Hold(std::move(generated->Payload));
 
-  Result<std::string> with_lan = configureVuruLAN(config, params->lanBypass.value_or(true));
-  if (!with_lan) return InputRejected();
+  Result<std::string> fitted = fitVuruConfigForGate(config, vuruLogDebug);
+  if (!fitted) return Unsupported(fitted.error());
+  const std::string& fit = wipe.Hold(std::move(*fitted));
+
+  Result<std::string> with_lan = configureVuruLAN(fit, params->lanBypass.value_or(true));
+  if (!with_lan) return Unsupported(with_lan.error());
   const std::string& lan = wipe.Hold(std::move(*with_lan));
 
   Result<std::string> pinned = pinVuruServerAddresses(ctx, lan, lookup);
-  if (!pinned) return InputRejected();
+  if (!pinned) {
+    // A server name that did not resolve says nothing about the subscription.
+    if (pinned.error().Is(kServerLookupFailed)) return InputRejected();
+    return Unsupported(pinned.error());
+  }
   const std::string& final_config = wipe.Hold(std::move(*pinned));
-  if (!parseVuruTun(final_config)) return InputRejected();
+  if (Result<vuruTunSettings> tun = parseVuruTun(final_config); !tun) {
+    return Unsupported(tun.error());
+  }
 
   // The configuration passed the gate, so it is one strict JSON object and can be wrapped as
   // it stands; building the envelope here leaves no other copy of it behind.
   constexpr std::string_view kOpen = "{\"config\":";
-  if (kOpen.size() + final_config.size() + 1 > kVuruMaxEnvelopeBytes) return InputRejected();
+  if (kOpen.size() + final_config.size() + 1 > kVuruMaxEnvelopeBytes) {
+    return Unsupported(Error(kUnsafeConfig));
+  }
   std::string envelope;
   envelope.reserve(kOpen.size() + final_config.size() + 1);
   envelope.append(kOpen).append(final_config).push_back('}');

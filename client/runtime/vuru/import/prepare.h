@@ -20,6 +20,9 @@
 namespace vantora::vuru {
 
 inline constexpr std::string_view kInputRejected = "vuru_input_rejected";
+// The subscription was imported, but its configuration is one this client does not run: the
+// gate or the server endpoint rules refuse it, or it cannot be made into a TUN configuration.
+inline constexpr std::string_view kSubscriptionUnsupported = "vuru_subscription_unsupported";
 inline constexpr std::string_view kReconnectPrepareFailed = "vuru_reconnect_prepare_failed";
 inline constexpr std::string_view kVuruAdapterName = "VantoraVuru-ui";
 // The envelope {"config": …} may exceed the gate's cap on the configuration by this much.
@@ -37,7 +40,10 @@ using VuruSkipPredicate = std::function<bool()>;
 
 // The fresh-connect hook. Failures are "vuru_input_rejected", except the subscription's own
 // status: "subscription_expired" (also for an import that is not active),
-// "subscription_revoked", "subscription_device_limit_reached", "subscription_unavailable".
+// "subscription_revoked", "subscription_device_limit_reached", "subscription_unavailable"; and
+// "vuru_subscription_unsupported" for an imported configuration that cannot be run (its cause
+// in the chain), while a server name that does not resolve stays "vuru_input_rejected".
+// What the gate refuses without a safety reason is fitted first, each change in a debug line.
 // `lookup` resolves server names; the session passes the system resolver (vuruSystemLookup).
 // Every intermediate copy of the configuration is wiped before the hook returns.
 VuruPrepareHook prepareVuruConnectWithNetworks(std::shared_ptr<vuruSubscriptionImporter> importer,

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/json/writer.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/resolver/emulated_answers.h"
 #include "client/runtime/profile/subscription/errors.h"
+#include "client/runtime/vuru/adapter/debug_log.h"
 #include "client/runtime/vuru/import/system_lookup.h"
 #include "client/runtime/vuru/import/test_support.h"
 #include "client/runtime/vuru/prepare/gate.h"
@@ -239,36 +241,79 @@ TEST_F(PrepareTest, SubscriptionStatusBecomesItsOwnFailure) {
   }
 }
 
-TEST_F(PrepareTest, FailuresAfterTheImportAreRejections) {
+// A configuration the client does not run is the subscription's fault and says so; a machine
+// without a free network or a server name that does not resolve is not.
+TEST_F(PrepareTest, FailuresAfterTheImportSayWhetherTheSubscriptionIsAtFault) {
+  json control_api = json::parse(Profile());
+  control_api["api"] = {{"tag", "api"}, {"services", {"HandlerService"}}};
+  json websocket_by_name = json::parse(Profile());
+  websocket_by_name["outbounds"][0]["streamSettings"]["network"] = "ws";
+  json placeholder = json::parse(Profile());
+  placeholder["outbounds"][0]["settings"]["vnext"][0]["address"] = "server ip";
+  json wireguard = json::parse(Profile());
+  wireguard["outbounds"][0] = {
+      {"tag", "wg"}, {"protocol", "wireguard"}, {"settings", json::object()}};
   struct Case {
     std::string name;
     std::vector<std::string> occupied;
     std::string profile;
+    std::string_view want;  // empty: prepared
   } cases[] = {
       // Every private block the gateway could come from is in use.
-      {"no free network", {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}, Profile()},
-      {"not a profile", {}, "{\"outbounds\": 5"},
-      {"64 servers", {}, Profile(63)},
-      {"65 servers", {}, Profile(64)},
+      {"no free network",
+       {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"},
+       Profile(),
+       kInputRejected},
+      {"not a profile", {}, "{\"outbounds\": 5", kSubscriptionUnsupported},
+      {"64 servers", {}, Profile(63), ""},
+      {"65 servers", {}, Profile(64), kSubscriptionUnsupported},
+      {"control API", {}, control_api.dump(), kSubscriptionUnsupported},
+      {"server named by host on ws", {}, websocket_by_name.dump(), kSubscriptionUnsupported},
+      {"server address that names no host", {}, placeholder.dump(), kSubscriptionUnsupported},
+      {"wireguard outbound", {}, wireguard.dump(), kSubscriptionUnsupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     importer_->answer = ActiveSubscription(c.profile);
     Result<std::string> got =
         Hook(c.occupied)(Context::Background(), Params({{"subscriptionUrl", kLink}}));
-    if (c.name == "64 servers") {
+    if (c.want.empty()) {
       EXPECT_TRUE(got) << got.error().Text();
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(), kInputRejected);
+    EXPECT_EQ(got.error().Text(), c.want);
   }
-  // A host name that does not resolve fails the pinning.
+  // A host name that does not resolve fails the pinning, and the connection is the suspect.
   ASSERT_TRUE(platform::resolver::ClearEmulatedAnswers());
   importer_->answer = ActiveSubscription();
   Result<std::string> got = Hook()(Context::Background(), Params({{"subscriptionUrl", kLink}}));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), kInputRejected);
+}
+
+// What the gate refuses without a safety reason is made acceptable, and the debug log says so.
+TEST_F(PrepareTest, FitsWhatTheGateWouldRefuseWithoutASafetyReasonAndSaysSo) {
+  fs::TestTempDir temp;
+  const std::filesystem::path log = temp.path() / "vuru-debug.log";
+  SetVuruDebugLogFile(log);
+  json profile = json::parse(Profile());
+  profile["policy"] = {{"levels", {{"0", {{"connIdle", 300}}}}}};
+  profile["observatory"] = {{"subjectSelector", {"proxy"}}, {"probeInterval", "1m"}};
+  profile["outbounds"][0]["streamSettings"]["realitySettings"] = {{"spiderX", ""}};
+  importer_->answer = ActiveSubscription(profile.dump());
+  Result<std::string> envelope =
+      Hook()(Context::Background(), Params({{"subscriptionUrl", kLink}}));
+  SetVuruDebugLogFile({});
+  const json config = Config(envelope);
+  EXPECT_FALSE(config.contains("policy"));
+  EXPECT_EQ(config["observatory"]["probeURL"], kVuruPrimaryProbeURL);
+  EXPECT_EQ(config["observatory"]["probeInterval"], "1m");
+  const std::string lines = fs::TestTempDir::Read(log);
+  EXPECT_NE(lines.find(R"(vuru_config_members_dropped count=1 members="policy")"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("vuru_config_probe_url_set member=observatory"), std::string::npos) << lines;
 }
 
 class PrepareReconnectTest : public PrepareTest {

@@ -49,6 +49,10 @@ Error PreparationFailure(const Error& err) {
   for (const auto& [subscription_code, code] : kMapped) {
     if (err.Is(subscription_code) || err.Text() == code) return Coded(code, err);
   }
+  // An imported configuration this client does not run: the preparation names it itself, so the
+  // user is not sent to check a connection that works.
+  constexpr std::string_view kUnsupported = "vuru_subscription_unsupported";
+  if (err.Is(kUnsupported)) return Coded(kUnsupported, err);
   return Coded("vuru_subscription_or_config_rejected", err);
 }
 

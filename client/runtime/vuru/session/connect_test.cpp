@@ -147,6 +147,13 @@ TEST_F(ConnectTest, FailuresBeforeTheEngineLeaveAFailedStatusWithTheSessionId) {
        "vuru_subscription_unavailable", "vuru_subscription_unavailable"},
       {"other preparation failure", [&] { prepare_error_ = Error("tun_generator_failed"); },
        "vuru_subscription_or_config_rejected", "vuru_subscription_or_config_rejected"},
+      {"configuration not supported",
+       [&] {
+         prepare_error_ =
+             Error::WithCause("vuru_subscription_unsupported", "vuru_subscription_unsupported",
+                              Error("vuru_unsafe_config"));
+       },
+       "vuru_subscription_unsupported", "vuru_subscription_unsupported"},
       {"extra key", [&] { prepared_ = R"({"config":{},"extra":1})"; }, "vuru_invalid_config",
        "vuru_invalid_config"},
       {"config is an array", [&] { prepared_ = R"({"config":[]})"; }, "vuru_invalid_config",

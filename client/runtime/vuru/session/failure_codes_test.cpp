@@ -58,6 +58,9 @@ const std::vector<MessageRow> kCatalogueRows = {
     {{"vuru_subscription_or_config_rejected", "vuru_subscription_unavailable"},
      "Не удалось загрузить настройки подключения. Проверьте интернет и попробуйте ещё раз."},
     {{"vuru_subscription_revoked"}, "Подписка недоступна. Проверьте её статус."},
+    {{"vuru_subscription_unsupported"},
+     "Настройки этой подписки не поддерживаются приложением. Обновите подписку или обратитесь в "
+     "поддержку."},
     {{"vuru_tcp_failed", "vuru_tcp_refused", "vuru_tcp_timeout"},
      "Не удалось установить соединение с контрольным сервером через подключение. Отправьте отчёт, "
      "если повторное подключение не помогает."},

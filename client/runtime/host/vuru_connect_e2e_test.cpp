@@ -30,11 +30,13 @@
 #include "client/runtime/vuru/engine/probe_network.h"
 #include "client/runtime/vuru/engine/xray_test_support.h"
 #include "client/runtime/vuru/import/prepare.h"
+#include "client/runtime/vuru/prepare/endpoints.h"
 #include "client/runtime/vuru/session/recovered_owner.h"
 #include "client/runtime/vuru/session/status.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
+#include "testing/support/shared_testdata.h"
 
 namespace vantora::host {
 namespace {
@@ -142,6 +144,13 @@ class VuruConnectE2ETest : public ::testing::Test {
     return json::parse(Call(h.Req(std::move(method), std::move(params), h.epoch())));
   }
 
+  // The session's methods served by a control server, as the service host serves them.
+  static std::unique_ptr<Harness> Serve(const std::shared_ptr<vuru::VuruVPN>& vpn) {
+    Controller controller;
+    controller.Mode = LegacyMode{.VuruVPN = NewVuruSession(vpn)};
+    return std::make_unique<Harness>(std::move(controller));
+  }
+
   // The engine's adapters in the emulated tables.
   static std::vector<std::string> EngineAdapters(bool up_only = false) {
     std::vector<std::string> out;
@@ -195,11 +204,9 @@ TEST_F(VuruConnectE2ETest, ConnectReachesConnectedAndStopLeavesNothingBehind) {
   ASSERT_TRUE(session) << session.error().Text();
   const std::shared_ptr<vuru::VuruVPN>& vpn = (*session)->vpn();
   const size_t filters_before = Filters();
-  Controller controller;
-  controller.Mode = LegacyMode{.VuruVPN = NewVuruSession(vpn)};
-  Harness h(std::move(controller));
+  std::unique_ptr<Harness> h = Serve(vpn);
 
-  json connected = Reply(h, "connect_vuru_vpn", e2e::ConnectParams());
+  json connected = Reply(*h, "connect_vuru_vpn", e2e::ConnectParams());
   ASSERT_EQ(connected["ok"], true) << connected.dump();
   vuru::VuruVPNStatus status = vpn->Status();
   EXPECT_EQ(status.state, vuru::kStateConnected) << status.error_code << " " << status.error;
@@ -218,7 +225,7 @@ TEST_F(VuruConnectE2ETest, ConnectReachesConnectedAndStopLeavesNothingBehind) {
   EXPECT_EQ(config["log"]["maskAddress"], "half");
   EXPECT_EQ(fsys::path(config["log"].value("error", "")).parent_path(), work_path_);
 
-  json stopped = Reply(h, "stop_vuru_vpn", json{{"sessionId", status.session_id}}.dump());
+  json stopped = Reply(*h, "stop_vuru_vpn", json{{"sessionId", status.session_id}}.dump());
   ASSERT_EQ(stopped["ok"], true) << stopped.dump();
   EXPECT_EQ(vpn->Status().state, vuru::kStateIdle);
   EXPECT_TRUE(vpn->Idle());
@@ -228,6 +235,58 @@ TEST_F(VuruConnectE2ETest, ConnectReachesConnectedAndStopLeavesNothingBehind) {
   EXPECT_TRUE(EngineAdapters().empty());
   EXPECT_FALSE(MarkerPresent());
   EXPECT_EQ(Filters(), filters_before);
+  ASSERT_TRUE(vpn->Shutdown(Context::Background()));
+}
+
+// Real client configurations written outside this project, each served as the subscription's
+// body, reach "connected" through the core and leave nothing behind when stopped. The core is
+// started with the subscription's own server.
+TEST_F(VuruConnectE2ETest, RealSubscriptionsReachConnected) {
+  const fsys::path examples = vantora::testing::SharedTestData("xray-examples");
+  VANTORA_REQUIRE_SHARED_TESTDATA(examples);
+  struct Case {
+    const char* file;
+    const char* server;  // the endpoint the core is given
+  };
+  const Case cases[] = {
+      {"vless-reality-vision.json", "203.0.113.10 443"},  // VLESS in the flat form
+      {"vmess-tcp.json", "203.0.113.10 1234"},
+      {"shadowsocks-tcp.json", "203.0.113.20 8388"},
+  };
+  Result<std::shared_ptr<VuruServiceSession>> session = newServiceVuruVPN(Options());
+  ASSERT_TRUE(session) << session.error().Text();
+  const std::shared_ptr<vuru::VuruVPN>& vpn = (*session)->vpn();
+  const size_t filters_before = Filters();
+  std::unique_ptr<Harness> h = Serve(vpn);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    backend_->Handle("GET", e2e::kSubscriptionPath,
+                     vantora::testing::Reply::Text(200, fs::TestTempDir::Read(examples / c.file)));
+    fsys::remove_all(record_);
+    fsys::create_directories(record_);
+
+    json connected = Reply(*h, "connect_vuru_vpn", e2e::ConnectParams());
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    vuru::VuruVPNStatus status = vpn->Status();
+    ASSERT_EQ(status.state, vuru::kStateConnected) << status.error_code << " " << status.error;
+    EXPECT_TRUE(status.healthy);
+    const std::string config = vuru::testing::FileText(record_ / "stdin");
+    Result<std::vector<vuru::ServerEndpoint>> servers = vuru::vuruServerEndpoints(config);
+    ASSERT_TRUE(servers) << config;
+    ASSERT_EQ(servers->size(), 1u);
+    EXPECT_EQ(servers->front().Address.ToString() + " " + std::to_string(servers->front().Port),
+              c.server);
+    const pid_t core = CorePid();
+
+    json stopped = Reply(*h, "stop_vuru_vpn", json{{"sessionId", status.session_id}}.dump());
+    ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+    EXPECT_EQ(vpn->Status().state, vuru::kStateIdle);
+    EXPECT_TRUE(vantora::testing::Eventually([&] { return ProcessGone(core); }));
+    EXPECT_TRUE(EngineAdapters().empty());
+    EXPECT_FALSE(MarkerPresent());
+    EXPECT_EQ(Filters(), filters_before);
+  }
   ASSERT_TRUE(vpn->Shutdown(Context::Background()));
 }
 

@@ -25,14 +25,17 @@ class Fitter {
  public:
   explicit Fitter(const VuruDebugSink& debug) : debug_(debug) {}
 
-  // Drops the top-level members the gate does not take, keeping those it refuses for safety.
-  // One line names them (the first few, each cut short: they come from the subscription).
+  // Drops the top-level members the gate does not take, keeping those it refuses for safety,
+  // and an observatory that is null (no observatory at all). One line names them (the first
+  // few, each cut short: they come from the subscription).
   void DropForeignMembers(ordered_json& config) {
     size_t dropped = 0;
     std::string names;
     for (auto it = config.begin(); it != config.end();) {
       const std::string& name = it.key();
-      if (vuruGateMember(name) || IsOneOf(name, kVuruUnsafeMembers)) {
+      const bool null_observatory =
+          (name == "observatory" || name == "burstObservatory") && it.value().is_null();
+      if ((vuruGateMember(name) || IsOneOf(name, kVuruUnsafeMembers)) && !null_observatory) {
         ++it;
         continue;
       }

@@ -70,6 +70,8 @@ const std::vector<RealSubscription> kRealSubscriptions = {
     {"wrap-text-trojan.json", Outcome::kParserRefuses, {}},
 };
 
+void PrintTo(const RealSubscription& r, std::ostream* os) { *os << r.file; }
+
 class ImporterOf : public vuruSubscriptionImporter {
  public:
   explicit ImporterOf(sub::Subscription s) : s_(std::move(s)) {}

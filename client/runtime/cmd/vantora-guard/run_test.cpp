@@ -211,12 +211,7 @@ TEST_F(GuardRunTest, StatusReportsTheRecordedGuard) {
   EXPECT_EQ(report.candidates, 1);
   EXPECT_EQ(report.blocker, "");
 
-  {
-    auto session = platform::WfpSession::Open({.name = "test"});
-    ASSERT_TRUE(session.has_value());
-    ASSERT_TRUE((*session)->DeleteFilter(*platform::ParseWfpGuid(record.rules[3])));
-    ASSERT_TRUE((*session)->Close());
-  }
+  GuardMachine::DeleteGuardRule(record, 3);
   report = Run("status");
   EXPECT_FALSE(result_);
   EXPECT_EQ(report.inventory, "owned_partial");

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/internal/fs/file_ops.h"
+#include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/machine/machine_root.h"
 
@@ -63,6 +65,29 @@ class DeadlineOnlyClock final : public Clock {
   uint64_t StartTimer(SteadyTime, std::function<void()>) override { return 0; }
   bool CancelTimer(uint64_t) override { return false; }
 };
+
+// The plain file operations: the machine's own files are read below the fault hooks, which read
+// the machine's fault table themselves.
+const fs::FileOps& RawFileOps() {
+  static const fs::FileOps* ops = new fs::FileOps(fs::PosixFileOps());  // never destroyed
+  return *ops;
+}
+
+Error TooLarge(const std::filesystem::path& path) {
+  return Error::WithText(std::string(kMachineTableTooLarge),
+                         std::string(kMachineTableTooLarge) + ": " + path.native() +
+                             " holds more than " + std::to_string(kMaxMachineTableBytes) +
+                             " bytes");
+}
+
+Result<nlohmann::json> ParseTable(const std::string& text, const std::filesystem::path& path) {
+  nlohmann::json table = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (table.is_discarded()) {
+    return Error::WithText(std::string(kMachineTableInvalid),
+                           std::string(kMachineTableInvalid) + ": " + path.native());
+  }
+  return table;
+}
 
 }  // namespace
 
@@ -117,23 +142,10 @@ Status WriteMachineFileAt(int dirfd, const std::string& name, std::string_view b
 }
 
 Result<std::string> ReadMachineFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fs::ErrnoError(errno, "open", path);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fs::ErrnoError(err, "read", path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  Result<fs::CappedRead> read = fs::ReadCappedWith(RawFileOps(), path, kMaxMachineTableBytes);
+  if (!read) return read.error();
+  if (read->too_large) return TooLarge(path);
+  return std::move(read->data);
 }
 
 Result<TableLock> TableLock::Acquire(const Context& ctx, const std::filesystem::path& table_path) {
@@ -200,16 +212,13 @@ Result<nlohmann::json> ReadTable(const std::filesystem::path& path) {
     if (fs::IsNotFound(text.error())) return nlohmann::json::object();
     return text.error();
   }
-  nlohmann::json table = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (table.is_discarded()) {
-    return Error::WithText(std::string(kMachineTableInvalid),
-                           std::string(kMachineTableInvalid) + ": " + path.native());
-  }
-  return table;
+  return ParseTable(*text, path);
 }
 
 Status WriteTable(const std::filesystem::path& path, const nlohmann::json& table) {
-  return WriteMachineFile(path, table.dump(2) + "\n");
+  const std::string text = table.dump(2) + "\n";
+  if (text.size() > kMaxMachineTableBytes) return TooLarge(path);
+  return WriteMachineFile(path, text);
 }
 
 Status UpdateTable(const Context& ctx, const std::filesystem::path& path,

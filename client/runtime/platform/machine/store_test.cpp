@@ -207,6 +207,53 @@ TEST(StoreTest, MissingTableReadsEmptyAndDamagedTableIsAnError) {
   EXPECT_TRUE(table.error().Is(kMachineTableInvalid));
 }
 
+// Past the cap a table is refused by name, whether it is read or about to be written; up to the
+// cap it is read as it is. A link or a FIFO in a table's place is refused at once.
+TEST(StoreTest, TablesAreCappedAndMustBeRegularFiles) {
+  machine_test::TempMachineRoot root;
+  const auto path = MachinePath("wfp/store.json");
+  ASSERT_TRUE(WriteTable(path, json{{"a", 1}}));
+
+  auto refused = [&](const Result<json>& table, const std::string& name) {
+    ASSERT_FALSE(table);
+    EXPECT_TRUE(table.error().Is(kMachineTableTooLarge)) << table.error().Text();
+    EXPECT_NE(table.error().Text().find(name), std::string::npos) << table.error().Text();
+  };
+  // Exactly at the cap: a document padded with white space.
+  std::string padded = R"({"a":2})";
+  padded.resize(kMaxMachineTableBytes, ' ');
+  ASSERT_TRUE(WriteMachineFile(path, padded));
+  ASSERT_TRUE(ReadTable(path)) << ReadTable(path).error().Text();
+  EXPECT_EQ(ReadTable(path)->value("a", 0), 2);
+  ASSERT_TRUE(WriteMachineFile(path, padded + " "));
+  refused(ReadTable(path), path.native());
+  // Sparse and far past the cap: refused as quickly.
+  ASSERT_EQ(::truncate(path.c_str(), off_t{218} << 20), 0);
+  refused(ReadTable(path), path.native());
+  Result<std::string> raw = ReadMachineFile(path);
+  ASSERT_FALSE(raw);
+  EXPECT_TRUE(raw.error().Is(kMachineTableTooLarge));
+
+  // A change that would grow the table past the cap is refused, the file left as it was.
+  ASSERT_TRUE(WriteTable(path, json{{"a", 3}}));
+  Status grown = UpdateTable(path, [](json& t) -> Status {
+    t["big"] = std::string(kMaxMachineTableBytes, 'x');
+    return OkStatus();
+  });
+  ASSERT_FALSE(grown);
+  EXPECT_TRUE(grown.error().Is(kMachineTableTooLarge)) << grown.error().Text();
+  EXPECT_EQ(*ReadTable(path), (json{{"a", 3}}));
+
+  const auto fifo = MachinePath("wfp/fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Result<json> from_fifo = ReadTable(fifo);
+  ASSERT_FALSE(from_fifo);
+  EXPECT_TRUE(from_fifo.error().HasWinCode(win::kErrorAccessDenied)) << from_fifo.error().Text();
+  const auto link = MachinePath("wfp/link.json");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(ReadTable(link));
+}
+
 TEST(StoreTest, FailedChangeLeavesTableUntouched) {
   machine_test::TempMachineRoot root;
   const auto path = MachinePath("t.json");

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -94,6 +96,26 @@ Result<nlohmann::json> ReadTable(const std::filesystem::path& path);
 // Writes a table (pretty printed, so a person can read a run's state); one that would be past
 // kMaxMachineTableBytes is refused with kMachineTableTooLarge and the file left as it was.
 Status WriteTable(const std::filesystem::path& path, const nlohmann::json& table);
+
+// A table kept parsed for callers that ask it many times in a row (the resolver answering every
+// server name of a connect): it is read again only when the file at the path is another file, or
+// the same file changed, since the last read. The file last read is held open, so no later file
+// can take over its identity. Safe to share between threads.
+class CachedTable {
+ public:
+  CachedTable();
+  ~CachedTable();
+  CachedTable(const CachedTable&) = delete;
+  CachedTable& operator=(const CachedTable&) = delete;
+
+  // The table at `path` as ReadTable reads it.
+  Result<std::shared_ptr<const nlohmann::json>> Read(const std::filesystem::path& path);
+
+ private:
+  struct Entry;
+  std::mutex mu_;
+  std::unique_ptr<Entry> entry_;
+};
 
 // Under the table's lock: reads it (missing = empty object), calls `change`, and writes the
 // result back when `change` succeeds. A failing `change` leaves the file untouched.

@@ -15,6 +15,7 @@
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/machine/machine_root.h"
 
 namespace vantora::platform {
@@ -88,6 +89,26 @@ Result<nlohmann::json> ParseTable(const std::string& text, const std::filesystem
   }
   return table;
 }
+
+// What tells one state of a file from another: the file itself, its size and its change times.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  explicit FileStamp(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+
+  bool operator==(const FileStamp& other) const {
+    auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return dev == other.dev && ino == other.ino && size == other.size && same(mtime, other.mtime) &&
+           same(ctime, other.ctime);
+  }
+};
 
 }  // namespace
 
@@ -219,6 +240,47 @@ Status WriteTable(const std::filesystem::path& path, const nlohmann::json& table
   const std::string text = table.dump(2) + "\n";
   if (text.size() > kMaxMachineTableBytes) return TooLarge(path);
   return WriteMachineFile(path, text);
+}
+
+struct CachedTable::Entry {
+  std::filesystem::path path;
+  FileHandle file;  // keeps the inode read from being reused by a later file
+  FileStamp stamp;
+  std::shared_ptr<const nlohmann::json> table;
+};
+
+CachedTable::CachedTable() = default;
+CachedTable::~CachedTable() = default;
+
+Result<std::shared_ptr<const nlohmann::json>> CachedTable::Read(const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0) {
+    if (errno != ENOENT) return fs::ErrnoError(errno, "stat", path);
+    entry_.reset();
+    return std::make_shared<const nlohmann::json>(nlohmann::json::object());
+  }
+  if (entry_ && entry_->path == path && entry_->stamp == FileStamp(now)) return entry_->table;
+
+  entry_.reset();
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return std::make_shared<const nlohmann::json>(nlohmann::json::object());
+    return fs::ErrnoError(errno, "open", path);
+  }
+  struct stat opened;
+  if (::fstat(file.fd(), &opened) != 0) return fs::ErrnoError(errno, "stat", path);
+  Result<fs::CappedRead> read =
+      fs::ReadCappedFrom(RawFileOps(), file.fd(), path, kMaxMachineTableBytes);
+  if (!read) return read.error();
+  if (read->too_large) return TooLarge(path);
+  Result<nlohmann::json> table = ParseTable(read->data, path);
+  if (!table) return table.error();
+  // The stamp taken before the read: a change while it ran shows on the next call.
+  entry_ =
+      std::make_unique<Entry>(Entry{path, std::move(file), FileStamp(opened),
+                                    std::make_shared<const nlohmann::json>(std::move(*table))});
+  return entry_->table;
 }
 
 Status UpdateTable(const Context& ctx, const std::filesystem::path& path,

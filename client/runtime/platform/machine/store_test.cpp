@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/internal/errors/win_codes.h"
@@ -252,6 +253,47 @@ TEST(StoreTest, TablesAreCappedAndMustBeRegularFiles) {
   const auto link = MachinePath("wfp/link.json");
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   EXPECT_FALSE(ReadTable(link));
+}
+
+// A cached table is parsed once while its file stays as it was, and every replacement, rewrite
+// or removal shows on the next read, however quickly they follow one another.
+TEST(StoreTest, CachedTableFollowsEveryChangeOfItsFile) {
+  machine_test::TempMachineRoot root;
+  const auto path = MachinePath("net/resolver.json");
+  CachedTable cache;
+  Result<std::shared_ptr<const json>> missing = cache.Read(path);
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(**missing, json::object());
+
+  ASSERT_TRUE(WriteTable(path, json{{"n", 0}}));
+  std::shared_ptr<const json> first = cache.Read(path).value();
+  EXPECT_EQ(cache.Read(path).value(), first);  // the same parse, not a second one
+
+  // Replacements of equal size in quick succession: each one is a new file to the cache.
+  for (int n = 1; n <= 50; ++n) {
+    ASSERT_TRUE(WriteTable(path, json{{"n", n % 10}}));
+    ASSERT_EQ(cache.Read(path).value()->value("n", -1), n % 10) << n;
+  }
+  // Rewritten in place, grown.
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << R"({"n": 42, "grown": true})";
+  }
+  EXPECT_EQ(cache.Read(path).value()->value("n", -1), 42);
+
+  ASSERT_TRUE(std::filesystem::remove(path));
+  EXPECT_EQ(*cache.Read(path).value(), json::object());
+
+  // Another machine root's table under its own path.
+  machine_test::TempMachineRoot other;
+  ASSERT_TRUE(WriteTable(MachinePath("net/resolver.json"), json{{"n", 7}}));
+  EXPECT_EQ(cache.Read(MachinePath("net/resolver.json")).value()->value("n", -1), 7);
+
+  // A damaged or oversized file is an error, and is read again once mended.
+  ASSERT_TRUE(WriteMachineFile(MachinePath("net/resolver.json"), "{not json"));
+  EXPECT_FALSE(cache.Read(MachinePath("net/resolver.json")));
+  ASSERT_TRUE(WriteTable(MachinePath("net/resolver.json"), json{{"n", 8}}));
+  EXPECT_EQ(cache.Read(MachinePath("net/resolver.json")).value()->value("n", -1), 8);
 }
 
 TEST(StoreTest, FailedChangeLeavesTableUntouched) {

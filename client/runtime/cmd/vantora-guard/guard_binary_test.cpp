@@ -10,6 +10,7 @@
 
 #include "client/runtime/cmd/vantora-guard/test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/networkhost/coordinator/test_support.h"
 #include "client/runtime/networkhost/crashguard/controller.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
@@ -157,6 +158,51 @@ TEST_F(GuardBinaryTest, RecoverNetworkReconcilesBeforeTheRelease) {
   EXPECT_EQ(result.out, Line(R"("mode":"release","journalPresent":false,"inventory":"absent",)"
                              R"("candidates":1,"released":true)"));
   EXPECT_EQ(GuardMachine::GuardObjectsLeft(GoodRecord()), 0u);
+}
+
+// A crash guard whose objects are gone (a crash mid-release, or a wipe) beside the journal of an
+// egress filter that was laid over it: the filter's journal holds the guard's release back until
+// the recovery retires it, and nothing of either is left to keep it.
+TEST_F(GuardBinaryTest, GoneGuardAndItsOverlayJournalAreGivenBack) {
+  machine_.WriteGuardJournal(GoodRecord());
+  machine_.WriteFilterJournal(networkhost::coordinator::testing::GuardModeRecord());
+
+  ProgramResult result = Guard({"-mode=status"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, Line(R"("mode":"status","journalPresent":true,"inventory":"absent",)"
+                             R"("candidates":0,"released":false,)"
+                             R"("blocker":"guard_policy_unconfirmed")"));
+
+  result = Guard({"-mode=release", kConfirm});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, Line(R"("mode":"release","journalPresent":true,"inventory":"absent",)"
+                             R"("candidates":0,"released":false,"blocker":"release_unconfirmed")"));
+  EXPECT_TRUE(fsys::exists(machine_.FilterJournalPath()));
+  EXPECT_TRUE(fsys::exists(machine_.GuardJournalPath()));
+
+  result = Guard({"-mode=release", kConfirm, "-recover-network"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, Line(R"("mode":"release","journalPresent":false,"inventory":"absent",)"
+                             R"("candidates":0,"released":true)"));
+  EXPECT_FALSE(fsys::exists(machine_.FilterJournalPath()));
+  EXPECT_FALSE(fsys::exists(machine_.GuardJournalPath()));
+}
+
+// While the guard is only partly there, its overlay's absence proves nothing: both journals stay.
+TEST_F(GuardBinaryTest, PartlyGoneGuardKeepsItsOverlayJournal) {
+  GuardWithJournal();
+  machine_.WriteFilterJournal(networkhost::coordinator::testing::GuardModeRecord());
+  GuardMachine::DeleteGuardRule(GoodRecord(), 3);
+
+  const ProgramResult result = Guard({"-mode=release", kConfirm, "-recover-network"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out,
+            Line(R"("mode":"release","journalPresent":true,"inventory":"owned_partial",)"
+                 R"("candidates":1,"released":false,)"
+                 R"("blocker":"owned_network_recovery_unconfirmed")"));
+  EXPECT_TRUE(fsys::exists(machine_.FilterJournalPath()));
+  EXPECT_TRUE(fsys::exists(machine_.GuardJournalPath()));
+  EXPECT_EQ(GuardMachine::GuardObjectsLeft(GoodRecord()), 5u);
 }
 
 TEST_F(GuardBinaryTest, ServiceStateDecidesTheRelease) {

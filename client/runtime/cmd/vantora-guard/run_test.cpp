@@ -18,6 +18,8 @@
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/networkhost/ownership/network_owner_lease.h"
 #include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
 #include "testing/support/root.h"
 
 namespace vantora::guardtool {
@@ -211,12 +213,7 @@ TEST_F(GuardRunTest, StatusReportsTheRecordedGuard) {
   EXPECT_EQ(report.candidates, 1);
   EXPECT_EQ(report.blocker, "");
 
-  {
-    auto session = platform::WfpSession::Open({.name = "test"});
-    ASSERT_TRUE(session.has_value());
-    ASSERT_TRUE((*session)->DeleteFilter(*platform::ParseWfpGuid(record.rules[3])));
-    ASSERT_TRUE((*session)->Close());
-  }
+  GuardMachine::DeleteGuardRule(record, 3);
   report = Run("status");
   EXPECT_FALSE(result_);
   EXPECT_EQ(report.inventory, "owned_partial");
@@ -224,6 +221,26 @@ TEST_F(GuardRunTest, StatusReportsTheRecordedGuard) {
   // Status takes no lease and changes nothing.
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(LockMade());
+  EXPECT_TRUE(JournalPresent());
+}
+
+// A filter store grown past any honest size (sparse, so the test costs no disk) is refused by
+// name before it is parsed. The run has no deadline here, so the failure is the cap's own.
+TEST_F(GuardRunTest, OversizedFilterStoreFailsByNameInBothModes) {
+  GuardMachine::InstallGuard(GoodRecord());
+  machine_.WriteGuardJournal(GoodRecord());
+  const fsys::path store = platform::MachinePath("wfp/store.json");
+  ASSERT_EQ(::truncate(store.c_str(), off_t{218} << 20), 0);
+  for (const std::string mode : {"status", "release"}) {
+    SCOPED_TRACE(mode);
+    const GuardReport report = Run(mode, kPhrase);
+    ASSERT_FALSE(result_);
+    EXPECT_TRUE(result_.error().Is(platform::kMachineTableTooLarge)) << result_.error().Text();
+    EXPECT_NE(result_.error().Text().find(store.native()), std::string::npos);
+    EXPECT_EQ(report.blocker, "native_inventory_unavailable");
+    EXPECT_TRUE(report.journal_present);
+    EXPECT_FALSE(report.released);
+  }
   EXPECT_TRUE(JournalPresent());
 }
 

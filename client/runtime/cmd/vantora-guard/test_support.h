@@ -15,6 +15,7 @@
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/networkhost/dns/journal.h"
 #include "client/runtime/networkhost/dns/test_support.h"
+#include "client/runtime/networkhost/filter/egress_journal.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/networkhost/recovery/test_support.h"
 #include "client/runtime/platform/machine/test_support.h"
@@ -47,6 +48,15 @@ class GuardMachine {
     ASSERT_TRUE(
         crashguard::NewNativeCrashGuardBackend()->InstallAtomic(Context::Background(), record));
   }
+  // Removes rule `index` (0 to 3) of the installed guard, as another program might.
+  static void DeleteGuardRule(const crashguard::CrashGuardRecord& record, size_t index) {
+    platform::WfpSessionOptions options;
+    options.name = "guard rule remover";
+    auto session = platform::WfpSession::Open(options);
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE((*session)->DeleteFilter(*platform::ParseWfpGuid(record.rules.at(index))));
+    ASSERT_TRUE((*session)->Close());
+  }
   void WriteGuardJournal(const crashguard::CrashGuardRecord& record) const {
     auto journal = crashguard::CrashGuardJournal::Open(GuardJournalPath());
     ASSERT_TRUE(journal.has_value());
@@ -66,6 +76,16 @@ class GuardMachine {
         networkhost::dns::NewDNSRecoveryJournal(data_ / networkhost::dns::kIPv4JournalName);
     ASSERT_TRUE(journal.has_value());
     ASSERT_TRUE((*journal)->Begin(networkhost::dns::testing::IPv4Record()));
+  }
+
+  // The intent journal of an egress filter that a crash left behind.
+  std::filesystem::path FilterJournalPath() const {
+    return data_ / networkhost::filter::kEgressJournalName;
+  }
+  void WriteFilterJournal(const networkhost::filter::TrafficFilterRecoveryRecord& record) const {
+    auto journal = networkhost::filter::TrafficFilterJournal::New(FilterJournalPath());
+    ASSERT_TRUE(journal.has_value());
+    ASSERT_TRUE((*journal)->WriteIntent(record));
   }
 
   // How many of the record's six objects the firewall still holds.

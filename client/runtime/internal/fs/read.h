@@ -24,4 +24,14 @@ struct Folder;
 // The same for one name inside an open folder.
 Result<CappedRead> ReadCappedAt(const Folder& dir, const std::filesystem::path& name, size_t max);
 
+struct FileOps;
+// ReadCapped through `ops` instead of the table in use: for readers that must stay below the
+// hooks installed there (the emulated machine's own tables, which its fault hooks read).
+Result<CappedRead> ReadCappedWith(const FileOps& ops, const std::filesystem::path& path,
+                                  size_t max);
+// Reads at most max + 1 bytes of the open descriptor `fd` from where it stands, through `ops`,
+// and leaves it open; `path` names it in errors. Anything but a regular file gives code 5.
+Result<CappedRead> ReadCappedFrom(const FileOps& ops, int fd, const std::filesystem::path& path,
+                                  size_t max);
+
 }  // namespace vantora::fs

@@ -38,16 +38,24 @@ void AddFailure(Status& result, std::string_view what, const Status& step) {
                   : Status(Error::Join(result.error(), step.error()));
 }
 
-// Steps inside the read-only transaction: the guard whole (when there is one), then no object
-// the record names.
+// Steps inside the read-only transaction: the guard whole or wholly gone (when there is one),
+// then no object the record names.
 Status AuditInTransaction(const Context& ctx, WfpSession& session,
                           const filter::TrafficFilterRecoveryRecord& record) {
+  // Whether the provider and sublayer the record names must be gone too: always for a filter of
+  // its own, and for one laid over a guard that has gone with it.
+  bool own_objects = !record.guard;
   if (record.guard) {
     auto inventory = crashguard::inspectCrashGuardPolicy(ctx, &session, *record.guard);
     if (!inventory) return inventory.error();
-    // A guard that is gone no longer holds the machine closed, so the overlay's absence cannot
-    // stand in for a retired filter: only a complete guard admits the audit.
-    if (*inventory != crashguard::kInventoryComplete) {
+    // A complete guard holds nothing but its own rules, so none of the overlay's is left in it.
+    // A guard that is gone took its provider and sublayer along; that the overlay's rules are
+    // gone as well is proven below. Without this the filter's journal could never be retired
+    // once the guard was gone, and the guard's own release waits for that journal. A guard only
+    // partly there, or holding foreign objects, proves nothing.
+    if (*inventory == crashguard::kInventoryAbsent) {
+      own_objects = true;
+    } else if (*inventory != crashguard::kInventoryComplete) {
       return Unconfirmed("crash guard under the egress filter is " + *inventory);
     }
   }
@@ -57,13 +65,13 @@ Status AuditInTransaction(const Context& ctx, WfpSession& session,
   for (const platform::WfpFilter& rule : *rules) {
     const std::string key = KeyText(rule.key);
     if (rule_keys.contains(key)) return Unconfirmed("egress filter rule " + key + " installed");
-    if (record.guard) continue;
+    if (!own_objects) continue;
     if ((rule.provider && KeyText(*rule.provider) == record.provider) ||
         KeyText(rule.sublayer) == record.sublayer) {
       return Unconfirmed("rule " + key + " of the egress filter installed");
     }
   }
-  if (record.guard) return ctx.Check();
+  if (!own_objects) return ctx.Check();
 
   auto providers = session.ListProviders();
   if (!providers) return Unconfirmed("listing providers", providers.error());

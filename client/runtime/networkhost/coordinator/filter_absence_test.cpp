@@ -76,9 +76,18 @@ TEST(FilterAbsenceTest, ProvesEveryNamedObjectGone) {
        },
        false},
       {"guard mode, guard whole and nothing left", true, true, [](WfpSession&) {}, true},
-      // The crash guard released before the filter's journal: the guard no longer holds the
-      // machine, so nothing proves the overlay retired in its place.
-      {"guard mode, guard gone and nothing left", true, false, [](WfpSession&) {}, false},
+      // The guard's objects gone with the overlay's (a crash guard released, or wiped, while
+      // the filter's journal stayed): nothing the record names is left.
+      {"guard mode, guard gone and nothing left", true, false, [](WfpSession&) {}, true},
+      {"guard mode, guard gone but one of its rules elsewhere", true, false,
+       [&](WfpSession& s) {
+         ASSERT_TRUE(s.AddFilter(Rule(overlay.rules[1], foreign_sublayer, foreign_provider)));
+       },
+       false},
+      {"guard mode, guard gone but its provider back", true, false,
+       [&](WfpSession& s) { ASSERT_TRUE(s.AddProvider(Provider(overlay.provider))); }, false},
+      {"guard mode, guard only partly there", true, true,
+       [&](WfpSession& s) { ASSERT_TRUE(s.DeleteFilter(Guid(overlay.guard->rules[3]))); }, false},
       {"guard mode, one of its rules elsewhere", true, true,
        [&](WfpSession& s) {
          ASSERT_TRUE(s.AddFilter(Rule(overlay.rules[0], foreign_sublayer, foreign_provider)));

@@ -117,58 +117,75 @@ class NativeCrashGuardBackend final : public CrashGuardBackend {
   }
 };
 
-// Marks and deletes the product's objects inside one transaction; returns the rules deleted.
+// The product's objects in the store: providers that are a guard's or mention the product,
+// sublayers of those providers or that mention it, and rules in any of them or that mention it.
+struct ProductObjects {
+  std::set<WfpGuid> providers;
+  std::set<WfpGuid> sublayers;
+  std::vector<WfpGuid> rules;
+
+  size_t Count() const { return providers.size() + sublayers.size() + rules.size(); }
+};
+
+Result<ProductObjects> ListProductObjects(WfpSession& session) {
+  ProductObjects found;
+  auto providers = session.ListProviders();
+  if (!providers) return providers.error();
+  for (const platform::WfpProvider& provider : *providers) {
+    if (IsGuardProvider(provider) || MentionsProduct(provider.name, provider.data)) {
+      found.providers.insert(provider.key);
+    }
+  }
+  auto sublayers = session.ListSublayers();
+  if (!sublayers) return sublayers.error();
+  for (const platform::WfpSublayer& sublayer : *sublayers) {
+    if ((sublayer.provider && found.providers.contains(*sublayer.provider)) ||
+        MentionsProduct(sublayer.name, sublayer.data)) {
+      found.sublayers.insert(sublayer.key);
+    }
+  }
+  auto rules = filter::EffectiveRules(&session);
+  if (!rules) return rules.error();
+  for (const WfpFilter& rule : *rules) {
+    if ((rule.provider && found.providers.contains(*rule.provider)) ||
+        found.sublayers.contains(rule.sublayer) || MentionsProduct(rule.name, rule.provider_data)) {
+      found.rules.push_back(rule.key);
+    }
+  }
+  return found;
+}
+
+// Deletes the product's objects inside one transaction and commits what it could delete;
+// returns the rules deleted. Whether anything stayed is for a fresh listing to tell.
 Status WipeInTransaction(const Context& ctx, size_t& deleted) {
   return withGuardTransaction(ctx, false, [&](WfpSession& session) -> Status {
-    auto providers = session.ListProviders();
-    if (!providers) return providers.error();
-    std::set<WfpGuid> marked_providers;
-    for (const platform::WfpProvider& provider : *providers) {
-      if (IsGuardProvider(provider) || MentionsProduct(provider.name, provider.data)) {
-        marked_providers.insert(provider.key);
-      }
-    }
-    auto sublayers = session.ListSublayers();
-    if (!sublayers) return sublayers.error();
-    std::set<WfpGuid> marked_sublayers;
-    for (const platform::WfpSublayer& sublayer : *sublayers) {
-      if ((sublayer.provider && marked_providers.contains(*sublayer.provider)) ||
-          MentionsProduct(sublayer.name, sublayer.data)) {
-        marked_sublayers.insert(sublayer.key);
-      }
-    }
-    auto rules = filter::EffectiveRules(&session);
-    if (!rules) return rules.error();
-    for (const WfpFilter& rule : *rules) {
-      if ((rule.provider && marked_providers.contains(*rule.provider)) ||
-          marked_sublayers.contains(rule.sublayer) ||
-          MentionsProduct(rule.name, rule.provider_data)) {
-        if (session.DeleteFilter(rule.key)) ++deleted;
-      }
+    auto found = ListProductObjects(session);
+    if (!found) return found.error();
+    for (const WfpGuid& key : found->rules) {
+      if (session.DeleteFilter(key)) ++deleted;
     }
     // What cannot be deleted here is left to the direct pass.
-    for (const WfpGuid& key : marked_sublayers)
+    for (const WfpGuid& key : found->sublayers)
       IgnoreError(session.DeleteSublayer(key));  // best effort
-    for (const WfpGuid& key : marked_providers)
+    for (const WfpGuid& key : found->providers)
       IgnoreError(session.DeleteProvider(key));  // best effort
     return OkStatus();
   });
 }
 
-// What remains of the product after the direct pass: rules, sublayers and providers that mention
-// it. A listing that fails counts as not proven clean.
-Result<size_t> CountProductObjects(WfpSession& session) {
-  size_t left = 0;
-  auto rules = filter::EffectiveRules(&session);
-  if (!rules) return rules.error();
-  for (const WfpFilter& rule : *rules) left += MentionsProduct(rule.name, rule.provider_data);
-  auto sublayers = session.ListSublayers();
-  if (!sublayers) return sublayers.error();
-  for (const auto& sublayer : *sublayers) left += MentionsProduct(sublayer.name, sublayer.data);
-  auto providers = session.ListProviders();
-  if (!providers) return providers.error();
-  for (const auto& provider : *providers) left += MentionsProduct(provider.name, provider.data);
-  return left;
+Error ObjectsRemain(size_t left) {
+  return Error::Wrap("", ErrTrafficFilterUnconfirmed,
+                     ": " + std::to_string(left) + " product firewall objects remain");
+}
+
+// A fresh, read-only listing after the transactional pass: none of the product's objects left.
+Status ProvenWiped(const Context& ctx) {
+  return withGuardTransaction(ctx, true, [&](WfpSession& session) -> Status {
+    auto found = ListProductObjects(session);
+    if (!found) return found.error();
+    if (found->Count() != 0) return ObjectsRemain(found->Count());
+    return OkStatus();
+  });
 }
 
 }  // namespace
@@ -192,6 +209,8 @@ Result<size_t> DiscoverNativeCrashGuards(const Context& ctx) {
 Result<size_t> WipeNativeCrashGuards(const Context& ctx) {
   size_t deleted = 0;
   Status pass = WipeInTransaction(ctx, deleted);
+  // The pass skips what it cannot delete, so its commit alone proves nothing.
+  if (pass) pass = ProvenWiped(ctx);
   if (pass) return deleted;
   platform::WfpSessionOptions options;
   options.name = std::string(kGuardWiperSession);
@@ -220,13 +239,10 @@ Result<size_t> WipeNativeCrashGuards(const Context& ctx) {
     }
   }
   // Success only when a fresh listing proves the product's objects gone.
-  auto left = CountProductObjects(session);
+  auto left = ListProductObjects(session);
   Status closed = session.Close();
   if (!left) return Error::Join(pass.error(), left.error());
-  if (*left != 0) {
-    return Error::Wrap("", ErrTrafficFilterUnconfirmed,
-                       ": " + std::to_string(*left) + " product firewall objects remain");
-  }
+  if (left->Count() != 0) return ObjectsRemain(left->Count());
   if (!closed) return closed.error();
   return deleted;
 }

@@ -42,9 +42,10 @@ std::unique_ptr<CrashGuardBackend> NewNativeCrashGuardBackend();
 // Installed guard providers of any record.
 Result<size_t> DiscoverNativeCrashGuards(const Context& ctx);
 
-// Deletes every firewall object of the product. When the transactional pass fails, a direct
-// pass deletes what it can and lists the store again: while any of the product's objects
-// remain, the result is an error, never a reported success.
+// Deletes every firewall object of the product. The transactional pass commits what it could
+// delete; when it fails, or a fresh listing after it still finds any of the product's objects, a
+// direct pass deletes what it can and lists the store again: while any of them remain, the
+// result is an error, never a reported success.
 Result<size_t> WipeNativeCrashGuards(const Context& ctx);
 
 }  // namespace vantora::networkhost::crashguard

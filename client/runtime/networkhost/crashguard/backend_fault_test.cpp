@@ -1,6 +1,7 @@
 // The backend against a failing engine: a commit, an add or delete, or an enumeration page that
 // fails inside an install or a retire leaves the store exactly as it was; a wipe whose
-// transaction fails falls back to direct deletes and says how many objects it could not remove.
+// transaction fails, or leaves any of the product's objects behind, falls back to direct deletes
+// and says how many objects it could not remove.
 #include <gtest/gtest.h>
 
 #include "client/runtime/networkhost/crashguard/backend.h"
@@ -112,6 +113,13 @@ TEST_F(CrashGuardFaultTest, WipeFallbackReportsWhatItCouldNotRemove) {
        {FailOn(platform::kOpWfpCommit, ""),
         FailOn(platform::kOpWfpDelete, record_.rules[2], 1, /*every call*/ 0)},
        "traffic_filter_unconfirmed: 3 product firewall objects remain"},
+      // The transaction commits without the deny; the listing after it finds it still there.
+      {"a rule that cannot be deleted, the commit working",
+       {FailOn(platform::kOpWfpDelete, record_.rules[2], 1, /*every call*/ 0)},
+       "traffic_filter_unconfirmed: 3 product firewall objects remain"},
+      {"a deletion that fails once, then the direct pass removes the rest",
+       {FailOn(platform::kOpWfpDelete, record_.rules[2])},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -290,6 +290,38 @@ TEST_F(CrashProtectionTest, StartupWithAnUnjournaledGuard) {
   EXPECT_TRUE((*loose)->Active());
 }
 
+// A non-strict start whose wipe cannot delete one of the guard's rules: the guard stays, so its
+// journal must stay too, or the next start would meet a guard that no journal names.
+TEST_F(CrashProtectionTest, PartialWipeKeepsTheGuardJournal) {
+  const crashguard::CrashGuardRecord record = crashguard::testing::GoodRecord();
+  ASSERT_TRUE(crashguard::NewNativeCrashGuardBackend()->InstallAtomic(ctx_, record));
+  {
+    auto journal =
+        crashguard::CrashGuardJournal::Open(DataFolder() / crashguard::kCrashGuardJournalName);
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE((*journal)->WriteIntent(record));
+  }
+  ASSERT_TRUE(platform::AddFaultRule(
+      crashguard::testing::FailOn(platform::kOpWfpDelete, record.rules[2], 1, /*every call*/ 0)));
+
+  auto loose = Make(false);
+  ASSERT_FALSE(loose);
+  EXPECT_TRUE(loose.error().Is(ErrTrafficFilterUnconfirmed)) << loose.error().Text();
+  EXPECT_NE(loose.error().Text().find("product firewall objects remain"), std::string::npos)
+      << loose.error().Text();
+  EXPECT_EQ(Journaled(), record);
+  EXPECT_EQ(crashguard::NewNativeCrashGuardBackend()->Inspect(ctx_, record).value(),
+            crashguard::kInventoryOwnedPartial);
+
+  // Once the rule can go, the same start wipes the guard and only then drops its journal.
+  ASSERT_TRUE(platform::ClearFaultRules());
+  auto again = Make(false);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE((*again)->Pending());
+  EXPECT_EQ(Journaled(), std::nullopt);
+  EXPECT_EQ(crashguard::testing::StoreNow(), WfpDump{});
+}
+
 TEST_F(CrashProtectionTest, ConstructionWithoutAbsenceCheckTouchesNothing) {
   auto made = VuruCrashProtection::New(ctx_, nullptr, true);
   ASSERT_FALSE(made);

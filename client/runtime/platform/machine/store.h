@@ -9,8 +9,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +26,15 @@ namespace vantora::platform {
 
 // Failure code of a table that is not a JSON document; its text names the file.
 inline constexpr std::string_view kMachineTableInvalid = "machine_table_invalid";
+
+// The most a machine table or any other file of the emulated machine read whole may hold. The
+// largest honest one, the filter store, takes under a kilobyte per filter: a session's guard,
+// permits and egress filter beside a few hundred foreign filters stay below half a megabyte. A
+// file past the cap is refused before it is parsed, so a planted or runaway file costs its
+// reader one bounded read instead of minutes and gigabytes.
+inline constexpr size_t kMaxMachineTableBytes = 4 * 1024 * 1024;
+// Failure code of a file past kMaxMachineTableBytes; its text names the file.
+inline constexpr std::string_view kMachineTableTooLarge = "machine_table_too_large";
 
 // How long a call that has no context of its own (the Windows-shaped registry, fault and session
 // primitives) waits for a table's lock before it gives up.
@@ -47,7 +59,8 @@ Status WriteMachineFile(const std::filesystem::path& path, std::string_view byte
 Status WriteMachineFileAt(int dirfd, const std::string& name, std::string_view bytes,
                           const std::filesystem::path& shown);
 
-// Reads a whole file; code 2 when it does not exist.
+// Reads a whole file; code 2 when it does not exist. A link or anything but a regular file is
+// refused, and so is a file past kMaxMachineTableBytes (kMachineTableTooLarge).
 Result<std::string> ReadMachineFile(const std::filesystem::path& path);
 
 // An exclusive flock on "<path>.lock", held for the object's lifetime. It serialises writers of
@@ -80,8 +93,29 @@ class TableLock {
 // Reads a table. A missing file reads as an empty object.
 Result<nlohmann::json> ReadTable(const std::filesystem::path& path);
 
-// Writes a table (pretty printed, so a person can read a run's state).
+// Writes a table (pretty printed, so a person can read a run's state); one that would be past
+// kMaxMachineTableBytes is refused with kMachineTableTooLarge and the file left as it was.
 Status WriteTable(const std::filesystem::path& path, const nlohmann::json& table);
+
+// A table kept parsed for callers that ask it many times in a row (the resolver answering every
+// server name of a connect): it is read again only when the file at the path is another file, or
+// the same file changed, since the last read. The file last read is held open, so no later file
+// can take over its identity. Safe to share between threads.
+class CachedTable {
+ public:
+  CachedTable();
+  ~CachedTable();
+  CachedTable(const CachedTable&) = delete;
+  CachedTable& operator=(const CachedTable&) = delete;
+
+  // The table at `path` as ReadTable reads it.
+  Result<std::shared_ptr<const nlohmann::json>> Read(const std::filesystem::path& path);
+
+ private:
+  struct Entry;
+  std::mutex mu_;
+  std::unique_ptr<Entry> entry_;
+};
 
 // Under the table's lock: reads it (missing = empty object), calls `change`, and writes the
 // result back when `change` succeeds. A failing `change` leaves the file untouched.

@@ -12,7 +12,10 @@
 #include <string>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/internal/fs/file_ops.h"
+#include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/machine/machine_root.h"
 
 namespace vantora::platform {
@@ -62,6 +65,49 @@ class DeadlineOnlyClock final : public Clock {
   SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
   uint64_t StartTimer(SteadyTime, std::function<void()>) override { return 0; }
   bool CancelTimer(uint64_t) override { return false; }
+};
+
+// The plain file operations: the machine's own files are read below the fault hooks, which read
+// the machine's fault table themselves.
+const fs::FileOps& RawFileOps() {
+  static const fs::FileOps* ops = new fs::FileOps(fs::PosixFileOps());  // never destroyed
+  return *ops;
+}
+
+Error TooLarge(const std::filesystem::path& path) {
+  return Error::WithText(std::string(kMachineTableTooLarge),
+                         std::string(kMachineTableTooLarge) + ": " + path.native() +
+                             " holds more than " + std::to_string(kMaxMachineTableBytes) +
+                             " bytes");
+}
+
+Result<nlohmann::json> ParseTable(const std::string& text, const std::filesystem::path& path) {
+  nlohmann::json table = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (table.is_discarded()) {
+    return Error::WithText(std::string(kMachineTableInvalid),
+                           std::string(kMachineTableInvalid) + ": " + path.native());
+  }
+  return table;
+}
+
+// What tells one state of a file from another: the file itself, its size and its change times.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  explicit FileStamp(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+
+  bool operator==(const FileStamp& other) const {
+    auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return dev == other.dev && ino == other.ino && size == other.size && same(mtime, other.mtime) &&
+           same(ctime, other.ctime);
+  }
 };
 
 }  // namespace
@@ -117,23 +163,10 @@ Status WriteMachineFileAt(int dirfd, const std::string& name, std::string_view b
 }
 
 Result<std::string> ReadMachineFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fs::ErrnoError(errno, "open", path);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fs::ErrnoError(err, "read", path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  Result<fs::CappedRead> read = fs::ReadCappedWith(RawFileOps(), path, kMaxMachineTableBytes);
+  if (!read) return read.error();
+  if (read->too_large) return TooLarge(path);
+  return std::move(read->data);
 }
 
 Result<TableLock> TableLock::Acquire(const Context& ctx, const std::filesystem::path& table_path) {
@@ -200,16 +233,54 @@ Result<nlohmann::json> ReadTable(const std::filesystem::path& path) {
     if (fs::IsNotFound(text.error())) return nlohmann::json::object();
     return text.error();
   }
-  nlohmann::json table = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (table.is_discarded()) {
-    return Error::WithText(std::string(kMachineTableInvalid),
-                           std::string(kMachineTableInvalid) + ": " + path.native());
-  }
-  return table;
+  return ParseTable(*text, path);
 }
 
 Status WriteTable(const std::filesystem::path& path, const nlohmann::json& table) {
-  return WriteMachineFile(path, table.dump(2) + "\n");
+  const std::string text = table.dump(2) + "\n";
+  if (text.size() > kMaxMachineTableBytes) return TooLarge(path);
+  return WriteMachineFile(path, text);
+}
+
+struct CachedTable::Entry {
+  std::filesystem::path path;
+  FileHandle file;  // keeps the inode read from being reused by a later file
+  FileStamp stamp;
+  std::shared_ptr<const nlohmann::json> table;
+};
+
+CachedTable::CachedTable() = default;
+CachedTable::~CachedTable() = default;
+
+Result<std::shared_ptr<const nlohmann::json>> CachedTable::Read(const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0) {
+    if (errno != ENOENT) return fs::ErrnoError(errno, "stat", path);
+    entry_.reset();
+    return std::make_shared<const nlohmann::json>(nlohmann::json::object());
+  }
+  if (entry_ && entry_->path == path && entry_->stamp == FileStamp(now)) return entry_->table;
+
+  entry_.reset();
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return std::make_shared<const nlohmann::json>(nlohmann::json::object());
+    return fs::ErrnoError(errno, "open", path);
+  }
+  struct stat opened;
+  if (::fstat(file.fd(), &opened) != 0) return fs::ErrnoError(errno, "stat", path);
+  Result<fs::CappedRead> read =
+      fs::ReadCappedFrom(RawFileOps(), file.fd(), path, kMaxMachineTableBytes);
+  if (!read) return read.error();
+  if (read->too_large) return TooLarge(path);
+  Result<nlohmann::json> table = ParseTable(read->data, path);
+  if (!table) return table.error();
+  // The stamp taken before the read: a change while it ran shows on the next call.
+  entry_ =
+      std::make_unique<Entry>(Entry{path, std::move(file), FileStamp(opened),
+                                    std::make_shared<const nlohmann::json>(std::move(*table))});
+  return entry_->table;
 }
 
 Status UpdateTable(const Context& ctx, const std::filesystem::path& path,

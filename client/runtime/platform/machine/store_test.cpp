@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/internal/errors/win_codes.h"
@@ -205,6 +206,94 @@ TEST(StoreTest, MissingTableReadsEmptyAndDamagedTableIsAnError) {
   table = ReadTable(MachinePath("net/routes.json"));
   ASSERT_FALSE(table);
   EXPECT_TRUE(table.error().Is(kMachineTableInvalid));
+}
+
+// Past the cap a table is refused by name, whether it is read or about to be written; up to the
+// cap it is read as it is. A link or a FIFO in a table's place is refused at once.
+TEST(StoreTest, TablesAreCappedAndMustBeRegularFiles) {
+  machine_test::TempMachineRoot root;
+  const auto path = MachinePath("wfp/store.json");
+  ASSERT_TRUE(WriteTable(path, json{{"a", 1}}));
+
+  auto refused = [&](const Result<json>& table, const std::string& name) {
+    ASSERT_FALSE(table);
+    EXPECT_TRUE(table.error().Is(kMachineTableTooLarge)) << table.error().Text();
+    EXPECT_NE(table.error().Text().find(name), std::string::npos) << table.error().Text();
+  };
+  // Exactly at the cap: a document padded with white space.
+  std::string padded = R"({"a":2})";
+  padded.resize(kMaxMachineTableBytes, ' ');
+  ASSERT_TRUE(WriteMachineFile(path, padded));
+  ASSERT_TRUE(ReadTable(path)) << ReadTable(path).error().Text();
+  EXPECT_EQ(ReadTable(path)->value("a", 0), 2);
+  ASSERT_TRUE(WriteMachineFile(path, padded + " "));
+  refused(ReadTable(path), path.native());
+  // Sparse and far past the cap: refused as quickly.
+  ASSERT_EQ(::truncate(path.c_str(), off_t{218} << 20), 0);
+  refused(ReadTable(path), path.native());
+  Result<std::string> raw = ReadMachineFile(path);
+  ASSERT_FALSE(raw);
+  EXPECT_TRUE(raw.error().Is(kMachineTableTooLarge));
+
+  // A change that would grow the table past the cap is refused, the file left as it was.
+  ASSERT_TRUE(WriteTable(path, json{{"a", 3}}));
+  Status grown = UpdateTable(path, [](json& t) -> Status {
+    t["big"] = std::string(kMaxMachineTableBytes, 'x');
+    return OkStatus();
+  });
+  ASSERT_FALSE(grown);
+  EXPECT_TRUE(grown.error().Is(kMachineTableTooLarge)) << grown.error().Text();
+  EXPECT_EQ(*ReadTable(path), (json{{"a", 3}}));
+
+  const auto fifo = MachinePath("wfp/fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Result<json> from_fifo = ReadTable(fifo);
+  ASSERT_FALSE(from_fifo);
+  EXPECT_TRUE(from_fifo.error().HasWinCode(win::kErrorAccessDenied)) << from_fifo.error().Text();
+  const auto link = MachinePath("wfp/link.json");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(ReadTable(link));
+}
+
+// A cached table is parsed once while its file stays as it was, and every replacement, rewrite
+// or removal shows on the next read, however quickly they follow one another.
+TEST(StoreTest, CachedTableFollowsEveryChangeOfItsFile) {
+  machine_test::TempMachineRoot root;
+  const auto path = MachinePath("net/resolver.json");
+  CachedTable cache;
+  Result<std::shared_ptr<const json>> missing = cache.Read(path);
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(**missing, json::object());
+
+  ASSERT_TRUE(WriteTable(path, json{{"n", 0}}));
+  std::shared_ptr<const json> first = cache.Read(path).value();
+  EXPECT_EQ(cache.Read(path).value(), first);  // the same parse, not a second one
+
+  // Replacements of equal size in quick succession: each one is a new file to the cache.
+  for (int n = 1; n <= 50; ++n) {
+    ASSERT_TRUE(WriteTable(path, json{{"n", n % 10}}));
+    ASSERT_EQ(cache.Read(path).value()->value("n", -1), n % 10) << n;
+  }
+  // Rewritten in place, grown.
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << R"({"n": 42, "grown": true})";
+  }
+  EXPECT_EQ(cache.Read(path).value()->value("n", -1), 42);
+
+  ASSERT_TRUE(std::filesystem::remove(path));
+  EXPECT_EQ(*cache.Read(path).value(), json::object());
+
+  // Another machine root's table under its own path.
+  machine_test::TempMachineRoot other;
+  ASSERT_TRUE(WriteTable(MachinePath("net/resolver.json"), json{{"n", 7}}));
+  EXPECT_EQ(cache.Read(MachinePath("net/resolver.json")).value()->value("n", -1), 7);
+
+  // A damaged or oversized file is an error, and is read again once mended.
+  ASSERT_TRUE(WriteMachineFile(MachinePath("net/resolver.json"), "{not json"));
+  EXPECT_FALSE(cache.Read(MachinePath("net/resolver.json")));
+  ASSERT_TRUE(WriteTable(MachinePath("net/resolver.json"), json{{"n", 8}}));
+  EXPECT_EQ(cache.Read(MachinePath("net/resolver.json")).value()->value("n", -1), 8);
 }
 
 TEST(StoreTest, FailedChangeLeavesTableUntouched) {

@@ -16,6 +16,13 @@ namespace {
 
 std::filesystem::path TablePath() { return MachinePath("net/resolver.json"); }
 
+// The table as the last lookup read it: the many lookups of one connect parse it once, and a
+// table replaced or changed since is read again by the next lookup.
+CachedTable& LookupTable() {
+  static CachedTable* table = new CachedTable();  // never destroyed: lookups may outlive main
+  return *table;
+}
+
 // Names are matched as DNS matches them: without case and without the root's trailing dot.
 std::string Key(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
@@ -75,15 +82,16 @@ Result<std::vector<netaddr::Address>> Resolve(const Context& ctx, std::string_vi
   const std::string name(host);
   if (Status s = FaultPoint(ctx, kOpResolve, name); !s) return s.error();
 
-  Result<nlohmann::json> table = ReadTable(TablePath());
+  Result<std::shared_ptr<const nlohmann::json>> table = LookupTable().Read(TablePath());
   if (!table) return table.error();
-  auto backend = table->find("backend");
-  const bool emulated = backend != table->end() && *backend == "emulated";
-  if (backend != table->end() && !backend->is_null() && !emulated && *backend != "system") {
+  const nlohmann::json& answers = **table;
+  auto backend = answers.find("backend");
+  const bool emulated = backend != answers.end() && *backend == "emulated";
+  if (backend != answers.end() && !backend->is_null() && !emulated && *backend != "system") {
     return TableError("unknown backend");
   }
   Result<std::vector<netaddr::Address>> found =
-      emulated ? FromTable(*table, name) : SystemResolve(ctx, name, family);
+      emulated ? FromTable(answers, name) : SystemResolve(ctx, name, family);
   if (!found) return found.error();
 
   std::vector<netaddr::Address> out;

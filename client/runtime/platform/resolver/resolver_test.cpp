@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/machine/faults.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/resolver/emulated_answers.h"
 
@@ -66,6 +71,48 @@ TEST_F(ResolverTest, AnswersFromTheTable) {
       EXPECT_EQ(Texts(*got), c.want);
     }
   }
+}
+
+// The table is kept between lookups, yet a changed answer is what the very next lookup gives.
+TEST_F(ResolverTest, ChangedAnswerShowsOnTheNextLookup) {
+  for (int n = 1; n <= 20; ++n) {
+    const std::string address = "203.0.113." + std::to_string(10 + n % 2);
+    ASSERT_TRUE(SetEmulatedAnswer("edge.example.com", {A(address)}));
+    auto got = Resolve(Context::Background(), "edge.example.com");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(Texts(*got), std::vector<std::string>{address}) << n;
+  }
+  ASSERT_TRUE(ClearEmulatedAnswers());
+  auto gone = Resolve(Context::Background(), "edge.example.com");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().WinCode(), win::kWsaHostNotFound);
+}
+
+// A table of many names answered from several threads at once, each name with its own address.
+TEST_F(ResolverTest, ManyNamesFromManyThreads) {
+  constexpr int kNames = 1500;
+  ASSERT_TRUE(UpdateTable(MachinePath("net/resolver.json"), [](nlohmann::json& table) {
+    for (int i = 0; i < kNames; ++i) {
+      table["answers"]["s" + std::to_string(i) + ".example.com"] = {
+          "198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256)};
+    }
+    return OkStatus();
+  }));
+  std::atomic<int> next{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kNames; i = next++) {
+        auto got = Resolve(Context::Background(), "s" + std::to_string(i) + ".example.com");
+        const std::string want =
+            "198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        if (!got || Texts(*got) != std::vector<std::string>{want}) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ResolverTest, InjectedFailureCarriesItsCode) {

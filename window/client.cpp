@@ -1,10 +1,7 @@
 #include "window/client.h"
 
-#include <time.h>
-
 #include <QApplication>
 #include <QCoreApplication>
-#include <QFile>
 #include <QGuiApplication>
 #include <QScreen>
 #include <optional>
@@ -16,6 +13,7 @@
 #include "window/host_window.h"
 #include "window/launch.h"
 #include "window/single_instance.h"
+#include "window/startup_probe.h"
 
 namespace vantora::window {
 namespace {
@@ -27,23 +25,6 @@ std::optional<WorkArea> PrimaryWorkArea() {
   QRect area = screen->availableGeometry();
   if (area.width() <= 0 || area.height() <= 0) return std::nullopt;
   return WorkArea{double(area.x()), double(area.y()), double(area.width()), double(area.height())};
-}
-
-void ArmStartupProbe(HostWindow* window) {
-  QString probe = qEnvironmentVariable("VANTORA_STARTUP_PROBE");
-  if (probe.isEmpty()) return;
-  auto connection = std::make_shared<QMetaObject::Connection>();
-  *connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [probe, connection] {
-    QObject::disconnect(*connection);
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    QFile out(probe);
-    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-      out.write(QByteArray::number(qint64(now.tv_sec) * 1000000000 + now.tv_nsec) + "\n");
-    }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
-                              Qt::QueuedConnection);
-  });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "client/runtime/host/pipe_call.h"
 
+#include <utility>
+
 #include "client/runtime/host/message_io.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/win_codes.h"
@@ -8,12 +10,17 @@ namespace vantora::host {
 
 Result<Response> PipeCall(const PipeTarget& target, std::string_view token, Request request,
                           Duration timeout) {
+  return PipeCall(Context::Background(), target, token, std::move(request), timeout);
+}
+
+Result<Response> PipeCall(const Context& parent, const PipeTarget& target, std::string_view token,
+                          Request request, Duration timeout) {
   if (token.empty() || timeout <= Duration::zero()) return Error(kUnauthorized);
   const std::string name = target.name.empty() ? std::string(kControlPipeName) : target.name;
   Result<platform::PipeClient> pipe = platform::OpenPipe(name, target.server);
   if (!pipe) return pipe.error();
 
-  ScopedContext call = WithTimeout(Context::Background(), timeout);
+  ScopedContext call = WithTimeout(parent, timeout);
   // An operation cut short by the limit reports the limit, whatever the transport said.
   auto outcome = [&](const Error& err) -> Error {
     if (std::optional<Error> done = call.ctx.Err(); done) return *done;

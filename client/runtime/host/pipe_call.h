@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "client/runtime/host/protocol.h"
-#include "client/runtime/internal/context/clock.h"
+#include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 
@@ -26,5 +26,9 @@ struct PipeTarget {
 // replaced by `token`.
 Result<Response> PipeCall(const PipeTarget& target, std::string_view token, Request request,
                           Duration timeout);
+// The same under `parent`, whose clock runs the timeout (a single-threaded client passes a
+// context of Clock::SingleThreaded() and the exchange starts no thread).
+Result<Response> PipeCall(const Context& parent, const PipeTarget& target, std::string_view token,
+                          Request request, Duration timeout);
 
 }  // namespace vantora::host

@@ -132,8 +132,10 @@ Result<std::unique_ptr<PipeListener>> NewPipeListenerWithOptions(PipeListenerOpt
   const std::string sddl = security ? security->sddl : std::string(kSystemOnlySddl);
   Result<platform::PipeInstance> first = CreateInstance(listener->name_, sddl, /*first=*/true);
   if (!first) return first.error();
-  listener->spare_ = std::move(*first);
+  std::lock_guard lock(listener->state_mu_);
+  listener->ready_.push_back(std::move(*first));
   listener->started_ = true;
+  listener->TopUpLocked(sddl);
   return listener;
 }
 
@@ -152,9 +154,10 @@ Result<platform::PipeInstance> PipeListener::NextInstance(const PipeSecurity& se
   {
     std::lock_guard lock(state_mu_);
     if (closed_) return ClosedError();
-    if (spare_) {
-      platform::PipeInstance instance = std::move(*spare_);
-      spare_.reset();
+    if (!ready_.empty()) {
+      platform::PipeInstance instance = std::move(ready_.back());
+      ready_.pop_back();
+      TopUpLocked(security.sddl);
       return instance;
     }
   }
@@ -182,10 +185,18 @@ void PipeListener::Recycle(platform::PipeInstance instance) {
   std::lock_guard lock(state_mu_);
   // Kept rather than closed while it can serve: closing the last instance would give the name
   // up until the next one is made.
-  if (!closed_ && !spare_) {
-    spare_ = std::move(instance);
+  if (!closed_ && ready_.size() < std::max<size_t>(options_.ready_instances, 1)) {
+    ready_.push_back(std::move(instance));
   } else {
     instance.Close();
+  }
+}
+
+void PipeListener::TopUpLocked(const std::string& sddl) {
+  while (!closed_ && ready_.size() < options_.ready_instances) {
+    Result<platform::PipeInstance> made = CreateInstance(name_, sddl, /*first=*/false);
+    if (!made) return;
+    ready_.push_back(std::move(*made));
   }
 }
 
@@ -205,18 +216,14 @@ Result<std::unique_ptr<Conn>> PipeListener::Accept() {
     Result<platform::PipeInstance> instance = NextInstance(*security);
     if (!instance) return instance.error();
 
+    // The ready instances share the name with this one, so clients that arrive while it waits
+    // or while its client is examined queue on them instead of finding the pipe busy.
     Status waited = instance->Accept(stop_.ctx);
     {
       std::lock_guard lock(state_mu_);
       if (closed_) {
         instance->Close();
         return ClosedError();
-      }
-      if (waited && !spare_) {
-        // Ready before the connection is handed out, so the next client finds an instance
-        // while this one is examined; a failure is retried when the next Accept needs it.
-        Result<platform::PipeInstance> spare = CreateInstance(name_, security->sddl, false);
-        if (spare) spare_ = std::move(*spare);
       }
     }
     if (!waited) {
@@ -248,10 +255,8 @@ Result<std::unique_ptr<Conn>> PipeListener::Accept() {
 void PipeListener::Close() {
   std::lock_guard lock(state_mu_);
   closed_ = true;
-  if (spare_) {
-    spare_->Close();
-    spare_.reset();
-  }
+  for (platform::PipeInstance& instance : ready_) instance.Close();
+  ready_.clear();
   // Wakes an Accept waiting for a client; it then sees the closed flag.
   stop_.cancel.Cancel();
 }

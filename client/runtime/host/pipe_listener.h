@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/runtime/host/conn.h"
 #include "client/runtime/internal/context/context.h"
@@ -34,6 +35,10 @@ Result<uint32_t> AdmitWithoutIdentityCheck(const Context& ctx,
                                            const platform::PipeInstance& instance,
                                            std::string_view expected_sid);
 
+// How many instances a listener keeps ready by default: more than the clients that the user
+// interface and its tools start at once.
+inline constexpr size_t kReadyPipeInstances = 64;
+
 struct PipeListenerOptions {
   std::string name;        // empty: the control pipe
   std::string caller_sid;  // a fixed expected client user; empty: chosen per Accept
@@ -42,6 +47,10 @@ struct PipeListenerOptions {
   // Run once, when the listener first waits for a client on the local system account (the
   // client check's slow signer verdicts start there, before the first client arrives).
   std::function<void()> prewarm;
+  // Client-less instances kept ready beside the one Accept waits on: that many clients can open
+  // the pipe at once while earlier ones are being examined, where fewer would be told that every
+  // instance is busy. The pipe allows 255 instances in all.
+  size_t ready_instances = kReadyPipeInstances;
 };
 
 // A user account SID: valid, its canonical text equal to `sid` byte for byte, beginning with
@@ -83,8 +92,11 @@ class PipeListener : public Listener {
   PipeListener(PipeListenerOptions options, ScopedContext stop);
 
   Result<platform::PipeInstance> NextInstance(const PipeSecurity& security);
-  // Keeps a client-less instance for the next Accept, or closes it when one is kept already.
+  // Keeps a client-less instance for a later Accept, or closes it when enough are kept.
   void Recycle(platform::PipeInstance instance);
+  // Makes instances until `ready_instances` wait beside the one in use; a failure is left for
+  // the next Accept, which makes its own when none is ready.
+  void TopUpLocked(const std::string& sddl);
 
   const PipeListenerOptions options_;
   const std::string name_;
@@ -93,7 +105,7 @@ class PipeListener : public Listener {
   std::mutex accept_mu_;
   std::once_flag prewarm_once_;
   std::mutex state_mu_;
-  std::optional<platform::PipeInstance> spare_;
+  std::vector<platform::PipeInstance> ready_;
   bool started_ = false;
   bool closed_ = false;
   int creation_failures_ = 0;

@@ -183,6 +183,14 @@ TEST_F(PipeListenerTest, PipeCallEdges) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().Text(), "context deadline exceeded");
   EXPECT_TRUE(accepted.get());
+  // The same on a clock that runs no timers: the exchange's own waits end at the limit.
+  std::future<Result<std::unique_ptr<Conn>>> again =
+      std::async(std::launch::async, [&] { return listener->Accept(); });
+  Result<Response> untimed = PipeCall(Context::Background(Clock::SingleThreaded()), target, "t",
+                                      request, std::chrono::milliseconds(300));
+  ASSERT_FALSE(untimed);
+  EXPECT_EQ(untimed.error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(again.get());
 }
 
 }  // namespace

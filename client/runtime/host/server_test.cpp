@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/logging/fault.h"
 #include "client/runtime/logging/recovered.h"
+#include "testing/support/eventually.h"
 
 namespace vantora::host {
 namespace {
@@ -743,6 +746,54 @@ TEST_F(ServerTest, ServeAfterCloseReturnsAtOnce) {
   std::unique_ptr<Server> server = Server::NewWithController(kToken, listener, {}).value();
   EXPECT_TRUE(server->Close());
   EXPECT_TRUE(server->Serve());
+}
+
+size_t EntriesIn(const char* folder) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// The user interface's status poller and its operations are clients at the same time, each a
+// process of its own: every one of many clients arriving together is served (none finds the pipe
+// busy), and once they are done the host holds no more threads or descriptors than before.
+TEST_F(ServerTest, ConcurrentClientsAreAllServedAndTheHostReturnsToIdle) {
+  Harness h({});
+  ASSERT_NE(Call(h.Req("host_identity")).find(R"("ok":true)"), std::string::npos);
+  const size_t idle_threads = EntriesIn("/proc/self/task");
+  const size_t idle_fds = EntriesIn("/proc/self/fd");
+
+  constexpr int kClients = 50;
+  constexpr int kRounds = 8;
+  std::latch together(kClients);
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      together.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string reply = Call(h.Req("host_identity"));
+        if (reply.find(R"("ok":true)") == std::string::npos) {
+          std::lock_guard lock(mu);
+          failures.push_back(reply);
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures.size(), 0u) << (failures.empty() ? "" : failures.front());
+  // Each connection's thread ends just after its reply is written; nothing else is awaited.
+  // (The idle count may still include the first call's thread on its way out, so the bound is
+  // "no more than idle": a leak per connection would exceed it by hundreds.)
+  EXPECT_TRUE(vantora::testing::Eventually(
+      [&] {
+        return EntriesIn("/proc/self/task") <= idle_threads &&
+               EntriesIn("/proc/self/fd") <= idle_fds;
+      },
+      std::chrono::seconds(60)))
+      << EntriesIn("/proc/self/task") << " threads (idle " << idle_threads << "), "
+      << EntriesIn("/proc/self/fd") << " descriptors (idle " << idle_fds << ")";
 }
 
 TEST(ProfileIdTest, StringOrObjectMember) {

@@ -1,43 +1,43 @@
 #include "client/runtime/host/task_group.h"
 
-#include <vector>
+#include <thread>
+#include <utility>
 
 namespace vantora::host {
 
-void TaskGroup::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  ReapLocked();
-  auto task = std::make_unique<Task>();
-  Task* raw = task.get();
-  tasks_.push_back(std::move(task));
-  raw->thread = std::thread([raw, fn = std::move(fn)] {
-    fn();
-    raw->done.store(true);
-  });
-}
+TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
-void TaskGroup::ReapLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if ((*it)->done.load()) {
-      (*it)->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
+void TaskGroup::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->running;
+  }
+  try {
+    std::thread([state = state_, fn = std::move(fn)]() mutable {
+      {
+        // What the task holds is released before it counts as finished: Join returning means
+        // nothing of the owner's is touched any more.
+        std::function<void()> task = std::move(fn);
+        task();
+      }
+      std::lock_guard lock(state->mu);
+      if (--state->running == 0) state->idle.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(state_->mu);
+    if (--state_->running == 0) state_->idle.notify_all();
+    throw;
   }
 }
 
 void TaskGroup::Join() {
-  for (;;) {
-    std::list<std::unique_ptr<Task>> taken;
-    {
-      std::lock_guard lock(mu_);
-      if (tasks_.empty()) return;
-      taken.swap(tasks_);
-    }
-    // Joined outside the lock: a finishing task may start another one.
-    for (auto& task : taken) task->thread.join();
-  }
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait(lock, [&] { return state_->running == 0; });
+}
+
+size_t TaskGroup::Running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running;
 }
 
 }  // namespace vantora::host

@@ -4,7 +4,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -76,6 +84,29 @@ std::string DaclOf(const std::filesystem::path& path) {
   return platform::FormatSddl(sd);
 }
 
+// Makes starting a thread kill this process (and the program it executes next) with SIGSYS:
+// clone3 answers "not implemented", so the C library falls back to clone, whose flags the filter
+// can read; a clone with CLONE_THREAD kills. Plain process clones stay allowed.
+bool ForbidThreads() {
+  constexpr uint32_t kArgs0 = offsetof(seccomp_data, args[0]);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgs0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 struct Outcome {
   int exit_code = -1;
   std::string out;
@@ -90,7 +121,8 @@ class CoreProcess {
   CoreProcess(const std::vector<std::string>& args, const std::string& input,
               const std::map<std::string, std::optional<std::string>>& env,
               std::optional<platform::testing::Account> account = std::nullopt,
-              bool keep_input_open = false, const std::filesystem::path& program = kCore) {
+              bool keep_input_open = false, const std::filesystem::path& program = kCore,
+              bool threads_kill = false) {
     if (keep_input_open) {
       int fds[2];
       EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -136,6 +168,7 @@ class CoreProcess {
           ::_exit(125);
         }
       }
+      if (threads_kill && !ForbidThreads()) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -166,12 +199,15 @@ class CoreProcess {
       }
       pid_ = -1;
       if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
     }
     outcome.out = ReadFd(out_);
     outcome.err = ReadFd(err_);
     return outcome;
   }
   std::string Err() { return ReadFd(err_); }
+  // The signal that ended the process, 0 when it exited or has not been waited for.
+  int term_signal() const { return term_signal_; }
 
  private:
   // Waits for the child's end as an event: its pidfd turns readable when it exits.
@@ -196,6 +232,7 @@ class CoreProcess {
   int input_writer_ = -1;
   int out_ = -1;
   int err_ = -1;
+  int term_signal_ = 0;
 };
 
 // A host publishes its token file once it serves; another process, so it is polled for.
@@ -425,6 +462,31 @@ TEST_F(CoreBinaryTest, ClientWithoutAHost) {
   EXPECT_EQ(local.exit_code, 0);
   EXPECT_EQ(local.out, R"({"schema":1,"id":"cli","ok":true})"
                        "\n");
+}
+
+// The per-request client is single-threaded: run where starting a thread kills it, it still
+// relays its request and prints the reply, whether the host serves it or refuses it.
+TEST_F(CoreBinaryTest, RequestClientNeverStartsAThread) {
+  std::unique_ptr<CoreProcess> host = StartHost(token_path_);
+  fs::TestTempDir::Write(tokens_.path() / "stale", std::string(64, 'a') + "\n");
+  struct Case {
+    std::filesystem::path token;
+    int exit_code;
+    std::string reply_start;
+  };
+  const Case cases[] = {
+      {token_path_, 0, R"({"schema":1,"id":"cli","ok":true,)"},
+      {tokens_.path() / "stale", 1, R"({"schema":1,"id":"cli","ok":false,"error":"unauthorized")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    CoreProcess client({"--request", "host_identity"}, "", ClientEnv(c.token), std::nullopt,
+                       false, kCore, /*threads_kill=*/true);
+    Outcome o = client.Wait();
+    EXPECT_EQ(client.term_signal(), 0) << "killed by signal " << client.term_signal();
+    EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+    EXPECT_TRUE(o.out.starts_with(c.reply_start)) << o.out;
+  }
 }
 
 TEST_F(CoreBinaryTest, SelfTestVerbTestsTheEnginesBesideTheProgram) {

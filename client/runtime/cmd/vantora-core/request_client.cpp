@@ -188,7 +188,9 @@ int runRequest(std::string_view method, int in_fd, int out_fd, const LocalReques
   Result<host::Response> reply = Error(host::kUnauthorized);
   if (!token.empty()) {
     Result<host::PipeTarget> target = HostTarget(token_path);
-    reply = target ? host::PipeCall(*target, token, std::move(request), rule->budget)
+    // The client is single-threaded: its budget ends through its own waits, not a timer thread.
+    reply = target ? host::PipeCall(Context::Background(Clock::SingleThreaded()), *target, token,
+                                    std::move(request), rule->budget)
                    : Result<host::Response>(target.error());
   }
   if (!reply) {

@@ -1,5 +1,6 @@
 #include "client/runtime/cmd/vantora-core/request_input.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "client/runtime/internal/json/strict.h"
@@ -18,16 +19,23 @@ bool Document(std::string_view bytes) {
 }  // namespace
 
 Result<std::string> ReadUpTo(int fd, size_t max) {
+  // The buffer grows with what arrives and is never zero-filled: a request's parameters are
+  // mostly a few hundred bytes, far below the cap.
+  constexpr size_t kFirstChunk = 4096;
   std::string data;
-  data.resize(max);
-  size_t have = 0;
-  while (have < max) {
-    Result<size_t> n = platform::ReadSome(fd, std::span<char>(data.data() + have, max - have));
+  size_t chunk = kFirstChunk;
+  while (data.size() < max) {
+    const size_t have = data.size();
+    const size_t want = std::min(chunk, max - have);
+    Result<size_t> n = size_t{0};
+    data.resize_and_overwrite(have + want, [&](char* buffer, size_t) {
+      n = platform::ReadSome(fd, std::span<char>(buffer + have, want));
+      return have + (n ? std::min(*n, want) : 0);
+    });
     if (!n) return Error("read standard input: " + n.error().Text());
     if (*n == 0) break;
-    have += *n;
+    chunk = std::min(chunk * 2, max);
   }
-  data.resize(have);
   return data;
 }
 

@@ -1,22 +1,24 @@
 #include "client/runtime/internal/context/clock.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 namespace vantora {
 namespace {
 
-// One timer thread for the whole process.
+// One timer thread for the whole process, started with the first timer: a program that never
+// sets one (a short-lived client) stays single-threaded.
 class SystemClock : public Clock {
  public:
-  SystemClock() : thread_([this] { Run(); }) {}
+  SystemClock() = default;
   ~SystemClock() override {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   WallTime Now() const override { return std::chrono::system_clock::now(); }
@@ -24,6 +26,7 @@ class SystemClock : public Clock {
 
   uint64_t StartTimer(SteadyTime when, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     uint64_t id = next_id_++;
     timers_.emplace(std::make_pair(when, id), std::move(fn));
     cv_.notify_all();
@@ -70,10 +73,31 @@ class SystemClock : public Clock {
   bool stopping_ = false;
   uint64_t next_id_ = 1;
   std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> timers_;
-  std::thread thread_;  // joined by the destructor; last member so it starts after the rest
+  std::thread thread_;  // started by the first timer, joined by the destructor
+};
+
+// The system's time without a timer thread: timers are remembered only so that they can be
+// cancelled.
+class SingleThreadedClock : public Clock {
+ public:
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
+  uint64_t StartTimer(SteadyTime /*when*/, std::function<void()> /*fn*/) override {
+    return next_id_.fetch_add(1);
+  }
+  bool CancelTimer(uint64_t /*id*/) override { return true; }
+  bool RunsTimers() const override { return false; }
+
+ private:
+  std::atomic<uint64_t> next_id_{1};
 };
 
 }  // namespace
+
+Clock& Clock::SingleThreaded() {
+  static SingleThreadedClock* clock = new SingleThreadedClock();
+  return *clock;
+}
 
 Clock& Clock::System() {
   static SystemClock* clock = new SystemClock();  // never destroyed: timers may fire at exit

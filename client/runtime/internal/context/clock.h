@@ -28,7 +28,16 @@ class Clock {
   // Returns true when the timer was still pending (and now never runs).
   virtual bool CancelTimer(uint64_t id) = 0;
 
+  // False for a clock whose timers never run by themselves (SingleThreaded): a context on it
+  // ends at its deadline when it is next asked, and waits on it wake at the deadline themselves.
+  virtual bool RunsTimers() const { return true; }
+
+  // The system's time; timers run on one thread of the process, started with the first timer.
   static Clock& System();
+  // The system's time for a single-threaded program: timers are kept and never run, so no
+  // thread is ever started. Every wait on a context of this clock (the context's own waits and
+  // the port layer's polls) ends at the context's deadline by itself.
+  static Clock& SingleThreaded();
 };
 
 // Virtual time for tests. Time moves only through Advance/Set; due timers run on the advancing

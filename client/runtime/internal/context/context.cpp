@@ -53,6 +53,21 @@ void Finish(ContextState& s, const Error& err, const std::optional<Error>& cause
   for (auto& [id, fn] : hooks) fn();
 }
 
+// On a clock that runs no timers nothing else ends a context at its deadline: it ends when it
+// is next asked about.
+void ExpireIfDue(ContextState& s) {
+  if (s.clock->RunsTimers()) return;
+  std::optional<SteadyTime> deadline;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.done) return;
+    deadline = s.deadline;
+  }
+  if (deadline && s.clock->Steady() >= *deadline) {
+    Finish(s, DeadlineExceededError(), std::nullopt);
+  }
+}
+
 }  // namespace
 
 void Context::RemoveHook(const std::shared_ptr<ContextState>& s, uint64_t id) {
@@ -65,22 +80,26 @@ Context Context::Background() { return Background(Clock::System()); }
 Context Context::Background(Clock& clock) { return Context(std::make_shared<ContextState>(clock)); }
 
 bool Context::Done() const {
+  ExpireIfDue(*state_);
   std::lock_guard lock(state_->mu);
   return state_->done;
 }
 
 std::optional<Error> Context::Err() const {
+  ExpireIfDue(*state_);
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
 
 Status Context::Check() const {
+  ExpireIfDue(*state_);
   std::lock_guard lock(state_->mu);
   if (state_->err) return *state_->err;
   return OkStatus();
 }
 
 std::optional<Error> Context::Cause() const {
+  ExpireIfDue(*state_);
   std::lock_guard lock(state_->mu);
   return state_->cause;
 }
@@ -100,6 +119,7 @@ std::optional<Duration> Context::Remaining() const {
 Clock& Context::clock() const { return *state_->clock; }
 
 WakeHandle Context::Wake() const {
+  ExpireIfDue(*state_);
   std::lock_guard lock(state_->mu);
   if (!state_->wake.valid()) {
     state_->wake = context_internal::CreateWake();
@@ -109,11 +129,27 @@ WakeHandle Context::Wake() const {
 }
 
 void Context::Wait() const {
+  if (!state_->clock->RunsTimers()) {
+    while (!WaitFor(std::chrono::hours(24))) {
+    }
+    return;
+  }
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return state_->done; });
 }
 
 bool Context::WaitFor(Duration d) const {
+  if (!state_->clock->RunsTimers()) {
+    // The deadline is in the system's steady time: wait for whichever comes first.
+    const SteadyTime until = std::chrono::steady_clock::now() + d;
+    {
+      std::unique_lock lock(state_->mu);
+      const SteadyTime end =
+          state_->deadline && *state_->deadline < until ? *state_->deadline : until;
+      state_->cv.wait_until(lock, end, [&] { return state_->done; });
+    }
+    return Done();
+  }
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, d, [&] { return state_->done; });
 }

@@ -118,6 +118,25 @@ TEST(ContextTest, SystemClockDeadlineFires) {
   EXPECT_EQ(t.ctx.Err()->Text(), "context deadline exceeded");
 }
 
+// A clock that runs no timers: nothing fires at the deadline, yet every way of asking (and
+// every wait, including a child's) sees the context end there.
+TEST(ContextTest, SingleThreadedClockEndsContextsAtTheirDeadline) {
+  Clock& clock = Clock::SingleThreaded();
+  EXPECT_FALSE(clock.RunsTimers());
+  auto t = WithTimeout(Context::Background(clock), 30ms);
+  auto child = WithCancel(t.ctx);
+  EXPECT_FALSE(t.ctx.Done());
+  child.ctx.Wait();
+  EXPECT_TRUE(t.ctx.WaitFor(10s));
+  EXPECT_EQ(t.ctx.Err()->Text(), "context deadline exceeded");
+  EXPECT_EQ(child.ctx.Err()->Text(), "context deadline exceeded");
+  EXPECT_TRUE(Readable(t.ctx.Wake().native()));
+  // A wait shorter than the time left ends without ending the context.
+  auto later = WithTimeout(Context::Background(clock), 1h);
+  EXPECT_FALSE(later.ctx.WaitFor(1ms));
+  EXPECT_FALSE(later.ctx.Done());
+}
+
 TEST(ContextTest, OnDoneRunsOnceAndCanBeRemoved) {
   auto scope = WithCancel(Context::Background());
   int runs = 0, removed_runs = 0;

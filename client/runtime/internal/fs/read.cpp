@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <span>
@@ -49,17 +50,24 @@ Result<CappedRead> ReadCappedFrom(const FileOps& ops, int fd, const Path& path, 
   }
   const size_t limit = max == std::numeric_limits<size_t>::max() ? max : max + 1;
   CappedRead out;
-  // Grow as the file delivers, so a wrong size in fstat cannot make us allocate the cap.
-  size_t chunk = 64 * 1024;
+  // The first read asks for the size fstat gives and one byte more (to see the end); later ones
+  // grow as the file delivers, so a wrong size cannot make us allocate the cap. The buffer is
+  // never zero-filled: reads fill what they return and the rest is cut off.
+  constexpr size_t kMinChunk = 512;
+  constexpr size_t kMaxChunk = 64 * 1024;
+  const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kMinChunk;
+  size_t chunk = std::clamp(expected, kMinChunk, kMaxChunk);
   while (out.data.size() < limit) {
-    size_t want = std::min(chunk, limit - out.data.size());
-    size_t old = out.data.size();
-    out.data.resize(old + want);
-    auto n = ops.read(
-        fd, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data.data()) + old, want), path);
+    const size_t want = std::min(chunk, limit - out.data.size());
+    const size_t old = out.data.size();
+    Result<size_t> n = size_t{0};
+    out.data.resize_and_overwrite(old + want, [&](char* data, size_t) {
+      n = ops.read(fd, std::span<uint8_t>(reinterpret_cast<uint8_t*>(data) + old, want), path);
+      return old + (n ? std::min(*n, want) : 0);
+    });
     if (!n) return n.error();
-    out.data.resize(old + *n);
     if (*n == 0) break;
+    chunk = std::min(chunk * 2, kMaxChunk);
   }
   out.too_large = out.data.size() > max;
   return out;

@@ -9,6 +9,10 @@
 #include <functional>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "client/runtime/internal/json/codes.h"
 #include "client/runtime/internal/json/fold.h"
 #include "client/runtime/internal/json/scanner.h"
@@ -39,6 +43,32 @@ constexpr std::array<uint8_t, 256> MakeStringClasses() {
   return classes;
 }
 constexpr std::array<uint8_t, 256> kStringClasses = MakeStringClasses();
+
+// The first byte at or after `p` that is not kPlain (or `end`). Sixteen bytes at a time: a byte
+// is special when it is a quote or a backslash or, read as a signed number, below 0x20, which
+// takes in both the control characters and every byte of a multi-byte UTF-8 sequence.
+const char* SkipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kStringClasses[static_cast<uint8_t>(*p)] == kPlain) ++p;
+  return p;
+}
+
+// ASCII folding: a lower-case letter becomes its capital, the smallest member of its orbit
+// (FoldRune gives the same for every ASCII byte).
+char FoldAscii(char c) { return static_cast<unsigned char>(c - 'a') < 26 ? c - ('a' - 'A') : c; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -77,7 +107,7 @@ class Scanner {
   };
   // A folded key of an open object; its bytes are arena_[begin, begin + size).
   struct Key {
-    size_t hash;
+    size_t hash;  // set only when a large object sorts its keys
     size_t begin;
     size_t size;
     size_t offset;  // of the key's opening quote, for the error text
@@ -108,7 +138,10 @@ class Scanner {
   bool Replacing() const { return (options_ & kReplaceInvalidText) != 0; }
   bool ScanNumber();
   bool ScanLiteral(std::string_view word);
-  bool AddKey(const Frame& frame, const char* key_at);
+  bool ScanKey();
+  // The key whose folded bytes end the arena from `begin`: refused when the open object already
+  // has an equal one.
+  bool AddKey(const Frame& frame, size_t begin, const char* key_at);
   bool CloseObject(const Frame& frame);
   std::string_view KeyBytes(const Key& key) const {
     return std::string_view(arena_).substr(key.begin, key.size);
@@ -220,12 +253,7 @@ Status Scanner::Run() {
           Fail("expected a string key", p_);
           return MakeError();
         }
-        const char* key_at = p_;
-        decoded_.clear();
-        if (!ScanString(&decoded_)) return MakeError();
-        if ((options_ & kAllowDuplicateKeys) == 0 && !AddKey(stack_.back(), key_at)) {
-          return MakeError();
-        }
+        if (!ScanKey()) return MakeError();
         if (sink_ != nullptr) sink_->Key(decoded_);
         SkipWhiteSpace();
         if (p_ == end_ || *p_ != ':') {
@@ -290,7 +318,7 @@ bool Scanner::ScanString(std::string* decoded) {
   repaired_ = false;
   for (;;) {
     const char* run = p_;
-    while (p_ < end_ && kStringClasses[static_cast<uint8_t>(*p_)] == kPlain) ++p_;
+    p_ = SkipPlain(p_, end_);
     if (decoded != nullptr) decoded->append(run, static_cast<size_t>(p_ - run));
     if (p_ == end_) return Fail("unterminated string", open);
     switch (kStringClasses[static_cast<uint8_t>(*p_)]) {
@@ -428,16 +456,41 @@ bool Scanner::ScanLiteral(std::string_view word) {
   return true;
 }
 
-// decoded_ holds the key just read; fold it into the arena and refuse it when the open object
-// already has an equal folded key.
-bool Scanner::AddKey(const Frame& frame, const char* key_at) {
+// p_ is at a key's opening quote. The key is read, its folded form added to the arena and
+// checked against the open object's other keys; decoded_ holds the key as text when a caller
+// wants it. A key of plain ASCII (most are) is folded straight from the document.
+bool Scanner::ScanKey() {
+  const char* key_at = p_;
+  const bool check = (options_ & kAllowDuplicateKeys) == 0;
+  const bool wanted = sink_ != nullptr || (members_ != nullptr && depth_ == 1);
+  const char* body = p_ + 1;
+  const char* stop = SkipPlain(body, end_);
+  if (stop < end_ && *stop == '"') {
+    const size_t size = static_cast<size_t>(stop - body);
+    p_ = stop + 1;
+    repaired_ = false;
+    if (wanted) decoded_.assign(body, size);
+    if (!check) return true;
+    const size_t begin = arena_.size();
+    arena_.resize(begin + size);
+    char* out = arena_.data() + begin;
+    for (size_t i = 0; i < size; ++i) out[i] = FoldAscii(body[i]);
+    return AddKey(stack_.back(), begin, key_at);
+  }
+  decoded_.clear();
+  if (!ScanString(&decoded_)) return false;
+  if (!check) return true;
   const size_t begin = arena_.size();
   AppendFoldedKey(decoded_, arena_);
+  return AddKey(stack_.back(), begin, key_at);
+}
+
+bool Scanner::AddKey(const Frame& frame, size_t begin, const char* key_at) {
   Key key{0, begin, arena_.size() - begin, static_cast<size_t>(key_at - begin_)};
-  key.hash = std::hash<std::string_view>{}(KeyBytes(key));
   if (keys_.size() - frame.first_key < kLinearKeys) {
+    const std::string_view bytes = KeyBytes(key);
     for (size_t i = frame.first_key; i < keys_.size(); ++i) {
-      if (keys_[i].hash == key.hash && KeyBytes(keys_[i]) == KeyBytes(key)) {
+      if (keys_[i].size == key.size && KeyBytes(keys_[i]) == bytes) {
         return Fail("duplicate key after case folding", key_at);
       }
     }
@@ -449,6 +502,9 @@ bool Scanner::AddKey(const Frame& frame, const char* key_at) {
 bool Scanner::CloseObject(const Frame& frame) {
   const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(frame.first_key);
   if (keys_.size() - frame.first_key > kLinearKeys) {
+    for (auto it = first; it != keys_.end(); ++it) {
+      it->hash = std::hash<std::string_view>{}(KeyBytes(*it));
+    }
     std::sort(first, keys_.end(), [this](const Key& a, const Key& b) {
       if (a.hash != b.hash) return a.hash < b.hash;
       return KeyBytes(a) < KeyBytes(b);

@@ -177,6 +177,41 @@ std::vector<Case> Cases() {
 INSTANTIATE_TEST_SUITE_P(JsonStrict, JsonStrictCaseTest, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// Plain text is skipped many bytes at a time: a byte that ends the plain run is found wherever
+// it falls in a block, in values and in keys alike.
+TEST(JsonStrictTest, SpecialBytesAnywhereInLongStrings) {
+  struct Special {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Special specials[] = {
+      {"escape", "\\n", true},
+      {"escaped quote", "\\\"", true},
+      {"control character", "\x01", false},
+      {"two-byte UTF-8", "\xC3\xA9", true},
+      {"DEL", "\x7F", true},
+      {"truncated UTF-8", "\xC3(", false},
+      {"lone continuation byte", "\x80", false},
+  };
+  for (const Special& c : specials) {
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string text = std::string(at, 'x') + c.bytes + std::string(40 - at, 'y');
+      EXPECT_EQ(static_cast<bool>(CheckStrict("[\"" + text + "\"]")), c.valid)
+          << c.name << " at " << at << " in a value";
+      EXPECT_EQ(static_cast<bool>(CheckStrict("{\"" + text + "\":1}")), c.valid)
+          << c.name << " at " << at << " in a key";
+    }
+  }
+  // Long keys equal but for the case of one letter, wherever that letter is.
+  for (size_t at = 0; at < 40; ++at) {
+    const std::string lower = std::string(at, 'k') + "a" + std::string(40 - at, 'k');
+    const std::string upper = std::string(at, 'k') + "A" + std::string(40 - at, 'k');
+    EXPECT_FALSE(CheckStrict("{\"" + lower + "\":1,\"" + upper + "\":2}")) << at;
+    EXPECT_TRUE(CheckStrict("{\"" + lower + "\":1,\"" + upper + "b\":2}")) << at;
+  }
+}
+
 // Objects beyond the size checked key by key are checked when they close.
 TEST(JsonStrictTest, DuplicatesInLargeObjects) {
   auto object = [](int n, std::string_view extra) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
@@ -36,10 +38,54 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Root serves the machine's pipes: what another account left in the shared pipe folder is no
+// evidence of a server to it, and nothing of another account's is ever adopted.
+bool ServesAsRoot() { return geteuid() == 0; }
+
+bool MadeByRoot(const struct stat& st) { return st.st_uid == 0; }
+
+// Puts a fresh lock file of root's, already locked, at `lock_name` in one step, in place of a
+// file, link or folder another account planted there (one it may hold locked itself). Nothing
+// when a root lock appeared at the name meanwhile: the caller starts over and meets that one.
+Result<std::optional<FileHandle>> ReplaceForeignLock(int dirfd, const std::string& lock_name,
+                                                     std::string_view name) {
+  Result<std::string> suffix = ids::RandomHex(8);
+  if (!suffix) return suffix.error();
+  const std::string fresh = ".lock-" + *suffix;
+  FileHandle lock(openat(dirfd, fresh.c_str(),
+                         O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) return Errno(errno, "create lock of pipe", name);
+  if (flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    unlinkat(dirfd, fresh.c_str(), 0);
+    return Errno(err, "lock pipe", name);
+  }
+  if (renameat2(dirfd, fresh.c_str(), dirfd, lock_name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    unlinkat(dirfd, fresh.c_str(), 0);
+    if (err == ENOENT) return std::optional<FileHandle>();  // gone meanwhile: start over
+    return Errno(err, "replace lock of pipe", name);
+  }
+  // `fresh` now names what was at the lock's name.
+  struct stat displaced {};
+  if (fstatat(dirfd, fresh.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(displaced.st_mode) && MadeByRoot(displaced)) {
+    // Another root server put its lock there first: it stays, ours goes.
+    renameat2(dirfd, fresh.c_str(), dirfd, lock_name.c_str(), RENAME_EXCHANGE);
+    unlinkat(dirfd, fresh.c_str(), 0);
+    return std::optional<FileHandle>();
+  }
+  if (unlinkat(dirfd, fresh.c_str(), 0) != 0 && errno == EISDIR) {
+    unlinkat(dirfd, fresh.c_str(), AT_REMOVEDIR);  // a non-empty folder stays, out of the way
+  }
+  return std::optional<FileHandle>(std::move(lock));
+}
+
 // Opens and locks the name's lock file. Lock files are never removed, so the inode a process
 // locks is the one every other process finds; the recheck after locking still guards against
-// a file swapped by its owner.
+// a file swapped by its owner. Root locks only a lock file of its own.
 Result<FileHandle> LockName(int dirfd, const std::string& lock_name, std::string_view name) {
+  const bool root = ServesAsRoot();
   for (int attempt = 0; attempt < 4; ++attempt) {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     FileHandle lock(openat(dirfd, lock_name.c_str(), kFlags));
@@ -47,16 +93,28 @@ Result<FileHandle> LockName(int dirfd, const std::string& lock_name, std::string
       lock.Reset(openat(dirfd, lock_name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
       if (!lock.valid() && errno == EEXIST) continue;
     }
-    if (!lock.valid()) {
-      if (errno == ELOOP) return NameInUse(name, "its lock file is a link");
-      return Errno(errno, "open lock of pipe", name);
-    }
+    bool foreign = false;
     struct stat held {};
-    if (fstat(lock.fd(), &held) != 0) return Errno(errno, "stat lock of pipe", name);
-    if (!S_ISREG(held.st_mode)) return NameInUse(name, "its lock file is not a regular file");
-    if (flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return NameInUse(name, "another process serves it");
-      return Errno(errno, "lock pipe", name);
+    if (!lock.valid()) {
+      if (errno != ELOOP) return Errno(errno, "open lock of pipe", name);
+      if (!root) return NameInUse(name, "its lock file is a link");
+      foreign = true;
+    } else {
+      if (fstat(lock.fd(), &held) != 0) return Errno(errno, "stat lock of pipe", name);
+      if (root && (!S_ISREG(held.st_mode) || !MadeByRoot(held))) foreign = true;
+    }
+    if (foreign) {
+      Result<std::optional<FileHandle>> replaced = ReplaceForeignLock(dirfd, lock_name, name);
+      if (!replaced) return replaced.error();
+      if (!*replaced) continue;
+      lock = std::move(**replaced);
+      if (fstat(lock.fd(), &held) != 0) return Errno(errno, "stat lock of pipe", name);
+    } else {
+      if (!S_ISREG(held.st_mode)) return NameInUse(name, "its lock file is not a regular file");
+      if (flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return NameInUse(name, "another process serves it");
+        return Errno(errno, "lock pipe", name);
+      }
     }
     struct stat now {};
     if (fstatat(dirfd, lock_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(held, now)) {
@@ -73,6 +131,21 @@ Status CheckLeftover(int dirfd, const std::string& leaf, std::string_view name) 
   if (fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return OkStatus();
     return Errno(errno, "stat pipe", name);
+  }
+  if (ServesAsRoot() && !MadeByRoot(st)) {
+    // Another account's socket, file or folder: no server of root's. A folder is moved out of
+    // the way; anything else is replaced when the socket is published.
+    if (!S_ISDIR(st.st_mode)) return OkStatus();
+    Result<std::string> suffix = ids::RandomHex(8);
+    if (!suffix) return suffix.error();
+    const std::string aside = ".refused-" + *suffix;
+    if (renameat(dirfd, leaf.c_str(), dirfd, aside.c_str()) != 0) {
+      return Errno(errno, "move aside a folder at pipe", name);
+    }
+    if (unlinkat(dirfd, aside.c_str(), AT_REMOVEDIR) != 0) {
+      // Not empty: it stays under its new name, where it is in nobody's way.
+    }
+    return OkStatus();
   }
   if (S_ISDIR(st.st_mode)) return NameInUse(name, "a folder has its name");
   if (!S_ISSOCK(st.st_mode)) return OkStatus();  // a planted file or link: replaced, not followed

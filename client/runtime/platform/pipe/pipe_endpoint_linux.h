@@ -21,7 +21,9 @@ class Endpoint {
   // Takes the name for this process: creates or opens "<leaf>.lock" and locks it (5 when a live
   // process holds it), replaces a stale socket left by a dead server (5 when a process outside
   // this protocol listens on it), binds a new socket in a private staging folder, applies
-  // `security` (nothing: owner only) and listens, and only then moves it to "<leaf>".
+  // `security` (nothing: owner only) and listens, and only then moves it to "<leaf>". Root
+  // trusts only its own files there: another account's lock file is replaced by a fresh one of
+  // root's (never locked and used), and another account's socket, live or not, is replaced.
   static Result<std::shared_ptr<Endpoint>> Create(std::string leaf, std::string display_name,
                                                   const std::optional<SecurityDescriptor>& security,
                                                   uint32_t max_instances);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -26,6 +27,17 @@ Error Broken(std::string_view what, std::string_view detail) {
 Error SocketError(std::string_view what, int err) {
   if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return Broken(what, std::strerror(err));
   return Error::Win(win::kErrorInvalidParameter, std::string(what) + ": " + std::strerror(err));
+}
+
+// No timer ends a context of a clock that runs none: the poll wakes at its deadline itself
+// (rounded up to the next millisecond, so it never wakes early and spins).
+int PollTimeout(const Context& ctx) {
+  if (ctx.clock().RunsTimers()) return -1;
+  std::optional<Duration> left = ctx.Remaining();
+  if (!left) return -1;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+  return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                              : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -68,7 +80,7 @@ Result<WaitResult> WaitFor(int fd, short events, int gate_fd, const Context& ctx
   for (;;) {
     // The context first: an ended context wins over data that happens to be ready.
     if (ctx.Done()) return WaitResult::kContext;
-    const int n = poll(fds, 3, -1);
+    const int n = poll(fds, 3, PollTimeout(ctx));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::Win(win::kErrorInvalidParameter, std::string("poll: ") + std::strerror(errno));

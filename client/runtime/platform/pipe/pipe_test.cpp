@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -208,6 +210,92 @@ TEST_F(PipeTest, ForeignListenerAtTheNameIsNotTakenOver) {
   close(fd);
   // Once it is gone its socket is stale and replaced.
   EXPECT_TRUE(CreatePipeInstance(kName, FirstInstance()));
+}
+
+// What another account can leave in the shared pipe folder while the root server is down,
+// planted from a child process of that account that keeps running (and so keeps its locks and
+// listening sockets) until released.
+TEST_F(PipeTest, RootTakesTheNameFromWhatAnotherAccountPlantedOrHolds) {
+  VANTORA_REQUIRE_ROOT();
+  Result<Account> other = EnsureTestAccount();
+  ASSERT_TRUE(other) << other.error().Text();
+  const std::filesystem::path socket_path = EndpointPath();
+  const std::filesystem::path lock_path = socket_path.string() + ".lock";
+  auto listen_at = [socket_path](bool keep_listening) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+    if (listen(fd, 4) != 0) return false;
+    if (!keep_listening) close(fd);
+    return true;
+  };
+  auto held_lock = [lock_path] {
+    const int fd = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+  };
+  const Case cases[] = {
+      {"a lock it holds and a socket it listens on",
+       [&] { return held_lock() && listen_at(true) ? 0 : 1; }},
+      {"a server of its own",
+       [] {
+         // Kept until the child is released: the server holds the name meanwhile.
+         auto* server = new Result<PipeInstance>(CreatePipeInstance(kName, FirstInstance()));
+         return *server ? 0 : 1;
+       }},
+      {"a lock left unlocked and a dead socket",
+       [&] {
+         const int fd = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+         return fd >= 0 && close(fd) == 0 && listen_at(false) ? 0 : 1;
+       }},
+      {"links at both names",
+       [&] {
+         std::error_code ec;
+         std::filesystem::create_symlink("/etc/passwd", lock_path, ec);
+         std::filesystem::create_symlink("/etc/passwd", socket_path, ec);
+         return ec ? 1 : 0;
+       }},
+      {"folders at both names",
+       [&] {
+         std::error_code ec;
+         std::filesystem::create_directory(lock_path, ec);
+         std::filesystem::create_directories(socket_path / "inside", ec);
+         return ec ? 1 : 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(lock_path);
+    std::filesystem::remove_all(socket_path);
+    testing::HeldAs planted(*other, c.plant);
+    ASSERT_TRUE(planted.Ready());
+    {
+      Result<PipeInstance> server = CreatePipeInstance(kName, FirstInstance());
+      ASSERT_TRUE(server) << server.error().Text();
+      struct stat lock {};
+      ASSERT_EQ(lstat(lock_path.c_str(), &lock), 0);
+      EXPECT_TRUE(S_ISREG(lock.st_mode));
+      EXPECT_EQ(lock.st_uid, 0u);
+      Result<PipeClient> client = OpenPipe(kName, SelfCheck());
+      ASSERT_TRUE(client) << client.error().Text();
+      EXPECT_EQ(client->Server().pid, getpid());
+      ASSERT_TRUE(server->Accept(bg_));
+      client->Close();
+      ASSERT_TRUE(server->Disconnect());
+      // Whatever the other account runs or leaves behind when it ends does not take it back.
+      EXPECT_EQ(planted.Release(), 0);
+      Result<PipeClient> after = OpenPipe(kName, SelfCheck());
+      ASSERT_TRUE(after) << after.error().Text();
+      EXPECT_EQ(after->Server().pid, getpid());
+    }
+    // Root's own files are what the next run finds; it starts again.
+    EXPECT_TRUE(CreatePipeInstance(kName, FirstInstance()));
+  }
 }
 
 TEST_F(PipeTest, ClientThatLeftBeforeAcceptGives232AndServingGoesOn) {

@@ -1,0 +1,34 @@
+// The start-up probe: with VANTORA_STARTUP_PROBE=<file> set, a program writes the wall-clock
+// time of its window's first drawn frame to the file (nanoseconds since the epoch, one line) and
+// ends, so that scripts/bench-window-start can time it from the outside. Header-only, so the
+// reference window it is measured against uses the very same probe.
+#pragma once
+
+#include <time.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QQuickWindow>
+#include <QString>
+
+namespace vantora::window {
+
+inline void ArmStartupProbe(QQuickWindow* window) {
+  const QString probe = qEnvironmentVariable("VANTORA_STARTUP_PROBE");
+  if (probe.isEmpty()) return;
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [probe] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        QFile out(probe);
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+          out.write(QByteArray::number(qint64(now.tv_sec) * 1000000000 + now.tv_nsec) + "\n");
+        }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                  Qt::QueuedConnection);
+      },
+      Qt::SingleShotConnection);
+}
+
+}  // namespace vantora::window

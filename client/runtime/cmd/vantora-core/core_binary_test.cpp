@@ -761,34 +761,25 @@ TEST_F(CoreBinaryTest, HostRefusesProfileWorkWhileRecoveryIsOwed) {
   EXPECT_EQ(nlohmann::json::parse(status.out)["state"], "idle") << status.out;
 }
 
-TEST_F(CoreBinaryTest, HostAnswersTheNetworkMethods) {
+// The network methods are the service host's alone: the user-level host answers each of them as
+// it answers a method it does not know, and leaves the route journal alone.
+TEST_F(CoreBinaryTest, UserLevelHostOffersNoNetworkMethods) {
   const std::filesystem::path journal = token_path_.parent_path() / "network.recovery.json";
   std::filesystem::create_directories(token_path_.parent_path());
   fs::TestTempDir::Write(journal, kPendingRouteJournal);
   std::unique_ptr<CoreProcess> host = StartHost(token_path_);
-  auto diagnostic = [this](std::string_view method) {
+  for (std::string_view method :
+       {"network_lab_start", "network_lab_status", "network_dns_lab_start", "network_udp_lab_start",
+        "network_packet_lab_start", "network_roundtrip_lab_start", "network_dns_hijack_lab_start",
+        "network_lab_hold_start", "network_recovery_inspect", "network_recovery_reconcile",
+        "network_managed_admission", "network_protection_status"}) {
     Outcome o = RunCore({"--request", std::string(method)}, "", ClientEnv(token_path_));
-    EXPECT_EQ(o.exit_code, 0) << method << ": " << o.out << o.err;
-    return nlohmann::json::parse(o.out).value("diagnostic", nlohmann::json());
-  };
-  EXPECT_EQ(diagnostic("network_lab_status"), nlohmann::json({{"state", "idle"}}));
-  // The user-level host cannot see the machine's firewall: the report says who can.
-  EXPECT_EQ(diagnostic("network_protection_status"),
-            nlohmann::json::parse(R"({"schema":1,"scope":"protected_tun_status","state":"unknown",)"
-                                  R"("activationAllowed":false,"vpnVerified":false,)"
-                                  R"("blockers":["privileged_service_required"]})"));
-  EXPECT_EQ(diagnostic("network_recovery_inspect")["pending"], true);
-  // A journal the host may not settle on its own: the one pass names why and keeps it.
-  nlohmann::json reconciled = diagnostic("network_recovery_reconcile");
-  EXPECT_EQ(reconciled["scope"], "absent_tun_lab_recovery");
-  EXPECT_EQ(reconciled["blocker"], "unsupported_recovery_scope");
-  // This host has no lab: every lab method is refused, and none kept the lifecycle lock.
-  for (std::string_view lab : {"network_lab_start", "network_dns_hijack_lab_start"}) {
-    Outcome refused = RunCore({"--request", std::string(lab)}, "", ClientEnv(token_path_));
-    EXPECT_EQ(refused.exit_code, 1) << lab;
-    EXPECT_EQ(nlohmann::json::parse(refused.out)["error"], "network_diagnostic_failed") << lab;
+    EXPECT_EQ(o.exit_code, 1) << method << ": " << o.err;
+    EXPECT_TRUE(std::regex_match(
+        o.out, std::regex(R"(\{"schema":1,"id":"cli","ok":false,"error":"method_not_found",)"
+                          R"("hostEpoch":"[0-9a-f]{32}"\}\n)")))
+        << method << ": " << o.out;
   }
-  EXPECT_EQ(diagnostic("network_recovery_inspect")["pending"], true);
   host->Signal(SIGTERM);
   EXPECT_EQ(host->Wait().exit_code, 0);
   EXPECT_EQ(fs::TestTempDir::Read(journal), kPendingRouteJournal);

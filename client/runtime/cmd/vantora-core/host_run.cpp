@@ -152,7 +152,8 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
                                  std::shared_ptr<host::ProfileStore> store,
                                  const HostRecovery& recovery,
                                  const std::shared_ptr<host::NetworkControl>& network,
-                                 std::shared_ptr<host::VuruSession> vuru) {
+                                 std::shared_ptr<host::VuruSession> vuru,
+                                 host::ProfileOpFn validate) {
   using Op = Status (engine::Manager::*)(const Context&, const engine::EngineProfile&);
   auto over = [manager, network](Op op, host::ProfileGuardFn guard) -> host::ProfileOpFn {
     return network->GuardedProfileOperation(
@@ -180,6 +181,7 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
   };
   host::Controller controller;
   controller.Mode = std::move(legacy);
+  controller.Validate = std::move(validate);
   controller.Store = std::move(store);
   return controller;
 }
@@ -360,8 +362,11 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
       return std::nullopt;
     });
   }
-  host::Controller controller = BuildController(manager, std::move(store), *recovery, network,
-                                                vuru ? host::NewVuruSession(vuru->vpn()) : nullptr);
+  // `validate_profile` has the engine itself test the compiled profile.
+  host::Controller controller =
+      BuildController(manager, std::move(store), *recovery, network,
+                      vuru ? host::NewVuruSession(vuru->vpn()) : nullptr,
+                      NativeProfileValidator(paths.engines, paths.work_root));
 
   if (verb == HostVerb::kService) {
     // An earlier session's adapter and routes may still be going away: wait for them within the

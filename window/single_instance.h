@@ -23,8 +23,9 @@ namespace vantora::window {
 inline constexpr quint32 kHandoffTag = 0x564E;
 inline constexpr quint32 kMaxHandoffBytes = 0x10000;
 
-// <$XDG_RUNTIME_DIR or /tmp/vantora-<uid>>/vantora, created with mode 0700 and checked to be
-// this user's own folder; empty when no such folder can be had.
+// <$XDG_RUNTIME_DIR or /tmp/vantora-<uid>>/vantora, made owner-only when missing and checked to
+// be this user's own folder that no other account can change (platform::EnsureUserFolder);
+// empty when no such folder can be had.
 QString RuntimeFolder();
 QString InstanceLockPath();
 QString HandoffSocketPath();

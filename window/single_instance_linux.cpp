@@ -2,14 +2,15 @@
 // SO_PEERCRED and the sending end of the hand-off over a Unix socket.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "client/runtime/platform/filesec/data_folder.h"
 #include "window/handoff_wire.h"
 #include "window/single_instance.h"
 
@@ -18,14 +19,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A folder that is this user's alone: a real folder (no link), owned by us, closed to others.
-bool PrivateFolder(const QByteArray& path, bool create) {
-  if (create && ::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid()) return false;
-  if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0) return false;
-  return true;
+// A folder that is this user's alone: a real folder (no link), owned by us, closed to others,
+// in folders nobody else may change (made so when missing).
+bool PrivateFolder(const QByteArray& path) {
+  return platform::EnsureUserFolder(std::filesystem::path(path.toStdString()),
+                                    platform::UserFolderAccess::kOwnerOnly)
+      .has_value();
 }
 
 int RemainingMs(Clock::time_point deadline) {
@@ -47,12 +46,12 @@ bool SameUserPeer(qintptr socket_descriptor) {
 
 QString RuntimeFolder() {
   QByteArray base = qgetenv("XDG_RUNTIME_DIR");
-  if (base.isEmpty() || !base.startsWith('/') || !PrivateFolder(base, false)) {
+  if (base.isEmpty() || !base.startsWith('/') || !PrivateFolder(base)) {
     base = "/tmp/vantora-" + QByteArray::number(::geteuid());
-    if (!PrivateFolder(base, true)) return {};
+    if (!PrivateFolder(base)) return {};
   }
   QByteArray folder = base + "/vantora";
-  if (!PrivateFolder(folder, true)) return {};
+  if (!PrivateFolder(folder)) return {};
   return QString::fromLocal8Bit(folder);
 }
 

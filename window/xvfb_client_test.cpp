@@ -214,8 +214,7 @@ class XvfbClientTest : public ::testing::Test {
     vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, host.machine.string());
     vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir_ / "local").string());
     vantora::testing::ScopedEnv roaming("APPDATA", (dir_ / "roaming").string());
-    ui::vuru::VuruSubscriptionStore store(
-        ui::vuru::VuruSubscriptionStore::ResolveDefaultStorageFile());
+    ui::vuru::VuruSubscriptionStore store(ui::vuru::VuruSubscriptionStore::DefaultStorageFile());
     ASSERT_TRUE(store.saveSubscription(QString::fromStdString(host.link)));
   }
 };

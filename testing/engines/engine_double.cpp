@@ -409,7 +409,9 @@ int Mihomo(const std::vector<std::string>& args) {
     return 2;
   }
   std::optional<json> config = ReadConfig();
-  if (!config || !config->contains("port")) {
+  // A configuration without a port of its own is a sound one (the host's validator tests the
+  // profile before any port is chosen); only serving needs one.
+  if (!config || (!test && !config->contains("port"))) {
     std::fprintf(stderr, "configuration file - test failed\n");
     return 1;
   }

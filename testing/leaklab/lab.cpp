@@ -1,7 +1,12 @@
 #include "testing/leaklab/lab.h"
 
 #include <arpa/inet.h>
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -14,10 +19,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
@@ -117,6 +125,95 @@ int BoundV6(int type, const char* address, uint16_t port) {
     throw std::runtime_error(std::string("cannot bind [") + address + "]:" + std::to_string(port));
   }
   return fd;
+}
+
+// Appends one netlink attribute (padded to 4 bytes) to `message`.
+void PutAttribute(std::vector<char>& message, uint16_t type, const void* data, size_t size) {
+  nlattr header{};
+  header.nla_len = static_cast<uint16_t>(NLA_HDRLEN + size);
+  header.nla_type = type;
+  const size_t at = message.size();
+  message.resize(at + NLA_ALIGN(header.nla_len), '\0');
+  std::memcpy(message.data() + at, &header, sizeof header);
+  std::memcpy(message.data() + at + NLA_HDRLEN, data, size);
+}
+
+// The packets of the named counter object of the inet table `table`, as the kernel of the
+// calling thread's network namespace counts them (NFT_MSG_GETOBJ, what `nft list counter`
+// asks). Throws when the kernel does not answer it within 10 s or refuses.
+uint64_t NftCounterPackets(const std::string& table, const std::string& counter) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) throw std::runtime_error("leak lab: no netfilter netlink socket");
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<char> message(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), '\0');
+  PutAttribute(message, NFTA_OBJ_TABLE, table.c_str(), table.size() + 1);
+  PutAttribute(message, NFTA_OBJ_NAME, counter.c_str(), counter.size() + 1);
+  const uint32_t type = htonl(NFT_OBJECT_COUNTER);
+  PutAttribute(message, NFTA_OBJ_TYPE, &type, sizeof type);
+  auto* header = reinterpret_cast<nlmsghdr*>(message.data());
+  header->nlmsg_len = static_cast<uint32_t>(message.size());
+  header->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETOBJ;
+  header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  header->nlmsg_seq = 1;
+  auto* family = reinterpret_cast<nfgenmsg*>(message.data() + NLMSG_HDRLEN);
+  family->nfgen_family = NFPROTO_INET;
+  family->version = NFNETLINK_V0;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(message.size())) {
+    ::close(fd);
+    throw std::runtime_error("leak lab: cannot ask for counter " + counter);
+  }
+  std::optional<uint64_t> packets;
+  std::string failure;
+  std::vector<char> buffer(1 << 16);
+  for (bool acked = false; !acked && failure.empty();) {
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) {
+      failure = "no answer";
+      break;
+    }
+    size_t left = static_cast<size_t>(got);
+    for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(reply, left);
+         reply = NLMSG_NEXT(reply, left)) {
+      if (reply->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+        if (error->error != 0) failure = std::strerror(-error->error);
+        acked = true;
+        break;
+      }
+      if (reply->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWOBJ)) continue;
+      const char* payload = static_cast<const char*>(NLMSG_DATA(reply));
+      const size_t payload_size = reply->nlmsg_len - NLMSG_HDRLEN;
+      for (size_t at = NLMSG_ALIGN(sizeof(nfgenmsg)); at + NLA_HDRLEN <= payload_size;) {
+        const auto* attribute = reinterpret_cast<const nlattr*>(payload + at);
+        if (attribute->nla_len < NLA_HDRLEN || at + attribute->nla_len > payload_size) break;
+        if ((attribute->nla_type & NLA_TYPE_MASK) == NFTA_OBJ_DATA) {
+          const size_t end = at + attribute->nla_len;
+          for (size_t inner = at + NLA_HDRLEN; inner + NLA_HDRLEN <= end;) {
+            const auto* field = reinterpret_cast<const nlattr*>(payload + inner);
+            if (field->nla_len < NLA_HDRLEN || inner + field->nla_len > end) break;
+            if ((field->nla_type & NLA_TYPE_MASK) == NFTA_COUNTER_PACKETS &&
+                field->nla_len == NLA_HDRLEN + sizeof(uint64_t)) {
+              uint64_t value = 0;
+              std::memcpy(&value, payload + inner + NLA_HDRLEN, sizeof value);
+              packets = be64toh(value);
+            }
+            inner += NLA_ALIGN(field->nla_len);
+          }
+        }
+        at += NLA_ALIGN(attribute->nla_len);
+      }
+    }
+  }
+  ::close(fd);
+  if (failure.empty() && !packets) failure = "no packet count in the answer";
+  if (!failure.empty()) {
+    throw std::runtime_error("leak lab: counter " + counter + " in " + table + ": " + failure);
+  }
+  return *packets;
 }
 
 struct Echo {
@@ -450,11 +547,9 @@ Status LeakLab::ApplyScript(const std::string& script) {
 uint64_t LeakLab::Leaked() { return CounterPackets("leaked"); }
 
 uint64_t LeakLab::CounterPackets(const std::string& counter) {
-  const std::string shown =
-      Shell("ip netns exec " + machine_ + " nft list counter inet " + kLeakTable + " " + counter);
-  const size_t at = shown.find("packets ");
-  if (at == std::string::npos) throw std::runtime_error("leak lab: no counter in " + shown);
-  return std::stoull(shown.substr(at + 8));
+  // Asked of the kernel over netlink from a thread in "machine": no program is started, so a
+  // test may read it for every packet it sends.
+  return InNamespace(machine_, [&] { return NftCounterPackets(kLeakTable, counter); });
 }
 
 uint64_t LeakLab::HttpsConnections() const { return https_->ConnectionsAccepted(); }
@@ -469,25 +564,34 @@ ProbeResult LeakLab::RunOnInternet(const std::vector<std::string>& args) {
 }
 
 int LeakLab::Spawn(const std::string& space, const fsys::path& exe, uint32_t uid,
-                   const std::vector<std::string>& args, int* output, std::string* output_text) {
+                   const std::vector<std::string>& args, int* output, std::string* output_text,
+                   int* input) {
   Result<std::string> cgroup = Resolvers().app_cgroup(exe.string());
   if (!cgroup) {
     *output_text = cgroup.error().Text();
     return -1;
   }
   int out[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  int in[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || (input != nullptr && ::pipe2(in, O_CLOEXEC) != 0)) {
+    for (int fd : {out[0], out[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
     *output_text = "cannot prepare the lab process";
     return -1;
   }
-  Result<pid_t> started = SpawnIn(space, cgroup_root_ / *cgroup, exe, uid, args, -1, out[1], true);
+  Result<pid_t> started =
+      SpawnIn(space, cgroup_root_ / *cgroup, exe, uid, args, in[0], out[1], true);
   ::close(out[1]);
+  if (in[0] >= 0) ::close(in[0]);
   if (!started) {
     ::close(out[0]);
+    if (in[1] >= 0) ::close(in[1]);
     *output_text = started.error().Text();
     return -1;
   }
   *output = out[0];
+  if (input != nullptr) *input = in[1];
   return *started;
 }
 
@@ -510,10 +614,38 @@ ProbeResult LeakLab::RunIn(const std::string& space, const fsys::path& exe, uint
 LabProcess LeakLab::Start(const fsys::path& exe, uint32_t uid,
                           const std::vector<std::string>& args) {
   int output = -1;
+  int input = -1;
   std::string why;
-  const pid_t pid = Spawn(machine_, exe, uid, args, &output, &why);
+  const pid_t pid = Spawn(machine_, exe, uid, args, &output, &why, &input);
   if (pid < 0) throw std::runtime_error("leak lab: cannot start " + exe.string() + ": " + why);
-  return LabProcess(pid, output, -1);
+  return LabProcess(pid, output, input);
+}
+
+ProbeServer LeakLab::StartProbeServer(const fsys::path& exe, uint32_t uid) {
+  return ProbeServer(Start(exe, uid, {"serve"}));
+}
+
+ProbeResult ProbeServer::Run(const std::vector<std::string>& args) {
+  ProbeResult result;
+  std::string request;
+  for (const std::string& arg : args) request += (request.empty() ? "" : " ") + arg;
+  if (!process_.Send(request)) {
+    result.output = "the probe server takes no more requests";
+    return result;
+  }
+  // What the attempt said, then its result line; a server that ended says nothing more.
+  for (;;) {
+    const std::string line = process_.Line();
+    if (line.empty()) {
+      result.output += "(the probe server ended)";
+      return result;
+    }
+    if (line.starts_with("result ")) {
+      result.exit_code = std::stoi(line.substr(7));
+      return result;
+    }
+    result.output += line + "\n";
+  }
 }
 
 }  // namespace vantora::testing::leaklab

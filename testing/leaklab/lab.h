@@ -108,6 +108,20 @@ class LabProcess {
   std::string seen_;
 };
 
+// A probe left running in "machine" as one program and account (LeakLab::StartProbeServer). Each
+// Run is one attempt with a socket of its own, made by that process as a probe run of the program
+// would make it (the same cgroup, the same uid), without starting a program per attempt.
+class ProbeServer {
+ public:
+  explicit ProbeServer(LabProcess process) : process_(std::move(process)) {}
+  // `args` as a probe run takes them ("tcp|udp <address> <port> [<wait ms>]"); the exit code
+  // the run would have ended with, -1 when the server is gone.
+  ProbeResult Run(const std::vector<std::string>& args);
+
+ private:
+  LabProcess process_;
+};
+
 class LeakLab {
  public:
   explicit LeakLab(LabOptions options = {});
@@ -127,9 +141,11 @@ class LeakLab {
                   const std::vector<std::string>& args);
   // Runs the probe in "internet" as root, for flows another host opens towards "machine".
   ProbeResult RunOnInternet(const std::vector<std::string>& args);
-  // Starts `exe` in "machine" as Run does, and leaves it running.
+  // Starts `exe` in "machine" as Run does, and leaves it running (its standard input open).
   LabProcess Start(const std::filesystem::path& exe, uint32_t uid,
                    const std::vector<std::string>& args);
+  // The probe program installed as `exe`, running as `uid` to make attempts on request.
+  ProbeServer StartProbeServer(const std::filesystem::path& exe, uint32_t uid);
 
   // The resolvers the mirror uses: cgroups made on demand per executable, the SID map (users of
   // this machine by the one SID mapping, other SIDs as MapSid said), LUIDs through the IP helper
@@ -180,10 +196,12 @@ class LeakLab {
   // none is left open when a later step of the start fails.
   int EchoSocket(const std::string& space, const std::function<int()>& bind);
   // Forks `exe` into `space` and its executable's cgroup as `uid`, its standard output and
-  // error on the pipe whose reading end `output` gets. -1 and the reason in `output_text` when
-  // it cannot.
+  // error on the pipe whose reading end `output` gets, and with `input`, its standard input on
+  // the pipe whose writing end `input` gets (else this process's). -1 and the reason in
+  // `output_text` when it cannot.
   int Spawn(const std::string& space, const std::filesystem::path& exe, uint32_t uid,
-            const std::vector<std::string>& args, int* output, std::string* output_text);
+            const std::vector<std::string>& args, int* output, std::string* output_text,
+            int* input = nullptr);
   ProbeResult RunIn(const std::string& space, const std::filesystem::path& exe, uint32_t uid,
                     const std::vector<std::string>& args);
   // Starts `exe` in the namespace `space` and the cgroup folder `cgroup`, as `uid`, with the

@@ -11,6 +11,9 @@
 //                          are, and takes connections until killed
 //   udp-stream <address> <port>   sends a datagram every 5 ms until it is killed, whatever the
 //                          sends say; prints "sending" once the first send was tried
+//   serve                  reads "tcp|udp <address> <port> [<wait ms>]" lines from standard input
+//                          and makes each attempt as the verbs above do, with a socket of its
+//                          own, then prints "result <exit code>"; ends with its input
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/errqueue.h>
@@ -19,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -83,8 +87,23 @@ int QueuedError(int fd) {
   return 0;
 }
 
+// A socket closed on every way out of an attempt, so a serving probe keeps none.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  operator int() const { return fd_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  int fd_;
+};
+
 int Tcp(const Endpoint& to, int wait_ms) {
-  const int fd = ::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const Socket fd(::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK, 0));
   if (fd < 0) return Outcome("socket", EBADF);
   // An ICMP error that arrives while connect() still holds the socket is only a soft error to
   // TCP, which then waits for its SYN's retransmission; with the error queue on, it shows at once.
@@ -108,7 +127,7 @@ int Tcp(const Endpoint& to, int wait_ms) {
 }
 
 int Udp(const Endpoint& to, int wait_ms) {
-  const int fd = ::socket(to.family(), SOCK_DGRAM, 0);
+  const Socket fd(::socket(to.family(), SOCK_DGRAM, 0));
   if (fd < 0) return Outcome("socket", EBADF);
   const char ping[] = "lab ping";
   if (::sendto(fd, ping, sizeof(ping), 0, to.get(), to.length) < 0) {
@@ -191,23 +210,49 @@ int Listen(const char* port, char** hosts, int count) {
   }
 }
 
+// One attempt from its words ("tcp|udp <address> <port> [<wait ms>]"); kUsage when they are
+// not one.
+int Attempt(const std::vector<std::string>& words) {
+  Endpoint to;
+  if (words.size() < 3 || words.size() > 4 || (words[0] != "tcp" && words[0] != "udp") ||
+      !Address(words[1].c_str(), words[2].c_str(), &to)) {
+    return kUsage;
+  }
+  const int wait_ms = words.size() == 4 ? std::atoi(words[3].c_str()) : kAnswerWaitMs;
+  return words[0] == "tcp" ? Tcp(to, wait_ms) : Udp(to, wait_ms);
+}
+
+int Serve() {
+  char line[512];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    std::vector<std::string> words;
+    for (char* word = std::strtok(line, " \n"); word != nullptr;
+         word = std::strtok(nullptr, " \n")) {
+      words.emplace_back(word);
+    }
+    const int code = Attempt(words);
+    std::fflush(stderr);
+    std::printf("result %d\n", code);
+    std::fflush(stdout);
+  }
+  return kReached;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "dhcp" && argc == 2) return Dhcp();
+  if (verb == "serve" && argc == 2) return Serve();
   if (verb == "listen" && argc >= 4) return Listen(argv[2], argv + 3, argc - 3);
   Endpoint to;
   if (verb == "udp-stream" && argc == 4 && Address(argv[2], argv[3], &to)) UdpStream(to);
-  if ((verb != "tcp" && verb != "udp") || (argc != 4 && argc != 5) ||
-      !Address(argv[2], argv[3], &to)) {
+  const int outcome = Attempt(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (outcome == kUsage) {
     std::fprintf(stderr,
                  "usage: %s tcp|udp <address> <port> [<wait ms>] | dhcp | "
-                 "listen <port> <address>... | udp-stream <address> <port>\n",
+                 "listen <port> <address>... | udp-stream <address> <port> | serve\n",
                  argv[0]);
-    return kUsage;
   }
-  const int wait_ms = argc == 5 ? std::atoi(argv[4]) : kAnswerWaitMs;
-  if (verb == "tcp") return Tcp(to, wait_ms);
-  return Udp(to, wait_ms);
+  return outcome;
 }

@@ -4,8 +4,10 @@
 // leaves IPv6 loopback working; what cannot be written for an inbound layer is refused by name.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
@@ -114,8 +116,11 @@ TEST_F(MirrorV6LabTest, Ipv6PacketsAreDecidedAsTheClassifierDecides) {
   };
 
   std::vector<Packet> packets;
+  // Each program as each account, left running to send the packets of every case.
+  std::map<std::pair<std::string, uint32_t>, ProbeServer> senders;
   for (const std::string& exe : {a, b}) {
     for (uint32_t uid : {0u, kSecondUid}) {
+      senders.emplace(std::pair(exe, uid), lab_->StartProbeServer(exe, uid));
       for (uint8_t protocol : {kTcp, kUdp}) {
         for (const char* remote : {kInternetAddress6, kInternetAddress}) {
           Packet p = ToInternet(exe, uid, SddlForUid(uid), protocol);
@@ -141,12 +146,11 @@ TEST_F(MirrorV6LabTest, Ipv6PacketsAreDecidedAsTheClassifierDecides) {
       ASSERT_TRUE(verdict) << verdict.error().Text();
       const uint64_t connections = lab_->HttpsConnections();
       const uint64_t datagrams = lab_->EchoDatagrams();
-      // The leak counter counts IPv6 too: checked on one program's packets, as reading it takes
-      // a while.
-      const bool counted =
-          attempt.remote.Is6() && !attempt.loopback && p.exe == a && verdict->permitted;
+      // The leak counter counts what left "machine", IPv6 as IPv4: it is asked of the kernel
+      // directly, so it is checked on every packet that leaves.
+      const bool counted = !attempt.loopback && verdict->permitted;
       const uint64_t leaked = counted ? lab_->Leaked() : 0;
-      const ProbeResult run = lab_->Run(p.exe, p.uid, ProbeArgs(p));
+      const ProbeResult run = senders.at({p.exe, p.uid}).Run(ProbeArgs(p));
       EXPECT_EQ(run.exit_code, verdict->permitted ? kProbeReached : kProbeRefusedLocally)
           << run.output;
       // The hosts saw exactly what the probe says reached them, and what went out counts.

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/runtime/platform/machine/test_support.h"
@@ -106,8 +108,11 @@ TEST_F(MirrorLabTest, RealPacketsAreDecidedAsTheClassifierDecides) {
   };
 
   std::vector<Packet> packets;
+  // Each program as each account, left running to send the packets of every case.
+  std::map<std::pair<std::string, uint32_t>, ProbeServer> senders;
   for (const std::string& exe : {a, b}) {
     for (uint32_t uid : {0u, kOtherUid}) {
+      senders.emplace(std::pair(exe, uid), lab_->StartProbeServer(exe, uid));
       for (uint8_t protocol : {kTcp, kUdp}) {
         packets.push_back(ToInternet(exe, uid, SddlForUid(uid), protocol));
       }
@@ -124,7 +129,7 @@ TEST_F(MirrorLabTest, RealPacketsAreDecidedAsTheClassifierDecides) {
       ASSERT_TRUE(verdict) << verdict.error().Text();
       const uint64_t connections = lab_->HttpsConnections();
       const uint64_t datagrams = lab_->EchoDatagrams();
-      const ProbeResult run = lab_->Run(p.exe, p.uid, ProbeArgs(p));
+      const ProbeResult run = senders.at({p.exe, p.uid}).Run(ProbeArgs(p));
       EXPECT_EQ(run.exit_code, verdict->permitted ? kProbeReached : kProbeRefusedLocally)
           << run.output;
       // The host saw exactly what the probe says reached it.

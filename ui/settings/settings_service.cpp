@@ -15,9 +15,7 @@ QFuture<void> Done() { return QtFuture::makeReadyFuture(); }
 }  // namespace
 
 SettingsService::SettingsService(QObject* parent)
-    : SettingsService(
-          std::make_unique<FileSettingsStorage>(FileSettingsStorage::ResolveDefaultFile()),
-          parent) {}
+    : SettingsService(DefaultSettingsStorage(), parent) {}
 
 SettingsService::SettingsService(std::unique_ptr<SettingsStorage> storage, QObject* parent)
     : QObject(parent), storage_(std::move(storage)) {

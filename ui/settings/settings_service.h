@@ -22,7 +22,7 @@ class SettingsService : public QObject {
   Q_PROPERTY(QString themeMode READ themeMode WRITE setThemeMode NOTIFY changed)
 
  public:
-  // Storage at FileSettingsStorage::ResolveDefaultFile(); the defaults value; not loaded.
+  // Storage at the default file (DefaultSettingsStorage); the defaults value; not loaded.
   explicit SettingsService(QObject* parent = nullptr);
   explicit SettingsService(std::unique_ptr<SettingsStorage> storage, QObject* parent = nullptr);
   // Waits for the saves still running.

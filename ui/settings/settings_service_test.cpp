@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QSignalSpy>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/filesec/data_folder.h"
+#include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
 
 namespace vantora::ui::settings {
@@ -201,23 +206,84 @@ TEST(SettingsStorageTest, DefaultFileFollowsTheEnvironment) {
   {
     ScopedEnv l("LOCALAPPDATA", local.c_str());
     ScopedEnv r("APPDATA", roaming.c_str());
-    EXPECT_EQ(FileSettingsStorage::ResolveDefaultFile(),
+    EXPECT_EQ(FileSettingsStorage::ResolveDefaultFile().value(),
               dir / "local" / "Vantora" / "client_settings.json");
   }
   {
     ScopedEnv l("LOCALAPPDATA", nullptr);
     ScopedEnv r("APPDATA", roaming.c_str());
-    EXPECT_EQ(FileSettingsStorage::ResolveDefaultFile(),
+    EXPECT_EQ(FileSettingsStorage::ResolveDefaultFile().value(),
               dir / "roaming" / "Vantora" / "client_settings.json");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "roaming" / "Vantora"));
+    // The settings folder is the account's alone.
+    EXPECT_EQ(std::filesystem::status(dir / "roaming" / "Vantora").permissions(),
+              std::filesystem::perms::owner_all);
   }
   {
-    // Empty and relative values would put the file in whatever the current folder is.
+    // Empty and relative values would put the file in whatever the current folder is; without
+    // either variable the file is in this platform's local application data folder, never in
+    // the temporary folder every account shares.
     ScopedEnv l("LOCALAPPDATA", "");
     ScopedEnv r("APPDATA", "relative/folder");
     ScopedEnv x("XDG_DATA_HOME", (dir / "xdg").string().c_str());
-    EXPECT_EQ(FileSettingsStorage::ResolveDefaultFile(),
+    ScopedEnv t("TMPDIR", (dir / "tmp").string().c_str());
+    EXPECT_EQ(FileSettingsStorage::ResolveDefaultFile().value(),
               dir / "xdg" / "Vantora" / "client_settings.json");
+    ScopedEnv x_unset("XDG_DATA_HOME", nullptr);
+    ScopedEnv home("HOME", (dir / "home").string().c_str());
+    EXPECT_EQ(FileSettingsStorage::ResolveDefaultFile().value(),
+              dir / "home" / ".local" / "share" / "Vantora" / "client_settings.json");
+    EXPECT_FALSE(std::filesystem::exists(dir / "tmp"));
+  }
+}
+
+// A settings folder another account could change holds no settings: the service keeps them in
+// memory, says why at each load and save, and writes nothing anywhere.
+TEST(SettingsStorageTest, AFolderAnotherAccountCouldChangeHoldsNoSettings) {
+  VANTORA_REQUIRE_ROOT();  // files of another owner
+  constexpr uid_t kOtherUid = 4242;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& local)> plant;
+  } cases[] = {
+      {"the Vantora folder made by another account",
+       [](const std::filesystem::path& local) {
+         std::filesystem::create_directories(local / "Vantora");
+         ASSERT_EQ(::chown((local / "Vantora").c_str(), kOtherUid, kOtherUid), 0);
+       }},
+      {"a link in the Vantora folder's place",
+       [](const std::filesystem::path& local) {
+         std::filesystem::create_directories(local);
+         std::filesystem::create_directory(local.parent_path() / "elsewhere");
+         std::filesystem::create_directory_symlink(local.parent_path() / "elsewhere",
+                                                   local / "Vantora");
+       }},
+      {"an application data folder of another account's",
+       [](const std::filesystem::path& local) {
+         std::filesystem::create_directories(local);
+         ASSERT_EQ(::chown(local.c_str(), kOtherUid, kOtherUid), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTempDir dir;
+    const std::filesystem::path local = dir / "local";
+    c.plant(local);
+    ScopedEnv l("LOCALAPPDATA", local.c_str());
+    Result<std::filesystem::path> file = FileSettingsStorage::ResolveDefaultFile();
+    ASSERT_FALSE(file) << *file;
+    EXPECT_TRUE(file.error().Is(platform::kUserFolderUntrusted)) << file.error().Text();
+
+    SettingsService service;
+    service.Load();
+    EXPECT_TRUE(service.isLoaded());
+    EXPECT_EQ(service.settings(), ClientSettings());
+    service.SetLanBypass(!ClientSettings().lan_bypass()).waitForFinished();
+    EXPECT_NE(service.settings(), ClientSettings());
+    EXPECT_FALSE(service.storage().Write("{}"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      EXPECT_NE(entry.path().filename(), "client_settings.json") << entry.path();
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 #include "ui/settings/settings_storage.h"
 
 #include <QDebug>
-#include <cstdlib>
+#include <vector>
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/win_codes.h"
@@ -24,33 +24,29 @@ void SettingsLoadError(const std::string& text) {
                             QString::fromStdString(text);
 }
 
-std::optional<stdfs::path> AbsoluteEnv(const char* name) {
-  const char* value = std::getenv(name);
-  // An empty or relative value would put the file wherever the current folder happens to be.
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  stdfs::path path(value);
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
+}  // namespace
+
+Result<stdfs::path> FileSettingsStorage::ResolveDefaultFile() {
+  const std::vector<stdfs::path> bases = platform::UserAppDataFolders();
+  if (bases.empty()) {
+    return Error::Win(win::kErrorPathNotFound, "no application data folder for this account");
+  }
+  Result<stdfs::path> folder = platform::UserFolderIn(bases.front(), "Vantora");
+  if (!folder) return folder.error();
+  return *folder / kSettingsFileName;
 }
 
-std::optional<stdfs::path> BaseFolder() {
-  if (auto local = AbsoluteEnv("LOCALAPPDATA")) return local;
-  if (auto roaming = AbsoluteEnv("APPDATA")) return roaming;
-  if (auto local = platform::KnownFolder(platform::KnownFolderId::kLocalAppData)) return *local;
-  if (auto temp = platform::KnownFolder(platform::KnownFolderId::kTemp)) return *temp;
+std::optional<std::string> UnplacedSettingsStorage::Read() {
+  SettingsLoadError(why_.Text());
   return std::nullopt;
 }
 
-}  // namespace
+Status UnplacedSettingsStorage::Write(std::string_view) { return why_; }
 
-stdfs::path FileSettingsStorage::ResolveDefaultFile() {
-  if (auto base = BaseFolder()) {
-    stdfs::path folder = *base / "Vantora";
-    if (fs::MkdirAll(folder, 0700).has_value()) return folder / kSettingsFileName;
-  }
-  std::error_code ec;
-  stdfs::path current = stdfs::current_path(ec);
-  return ec ? stdfs::path(kSettingsFileName) : current / kSettingsFileName;
+std::unique_ptr<SettingsStorage> DefaultSettingsStorage() {
+  Result<stdfs::path> file = FileSettingsStorage::ResolveDefaultFile();
+  if (!file) return std::make_unique<UnplacedSettingsStorage>(file.error());
+  return std::make_unique<FileSettingsStorage>(*file);
 }
 
 std::optional<std::string> FileSettingsStorage::Read() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +30,12 @@ class FileSettingsStorage : public SettingsStorage {
  public:
   explicit FileSettingsStorage(std::filesystem::path file) : file_(std::move(file)) {}
 
-  // <base>/Vantora/client_settings.json, the base being the first absolute one of
-  // %LOCALAPPDATA%, %APPDATA%, this platform's local application data folder and the temporary
-  // folder; the folder is created when missing. When that fails, client_settings.json in the
-  // current folder.
-  static std::filesystem::path ResolveDefaultFile();
+  // <base>/Vantora/client_settings.json, the base being the first of the user's application
+  // data folders (platform::UserAppDataFolders: %LOCALAPPDATA%, %APPDATA%, this platform's
+  // local application data folder); the base and its Vantora folder are checked as the
+  // account's own and made when missing (platform::UserFolderIn). A folder that fails the
+  // check is the error: the settings are never kept where another account could reach them.
+  static Result<std::filesystem::path> ResolveDefaultFile();
 
   std::optional<std::string> Read() override;
   // Atomic: a temporary file beside the target is written and flushed, then renamed over it,
@@ -47,5 +49,22 @@ class FileSettingsStorage : public SettingsStorage {
  private:
   std::filesystem::path file_;
 };
+
+// The storage of a service whose settings file could not be placed: the settings live in
+// memory, and every load and save says why ("SettingsService.load error: ..." on the debug
+// output, and the save's error).
+class UnplacedSettingsStorage : public SettingsStorage {
+ public:
+  explicit UnplacedSettingsStorage(Error why) : why_(std::move(why)) {}
+  std::optional<std::string> Read() override;
+  Status Write(std::string_view text) override;
+  void Clear() override {}
+
+ private:
+  Error why_;
+};
+
+// The storage at the default file, or the unplaced one with the reason.
+std::unique_ptr<SettingsStorage> DefaultSettingsStorage();
 
 }  // namespace vantora::ui::settings

@@ -76,6 +76,9 @@ Status TestServiceHost::Prepare(const TestServiceHostOptions& options) {
     if (Status s = MakeFolder(folder); !s) return s;
   }
   token_ = root / "ProgramData" / "Vantora" / "host.token";
+  for (const auto& [name, content] : options.data_files) {
+    fs::TestTempDir::Write(token_.parent_path() / name, content);
+  }
 
   // The client programs: the core and its module, signed as the options say.
   const fsys::path core = install() / "vantora-core";

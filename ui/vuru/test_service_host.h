@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ enum class CoreSignature {
 
 struct TestServiceHostOptions {
   CoreSignature core = CoreSignature::kPinned;
+  // Files the host finds in its data folder when it starts (name → content), such as a journal
+  // an earlier run left.
+  std::map<std::string, std::string> data_files = {};
 };
 
 class TestServiceHost {
@@ -44,7 +48,7 @@ class TestServiceHost {
   // The program a client runs as its core (VANTORA_CORE_EXECUTABLE of the desktop program): it
   // starts the install folder's copy, with the arguments it was given, as the test account.
   std::filesystem::path core_command() const { return dir_.path() / "bin" / "core-as-user"; }
-  // The host's token file (VANTORA_HOST_TOKEN_FILE).
+  // The host's token file (VANTORA_HOST_TOKEN_FILE); its folder is the host's data folder.
   std::filesystem::path token_file() const { return token_; }
   std::filesystem::path install() const { return dir_.path() / "install"; }
   // What the engine double records: "pid", "up" once its adapter came up, "ended" with "break"

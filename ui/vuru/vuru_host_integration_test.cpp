@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <cerrno>
@@ -283,6 +286,64 @@ TEST_F(VuruServiceHostIntegrationTest, TermStopsTheSessionAndRetiresTheEngine) {
   // The engine ended on the console break, after taking its adapter away.
   EXPECT_EQ(Record("ended"), "break") << host_->Log();
   EXPECT_FALSE(std::filesystem::exists(host_->token_file()));
+}
+
+// The route journal of an earlier session that never finished, in the host's data folder.
+constexpr char kPendingRouteJournal[] =
+    R"({"schema":1,"id":"tx-0123456789abcdef0123456789abcdef","state":"recovery_required",)"
+    R"("createdAt":"2026-12-14T17:00:00Z","routes":[{"route":{"destination":"198.18.255.254/32",)"
+    R"("owner":"tunnel","gateway":""},"interfaceIndex":12,"gateway":""}]})";
+
+// The network methods are the service host's: the lab status, the protection report, and the
+// recovery inspection and reconciliation over the route journal an earlier run left. This host
+// has no lab, so the lab methods fail, and none of them keeps the network's lifecycle lock.
+TEST_F(VuruServiceHostIntegrationTest, TheServiceHostAnswersTheNetworkMethods) {
+  const std::filesystem::path journal = "network.recovery.json";
+  ASSERT_NO_FATAL_FAILURE(StartHost({.data_files = {{journal.string(), kPendingRouteJournal}}}));
+  // The session client relays only its own methods: these go through the core command itself,
+  // the signed copy run as the test account.
+  auto request = [&](const char* method) {
+    QProcess core;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VANTORA_HOST_TOKEN_FILE", QString::fromStdString(host_->token_file().string()));
+    core.setProcessEnvironment(env);
+    core.setProgram(QString::fromStdString(host_->core_command().string()));
+    core.setArguments({"--request", Q(method)});
+    core.setStandardInputFile(QProcess::nullDevice());
+    core.start();
+    EXPECT_TRUE(core.waitForFinished(120000)) << method;
+    return QJsonDocument::fromJson(core.readAllStandardOutput()).object();
+  };
+  auto diagnostic = [&](const char* method) {
+    const QJsonObject reply = request(method);
+    EXPECT_EQ(reply.value("ok"), QJsonValue(true))
+        << method << ": " << QJsonDocument(reply).toJson().toStdString() << host_->Log();
+    return reply.value("diagnostic").toObject();
+  };
+
+  EXPECT_EQ(diagnostic("network_lab_status"), QJsonObject({{"state", "idle"}}));
+  const QJsonObject protection = diagnostic("network_protection_status");
+  EXPECT_EQ(protection.value("scope"), QJsonValue("protected_tun_status"));
+  EXPECT_EQ(protection.value("activationAllowed"), QJsonValue(false));
+  // The service host reads the machine's firewall itself, where the user-level host could not.
+  EXPECT_FALSE(
+      protection.value("blockers").toArray().contains(QJsonValue("privileged_service_required")))
+      << QJsonDocument(protection).toJson().toStdString();
+  EXPECT_EQ(diagnostic("network_recovery_inspect").value("pending"), QJsonValue(true));
+  // A journal the host may not settle on its own: the one pass names why and keeps it.
+  const QJsonObject reconciled = diagnostic("network_recovery_reconcile");
+  EXPECT_EQ(reconciled.value("scope"), QJsonValue("absent_tun_lab_recovery"));
+  EXPECT_EQ(reconciled.value("blocker"), QJsonValue("unsupported_recovery_scope"));
+  for (const char* lab : {"network_lab_start", "network_dns_hijack_lab_start"}) {
+    EXPECT_EQ(request(lab).value("error"), QJsonValue("network_diagnostic_failed")) << lab;
+  }
+  EXPECT_EQ(diagnostic("network_recovery_inspect").value("pending"), QJsonValue(true));
+
+  Result<int> ended = host_->Stop();
+  ASSERT_TRUE(ended) << ended.error().Text();
+  EXPECT_EQ(*ended, 0) << host_->Log();
+  EXPECT_EQ(fs::TestTempDir::Read(host_->token_file().parent_path() / journal),
+            kPendingRouteJournal);
 }
 
 // The trust boundary of this setup: a copy of the core that the pinned certificate does not

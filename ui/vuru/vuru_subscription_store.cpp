@@ -1,8 +1,12 @@
 #include "ui/vuru/vuru_subscription_store.h"
 
+#include <QDebug>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/write.h"
@@ -18,17 +22,11 @@ namespace stdfs = std::filesystem;
 // How long one store may wait for a file that another program holds open.
 constexpr auto kSubscriptionWriteBudget = std::chrono::seconds(5);
 
-// The Vantora folder under the folder a variable names. An empty or relative value would put
-// the link wherever the current folder happens to be, so it names none.
-std::optional<stdfs::path> VantoraFolderIn(std::string_view variable) {
-  std::optional<std::string> value = platform::GetEnvironmentVariable(variable);
-  if (!value || value->empty() || !stdfs::path(*value).is_absolute()) return std::nullopt;
-  return stdfs::path(*value) / "Vantora";
-}
-
+// Whether anything is stored under the name, whatever it is: the folder's check decides
+// whether it may be used.
 bool StoredFileExists(const stdfs::path& path) {
   std::error_code ec;
-  return stdfs::is_regular_file(path, ec);
+  return stdfs::exists(stdfs::symlink_status(path, ec));
 }
 
 struct Decoded {
@@ -102,21 +100,32 @@ VuruSubscriptionStore::VuruSubscriptionStore(std::optional<stdfs::path> file)
   loadStoredSubscription();
 }
 
-std::optional<stdfs::path> VuruSubscriptionStore::ResolveDefaultStorageFile() {
+Result<stdfs::path> VuruSubscriptionStore::ResolveDefaultStorageFile() {
+  const std::vector<stdfs::path> bases = platform::UserAppDataFolders();
+  if (bases.empty()) {
+    return Error::Win(win::kErrorPathNotFound, "no application data folder for this account");
+  }
+  stdfs::path base = bases.front();
   for (const char* variable : {"LOCALAPPDATA", "APPDATA"}) {
-    if (auto folder = VantoraFolderIn(variable)) {
-      if (StoredFileExists(*folder / kSubscriptionFileName)) return *folder / kSubscriptionFileName;
+    std::optional<std::string> value = platform::GetEnvironmentVariable(variable);
+    if (!value || !stdfs::path(*value).is_absolute()) continue;
+    const stdfs::path named = stdfs::path(*value).lexically_normal();
+    if (StoredFileExists(named / "Vantora" / kSubscriptionFileName)) {
+      base = named;
+      break;
     }
   }
-  std::optional<stdfs::path> folder = VantoraFolderIn("LOCALAPPDATA");
-  if (!folder) folder = VantoraFolderIn("APPDATA");
-  if (!folder) {
-    auto temp = platform::KnownFolder(platform::KnownFolderId::kTemp);
-    if (!temp) return std::nullopt;
-    folder = *temp / "Vantora";
-  }
-  if (!fs::MkdirAll(*folder, 0700)) return std::nullopt;
+  Result<stdfs::path> folder = platform::UserFolderIn(base, "Vantora");
+  if (!folder) return folder.error();
   return *folder / kSubscriptionFileName;
+}
+
+std::optional<stdfs::path> VuruSubscriptionStore::DefaultStorageFile() {
+  Result<stdfs::path> file = ResolveDefaultStorageFile();
+  if (file) return *file;
+  qDebug().noquote() << QStringLiteral("VuruSubscriptionStore storage error: ") +
+                            QString::fromStdString(file.error().Text());
+  return std::nullopt;
 }
 
 std::optional<VuruSubscription> VuruSubscriptionStore::getSubscription() {

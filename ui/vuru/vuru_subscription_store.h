@@ -1,7 +1,7 @@
 // Where the desktop client keeps the user's subscription (vuru_subscription.json in the
 // account's Vantora folder) and the operations that load, store and replace it. The file is
-// sealed to the account with the data protection port and replaced atomically; every file
-// failure is silent and means "no subscription".
+// sealed to the account with the data protection port and replaced atomically, in a folder no
+// other account can change; every file failure is silent and means "no subscription".
 #pragma once
 
 #include <QDateTime>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "client/runtime/internal/errors/error.h"
 #include "ui/vuru/vuru_subscription.h"
 
 namespace vantora::ui::vuru {
@@ -28,10 +29,15 @@ class VuruSubscriptionStore {
   explicit VuruSubscriptionStore(std::optional<std::filesystem::path> file);
 
   // An existing file under %LOCALAPPDATA%\Vantora, else under %APPDATA%\Vantora; else the
-  // file's place in the Vantora folder of the first of LOCALAPPDATA, APPDATA and the
-  // temporary folder, the folder being created. Relative or empty variables are skipped.
-  // None when no folder can be made.
-  static std::optional<std::filesystem::path> ResolveDefaultStorageFile();
+  // file's place in the Vantora folder of the first of the user's application data folders
+  // (platform::UserAppDataFolders: LOCALAPPDATA, APPDATA, this platform's local application
+  // data folder). Relative or empty variables are skipped. The folder is checked as the
+  // account's own and made when missing (platform::UserFolderIn); one that fails the check is
+  // the error, never a reason to look elsewhere.
+  static Result<std::filesystem::path> ResolveDefaultStorageFile();
+  // The same, or none when it fails: the subscription then lives in memory only, and the
+  // reason goes to the debug output as "VuruSubscriptionStore storage error: <text>".
+  static std::optional<std::filesystem::path> DefaultStorageFile();
 
   // The held subscription, loading the stored one first when none is held.
   std::optional<VuruSubscription> getSubscription();

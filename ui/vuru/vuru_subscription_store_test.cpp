@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QTimeZone>
+#include <functional>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/filesec/data_folder.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/protectedfile/protected_file.h"
 #include "testing/support/root.h"
@@ -248,22 +251,88 @@ TEST_F(SubscriptionStoreTest, DefaultFilePrefersAnExistingOneThenLocalAppData) {
   const stdfs::path local = dir_ / "local", roaming = dir_ / "roaming";
   vantora::testing::ScopedEnv local_env("LOCALAPPDATA", local.c_str());
   vantora::testing::ScopedEnv roaming_env("APPDATA", roaming.c_str());
-  // Nothing stored yet: the Vantora folder under LOCALAPPDATA is made.
-  EXPECT_EQ(VuruSubscriptionStore::ResolveDefaultStorageFile(),
+  // Nothing stored yet: the Vantora folder under LOCALAPPDATA is made, the account's alone.
+  EXPECT_EQ(VuruSubscriptionStore::ResolveDefaultStorageFile().value(),
             local / "Vantora" / kSubscriptionFileName);
   EXPECT_TRUE(stdfs::is_directory(local / "Vantora"));
+  EXPECT_EQ(stdfs::status(local / "Vantora").permissions(), stdfs::perms::owner_all);
   // A file kept under APPDATA is found while LOCALAPPDATA has none.
   stdfs::create_directories(roaming / "Vantora");
   TestTempDir::Write(roaming / "Vantora" / kSubscriptionFileName, "{}");
-  EXPECT_EQ(VuruSubscriptionStore::ResolveDefaultStorageFile(),
+  EXPECT_EQ(VuruSubscriptionStore::ResolveDefaultStorageFile().value(),
             roaming / "Vantora" / kSubscriptionFileName);
   TestTempDir::Write(local / "Vantora" / kSubscriptionFileName, "{}");
-  EXPECT_EQ(VuruSubscriptionStore::ResolveDefaultStorageFile(),
+  EXPECT_EQ(VuruSubscriptionStore::ResolveDefaultStorageFile().value(),
             local / "Vantora" / kSubscriptionFileName);
   // A relative variable would follow the current folder; it is skipped.
   vantora::testing::ScopedEnv relative("LOCALAPPDATA", "relative");
-  EXPECT_EQ(VuruSubscriptionStore::ResolveDefaultStorageFile(),
+  EXPECT_EQ(VuruSubscriptionStore::ResolveDefaultStorageFile().value(),
             roaming / "Vantora" / kSubscriptionFileName);
+}
+
+// Without LOCALAPPDATA and APPDATA the link is kept in this platform's local application data
+// folder, never in the temporary folder every account shares.
+TEST_F(SubscriptionStoreTest, WithoutTheVariablesTheUsersDataFolderHoldsIt) {
+  vantora::testing::ScopedEnv local_env("LOCALAPPDATA", nullptr);
+  vantora::testing::ScopedEnv roaming_env("APPDATA", nullptr);
+  vantora::testing::ScopedEnv xdg("XDG_DATA_HOME", (dir_ / "data").c_str());
+  vantora::testing::ScopedEnv tmp("TMPDIR", (dir_ / "tmp").c_str());
+  vantora::testing::ScopedEnv temp("TEMP", (dir_ / "tmp").c_str());
+  vantora::testing::ScopedEnv tmp_windows("TMP", (dir_ / "tmp").c_str());
+  EXPECT_EQ(VuruSubscriptionStore::ResolveDefaultStorageFile().value(),
+            dir_ / "data" / "Vantora" / kSubscriptionFileName);
+  EXPECT_FALSE(stdfs::exists(dir_ / "tmp"));
+}
+
+// What another account could have prepared in the link's place is never used: a Vantora folder
+// of its own (whose file would be loaded and sealed again for this account), a link to a folder
+// elsewhere, or a data folder it owns. The link then lives in memory only, and nothing is
+// written anywhere.
+TEST_F(SubscriptionStoreTest, AFolderAnotherAccountCouldChangeHoldsNoLink) {
+  VANTORA_REQUIRE_ROOT();  // files of another owner
+  constexpr uid_t kOtherUid = 4242;
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& local)> plant;
+  } cases[] = {
+      {"the Vantora folder made by another account, with a file in it",
+       [](const stdfs::path& local) {
+         stdfs::create_directories(local / "Vantora");
+         TestTempDir::Write(local / "Vantora" / kSubscriptionFileName, kSavedFile);
+         ASSERT_EQ(::chown((local / "Vantora").c_str(), kOtherUid, kOtherUid), 0);
+       }},
+      {"a link in the Vantora folder's place",
+       [](const stdfs::path& local) {
+         stdfs::create_directories(local);
+         stdfs::create_directory(local.parent_path() / "elsewhere");
+         stdfs::create_directory_symlink(local.parent_path() / "elsewhere", local / "Vantora");
+       }},
+      {"a data folder of another account's",
+       [](const stdfs::path& local) {
+         stdfs::create_directories(local);
+         ASSERT_EQ(::chown(local.c_str(), kOtherUid, kOtherUid), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTempDir dir;
+    const stdfs::path local = dir / "local";
+    c.plant(local);
+    vantora::testing::ScopedEnv local_env("LOCALAPPDATA", local.c_str());
+    Result<stdfs::path> file = VuruSubscriptionStore::ResolveDefaultStorageFile();
+    ASSERT_FALSE(file) << *file;
+    EXPECT_TRUE(file.error().Is(platform::kUserFolderUntrusted)) << file.error().Text();
+
+    VuruSubscriptionStore store(VuruSubscriptionStore::DefaultStorageFile());
+    EXPECT_FALSE(store.file());
+    EXPECT_FALSE(store.getSubscription());
+    ASSERT_TRUE(store.saveSubscription(QStringLiteral("https://sub.vantora.app/sub/mine")));
+    EXPECT_EQ(store.getSubscription()->url.toStdString(), "https://sub.vantora.app/sub/mine");
+    if (stdfs::exists(local / "Vantora" / kSubscriptionFileName)) {
+      EXPECT_EQ(TestTempDir::Read(local / "Vantora" / kSubscriptionFileName), kSavedFile);
+    }
+    EXPECT_TRUE(!stdfs::exists(dir / "elsewhere") || stdfs::is_empty(dir / "elsewhere"));
+  }
 }
 
 }  // namespace

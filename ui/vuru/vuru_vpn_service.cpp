@@ -58,7 +58,7 @@ VuruVpnService::VuruVpnService(Parts parts, QObject* parent)
 
   subscriptions_ = std::make_unique<VuruSubscriptionStore>(
       parts.subscription_file ? *parts.subscription_file
-                              : VuruSubscriptionStore::ResolveDefaultStorageFile());
+                              : VuruSubscriptionStore::DefaultStorageFile());
   detector_ = parts.adapters ? std::make_unique<conflicts::VuruConflictDetector>(*parts.adapters)
                              : std::make_unique<conflicts::VuruConflictDetector>();
   resolver_ = std::make_unique<conflicts::VuruConflictResolver>(

@@ -1,6 +1,5 @@
 #include "client/runtime/logging/log_cap.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <optional>
@@ -95,7 +94,7 @@ Result<platform::FileInfo> Stat(const OpenFile& file) {
 }
 
 Result<std::optional<OpenFile>> OpenLog(const Folder& dir, const Path& name) {
-  auto fd = fs::Ops().open_at(dir, name, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0);
+  auto fd = fs::OpenAt(dir, name, fs::OpenFor::kAppendNoLink);
   if (!fd) {
     if (fs::IsNotFound(fd.error())) return std::optional<OpenFile>();
     return fd.error();
@@ -109,7 +108,7 @@ Result<std::optional<OpenFile>> OpenLog(const Folder& dir, const Path& name) {
 Status RestoreUnfinishedCut(const Folder& dir, const Path& name, const Path& side,
                             int64_t max_bytes, int64_t keep_bytes) {
   fs::FileOps& ops = fs::Ops();
-  auto side_fd = ops.open_at(dir, side, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  auto side_fd = fs::OpenAt(dir, side, fs::OpenFor::kReadNoLink);
   if (!side_fd) {
     if (fs::IsNotFound(side_fd.error())) return OkStatus();
     return fs::RemoveFileAt(dir, side, true);
@@ -160,7 +159,7 @@ Status RestoreUnfinishedCut(const Folder& dir, const Path& name, const Path& sid
 // The side file, complete and flushed before the log is touched.
 Status WriteSideFile(const Folder& dir, const Path& side, std::string_view content) {
   fs::FileOps& ops = fs::Ops();
-  auto fd = ops.open_at(dir, side, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  auto fd = fs::OpenAt(dir, side, fs::OpenFor::kCreateNewPrivate);
   if (!fd) return fd.error();
   OpenFile file(*fd, dir.Name(side));
   Status s = ops.chmod(file.fd(), 0600, file.path());
@@ -219,7 +218,7 @@ Status CapLogFileAt(const Folder& dir, const Path& name, int64_t max_bytes, int6
 
 Status CapLogFile(const Path& path, int64_t max_bytes, int64_t keep_bytes) {
   const Path parent = path.has_parent_path() ? path.parent_path() : Path(".");
-  auto dir_fd = fs::Ops().open(parent, O_RDONLY | O_DIRECTORY, 0);
+  auto dir_fd = fs::Open(parent, fs::OpenFor::kFolder);
   if (!dir_fd) {
     if (fs::IsNotFound(dir_fd.error())) return OkStatus();
     return dir_fd.error();

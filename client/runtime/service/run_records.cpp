@@ -1,7 +1,6 @@
 #include "client/runtime/service/run_records.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +11,7 @@
 #include "client/runtime/internal/fs/write.h"
 #include "client/runtime/internal/json/writer.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/platform/process/process_query.h"
 
 namespace vantora::service {
 namespace {
@@ -116,7 +116,7 @@ void recordServiceStopping(const DataDir& data_dir, std::string_view reason, Clo
   ordered_json record;
   record["reason"] = std::string(reason);
   record["timestamp"] = Now(clock);
-  if (const int pid = ::getpid(); pid != 0) record["pid"] = pid;
+  if (const platform::ProcessId pid = platform::CurrentProcessId(); pid != 0) record["pid"] = pid;
   WriteJsonRecord(data_dir, kServiceStoppingFile, record);
 }
 
@@ -125,7 +125,7 @@ void recordServiceHeartbeat(const DataDir& data_dir, std::optional<WallTime> sta
   const WallTime now = clock.Now();
   ordered_json record;
   record["timestamp"] = timefmt::FormatRFC3339NanoLocal(now);
-  if (const int pid = ::getpid(); pid != 0) record["pid"] = pid;
+  if (const platform::ProcessId pid = platform::CurrentProcessId(); pid != 0) record["pid"] = pid;
   if (start_time) {
     if (const int64_t uptime = WholeSeconds(now - *start_time); uptime != 0) {
       record["uptime_seconds"] = uptime;
@@ -158,9 +158,9 @@ void recordCleanExit(const DataDir& data_dir, Clock& clock) {
 
 void recordServiceActive(const DataDir& data_dir, Clock& clock) {
   if (data_dir.empty()) return;
-  WriteRecordFile(
-      data_dir, kServiceActiveFile,
-      timefmt::FormatRFC3339Local(clock.Now()) + " pid=" + std::to_string(::getpid()) + "\n");
+  WriteRecordFile(data_dir, kServiceActiveFile,
+                  timefmt::FormatRFC3339Local(clock.Now()) +
+                      " pid=" + std::to_string(platform::CurrentProcessId()) + "\n");
 }
 
 Result<ServiceStoppingInfo> readServiceStopping(const DataDir& data_dir) {

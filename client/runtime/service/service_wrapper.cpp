@@ -1,8 +1,5 @@
 #include "client/runtime/service/service_wrapper.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <map>
 
@@ -12,6 +9,7 @@
 #include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/service/network_mode.h"
 #include "client/runtime/service/run_records.h"
@@ -329,7 +327,7 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   // 9, 10. The control channel is the child's standard input (made by the start itself here,
   // so a failure to make it is a failed start); then the child.
   spawn.stdin_mode = platform::StdinMode::kPipe;
-  (void)platform::WriteFile(log.native(), HostStartLine(clk.Now(), ::getpid()));
+  (void)platform::WriteFile(log.native(), HostStartLine(clk.Now(), platform::CurrentProcessId()));
   const WallTime start_time = clk.Now();
   const SteadyTime start_steady = clk.Steady();
   Result<platform::Child> started = platform::Spawn(Context::Background(), std::move(spawn));

@@ -43,6 +43,7 @@
 #include "client/runtime/platform/process/pidfd_linux.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/profile/test_profiles.h"
+#include "testing/engines/engines_fixture.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
 
@@ -261,15 +262,17 @@ class CoreBinaryTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("APPDATA"); }
 
-  // Starts `--host` and waits for its token file.
+  // Starts `--host` (of `program`, whose folder is the host's install folder) and waits for its
+  // token file.
   std::unique_ptr<CoreProcess> StartHost(
       const std::filesystem::path& token_path,
       std::optional<platform::testing::Account> account = std::nullopt,
-      const std::filesystem::path& appdata = {}) {
+      const std::filesystem::path& appdata = {}, const std::filesystem::path& program = kCore) {
     std::map<std::string, std::optional<std::string>> env = {
         {"VANTORA_HOST_TOKEN_FILE", token_path.string()}, {"VANTORA_PIPE_USER_SID", pipe_user_}};
     if (!appdata.empty()) env["APPDATA"] = appdata.string();
-    auto host = std::make_unique<CoreProcess>(std::vector<std::string>{"--host"}, "", env, account);
+    auto host = std::make_unique<CoreProcess>(std::vector<std::string>{"--host"}, "", env, account,
+                                              /*keep_input_open=*/false, program);
     EXPECT_TRUE(TokenPublished(token_path)) << host->Err();
     return host;
   }
@@ -823,37 +826,67 @@ TEST_F(CoreBinaryTest, HostRefusesProfileWorkWhileRecoveryIsOwed) {
   EXPECT_EQ(nlohmann::json::parse(status.out)["state"], "idle") << status.out;
 }
 
-TEST_F(CoreBinaryTest, HostAnswersTheNetworkMethods) {
+// The network methods are the service host's alone: the user-level host answers each of them as
+// it answers a method it does not know, and leaves the route journal alone.
+TEST_F(CoreBinaryTest, UserLevelHostOffersNoNetworkMethods) {
   const std::filesystem::path journal = token_path_.parent_path() / "network.recovery.json";
   std::filesystem::create_directories(token_path_.parent_path());
   fs::TestTempDir::Write(journal, kPendingRouteJournal);
   std::unique_ptr<CoreProcess> host = StartHost(token_path_);
-  auto diagnostic = [this](std::string_view method) {
+  for (std::string_view method :
+       {"network_lab_start", "network_lab_status", "network_dns_lab_start", "network_udp_lab_start",
+        "network_packet_lab_start", "network_roundtrip_lab_start", "network_dns_hijack_lab_start",
+        "network_lab_hold_start", "network_recovery_inspect", "network_recovery_reconcile",
+        "network_managed_admission", "network_protection_status"}) {
     Outcome o = RunCore({"--request", std::string(method)}, "", ClientEnv(token_path_));
-    EXPECT_EQ(o.exit_code, 0) << method << ": " << o.out << o.err;
-    return nlohmann::json::parse(o.out).value("diagnostic", nlohmann::json());
-  };
-  EXPECT_EQ(diagnostic("network_lab_status"), nlohmann::json({{"state", "idle"}}));
-  // The user-level host cannot see the machine's firewall: the report says who can.
-  EXPECT_EQ(diagnostic("network_protection_status"),
-            nlohmann::json::parse(R"({"schema":1,"scope":"protected_tun_status","state":"unknown",)"
-                                  R"("activationAllowed":false,"vpnVerified":false,)"
-                                  R"("blockers":["privileged_service_required"]})"));
-  EXPECT_EQ(diagnostic("network_recovery_inspect")["pending"], true);
-  // A journal the host may not settle on its own: the one pass names why and keeps it.
-  nlohmann::json reconciled = diagnostic("network_recovery_reconcile");
-  EXPECT_EQ(reconciled["scope"], "absent_tun_lab_recovery");
-  EXPECT_EQ(reconciled["blocker"], "unsupported_recovery_scope");
-  // This host has no lab: every lab method is refused, and none kept the lifecycle lock.
-  for (std::string_view lab : {"network_lab_start", "network_dns_hijack_lab_start"}) {
-    Outcome refused = RunCore({"--request", std::string(lab)}, "", ClientEnv(token_path_));
-    EXPECT_EQ(refused.exit_code, 1) << lab;
-    EXPECT_EQ(nlohmann::json::parse(refused.out)["error"], "network_diagnostic_failed") << lab;
+    EXPECT_EQ(o.exit_code, 1) << method << ": " << o.err;
+    EXPECT_TRUE(std::regex_match(
+        o.out, std::regex(R"(\{"schema":1,"id":"cli","ok":false,"error":"method_not_found",)"
+                          R"("hostEpoch":"[0-9a-f]{32}"\}\n)")))
+        << method << ": " << o.out;
   }
-  EXPECT_EQ(diagnostic("network_recovery_inspect")["pending"], true);
   host->Signal(SIGTERM);
   EXPECT_EQ(host->Wait().exit_code, 0);
   EXPECT_EQ(fs::TestTempDir::Read(journal), kPendingRouteJournal);
+}
+
+// `validate_profile` has the engine beside the host test the compiled profile: a copy of the
+// program with an engines folder of its own, holding the engine double as mihomo and its build
+// record, and no xray.
+TEST_F(CoreBinaryTest, HostValidatesProfilesWithTheEnginesBesideIt) {
+  const std::filesystem::path install = tokens_.path() / "install";
+  const std::filesystem::path engines = install / "engines";
+  std::filesystem::create_directories(engines);
+  std::filesystem::copy_file(kCore, install / "vantora-core");
+  std::filesystem::copy_file(kModule, install / kModule.filename());
+  ASSERT_TRUE(
+      vantora::testing::InstallEngine(engines, "mihomo", vantora::testing::EngineDoublePath()));
+  std::unique_ptr<CoreProcess> host =
+      StartHost(token_path_, std::nullopt, {}, install / "vantora-core");
+
+  // The client is the copy as well: it talks only to a host of its own install folder.
+  auto validate = [&](const std::string& document) {
+    Outcome o = CoreProcess({"--request", "validate_profile"}, document, ClientEnv(token_path_),
+                            std::nullopt, /*keep_input_open=*/false, install / "vantora-core")
+                    .Wait();
+    nlohmann::json reply = nlohmann::json::parse(o.out, nullptr, /*allow_exceptions=*/false);
+    EXPECT_EQ(o.exit_code, reply.value("ok", false) ? 0 : 1) << o.out << o.err;
+    return reply.value("ok", false) ? std::string("ok") : reply.value("error", o.out);
+  };
+  const std::string mihomo = profile::testing::MihomoHysteria2().dump();
+  EXPECT_EQ(validate(mihomo), "ok");
+  // The core's own test refuses the configuration.
+  fs::TestTempDir::Write(engines / "mihomo.double.json", R"({"check":"exit1"})");
+  EXPECT_EQ(validate(mihomo), "engine_rejected_profile");
+  std::filesystem::remove(engines / "mihomo.double.json");
+  EXPECT_EQ(validate(mihomo), "ok");
+  // No xray in the engines folder.
+  EXPECT_EQ(validate(profile::testing::XrayHysteria2().dump()), "engine_rejected_profile");
+  // What does not parse never reaches an engine.
+  EXPECT_EQ(validate(R"({"schema":1})"), "invalid_profile");
+
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Wait().exit_code, 0);
 }
 
 TEST_F(CoreBinaryTest, ServiceHostReportsEarlierRoutesAtStart) {

@@ -152,7 +152,8 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
                                  std::shared_ptr<host::ProfileStore> store,
                                  const HostRecovery& recovery,
                                  const std::shared_ptr<host::NetworkControl>& network,
-                                 std::shared_ptr<host::VuruSession> vuru) {
+                                 std::shared_ptr<host::VuruSession> vuru,
+                                 host::ProfileOpFn validate) {
   using Op = Status (engine::Manager::*)(const Context&, const engine::EngineProfile&);
   auto over = [manager, network](Op op, host::ProfileGuardFn guard) -> host::ProfileOpFn {
     return network->GuardedProfileOperation(
@@ -180,11 +181,18 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
   };
   host::Controller controller;
   controller.Mode = std::move(legacy);
+  controller.Validate = std::move(validate);
   controller.Store = std::move(store);
+  return controller;
+}
+
+// The twelve network methods are the service host's alone; a host without them answers
+// "method_not_found", as for any method it does not serve.
+void OfferNetworkMethods(host::Controller& controller,
+                         const std::shared_ptr<host::NetworkControl>& network) {
   controller.Diagnostic = [network](const Context& ctx, std::string_view method) {
     return network->Call(ctx, method);
   };
-  return controller;
 }
 
 // Writes the route report as one line on standard output, at once.
@@ -305,8 +313,10 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   // over the route journal admits every network and profile engine operation.
   Result<HostRecovery> recovery = OpenHostRecovery(paths.data_root);
   if (!recovery) return fail_start(recovery.error());
-  // The network methods: recovery inspection and reconciliation over the route journal and the
-  // protection status report; no lab is part of this host, so the lab methods are not offered.
+  // The network control: its lifecycle lock keeps the profile engines and the VPN session apart,
+  // and on the service host it serves the network methods: recovery inspection and
+  // reconciliation over the route journal and the protection status report. No lab is part of
+  // this host, so the lab methods are not offered.
   auto route_reader = std::make_shared<networkhost::inventory::SystemRouteSnapshotReader>();
   host::NetworkControlFunctions network_functions;
   network_functions.guard = RecoveryGateGuard(recovery->gate);
@@ -317,7 +327,7 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   network_functions.inspect = RecoveryInspectMethod(recovery->journal, route_reader);
   network_functions.reconcile = RecoveryReconcileMethod(
       recovery->journal, route_reader, networkhost::inventory::SnapshotLabInterfaces);
-  // Only the service host can see the machine's firewall; the user-level host says so.
+  // Only the service host can see the machine's firewall.
   network_functions.protection = [service = verb == HostVerb::kService](const Context& ctx) {
     return host::inspectServiceProtection(ctx, service);
   };
@@ -352,8 +362,11 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
       return std::nullopt;
     });
   }
-  host::Controller controller = BuildController(manager, std::move(store), *recovery, network,
-                                                vuru ? host::NewVuruSession(vuru->vpn()) : nullptr);
+  // `validate_profile` has the engine itself test the compiled profile.
+  host::Controller controller =
+      BuildController(manager, std::move(store), *recovery, network,
+                      vuru ? host::NewVuruSession(vuru->vpn()) : nullptr,
+                      NativeProfileValidator(paths.engines, paths.work_root));
 
   if (verb == HostVerb::kService) {
     // An earlier session's adapter and routes may still be going away: wait for them within the
@@ -364,6 +377,7 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
     PrintRouteReport(AbsentOwnedRouteReport(
         report_ctx.ctx,
         {recovery->journal.get(), &routes, networkhost::inventory::SnapshotLabInterfaces}));
+    OfferNetworkMethods(controller, network);
   }
 
   host::ServerOptions server_options;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "client/runtime/engine/core/identity.h"
 #include "client/runtime/profile/compile/native.h"
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/profile/profile.h"
@@ -105,6 +106,21 @@ host::ProfileCodec HostProfileCodec() {
 Result<engine::EngineProfile> EngineProfileOf(const host::Profile& p) {
   if (!p.parsed) return profile::ErrInvalid();
   return static_cast<const ParsedProfile*>(p.parsed.get())->view;
+}
+
+host::ProfileOpFn NativeProfileValidator(std::filesystem::path engines,
+                                         std::filesystem::path work_root) {
+  return [engines = std::move(engines), work_root = std::move(work_root)](
+             const Context& ctx, const host::Profile& p) -> Status {
+    if (!p.parsed) return profile::ErrInvalid();
+    const profile::Profile& model = static_cast<const ParsedProfile*>(p.parsed.get())->model;
+    Result<engine::Config> config = profile::Compile(model);
+    if (!config) return config.error();
+    Result<std::shared_ptr<engine::Process>> runner =
+        engine::LocateEngine(engines, model.Engine, work_root);
+    if (!runner) return runner.error();
+    return (*runner)->Validate(ctx, *config);
+  };
 }
 
 Result<std::shared_ptr<host::ProfileStore>> OpenHostProfileStore(const std::filesystem::path& dir) {

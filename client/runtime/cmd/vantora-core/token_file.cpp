@@ -1,7 +1,5 @@
 #include "client/runtime/cmd/vantora-core/token_file.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -39,7 +37,7 @@ Result<TempFile> CreateTemp(const std::filesystem::path& dir) {
     Result<std::string> suffix = ids::RandomHex(8);
     if (!suffix) return suffix.error();
     const std::filesystem::path path = dir / (std::string(kTokenTempPrefix) + *suffix);
-    Result<int> fd = fs::Ops().open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    Result<int> fd = fs::Open(path, fs::OpenFor::kCreateNewPrivate);
     if (fd) return TempFile{path, *fd};
     last = fd.error();
     if (!fs::IsAlreadyExists(last)) break;

@@ -1,6 +1,5 @@
 #include "client/runtime/internal/crypto/digest.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -79,7 +78,7 @@ Result<Sha256Digest> HashOpenFile(const Context& ctx, int fd, const std::filesys
 
 Result<Sha256Digest> Sha256File(const Context& ctx, const std::filesystem::path& path) {
   if (auto st = ctx.Check(); !st) return st.error();
-  auto fd = fs::Ops().open(path, O_RDONLY, 0);
+  auto fd = fs::Open(path, fs::OpenFor::kRead);
   if (!fd) return fd.error();
   Result<Sha256Digest> digest = HashOpenFile(ctx, *fd, path);
   (void)fs::Ops().close(*fd, path);  // read-only: nothing a failed close could lose

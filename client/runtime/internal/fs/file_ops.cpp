@@ -148,7 +148,40 @@ FileOps& Table() {
   return ops;
 }
 
+struct OpenFlags {
+  int flags;
+  mode_t mode;
+};
+
+OpenFlags FlagsFor(OpenFor intent) {
+  switch (intent) {
+    case OpenFor::kRead:
+      return {O_RDONLY, 0};
+    case OpenFor::kFolder:
+      return {O_RDONLY | O_DIRECTORY, 0};
+    case OpenFor::kReadNoLink:
+      return {O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0};
+    case OpenFor::kAppendNoLink:
+      return {O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0};
+    case OpenFor::kCreateOrOpenPrivate:
+      return {O_RDWR | O_CREAT | O_NOFOLLOW, 0600};
+    case OpenFor::kCreateNewPrivate:
+      return {O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600};
+  }
+  return {O_RDONLY, 0};
+}
+
 }  // namespace
+
+Result<int> Open(const Path& path, OpenFor intent) {
+  const OpenFlags f = FlagsFor(intent);
+  return Table().open(path, f.flags, f.mode);
+}
+
+Result<int> OpenAt(const Folder& dir, const Path& name, OpenFor intent) {
+  const OpenFlags f = FlagsFor(intent);
+  return Table().open_at(dir, name, f.flags, f.mode);
+}
 
 FileOps PosixFileOps() {
   FileOps ops;

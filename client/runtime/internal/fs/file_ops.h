@@ -92,6 +92,22 @@ struct FileOps {
 // The plain POSIX implementation of every entry.
 FileOps PosixFileOps();
 
+// What an open is for. Code above the file table names its intent and holds no open(2) flags;
+// the flags each intent stands for are chosen here. Every open goes through the table's `open`
+// or `open_at` entry, so fault rules see it.
+enum class OpenFor {
+  kRead,          // reading, following links
+  kFolder,        // a folder to work in by handle, following links
+  kReadNoLink,    // reading; a final link is refused and a FIFO never holds the open
+  kAppendNoLink,  // reading and appending; a final link is refused and a FIFO never holds the open
+  // Reading and writing; made owner-only when missing; a final link is refused.
+  kCreateOrOpenPrivate,
+  // Reading and writing a file made here, owner-only; 80 when the name exists, whatever it is.
+  kCreateNewPrivate,
+};
+Result<int> Open(const Path& path, OpenFor intent);
+Result<int> OpenAt(const Folder& dir, const Path& name, OpenFor intent);
+
 // The table in use. Replace entries only while no file operation runs (process start-up, test
 // set-up): calls read the entries without a lock.
 FileOps& Ops();

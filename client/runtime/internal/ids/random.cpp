@@ -1,11 +1,9 @@
 #include "client/runtime/internal/ids/random.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "client/runtime/internal/ids/system_random.h"
 
 namespace vantora::ids {
 namespace {
@@ -21,22 +19,6 @@ std::shared_ptr<const ScopedRandomSource::Source>& SourceSlot() {
   return slot;
 }
 
-Status SystemRandom(std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    // getrandom returns at most 33554431 bytes per call and may be interrupted; loop until full.
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      return Error::WithText(std::string(kRandomSourceFailed),
-                             std::string(kRandomSourceFailed) + ": getrandom: " + strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return OkStatus();
-}
-
 }  // namespace
 
 Status RandomBytes(std::span<uint8_t> out) {
@@ -46,7 +28,7 @@ Status RandomBytes(std::span<uint8_t> out) {
     source = SourceSlot();
   }
   if (source) return (*source)(out);
-  return SystemRandom(out);
+  return ids_internal::SystemRandom(out);
 }
 
 std::string HexLower(std::span<const uint8_t> bytes) {

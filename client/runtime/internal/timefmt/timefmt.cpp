@@ -1,10 +1,12 @@
 #include "client/runtime/internal/timefmt/timefmt.h"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <chrono>
 #include <limits>
+#include <optional>
+
+#include "client/runtime/internal/timefmt/local_zone.h"
 
 namespace vantora::timefmt {
 namespace {
@@ -12,14 +14,7 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
-struct Civil {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-  unsigned hour;
-  unsigned minute;
-  unsigned second;
-};
+using timefmt_internal::Civil;
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -95,15 +90,12 @@ std::string DateTime(const Civil& c, char separator) {
                      separator, c.hour, c.minute, c.second);
 }
 
-// The local civil time of `secs` and the zone offset in force then.
+// The local civil time of `secs` and the zone offset in force then; UTC when the system cannot
+// say.
 std::pair<Civil, int64_t> LocalCivil(int64_t secs) {
-  const time_t tt = static_cast<time_t>(secs);
-  struct tm tm_local {};
-  if (localtime_r(&tt, &tm_local) == nullptr) return {CivilFromUnix(secs), 0};
-  Civil c{static_cast<int64_t>(tm_local.tm_year) + 1900, static_cast<unsigned>(tm_local.tm_mon + 1),
-          static_cast<unsigned>(tm_local.tm_mday),       static_cast<unsigned>(tm_local.tm_hour),
-          static_cast<unsigned>(tm_local.tm_min),        static_cast<unsigned>(tm_local.tm_sec)};
-  return {c, tm_local.tm_gmtoff};
+  const std::optional<timefmt_internal::LocalTime> local = timefmt_internal::LocalTimeOf(secs);
+  if (!local) return {CivilFromUnix(secs), 0};
+  return {local->civil, local->offset_seconds};
 }
 
 std::string FormatLocal(WallTime t, bool with_fraction) {
@@ -161,6 +153,12 @@ std::string FormatLocalMillis(WallTime t) {
   const auto [secs, nanos] = Split(t);
   const Civil civil = LocalCivil(secs).first;
   return fmt::format("{}.{:03d}", DateTime(civil, ' '), nanos / 1'000'000);
+}
+
+std::string FormatLocalLogSeconds(WallTime t) {
+  const Civil c = LocalCivil(Split(t).first).first;
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
 }
 
 Result<ParsedTime> ParseRFC3339Parts(std::string_view s) {

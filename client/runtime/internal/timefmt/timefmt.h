@@ -25,6 +25,9 @@ std::string FormatRFC3339NanoLocal(WallTime t);
 std::string FormatRFC3339Local(WallTime t);
 // "2025-03-01 15:00:00.123": local time to the millisecond (cut, not rounded).
 std::string FormatLocalMillis(WallTime t);
+// "2025/03/01 15:00:00": local time to the second, the stamp of the Xray TUN generator's log
+// lines.
+std::string FormatLocalLogSeconds(WallTime t);
 
 // FormatRFC3339Nano for an instant given as seconds and nanoseconds since 1970 in UTC; reaches
 // instants a WallTime cannot hold, such as the zero time "0001-01-01T00:00:00Z".

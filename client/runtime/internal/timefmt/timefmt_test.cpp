@@ -76,6 +76,7 @@ TEST(TimeFmt, LocalForms) {
   ScopedTimeZone tz("MSK-3");
   const WallTime t = At(1740830400, 123456789);
   EXPECT_EQ(FormatLocalMillis(t), "2025-03-01 15:00:00.123");
+  EXPECT_EQ(FormatLocalLogSeconds(t), "2025/03/01 15:00:00");
   EXPECT_EQ(FormatRFC3339Local(t), "2025-03-01T15:00:00+03:00");
   EXPECT_EQ(FormatRFC3339NanoLocal(t), "2025-03-01T15:00:00.123456789+03:00");
   {

@@ -1,11 +1,13 @@
 #include "client/runtime/networkhost/filter/coexistence.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 
 #include "client/runtime/internal/json/writer.h"
-#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/unicode.h"
 #include "client/runtime/internal/strings/utf8.h"
 #include "client/runtime/networkhost/filter/priority.h"
@@ -18,58 +20,28 @@ using platform::WfpGuid;
 using platform::WfpProvider;
 using platform::WfpSublayer;
 
-bool DigitByte(char c) { return c >= '0' && c <= '9'; }
+// What makes a label unsafe to show: a URL's scheme separator, a path, assignment or address
+// character, a credential word, a long token or a dotted IPv4 address. Case-insensitive with
+// Unicode case folding, so the Kelvin sign reads as "k" and the long s as "s" ("to\u212Aen" is
+// "token"); `\b` and `\d` stay ASCII. RE2 runs in time linear in the label and never recurses
+// on its length, so a label of any size is safe to test.
+constexpr std::string_view kUnsafeLabelPattern =
+    R"re((?i)(://|[\\/:=@]|\b(?:token|password|secret|bearer|privatekey)\b|[a-z0-9_+.-]{32,}|\b\d{1,3}(?:\.\d{1,3}){3}\b))re";
 
-// A byte of a word as a word boundary sees it: ASCII letters, digits and "_".
-bool WordByte(char c) {
-  return DigitByte(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+// Compiled once, on first use, and shared read-only by every thread.
+const RE2& UnsafeLabelPattern() {
+  static const RE2* const pattern = [] {
+    RE2::Options options;  // UTF-8: DiagnosticLabel hands it valid UTF-8 only
+    options.set_log_errors(false);
+    auto* re = new RE2(kUnsafeLabelPattern, options);
+    // A constant pattern that does not compile is a fault of this file.
+    if (!re->ok()) std::abort();
+    return re;
+  }();
+  return *pattern;
 }
 
-bool AtWordStart(std::string_view text, size_t i) { return i == 0 || !WordByte(text[i - 1]); }
-bool AtWordEnd(std::string_view text, size_t i) { return i == text.size() || !WordByte(text[i]); }
-
-// A dotted quad of one- to three-digit numbers standing as a word of its own at `i`.
-bool DottedQuadAt(std::string_view text, size_t i) {
-  if (!AtWordStart(text, i)) return false;
-  for (int group = 0; group < 4; ++group) {
-    if (group > 0) {
-      if (i == text.size() || text[i] != '.') return false;
-      ++i;
-    }
-    size_t digits = 0;
-    while (i < text.size() && DigitByte(text[i])) ++i, ++digits;
-    // A longer run cannot end a group: the next byte would be a digit, not "." or a word end.
-    if (digits == 0 || digits > 3) return false;
-  }
-  return AtWordEnd(text, i);
-}
-
-// Whether a label may carry a secret or an address, as the case-insensitive pattern
-//   ://|[\/:=@]|\b(?:token|password|secret|bearer|privatekey)\b|[a-z0-9_+.-]{32,}|
-//   \b\d{1,3}(?:\.\d{1,3}){3}\b
-// finds it anywhere: a URL, a path or assignment character, a credential word, a long token or
-// a dotted IPv4 address. Written out in one linear pass, so a label of any length is safe.
-bool UnsafeLabel(std::string_view text) {
-  static constexpr std::string_view kWords[] = {"token", "password", "secret", "bearer",
-                                                "privatekey"};
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\' || c == '/' || c == ':' || c == '=' || c == '@') return true;
-    const bool token_byte = WordByte(c) || c == '+' || c == '.' || c == '-';
-    run = token_byte ? run + 1 : 0;
-    if (run >= 32) return true;
-    if (DigitByte(c) && DottedQuadAt(text, i)) return true;
-    if (!AtWordStart(text, i)) continue;
-    for (std::string_view word : kWords) {
-      if (strings::StartsWithIgnoreAsciiCase(text.substr(i), word) &&
-          AtWordEnd(text, i + word.size())) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
+bool UnsafeLabel(std::string_view text) { return RE2::PartialMatch(text, UnsafeLabelPattern()); }
 
 bool IsControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 

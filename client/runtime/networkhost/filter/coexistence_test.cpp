@@ -58,6 +58,15 @@ TEST(DiagnosticLabelTest, Sanitising) {
       {"credential word in capitals", "PASSWORD", "[redacted]"},
       {"word inside another word is fine", "tokens and secrets", "tokens and secrets"},
       {"privatekey", "privatekey", "[redacted]"},
+      // Case folding is Unicode's: the Kelvin sign is a "k", the long s an "s".
+      {"Kelvin sign in a credential word", "my to\u212Aen store", "[redacted]"},
+      {"Kelvin sign in another credential word", "PRIVATE\u212AEY", "[redacted]"},
+      {"long s in a credential word", "my pa\u017Fsword", "[redacted]"},
+      // A word boundary is an ASCII one, as in the pattern's own dialect: a word that begins
+      // with a letter beyond ASCII has none before it.
+      {"long s opening a word", "\u017Fecret", "\u017Fecret"},
+      {"Kelvin sign completes a run of 32", std::string(31, 'x') + "\u212A", "[redacted]"},
+      {"other letters beyond ASCII are not folded into words", "t\u00F6ken", "t\u00F6ken"},
       {"dotted quad", "peer 10.0.0.1 up", "[redacted]"},
       {"three parts is fine", "v1.2.3", "v1.2.3"},
       {"empty", "", ""},
@@ -97,6 +106,20 @@ TEST(DiagnosticLabelTest, VeryLongLabels) {
   std::string words;
   while (words.size() < (1 << 20)) words += "ab ";
   EXPECT_EQ(DiagnosticLabel(words), words.substr(0, 96));
+}
+
+// A megabyte of near misses for the pattern's branches (credential words inside longer words,
+// runs one short of 32, dotted triples and quads with an over-long group), the kind of text that
+// makes a backtracking matcher retry at every position or recurse once per character. The
+// verdict is still exact, up to the last bytes.
+TEST(DiagnosticLabelTest, HostileLongLabelsAreJudgedToTheirEnd) {
+  const std::string near_misses =
+      "xtokenx secrets1 " + std::string(31, 'a') + " 1.22.333 1111.2.3.4 9.9.9.9999 bearers ";
+  std::string label;
+  while (label.size() < (1 << 20)) label += near_misses;
+  EXPECT_EQ(DiagnosticLabel(label), label.substr(0, 96));
+  EXPECT_EQ(DiagnosticLabel(label + "to\u212Aen"), "[redacted]");
+  EXPECT_EQ(DiagnosticLabel(label + "10.0.0.1"), "[redacted]");
 }
 
 WfpSublayer Foreign(uint16_t n, uint16_t weight, std::optional<uint16_t> provider) {

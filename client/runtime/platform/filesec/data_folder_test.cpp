@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/file_security.h"
@@ -167,6 +169,135 @@ TEST_F(DataFolderTest, RefusesALinkOrAFileInItsPlace) {
   EXPECT_TRUE(EnsureServiceDataFolder(temp_.path() / "missing/Vantora")
                   .error()
                   .HasWinCode(win::kErrorPathNotFound));
+}
+
+// A user's own folder, as the UI's files and the window's single instance use it. The tests run
+// as root, so "another account" is any other uid.
+class UserFolderTest : public DataFolderTest {
+ protected:
+  static mode_t ModeOf(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static constexpr uid_t kOtherUid = 4242;
+};
+
+TEST_F(UserFolderTest, MakesMissingFoldersOwnerOnly) {
+  // The parent hands down a default ACL that lets another account write: nothing made here
+  // inherits it.
+  SetAclText(temp_.path(), "u::rwx,u:4242:rwx,g::r-x,m::rwx,o::r-x", ACL_TYPE_DEFAULT);
+  const stdfs::path folder = temp_.path() / "home" / ".local" / "share" / "Vantora";
+  Result<FileHandle> made = EnsureUserFolder(folder, UserFolderAccess::kOwnerOnly);
+  ASSERT_TRUE(made) << made.error().Text();
+  for (const stdfs::path& p : {temp_.path() / "home", temp_.path() / "home" / ".local",
+                               temp_.path() / "home" / ".local" / "share", folder}) {
+    EXPECT_EQ(ModeOf(p), 0700u) << p;
+    EXPECT_EQ(ReadPosixSecurity(
+                  OpenNoFollow(p, {.access = FileAccess::kNone, .folder = true}).value().fd())
+                  .value()
+                  .ToText(),
+              "uid=0 gid=0 dir=1 access=u::rwx,g::---,o::--- default=-")
+        << p;
+  }
+  EXPECT_EQ(Info(made->fd()).value().id, LinkInfo(folder).value().id);
+  // Again: the same folder, untouched.
+  EXPECT_TRUE(EnsureUserFolder(folder, UserFolderAccess::kOwnerOnly));
+  EXPECT_EQ(ModeOf(folder), 0700u);
+}
+
+TEST_F(UserFolderTest, ClosesTheAccountsOwnFolderAsAsked) {
+  struct Case {
+    mode_t before;
+    UserFolderAccess access;
+    mode_t after;
+  } cases[] = {
+      {0755, UserFolderAccess::kKeepReaders, 0755}, {0775, UserFolderAccess::kKeepReaders, 0755},
+      {0777, UserFolderAccess::kKeepReaders, 0755}, {0755, UserFolderAccess::kOwnerOnly, 0700},
+      {0777, UserFolderAccess::kOwnerOnly, 0700},   {0700, UserFolderAccess::kOwnerOnly, 0700},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const stdfs::path folder = temp_.path() / ("f" + std::to_string(n++));
+    stdfs::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), c.before), 0);
+    Result<FileHandle> checked = EnsureUserFolder(folder, c.access);
+    ASSERT_TRUE(checked) << std::oct << c.before << ": " << checked.error().Text();
+    EXPECT_EQ(ModeOf(folder), c.after) << std::oct << c.before;
+  }
+}
+
+TEST_F(UserFolderTest, RefusesWhatAnotherAccountCouldChange) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& folder)> spoil;  // the folder exists, 0700, as made
+    std::string why;
+  };
+  const Case cases[] = {
+      {"owned by another account", [](const stdfs::path& f) { chown(f.c_str(), kOtherUid, 0); },
+       "owned by uid 4242"},
+      {"a link to a folder of the account's own",
+       [&](const stdfs::path& f) {
+         stdfs::remove(f);
+         stdfs::create_directory(temp_.path() / "target");
+         stdfs::create_directory_symlink(temp_.path() / "target", f);
+       },
+       "it is a link"},
+      {"a file",
+       [](const stdfs::path& f) {
+         stdfs::remove(f);
+         std::ofstream(f) << "x";
+       },
+       "not a folder"},
+      {"children writable by another account",
+       [](const stdfs::path& f) {
+         SetAclText(f, "u::rwx,u:4242:rwx,g::---,m::rwx,o::---", ACL_TYPE_DEFAULT);
+       },
+       "new files would be writable by others"},
+      {"a parent owned by another account",
+       [](const stdfs::path& f) { chown(f.parent_path().c_str(), kOtherUid, 0); },
+       "is owned by uid 4242"},
+      {"a parent writable by others",
+       [](const stdfs::path& f) { chmod(f.parent_path().c_str(), 0777); }, "is writable by others"},
+      {"a parent two up writable by its group",
+       [](const stdfs::path& f) { chmod(f.parent_path().parent_path().c_str(), 0775); },
+       "is writable by others"},
+  };
+  for (const Case& c : cases) {
+    const stdfs::path folder = temp_.path() / c.name / "inner" / "Vantora";
+    ASSERT_TRUE(EnsureUserFolder(folder, UserFolderAccess::kOwnerOnly)) << c.name;
+    c.spoil(folder);
+    for (UserFolderAccess access : {UserFolderAccess::kKeepReaders, UserFolderAccess::kOwnerOnly}) {
+      Result<FileHandle> checked = EnsureUserFolder(folder, access);
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_TRUE(checked.error().Is(kUserFolderUntrusted))
+          << c.name << ": " << checked.error().Text();
+      EXPECT_NE(checked.error().Text().find(c.why), std::string::npos)
+          << c.name << ": " << checked.error().Text();
+    }
+    stdfs::remove_all(temp_.path() / "target");
+  }
+}
+
+TEST_F(UserFolderTest, ASharedStickyFolderOfRootsMayHoldIt) {
+  const stdfs::path shared = temp_.path() / "tmp";
+  stdfs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  EXPECT_TRUE(EnsureUserFolder(shared / "vantora-0" / "vantora", UserFolderAccess::kOwnerOnly));
+  // Not when another account owns it.
+  ASSERT_EQ(chown(shared.c_str(), kOtherUid, 0), 0);
+  EXPECT_TRUE(EnsureUserFolder(shared / "vantora-0" / "vantora", UserFolderAccess::kOwnerOnly)
+                  .error()
+                  .Is(kUserFolderUntrusted));
+}
+
+TEST_F(UserFolderTest, PathsThatNameNoFolderOfItsOwnAreRefused) {
+  for (const char* path : {"relative/Vantora", "/", ""}) {
+    EXPECT_TRUE(EnsureUserFolder(path, UserFolderAccess::kOwnerOnly)
+                    .error()
+                    .HasWinCode(win::kErrorInvalidParameter))
+        << path;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Windows locations on this machine: known folders read from the environment as on Windows with
-// Linux defaults, the program's own path and install folder, executable names, the system folder
-// and its tools, and the computer's names. Every path returned is absolute.
+// Linux defaults, the user's own checked folders in them, the program's own path and install
+// folder, executable names, the system folder and its tools, and the computer's names. Every path
+// returned is absolute.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/runtime/internal/errors/error.h"
 
@@ -30,6 +32,20 @@ std::string_view KnownFolderName(KnownFolderId id);  // "ProgramData", "Download
 // value would put state in whatever the current folder is). Fails (code 2) only when no home
 // folder can be found for a folder that derives from it.
 Result<std::filesystem::path> KnownFolder(KnownFolderId id);
+
+// The application data folders a per-user store of the user interface looks in, in order:
+// %LOCALAPPDATA% and %APPDATA% when the environment names them (absolute values only), then this
+// platform's own local application data folder (kLocalAppData: on Linux $XDG_DATA_HOME, else
+// ~/.local/share). Nothing is checked here; each folder is listed once.
+std::vector<std::filesystem::path> UserAppDataFolders();
+
+// The folder `name` (one plain name) in the application data folder `base`: both are the
+// calling account's own, checked and made when missing as platform::EnsureUserFolder does
+// (`base` keeps its readers, `name` becomes owner-only). Once it is returned, no other account
+// can change what the path leads to. A folder that fails the check is "user_folder_untrusted",
+// with the folder and the reason in the text.
+Result<std::filesystem::path> UserFolderIn(const std::filesystem::path& base,
+                                           std::string_view name);
 
 // An environment variable looked up as Windows does: the exact name first, then any name equal
 // ignoring ASCII case. Empty values count as unset.

@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <map>
+#include <vector>
 
+#include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/machine/test_support.h"
 
 namespace vantora::platform {
@@ -109,6 +111,48 @@ TEST(KnownFoldersTest, DownloadsFromUserDirs) {
       << "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
       << "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
   EXPECT_EQ(Folder(KnownFolderId::kDownloads), (home.path() / "Загрузки").native());
+}
+
+TEST(UserFoldersTest, TheEnvironmentsApplicationDataFoldersComeFirst) {
+  const std::string home = "/home/tester";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::filesystem::path> want;
+  } cases[] = {
+      {{{"HOME", home}}, {home + "/.local/share"}},
+      {{{"HOME", home}, {"XDG_DATA_HOME", "/xdg/d"}}, {"/xdg/d"}},
+      {{{"HOME", home}, {"APPDATA", "/win/roaming"}}, {"/win/roaming", home + "/.local/share"}},
+      {{{"HOME", home}, {"LOCALAPPDATA", "/win/local/"}, {"APPDATA", "/win/roaming"}},
+       {"/win/local", "/win/roaming"}},
+      // Relative and empty values name nothing; a folder is listed once.
+      {{{"HOME", home}, {"LOCALAPPDATA", "local"}, {"APPDATA", ""}}, {home + "/.local/share"}},
+      {{{"HOME", home}, {"APPDATA", home + "/.local/share"}}, {home + "/.local/share"}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(c.env);
+    EXPECT_EQ(UserAppDataFolders(), c.want) << c.env.size() << " vars";
+  }
+}
+
+TEST(UserFoldersTest, TheFolderInADataFolderIsTheAccountsAlone) {
+  fs::TestTempDir dir;
+  const std::filesystem::path base = dir / "data";
+  Result<std::filesystem::path> folder = UserFolderIn(base, "Vantora");
+  ASSERT_TRUE(folder) << folder.error().Text();
+  EXPECT_EQ(*folder, base / "Vantora");
+  EXPECT_EQ(std::filesystem::status(*folder).permissions(), std::filesystem::perms::owner_all);
+  // A data folder the account had before keeps its readers.
+  const std::filesystem::path shared = dir / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms(0755));
+  ASSERT_TRUE(UserFolderIn(shared, "Vantora"));
+  EXPECT_EQ(std::filesystem::status(shared).permissions(), std::filesystem::perms(0755));
+  // A link where the folder should be is never followed.
+  std::filesystem::create_directory_symlink(dir / "data", shared / "Linked");
+  EXPECT_FALSE(UserFolderIn(shared, "Linked"));
+  for (std::string_view name : {"", ".", "..", "a/b"}) {
+    EXPECT_EQ(UserFolderIn(base, name).error().WinCode(), 87u) << name;
+  }
 }
 
 TEST(ExecutableNamesTest, DropExeAndCompareIgnoringCase) {

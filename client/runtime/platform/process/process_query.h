@@ -58,6 +58,9 @@ class ProcessHandle {
 // opened.
 Result<ProcessHandle> OpenProcess(ProcessId pid);
 
+// The id of the calling process.
+ProcessId CurrentProcessId();
+
 struct ProcessEntry {
   ProcessId pid = 0;
   // The file name of its program ("xray"), or the kernel's short name when the program cannot

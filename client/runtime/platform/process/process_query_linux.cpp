@@ -83,6 +83,8 @@ ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept = default;
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept = default;
 ProcessHandle::~ProcessHandle() = default;
 
+ProcessId CurrentProcessId() { return ::getpid(); }
+
 Result<ProcessHandle> OpenProcess(ProcessId pid) {
   if (pid <= 0) return GoneError(pid);
   if (Status s = AtFaultPoint("process.open", std::to_string(pid)); !s) return s.error();

@@ -1,7 +1,5 @@
 #include "client/runtime/profile/resume/store.h"
 
-#include <fcntl.h>
-
 #include "client/runtime/internal/crypto/secure.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/file_ops.h"
@@ -23,7 +21,7 @@ bool SameOwner(const ProxyResumeMetadata& stored, const ProxyResumeMetadata& nex
 Result<platform::ByteLock> lockResumeMetadata(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / std::string(kResumeLockFile);
   fs::FileOps& ops = fs::Ops();
-  Result<int> fd = ops.open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  Result<int> fd = fs::Open(path, fs::OpenFor::kCreateOrOpenPrivate);
   if (!fd) return fd.error();
   Result<platform::ByteLock> lock = platform::LockByte0Exclusive(*fd);
   // Nothing was written through this descriptor: a failed close loses nothing.

@@ -24,10 +24,6 @@ std::string ReportCaught(std::string_view area) {
   }
 }
 
-std::chrono::milliseconds Since(const Clock& clock, SteadyTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Steady() - start);
-}
-
 // The state one round shares between its two paths.
 struct RoundState {
   RoundState(const VuruProbeRequest& r, const VuruProbeRoundOptions& o, VuruHealthAddresses* a)
@@ -38,7 +34,7 @@ struct RoundState {
         round(r.trace != nullptr ? r.trace->Round() : 0) {}
 
   void Timing(std::string_view stage, const Clock& clock, SteadyTime start) const {
-    if (request.first_round && request.timing) request.timing(stage, Since(clock, start));
+    if (request.first_round && request.timing) request.timing(stage, clock.Steady() - start);
   }
 
   const VuruProbeRequest& request;

@@ -27,8 +27,9 @@ struct VuruProbeRequest {
   bool first_round = false;
   // Receives the dns, tcp, tls and https checks of this round.
   ConnectionTrace* trace = nullptr;
-  // Receives the timing of the stages "health_dns" and "health_https" in a first round.
-  std::function<void(std::string_view stage, std::chrono::milliseconds elapsed)> timing;
+  // Receives the timing of the stages "health_dns" and "health_https" in a first round, as the
+  // clock measured it (the timing line writes whole microseconds of it).
+  std::function<void(std::string_view stage, Duration elapsed)> timing;
 };
 
 struct VuruProbeOutcome {

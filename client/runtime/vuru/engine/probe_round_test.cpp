@@ -48,9 +48,10 @@ class ProbeRoundTest : public ::testing::Test {
     request.dns_servers = {kTunDns};
     request.first_round = true;
     request.trace = &trace_;
-    request.timing = [this](std::string_view stage, milliseconds) {
+    request.timing = [this](std::string_view stage, Duration elapsed) {
       std::lock_guard lock(mu_);
       timings_.emplace_back(stage);
+      elapsed_.push_back(elapsed);
     };
     return request;
   }
@@ -88,6 +89,7 @@ class ProbeRoundTest : public ::testing::Test {
   ConnectionTrace trace_;
   std::mutex mu_;
   std::vector<std::string> timings_;
+  std::vector<Duration> elapsed_;  // beside timings_
 };
 
 TEST_F(ProbeRoundTest, SecondaryAnswersWhilePrimaryTimesOut) {
@@ -122,6 +124,16 @@ TEST_F(ProbeRoundTest, SecondaryAnswersWhilePrimaryTimesOut) {
   std::lock_guard lock(mu_);
   EXPECT_NE(std::ranges::find(timings_, "health_dns"), timings_.end());
   EXPECT_NE(std::ranges::find(timings_, "health_https"), timings_.end());
+  // The stages' times reach the timing line as measured, not cut to whole milliseconds: the
+  // secondary's HTTPS stage lasted its answer's delay at least, and of the four readings of a
+  // clock with nanosecond steps, not every one falls on a whole millisecond.
+  Duration longest_https{0};
+  for (size_t i = 0; i < timings_.size(); ++i) {
+    if (timings_[i] == "health_https") longest_https = std::max(longest_https, elapsed_[i]);
+  }
+  EXPECT_GE(longest_https, milliseconds(2500));
+  EXPECT_TRUE(std::ranges::any_of(
+      elapsed_, [](Duration d) { return d % milliseconds(1) != Duration::zero(); }));
 }
 
 TEST_F(ProbeRoundTest, AnswersThatAreNotAVerified204Fail) {
@@ -186,7 +198,7 @@ TEST_F(ProbeRoundTest, AFaultInsideAPathBecomesThatPathsFailure) {
        {Case{"health_dns", "connect_engine_start_failed", "probe panic recovered: timing broke"},
         Case{"health_https", "vuru_https_failed", "https probe panic recovered: timing broke"}}) {
     VuruProbeRequest request = Request();
-    request.timing = [&](std::string_view stage, milliseconds) {
+    request.timing = [&](std::string_view stage, Duration) {
       if (stage == c.throwing_stage) throw std::runtime_error("timing broke");
     };
     VuruProbeOutcome outcome = NewVuruProbeRound(cache_, options_)(Context::Background(), request);

@@ -149,11 +149,7 @@ Status VuruXray::Health(const Context& ctx) {
     request.dns_servers = tun_.DNS;
     request.first_round = first_round;
     request.trace = &healthTrace_;
-    if (first_round) {
-      request.timing = [](std::string_view stage, std::chrono::milliseconds elapsed) {
-        vuruConnectTiming(stage, elapsed);
-      };
-    }
+    if (first_round) request.timing = vuruConnectTiming;
     outcome = probe_round_(ctx, request);
   } else {
     outcome.status = probeFailure("vuru_https_failed", Error("no probe round attached"));

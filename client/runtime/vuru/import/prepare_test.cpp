@@ -9,7 +9,7 @@
 
 #include "client/runtime/internal/json/writer.h"
 #include "client/runtime/platform/machine/test_support.h"
-#include "client/runtime/platform/resolver/emulated_answers.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/profile/subscription/errors.h"
 #include "client/runtime/vuru/import/system_lookup.h"
 #include "client/runtime/vuru/import/test_support.h"
@@ -98,7 +98,7 @@ std::string Params(json members) { return members.dump(); }
 class PrepareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(platform::resolver::SetEmulatedAnswer(
+    ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer(
         "edge.example.com",
         {*netaddr::Address::Parse("2001:db8::7"), *netaddr::Address::Parse("203.0.113.7"),
          *netaddr::Address::Parse("203.0.113.8")}));
@@ -264,7 +264,7 @@ TEST_F(PrepareTest, FailuresAfterTheImportAreRejections) {
     EXPECT_EQ(got.error().Text(), kInputRejected);
   }
   // A host name that does not resolve fails the pinning.
-  ASSERT_TRUE(platform::resolver::ClearEmulatedAnswers());
+  ASSERT_TRUE(platform::namelookup::ClearEmulatedAnswers());
   importer_->answer = ActiveSubscription();
   Result<std::string> got = Hook()(Context::Background(), Params({{"subscriptionUrl", kLink}}));
   ASSERT_FALSE(got);

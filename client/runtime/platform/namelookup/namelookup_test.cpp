@@ -1,4 +1,4 @@
-#include "client/runtime/platform/resolver/resolver.h"
+#include "client/runtime/platform/namelookup/namelookup.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/test_support.h"
-#include "client/runtime/platform/resolver/emulated_answers.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
 
-namespace vantora::platform::resolver {
+namespace vantora::platform::namelookup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,7 +23,7 @@ std::vector<std::string> Texts(const std::vector<netaddr::Address>& list) {
   return out;
 }
 
-class ResolverTest : public ::testing::Test {
+class NameLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SetEmulatedAnswer("Edge.Example.com", {A("2001:db8::7"), A("203.0.113.7"),
@@ -35,7 +35,7 @@ class ResolverTest : public ::testing::Test {
   machine_test::TempMachineRoot root_;
 };
 
-TEST_F(ResolverTest, AnswersFromTheTable) {
+TEST_F(NameLookupTest, AnswersFromTheTable) {
   struct Case {
     std::string host;
     Family family;
@@ -68,7 +68,7 @@ TEST_F(ResolverTest, AnswersFromTheTable) {
   }
 }
 
-TEST_F(ResolverTest, InjectedFailureCarriesItsCode) {
+TEST_F(NameLookupTest, InjectedFailureCarriesItsCode) {
   ASSERT_TRUE(AddFaultRule(FailRule(std::string(kOpResolve), win::kWsaTryAgain)));
   auto first = Resolve(Context::Background(), "edge.example.com");
   ASSERT_FALSE(first);
@@ -76,7 +76,7 @@ TEST_F(ResolverTest, InjectedFailureCarriesItsCode) {
   EXPECT_TRUE(Resolve(Context::Background(), "edge.example.com"));
 }
 
-TEST_F(ResolverTest, SlowLookupEndsWithTheContext) {
+TEST_F(NameLookupTest, SlowLookupEndsWithTheContext) {
   ASSERT_TRUE(AddFaultRule(DelayRule(std::string(kOpResolve), 60s)));
   ScopedContext ctx = WithTimeout(Context::Background(), 50ms);
   const auto start = std::chrono::steady_clock::now();
@@ -86,19 +86,19 @@ TEST_F(ResolverTest, SlowLookupEndsWithTheContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
-TEST_F(ResolverTest, SystemBackendAsksTheOperatingSystem) {
-  ASSERT_TRUE(UseSystemResolver());
+TEST_F(NameLookupTest, SystemBackendAsksTheOperatingSystem) {
+  ASSERT_TRUE(UseSystemLookup());
   // /etc/hosts names localhost on every machine the tests run on; the table's answer for it
   // must not be used once the system backend is chosen.
   ASSERT_TRUE(SetEmulatedAnswer("localhost", {A("192.0.2.99")}));
-  ASSERT_TRUE(UseSystemResolver());
+  ASSERT_TRUE(UseSystemLookup());
   auto got = Resolve(Context::Background(), "localhost", Family::kIPv4);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(Texts(*got), std::vector<std::string>{"127.0.0.1"});
 }
 
-TEST_F(ResolverTest, SystemBackendGivesUpWhenTheContextHasEnded) {
-  ASSERT_TRUE(UseSystemResolver());
+TEST_F(NameLookupTest, SystemBackendGivesUpWhenTheContextHasEnded) {
+  ASSERT_TRUE(UseSystemLookup());
   ScopedContext ctx = WithCancel(Context::Background());
   ctx.cancel.Cancel();
   auto got = Resolve(ctx.ctx, "localhost");
@@ -107,4 +107,4 @@ TEST_F(ResolverTest, SystemBackendGivesUpWhenTheContextHasEnded) {
 }
 
 }  // namespace
-}  // namespace vantora::platform::resolver
+}  // namespace vantora::platform::namelookup

@@ -64,7 +64,7 @@ inline std::string OptRecord(const Opt& opt) {
 
 struct QuerySpec {
   uint16_t id = 0x1234;
-  uint16_t flags = 0x0100;  // RD
+  uint16_t flags = 0x0100;                // RD
   std::string name = Name("probe.test");  // encoded
   uint16_t type = 1;
   uint16_t klass = 1;
@@ -94,9 +94,9 @@ inline std::string Query(const QuerySpec& q) {
 inline std::string PaddedAnswer(std::string_view query, size_t question_end, size_t size,
                                 uint16_t rcode = 0) {
   std::string out(query.substr(0, question_end));
-  out[2] = static_cast<char>(0x81);  // QR, RD
+  out[2] = static_cast<char>(0x81);          // QR, RD
   out[3] = static_cast<char>(0x80 | rcode);  // RA
-  out[6] = 0, out[7] = 1;  // ANCOUNT 1
+  out[6] = 0, out[7] = 1;                    // ANCOUNT 1
   for (size_t i = 8; i < 12; ++i) out[i] = 0;
   Put16(out, 0xC00C);  // the question's name
   Put16(out, 16);      // TXT

@@ -77,8 +77,8 @@ Result<std::unique_ptr<platform::machine_test::RunningProgram>> StartDnsmasq(
       std::vector<std::string>{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
                                "--no-resolv", "--no-hosts", "--no-poll", "--bind-interfaces",
                                "--listen-address=" + address, "--port=" + std::to_string(port),
-                               "--user=root", "--group=root", "--pid-file=",
-                               "--addn-hosts=" + (dir / "zone.hosts").string(),
+                               "--user=root", "--group=root",
+                               "--pid-file=", "--addn-hosts=" + (dir / "zone.hosts").string(),
                                std::string("--txt-record=") + kBigName + "," + big});
   if (!Eventually([&] { return Listening(address, port); }, std::chrono::seconds(30))) {
     Stop(program);
@@ -138,12 +138,12 @@ Result<std::unique_ptr<DnsPeers>> DnsPeers::Start() {
         << "BasicAuth " << kProxyUser << " " << peers->password_ << "\n";
   if (Status s = WriteFile(dir / "tinyproxy.conf", proxy.str()); !s) return s.error();
   peers->programs_.push_back(std::make_unique<platform::machine_test::RunningProgram>(
-      Program("tinyproxy"), std::vector<std::string>{"tinyproxy", "-d", "-c",
-                                                     (dir / "tinyproxy.conf").string()}));
+      Program("tinyproxy"),
+      std::vector<std::string>{"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}));
 
-  const bool up = Eventually([&] { return Listening(kBootstrap, 443); }, std::chrono::seconds(30)) &&
-                  Eventually([&] { return Listening("127.0.0.1", *proxy_port); },
-                             std::chrono::seconds(30));
+  const bool up =
+      Eventually([&] { return Listening(kBootstrap, 443); }, std::chrono::seconds(30)) &&
+      Eventually([&] { return Listening("127.0.0.1", *proxy_port); }, std::chrono::seconds(30));
   if (!up) return Error("the DNS peers did not come up");
   return peers;
 }

@@ -95,9 +95,9 @@ void Print(const char* name, const Figures& f) {
 // dnsperf's own figure, when it is installed: its "Queries per second" line for `seconds` of
 // load from 4 clients with 16 queries outstanding.
 void Dnsperf(const char* name, const std::filesystem::path& queries, int port, int seconds) {
-  const auto out = testing::dns::Run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port),
-                                      "-d", queries.string(), "-l", std::to_string(seconds), "-c",
-                                      "4", "-q", "16"});
+  const auto out =
+      testing::dns::Run({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d",
+                         queries.string(), "-l", std::to_string(seconds), "-c", "4", "-q", "16"});
   for (size_t at = 0; at < out.out.size();) {
     const size_t end = out.out.find('\n', at);
     const std::string line = out.out.substr(at, end - at);

@@ -48,7 +48,8 @@ namespace {
 std::optional<DoHURL> ParseDoHURL(std::string_view url) {
   if (HasControlOrSpace(url) || url.find_first_of("?#") != std::string_view::npos) return {};
   const size_t colon = url.find("://");
-  if (colon == std::string_view::npos || !strings::EqualsIgnoreAsciiCase(url.substr(0, colon), "https")) {
+  if (colon == std::string_view::npos ||
+      !strings::EqualsIgnoreAsciiCase(url.substr(0, colon), "https")) {
     return {};
   }
   const std::string_view rest = url.substr(colon + 3);
@@ -198,7 +199,7 @@ struct DoH::Impl {
   std::optional<std::string> trusted_ca_pem;
 
   ContextCondition pool;
-  size_t in_use = 0;                         // guarded by pool.mutex()
+  size_t in_use = 0;                        // guarded by pool.mutex()
   std::vector<std::unique_ptr<Slot>> idle;  // guarded by pool.mutex()
 
   std::unique_ptr<Slot> Take(const Context& ctx) {
@@ -276,12 +277,17 @@ Result<std::string> DoH::Impl::Run(const Context& ctx, Slot& slot, std::string_v
     ca = {const_cast<char*>(trusted_ca_pem->data()), trusted_ca_pem->size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
   }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kDoHConnectTimeout).count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kDoHExchangeTimeout).count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(kDoHIdleTimeout).count()));
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kDoHConnectTimeout).count()));
+  curl_easy_setopt(
+      e, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kDoHExchangeTimeout).count()));
+  curl_easy_setopt(
+      e, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(kDoHIdleTimeout).count()));
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);

@@ -22,7 +22,7 @@
 namespace vantora::resolver {
 
 struct DoHConfiguration {
-  std::string URL;  // https, a path, port 443 written or implied, no query or fragment
+  std::string URL;             // https, a path, port 443 written or implied, no query or fragment
   netaddr::Address Bootstrap;  // global unicast, not private, not loopback, no zone
   netaddr::Address ProxyAddress;  // the engine's loopback ingress
   uint16_t ProxyPort = 0;
@@ -73,7 +73,6 @@ class DoH {
 };
 
 // Every refusal is ErrConfiguration; nothing is left behind.
-Result<std::shared_ptr<DoH>> NewDoH(const DoHConfiguration& configuration,
-                                    DoHOptions options = {});
+Result<std::shared_ptr<DoH>> NewDoH(const DoHConfiguration& configuration, DoHOptions options = {});
 
 }  // namespace vantora::resolver

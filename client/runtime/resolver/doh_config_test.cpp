@@ -16,8 +16,8 @@ netaddr::Address Ip(std::string_view text) {
 }
 
 DoHConfiguration Good() {
-  return {"https://doh.example/dns-query", Ip("192.0.2.53"), Ip("127.0.0.1"), 8118, "relay",
-          "secret"};
+  return {
+      "https://doh.example/dns-query", Ip("192.0.2.53"), Ip("127.0.0.1"), 8118, "relay", "secret"};
 }
 
 TEST(DoHConfigurationTest, RefusesWhatThePeerMustNeverBeGiven) {

@@ -28,10 +28,13 @@ constexpr char kOddBootstrap[] = "192.0.2.54";
 netaddr::Address Addr(std::string_view text) { return *netaddr::Address::Parse(text); }
 
 std::string AnswerFor(const std::string& query) {
-  return testing::AnswerDnsQuery(query, [](const std::string& name) {
-           return name == "probe.test" ? std::optional<std::vector<std::string>>({"192.0.2.1"})
-                                       : std::nullopt;
-         }).value_or("");
+  return testing::AnswerDnsQuery(
+             query,
+             [](const std::string& name) {
+               return name == "probe.test" ? std::optional<std::vector<std::string>>({"192.0.2.1"})
+                                           : std::nullopt;
+             })
+      .value_or("");
 }
 
 class DoHAnswerTest : public ::testing::Test {
@@ -48,8 +51,8 @@ class DoHAnswerTest : public ::testing::Test {
     ca_pem_ = ca->CertificatePem();
     auto identity = ca->Issue({testing::dns::kDoHHost}, {});
     ASSERT_TRUE(identity);
-    auto server = testing::HttpServer::Start(
-        {.tls = *identity, .bind_address = kOddBootstrap, .port = 443});
+    auto server =
+        testing::HttpServer::Start({.tls = *identity, .bind_address = kOddBootstrap, .port = 443});
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
     doh_ = *NewDoH({peers_->DoHURL(), Addr(kOddBootstrap), Addr("127.0.0.1"),
@@ -87,13 +90,17 @@ TEST_F(DoHAnswerTest, OnlyAPlainDnsMessageIsTakenAndTheRequestIsRfc8484) {
   const std::vector<Case> cases = {
       {"plain", 200, dns_message, true},
       {"with a charset", 200, {{"Content-Type", "application/dns-message; charset=utf-8"}}, true},
-      {"identity encoding", 200,
-       {{"Content-Type", "application/dns-message"}, {"Content-Encoding", "identity"}}, false},
+      {"identity encoding",
+       200,
+       {{"Content-Type", "application/dns-message"}, {"Content-Encoding", "identity"}},
+       false},
       {"another media type", 200, {{"Content-Type", "application/json"}}, false},
       {"no media type", 200, {}, false},
       {"status 204", 204, dns_message, false},
-      {"redirect", 301,
-       {{"Location", "https://doh.probe.test/elsewhere"}, {"Content-Type", "application/dns-message"}},
+      {"redirect",
+       301,
+       {{"Location", "https://doh.probe.test/elsewhere"},
+        {"Content-Type", "application/dns-message"}},
        false},
   };
   const std::string query = Query({});
@@ -136,10 +143,10 @@ TEST_F(DoHAnswerTest, TheRelayAnswersServfailForWhatTheClientRefuses) {
 }
 
 TEST_F(DoHAnswerTest, AWrongProxyPasswordIsNoAnswer) {
-  auto wrong = *NewDoH({peers_->DoHURL(), Addr(kOddBootstrap), Addr("127.0.0.1"),
-                        static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser,
-                        "not-the-password"},
-                       {.trusted_ca_pem = ca_pem_});
+  auto wrong = *NewDoH(
+      {peers_->DoHURL(), Addr(kOddBootstrap), Addr("127.0.0.1"),
+       static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser, "not-the-password"},
+      {.trusted_ca_pem = ca_pem_});
   Answer(200, {{"Content-Type", "application/dns-message"}});
   auto answer = wrong->Exchange(Context::Background(), Query({}));
   ASSERT_FALSE(answer);

@@ -163,7 +163,8 @@ struct Relay::Shared {
       const platform::net::RealDeadline deadline = IoDeadline();
       Result<std::string> prefix = platform::net::ReadExact(ctx, conn, 2, deadline);
       if (!prefix) return;
-      const size_t length = static_cast<uint8_t>((*prefix)[0]) << 8 | static_cast<uint8_t>((*prefix)[1]);
+      const size_t length =
+          static_cast<uint8_t>((*prefix)[0]) << 8 | static_cast<uint8_t>((*prefix)[1]);
       if (length < kMinMessage || length > kMaxQuery) return;
       Result<std::string> query = platform::net::ReadExact(ctx, conn, length, deadline);
       if (!query) return;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,11 +93,13 @@ class RelayTest : public ::testing::Test {
     EXPECT_TRUE(socket);
     if (!socket) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    std::string framed{static_cast<char>(query.size() >> 8), static_cast<char>(query.size() & 0xFF)};
+    std::string framed{static_cast<char>(query.size() >> 8),
+                       static_cast<char>(query.size() & 0xFF)};
     EXPECT_TRUE(platform::net::SendAll(Context::Background(), *socket, framed + query, deadline));
     auto prefix = platform::net::ReadExact(Context::Background(), *socket, 2, deadline);
     if (!prefix) return std::nullopt;
-    auto body = platform::net::ReadExact(Context::Background(), *socket, Word(*prefix, 0), deadline);
+    auto body =
+        platform::net::ReadExact(Context::Background(), *socket, Word(*prefix, 0), deadline);
     if (!body) return std::nullopt;
     return *body;
   }
@@ -126,10 +128,12 @@ TEST_F(RelayTest, LargeAnswersFitTheTransportTheClientAskedOn) {
     std::vector<std::string> args;
     std::vector<std::string> expected;
   } cases[] = {
-      {"UDP without EDNS: truncated", {"+noedns", "+ignore"},
+      {"UDP without EDNS: truncated",
+       {"+noedns", "+ignore"},
        {"flags: qr tc rd ra;", "status: NOERROR", "ANSWER: 0,", "MSG SIZE  rcvd: 32"}},
       {"TCP without EDNS: whole", {"+noedns", "+tcp"}, {"ANSWER: 1,", "MSG SIZE  rcvd: 600"}},
-      {"UDP with EDNS 1232: whole", {"+bufsize=1232", "+ignore"},
+      {"UDP with EDNS 1232: whole",
+       {"+bufsize=1232", "+ignore"},
        {"ANSWER: 1,", "MSG SIZE  rcvd: 611"}},
   };
   for (const Case& c : cases) {
@@ -167,7 +171,8 @@ TEST_F(RelayTest, AnUnreachableUpstreamIsAnsweredServfail) {
 
 TEST_F(RelayTest, QueriesOfTheWrongShapeGetNoAnswer) {
   const std::vector<std::string> refused = {
-      Query({.id = 0x0801, .opt = Opt{.options = {{8, std::string("\x00\x01\x18\x00\xc0\x00\x02", 7)}}}}),
+      Query({.id = 0x0801,
+             .opt = Opt{.options = {{8, std::string("\x00\x01\x18\x00\xc0\x00\x02", 7)}}}}),
       Query({.id = 0x0802, .type = 252}),
       Query({.id = 0x0803, .qdcount = 2}),
   };

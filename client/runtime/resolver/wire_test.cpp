@@ -118,14 +118,20 @@ TEST(WireTest, QuestionCarriesTheUdpSizeTheClientTakes) {
     ASSERT_TRUE(q);
     EXPECT_EQ(q->udpSize, c.udp);
     EXPECT_EQ(q->id, 0xBEEF);
-    EXPECT_EQ(q->name, "\x03www.\x07" "example");
+    EXPECT_EQ(q->name,
+              "\x03www.\x07"
+              "example");
     EXPECT_EQ(q->end, 12 + Name("www.example").size() + 4);
   }
 }
 
 TEST(WireTest, NameKeysKeepLabelsApartAndPointersGoBackOnly) {
   // A label holding a dot is not two labels.
-  std::string dotted = std::string("\x03" "a.b", 4) + '\0';
+  std::string dotted = std::string(
+                           "\x03"
+                           "a.b",
+                           4) +
+                       '\0';
   std::string two = Name("a.b");
   Result<WireName> one = wireName(std::string(12, '\0') + dotted, 12, false);
   Result<WireName> other = wireName(std::string(12, '\0') + two, 12, false);
@@ -138,14 +144,17 @@ TEST(WireTest, NameKeysKeepLabelsApartAndPointersGoBackOnly) {
   Put16(m, 0xC00C);
   Result<WireName> followed = wireName(m, pointer_at, /*compressed=*/true);
   ASSERT_TRUE(followed);
-  EXPECT_EQ(followed->key, "\x07" "example");
+  EXPECT_EQ(followed->key,
+            "\x07"
+            "example");
   EXPECT_EQ(followed->end, pointer_at + 2);
   EXPECT_FALSE(wireName(m, pointer_at, /*compressed=*/false));
 
   struct Bad {
     const char* name;
     uint16_t pointer;
-  } bad[] = {{"into the header", 0xC00B}, {"to itself", static_cast<uint16_t>(0xC000 | pointer_at)},
+  } bad[] = {{"into the header", 0xC00B},
+             {"to itself", static_cast<uint16_t>(0xC000 | pointer_at)},
              {"forward", static_cast<uint16_t>(0xC000 | (pointer_at + 2))}};
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);

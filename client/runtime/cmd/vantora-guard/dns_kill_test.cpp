@@ -13,12 +13,12 @@
 #include "client/runtime/cmd/vantora-guard/test_support.h"
 #include "client/runtime/internal/fs/killed_writer_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/networkhost/coordinator/test_support.h"
 #include "client/runtime/networkhost/crashguard/controller.h"
 #include "client/runtime/networkhost/dns/apply_set.h"
 #include "client/runtime/networkhost/dns/system_mutator.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/platform/iphelper/test_support.h"
-#include "client/runtime/platform/registry/registry.h"
 #include "testing/support/root.h"
 
 namespace vantora::guardtool {
@@ -31,32 +31,18 @@ using networkhost::crashguard::testing::GoodRecord;
 using recovery::testing::kTunnelID;
 using recovery::testing::kUplinkID;
 
-constexpr int64_t kTunnelIndex = 12;
-constexpr char kAdapter[] = "VNL0123456789";
+using networkhost::coordinator::testing::kTunnelIndex;
+using networkhost::coordinator::testing::SetTunnelNameServer;
+using networkhost::coordinator::testing::TunnelNameServer;
 
-dns::DNSConfiguration Selector(std::string_view family) {
-  return {std::string(kTunnelID), kTunnelIndex, std::string(family),
-          std::string(dns::kOriginAutomatic), {}};
-}
-void SetNameServer(std::string_view family, std::string_view value) {
-  auto key = platform::CreateKey(platform::Hive::kLocalMachine,
-                                 dns::dnsInterfaceKeyPath(Selector(family)));
-  ASSERT_TRUE(key);
-  ASSERT_TRUE(platform::SetValue(key->key, "NameServer", platform::RegValue::Sz(value)));
-}
-std::string NameServer(std::string_view family) {
-  auto key = platform::OpenKey(platform::Hive::kLocalMachine,
-                               dns::dnsInterfaceKeyPath(Selector(family)));
-  if (!key) return "<no key>";
-  auto value = platform::QueryValue(*key, "NameServer");
-  return value ? value->AsString().value_or("<not text>") : "<no value>";
-}
+constexpr std::string_view kAdapter = networkhost::coordinator::testing::kAdapterName;
 
 void SeedInterfaces(bool with_tunnel) {
   platform::net_test::NetSeed seed;
   seed.Interface({.index = 7, .guid = std::string(kUplinkID), .alias = "Ethernet"});
   if (with_tunnel) {
-    seed.Interface({.index = kTunnelIndex, .guid = std::string(kTunnelID), .alias = kAdapter});
+    seed.Interface(
+        {.index = kTunnelIndex, .guid = std::string(kTunnelID), .alias = std::string(kAdapter)});
   }
   ASSERT_TRUE(seed.Apply(Context::Background()));
 }
@@ -81,17 +67,19 @@ TEST(GuardDNSKillTest, RecoverNetworkGivesTheServersBackOrKeepsEveryJournal) {
     testing::GuardMachine::InstallGuard(GoodRecord());
     machine.WriteGuardJournal(GoodRecord());
     SeedInterfaces(/*with_tunnel=*/true);
-    SetNameServer(dns::kFamilyIPv4, "192.168.1.1");
-    SetNameServer(dns::kFamilyIPv6, "");
+    ASSERT_TRUE(SetTunnelNameServer(dns::kFamilyIPv4, "192.168.1.1"));
+    ASSERT_TRUE(SetTunnelNameServer(dns::kFamilyIPv6, ""));
     // The session's route journal and its bound adapter intent, as the managed start left them.
     const fsys::path route_path = data / recovery::kRecoveryJournalName;
     auto routes = recovery::RecoveryJournal::New(route_path).value();
     auto intent = recovery::beginAdapterIntent(route_path, kAdapter);
     ASSERT_TRUE(intent);
-    ASSERT_TRUE(recovery::checkpointAdapterIntent(
-        Context::Background(), route_path, *intent,
-        {.Index = kTunnelIndex, .ID = std::string(kTunnelID), .Alias = kAdapter, .OperStatus = 1,
-         .PnPState = "present"}));
+    ASSERT_TRUE(recovery::checkpointAdapterIntent(Context::Background(), route_path, *intent,
+                                                  {.Index = kTunnelIndex,
+                                                   .ID = std::string(kTunnelID),
+                                                   .Alias = std::string(kAdapter),
+                                                   .OperStatus = 1,
+                                                   .PnPState = "present"}));
     ASSERT_TRUE(routes->Begin(recovery::testing::ProfileRecord()));
 
     killed = fs::testing::KillWriterAt(step, [&]() -> Status {
@@ -104,16 +92,17 @@ TEST(GuardDNSKillTest, RecoverNetworkGivesTheServersBackOrKeepsEveryJournal) {
           {{"ipv6", *v6, mutator}, {*netaddr::Address::Parse("fd00::53")}}};
       auto ready = [](const Context&, const dns::DNSRecoveryScope&, const dns::DNSFamily&,
                       const std::vector<netaddr::Address>&) { return OkStatus(); };
-      return dns::ApplyDNSSet(Context::Background(),
-                              {recovery::testing::ProfileRecord().id, std::string(kTunnelID),
-                               kTunnelIndex},
-                              targets, ready, dns::HeldLifecycleAcquire())
+      return dns::ApplyDNSSet(
+                 Context::Background(),
+                 {recovery::testing::ProfileRecord().id, std::string(kTunnelID), kTunnelIndex},
+                 targets, ready, dns::HeldLifecycleAcquire())
           .status;
     });
     // The adapter went with the crash; its registry key stays.
     SeedInterfaces(/*with_tunnel=*/false);
     const auto left = Journals(data);
-    const std::string v4 = NameServer(dns::kFamilyIPv4), v6 = NameServer(dns::kFamilyIPv6);
+    const std::string v4 = TunnelNameServer(dns::kFamilyIPv4);
+    const std::string v6 = TunnelNameServer(dns::kFamilyIPv6);
 
     const auto result = platform::machine_test::RunProgram(
         "/usr/bin/unshare",
@@ -122,8 +111,8 @@ TEST(GuardDNSKillTest, RecoverNetworkGivesTheServersBackOrKeepsEveryJournal) {
          "-recover-network"});
     if (result.exit_code == 0) {
       ++cleared;
-      EXPECT_EQ(NameServer(dns::kFamilyIPv4), "192.168.1.1");
-      EXPECT_EQ(NameServer(dns::kFamilyIPv6), "");
+      EXPECT_EQ(TunnelNameServer(dns::kFamilyIPv4), "192.168.1.1");
+      EXPECT_EQ(TunnelNameServer(dns::kFamilyIPv6), "");
       EXPECT_TRUE(Journals(data).empty());
       EXPECT_FALSE(fsys::exists(route_path));
     } else {
@@ -132,8 +121,8 @@ TEST(GuardDNSKillTest, RecoverNetworkGivesTheServersBackOrKeepsEveryJournal) {
       EXPECT_NE(result.out.find("owned_network_recovery_unconfirmed"), std::string::npos)
           << result.out;
       EXPECT_EQ(Journals(data), left);
-      EXPECT_EQ(NameServer(dns::kFamilyIPv4), v4);
-      EXPECT_EQ(NameServer(dns::kFamilyIPv6), v6);
+      EXPECT_EQ(TunnelNameServer(dns::kFamilyIPv4), v4);
+      EXPECT_EQ(TunnelNameServer(dns::kFamilyIPv6), v6);
       EXPECT_TRUE(fsys::exists(machine.GuardJournalPath()));
     }
     ASSERT_LT(step, 2000) << "the takeover never finished";

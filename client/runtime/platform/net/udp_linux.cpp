@@ -20,7 +20,8 @@ Result<sockaddr_in> Address4(std::string_view ip, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, std::string(ip).c_str(), &addr.sin_addr) != 1) {
+  if (port < 0 || port > 65535 ||
+      ::inet_pton(AF_INET, std::string(ip).c_str(), &addr.sin_addr) != 1) {
     return Error::Win(win::kWsaAddressNotAvailable, "address not valid: " + std::string(ip));
   }
   return addr;

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "client/runtime/platform/net/udp.h"
 #include "client/runtime/resolver/errors.h"
 #include "client/runtime/resolver/relay.h"
 #include "testing/dns/dns_message.h"
@@ -131,14 +135,100 @@ TEST_F(DoHAnswerTest, OnlyAPlainDnsMessageIsTakenAndTheRequestIsRfc8484) {
 }
 
 TEST_F(DoHAnswerTest, TheRelayAnswersServfailForWhatTheClientRefuses) {
-  Answer(200, {{"Content-Type", "application/dns-message"}, {"Content-Encoding", "identity"}});
   auto relay = *NewRelay(doh_);
   ASSERT_TRUE(relay->Start(Context::Background()));
-  auto out = testing::dns::Run({"dig", "@127.0.0.1", "+tries=1", "+timeout=20", "probe.test"});
-  EXPECT_NE(out.out.find("status: SERVFAIL"), std::string::npos) << out.out;
+  struct Case {
+    const char* name;
+    int status;
+    HeaderList headers;
+  } cases[] = {
+      {"identity encoding",
+       200,
+       {{"Content-Type", "application/dns-message"}, {"Content-Encoding", "identity"}}},
+      {"status 204", 204, {{"Content-Type", "application/dns-message"}}},
+      {"redirect", 302, {{"Location", "https://doh.probe.test/elsewhere"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer(c.status, c.headers);
+    auto out = testing::dns::Run({"dig", "@127.0.0.1", "+tries=1", "+timeout=20", "probe.test"});
+    EXPECT_NE(out.out.find("status: SERVFAIL"), std::string::npos) << out.out;
+  }
   Answer(200, {{"Content-Type", "application/dns-message; charset=utf-8"}});
-  out = testing::dns::Run({"dig", "@127.0.0.1", "+tries=1", "+timeout=20", "+short", "probe.test"});
+  auto out =
+      testing::dns::Run({"dig", "@127.0.0.1", "+tries=1", "+timeout=20", "+short", "probe.test"});
   EXPECT_EQ(out.out, "192.0.2.1\n");
+  EXPECT_TRUE(relay->Close(Context::Background()));
+}
+
+TEST_F(DoHAnswerTest, ThirtyTwoQueriesInFlightAreTheRelaysBound) {
+  // An upstream that holds every answer until the test opens its gate.
+  constexpr char kHeldBootstrap[] = "192.0.2.55";
+  ASSERT_TRUE(testing::dns::PrivateNetworkWith({kHeldBootstrap}));
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  auto ca = testing::TestCa::Create();
+  ASSERT_TRUE(ca);
+  auto identity = ca->Issue({testing::dns::kDoHHost}, {});
+  ASSERT_TRUE(identity);
+  auto held =
+      testing::HttpServer::Start({.tls = *identity, .bind_address = kHeldBootstrap, .port = 443});
+  ASSERT_TRUE(held) << held.error().Text();
+  // Opened on every way out, so the server's handlers never outlive the test.
+  struct OpenOnExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenOnExit() { gate->Open(); }
+  } open_on_exit{gate};
+  (*held)->Handle("POST", testing::dns::kDoHPath, [gate](const testing::RecordedRequest& request) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return Reply{.status = 200,
+                 .headers = {{"Content-Type", "application/dns-message"}},
+                 .body = AnswerFor(request.body)};
+  });
+  auto doh = *NewDoH({peers_->DoHURL(), Addr(kHeldBootstrap), Addr("127.0.0.1"),
+                      static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser,
+                      peers_->ProxyPassword()},
+                     {.trusted_ca_pem = ca->CertificatePem()});
+  // The relay's exchange budgets run on a clock that never moves, so none runs out while the
+  // upstream holds its answers.
+  ManualClock clock;
+  auto relay = *NewRelay(doh, clock);
+  ASSERT_TRUE(relay->Start(Context::Background()));
+
+  auto socket =
+      platform::net::DialUdp4(Context::Background(), "127.0.0.1", 53, std::chrono::seconds(5));
+  ASSERT_TRUE(socket);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The first 32 queries take every slot (16 at the upstream, 16 waiting for one of its
+  // connections); the 33rd finds none.
+  for (uint16_t id = 1; id <= 33; ++id) {
+    ASSERT_TRUE(
+        platform::net::SendAll(Context::Background(), *socket, Query({.id = id}), deadline));
+  }
+  ASSERT_TRUE((*held)->WaitForRequests(16, std::chrono::seconds(60)));
+  gate->Open();
+  std::set<uint16_t> answered;
+  while (answered.size() < 32) {
+    std::string buffer(4096, '\0');
+    auto n = platform::net::ReadSome(Context::Background(), *socket, buffer, deadline);
+    ASSERT_TRUE(n) << "answers so far: " << answered.size();
+    answered.insert(static_cast<uint16_t>(static_cast<uint8_t>(buffer[0]) << 8 |
+                                          static_cast<uint8_t>(buffer[1])));
+  }
+  EXPECT_FALSE(answered.contains(33));
+  EXPECT_EQ((*held)->Requests().size(), 32u) << "the 33rd query never left the relay";
   EXPECT_TRUE(relay->Close(Context::Background()));
 }
 

@@ -21,6 +21,7 @@ platform::net::RealDeadline IoDeadline() {
 
 struct Relay::Shared {
   std::shared_ptr<const DoH> upstream;
+  Clock* clock = nullptr;
 
   std::mutex mu;  // guards the flags and the sockets' publication
   bool started = false;
@@ -186,8 +187,10 @@ struct Relay::Shared {
   }
 };
 
-Relay::Relay(std::shared_ptr<const DoH> upstream) : shared_(std::make_shared<Shared>()) {
+Relay::Relay(std::shared_ptr<const DoH> upstream, Clock& clock)
+    : shared_(std::make_shared<Shared>()) {
   shared_->upstream = std::move(upstream);
+  shared_->clock = &clock;
 }
 
 Relay::~Relay() {
@@ -214,7 +217,7 @@ Status Relay::Start(const Context& ctx) {
   if (!tcp) return fail();
   s.tcp = std::move(*tcp);
   if (ctx.Done()) return fail();
-  s.lifetime = WithCancel(Context::Background());
+  s.lifetime = WithCancel(Context::Background(*s.clock));
   s.running = true;
   const Context life = s.lifetime->ctx;
   s.Spawn(shared_, [self = shared_, life] { self->ServeUDP(self, life); });
@@ -233,9 +236,9 @@ Status Relay::Close(const Context& ctx) {
   return shared_->done.Wait(ctx);
 }
 
-Result<std::shared_ptr<Relay>> NewRelay(std::shared_ptr<const DoH> upstream) {
+Result<std::shared_ptr<Relay>> NewRelay(std::shared_ptr<const DoH> upstream, Clock& clock) {
   if (!upstream) return ErrConfiguration;
-  return std::make_shared<Relay>(std::move(upstream));
+  return std::make_shared<Relay>(std::move(upstream), clock);
 }
 
 }  // namespace vantora::resolver

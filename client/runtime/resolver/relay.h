@@ -34,7 +34,8 @@ inline constexpr int kRelayQueriesPerConnection = 32;
 
 class Relay final : public networkhost::dns::OwnedDNSResolver {
  public:
-  explicit Relay(std::shared_ptr<const DoH> upstream);
+  // Every exchange's 8 s run on `clock` (tests give a manual one).
+  explicit Relay(std::shared_ptr<const DoH> upstream, Clock& clock = Clock::System());
   ~Relay() override;
 
   // ErrLifecycle for a second start, a start after the shutdown began, port 53 of 127.0.0.1
@@ -51,6 +52,7 @@ class Relay final : public networkhost::dns::OwnedDNSResolver {
 };
 
 // ErrConfiguration without a client.
-Result<std::shared_ptr<Relay>> NewRelay(std::shared_ptr<const DoH> upstream);
+Result<std::shared_ptr<Relay>> NewRelay(std::shared_ptr<const DoH> upstream,
+                                        Clock& clock = Clock::System());
 
 }  // namespace vantora::resolver

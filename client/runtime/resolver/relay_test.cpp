@@ -177,12 +177,59 @@ TEST_F(RelayTest, QueriesOfTheWrongShapeGetNoAnswer) {
       Query({.id = 0x0803, .qdcount = 2}),
   };
   std::vector<std::string> queries = refused;
+  // A datagram of 4097 bytes, its id 0x0805.
+  queries.push_back(Query({.id = 0x0805,
+                           .name = Name("a"),
+                           .opt = Opt{.options = {{10, std::string(4097 - 19 - 15, 'c')}}}}));
   queries.push_back(Query({.id = 0x0804}));
   const auto got = AskUdp(queries, 0x0804);
   ASSERT_FALSE(got.empty());
   for (const std::string& answer : got) EXPECT_EQ(Word(answer, 0), 0x0804);
   // Over TCP the connection is closed without an answer.
   for (const std::string& query : refused) EXPECT_FALSE(AskTcp(query));
+}
+
+TEST_F(RelayTest, TcpConnectionsAreFramedAndBounded) {
+  // Length prefixes outside 17 to 4096 close the connection without an answer.
+  for (uint16_t length : {16, 4097}) {
+    auto socket = platform::net::DialTcp4(ctx_, "127.0.0.1", 53, 5s);
+    ASSERT_TRUE(socket);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string framed{static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+    framed += std::string(length, '\0');
+    (void)platform::net::SendAll(ctx_, *socket, framed, deadline);
+    std::string buffer(16, '\0');
+    auto n = platform::net::ReadSome(ctx_, *socket, buffer, deadline);
+    EXPECT_TRUE(!n || *n == 0) << length;
+  }
+  // One connection answers 32 queries one after another, then is closed.
+  auto socket = platform::net::DialTcp4(ctx_, "127.0.0.1", 53, 5s);
+  ASSERT_TRUE(socket);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (uint16_t id = 1; id <= 33; ++id) {
+    const std::string query = Query({.id = id});
+    std::string framed{static_cast<char>(query.size() >> 8),
+                       static_cast<char>(query.size() & 0xFF)};
+    (void)platform::net::SendAll(ctx_, *socket, framed + query, deadline);
+    auto prefix = platform::net::ReadExact(ctx_, *socket, 2, deadline);
+    if (id == 33) {
+      EXPECT_FALSE(prefix) << "the 33rd query is not read";
+      break;
+    }
+    ASSERT_TRUE(prefix) << id;
+    auto body = platform::net::ReadExact(ctx_, *socket, Word(*prefix, 0), deadline);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(Word(*body, 0), id);
+  }
+  // A shutdown whose wait is already over does not wait, and still completes.
+  ScopedContext expired = WithCancel(ctx_);
+  expired.cancel.Cancel();
+  Status closed = relay_->Close(expired.ctx);
+  if (!closed) {
+    EXPECT_EQ(closed.error().Text(), kContextCanceled) << "the context's error, nothing else";
+  }
+  EXPECT_FALSE(relay_->RunningAt(Ip("127.0.0.1")));
+  EXPECT_TRUE(relay_->Close(ctx_));
 }
 
 TEST_F(RelayTest, PortHeldOrRelayUsedStartsNothing) {

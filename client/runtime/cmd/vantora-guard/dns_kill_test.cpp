@@ -1,8 +1,8 @@
 // vantora-guard -recover-network after a DNS takeover that was killed at each of its file
-// operations while the tunnel adapter still existed; the adapter then vanished with the crash,
-// leaving its DNS setting in the registry. The guard either clears every journal with the
-// servers the adapter had before the takeover, or blocks and keeps every journal byte for byte
-// and the setting as the killed process left it.
+// operations that change a file, while the tunnel adapter still existed; the adapter then vanished
+// with the crash, leaving its DNS setting in the registry. The guard either clears every journal
+// with the servers the adapter had before the takeover, or blocks and keeps every journal byte for
+// byte and the setting as the killed process left it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,22 +82,25 @@ TEST(GuardDNSKillTest, RecoverNetworkGivesTheServersBackOrKeepsEveryJournal) {
                                                    .PnPState = "present"}));
     ASSERT_TRUE(routes->Begin(recovery::testing::ProfileRecord()));
 
-    killed = fs::testing::KillWriterAt(step, [&]() -> Status {
-      auto mutator = std::make_shared<dns::SystemDNSMutator>();
-      auto v4 = dns::NewDNSRecoveryJournal(data / dns::kIPv4JournalName);
-      auto v6 = dns::NewDNSRecoveryJournal(data / dns::kIPv6JournalName);
-      if (!v4 || !v6) return Error("journal");
-      const std::vector<dns::DNSApplyTarget> targets = {
-          {{"ipv4", *v4, mutator}, {*netaddr::Address::Parse("127.0.0.1")}},
-          {{"ipv6", *v6, mutator}, {*netaddr::Address::Parse("fd00::53")}}};
-      auto ready = [](const Context&, const dns::DNSRecoveryScope&, const dns::DNSFamily&,
-                      const std::vector<netaddr::Address>&) { return OkStatus(); };
-      return dns::ApplyDNSSet(
-                 Context::Background(),
-                 {recovery::testing::ProfileRecord().id, std::string(kTunnelID), kTunnelIndex},
-                 targets, ready, dns::HeldLifecycleAcquire())
-          .status;
-    });
+    killed = fs::testing::KillWriterAt(
+        step,
+        [&]() -> Status {
+          auto mutator = std::make_shared<dns::SystemDNSMutator>();
+          auto v4 = dns::NewDNSRecoveryJournal(data / dns::kIPv4JournalName);
+          auto v6 = dns::NewDNSRecoveryJournal(data / dns::kIPv6JournalName);
+          if (!v4 || !v6) return Error("journal");
+          const std::vector<dns::DNSApplyTarget> targets = {
+              {{"ipv4", *v4, mutator}, {*netaddr::Address::Parse("127.0.0.1")}},
+              {{"ipv6", *v6, mutator}, {*netaddr::Address::Parse("fd00::53")}}};
+          auto ready = [](const Context&, const dns::DNSRecoveryScope&, const dns::DNSFamily&,
+                          const std::vector<netaddr::Address>&) { return OkStatus(); };
+          return dns::ApplyDNSSet(
+                     Context::Background(),
+                     {recovery::testing::ProfileRecord().id, std::string(kTunnelID), kTunnelIndex},
+                     targets, ready, dns::HeldLifecycleAcquire())
+              .status;
+        },
+        fs::testing::Steps::kChanges);
     // The adapter went with the crash; its registry key stays.
     SeedInterfaces(/*with_tunnel=*/false);
     const auto left = Journals(data);

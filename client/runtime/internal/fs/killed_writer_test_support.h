@@ -1,6 +1,7 @@
 // Test support: a writer run in a child process that is killed with SIGKILL at its n-th file
 // operation, so a test can look at what every possible crash of it leaves behind. Every
-// operation of the fs::FileOps table counts as a step.
+// operation of the fs::FileOps table counts as a step, or only those that can change a file
+// (a kill at a read leaves what the change before it left).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,22 +40,26 @@ void CountSteps(std::function<R(Args...)>& op) {
 
 }  // namespace killed_writer
 
-// The current file operations, each of them a step.
-inline FileOps SteppedOps() {
+enum class Steps { kEveryOperation, kChanges };
+
+// The current file operations, each of them (or each that can change a file) a step.
+inline FileOps SteppedOps(Steps steps = Steps::kEveryOperation) {
   using killed_writer::CountSteps;
   FileOps ops = Ops();
+  if (steps == Steps::kEveryOperation) {
+    CountSteps(ops.read);
+    CountSteps(ops.close);
+    CountSteps(ops.delete_probe);
+  }
   CountSteps(ops.open);
-  CountSteps(ops.read);
   CountSteps(ops.write);
   CountSteps(ops.flush);
   CountSteps(ops.chmod);
-  CountSteps(ops.close);
   CountSteps(ops.rename_replace);
   CountSteps(ops.publish_noreplace);
   CountSteps(ops.link_create_once);
   CountSteps(ops.remove);
   CountSteps(ops.mkdir);
-  CountSteps(ops.delete_probe);
   CountSteps(ops.open_at);
   CountSteps(ops.rename_replace_at);
   CountSteps(ops.publish_noreplace_at);
@@ -66,7 +71,8 @@ inline FileOps SteppedOps() {
 
 // Runs `write` in a child that is killed with SIGKILL at file operation `stop_at`. True when it
 // was killed there, false when it finished first (a writer that fails on its own fails the test).
-inline bool KillWriterAt(int stop_at, const std::function<Status()>& write) {
+inline bool KillWriterAt(int stop_at, const std::function<Status()>& write,
+                         Steps steps = Steps::kEveryOperation) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
@@ -74,7 +80,7 @@ inline bool KillWriterAt(int stop_at, const std::function<Status()>& write) {
     ::close(fds[0]);
     killed_writer::stop_at = stop_at;
     killed_writer::report_fd = fds[1];
-    ScopedFileOpsOverride stepped(SteppedOps());
+    ScopedFileOpsOverride stepped(SteppedOps(steps));
     const char done = write() ? 'd' : 'f';
     ::_exit(::write(fds[1], &done, 1) == 1 ? 0 : 3);
   }

@@ -205,7 +205,7 @@ TEST(CrashMatrixTest, EveryKilledDNSTakeoverGivesTheServersBackOrKeepsItsJournal
     bool undo;              // the session's stop rolls the committed set back
     bool ipv6_write_fails;  // the set fails on its second family and rolls itself back
   } kinds[] = {
-      {"apply set, committed", false, false},
+      // Its steps up to the commit are those of the set that commits and stays.
       {"apply set, then the session's rollback", true, false},
       {"apply set failing on IPv6, rolling back", false, true},
   };

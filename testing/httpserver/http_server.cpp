@@ -284,10 +284,15 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options)
   if (impl->listen_fd < 0) return ErrnoError("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return ErrnoError("bind 127.0.0.1:0");
+  addr.sin_port = htons(options.port);
+  if (options.port != 0) {
+    // A fixed port may still hold connections of an earlier server in TIME_WAIT.
+    const int one = 1;
+    ::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  }
+  if (::inet_pton(AF_INET, options.bind_address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return ErrnoError("bind " + options.bind_address + ":" + std::to_string(options.port));
   }
   if (::listen(impl->listen_fd, 128) != 0) return ErrnoError("listen");
   socklen_t len = sizeof(addr);

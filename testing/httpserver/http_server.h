@@ -74,6 +74,10 @@ struct HttpServerOptions {
   std::optional<ServerIdentity> tls{};
   // Reply delays run on this clock; the system clock when null. Must outlive the server.
   Clock* clock = nullptr;
+  // Where to listen: for a test in a network namespace of its own that serves on another of its
+  // addresses (port 0: one the kernel picks).
+  std::string bind_address = "127.0.0.1";
+  uint16_t port = 0;
 };
 
 class HttpServer {

@@ -30,7 +30,7 @@
 #include "client/runtime/networkhost/protection/overlay.h"
 #include "client/runtime/platform/identity/service_sid.h"
 #include "client/runtime/platform/machine/test_support.h"
-#include "client/runtime/platform/resolver/emulated_answers.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/platform/wfp/test_support.h"
 #include "client/runtime/vuru/engine/xray_test_support.h"
 #include "client/runtime/vuru/import/prepare.h"
@@ -93,7 +93,7 @@ class StrictLabTest : public ::testing::Test {
     ASSERT_TRUE(backend_);
     backend_->Handle("GET", host::e2e::kSubscriptionPath,
                      Reply::Text(200, host::e2e::SubscriptionProfile(kTunnelServerPort)));
-    ASSERT_TRUE(platform::resolver::SetEmulatedAnswer(
+    ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer(
         host::e2e::kServerHost, {*netaddr::Address::Parse(kInternetAddress)}));
     follower_ = std::make_unique<MirrorFollower>(*lab_);
   }

@@ -13,7 +13,7 @@
 #include "client/runtime/platform/identity/sessions.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/process/spawn.h"
-#include "client/runtime/platform/resolver/emulated_answers.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/vuru/engine/xray_test_support.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/support/eventually.h"
@@ -123,7 +123,7 @@ Status TestServiceHost::Prepare(const TestServiceHostOptions& options) {
   backend_port_ = backend_->port();
   backend_->Handle("GET", host::e2e::kSubscriptionPath,
                    vantora::testing::Reply::Text(200, host::e2e::SubscriptionProfile()));
-  if (Status s = platform::resolver::SetEmulatedAnswer(host::e2e::kServerHost,
+  if (Status s = platform::namelookup::SetEmulatedAnswer(host::e2e::kServerHost,
                                                        {*netaddr::Address::Parse("203.0.113.7")});
       !s) {
     return s;

@@ -24,7 +24,7 @@
 #include "client/runtime/host/vuru_work_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
-#include "client/runtime/platform/resolver/emulated_answers.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/platform/wfp/test_support.h"
 #include "client/runtime/vuru/engine/health_addresses.h"
 #include "client/runtime/vuru/engine/probe_network.h"
@@ -127,7 +127,7 @@ class VuruConnectE2ETest : public ::testing::Test {
     backend_ = std::move(https->server);
     backend_->Handle("GET", e2e::kSubscriptionPath,
                      vantora::testing::Reply::Text(200, e2e::SubscriptionProfile()));
-    ASSERT_TRUE(platform::resolver::SetEmulatedAnswer("edge.example.com",
+    ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer("edge.example.com",
                                                       {*netaddr::Address::Parse("203.0.113.7")}));
   }
 

@@ -115,7 +115,7 @@ int Main(Args args) {
   if (command == "net") return NetCommand(rest);
   if (command == "devices") return DevicesCommand(rest);
   if (command == "wfp") return WfpCommand(rest);
-  if (command == "resolver") return ResolverCommand(rest);
+  if (command == "resolver") return NameLookupCommand(rest);
   if (command == "clear") return ClearCommand(rest);
   return Usage("unknown command \"" + command + "\"");
 }

@@ -75,6 +75,8 @@ uint32_t SocketCodeFromErrno(int err) {
       return kWsaHostUnreachable;
     case EADDRINUSE:
       return kWsaAddressInUse;
+    case EMSGSIZE:
+      return kWsaMessageSize;
     default:
       return kWsaInvalidArgument;
   }

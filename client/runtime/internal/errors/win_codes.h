@@ -68,6 +68,7 @@ inline constexpr uint32_t kErrorEvtInvalidQuery = 15001;
 inline constexpr uint32_t kErrorEvtChannelNotFound = 15007;
 
 // Winsock codes.
+inline constexpr uint32_t kWsaMessageSize = 10040;          // WSAEMSGSIZE
 inline constexpr uint32_t kWsaInvalidArgument = 10022;      // WSAEINVAL
 inline constexpr uint32_t kWsaAddressInUse = 10048;         // WSAEADDRINUSE
 inline constexpr uint32_t kWsaAddressNotAvailable = 10049;  // WSAEADDRNOTAVAIL

@@ -51,20 +51,9 @@ class DNSRestoreTest : public ::testing::Test {
   }
 
   void SetNameServer(std::string_view value) {
-    auto key = platform::CreateKey(platform::Hive::kLocalMachine,
-                                   dns::dnsInterfaceKeyPath(AutomaticBeforeRecord().Plan.Before));
-    ASSERT_TRUE(key);
-    ASSERT_TRUE(platform::SetValue(key->key, "NameServer", platform::RegValue::Sz(value)));
+    ASSERT_TRUE(testing::SetTunnelNameServer(dns::kFamilyIPv4, value));
   }
-
-  std::string NameServer() {
-    auto key = platform::OpenKey(platform::Hive::kLocalMachine,
-                                 dns::dnsInterfaceKeyPath(AutomaticBeforeRecord().Plan.Before));
-    if (!key) return "<no key>";
-    auto value = platform::QueryValue(*key, "NameServer");
-    if (!value) return "<no value>";
-    return value->AsString().value_or("<not text>");
-  }
+  std::string NameServer() { return testing::TunnelNameServer(dns::kFamilyIPv4); }
 
   OwnedNetworkRecoveryResult Recover() {
     OwnedNetworkRecoveryDependencies deps;

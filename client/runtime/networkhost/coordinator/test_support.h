@@ -9,9 +9,11 @@
 #include "client/runtime/networkhost/dns/errors.h"
 #include "client/runtime/networkhost/dns/journal_record.h"
 #include "client/runtime/networkhost/dns/ownership.h"
+#include "client/runtime/networkhost/dns/system_mutator.h"
 #include "client/runtime/networkhost/filter/egress_journal.h"
 #include "client/runtime/networkhost/inventory/rows.h"
 #include "client/runtime/networkhost/recovery/test_support.h"
+#include "client/runtime/platform/registry/registry.h"
 #include "client/runtime/platform/wfp/wfp.h"
 
 namespace vantora::networkhost::coordinator::testing {
@@ -113,6 +115,26 @@ inline dns::DNSRecoveryRecord TunnelDNSRecord(std::string_view stage) {
   record.Plan.Desired.Servers = {*netaddr::Address::Parse("198.18.0.53")};
   record.Stage = std::string(stage);
   return record;
+}
+
+// The tunnel adapter's live DNS setting of `family` as the system DNS mutator reads it: its
+// NameServer value in the emulated registry.
+inline dns::DNSConfiguration TunnelSelector(std::string_view family) {
+  return {std::string(recovery::testing::kTunnelID), kTunnelIndex, std::string(family),
+          std::string(dns::kOriginAutomatic), {}};
+}
+inline bool SetTunnelNameServer(std::string_view family, std::string_view value) {
+  auto key = platform::CreateKey(platform::Hive::kLocalMachine,
+                                 dns::dnsInterfaceKeyPath(TunnelSelector(family)));
+  return key && platform::SetValue(key->key, "NameServer", platform::RegValue::Sz(value));
+}
+inline std::string TunnelNameServer(std::string_view family) {
+  auto key = platform::OpenKey(platform::Hive::kLocalMachine,
+                               dns::dnsInterfaceKeyPath(TunnelSelector(family)));
+  if (!key) return "<no key>";
+  auto value = platform::QueryValue(*key, "NameServer");
+  if (!value) return "<no value>";
+  return value->AsString().value_or("<not text>");
 }
 
 }  // namespace vantora::networkhost::coordinator::testing

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -70,5 +71,29 @@ inline std::optional<std::string> NameServer(std::string_view family) {
   if (!text) return std::nullopt;
   return *text;
 }
+
+// The system DNS mutator, with the reads that reach it counted and hooks that run after each
+// successful read and write, for tests that act at a given moment of a takeover.
+class ObservedMutator final : public DNSMutator {
+ public:
+  Status CompareAndSetDNS(const Context& ctx, const DNSConfiguration& expected,
+                          const DNSConfiguration& desired) override {
+    Status s = system_.CompareAndSetDNS(ctx, expected, desired);
+    if (s && after_write) after_write(desired);
+    return s;
+  }
+  Result<DNSConfiguration> ReadDNS(const Context& ctx, const DNSConfiguration& selector) override {
+    ++reads;
+    Result<DNSConfiguration> read = system_.ReadDNS(ctx, selector);
+    if (read && after_read) after_read(*read);
+    return read;
+  }
+  int reads = 0;
+  std::function<void(const DNSConfiguration&)> after_write;
+  std::function<void(const DNSConfiguration&)> after_read;
+
+ private:
+  SystemDNSMutator system_;
+};
 
 }  // namespace vantora::networkhost::dns::testing

@@ -10,7 +10,7 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/json/writer.h"
 #include "client/runtime/platform/machine/test_support.h"
-#include "client/runtime/platform/resolver/emulated_answers.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/profile/subscription/errors.h"
 #include "client/runtime/vuru/adapter/debug_log.h"
 #include "client/runtime/vuru/import/system_lookup.h"
@@ -100,7 +100,7 @@ std::string Params(json members) { return members.dump(); }
 class PrepareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(platform::resolver::SetEmulatedAnswer(
+    ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer(
         "edge.example.com",
         {*netaddr::Address::Parse("2001:db8::7"), *netaddr::Address::Parse("203.0.113.7"),
          *netaddr::Address::Parse("203.0.113.8")}));
@@ -285,7 +285,7 @@ TEST_F(PrepareTest, FailuresAfterTheImportSayWhetherTheSubscriptionIsAtFault) {
     EXPECT_EQ(got.error().Text(), c.want);
   }
   // A host name that does not resolve fails the pinning, and the connection is the suspect.
-  ASSERT_TRUE(platform::resolver::ClearEmulatedAnswers());
+  ASSERT_TRUE(platform::namelookup::ClearEmulatedAnswers());
   importer_->answer = ActiveSubscription();
   Result<std::string> got = Hook()(Context::Background(), Params({{"subscriptionUrl", kLink}}));
   ASSERT_FALSE(got);

@@ -12,7 +12,7 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/machine/test_support.h"
-#include "client/runtime/platform/resolver/emulated_answers.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/profile/subscription/document.h"
 #include "client/runtime/vuru/import/prepare.h"
 #include "client/runtime/vuru/import/system_lookup.h"
@@ -100,7 +100,7 @@ TEST_P(RealSubscriptionTest, ReachesAnEngineConfigurationOrIsRefusedAsUnsupporte
   }
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
 
-  ASSERT_TRUE(platform::resolver::SetEmulatedAnswer("hy.example.net",
+  ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer("hy.example.net",
                                                     {*netaddr::Address::Parse("198.51.100.77")}));
   VuruPrepareHook prepare = prepareVuruConnectWithNetworks(
       std::make_shared<ImporterOf>(*parsed),

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "client/runtime/platform/resolver/resolver.h"
+#include "client/runtime/platform/namelookup/namelookup.h"
 
 namespace vantora::vuru {
 
 VuruLookup vuruSystemLookup() {
   return [](const Context& ctx, std::string_view network,
             std::string_view host) -> Result<std::vector<netaddr::Address>> {
-    using platform::resolver::Family;
+    using platform::namelookup::Family;
     Family family;
     if (network == "ip") {
       family = Family::kAny;
@@ -20,7 +20,7 @@ VuruLookup vuruSystemLookup() {
     } else {
       return Error::WithText("vuru_lookup_network", "unknown network " + std::string(network));
     }
-    return platform::resolver::Resolve(ctx, host, family);
+    return platform::namelookup::Resolve(ctx, host, family);
   };
 }
 

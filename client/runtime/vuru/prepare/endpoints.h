@@ -44,7 +44,7 @@ Result<std::vector<VuruEndpoint>> vuruServerPermissions(std::string_view configu
 // True when a routing rule sends traffic to an outbound of protocol "freedom".
 bool vuruHasDirectRouting(std::string_view configuration);
 
-// Resolves `host` for the network `network` ("ip": both families). The system resolver port
+// Resolves `host` for the network `network` ("ip": both families). The system name lookup port
 // implements it; tests give canned answers.
 using VuruLookup = std::function<Result<std::vector<netaddr::Address>>(
     const Context& ctx, std::string_view network, std::string_view host)>;

@@ -7,11 +7,11 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
-#include "client/runtime/platform/resolver/emulated_answers.h"
-#include "client/runtime/platform/resolver/resolver.h"
-#include "client/runtime/platform/resolver/resolver_linux.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
+#include "client/runtime/platform/namelookup/namelookup.h"
+#include "client/runtime/platform/namelookup/namelookup_linux.h"
 
-namespace vantora::platform::resolver {
+namespace vantora::platform::namelookup {
 namespace {
 
 std::filesystem::path TablePath() { return MachinePath("net/resolver.json"); }
@@ -121,7 +121,7 @@ Status ClearEmulatedAnswers() {
   });
 }
 
-Status UseSystemResolver() {
+Status UseSystemLookup() {
   return ChangeTable([](nlohmann::json& table) { table["backend"] = "system"; });
 }
 
@@ -131,4 +131,4 @@ Result<std::string> DumpEmulatedTable() {
   return table->dump(2);
 }
 
-}  // namespace vantora::platform::resolver
+}  // namespace vantora::platform::namelookup

@@ -1,4 +1,4 @@
-#include "client/runtime/platform/resolver/resolver_linux.h"
+#include "client/runtime/platform/namelookup/namelookup_linux.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 
-namespace vantora::platform::resolver {
+namespace vantora::platform::namelookup {
 namespace {
 
 // One asynchronous lookup. glibc keeps pointers into it until the lookup has finished, so a
@@ -130,4 +130,4 @@ Result<std::vector<netaddr::Address>> SystemResolve(const Context& ctx, const st
   return out;
 }
 
-}  // namespace vantora::platform::resolver
+}  // namespace vantora::platform::namelookup

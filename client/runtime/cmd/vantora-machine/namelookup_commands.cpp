@@ -2,16 +2,16 @@
 #include <iostream>
 
 #include "client/runtime/cmd/vantora-machine/commands.h"
-#include "client/runtime/platform/resolver/emulated_answers.h"
-#include "client/runtime/platform/resolver/resolver.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
+#include "client/runtime/platform/namelookup/namelookup.h"
 
 namespace vantora::platform::machine_tool {
 
-int ResolverCommand(const Args& args) {
+int NameLookupCommand(const Args& args) {
   if (args.empty()) return Usage("resolver needs a verb");
   const std::string& verb = args[0];
   if (verb == "show" && args.size() == 1) {
-    Result<std::string> table = resolver::DumpEmulatedTable();
+    Result<std::string> table = namelookup::DumpEmulatedTable();
     if (!table) return Failed(table.error());
     std::cout << *table << "\n";
     return 0;
@@ -23,19 +23,19 @@ int ResolverCommand(const Args& args) {
       if (!a) return Usage("not an address: " + args[i]);
       addresses.push_back(*a);
     }
-    Status s = resolver::SetEmulatedAnswer(args[1], addresses);
+    Status s = namelookup::SetEmulatedAnswer(args[1], addresses);
     return s ? 0 : Failed(s.error());
   }
   if (verb == "clear" && args.size() == 1) {
-    Status s = resolver::ClearEmulatedAnswers();
+    Status s = namelookup::ClearEmulatedAnswers();
     return s ? 0 : Failed(s.error());
   }
   if (verb == "system" && args.size() == 1) {
-    Status s = resolver::UseSystemResolver();
+    Status s = namelookup::UseSystemLookup();
     return s ? 0 : Failed(s.error());
   }
   if (verb == "lookup" && args.size() == 2) {
-    Result<std::vector<netaddr::Address>> found = resolver::Resolve(Context::Background(), args[1]);
+    Result<std::vector<netaddr::Address>> found = namelookup::Resolve(Context::Background(), args[1]);
     if (!found) return Failed(found.error());
     for (const netaddr::Address& a : *found) std::cout << a.ToString() << "\n";
     return 0;

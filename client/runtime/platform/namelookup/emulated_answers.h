@@ -9,7 +9,7 @@
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/netaddr/address.h"
 
-namespace vantora::platform::resolver {
+namespace vantora::platform::namelookup {
 
 // Makes `name` (compared without case) answer `addresses` in this order, replacing what it
 // answered before, and switches the port to the emulated table. An empty list makes the name
@@ -18,8 +18,8 @@ Status SetEmulatedAnswer(std::string_view name, const std::vector<netaddr::Addre
 // Forgets every answer; the port stays on the emulated table (every name is then unknown).
 Status ClearEmulatedAnswers();
 // Switches the port back to the operating system's resolver; the answers are kept.
-Status UseSystemResolver();
+Status UseSystemLookup();
 // The table as JSON text ("{}" when there is none).
 Result<std::string> DumpEmulatedTable();
 
-}  // namespace vantora::platform::resolver
+}  // namespace vantora::platform::namelookup

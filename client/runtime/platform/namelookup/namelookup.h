@@ -1,9 +1,9 @@
-// The system's name resolver: the addresses a host name has, asked once and bounded by the
+// The system's name lookup: the addresses a host name has, asked once and bounded by the
 // caller's context (a resolver that does not answer never holds the caller past its deadline).
 //
-// Backends: the operating system's resolver (getaddrinfo, resolver_linux.cpp) by default, or a
+// Backends: the operating system's resolver (getaddrinfo, namelookup_linux.cpp) by default, or a
 // table of answers under the machine root when <machine root>/net/resolver.json says
-// {"backend": "emulated"} (resolver_emulated.cpp); its "answers" member maps a lower-case name to
+// {"backend": "emulated"} (namelookup_emulated.cpp); its "answers" member maps a lower-case name to
 // its addresses in the order they are given, so a test decides what every name resolves to.
 //
 // Every lookup passes the fault point kOpResolve with the name as subject, so a test can fail one
@@ -24,7 +24,7 @@
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/netaddr/address.h"
 
-namespace vantora::platform::resolver {
+namespace vantora::platform::namelookup {
 
 inline constexpr std::string_view kOpResolve = "resolver.resolve";
 
@@ -35,4 +35,4 @@ enum class Family { kAny, kIPv4, kIPv6 };
 Result<std::vector<netaddr::Address>> Resolve(const Context& ctx, std::string_view host,
                                               Family family = Family::kAny);
 
-}  // namespace vantora::platform::resolver
+}  // namespace vantora::platform::namelookup

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "client/runtime/platform/machine/test_support.h"
-#include "client/runtime/platform/resolver/resolver.h"
+#include "client/runtime/platform/namelookup/namelookup.h"
 
-namespace vantora::platform::resolver {
+namespace vantora::platform::namelookup {
 namespace {
 
 using machine_test::ProgramResult;
@@ -15,7 +15,7 @@ ProgramResult Tool(const std::vector<std::string>& args) {
   return machine_test::RunProgram(VANTORA_MACHINE_TOOL, argv);
 }
 
-TEST(ResolverToolTest, SeededAnswersReachOtherProcesses) {
+TEST(NameLookupToolTest, SeededAnswersReachOtherProcesses) {
   machine_test::TempMachineRoot root;
   ASSERT_EQ(Tool({"resolver", "set", "Edge.Example.com", "203.0.113.7", "2001:db8::7"}).exit_code,
             0);
@@ -34,4 +34,4 @@ TEST(ResolverToolTest, SeededAnswersReachOtherProcesses) {
 }
 
 }  // namespace
-}  // namespace vantora::platform::resolver
+}  // namespace vantora::platform::namelookup

@@ -1,4 +1,4 @@
-#include "client/runtime/platform/resolver/resolver.h"
+#include "client/runtime/platform/namelookup/namelookup.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
-#include "client/runtime/platform/resolver/emulated_answers.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
 
-namespace vantora::platform::resolver {
+namespace vantora::platform::namelookup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +28,7 @@ std::vector<std::string> Texts(const std::vector<netaddr::Address>& list) {
   return out;
 }
 
-class ResolverTest : public ::testing::Test {
+class NameLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SetEmulatedAnswer("Edge.Example.com", {A("2001:db8::7"), A("203.0.113.7"),
@@ -40,7 +40,7 @@ class ResolverTest : public ::testing::Test {
   machine_test::TempMachineRoot root_;
 };
 
-TEST_F(ResolverTest, AnswersFromTheTable) {
+TEST_F(NameLookupTest, AnswersFromTheTable) {
   struct Case {
     std::string host;
     Family family;
@@ -74,7 +74,7 @@ TEST_F(ResolverTest, AnswersFromTheTable) {
 }
 
 // The table is kept between lookups, yet a changed answer is what the very next lookup gives.
-TEST_F(ResolverTest, ChangedAnswerShowsOnTheNextLookup) {
+TEST_F(NameLookupTest, ChangedAnswerShowsOnTheNextLookup) {
   for (int n = 1; n <= 20; ++n) {
     const std::string address = "203.0.113." + std::to_string(10 + n % 2);
     ASSERT_TRUE(SetEmulatedAnswer("edge.example.com", {A(address)}));
@@ -89,7 +89,7 @@ TEST_F(ResolverTest, ChangedAnswerShowsOnTheNextLookup) {
 }
 
 // A table of many names answered from several threads at once, each name with its own address.
-TEST_F(ResolverTest, ManyNamesFromManyThreads) {
+TEST_F(NameLookupTest, ManyNamesFromManyThreads) {
   constexpr int kNames = 1500;
   ASSERT_TRUE(UpdateTable(MachinePath("net/resolver.json"), [](nlohmann::json& table) {
     for (int i = 0; i < kNames; ++i) {
@@ -115,7 +115,7 @@ TEST_F(ResolverTest, ManyNamesFromManyThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(ResolverTest, InjectedFailureCarriesItsCode) {
+TEST_F(NameLookupTest, InjectedFailureCarriesItsCode) {
   ASSERT_TRUE(AddFaultRule(FailRule(std::string(kOpResolve), win::kWsaTryAgain)));
   auto first = Resolve(Context::Background(), "edge.example.com");
   ASSERT_FALSE(first);
@@ -123,7 +123,7 @@ TEST_F(ResolverTest, InjectedFailureCarriesItsCode) {
   EXPECT_TRUE(Resolve(Context::Background(), "edge.example.com"));
 }
 
-TEST_F(ResolverTest, SlowLookupEndsWithTheContext) {
+TEST_F(NameLookupTest, SlowLookupEndsWithTheContext) {
   ASSERT_TRUE(AddFaultRule(DelayRule(std::string(kOpResolve), 60s)));
   ScopedContext ctx = WithTimeout(Context::Background(), 50ms);
   const auto start = std::chrono::steady_clock::now();
@@ -133,19 +133,19 @@ TEST_F(ResolverTest, SlowLookupEndsWithTheContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
-TEST_F(ResolverTest, SystemBackendAsksTheOperatingSystem) {
-  ASSERT_TRUE(UseSystemResolver());
+TEST_F(NameLookupTest, SystemBackendAsksTheOperatingSystem) {
+  ASSERT_TRUE(UseSystemLookup());
   // /etc/hosts names localhost on every machine the tests run on; the table's answer for it
   // must not be used once the system backend is chosen.
   ASSERT_TRUE(SetEmulatedAnswer("localhost", {A("192.0.2.99")}));
-  ASSERT_TRUE(UseSystemResolver());
+  ASSERT_TRUE(UseSystemLookup());
   auto got = Resolve(Context::Background(), "localhost", Family::kIPv4);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(Texts(*got), std::vector<std::string>{"127.0.0.1"});
 }
 
-TEST_F(ResolverTest, SystemBackendGivesUpWhenTheContextHasEnded) {
-  ASSERT_TRUE(UseSystemResolver());
+TEST_F(NameLookupTest, SystemBackendGivesUpWhenTheContextHasEnded) {
+  ASSERT_TRUE(UseSystemLookup());
   ScopedContext ctx = WithCancel(Context::Background());
   ctx.cancel.Cancel();
   auto got = Resolve(ctx.ctx, "localhost");
@@ -154,4 +154,4 @@ TEST_F(ResolverTest, SystemBackendGivesUpWhenTheContextHasEnded) {
 }
 
 }  // namespace
-}  // namespace vantora::platform::resolver
+}  // namespace vantora::platform::namelookup

@@ -1,0 +1,248 @@
+// The DoH client against answers a real DoH server cannot be made to give: the project's HTTPS
+// test server on the bootstrap address 192.0.2.54:443 of the test's own network namespace,
+// reached through tinyproxy like the engine's ingress.
+#include "client/runtime/resolver/doh.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/runtime/platform/net/udp.h"
+#include "client/runtime/resolver/errors.h"
+#include "client/runtime/resolver/relay.h"
+#include "testing/dns/dns_message.h"
+#include "testing/dns/dns_peers.h"
+#include "testing/engines/tun_responder.h"
+#include "testing/httpserver/http_server.h"
+
+namespace vantora::resolver {
+namespace {
+
+using testing::HeaderList;
+using testing::Reply;
+using testing::dns::DnsPeers;
+using testing::dns::Query;
+
+constexpr char kOddBootstrap[] = "192.0.2.54";
+
+netaddr::Address Addr(std::string_view text) { return *netaddr::Address::Parse(text); }
+
+std::string AnswerFor(const std::string& query) {
+  return testing::AnswerDnsQuery(
+             query,
+             [](const std::string& name) {
+               return name == "probe.test" ? std::optional<std::vector<std::string>>({"192.0.2.1"})
+                                           : std::nullopt;
+             })
+      .value_or("");
+}
+
+class DoHAnswerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::dns::PrivateNetworkWith({testing::dns::kBootstrap, kOddBootstrap})) {
+      GTEST_SKIP() << "needs root and a network namespace of the test's own";
+    }
+    auto peers = DnsPeers::Start();
+    ASSERT_TRUE(peers) << peers.error().Text();
+    peers_ = std::move(*peers);
+    auto ca = testing::TestCa::Create();
+    ASSERT_TRUE(ca);
+    ca_pem_ = ca->CertificatePem();
+    auto identity = ca->Issue({testing::dns::kDoHHost}, {});
+    ASSERT_TRUE(identity);
+    auto server =
+        testing::HttpServer::Start({.tls = *identity, .bind_address = kOddBootstrap, .port = 443});
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+    doh_ = *NewDoH({peers_->DoHURL(), Addr(kOddBootstrap), Addr("127.0.0.1"),
+                    static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser,
+                    peers_->ProxyPassword()},
+                   {.trusted_ca_pem = ca_pem_});
+  }
+
+  // Serves every query with `status` and `headers` around the right DNS answer.
+  void Answer(int status, HeaderList headers) {
+    server_->Handle("POST", testing::dns::kDoHPath,
+                    [status, headers](const testing::RecordedRequest& request) {
+                      Reply reply;
+                      reply.status = status;
+                      reply.headers = headers;
+                      if (status == 200) reply.body = AnswerFor(request.body);
+                      return reply;
+                    });
+  }
+
+  std::unique_ptr<DnsPeers> peers_;
+  std::string ca_pem_;
+  std::unique_ptr<testing::HttpServer> server_;
+  std::shared_ptr<DoH> doh_;
+};
+
+TEST_F(DoHAnswerTest, OnlyAPlainDnsMessageIsTakenAndTheRequestIsRfc8484) {
+  const HeaderList dns_message = {{"Content-Type", "application/dns-message"}};
+  struct Case {
+    const char* name;
+    int status;
+    HeaderList headers;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 200, dns_message, true},
+      {"with a charset", 200, {{"Content-Type", "application/dns-message; charset=utf-8"}}, true},
+      {"identity encoding",
+       200,
+       {{"Content-Type", "application/dns-message"}, {"Content-Encoding", "identity"}},
+       false},
+      {"another media type", 200, {{"Content-Type", "application/json"}}, false},
+      {"no media type", 200, {}, false},
+      {"status 204", 204, dns_message, false},
+      {"redirect",
+       301,
+       {{"Location", "https://doh.probe.test/elsewhere"},
+        {"Content-Type", "application/dns-message"}},
+       false},
+  };
+  const std::string query = Query({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer(c.status, c.headers);
+    auto answer = doh_->Exchange(Context::Background(), query);
+    EXPECT_EQ(answer.has_value(), c.accepted);
+    if (answer) {
+      EXPECT_EQ(*answer, AnswerFor(query));
+    }
+    if (!answer) {
+      EXPECT_EQ(answer.error().Text(), "dns_relay_exchange_failed");
+    }
+  }
+  const auto requests = server_->Requests();
+  ASSERT_FALSE(requests.empty());
+  const auto& first = requests.front();
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.path, testing::dns::kDoHPath);
+  EXPECT_EQ(first.Header("Host"), testing::dns::kDoHHost);
+  EXPECT_EQ(first.Header("Content-Type"), "application/dns-message");
+  EXPECT_EQ(first.Header("Accept"), "application/dns-message");
+  EXPECT_FALSE(first.Header("Accept-Encoding"));
+  EXPECT_EQ(first.body, query) << "sent exactly as received";
+  EXPECT_NE(peers_->ProxyLog().find(std::string("CONNECT ") + kOddBootstrap + ":443"),
+            std::string::npos);
+}
+
+TEST_F(DoHAnswerTest, TheRelayAnswersServfailForWhatTheClientRefuses) {
+  auto relay = *NewRelay(doh_);
+  ASSERT_TRUE(relay->Start(Context::Background()));
+  struct Case {
+    const char* name;
+    int status;
+    HeaderList headers;
+  } cases[] = {
+      {"identity encoding",
+       200,
+       {{"Content-Type", "application/dns-message"}, {"Content-Encoding", "identity"}}},
+      {"status 204", 204, {{"Content-Type", "application/dns-message"}}},
+      {"redirect", 302, {{"Location", "https://doh.probe.test/elsewhere"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer(c.status, c.headers);
+    auto out = testing::dns::Run({"dig", "@127.0.0.1", "+tries=1", "+timeout=20", "probe.test"});
+    EXPECT_NE(out.out.find("status: SERVFAIL"), std::string::npos) << out.out;
+  }
+  Answer(200, {{"Content-Type", "application/dns-message; charset=utf-8"}});
+  auto out =
+      testing::dns::Run({"dig", "@127.0.0.1", "+tries=1", "+timeout=20", "+short", "probe.test"});
+  EXPECT_EQ(out.out, "192.0.2.1\n");
+  EXPECT_TRUE(relay->Close(Context::Background()));
+}
+
+TEST_F(DoHAnswerTest, ThirtyTwoQueriesInFlightAreTheRelaysBound) {
+  // An upstream that holds every answer until the test opens its gate.
+  constexpr char kHeldBootstrap[] = "192.0.2.55";
+  ASSERT_TRUE(testing::dns::PrivateNetworkWith({kHeldBootstrap}));
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  auto ca = testing::TestCa::Create();
+  ASSERT_TRUE(ca);
+  auto identity = ca->Issue({testing::dns::kDoHHost}, {});
+  ASSERT_TRUE(identity);
+  auto held =
+      testing::HttpServer::Start({.tls = *identity, .bind_address = kHeldBootstrap, .port = 443});
+  ASSERT_TRUE(held) << held.error().Text();
+  // Opened on every way out, so the server's handlers never outlive the test.
+  struct OpenOnExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenOnExit() { gate->Open(); }
+  } open_on_exit{gate};
+  (*held)->Handle("POST", testing::dns::kDoHPath, [gate](const testing::RecordedRequest& request) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return Reply{.status = 200,
+                 .headers = {{"Content-Type", "application/dns-message"}},
+                 .body = AnswerFor(request.body)};
+  });
+  auto doh = *NewDoH({peers_->DoHURL(), Addr(kHeldBootstrap), Addr("127.0.0.1"),
+                      static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser,
+                      peers_->ProxyPassword()},
+                     {.trusted_ca_pem = ca->CertificatePem()});
+  // The relay's exchange budgets run on a clock that never moves, so none runs out while the
+  // upstream holds its answers.
+  ManualClock clock;
+  auto relay = *NewRelay(doh, clock);
+  ASSERT_TRUE(relay->Start(Context::Background()));
+
+  auto socket =
+      platform::net::DialUdp4(Context::Background(), "127.0.0.1", 53, std::chrono::seconds(5));
+  ASSERT_TRUE(socket);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The first 32 queries take every slot (16 at the upstream, 16 waiting for one of its
+  // connections); the 33rd finds none.
+  for (uint16_t id = 1; id <= 33; ++id) {
+    ASSERT_TRUE(
+        platform::net::SendAll(Context::Background(), *socket, Query({.id = id}), deadline));
+  }
+  ASSERT_TRUE((*held)->WaitForRequests(16, std::chrono::seconds(60)));
+  gate->Open();
+  std::set<uint16_t> answered;
+  while (answered.size() < 32) {
+    std::string buffer(4096, '\0');
+    auto n = platform::net::ReadSome(Context::Background(), *socket, buffer, deadline);
+    ASSERT_TRUE(n) << "answers so far: " << answered.size();
+    answered.insert(static_cast<uint16_t>(static_cast<uint8_t>(buffer[0]) << 8 |
+                                          static_cast<uint8_t>(buffer[1])));
+  }
+  EXPECT_FALSE(answered.contains(33));
+  EXPECT_EQ((*held)->Requests().size(), 32u) << "the 33rd query never left the relay";
+  EXPECT_TRUE(relay->Close(Context::Background()));
+}
+
+TEST_F(DoHAnswerTest, AWrongProxyPasswordIsNoAnswer) {
+  auto wrong = *NewDoH(
+      {peers_->DoHURL(), Addr(kOddBootstrap), Addr("127.0.0.1"),
+       static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser, "not-the-password"},
+      {.trusted_ca_pem = ca_pem_});
+  Answer(200, {{"Content-Type", "application/dns-message"}});
+  auto answer = wrong->Exchange(Context::Background(), Query({}));
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().Is(ErrExchange));
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+}  // namespace
+}  // namespace vantora::resolver

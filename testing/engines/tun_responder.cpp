@@ -1,8 +1,10 @@
 #include "testing/engines/tun_responder.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,7 +24,12 @@ struct Host {
   std::vector<std::string> addresses;
   std::atomic<ProbeAnswer> answer{ProbeAnswer::kNoContent};
   std::atomic<size_t> requests{0};
-  std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
+  // Set once a client dropped a connection this host left hanging.
+  std::mutex hang_mu;
+  std::condition_variable hang_cv;
+  bool hung_up = false;
+  // When set, HTTPS answers wait for `after_hang_up_of` to have been hung up on.
+  std::shared_ptr<Host> after_hang_up_of;
   std::unique_ptr<HttpServer> trusted;   // a certificate the test CA signed
   std::unique_ptr<HttpServer> stranger;  // a certificate of a CA nobody trusts
 };
@@ -43,7 +50,12 @@ Result<std::unique_ptr<HttpServer>> StartHostServer(const TestCa& ca, const std:
     if (h->answer.load() == ProbeAnswer::kRedirect) {
       reply = Reply::Redirect(301, "https://redirected.invalid/");
     }
-    return reply.WithDelay(h->delay.load());
+    if (std::shared_ptr<Host> other = std::atomic_load(&h->after_hang_up_of)) {
+      // Bounded only so that a client that never gives up cannot keep the server's thread.
+      std::unique_lock lock(other->hang_mu);
+      other->hang_cv.wait_for(lock, std::chrono::minutes(2), [&] { return other->hung_up; });
+    }
+    return reply;
   });
   return server;
 }
@@ -242,8 +254,14 @@ struct TunResponder::Impl {
         char sink[4096];
         while (true) {
           Result<size_t> n = net::ReadSome(ctx, conn, sink, kNoDeadline);
-          if (!n || *n == 0) return;
+          if (!n || *n == 0) break;
         }
+        {
+          std::lock_guard lock(host->hang_mu);
+          host->hung_up = true;
+        }
+        host->hang_cv.notify_all();
+        return;
       }
       case ProbeAnswer::kUnverified:
         Splice(ctx, conn, host->stranger->port());
@@ -317,10 +335,13 @@ void TunResponder::SetAnswer(const std::string& host, ProbeAnswer answer) {
   if (it != impl_->hosts.end()) it->second->answer = answer;
 }
 
-void TunResponder::SetAnswerDelay(const std::string& host, std::chrono::milliseconds delay) {
+void TunResponder::SetAnswerAfterHangUp(const std::string& host, const std::string& hung_host) {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->hosts.find(strings::AsciiLower(host));
-  if (it != impl_->hosts.end()) it->second->delay = delay;
+  auto hung = impl_->hosts.find(strings::AsciiLower(hung_host));
+  if (it != impl_->hosts.end() && hung != impl_->hosts.end()) {
+    std::atomic_store(&it->second->after_hang_up_of, hung->second);
+  }
 }
 
 void TunResponder::SetTruncateUdp(bool truncate) {

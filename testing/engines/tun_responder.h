@@ -58,8 +58,10 @@ class TunResponder {
   // A later call for the same host replaces the earlier one.
   void SetHost(const std::string& host, std::vector<std::string> addresses, ProbeAnswer answer);
   void SetAnswer(const std::string& host, ProbeAnswer answer);
-  // The host's HTTPS answers wait this long (real time) before they are sent.
-  void SetAnswerDelay(const std::string& host, std::chrono::milliseconds delay);
+  // The host's HTTPS answers are held until the client has dropped a hanging connection to
+  // `hung_host` (a host answering kHang), so a test sees one path give up before the other
+  // answers without guessing how long either takes.
+  void SetAnswerAfterHangUp(const std::string& host, const std::string& hung_host);
   // UDP answers come back truncated (no records, the TC flag set), so clients must ask over TCP.
   void SetTruncateUdp(bool truncate);
   // DNS queries are read and never answered.

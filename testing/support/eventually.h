@@ -1,5 +1,7 @@
 // Polls a condition every few milliseconds until it holds or a real-time limit passes: for tests
-// that wait on another process, where no event can be awaited.
+// that wait on another process, where no event can be awaited. A condition that comes returns at
+// once; the limit only ends a wait for one that never comes, so it is wide enough that a heavily
+// loaded machine never runs it out.
 #pragma once
 
 #include <chrono>
@@ -9,7 +11,7 @@
 namespace vantora::testing {
 
 inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;

@@ -20,7 +20,7 @@ void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Polls until `done` holds (every few milliseconds, at most `limit`).
 inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   return vantora::testing::Eventually(done, limit);
 }
 

@@ -35,7 +35,9 @@ class ProbeRoundTest : public ::testing::Test {
     ASSERT_TRUE(responder) << responder.error().Text();
     responder_ = std::move(*responder);
     options_.connect_timeout = std::chrono::seconds(2);
-    options_.https.handshake_timeout = milliseconds(300);
+    // Long enough that no handshake on a loaded machine runs out; the one test that needs a
+    // handshake to time out sets its own.
+    options_.https.handshake_timeout = std::chrono::seconds(30);
     options_.https.request_timeout = std::chrono::seconds(5);
     options_.https.trusted_ca_pem = ca_->CertificatePem();
   }
@@ -93,13 +95,16 @@ class ProbeRoundTest : public ::testing::Test {
 };
 
 TEST_F(ProbeRoundTest, SecondaryAnswersWhilePrimaryTimesOut) {
+  // The primary's handshake runs out; the secondary answers only after the client hung up on
+  // the primary, so both verdicts are in. The limit is wide so the secondary's own handshake
+  // never runs out on a loaded machine.
+  constexpr milliseconds kHandshake(3000);
+  options_.https.handshake_timeout = kHandshake;
   responder_->SetAnswer(kPrimary, ProbeAnswer::kHang);
-  // The secondary answers well after the primary's handshake gave up, so both verdicts are in.
-  responder_->SetAnswerDelay(kSecondary, milliseconds(2500));
+  responder_->SetAnswerAfterHangUp(kSecondary, kPrimary);
   VuruProbeOutcome outcome = Run();
   ASSERT_TRUE(outcome.status) << outcome.status.error().Text();
   ASSERT_TRUE(outcome.round_trip_ms);
-  EXPECT_GE(*outcome.round_trip_ms, 2500);
 
   for (const std::string label : {"primary", "secondary"}) {
     std::vector<ConnectionCheck> dns = Checks("dns", label);
@@ -125,13 +130,13 @@ TEST_F(ProbeRoundTest, SecondaryAnswersWhilePrimaryTimesOut) {
   EXPECT_NE(std::ranges::find(timings_, "health_dns"), timings_.end());
   EXPECT_NE(std::ranges::find(timings_, "health_https"), timings_.end());
   // The stages' times reach the timing line as measured, not cut to whole milliseconds: the
-  // secondary's HTTPS stage lasted its answer's delay at least, and of the four readings of a
+  // primary's HTTPS stage lasted its handshake limit at least, and of the four readings of a
   // clock with nanosecond steps, not every one falls on a whole millisecond.
   Duration longest_https{0};
   for (size_t i = 0; i < timings_.size(); ++i) {
     if (timings_[i] == "health_https") longest_https = std::max(longest_https, elapsed_[i]);
   }
-  EXPECT_GE(longest_https, milliseconds(2500));
+  EXPECT_GE(longest_https, kHandshake);
   EXPECT_TRUE(std::ranges::any_of(
       elapsed_, [](Duration d) { return d % milliseconds(1) != Duration::zero(); }));
 }
@@ -169,12 +174,13 @@ TEST_F(ProbeRoundTest, StaleCachedAddressIsAbandonedForTheFirstResolvedOne) {
   responder_->SetHost("stale.example", {"198.18.0.99"}, ProbeAnswer::kHang);
   responder_->SetHost(kPrimary, {"198.18.0.7", "198.18.0.8"}, ProbeAnswer::kNoContent);
   responder_->SetAnswer(kSecondary, ProbeAnswer::kRefuse);
-  // A speculative probe that was waited for would hang for the whole handshake limit.
-  options_.https.handshake_timeout = std::chrono::seconds(30);
+  // A speculative probe that was waited for would hang for the whole handshake limit, far past
+  // the test's own time limit; without that fault the round takes well under a second.
+  options_.https.handshake_timeout = std::chrono::hours(1);
   const auto start = std::chrono::steady_clock::now();
   VuruProbeOutcome outcome = Run();
   ASSERT_TRUE(outcome.status) << outcome.status.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
   EXPECT_EQ(cache_->get(kPrimary), "198.18.0.7");
   EXPECT_TRUE(Dialled(relay::Transport::kTcp, "198.18.0.7", 443));
   EXPECT_FALSE(Dialled(relay::Transport::kTcp, "198.18.0.8", 443));

@@ -49,6 +49,10 @@ constexpr char kHelp[] =
                                         and switch name lookups to the table
   resolver clear | system               forget every answer / use the system's resolver again
   resolver lookup NAME                  resolve NAME as the product does
+  certs show                            the root certificates added to the machine's trust store
+  certs add NAME FILE|-                 trust the certificates of a PEM file under NAME (beside
+                                        the system's), replacing what NAME held
+  certs remove NAME                     stop trusting the certificates added under NAME
   tools install [PROGRAM]               install the stand-in tools into the system folder
   tools log                             print the launch log
   clear                                 remove every piece of emulated state under the root
@@ -116,6 +120,7 @@ int Main(Args args) {
   if (command == "devices") return DevicesCommand(rest);
   if (command == "wfp") return WfpCommand(rest);
   if (command == "resolver") return ResolverCommand(rest);
+  if (command == "certs") return CertsCommand(rest);
   if (command == "clear") return ClearCommand(rest);
   return Usage("unknown command \"" + command + "\"");
 }

@@ -47,6 +47,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/platform/iphelper/iphelper_netns.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
+#include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/vuru/adapter/identity.h"
 #include "client/runtime/vuru/engine/xray_pin.h"
 #include "testing/engines/double_real_tun.h"
@@ -177,6 +178,8 @@ uint32_t BringUp(const Tun& tun) {
                         {"description", "Xray TUN double"},
                         {"type", kPropVirtual},
                         {"operStatus", 1},
+                        // Held open by this process: killed, it leaves the adapter down.
+                        {"owner", platform::OwnerJson(platform::SelfStamp())},
                         {"ipv4", {{"metric", 5}, {"connected", true}}}});
   for (const std::string& a : tun.addresses)
     addresses.push_back({{"index", index}, {"address", a}});

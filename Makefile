@@ -10,8 +10,11 @@ export CCACHE_NOHASHDIR := true
 setup:
 	@bash scripts/setup
 
+# Configured once, and again when the presets change (a preset's cache settings reach an
+# existing build folder only through cmake --preset).
 configure: setup
-	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake --preset $(PRESET); fi
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || [ CMakePresets.json -nt $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  cmake --preset $(PRESET); fi
 
 build: configure
 	@cmake --build --preset $(PRESET)

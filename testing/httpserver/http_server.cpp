@@ -285,9 +285,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options)
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(options.port);
   if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return ErrnoError("bind 127.0.0.1:0");
+    return ErrnoError("bind 127.0.0.1:" + std::to_string(options.port));
   }
   if (::listen(impl->listen_fd, 128) != 0) return ErrnoError("listen");
   socklen_t len = sizeof(addr);

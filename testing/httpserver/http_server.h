@@ -1,6 +1,7 @@
 // A loopback HTTP/HTTPS server for tests: handlers per method and path, every request recorded,
 // faults on demand (delay, close or reset without an answer, redirect). Binds 127.0.0.1 on a
-// port the kernel picks; Stop() ends every connection and wait at once.
+// port the kernel picks (or a given one, for a server alone in its network namespace); Stop()
+// ends every connection and wait at once.
 #pragma once
 
 #include <chrono>
@@ -74,6 +75,9 @@ struct HttpServerOptions {
   std::optional<ServerIdentity> tls{};
   // Reply delays run on this clock; the system clock when null. Must outlive the server.
   Clock* clock = nullptr;
+  // 0: a port the kernel picks. A fixed port only where nothing else can hold it (a private
+  // network namespace): concurrent tests would collide on it anywhere else.
+  uint16_t port = 0;
 };
 
 class HttpServer {

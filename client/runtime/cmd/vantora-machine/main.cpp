@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/runtime/cmd/vantora-machine/commands.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/machine/machine_root.h"
 
 namespace vantora::platform::machine_tool {
@@ -17,6 +18,7 @@ namespace {
 constexpr char kHelp[] =
     R"(usage: vantora-machine [--root DIR] COMMAND ...
   root                                  print the machine root
+  sid UID                               print the SID the machine gives the local account UID
   dump TABLE                            print a table (path below the root, e.g. scm/X.json)
   put TABLE JSON                        replace a table
   set TABLE JSON-POINTER JSON           set one member of a table (e.g. /state 4)
@@ -108,6 +110,14 @@ int Main(Args args) {
   Args rest(args.begin() + 1, args.end());
   if (command == "root") {
     std::cout << MachineRoot().native() << "\n";
+    return 0;
+  }
+  if (command == "sid" && rest.size() == 1) {
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(rest[0].c_str(), &end, 10);
+    if (rest[0].empty() || *end != '\0' || uid > 0xfffffffeUL)
+      return Usage("not a uid: " + rest[0]);
+    std::cout << SidForUid(static_cast<uid_t>(uid)).ToString() << "\n";
     return 0;
   }
   if (command == "dump" || command == "put" || command == "set" || command == "reap") {

@@ -5,7 +5,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_NOHASHDIR := true
 
-.PHONY: setup configure build test run fuzz bench clean
+.PHONY: setup configure build test run run-only fuzz bench clean
 
 setup:
 	@bash scripts/setup
@@ -23,6 +23,10 @@ test: build
 	@ctest --preset $(PRESET) -j $$(( $$(nproc) * 2 ))
 
 run: build
+	@$(MAKE) --no-print-directory run-only
+
+# `make run` on what is already built (the run's own test starts it this way).
+run-only:
 	@bash scripts/run $(BUILD_DIR)
 
 # Fuzz targets (clang + libFuzzer), not part of `make test`.

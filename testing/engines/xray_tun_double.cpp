@@ -162,15 +162,24 @@ bool JoinCgroup(const stdfs::path& dir) {
   return static_cast<bool>(procs);
 }
 
-// Adds the adapter to the tables and returns its index (0 on failure).
-uint32_t BringUp(const Tun& tun) {
+// The index the adapter takes: above every index in the tables (0 when they cannot be read).
+uint32_t NextIndex() {
+  Result<json> dump = platform::DumpNet(Context::Background());
+  if (!dump) return 0;
+  uint32_t index = kFirstIndex;
+  for (const json& row : dump->value("interfaces", json::array())) {
+    index = std::max(index, row.value("index", 0u) + 1);
+  }
+  return index;
+}
+
+// Adds the adapter to the tables under `index`; false on failure.
+bool BringUp(const Tun& tun, uint32_t index) {
   const Context ctx = Context::Background();
   Result<json> dump = platform::DumpNet(ctx);
-  if (!dump) return 0;
+  if (!dump) return false;
   json interfaces = dump->value("interfaces", json::array());
   json addresses = dump->value("addresses", json::array());
-  uint32_t index = kFirstIndex;
-  for (const json& row : interfaces) index = std::max(index, row.value("index", 0u) + 1);
   interfaces.push_back({{"index", index},
                         {"name", "vtun" + std::to_string(index)},
                         {"alias", tun.name},
@@ -183,8 +192,8 @@ uint32_t BringUp(const Tun& tun) {
                         {"ipv4", {{"metric", 5}, {"connected", true}}}});
   for (const std::string& a : tun.addresses)
     addresses.push_back({{"index", index}, {"address", a}});
-  if (!platform::SeedNet(ctx, {{"interfaces", interfaces}, {"addresses", addresses}})) return 0;
-  return index;
+  return platform::SeedNet(ctx, {{"interfaces", interfaces}, {"addresses", addresses}})
+      .has_value();
 }
 
 void TakeDown(uint32_t index) {
@@ -252,11 +261,12 @@ int Run(const std::vector<std::string>& args) {
         index = real->index();
       }
     } else {
-      index = BringUp(tun);
+      index = NextIndex();
     }
   }
   // The far side of the tunnel: the probes sent through the adapter are answered. Started
-  // before "up" is recorded, so a test that saw "up" can probe at once.
+  // before the adapter appears (as a real core's tunnel carries traffic as soon as its adapter
+  // is there), so the first probe through it is answered.
   std::unique_ptr<TunResponder> responder;
   if (!real && index != 0 && !control.ca_cert.empty() && !control.ca_key.empty()) {
     Result<TestCa> ca = TestCa::Load(control.ca_cert, control.ca_key);
@@ -268,6 +278,11 @@ int Run(const std::vector<std::string>& args) {
     } else {
       responder = std::move(*started);
     }
+  }
+  if (!real && index != 0 && !BringUp(TunOf(doc), index)) {
+    if (responder) responder->Stop();
+    responder.reset();
+    index = 0;
   }
   if (!control.record_dir.empty() && index != 0) {
     WriteFile(control.record_dir / "up", std::to_string(index));

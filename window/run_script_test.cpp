@@ -3,6 +3,7 @@
 // an install is (owner.sid, the token file, the machine), and a TERM that ends all of it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -48,15 +49,9 @@ std::optional<uid_t> ProcessUid(pid_t pid) {
   return std::nullopt;
 }
 
-TEST(RunScriptTest, TheWindowRunsAsTheUserBesideTheCoreAndATermEndsTheRun) {
-  VANTORA_REQUIRE_ROOT();
-  Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
-  ASSERT_TRUE(account) << account.error().Text();
-  TestTempDir dir;
-  runtest::RunFolders folders(dir.path(), *account);
-  ASSERT_NO_FATAL_FAILURE(folders.Make());
-
-  QProcess run;
+// The run's environment without a display: this process's own, less what belongs to the test's
+// machine and host, with the run's folders.
+QProcessEnvironment RunEnvironment(const runtest::RunFolders& folders) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const QString& name : env.keys()) {
     if (runtest::RunFolders::Foreign((name + "=").toStdString())) env.remove(name);
@@ -67,15 +62,36 @@ TEST(RunScriptTest, TheWindowRunsAsTheUserBesideTheCoreAndATermEndsTheRun) {
     env.insert(QString::fromStdString(entry.substr(0, eq)),
                QString::fromStdString(entry.substr(eq + 1)));
   }
-  const std::filesystem::path log = dir / "run.log";
+  return env;
+}
+
+// Starts scripts/run on the build, its output in `log`, under `prefix` when one is given.
+void StartRun(QProcess& run, const QProcessEnvironment& env, const std::filesystem::path& log,
+              const QStringList& prefix = {}) {
+  QStringList command = prefix + QStringList{"/bin/bash",
+                                             qEnvironmentVariable("VANTORA_SOURCE_DIR") +
+                                                 "/scripts/run",
+                                             qEnvironmentVariable("VANTORA_BINARY_DIR")};
   run.setProcessEnvironment(env);
-  run.setProgram("bash");
-  run.setArguments({qEnvironmentVariable("VANTORA_SOURCE_DIR") + "/scripts/run",
-                    qEnvironmentVariable("VANTORA_BINARY_DIR")});
+  run.setProgram(command.takeFirst());
+  run.setArguments(command);
   run.setStandardInputFile(QProcess::nullDevice());
   run.setStandardOutputFile(QString::fromStdString(log.string()));
   run.setStandardErrorFile(QString::fromStdString(log.string()), QIODevice::Append);
   run.start();
+}
+
+TEST(RunScriptTest, TheWindowRunsAsTheUserBesideTheCoreAndATermEndsTheRun) {
+  VANTORA_REQUIRE_ROOT();
+  Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(account) << account.error().Text();
+  TestTempDir dir;
+  runtest::RunFolders folders(dir.path(), *account);
+  ASSERT_NO_FATAL_FAILURE(folders.Make());
+
+  QProcess run;
+  const std::filesystem::path log = dir / "run.log";
+  StartRun(run, RunEnvironment(folders), log);
   std::optional<pid_t> window;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -91,12 +107,15 @@ TEST(RunScriptTest, TheWindowRunsAsTheUserBesideTheCoreAndATermEndsTheRun) {
 
   // The window: the install folder's program (once the run's launch has become it) with the core
   // and owner.sid beside it, as the run's user, with the machine and token file of the host.
+  // (An exec names its new program a moment before the new environment can be read.)
   std::filesystem::path program;
+  std::map<std::string, std::string> window_env;
   EXPECT_TRUE(WaitUntil(
       [&] {
         std::error_code ec;
         program = std::filesystem::read_symlink("/proc/" + std::to_string(*window) + "/exe", ec);
-        return program.parent_path() == folders.Install();
+        window_env = ProcessEnvironment(*window);
+        return program.parent_path() == folders.Install() && !window_env.empty();
       },
       30000))
       << program;
@@ -104,7 +123,6 @@ TEST(RunScriptTest, TheWindowRunsAsTheUserBesideTheCoreAndATermEndsTheRun) {
   EXPECT_TRUE(std::filesystem::exists(program.parent_path() / "vantora-core"));
   EXPECT_EQ(TestTempDir::Read(folders.Install() / "owner.sid"),
             platform::SidForUid(account->uid).ToString() + "\n");
-  auto window_env = ProcessEnvironment(*window);
   EXPECT_EQ(window_env["VANTORA_HOST_TOKEN_FILE"], folders.Token().string());
   EXPECT_EQ(window_env[platform::kMachineRootEnv], folders.Machine().string());
 
@@ -120,6 +138,63 @@ TEST(RunScriptTest, TheWindowRunsAsTheUserBesideTheCoreAndATermEndsTheRun) {
   EXPECT_TRUE(WaitUntil(
       [&] { return ProcessEnded(*window) && ProcessEnded(*host) && ProcessEnded(*demo); }, 30000));
   EXPECT_FALSE(std::filesystem::exists(folders.Token()));
+}
+
+// A run that cannot start the host safely says why, and leaves nothing running: a user without
+// root or sudo, and a root run whose folder lies in a folder every account can write to (the
+// host's state would be open to them).
+TEST(RunScriptTest, ARunThatCannotStartTheHostSafelySaysWhyAndLeavesNothingRunning) {
+  VANTORA_REQUIRE_ROOT();
+  Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(account) << account.error().Text();
+  struct Case {
+    const char* name;
+    bool as_user;
+    const char* says;
+  };
+  for (const Case& c : {Case{"a user without sudo", true, "the service host runs as root"},
+                        Case{"a run folder in a folder anyone can write to", false,
+                             "is not in folders only root can change"}}) {
+    SCOPED_TRACE(c.name);
+    TestTempDir dir;
+    runtest::RunFolders folders(dir.path(), *account);
+    ASSERT_NO_FATAL_FAILURE(folders.Make());
+    // The user's own folder for a user's run; one anyone can write to for root's.
+    std::filesystem::path state = dir / "local" / "run";
+    if (!c.as_user) {
+      std::filesystem::create_directory(dir / "open");
+      ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+      state = dir / "open" / "run";
+    }
+    QProcessEnvironment env = RunEnvironment(folders);
+    env.insert("VANTORA_RUN_STATE", QString::fromStdString(state.string()));
+    QStringList prefix;
+    if (c.as_user) {
+      // A session of its own: no terminal sudo could ask a password on.
+      prefix = {"/usr/bin/setsid",
+                "--wait",
+                "/usr/bin/setpriv",
+                "--reuid=" + QString::number(account->uid),
+                "--regid=" + QString::number(account->gid),
+                "--clear-groups",
+                "--"};
+    }
+    QProcess run;
+    const std::filesystem::path log = dir / "run.log";
+    StartRun(run, env, log, prefix);
+    ASSERT_TRUE(run.waitForFinished(120000)) << TestTempDir::Read(log);
+    EXPECT_NE(run.exitCode(), 0);
+    const std::string said = TestTempDir::Read(log);
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("host started"), std::string::npos) << said;
+    EXPECT_EQ(said.find("the window runs as"), std::string::npos) << said;
+    if (c.as_user) {
+      EXPECT_FALSE(std::filesystem::exists(state)) << "nothing is made before the run can start";
+    }
+    if (std::optional<pid_t> demo = runtest::ReportedPid(log, "demo service started")) {
+      EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(*demo); }, 30000));
+    }
+  }
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ class RunXvfbTest : public ::testing::Test {
     window_ = std::make_unique<XvfbWindow>(*desktop_);
     run_ = std::make_unique<TestChild>(options);
     ASSERT_TRUE(run_->started()) << run_->error();
+    // The run's own start (the demo service, the install, the host serving) comes first; the
+    // window's start is measured from its own launch.
+    ASSERT_TRUE(WaitUntil([&] { return Reported("the window runs as [^ ]+") || !run_->Running(); },
+                          kHostLimitMs))
+        << Logs();
     std::optional<std::string> missing = window_->Find([&] { return run_->Running(); });
     ASSERT_FALSE(missing) << *missing << "\n" << Logs();
   }

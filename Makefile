@@ -5,13 +5,16 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_NOHASHDIR := true
 
-.PHONY: setup configure build test run fuzz bench clean
+.PHONY: setup configure build test run run-only fuzz bench clean
 
 setup:
 	@bash scripts/setup
 
+# Configured once, and again when the presets change (a preset's cache settings reach an
+# existing build folder only through cmake --preset).
 configure: setup
-	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake --preset $(PRESET); fi
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || [ CMakePresets.json -nt $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  cmake --preset $(PRESET); fi
 
 build: configure
 	@cmake --build --preset $(PRESET)
@@ -20,6 +23,10 @@ test: build
 	@ctest --preset $(PRESET) -j $$(( $$(nproc) * 2 ))
 
 run: build
+	@$(MAKE) --no-print-directory run-only
+
+# `make run` on what is already built (the run's own test starts it this way).
+run-only:
 	@bash scripts/run $(BUILD_DIR)
 
 # Fuzz targets (clang + libFuzzer), not part of `make test`.

@@ -1,6 +1,6 @@
-// `scripts/run` end to end: the user-level host and the window program it starts from the build,
-// and the window's session client (the core found beside the program, the token file from its
-// environment) reaching that host.
+// `scripts/run` end to end without a display: the service host it starts as root from the run's
+// install folder, the window program it starts there as the run's user beside the core, wired as
+// an install is (owner.sid, the token file, the machine), and a TERM that ends all of it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,23 +10,23 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/machine_root.h"
-#include "testing/support/scoped_env.h"
+#include "testing/support/root.h"
+#include "testing/xdisplay/test_child.h"
 #include "ui/testing/qt_wait.h"
-#include "ui/vuru/vuru_vpn_service.h"
-#include "ui/vuru/vuru_vpn_service_ipc.h"
+#include "window/run_test_support.h"
 
 namespace vantora::window {
 namespace {
 
 using fs::TestTempDir;
 using ui::testing::WaitUntil;
-namespace vuru = ui::vuru;
+using vantora::testing::xdisplay::ProcessEnded;
 
 std::map<std::string, std::string> ProcessEnvironment(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -39,134 +39,162 @@ std::map<std::string, std::string> ProcessEnvironment(pid_t pid) {
   return env;
 }
 
-// The first line of a Qt lock file is the owner's process id.
-std::optional<pid_t> LockOwner(const std::filesystem::path& lock) {
-  std::istringstream in(TestTempDir::Read(lock));
-  long pid = 0;
-  if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+// The real user id of a process, from its status.
+std::optional<uid_t> ProcessUid(pid_t pid) {
+  std::istringstream status(TestTempDir::Read("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
   return std::nullopt;
 }
 
-// scripts/run in a private folder: its temporary folder, the window's runtime and settings
-// folders all live under `dir`. Whatever the test's outcome, the script is stopped at the end,
-// and with it the window and the host; processes it left behind are ended by their ids.
-class RunScript {
- public:
-  explicit RunScript(const TestTempDir& dir) : dir_(dir) {
-    std::filesystem::create_directories(dir / "tmp");
-    ::mkdir((dir / "run").c_str(), 0700);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", platform::kMachineRootEnv,
-                             "VANTORA_HOST_TOKEN_FILE", "VANTORA_CORE_EXECUTABLE", "ProgramData"}) {
-      env.remove(name);
-    }
-    env.insert("TMPDIR", QString::fromStdString((dir / "tmp").string()));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((dir / "run").string()));
-    env.insert("LOCALAPPDATA", QString::fromStdString((dir / "local").string()));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("QT_QUICK_BACKEND", "software");
-    process_.setProcessEnvironment(env);
-    process_.setProgram("bash");
-    process_.setArguments({qEnvironmentVariable("VANTORA_SOURCE_DIR") + "/scripts/run",
-                           qEnvironmentVariable("VANTORA_BINARY_DIR")});
-    process_.setStandardInputFile(QProcess::nullDevice());
-    process_.setStandardOutputFile(QString::fromStdString(Log().string()));
-    process_.setStandardErrorFile(QString::fromStdString(Log().string()), QIODevice::Append);
-    process_.start();
+// The run's environment without a display: this process's own, less what belongs to the test's
+// machine and host, with the run's folders.
+QProcessEnvironment RunEnvironment(const runtest::RunFolders& folders) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const QString& name : env.keys()) {
+    if (runtest::RunFolders::Foreign((name + "=").toStdString())) env.remove(name);
   }
-
-  ~RunScript() {
-    if (!Stop()) {
-      process_.kill();
-      process_.waitForFinished(10000);
-    }
-    // A script that failed to stop them leaves them behind; the name guards against a reused id.
-    for (std::optional<pid_t> pid : {window_, HostPid()}) {
-      if (!pid) continue;
-      std::string name = TestTempDir::Read("/proc/" + std::to_string(*pid) + "/comm");
-      if (name.starts_with("vantora")) ::kill(*pid, SIGKILL);
-    }
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+  for (const std::string& entry : folders.Environment()) {
+    const size_t eq = entry.find('=');
+    env.insert(QString::fromStdString(entry.substr(0, eq)),
+               QString::fromStdString(entry.substr(eq + 1)));
   }
+  return env;
+}
 
-  // The window program's process, once it serves its hand-off socket.
-  std::optional<pid_t> WaitForWindow() {
-    auto socket = dir_ / "run" / "vantora" / "vantora_client.sock";
-    auto lock = dir_ / "run" / "vantora" / "vantora_client.lock";
-    if (!WaitUntil([&] { return std::filesystem::exists(socket) && LockOwner(lock); }, 60000)) {
-      return std::nullopt;
-    }
-    window_ = LockOwner(lock);
-    return window_;
-  }
+// Starts scripts/run on the build, its output in `log`, under `prefix` when one is given.
+void StartRun(QProcess& run, const QProcessEnvironment& env, const std::filesystem::path& log,
+              const QStringList& prefix = {}) {
+  QStringList command = prefix + QStringList{"/bin/bash",
+                                             qEnvironmentVariable("VANTORA_SOURCE_DIR") +
+                                                 "/scripts/run",
+                                             qEnvironmentVariable("VANTORA_BINARY_DIR")};
+  run.setProcessEnvironment(env);
+  run.setProgram(command.takeFirst());
+  run.setArguments(command);
+  run.setStandardInputFile(QProcess::nullDevice());
+  run.setStandardOutputFile(QString::fromStdString(log.string()));
+  run.setStandardErrorFile(QString::fromStdString(log.string()), QIODevice::Append);
+  run.start();
+}
 
-  // A TERM, as Ctrl+C or a closing terminal would; true when the script has ended.
-  bool Stop() {
-    if (process_.state() == QProcess::NotRunning) return true;
-    process_.terminate();
-    return WaitUntil([&] { return process_.state() == QProcess::NotRunning; }, 30000);
-  }
-
-  std::filesystem::path Log() const { return dir_ / "run.log"; }
-  const QProcess& process() const { return process_; }
-
-  // The host's process id as the script reports it.
-  std::optional<pid_t> HostPid() const {
-    std::smatch match;
-    std::string log = TestTempDir::Read(Log());
-    static const std::regex kStarted(R"(host started \(pid (\d+)\))");
-    if (!std::regex_search(log, match, kStarted)) return std::nullopt;
-    return static_cast<pid_t>(std::stol(match[1]));
-  }
-
- private:
-  const TestTempDir& dir_;
-  QProcess process_;
-  std::optional<pid_t> window_;
-};
-
-TEST(RunScriptTest, WindowFindsTheCoreBesideItselfAndReachesTheHost) {
+TEST(RunScriptTest, TheWindowRunsAsTheUserBesideTheCoreAndATermEndsTheRun) {
+  VANTORA_REQUIRE_ROOT();
+  Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(account) << account.error().Text();
   TestTempDir dir;
-  RunScript run(dir);
-  std::optional<pid_t> window = run.WaitForWindow();
-  ASSERT_TRUE(window) << TestTempDir::Read(run.Log());
-  std::optional<pid_t> host = run.HostPid();
-  ASSERT_TRUE(host);
+  runtest::RunFolders folders(dir.path(), *account);
+  ASSERT_NO_FATAL_FAILURE(folders.Make());
 
-  // What the window's session client uses: vantora-core in the program's own folder, the token
-  // file and the machine from the program's environment.
-  std::error_code ec;
-  auto program = std::filesystem::read_symlink("/proc/" + std::to_string(*window) + "/exe", ec);
-  ASSERT_FALSE(ec) << ec.message();
-  auto env = ProcessEnvironment(*window);
-  ASSERT_TRUE(env.contains("VANTORA_HOST_TOKEN_FILE"));
-  ASSERT_TRUE(env.contains(platform::kMachineRootEnv));
-  vuru::NativeVuruVpnTransport::Options options;
-  options.core_executable = QString::fromStdString(
-      (program.parent_path() / platform::ExecutableName("vantora-core.exe")).string());
-  options.token_file = QString::fromStdString(env["VANTORA_HOST_TOKEN_FILE"]);
-  // The host writes its token once it serves.
-  ASSERT_TRUE(
-      WaitUntil([&] { return std::filesystem::exists(env["VANTORA_HOST_TOKEN_FILE"]); }, 60000));
-  vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, env[platform::kMachineRootEnv]);
-  vuru::NativeVuruVpnTransport transport(options);
-  vuru::ConnectionDiagnosticsSink sink;
-  vuru::VuruVpnServiceIpc session(&transport, &sink);
+  QProcess run;
+  const std::filesystem::path log = dir / "run.log";
+  StartRun(run, RunEnvironment(folders), log);
+  std::optional<pid_t> window;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        window = runtest::ReportedPid(log, "the window runs as [^ ]+");
+        return window.has_value() || run.state() == QProcess::NotRunning;
+      },
+      120000))
+      << TestTempDir::Read(log);
+  ASSERT_TRUE(window) << TestTempDir::Read(log);
+  const std::optional<pid_t> host = runtest::ReportedPid(log, "host started");
+  const std::optional<pid_t> demo = runtest::ReportedPid(log, "demo service started");
+  ASSERT_TRUE(host && demo) << TestTempDir::Read(log);
 
-  // host_identity answers from the host itself: its epoch and what it offers.
-  std::optional<vuru::VuruReplyResult> reply;
-  session.RequestWithDiagnostics("host_identity", std::nullopt, std::nullopt, std::nullopt,
-                                 [&](vuru::VuruReplyResult r) { reply = std::move(r); });
-  ASSERT_TRUE(WaitUntil([&] { return reply.has_value(); }, 60000));
-  ASSERT_TRUE(*reply) << reply->error().error.toStdString() << ": "
-                      << reply->error().Text().toStdString() << "\n"
-                      << TestTempDir::Read(run.Log());
-  EXPECT_EQ((*reply)->value("ok"), true);
-  EXPECT_FALSE((*reply)->value("hostEpoch").toString().isEmpty());
+  // The window: the install folder's program (once the run's launch has become it) with the core
+  // and owner.sid beside it, as the run's user, with the machine and token file of the host.
+  // (An exec names its new program a moment before the new environment can be read.)
+  std::filesystem::path program;
+  std::map<std::string, std::string> window_env;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        program = std::filesystem::read_symlink("/proc/" + std::to_string(*window) + "/exe", ec);
+        window_env = ProcessEnvironment(*window);
+        return program.parent_path() == folders.Install() && !window_env.empty();
+      },
+      30000))
+      << program;
+  EXPECT_EQ(ProcessUid(*window), account->uid);
+  EXPECT_TRUE(std::filesystem::exists(program.parent_path() / "vantora-core"));
+  EXPECT_EQ(TestTempDir::Read(folders.Install() / "owner.sid"),
+            platform::SidForUid(account->uid).ToString() + "\n");
+  EXPECT_EQ(window_env["VANTORA_HOST_TOKEN_FILE"], folders.Token().string());
+  EXPECT_EQ(window_env[platform::kMachineRootEnv], folders.Machine().string());
 
-  // Stopping the script ends the window and the host and removes its temporary folder.
-  ASSERT_TRUE(run.Stop());
-  EXPECT_TRUE(WaitUntil([&] { return ::kill(*window, 0) != 0 && ::kill(*host, 0) != 0; }, 30000));
-  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  // The service host answers the window's core, and only as its user.
+  std::optional<nlohmann::json> identity = folders.Request("host_identity");
+  ASSERT_TRUE(identity) << TestTempDir::Read(folders.DataFolder() / "service-host.log");
+  EXPECT_EQ(identity->value("ok", false), true) << identity->dump();
+  EXPECT_FALSE(identity->value("hostEpoch", "").empty()) << identity->dump();
+
+  // A TERM ends the window, the host and the demo service; the host's token goes with it.
+  run.terminate();
+  ASSERT_TRUE(WaitUntil([&] { return run.state() == QProcess::NotRunning; }, 120000));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ProcessEnded(*window) && ProcessEnded(*host) && ProcessEnded(*demo); }, 30000));
+  EXPECT_FALSE(std::filesystem::exists(folders.Token()));
+}
+
+// A run that cannot start the host safely says why, and leaves nothing running: a user without
+// root or sudo, and a root run whose folder lies in a folder every account can write to (the
+// host's state would be open to them).
+TEST(RunScriptTest, ARunThatCannotStartTheHostSafelySaysWhyAndLeavesNothingRunning) {
+  VANTORA_REQUIRE_ROOT();
+  Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(account) << account.error().Text();
+  struct Case {
+    const char* name;
+    bool as_user;
+    const char* says;
+  };
+  for (const Case& c : {Case{"a user without sudo", true, "the service host runs as root"},
+                        Case{"a run folder in a folder anyone can write to", false,
+                             "is not in folders only root can change"}}) {
+    SCOPED_TRACE(c.name);
+    TestTempDir dir;
+    runtest::RunFolders folders(dir.path(), *account);
+    ASSERT_NO_FATAL_FAILURE(folders.Make());
+    // The user's own folder for a user's run; one anyone can write to for root's.
+    std::filesystem::path state = dir / "local" / "run";
+    if (!c.as_user) {
+      std::filesystem::create_directory(dir / "open");
+      ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+      state = dir / "open" / "run";
+    }
+    QProcessEnvironment env = RunEnvironment(folders);
+    env.insert("VANTORA_RUN_STATE", QString::fromStdString(state.string()));
+    QStringList prefix;
+    if (c.as_user) {
+      // A session of its own: no terminal sudo could ask a password on.
+      prefix = {"/usr/bin/setsid",
+                "--wait",
+                "/usr/bin/setpriv",
+                "--reuid=" + QString::number(account->uid),
+                "--regid=" + QString::number(account->gid),
+                "--clear-groups",
+                "--"};
+    }
+    QProcess run;
+    const std::filesystem::path log = dir / "run.log";
+    StartRun(run, env, log, prefix);
+    ASSERT_TRUE(run.waitForFinished(120000)) << TestTempDir::Read(log);
+    EXPECT_NE(run.exitCode(), 0);
+    const std::string said = TestTempDir::Read(log);
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("host started"), std::string::npos) << said;
+    EXPECT_EQ(said.find("the window runs as"), std::string::npos) << said;
+    if (c.as_user) {
+      EXPECT_FALSE(std::filesystem::exists(state)) << "nothing is made before the run can start";
+    }
+    if (std::optional<pid_t> demo = runtest::ReportedPid(log, "demo service started")) {
+      EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(*demo); }, 30000));
+    }
+  }
 }
 
 }  // namespace

@@ -27,36 +27,23 @@
 #include "ui/vuru/test_service_host.h"
 #include "ui/vuru/vuru_subscription_store.h"
 #include "window/client.h"
+#include "window/xvfb_test_support.h"
 
 namespace vantora::window {
 namespace {
 
 using fs::TestTempDir;
-using testing::xdisplay::AccessibilityRegistry;
-using testing::xdisplay::TestChild;
-using testing::xdisplay::TestDesktop;
-using testing::xdisplay::TrayHost;
-using testing::xdisplay::XConnection;
 using ui::testing::WaitUntil;
-using Node = AccessibilityRegistry::Node;
+using vantora::testing::xdisplay::TestChild;
+using vantora::testing::xdisplay::TestDesktop;
+using vantora::testing::xdisplay::TrayHost;
+using xtest::ColoursIn;
+using xtest::U;
+using xtest::XvfbWindow;
 
-QString U(const char* utf8) { return QString::fromUtf8(utf8); }
-
-// Generous: the program starts from cold under a software renderer on a busy machine.
-constexpr int kStartLimitMs = 60000;
-constexpr int kStepLimitMs = 30000;
+constexpr int kStepLimitMs = XvfbWindow::kStepLimitMs;
 // A real host's connect and stop each have their own deadlines well below this.
 constexpr int kHostLimitMs = 120000;
-
-// Distinct colours in a rectangle of a picture: a drawn control has its face and its label.
-int ColoursIn(const QImage& image, const QRect& rect) {
-  QSet<QRgb> colours;
-  QRect inside = rect.intersected(image.rect());
-  for (int y = inside.top(); y <= inside.bottom(); ++y) {
-    for (int x = inside.left(); x <= inside.right(); ++x) colours.insert(image.pixel(x, y));
-  }
-  return static_cast<int>(colours.size());
-}
 
 // vantora_client on a desktop of its own, with its own folders and the stand-in core.
 class XvfbClientTest : public ::testing::Test {
@@ -73,6 +60,7 @@ class XvfbClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    window_.reset();
     client_.reset();
     desktop_.reset();
   }
@@ -109,82 +97,20 @@ class XvfbClientTest : public ::testing::Test {
          std::string(platform::kMachineRootEnv) + "=" + host.machine.string(),
          "VANTORA_HOST_TOKEN_FILE=" + host.token.string(), "VANTORA_CORE_EXECUTABLE=" + host.core});
     options.log = dir_ / "client.log";
+    window_ = std::make_unique<XvfbWindow>(*desktop_);
     client_ = std::make_unique<TestChild>(options);
     ASSERT_TRUE(client_->started()) << client_->error();
-
-    // The window, through X: its title and class, mapped on the screen.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          window_ = desktop_->x().FindWindow(kTitle, "vantora_client");
-          return window_.has_value() || !client_->Running();
-        },
-        kStartLimitMs));
-    ASSERT_TRUE(window_) << Logs();
-    std::optional<QRect> frame = desktop_->x().Geometry(*window_);
-    ASSERT_TRUE(frame);
-    frame_ = *frame;
-
-    // The tray item, through the host.
-    ASSERT_TRUE(WaitUntil([&] { return !tray().items().empty(); }, kStartLimitMs)) << Logs();
-    item_ = tray().items().front();
-
-    // The program's own accessibility tree.
-    ASSERT_TRUE(WaitUntil([&] { return !a11y().applications().empty(); }, kStartLimitMs)) << Logs();
-    app_ = a11y().applications().front();
+    std::optional<std::string> missing = window_->Find([&] { return client_->Running(); });
+    ASSERT_FALSE(missing) << *missing << "\n" << Logs();
   }
 
-  TrayHost& tray() { return desktop_->tray(); }
-  AccessibilityRegistry& a11y() { return desktop_->accessibility(); }
-
-  bool TooltipBecomes(const char* text) {
-    return WaitUntil([&] { return tray().ToolTip(item_) == U(text); }, kStepLimitMs);
-  }
-
-  // The window's control named `name` once it is on screen and usable, in window coordinates.
-  std::optional<QRect> Control(const char* name) {
-    std::optional<Node> node;
-    if (!WaitUntil(
-            [&] {
-              node = a11y().Find(app_, U(name));
-              return node && a11y().HasState(*node, AccessibilityRegistry::kStateEnabled);
-            },
-            kStepLimitMs)) {
-      return std::nullopt;
-    }
-    std::optional<QRect> extents = a11y().Extents(*node);
-    if (!extents || !frame_.contains(*extents)) return std::nullopt;
-    return extents->translated(-frame_.topLeft());
-  }
-
-  bool Click(const QRect& on_window) {
-    QPoint centre = on_window.center() + frame_.topLeft();
-    return desktop_->x().Click(centre.x(), centre.y());
-  }
-
-  // The window's picture once `area` looks the same in two reads in a row (its fades have
-  // ended); the last read when it keeps changing.
-  QImage Settled(const QRect& area) {
-    QImage last = desktop_->x().Grab(*window_);
-    WaitUntil(
-        [&] {
-          QImage now = desktop_->x().Grab(*window_);
-          bool same = !now.isNull() && now.copy(area) == last.copy(area);
-          last = now;
-          return same;
-        },
-        kStepLimitMs);
-    return last;
-  }
-
-  // The tray menu's entry labelled `label`, when it is there and enabled.
-  std::optional<int> MenuEntry(const char* label) {
-    std::optional<std::vector<TrayHost::MenuEntry>> menu = tray().Menu(item_);
-    if (!menu) return std::nullopt;
-    for (const TrayHost::MenuEntry& entry : *menu) {
-      if (entry.label == U(label) && entry.enabled && entry.visible) return entry.id;
-    }
-    return std::nullopt;
-  }
+  TrayHost& tray() { return window_->tray(); }
+  const TrayHost::Item& item() const { return window_->item(); }
+  bool TooltipBecomes(const char* text) { return window_->TooltipBecomes(text); }
+  std::optional<QRect> Control(const char* name) { return window_->Control(name); }
+  bool Click(const QRect& on_window) { return window_->Click(on_window); }
+  QImage Settled(const QRect& area) { return window_->Settled(area); }
+  std::optional<int> MenuEntry(const char* label) { return window_->MenuEntry(label); }
 
   // Whether the program has asked the stand-in core for `method`.
   bool Asked(const std::string& method) const {
@@ -202,10 +128,7 @@ class XvfbClientTest : public ::testing::Test {
   TestTempDir dir_;
   std::unique_ptr<TestDesktop> desktop_;
   std::unique_ptr<TestChild> client_;
-  std::optional<XConnection::Window> window_;
-  QRect frame_;
-  TrayHost::Item item_;
-  Node app_;
+  std::unique_ptr<XvfbWindow> window_;
   std::function<std::string()> host_log_;  // a real host's own log, for failures
 
  private:
@@ -222,7 +145,7 @@ class XvfbClientTest : public ::testing::Test {
 TEST_F(XvfbClientTest, ConnectClickedInTheWindowShowsInTheTrayAndTheTrayDisconnects) {
   ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
   ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
-  std::optional<QByteArray> disconnected_icon = tray().IconPixels(item_);
+  std::optional<QByteArray> disconnected_icon = tray().IconPixels(item());
   ASSERT_TRUE(disconnected_icon && !disconnected_icon->isEmpty());
   // The item appears with its icon, never as an empty slot first.
   EXPECT_EQ(TestTempDir::Read(dir_ / "client.log").find("No Icon set"), std::string::npos);
@@ -233,7 +156,7 @@ TEST_F(XvfbClientTest, ConnectClickedInTheWindowShowsInTheTrayAndTheTrayDisconne
   ASSERT_TRUE(control) << "no usable connect control inside the window\n" << Logs();
   QImage picture = Settled(*control);
   EXPECT_GT(ColoursIn(picture, *control), 1) << "the control is not drawn";
-  EXPECT_EQ(picture.size(), frame_.size());
+  EXPECT_EQ(picture.size(), window_->frame().size());
   EXPECT_TRUE(ui::testing::SaveArtifact(picture, "xvfb-client-disconnected"));
 
   // A real click. The stand-in holds the connect until released, so the connecting state stays.
@@ -241,11 +164,11 @@ TEST_F(XvfbClientTest, ConnectClickedInTheWindowShowsInTheTrayAndTheTrayDisconne
   ASSERT_TRUE(TooltipBecomes("Vantora - Подключение...")) << Logs();
   // The state is shown before the request leaves.
   ASSERT_TRUE(WaitUntil([&] { return Asked("connect_vuru_vpn"); }, kStepLimitMs)) << Logs();
-  EXPECT_TRUE(ui::testing::SaveArtifact(desktop_->x().Grab(*window_), "xvfb-client-connecting"));
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-client-connecting"));
 
   TestTempDir::Write(CoreFile("release-connect"), "");
   ASSERT_TRUE(TooltipBecomes("Vantora - Подключено")) << Logs();
-  std::optional<QByteArray> connected_icon = tray().IconPixels(item_);
+  std::optional<QByteArray> connected_icon = tray().IconPixels(item());
   ASSERT_TRUE(connected_icon);
   EXPECT_NE(*connected_icon, *disconnected_icon) << "the tray icon tells the state";
   std::optional<QRect> disconnect = Control("Отключить");
@@ -255,10 +178,10 @@ TEST_F(XvfbClientTest, ConnectClickedInTheWindowShowsInTheTrayAndTheTrayDisconne
   // The tray's own menu ends the session: its toggle entry, triggered through the host.
   std::optional<int> toggle = MenuEntry("Отключить");
   ASSERT_TRUE(toggle) << "no enabled toggle entry in the tray menu";
-  ASSERT_TRUE(tray().Activate(item_, *toggle));
+  ASSERT_TRUE(tray().Activate(item(), *toggle));
   ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
   EXPECT_TRUE(Asked("stop_vuru_vpn"));
-  EXPECT_EQ(tray().IconPixels(item_), disconnected_icon);
+  EXPECT_EQ(tray().IconPixels(item()), disconnected_icon);
   EXPECT_TRUE(Control("Подключить")) << Logs();
   EXPECT_TRUE(client_->Running()) << Logs();
 }
@@ -268,13 +191,13 @@ TEST_F(XvfbClientTest, ProtectionHoldingTheTrafficShowsAndIsReleasedFromTheTray)
   TestTempDir::Write(CoreFile("session"), "connected\n");
   ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
   ASSERT_TRUE(TooltipBecomes("Vantora - Подключено")) << Logs();
-  std::optional<QByteArray> connected_icon = tray().IconPixels(item_);
+  std::optional<QByteArray> connected_icon = tray().IconPixels(item());
   ASSERT_TRUE(connected_icon);
 
   // The engine breaks down under strict mode: the host's protection holds the traffic.
   TestTempDir::Write(CoreFile("protect"), "");
   ASSERT_TRUE(TooltipBecomes("Vantora Vuru: Защита активна (интернет заблокирован)")) << Logs();
-  EXPECT_NE(tray().IconPixels(item_), connected_icon);
+  EXPECT_NE(tray().IconPixels(item()), connected_icon);
   ASSERT_TRUE(MenuEntry("Подключить снова"));
   std::optional<int> release = MenuEntry("Снять защиту");
   ASSERT_TRUE(release) << "no release entry in the tray menu";
@@ -282,7 +205,7 @@ TEST_F(XvfbClientTest, ProtectionHoldingTheTrafficShowsAndIsReleasedFromTheTray)
   ASSERT_TRUE(again) << Logs();
   EXPECT_TRUE(ui::testing::SaveArtifact(Settled(*again), "xvfb-client-protected"));
 
-  ASSERT_TRUE(tray().Activate(item_, *release));
+  ASSERT_TRUE(tray().Activate(item(), *release));
   ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
   EXPECT_TRUE(Asked("release_vuru_protection"));
   EXPECT_TRUE(Control("Подключить")) << Logs();
@@ -333,7 +256,7 @@ TEST_F(XvfbClientHostTest, ConnectClickedInTheWindowRunsTheEngineUntilDisconnect
   // The click reaches the host: its engine comes up and the health probes pass.
   ASSERT_TRUE(Click(*control));
   ASSERT_TRUE(
-      WaitUntil([&] { return tray().ToolTip(item_) == U("Vantora - Подключено"); }, kHostLimitMs))
+      WaitUntil([&] { return tray().ToolTip(item()) == U("Vantora - Подключено"); }, kHostLimitMs))
       << Logs();
   EXPECT_TRUE(EngineRecorded("up"));
   std::optional<QRect> disconnect = Control("Отключить");
@@ -343,7 +266,7 @@ TEST_F(XvfbClientHostTest, ConnectClickedInTheWindowRunsTheEngineUntilDisconnect
   // A second click stops the session and the engine with it.
   ASSERT_TRUE(Click(*disconnect));
   ASSERT_TRUE(
-      WaitUntil([&] { return tray().ToolTip(item_) == U("Vantora - Отключено"); }, kHostLimitMs))
+      WaitUntil([&] { return tray().ToolTip(item()) == U("Vantora - Отключено"); }, kHostLimitMs))
       << Logs();
   EXPECT_TRUE(WaitUntil([&] { return EngineRecorded("ended"); }, kHostLimitMs)) << Logs();
 
@@ -352,14 +275,14 @@ TEST_F(XvfbClientHostTest, ConnectClickedInTheWindowRunsTheEngineUntilDisconnect
   ASSERT_TRUE(again) << Logs();
   ASSERT_TRUE(Click(*again));
   ASSERT_TRUE(
-      WaitUntil([&] { return tray().ToolTip(item_) == U("Vantora - Подключено"); }, kHostLimitMs))
+      WaitUntil([&] { return tray().ToolTip(item()) == U("Vantora - Подключено"); }, kHostLimitMs))
       << Logs();
   const pid_t engine =
       static_cast<pid_t>(std::stol(TestTempDir::Read(host_->engine_record() / "pid")));
   ASSERT_FALSE(testing::xdisplay::ProcessEnded(engine));
   std::optional<int> exit = MenuEntry("Выход");
   ASSERT_TRUE(exit) << "no exit entry in the tray menu";
-  ASSERT_TRUE(tray().Activate(item_, *exit));
+  ASSERT_TRUE(tray().Activate(item(), *exit));
   ASSERT_TRUE(WaitUntil([&] { return !client_->Running(); }, kHostLimitMs)) << Logs();
   ASSERT_TRUE(client_->status());
   EXPECT_TRUE(WIFEXITED(*client_->status()) && WEXITSTATUS(*client_->status()) == 0) << Logs();

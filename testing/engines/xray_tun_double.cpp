@@ -47,6 +47,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/platform/iphelper/iphelper_netns.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
+#include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/vuru/adapter/identity.h"
 #include "client/runtime/vuru/engine/xray_pin.h"
 #include "testing/engines/double_real_tun.h"
@@ -170,15 +171,24 @@ bool JoinCgroup(const stdfs::path& dir) {
   return static_cast<bool>(procs);
 }
 
-// Adds the adapter to the tables and returns its index (0 on failure).
-uint32_t BringUp(const Tun& tun) {
+// The index the adapter takes: above every index in the tables (0 when they cannot be read).
+uint32_t NextIndex() {
+  Result<json> dump = platform::DumpNet(Context::Background());
+  if (!dump) return 0;
+  uint32_t index = kFirstIndex;
+  for (const json& row : dump->value("interfaces", json::array())) {
+    index = std::max(index, row.value("index", 0u) + 1);
+  }
+  return index;
+}
+
+// Adds the adapter to the tables under `index`; false on failure.
+bool BringUp(const Tun& tun, uint32_t index) {
   const Context ctx = Context::Background();
   Result<json> dump = platform::DumpNet(ctx);
-  if (!dump) return 0;
+  if (!dump) return false;
   json interfaces = dump->value("interfaces", json::array());
   json addresses = dump->value("addresses", json::array());
-  uint32_t index = kFirstIndex;
-  for (const json& row : interfaces) index = std::max(index, row.value("index", 0u) + 1);
   interfaces.push_back({{"index", index},
                         {"name", "vtun" + std::to_string(index)},
                         {"alias", tun.name},
@@ -186,11 +196,13 @@ uint32_t BringUp(const Tun& tun) {
                         {"description", "Xray TUN double"},
                         {"type", kPropVirtual},
                         {"operStatus", 1},
+                        // Held open by this process: killed, it leaves the adapter down.
+                        {"owner", platform::OwnerJson(platform::SelfStamp())},
                         {"ipv4", {{"metric", 5}, {"connected", true}}}});
   for (const std::string& a : tun.addresses)
     addresses.push_back({{"index", index}, {"address", a}});
-  if (!platform::SeedNet(ctx, {{"interfaces", interfaces}, {"addresses", addresses}})) return 0;
-  return index;
+  return platform::SeedNet(ctx, {{"interfaces", interfaces}, {"addresses", addresses}})
+      .has_value();
 }
 
 void TakeDown(uint32_t index) {
@@ -258,15 +270,12 @@ int Run(const std::vector<std::string>& args) {
         index = real->index();
       }
     } else {
-      index = BringUp(tun);
+      index = NextIndex();
     }
   }
-  // "up" is recorded before anything answers through the adapter: a host that found the tunnel
-  // healthy has had its probes answered, so its test finds "up" already there.
-  if (!control.record_dir.empty() && index != 0) {
-    WriteFile(control.record_dir / "up", std::to_string(index));
-  }
-  // The far side of the tunnel: the probes sent through the adapter are answered.
+  // The far side of the tunnel: the probes sent through the adapter are answered. Started
+  // before the adapter appears (as a real core's tunnel carries traffic as soon as its adapter
+  // is there), so the first probe through it is answered.
   std::unique_ptr<TunResponder> responder;
   if (!real && index != 0 && !control.ca_cert.empty() && !control.ca_key.empty()) {
     Result<TestCa> ca = TestCa::Load(control.ca_cert, control.ca_key);
@@ -278,6 +287,18 @@ int Run(const std::vector<std::string>& args) {
     } else {
       responder = std::move(*started);
     }
+  }
+  // "up" is recorded before the adapter appears: a host that found the tunnel healthy has had its
+  // probes answered through it, so its test finds "up" already there.
+  if (!control.record_dir.empty() && index != 0) {
+    WriteFile(control.record_dir / "up", std::to_string(index));
+  }
+  if (!real && index != 0 && !BringUp(TunOf(doc), index)) {
+    if (responder) responder->Stop();
+    responder.reset();
+    index = 0;
+    std::error_code ignored;
+    std::filesystem::remove(control.record_dir / "up", ignored);
   }
   int sig = 0;
   for (;;) {

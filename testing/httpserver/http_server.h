@@ -1,6 +1,7 @@
 // A loopback HTTP/HTTPS server for tests: handlers per method and path, every request recorded,
 // faults on demand (delay, close or reset without an answer, redirect). Binds 127.0.0.1 on a
-// port the kernel picks; Stop() ends every connection and wait at once.
+// port the kernel picks (or a given one, for a server alone in its network namespace); Stop()
+// ends every connection and wait at once.
 #pragma once
 
 #include <chrono>
@@ -75,8 +76,10 @@ struct HttpServerOptions {
   // Reply delays run on this clock; the system clock when null. Must outlive the server.
   Clock* clock = nullptr;
   // Where to listen: for a test in a network namespace of its own that serves on another of its
-  // addresses (port 0: one the kernel picks).
+  // addresses.
   std::string bind_address = "127.0.0.1";
+  // 0: a port the kernel picks. A fixed port only where nothing else can hold it (a private
+  // network namespace): concurrent tests would collide on it anywhere else.
   uint16_t port = 0;
 };
 

@@ -9,8 +9,8 @@ constexpr char kDaemon[] = "/usr/bin/dbus-daemon";
 
 // A session bus for one test: no service directories (nothing of the machine's is started on
 // demand), every name and message allowed; only the test's own account may connect (the
-// daemon's default).
-std::string Configuration(const std::filesystem::path& folder) {
+// daemon's default), and the guest account when there is one.
+std::string Configuration(const std::filesystem::path& folder, std::optional<uid_t> guest) {
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n"
@@ -22,18 +22,19 @@ std::string Configuration(const std::filesystem::path& folder) {
          "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
+         "    <allow own=\"*\"/>\n" +
+         (guest ? "    <allow user=\"" + std::to_string(*guest) + "\"/>\n" : std::string()) +
          "  </policy>\n"
          "</busconfig>\n";
 }
 
 }  // namespace
 
-SessionBus::SessionBus(const std::filesystem::path& folder) {
+SessionBus::SessionBus(const std::filesystem::path& folder, std::optional<uid_t> guest) {
   std::filesystem::path config = folder / "session-bus.conf";
   {
     std::ofstream out(config);
-    out << Configuration(folder);
+    out << Configuration(folder, guest);
     if (!out) {
       error_ = "cannot write " + config.string();
       return;

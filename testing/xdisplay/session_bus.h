@@ -2,8 +2,11 @@
 // nothing activated on demand), for the desktop services a test plays itself.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "testing/xdisplay/test_child.h"
@@ -13,8 +16,10 @@ namespace vantora::testing::xdisplay {
 class SessionBus {
  public:
   // Starts the daemon with its socket and configuration in `folder`; waits (bounded) for the
-  // address it serves.
-  explicit SessionBus(const std::filesystem::path& folder);
+  // address it serves. Only the test's own account may connect, and `guest` besides when given
+  // (a program the test runs as another account).
+  explicit SessionBus(const std::filesystem::path& folder,
+                      std::optional<uid_t> guest = std::nullopt);
   ~SessionBus();
 
   bool started() const { return !address_.empty(); }

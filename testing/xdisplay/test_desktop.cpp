@@ -6,13 +6,14 @@
 
 namespace vantora::testing::xdisplay {
 
-TestDesktop::TestDesktop(const std::filesystem::path& folder) : folder_(folder) {
+TestDesktop::TestDesktop(const std::filesystem::path& folder, std::optional<uid_t> guest)
+    : folder_(folder) {
   server_ = std::make_unique<Xvfb>(folder);
   if (!server_->started()) {
     error_ = "X server: " + server_->error();
     return;
   }
-  bus_ = std::make_unique<SessionBus>(folder);
+  bus_ = std::make_unique<SessionBus>(folder, guest);
   if (!bus_->started()) {
     error_ = "session bus: " + bus_->error();
     return;

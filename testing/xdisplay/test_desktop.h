@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@ namespace vantora::testing::xdisplay {
 
 class TestDesktop {
  public:
-  // Logs and the bus's socket go to `folder`, which must exist.
-  explicit TestDesktop(const std::filesystem::path& folder);
+  // Logs and the bus's socket go to `folder`, which must exist. A `guest` account may use the
+  // bus too (the X server admits whoever holds its cookie).
+  explicit TestDesktop(const std::filesystem::path& folder,
+                       std::optional<uid_t> guest = std::nullopt);
   ~TestDesktop();
   TestDesktop(const TestDesktop&) = delete;
   TestDesktop& operator=(const TestDesktop&) = delete;

@@ -31,6 +31,7 @@
 
 #include "client/runtime/host/protocol.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/internal/winsign/winsign.h"
 #include "client/runtime/networkhost/inventory/seed_test_support.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/sddl.h"
@@ -741,11 +742,22 @@ TEST_F(CoreBinaryTest, SecondHostCannotReplaceARunningHostsToken) {
   EXPECT_EQ(RunCore({"--request", "status"}, "", ClientEnv(token_path_)).exit_code, 0);
 }
 
+// A build that signs with its development signer pins that signer, so the service host it builds
+// admits the client programs it builds: both files of the core carry a signature the pin accepts.
+TEST(CoreBinarySignature, ADevSigningBuildSignsTheCoreAndItsModuleForItsOwnPin) {
+  if (!VANTORA_DEV_SIGNING_BUILD) GTEST_SKIP() << "this build keeps the publisher's pin";
+  for (const char* file : {VANTORA_CORE_BINARY, VANTORA_CORE_MODULE}) {
+    Status verified = winsign::VerifyAuthenticode(file, winsign::PinnedSignerSha256());
+    EXPECT_TRUE(verified) << file << ": " << verified.error().Text();
+  }
+}
+
 TEST_F(CoreBinaryTest, ServiceHostStopsWhenItsControlChannelCloses) {
   CoreProcess host({"--service-host"}, "", ServiceEnv(), std::nullopt, /*keep_input_open=*/true);
   ASSERT_TRUE(TokenPublished(token_path_)) << host.Err();
-  // The service host examines every client: this build's program is not signed by the pinned
-  // publisher, so it is refused before the server sees it, and the refusal is logged.
+  // The service host examines every client: this one runs as the test's account, not as the
+  // pipe's user in that user's session, so it is refused before the server sees it (whatever
+  // signature the build gave the program), and the refusal is logged.
   Outcome refused = RunCore({"--request", "status"}, "", ClientEnv(token_path_));
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, kIpcFailed);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/runtime/cmd/vantora-machine/commands.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/machine/machine_root.h"
 
 namespace vantora::platform::machine_tool {
@@ -17,6 +18,7 @@ namespace {
 constexpr char kHelp[] =
     R"(usage: vantora-machine [--root DIR] COMMAND ...
   root                                  print the machine root
+  sid UID                               print the SID the machine gives the local account UID
   dump TABLE                            print a table (path below the root, e.g. scm/X.json)
   put TABLE JSON                        replace a table
   set TABLE JSON-POINTER JSON           set one member of a table (e.g. /state 4)
@@ -49,6 +51,10 @@ constexpr char kHelp[] =
                                         and switch name lookups to the table
   resolver clear | system               forget every answer / use the system's resolver again
   resolver lookup NAME                  resolve NAME as the product does
+  certs show                            the root certificates added to the machine's trust store
+  certs add NAME FILE|-                 trust the certificates of a PEM file under NAME (beside
+                                        the system's), replacing what NAME held
+  certs remove NAME                     stop trusting the certificates added under NAME
   tools install [PROGRAM]               install the stand-in tools into the system folder
   tools log                             print the launch log
   clear                                 remove every piece of emulated state under the root
@@ -106,6 +112,14 @@ int Main(Args args) {
     std::cout << MachineRoot().native() << "\n";
     return 0;
   }
+  if (command == "sid" && rest.size() == 1) {
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(rest[0].c_str(), &end, 10);
+    if (rest[0].empty() || *end != '\0' || uid > 0xfffffffeUL)
+      return Usage("not a uid: " + rest[0]);
+    std::cout << SidForUid(static_cast<uid_t>(uid)).ToString() << "\n";
+    return 0;
+  }
   if (command == "dump" || command == "put" || command == "set" || command == "reap") {
     return TableCommand(command, rest);
   }
@@ -116,6 +130,7 @@ int Main(Args args) {
   if (command == "devices") return DevicesCommand(rest);
   if (command == "wfp") return WfpCommand(rest);
   if (command == "resolver") return NameLookupCommand(rest);
+  if (command == "certs") return CertsCommand(rest);
   if (command == "clear") return ClearCommand(rest);
   return Usage("unknown command \"" + command + "\"");
 }

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client/runtime/platform/base/process_id.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 
 namespace vantora::platform {
@@ -37,6 +39,10 @@ struct OverlayRow {
   bool retained = false;
   // Overrides the presence of a row whose link exists ("unknown" when the backend cannot tell).
   bool presence_unknown = false;
+  // The process that holds the adapter open (a tunnel adapter its engine made). On the emulated
+  // machine the adapter reads as down once that process is gone, as the driver sets the adapter
+  // of a closed session down.
+  std::optional<ProcessStamp> owner{};
 };
 
 // The GUID of a link without a record: a name-based (version 5) UUID of the network namespace

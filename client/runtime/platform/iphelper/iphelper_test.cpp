@@ -12,6 +12,7 @@
 #include "client/runtime/platform/iphelper/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/registry/registry.h"
@@ -455,6 +456,44 @@ TEST_F(IpHelperTest, DumpSeedsTheSameMachine) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *dump);
   EXPECT_EQ((*again)["routes"][1]["validLifetime"], 30);
+}
+
+// A tunnel's engine holds its adapter open; once the engine is gone (killed, say) the adapter
+// reads as down, as the driver sets a closed session's adapter down, and stays so.
+TEST_F(IpHelperTest, AnAdapterHeldByAProcessThatIsGoneReadsAsDown) {
+  const ProcessStamp alive = SelfStamp();
+  ProcessStamp gone = alive;
+  gone.start_ticks += 1;  // this pid under another start time: a process that has ended
+  Result<json> dump = DumpNet(ctx_);
+  ASSERT_TRUE(dump);
+  json interfaces = (*dump)["interfaces"];
+  interfaces.push_back(
+      {{"index", 40}, {"type", 53}, {"operStatus", 1}, {"owner", OwnerJson(alive)}});
+  interfaces.push_back(
+      {{"index", 41}, {"type", 53}, {"operStatus", 1}, {"owner", OwnerJson(gone)}});
+  ASSERT_TRUE(SeedNet(ctx_, {{"interfaces", interfaces}}));
+
+  auto status = [&](uint32_t index) {
+    Result<InterfaceRow> row = InterfaceByIndex(ctx_, index);
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? row->oper_status : 0;
+  };
+  EXPECT_EQ(status(40), kIfOperUp);
+  EXPECT_EQ(status(41), kIfOperDown);
+  EXPECT_EQ(status(7), kIfOperUp);
+
+  // A dump names the holder, so seeding it elsewhere keeps the same machine.
+  Result<json> held = DumpNet(ctx_);
+  ASSERT_TRUE(held);
+  machine_test::TempMachineRoot other;
+  ASSERT_TRUE(SeedNet(ctx_, *held));
+  EXPECT_EQ(status(40), kIfOperUp);
+  EXPECT_EQ(status(41), kIfOperDown);
+  EXPECT_EQ(DumpNet(ctx_).value_or(json()), *held);
+
+  // A holder that is not a process stamp is a malformed seed.
+  interfaces.push_back({{"index", 42}, {"owner", "me"}});
+  EXPECT_FALSE(SeedNet(ctx_, {{"interfaces", interfaces}}));
 }
 
 TEST_F(IpHelperTest, NoAdapterIsNoData) {

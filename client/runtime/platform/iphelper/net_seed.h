@@ -15,8 +15,10 @@
 // An interface needs "index"; "name" (the link name, at most 15 bytes) defaults to "if<index>",
 // "type" to 6, "operStatus" to 1 (2 when "up" is false), "presence" to "present"; "guid", "luid",
 // "alias" and "description" default as the identity overlay derives them. "presence": "absent"
-// keeps a row for an adapter that is gone (no link). A family member that is left out is not
-// enabled on the interface. A route names its interface by "index" (or "luid"); "nextHop"
+// keeps a row for an adapter that is gone (no link). "owner" ({"pid": n, "start": ticks}) names
+// the process that holds the adapter open, as a tunnel's engine does: once that process is gone
+// the adapter reads as down ("operStatus" 2), as the driver sets a closed session's adapter
+// down. A family member that is left out is not enabled on the interface. A route names its interface by "index" (or "luid"); "nextHop"
 // defaults to on-link; "validLifetime" counts from the seeding; "family" and "prefixLength" may
 // override what the destination text says, to make rows no real table would hold.
 //

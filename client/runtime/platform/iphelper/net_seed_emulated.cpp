@@ -4,6 +4,7 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/iphelper/net_tables_emulated.h"
+#include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/machine/store.h"
 
 namespace vantora::platform {
@@ -65,6 +66,10 @@ Status SeedInterfaces(const json& rows, NetState& state) {
               Get(row, "alias", record.alias) && Get(row, "description", record.description) &&
               Get(row, "type", link.link.if_type) && Get(row, "operStatus", record.oper_status) &&
               Get(row, "presence", presence) && Get(row, "up", up);
+    if (auto owner = row.find("owner"); ok && owner != row.end()) {
+      record.owner = OwnerFromJson(*owner);
+      ok = record.owner.has_value();
+    }
     if (!ok || record.index == 0) return BadSeed("malformed interface " + row.dump());
     if (link.link.name.empty()) link.link.name = "if" + std::to_string(record.index);
     if (link.link.name.size() > 15) return BadSeed("link name over 15 bytes: " + link.link.name);
@@ -317,6 +322,9 @@ Result<json> DumpNet(const Context& ctx) {
       for (const OverlayRow& record : state->records) {
         if (record.index == row.index && !record.link.empty()) item["name"] = record.link;
       }
+    }
+    for (const OverlayRow& record : state->records) {
+      if (record.index == row.index && record.owner) item["owner"] = OwnerJson(*record.owner);
     }
     out["interfaces"].push_back(std::move(item));
   }

@@ -7,6 +7,7 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/netaddr/address.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/machine/store.h"
 
 namespace vantora::platform::net_emulated {
@@ -135,7 +136,13 @@ Result<OverlayRow> RecordFrom(const json& row) {
   record.oper_status = r.U32("operStatus");
   record.retained = r.Bool("retained", false);
   record.presence_unknown = r.Text("presence") == "unknown";
+  if (auto owner = row.find("owner"); owner != row.end()) {
+    record.owner = OwnerFromJson(*owner);
+    if (!record.owner) r.bad = "owner";
+  }
   if (!r.bad.empty() || record.index == 0) return TableError("identity row member " + r.bad);
+  // The driver takes a closed session's adapter down: its process is gone.
+  if (record.owner && !IsAlive(*record.owner)) record.oper_status = kIfOperDown;
   return record;
 }
 
@@ -147,6 +154,7 @@ json RecordJson(const OverlayRow& r) {
   if (r.oper_status != 0) row["operStatus"] = r.oper_status;
   if (r.retained) row["retained"] = true;
   if (r.presence_unknown) row["presence"] = "unknown";
+  if (r.owner) row["owner"] = OwnerJson(*r.owner);
   return row;
 }
 

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/platform/certstore/emulated_roots.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/machine/test_support.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/profile/subscription/client.h"
 #include "client/runtime/profile/subscription/errors.h"
 #include "client/runtime/profile/subscription/hwid.h"
@@ -377,6 +379,39 @@ TEST_F(FetchTest, TransportFailuresNeverShowTheLink) {
   EXPECT_EQ(err.Code, "network_error");
   EXPECT_EQ(err.Message.find(token), std::string::npos) << err.Message;
   EXPECT_NE(err.Message.find("/sub/abcd***"), std::string::npos) << err.Message;
+}
+
+// Without a test's CA or connect_to, the client goes where the machine's resolver says and trusts
+// what the machine's trust store holds, as every other part of the product does.
+TEST_F(FetchTest, ANamedGatewayIsReachedThroughTheMachinesResolverAndTrustStore) {
+  platform::machine_test::TempMachineRoot root;
+  Result<vantora::testing::HttpsTestServer> named =
+      vantora::testing::HttpsTestServer::Start({"gateway.example"});
+  ASSERT_TRUE(named) << named.error().Text();
+  named->server->Handle("GET", "/sub/" + std::string(kToken), Reply::Text(200, kProfile));
+  const std::string link = named->server->Origin("gateway.example") + "/sub/" + std::string(kToken);
+  Client client = NewClient({WithHTTPClient(std::make_shared<HttpClient>()),
+                             WithHWIDProvider([] { return std::string("hw-1"); })});
+
+  // A name the machine's resolver does not know is never reached.
+  ASSERT_TRUE(platform::namelookup::ClearEmulatedAnswers());
+  SubscriptionError err = MustFail(client.Fetch(ctx_, link));
+  EXPECT_EQ(err.Code, "network_error");
+  EXPECT_NE(err.Message.find("unknown name"), std::string::npos) << err.Message;
+
+  // Known, but its certificate comes from a CA the machine does not trust: no request is sent.
+  ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer("gateway.example",
+                                                    {*netaddr::Address::Parse("127.0.0.1")}));
+  err = MustFail(client.Fetch(ctx_, link));
+  EXPECT_EQ(err.Code, "network_error");
+  EXPECT_TRUE(named->server->Requests().empty());
+
+  ASSERT_TRUE(platform::certstore::AddEmulatedRoot("gateway-ca", named->ca.CertificatePem()));
+  Result<Subscription> fetched = client.Fetch(ctx_, link);
+  ASSERT_TRUE(fetched) << fetched.error().Text();
+  std::vector<RecordedRequest> requests = named->server->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Host"), "gateway.example:" + std::to_string(named->server->port()));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/runtime/internal/netaddr/address.h"
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/platform/certstore/cert_store.h"
+#include "client/runtime/platform/namelookup/namelookup.h"
 
 namespace vantora::profile::subscription {
 namespace {
@@ -32,6 +35,26 @@ bool IsRedirectStatus(int status) {
 }
 
 Error PlainError(std::string text) { return Error::WithText("", std::move(text)); }
+
+// The "HOST:PORT:ADDRESS,..." entry that hands libcurl the addresses the machine's resolver
+// gives for the URL's host, so names are looked up where every other part of the product looks
+// them up. Empty for an address literal and for "localhost", which libcurl answers itself.
+Result<std::string> ResolveEntry(const Context& ctx, const ParsedURL& url) {
+  const std::string host = url.Hostname();
+  if (netaddr::Address::Parse(host) || strings::EqualsIgnoreAsciiCase(host, "localhost")) {
+    return std::string();
+  }
+  Result<std::vector<netaddr::Address>> found = platform::namelookup::Resolve(ctx, host);
+  if (!found) return found.error();
+  const std::string origin = url.Origin();
+  std::string entry = host + ":" + origin.substr(origin.rfind(':') + 1) + ":";
+  for (size_t i = 0; i < found->size(); ++i) {
+    const netaddr::Address& a = (*found)[i];
+    if (i > 0) entry += ",";
+    entry += a.Is4() ? a.ToString() : "[" + a.ToString() + "]";
+  }
+  return entry;
+}
 
 }  // namespace
 
@@ -139,12 +162,30 @@ void HttpClient::ReturnSlot(std::unique_ptr<Slot> slot) {
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
-    const Context& ctx, Slot& slot, const std::string& url,
+    const Context& ctx, Slot& slot, const ParsedURL& target,
     const std::vector<std::string>& header_lines, size_t max_body, std::string* redirect) {
+  const std::string url = target.RequestURL();
   auto fail = [&](Error cause, bool timeout = false) {
     return std::unexpected(HttpFailure{URLOperationError{"Get", url, std::move(cause)}, timeout});
   };
   if (std::optional<Error> err = ctx.Err()) return fail(*err);
+  // Without a test's connect_to, the name is resolved here and libcurl connects to what the
+  // machine's resolver said; with one, libcurl connects to the given place and looks up nothing.
+  std::string resolve_entry;
+  if (options_.connect_to.empty()) {
+    Result<std::string> entry = ResolveEntry(ctx, target);
+    if (!entry) return fail(entry.error());
+    resolve_entry = std::move(*entry);
+  }
+  // The anchors TLS verifies the server against: the machine's trust store, or a test's CA.
+  std::string trusted;
+  if (options_.trusted_ca_pem) {
+    trusted = *options_.trusted_ca_pem;
+  } else {
+    Result<std::string> roots = platform::certstore::TrustedRootsPem(ctx);
+    if (!roots) return fail(roots.error());
+    trusted = std::move(*roots);
+  }
 
   Hop hop;
   hop.ctx = &ctx;
@@ -156,6 +197,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
   for (const std::string& entry : options_.connect_to) {
     connect_to = curl_slist_append(connect_to, entry.c_str());
   }
+  curl_slist* resolve = nullptr;
+  if (!resolve_entry.empty()) resolve = curl_slist_append(resolve, resolve_entry.c_str());
 
   CURL* e = slot.easy;
   curl_easy_reset(e);
@@ -165,6 +208,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   if (connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
+  if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
@@ -180,11 +224,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob ca{};
-  if (options_.trusted_ca_pem) {
-    ca = {options_.trusted_ca_pem->data(), options_.trusted_ca_pem->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-  }
+  curl_blob ca{trusted.data(), trusted.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  // Only those anchors: not the certificate folder libcurl was built with besides them.
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
@@ -238,8 +281,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
+  curl_slist_free_all(resolve);
 
   std::optional<Error> failure;
   bool timeout = false;
@@ -271,7 +316,6 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Get(const Context& ctx,
     return std::unexpected(HttpFailure{URLOperationError{"Get", request.url, first.error()}});
   const std::string origin = first->Origin();
   ParsedURL current = *first;
-  std::string url = current.RequestURL();
   int redirects = 0;
   while (true) {
     std::vector<std::string> lines;
@@ -286,11 +330,11 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Get(const Context& ctx,
 
     std::unique_ptr<Slot> slot = TakeSlot();
     if (!slot) {
-      return std::unexpected(
-          HttpFailure{URLOperationError{"Get", url, PlainError("the HTTP client is unavailable")}});
+      return std::unexpected(HttpFailure{URLOperationError{
+          "Get", current.RequestURL(), PlainError("the HTTP client is unavailable")}});
     }
     std::string location;
-    auto response = RunHop(ctx, *slot, url, lines, request.max_body_bytes, &location);
+    auto response = RunHop(ctx, *slot, current, lines, request.max_body_bytes, &location);
     ReturnSlot(std::move(slot));
     if (!response) return response;
     // The body of a redirect is not read for anything, so a failure while reading it is moot.
@@ -324,7 +368,6 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Get(const Context& ctx,
       }
     }
     current = std::move(*next);
-    url = current.RequestURL();
   }
 }
 

@@ -1,6 +1,8 @@
-// The HTTP client the subscription fetch runs on (libcurl): direct connections only, TLS 1.2 or
-// newer with the system's trust store, bounded connects, a capped body, redirects followed by
-// our own policy, and cancellation by the caller's context at any point of the exchange.
+// The HTTP client the subscription fetch runs on (libcurl): direct connections only, names looked
+// up by the machine's name lookup (the name lookup port), TLS 1.2 or newer verified against the
+// machine's trust store (the certificate store port), bounded connects, a capped body, redirects
+// followed by our own policy, and cancellation by the caller's context at any point of the
+// exchange.
 #pragma once
 
 #include <chrono>
@@ -29,7 +31,7 @@ struct HttpClientOptions {
   size_t max_idle_connections = 10;
   Duration idle_connection_timeout = std::chrono::seconds(90);
   int max_redirects = 10;
-  // PEM of the one certificate authority to trust instead of the system's store. For tests
+  // PEM of the one certificate authority to trust instead of the machine's store. For tests
   // against a CA made at test time; never set from the environment.
   std::optional<std::string> trusted_ca_pem;
   // Held against every redirect target, with the number of requests the chain has made so far,
@@ -37,8 +39,8 @@ struct HttpClientOptions {
   // reach links of one kind, whoever builds the request.
   std::function<Status(const ParsedURL& target, int requests_made)> redirect_policy{};
   // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries: a connection to HOST:PORT goes to the other
-  // place while the name is still the one TLS checks. For tests that reach a loopback server under
-  // a service's name; never set from the environment.
+  // place while the name is still the one TLS checks, and no name is looked up. For tests that
+  // reach a loopback server under a service's name; never set from the environment.
   std::vector<std::string> connect_to{};
 };
 
@@ -88,7 +90,7 @@ class HttpClient {
   std::unique_ptr<Slot> TakeSlot();
   void ReturnSlot(std::unique_ptr<Slot> slot);
   std::expected<HttpResponse, HttpFailure> RunHop(const Context& ctx, Slot& slot,
-                                                  const std::string& url,
+                                                  const ParsedURL& target,
                                                   const std::vector<std::string>& header_lines,
                                                   size_t max_body, std::string* redirect);
 

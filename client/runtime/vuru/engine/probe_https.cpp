@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/certstore/cert_store.h"
 #include "client/runtime/vuru/session/failure_codes.h"
 
 namespace vantora::vuru {
@@ -73,19 +74,25 @@ Error CertificateError(long verify) {
                               X509_verify_cert_error_string(verify));
 }
 
+// A client context that trusts the anchors of `trusted_ca_pem` when a test gives one, else those
+// of the machine's trust store.
 Result<std::unique_ptr<SSL_CTX, SslCtxFree>> NewClientContext(
-    const std::optional<std::string>& trusted_ca_pem) {
+    const Context& ctx, const std::optional<std::string>& trusted_ca_pem) {
   std::unique_ptr<SSL_CTX, SslCtxFree> c(SSL_CTX_new(TLS_client_method()));
   if (!c || SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION) != 1) {
     return TlsError("cannot make a client context");
   }
   SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
-  if (!trusted_ca_pem) {
-    if (SSL_CTX_set_default_verify_paths(c.get()) != 1) return TlsError("no trust store");
-    return c;
+  std::string anchors;
+  if (trusted_ca_pem) {
+    anchors = *trusted_ca_pem;
+  } else {
+    Result<std::string> roots = platform::certstore::TrustedRootsPem(ctx);
+    if (!roots) return roots.error();
+    anchors = std::move(*roots);
   }
   std::unique_ptr<BIO, BioFree> pem(
-      BIO_new_mem_buf(trusted_ca_pem->data(), static_cast<int>(trusted_ca_pem->size())));
+      BIO_new_mem_buf(anchors.data(), static_cast<int>(anchors.size())));
   X509_STORE* store = SSL_CTX_get_cert_store(c.get());
   int added = 0;
   while (std::unique_ptr<X509, X509Free> cert{
@@ -94,7 +101,7 @@ Result<std::unique_ptr<SSL_CTX, SslCtxFree>> NewClientContext(
     ++added;
   }
   ERR_clear_error();  // the end of the PEM text reads as an error
-  if (added == 0) return TlsError("no certificate in the trusted CA text");
+  if (added == 0) return TlsError("no trusted certificate");
   return c;
 }
 
@@ -258,7 +265,7 @@ Status vuruHttpsProbe(const Context& ctx, const VuruProbeDialer& dialer, std::st
 
   auto run = [&]() -> Status {
     Result<std::unique_ptr<SSL_CTX, SslCtxFree>> tls_context =
-        NewClientContext(options.trusted_ca_pem);
+        NewClientContext(request.ctx, options.trusted_ca_pem);
     if (!tls_context) return tls_context.error();
 
     const SteadyTime tcp_started = record.Now();

@@ -1,6 +1,7 @@
 // The HTTPS step of a probe: one fresh TLS connection through the probe dialer to one address of
-// a connectivity-check host, a GET of /generate_204, and the verdict. Only a 204 over a verified
-// certificate chain for the host passes; redirects are never followed.
+// a connectivity-check host, a GET of /generate_204, and the verdict. Only a 204 over a chain
+// verified for the host against the machine's trust store (the certificate store port) passes;
+// redirects are never followed.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,7 @@ struct VuruHttpsProbeOptions {
   Duration handshake_timeout = std::chrono::seconds(3);
   // The whole request: connect, handshake, request and the response head.
   Duration request_timeout = std::chrono::seconds(3);
-  // PEM of the one certificate authority to trust instead of the system's store. For tests
+  // PEM of the one certificate authority to trust instead of the machine's store. For tests
   // against a CA made at test time; never set from the environment.
   std::optional<std::string> trusted_ca_pem;
 };

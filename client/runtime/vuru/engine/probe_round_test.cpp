@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/certstore/emulated_roots.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/vuru/engine/probe_dns.h"
 #include "client/runtime/vuru/engine/probe_network.h"
@@ -167,6 +168,20 @@ TEST_F(ProbeRoundTest, AnswersThatAreNotAVerified204Fail) {
   }
   // The redirect was answered, and never followed.
   EXPECT_GE(responder_->ProbeRequests(kPrimary), 1u);
+}
+
+TEST_F(ProbeRoundTest, WithoutATestCaTheMachinesTrustStoreDecides) {
+  options_.https.trusted_ca_pem.reset();
+  VuruProbeOutcome unknown = Run();
+  ASSERT_FALSE(unknown.status);
+  EXPECT_EQ(ProbeFailureCode("health", unknown.status.error()), "vuru_tls_certificate_invalid")
+      << unknown.status.error().Text();
+
+  // The machine trusts the CA from here on, as every process of the machine does.
+  ASSERT_TRUE(platform::certstore::AddEmulatedRoot("probe-ca", ca_->CertificatePem()));
+  VuruProbeOutcome trusted = Run();
+  ASSERT_TRUE(trusted.status) << trusted.status.error().Text();
+  EXPECT_TRUE(trusted.round_trip_ms);
 }
 
 TEST_F(ProbeRoundTest, StaleCachedAddressIsAbandonedForTheFirstResolvedOne) {

@@ -1,0 +1,190 @@
+// vantora-demo-service: the service's side of a developer run (`make run`), so the window can
+// connect on the emulated machine without the real service. Never part of the product.
+//
+//   vantora-demo-service serve <folder>
+//     The subscription gateway. Run alone in a network namespace of its own (scripts/run starts
+//     it under `unshare --user --map-root-user --net`): brings that namespace's loopback up,
+//     makes a demo CA (<folder>/demo-ca.pem and demo-ca.key, the key for its owner only) and
+//     answers HTTPS on 127.0.0.1:443 for the service's domains with a certificate of that CA:
+//     the demo subscription on its link, 404 for anything else. Prints "ready <deep link>" on
+//     standard output once it listens, logs each request on standard error, and stops when its
+//     standard input ends or on TERM or INT.
+//
+//   vantora-demo-service engine <engines folder> <machine root> <CA certificate> <CA key>
+//     Installs the Xray TUN double as the engine: the program as "xray" with the build record the
+//     engine checks ("xray.build.json") and the double's instructions ("xray.double.json": the
+//     machine whose tables its adapter goes into, and the CA whose certificates answer the health
+//     probes).
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "client/runtime/host/vuru_e2e_support.h"
+#include "client/runtime/internal/crypto/digest.h"
+#include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/vuru/engine/xray_pin.h"
+#include "testing/httpserver/http_server.h"
+#include "testing/httpserver/test_ca.h"
+
+namespace vantora::testing::demo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+// What the window imports: the deep link, and the link it stands for.
+constexpr std::string_view kDeepLink = "vantora://sub.vantora.app/s/demo";
+constexpr std::string_view kSubscriptionPath = "/s/demo";
+// The service's two domains and their subdomains the gateway answers for.
+const std::vector<std::string> kGatewayNames = {"sub.vantora.app", "sub.vantora.net", "vantora.app",
+                                                "vantora.net"};
+constexpr uint16_t kHttpsPort = 443;
+
+int Fail(const std::string& what) {
+  std::cerr << "vantora-demo-service: " << what << "\n";
+  return 1;
+}
+
+std::string ReadFile(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WriteFile(const stdfs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// The namespace's loopback starts down.
+bool BringLoopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up && (request.ifr_flags & IFF_UP) == 0) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  ::close(fd);
+  return up;
+}
+
+// The plan the window shows: 100 GiB, nothing used, thirty days left.
+std::string UserInfo() {
+  const auto expire =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24 * 30))
+          .count();
+  return "upload=0; download=0; total=107374182400; expire=" + std::to_string(expire);
+}
+
+int Serve(const stdfs::path& folder) {
+  // TERM and INT are read from a descriptor below, never delivered to a thread of the server.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return Fail("cannot hold signals");
+  const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
+  if (signals < 0) return Fail(std::string("signalfd: ") + std::strerror(errno));
+
+  if (!BringLoopbackUp()) {
+    return Fail("cannot bring the loopback up: run in a network namespace of its own");
+  }
+  Result<TestCa> ca = TestCa::Create("Vantora Demo CA");
+  if (!ca) return Fail(ca.error().Text());
+  if (Status saved = ca->Save(folder / "demo-ca.pem", folder / "demo-ca.key"); !saved) {
+    return Fail(saved.error().Text());
+  }
+  Result<ServerIdentity> identity = ca->Issue(kGatewayNames, {}, "Vantora Demo Gateway");
+  if (!identity) return Fail(identity.error().Text());
+  Result<std::unique_ptr<HttpServer>> server =
+      HttpServer::Start(HttpServerOptions{.tls = *identity, .port = kHttpsPort});
+  if (!server) return Fail(server.error().Text());
+  (*server)->Handle("GET", kSubscriptionPath, [](const RecordedRequest& request) {
+    std::cerr << "vantora-demo-service: GET " << request.target << " for "
+              << request.Header("Host").value_or("?") << "\n";
+    // One VLESS server by name (host::e2e::kServerHost, which scripts/run makes the emulated
+    // resolver answer), and the direct outbound: what a user's subscription holds.
+    return Reply::Text(200, host::e2e::SubscriptionProfile(), "application/json")
+        .WithHeader("Subscription-Userinfo", UserInfo())
+        .WithHeader("Profile-Title", "Vantora Demo");
+  });
+  std::cout << "ready " << kDeepLink << std::endl;
+
+  // Until standard input ends (the run that started it is gone) or a stop signal.
+  pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+  for (;;) {
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waits[1].revents != 0) break;
+    if (waits[0].revents != 0) {
+      char buffer[256];
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+    }
+  }
+  (*server)->Stop();
+  ::close(signals);
+  return 0;
+}
+
+int InstallEngine(const stdfs::path& engines, const std::string& machine_root,
+                  const stdfs::path& ca_cert, const stdfs::path& ca_key) {
+  std::error_code ec;
+  stdfs::create_directories(engines, ec);
+  const stdfs::path exe = engines / "xray";
+  if (!ec)
+    stdfs::copy_file(VANTORA_XRAY_TUN_DOUBLE, exe, stdfs::copy_options::overwrite_existing, ec);
+  if (!ec) stdfs::permissions(exe, stdfs::perms(0755), ec);
+  if (ec) return Fail("install " + exe.string() + ": " + ec.message());
+  const std::string digest = crypto::HexEncode(crypto::Sha256(ReadFile(exe)));
+  const json record = {{"id", "xray"},
+                       {"sha256", digest},
+                       {"version", std::string(vuru::kVuruXrayVersion)},
+                       {"revision", std::string(vuru::kVuruXrayRevision)}};
+  const json instructions = {
+      {"machine_root", machine_root}, {"ca_cert", ca_cert.string()}, {"ca_key", ca_key.string()}};
+  if (!WriteFile(engines / "xray.build.json", record.dump()) ||
+      !WriteFile(engines / "xray.double.json", instructions.dump())) {
+    return Fail("cannot write into " + engines.string());
+  }
+  return 0;
+}
+
+int Usage() {
+  std::cerr << "usage: vantora-demo-service serve <folder>\n"
+               "       vantora-demo-service engine <engines folder> <machine root> <CA cert> "
+               "<CA key>\n";
+  return 2;
+}
+
+}  // namespace
+}  // namespace vantora::testing::demo
+
+int main(int argc, char** argv) {
+  using namespace vantora::testing::demo;
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "serve" && argc == 3) return Serve(argv[2]);
+  if (command == "engine" && argc == 6) return InstallEngine(argv[2], argv[3], argv[4], argv[5]);
+  return Usage();
+}

@@ -1,0 +1,160 @@
+// Test support: the window program as a user meets it on a test desktop. Finds its window through
+// X, its tray item through the tray host and its accessibility tree through the registry; asks
+// the tree where a control is, clicks it with XTest and takes pictures from the X server.
+#pragma once
+
+#include <QImage>
+#include <QRect>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/xdisplay/test_desktop.h"
+#include "ui/testing/qt_wait.h"
+#include "window/client.h"
+
+namespace vantora::window::xtest {
+
+using vantora::testing::xdisplay::AccessibilityRegistry;
+using vantora::testing::xdisplay::TestDesktop;
+using vantora::testing::xdisplay::TrayHost;
+using vantora::testing::xdisplay::XConnection;
+
+inline QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// Distinct colours in a rectangle of a picture: a drawn control has its face and its label.
+inline int ColoursIn(const QImage& image, const QRect& rect) {
+  QSet<QRgb> colours;
+  QRect inside = rect.intersected(image.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) colours.insert(image.pixel(x, y));
+  }
+  return static_cast<int>(colours.size());
+}
+
+class XvfbWindow {
+ public:
+  // Generous: the program starts from cold under a software renderer on a busy machine.
+  static constexpr int kStartLimitMs = 60000;
+  static constexpr int kStepLimitMs = 30000;
+
+  // For a program started after this: what earlier programs left on the desktop is not its.
+  explicit XvfbWindow(TestDesktop& desktop)
+      : desktop_(desktop),
+        earlier_items_(tray().items().size()),
+        earlier_applications_(a11y().applications().size()) {}
+
+  // Waits for the window (its title and class, mapped), its tray item and its accessibility
+  // tree while `running` holds; says what is missing when one does not come.
+  std::optional<std::string> Find(const std::function<bool()>& running) {
+    using ui::testing::WaitUntil;
+    std::optional<XConnection::Window> window;
+    WaitUntil(
+        [&] {
+          window = desktop_.x().FindWindow(kTitle, "vantora_client");
+          return window.has_value() || !running();
+        },
+        kStartLimitMs);
+    if (!window) return "no window of the program";
+    window_ = *window;
+    std::optional<QRect> frame = desktop_.x().Geometry(window_);
+    if (!frame) return "the window has no geometry";
+    frame_ = *frame;
+    if (!WaitUntil([&] { return tray().items().size() > earlier_items_; }, kStartLimitMs)) {
+      return "no tray item";
+    }
+    item_ = tray().items()[earlier_items_];
+    if (!WaitUntil([&] { return a11y().applications().size() > earlier_applications_; },
+                   kStartLimitMs)) {
+      return "no accessibility tree";
+    }
+    app_ = a11y().applications()[earlier_applications_];
+    return std::nullopt;
+  }
+
+  TrayHost& tray() { return desktop_.tray(); }
+  AccessibilityRegistry& a11y() { return desktop_.accessibility(); }
+  const TrayHost::Item& item() const { return item_; }
+  const QRect& frame() const { return frame_; }
+
+  bool TooltipBecomes(const char* text, int limit_ms = kStepLimitMs) {
+    return ui::testing::WaitUntil([&] { return tray().ToolTip(item_) == U(text); }, limit_ms);
+  }
+
+  // Whether a showing object of the window is named `name` within the step limit.
+  bool Shows(const char* name, int limit_ms = kStepLimitMs) {
+    return ui::testing::WaitUntil([&] { return a11y().Find(app_, U(name)).has_value(); }, limit_ms);
+  }
+
+  // The window's control named `name` once it is on screen and usable, in window coordinates.
+  std::optional<QRect> Control(const char* name, int limit_ms = kStepLimitMs) {
+    std::optional<AccessibilityRegistry::Node> node;
+    if (!ui::testing::WaitUntil(
+            [&] {
+              node = a11y().Find(app_, U(name));
+              return node && a11y().HasState(*node, AccessibilityRegistry::kStateEnabled);
+            },
+            limit_ms)) {
+      return std::nullopt;
+    }
+    std::optional<QRect> extents = a11y().Extents(*node);
+    if (!extents || !frame_.contains(*extents)) return std::nullopt;
+    return extents->translated(-frame_.topLeft());
+  }
+
+  bool Click(const QRect& on_window) {
+    QPoint centre = on_window.center() + frame_.topLeft();
+    return desktop_.x().Click(centre.x(), centre.y());
+  }
+
+  // Clicks the control named `name` once it is usable and drawn at rest (a dialog that is still
+  // fading or moving in takes no click), where it is then.
+  bool ClickControl(const char* name, int limit_ms = kStepLimitMs) {
+    std::optional<QRect> control = Control(name, limit_ms);
+    if (!control) return false;
+    (void)Settled(*control);
+    control = Control(name, limit_ms);
+    return control && Click(*control);
+  }
+
+  QImage Grab() { return desktop_.x().Grab(window_); }
+
+  // The window's picture once `area` looks the same in two reads in a row (its fades have
+  // ended); the last read when it keeps changing.
+  QImage Settled(const QRect& area) {
+    QImage last = Grab();
+    ui::testing::WaitUntil(
+        [&] {
+          QImage now = Grab();
+          bool same = !now.isNull() && now.copy(area) == last.copy(area);
+          last = now;
+          return same;
+        },
+        kStepLimitMs);
+    return last;
+  }
+
+  // The tray menu's entry labelled `label`, when it is there and enabled.
+  std::optional<int> MenuEntry(const char* label) {
+    std::optional<std::vector<TrayHost::MenuEntry>> menu = tray().Menu(item_);
+    if (!menu) return std::nullopt;
+    for (const TrayHost::MenuEntry& entry : *menu) {
+      if (entry.label == U(label) && entry.enabled && entry.visible) return entry.id;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  TestDesktop& desktop_;
+  size_t earlier_items_;
+  size_t earlier_applications_;
+  XConnection::Window window_{};
+  QRect frame_;
+  TrayHost::Item item_;
+  AccessibilityRegistry::Node app_;
+};
+
+}  // namespace vantora::window::xtest

@@ -307,12 +307,14 @@ TEST_F(ShellViewTest, EveryViewOfTheModuleLoads) {
 }
 
 // No view of the shell or of the home writes a font size of its own, and every role a view asks
-// for exists, also where the role is chosen by a condition.
+// for exists, also where the role is chosen by a condition (a call of the theme, or the role of
+// an AtmosphereText).
 TEST(ShellViewSourceTest, ViewsTakeEveryFontFromTheTypeScale) {
   static const QRegularExpression kSize(R"((pixelSize|pointSize)\s*:)");
-  static const QRegularExpression kCall(R"(Theme\.(font|lineHeight)\(([^)]*)\))");
+  static const QRegularExpression kCall(
+      R"(Theme\.(font|lineHeight|linePixels)\(([^)]*)\)|(?<![.\w])(role):([^\n]*))");
   static const QRegularExpression kRole(R"re((?:^|\?|:)\s*"([A-Za-z]+)")re");
-  for (const char* module : {"/ui/shell/qml", "/ui/home/qml"}) {
+  for (const char* module : {"/ui/shell/qml", "/ui/home/qml", "/ui/settings_screen/qml"}) {
     const QString folder = QString(qgetenv("VANTORA_SOURCE_DIR")) + module;
     QDirIterator files(folder, {"*.qml"});
     int seen = 0;
@@ -323,7 +325,8 @@ TEST(ShellViewSourceTest, ViewsTakeEveryFontFromTheTypeScale) {
       ++seen;
       EXPECT_FALSE(kSize.match(text).hasMatch()) << file.fileName().toStdString();
       for (auto call = kCall.globalMatch(text); call.hasNext();) {
-        const QString arguments = call.next().captured(2);
+        const QRegularExpressionMatch found = call.next();
+        const QString arguments = found.captured(2) + found.captured(4);
         for (auto it = kRole.globalMatch(arguments); it.hasNext();) {
           QString role = it.next().captured(1);
           EXPECT_TRUE(theme::FindTextStyle(role.toStdString()))

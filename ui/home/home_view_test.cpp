@@ -79,6 +79,11 @@ class HomeViewTest : public ::testing::Test {
         std::make_unique<settings::SettingsService>(
             std::make_unique<settings::FileSettingsStorage>(app_dir_ / "settings.json")));
     view_ = std::make_unique<QQuickView>();
+    // The home draws nothing opaque under its panel: what lies behind it here is the window's
+    // own colour, the theme's ground, as in the window program.
+    view_->setColor(app_->theme()->background());
+    QObject::connect(app_->theme(), &theme::ThemeController::changed, view_.get(),
+                     [this] { view_->setColor(app_->theme()->background()); });
     app_->Install(view_->engine());
     view_->engine()->addImportPath(QStringLiteral(VANTORA_QML_IMPORT_DIR));
     view_->setInitialProperties({{"controller", QVariant::fromValue(controller_.get())},
@@ -123,17 +128,7 @@ class HomeViewTest : public ::testing::Test {
     return item != nullptr ? item->property("text").toString() : QString();
   }
 
-  void Publish(State state) {
-    vuru::VuruVpnStatus s = StatusOf(state);
-    if (state == State::kConnected) {
-      s.healthy = true;
-      s.checkedAt = ClockNow(clock_);
-      s.connectedSince = ClockNow(clock_).addSecs(-75);
-      s.pingMs = 38;
-    }
-    if (state == State::kProtected) s.protectionActive = true;
-    client_.Publish(s);
-  }
+  void Publish(State state) { client_.Publish(testing::ShownStatus(state, clock_)); }
 
   ManualClock clock_;
   ScriptedSessionClient client_;

@@ -42,7 +42,7 @@ Rectangle {
                 objectName: "vuru-subscription-refresh"
                 homeStyle: card.homeStyle
                 enabled: !card.v.saving
-                text: "⟳"
+                iconName: "refresh"
                 ToolTip.text: "Обновить подписку"
                 ToolTip.visible: hovered
                 Accessible.name: "Обновить подписку"
@@ -72,8 +72,8 @@ Rectangle {
                 objectName: "vuru-subscription-renew"
                 homeStyle: card.homeStyle
                 kind: "tonal"
-                text: "Продлить ↗"
-                Accessible.name: "Продлить"
+                iconName: "arrow-up-right"
+                text: "Продлить"
                 onClicked: card.controller.renewSubscription()
             }
             HomeButton {

@@ -432,5 +432,19 @@ TEST_F(HomeShellViewTest, TheHomeDialogsAreDesignSystemDialogs) {
   }
 }
 
+// At a window larger than the design size the page is zoomed, and a dialog with it, still
+// centred over the window.
+TEST_F(HomeShellViewTest, ADialogIsZoomedWithThePageAndCentred) {
+  ASSERT_NO_FATAL_FAILURE(Start(1600, 1000));
+  const double zoom = 1600.0 / 1120.0;
+  controller_->handleDeepLinkImport(Q("vantora://https://sub.vantora.app/sub/imported"));
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("vuru-add-subscription-dialog-card"); }));
+  QCoreApplication::processEvents();
+  const QRectF card = SceneRect(Key("vuru-add-subscription-dialog-card"));
+  EXPECT_NEAR(card.width(), 440 * zoom, 1);
+  EXPECT_NEAR(card.center().x(), 800, 1);
+  EXPECT_NEAR(card.center().y(), 500, 1);
+}
+
 }  // namespace
 }  // namespace vantora::ui::home

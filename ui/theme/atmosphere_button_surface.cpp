@@ -124,11 +124,19 @@ SurfaceLook AtmosphereButtonSurface::Target() const {
   return look;
 }
 
+void AtmosphereButtonSurface::componentComplete() {
+  QQuickPaintedItem::componentComplete();
+  Retarget();
+}
+
 void AtmosphereButtonSurface::Retarget() {
   animation_.stop();
   from_ = shown_;
   to_ = Target();
-  int ms = SurfaceAnimationMs(pressed_, reduced_motion_);
+  // While the view is being made its properties arrive one by one: the look they add up to
+  // is the first one, not a change to animate (a dialog's buttons would fade in from the
+  // default look each time it opens).
+  int ms = isComponentComplete() ? SurfaceAnimationMs(pressed_, reduced_motion_) : 0;
   if (ms == 0) {
     shown_ = to_;
     emit frameChanged();

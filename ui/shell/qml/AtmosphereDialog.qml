@@ -24,7 +24,8 @@ Popup {
     anchors.centerIn: T.Overlay.overlay
     width: Math.min(maxWidth, (T.Overlay.overlay ? T.Overlay.overlay.width / zoom : maxWidth) - 32)
     scale: zoom
-    transformOrigin: Popup.Center
+    // The positioner centres the scaled size from the top left corner.
+    transformOrigin: Popup.TopLeft
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 

@@ -282,6 +282,23 @@ TEST_F(HomeShellViewTest, TheSubscriptionTileOpensTheSubscriptionPage) {
     ui::testing::SaveArtifact(Grab(), std::string("home-shell-subscription-page-") +
                                           (dark ? "dark" : "light"));
   }
+
+  // From the keyboard: the focused tile shows its ring and Return opens the page. (The click
+  // above left the focus on the tile, taken by the mouse: the keyboard comes back to it.)
+  QQuickItem* connection = Key("app-destination-0");
+  QMetaObject::invokeMethod(connection, "clicked");
+  ASSERT_EQ(shell->property("selectedIndex").toInt(), 0);
+  connection->forceActiveFocus(Qt::TabFocusReason);
+  // The tile, not the page's card of the same key.
+  QQuickItem* tile = nullptr;
+  for (QQuickItem* item : ui::testing::FindItems(view_->contentItem(), "vuru-subscription-card")) {
+    if (QString(item->metaObject()->className()).startsWith("ReredavSubscriptionTile")) tile = item;
+  }
+  ASSERT_NE(tile, nullptr);
+  tile->forceActiveFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(Shown("vuru-subscription-card-focus-ring"));
+  QTest::keyClick(view_.get(), Qt::Key_Return);
+  EXPECT_EQ(shell->property("selectedIndex").toInt(), 1);
 }
 
 // The heading's lines are as tall as the type scale says (1.05 of the size in the panel), so a
@@ -423,6 +440,8 @@ TEST_F(HomeShellViewTest, TheHomeDialogsAreDesignSystemDialogs) {
     vuru::VuruVpnStatus conflict = StatusOf(State::kError);
     conflict.wfpConflict = vuru::VuruWfpConflict::fromCompetingFilter();
     client_.Publish(conflict);
+    ASSERT_TRUE(Shown("vuru-wfp-details-button-icon"));
+    EXPECT_EQ(Key("vuru-wfp-details-button-icon")->property("name").toString(), Q("info"));
     ASSERT_NO_FATAL_FAILURE(Click("vuru-wfp-details-button"));
     ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("vuru-wfp-details-close-button"); }));
     EXPECT_FALSE(Key("vuru-wfp-details-text")->property("text").toString().isEmpty());
@@ -432,8 +451,39 @@ TEST_F(HomeShellViewTest, TheHomeDialogsAreDesignSystemDialogs) {
   }
 }
 
+// Where a zoomed card's rounded corners meet its straight edges, the card is drawn in one piece:
+// across the bands under its top edge and above its bottom edge (clear of the title and the
+// actions), the points beside each corner have the card's colour at the middle of the same row
+// (no seam, no stretched corner).
+void ExpectNoSeamsBesideTheCorners(const QImage& image, const QRectF& card, double radius) {
+  auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+               std::abs(a.blue() - b.blue()) <=
+           18;
+  };
+  int seams = 0;
+  struct Band {
+    double top;
+    double bottom;
+  };
+  for (Band band : {Band{card.top() + 4, card.top() + radius}, Band{card.bottom() - 18, card.bottom() - 4}}) {
+    for (int y = int(band.top); y < int(band.bottom); ++y) {
+      const QColor middle = image.pixelColor(int(card.center().x()), y);
+      for (double edge : {card.left() + radius, card.right() - radius}) {
+        for (int x = int(edge) - 3; x <= int(edge) + 3; ++x) {
+          if (!near(image.pixelColor(x, y), middle)) {
+            ++seams;
+            ADD_FAILURE() << "at " << x << ", " << y;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(seams, 0) << "points beside the corners differ from the card";
+}
+
 // At a window larger than the design size the page is zoomed, and a dialog with it, still
-// centred over the window.
+// centred over the window, its card drawn whole at that size.
 TEST_F(HomeShellViewTest, ADialogIsZoomedWithThePageAndCentred) {
   ASSERT_NO_FATAL_FAILURE(Start(1600, 1000));
   const double zoom = 1600.0 / 1120.0;
@@ -444,6 +494,23 @@ TEST_F(HomeShellViewTest, ADialogIsZoomedWithThePageAndCentred) {
   EXPECT_NEAR(card.width(), 440 * zoom, 1);
   EXPECT_NEAR(card.center().x(), 800, 1);
   EXPECT_NEAR(card.center().y(), 500, 1);
+  const QImage image = Grab();
+  ExpectNoSeamsBesideTheCorners(image, card, 22 * zoom);
+  ui::testing::SaveArtifact(image, "home-shell-import-dialog-1600x1000-light");
+  Click("vuru-dialog-cancel-import-button");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return !controller_->importDialogOpen(); }));
+
+  // A taller one.
+  vuru::VuruVpnStatus conflict = StatusOf(State::kError);
+  conflict.wfpConflict = vuru::VuruWfpConflict::fromCompetingFilter();
+  client_.Publish(conflict);
+  ASSERT_NO_FATAL_FAILURE(Click("vuru-wfp-details-button"));
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("vuru-wfp-details-close-button"); }));
+  QCoreApplication::processEvents();
+  const QRectF details = SceneRect(Key("vuru-wfp-details-dialog-card"));
+  const QImage tall = Grab();
+  ExpectNoSeamsBesideTheCorners(tall, details, 22 * zoom);
+  ui::testing::SaveArtifact(tall, "home-shell-details-dialog-1600x1000-light");
 }
 
 }  // namespace

@@ -233,6 +233,8 @@ TEST_F(HomeViewTest, TheFullCardHasATonalButtonAndAPlainField) {
   Start();
   controller_->toggleEditingSub();
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("vuru-subscription-renew"); }));
+  ASSERT_TRUE(Shown("vuru-subscription-card-icon"));
+  EXPECT_EQ(Key("vuru-subscription-card-icon")->property("name").toString(), Q("key"));
   QImage image = view_->grabWindow();
   QQuickItem* renew = Key("vuru-subscription-renew");
   EXPECT_FALSE(renew->property("glass").toBool());
@@ -348,6 +350,8 @@ TEST_F(HomeViewTest, ClockSkewOffersTheTimeSettings) {
             Q("Время на компьютере отличается от точного на 2 мин. Включите автоматическую "
               "установку времени: Параметры → Время и язык → Синхронизировать"));
   ASSERT_TRUE(Shown("vuru-open-dateandtime-button"));
+  ASSERT_TRUE(Shown("vuru-open-dateandtime-button-icon"));
+  EXPECT_EQ(Key("vuru-open-dateandtime-button-icon")->property("name").toString(), Q("clock"));
   QMetaObject::invokeMethod(Key("vuru-open-dateandtime-button"), "clicked");
   EXPECT_EQ(opened_, QStringList{Q("ms-settings:dateandtime")});
 }

@@ -166,6 +166,7 @@ Item {
                         objectName: "vuru-open-dateandtime-button"
                         homeStyle: home.homeStyle
                         visible: home.v.showDateTimeButton
+                        iconName: "clock"
                         text: "Открыть настройки времени"
                         Accessible.name: "Открыть настройки времени"
                         onClicked: home.controller.openDateAndTimeSettings()
@@ -203,6 +204,7 @@ Item {
                         HomeButton {
                             objectName: "vuru-wfp-details-button"
                             homeStyle: home.homeStyle
+                            iconName: "info"
                             text: "Подробнее"
                             Accessible.name: "Подробнее"
                             onClicked: wfpDialog.open()
@@ -446,7 +448,7 @@ Item {
         ]
     }
 
-    Rectangle {
+    AtmosphereCardSurface {
         id: snackBar
         objectName: snackKey
         property string snackKey: "home-snack"
@@ -459,7 +461,8 @@ Item {
         radius: 14
         visible: false
         color: Theme.dialogBackground
-        border.color: Theme.dialogOutline
+        outlineWidth: 1
+        outlineColor: Theme.dialogOutline
         Text {
             id: snackText
             x: 16

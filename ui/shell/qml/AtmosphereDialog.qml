@@ -31,12 +31,12 @@ Popup {
 
     T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.54) }
 
-    background: Rectangle {
+    background: AtmosphereCardSurface {
         objectName: dialog.objectName.length > 0 ? dialog.objectName + "-card" : ""
         radius: 22
         color: Theme.dialogBackground
-        border.width: 1
-        border.color: Theme.dialogOutline
+        outlineWidth: 1
+        outlineColor: Theme.dialogOutline
         // Here rather than as the dialog's own handler, which a holder's would replace.
         Connections {
             target: dialog

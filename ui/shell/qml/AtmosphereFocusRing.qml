@@ -6,7 +6,7 @@
 import QtQuick
 import Vantora.Ui
 
-Rectangle {
+AtmosphereCardSurface {
     id: ring
     property Item control: null
     // The control's corner radius; the ring keeps its distance around the corners too.
@@ -15,11 +15,10 @@ Rectangle {
 
     objectName: control && control.objectName.length > 0 ? control.objectName + "-focus-ring" : ""
     anchors.fill: parent
-    anchors.margins: -(gap + border.width)
-    radius: controlRadius > 0 ? controlRadius + gap + border.width : 0
-    color: "transparent"
-    border.width: 2
-    border.color: Theme.primary
+    anchors.margins: -(gap + outlineWidth)
+    radius: controlRadius > 0 ? controlRadius + gap + outlineWidth : 0
+    outlineWidth: 2
+    outlineColor: Theme.primary
     visible: !!control && control.visualFocus
     Accessible.ignored: true
 

@@ -27,6 +27,7 @@
 #include "ui/testing/qt_wait.h"
 #include "ui/settings/settings_service.h"
 #include "ui/settings/settings_storage.h"
+#include "ui/shell/shell_layout.h"
 #include "ui/vuru/test_service_host.h"
 #include "ui/vuru/vuru_subscription_store.h"
 #include "window/client.h"
@@ -169,6 +170,15 @@ class XvfbClientTest : public ::testing::Test {
     std::optional<QRect> extents = a11y().Extents(*node);
     if (!extents || !frame_.contains(*extents)) return std::nullopt;
     return extents->translated(-frame_.topLeft());
+  }
+
+  // The panel's ground right of the connect control at `control`, where nothing but the
+  // background is drawn. The control's extents as the accessibility registry gives them leave
+  // out the desktop zoom of the page: its right edge is found at the zoom.
+  QRect BesideTheControl(const QRect& control) const {
+    const double zoom = ui::shell::ScaleFor(frame_.width(), frame_.height());
+    return QRect(control.left() + int(control.width() * zoom) + 20, control.top(), 60,
+                 int(control.height() * zoom));
   }
 
   // What a user chose before this start: the theme (light or dark) and the window's frame,
@@ -385,8 +395,9 @@ class XvfbTourTest : public XvfbClientTest, public ::testing::WithParamInterface
     EXPECT_TRUE(
         ui::testing::SaveArtifact(picture, "xvfb-tour-" + NameOf(GetParam()) + "-" + state));
   }
-  // Saves the window as `state` once the object named `name` shows and its area has stopped
-  // changing; false when it never shows.
+  // Saves the window as `state` once the object named `name` shows and its area, and the
+  // scene's when it is known, have stopped changing (the background turns on and off over
+  // several frames); false when it never shows. The picture stays in `shot_`.
   bool ShotOn(const char* name, const char* state) {
     std::optional<QRect> at = Showing(name);
     if (!at) {
@@ -394,9 +405,14 @@ class XvfbTourTest : public XvfbClientTest, public ::testing::WithParamInterface
       Save(desktop_->x().Grab(*window_), (std::string("missing-") + state).c_str());
       return false;
     }
-    Save(Settled(*at), state);
+    shot_ = Settled(scene_ ? at->united(*scene_) : *at);
+    Save(shot_, state);
     return true;
   }
+
+  // A part of the panel where nothing but the background is drawn, once known.
+  std::optional<QRect> scene_;
+  QImage shot_;
 };
 
 // The share in percent of points in `area` (a part of the panel no control covers) that differ
@@ -426,8 +442,8 @@ TEST_P(XvfbTourTest, EveryStateOfTheHomeAsAUserSeesIt) {
   ASSERT_TRUE(control) << Logs();
   const QImage disconnected = Settled(*control);
   Save(disconnected, "disconnected");
-  // The panel's ground right of the control, where nothing but the background is drawn.
-  const QRect beside(control->right() + 20, control->top(), 60, control->height());
+  const QRect beside = BesideTheControl(*control);
+  scene_ = beside;
 
   // The keyboard alone: Tab reaches the connect control, its ring shows, Enter connects.
   ASSERT_TRUE(TabTo("Подключить")) << "Tab never focused the connect control\n" << Logs();
@@ -463,6 +479,12 @@ TEST_P(XvfbTourTest, EveryStateOfTheHomeAsAUserSeesIt) {
   // The protection holds the traffic; its release asks first.
   TestTempDir::Write(CoreFile("protect"), "");
   ASSERT_TRUE(TooltipBecomes("Vantora Vuru: Защита активна (интернет заблокирован)")) << Logs();
+  ASSERT_TRUE(Showing("Подключить снова")) << Logs();
+  // The tunnel is down: the scene turns off again.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ChangedIn(disconnected, desktop_->x().Grab(*window_), beside) < 20; },
+      kStepLimitMs))
+      << "the scene stays lit while the protection holds the traffic";
   ASSERT_TRUE(ShotOn("Подключить снова", "protected")) << Logs();
   ASSERT_TRUE(Press("Снять защиту")) << Logs();
   ASSERT_TRUE(ShotOn("Снять защиту?", "release-dialog")) << "no release confirmation\n" << Logs();
@@ -558,7 +580,7 @@ TEST_F(XvfbClientHostTest, ConnectClickedInTheWindowRunsTheEngineUntilDisconnect
   std::optional<QRect> disconnect = Control("Отключить");
   ASSERT_TRUE(disconnect) << Logs();
   // The lit scene behind the panel, beside the control.
-  const QRect beside(control->right() + 20, control->top(), 60, control->height());
+  const QRect beside = BesideTheControl(*control);
   EXPECT_TRUE(WaitUntil(
       [&] { return ChangedIn(disconnected, desktop_->x().Grab(*window_), beside) > 80; },
       kStepLimitMs))

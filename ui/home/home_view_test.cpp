@@ -211,8 +211,9 @@ TEST_F(HomeViewTest, NoSubscriptionInSimpleModeShowsOnlyTheAddSubscriptionCard) 
 }
 
 // The home's buttons and field are the design system's, read from the rendered window: the
-// prompt card is a glass scope, so its field and filled button let the ground through and its
-// text buttons take the glass text colour and height.
+// prompt card is a glass scope, so its field lets the ground through and its text buttons take
+// the glass text colour and height; its main button, the messenger login while no subscription
+// is held, keeps the connect control's filled look.
 TEST_F(HomeViewTest, ThePromptCardIsDrawnInGlass) {
   constexpr QRgb kGround = 0xFFE6E9F4;
   Start({}, /*subscribed=*/false);
@@ -222,8 +223,11 @@ TEST_F(HomeViewTest, ThePromptCardIsDrawnInGlass) {
   EXPECT_EQ(PixelAt(image, "vuru-subscription-input", {field->width() * 0.8, field->height() / 2}),
             theme::Composite(0x80FFFFFF, kGround));  // white at 50 % over the ground
   QQuickItem* login = Key("vuru-subscription-telegram-login-button");
-  EXPECT_EQ(PixelAt(image, "vuru-subscription-telegram-login-button", {6, login->height() / 2}),
-            theme::Composite(0x73FFFFFF, kGround));  // white at 45 %
+  EXPECT_FALSE(login->property("glass").toBool());
+  EXPECT_EQ(PixelAt(image, "vuru-subscription-telegram-login-button", {8, login->height() / 2}),
+            0xFF3D456Au);  // the connect control's fill
+  EXPECT_EQ(login->property("contentColor").value<QColor>().rgba(), 0xFFFFFFFFu);
+  EXPECT_GE(login->height(), 56);
   QQuickItem* paste = Key("vuru-subscription-paste-button");
   EXPECT_EQ(paste->property("contentColor").value<QColor>().rgba(), 0xD1172234u);  // T at 82 %
   EXPECT_EQ(paste->property("implicitHeight").toDouble(), 44);

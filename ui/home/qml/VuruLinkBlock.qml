@@ -22,6 +22,8 @@ Column {
         objectName: "vuru-subscription-telegram-login-button"
         homeStyle: block.homeStyle
         kind: "filled"
+        // With no subscription, the card's main button, in the connect control's look.
+        main: block.loginIsMain
         width: block.loginIsMain ? block.width : implicitWidth
         enabled: !block.v.saving
         iconName: "send"

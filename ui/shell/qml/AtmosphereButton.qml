@@ -2,7 +2,8 @@
 // or tonal button, or one tinted in a colour of meaning (`tint`: a fill at 14 %, the label in
 // the colour, an outline at 55 %), with the focus ring, the button role for accessibility and
 // the label in the theme's type scale. Inside a glass scope every variant but the tinted one
-// takes the glass look.
+// takes the glass look, except a card's main button (`main`), which keeps the connect control's
+// look there too: the painted filled surface with 14 px corners, at least 56 px high.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Ui
@@ -11,6 +12,7 @@ Button {
     id: control
 
     property bool filled: false
+    property bool main: false
     property bool disconnect: false
     // "filled", "outlined", "text", "tonal" or "tinted".
     property string variant: filled ? "filled" : "outlined"
@@ -19,7 +21,7 @@ Button {
     readonly property bool tinted: variant === "tinted"
     readonly property bool onSurface: variant === "filled" || variant === "outlined"
     // Inside the shell's secondary pages, titled sections and the prompt card: glass.
-    readonly property bool glass: (control.parent, ShellMetrics.glassAt(control))
+    readonly property bool glass: !main && (control.parent, ShellMetrics.glassAt(control))
     readonly property var interaction: ({ disabled: !enabled, focused: visualFocus,
                                           hovered: hovered, pressed: down })
     readonly property var glassLook: Theme.glassButton(Theme.dark, variant !== "filled", interaction)
@@ -33,7 +35,8 @@ Button {
                                           : tinted ? tint : look.foreground
     readonly property real pressOffset: paintedSurface ? surface.pressOffset : 0
     // The type scale role of the label.
-    property string textRole: variant === "text" ? (glass ? "glassTextButton" : "textButton")
+    property string textRole: main ? "connectButton"
+                              : variant === "text" ? (glass ? "glassTextButton" : "textButton")
                               : glass ? "glassButton"
                               : variant === "filled" || variant === "tonal" ? "filledButton"
                               : "outlinedButton"
@@ -43,9 +46,9 @@ Button {
                             implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(implicitBackgroundHeight,
                              implicitContentHeight + topPadding + bottomPadding)
-    leftPadding: variant === "text" ? 12 : glass ? 22 : 16
+    leftPadding: main ? 30 : variant === "text" ? 12 : glass ? 22 : 16
     rightPadding: leftPadding
-    topPadding: variant === "text" ? 8 : 12
+    topPadding: main ? 14 : variant === "text" ? 8 : 12
     bottomPadding: topPadding
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
@@ -56,7 +59,7 @@ Button {
     // the button lives.
     background: Item {
         implicitWidth: control.onSurface ? 48 : control.look.minWidth
-        implicitHeight: control.onSurface ? 48 : control.look.minHeight
+        implicitHeight: control.main ? 56 : control.onSurface ? 48 : control.look.minHeight
 
         Rectangle {
             id: glassSurface
@@ -88,6 +91,7 @@ Button {
             visible: control.paintedSurface
             height: parent.height + shadowMargin
             width: parent.width
+            cornerRadius: control.main ? 14 : -1
             filled: control.variant === "filled"
             disconnect: control.disconnect
             highlighted: control.highlighted
@@ -102,7 +106,8 @@ Button {
 
     AtmosphereFocusRing {
         control: control
-        controlRadius: control.onSurface ? (control.glass ? 14 : control.variant === "filled" ? 8 : 12)
+        controlRadius: control.main ? 14
+                     : control.onSurface ? (control.glass ? 14 : control.variant === "filled" ? 8 : 12)
                      : control.tinted ? 14 : control.look.radius
     }
 

@@ -10,6 +10,7 @@
 
 #include <QImage>
 #include <QSet>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,11 +23,15 @@
 #include "testing/support/scoped_env.h"
 #include "testing/xdisplay/test_child.h"
 #include "testing/xdisplay/test_desktop.h"
+#include "ui/settings/settings_service.h"
+#include "ui/settings/settings_storage.h"
+#include "ui/shell/shell_layout.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/vuru/test_service_host.h"
 #include "ui/vuru/vuru_subscription_store.h"
 #include "window/client.h"
+#include "window/placement.h"
 #include "window/xvfb_test_support.h"
 
 namespace vantora::window {
@@ -40,6 +45,10 @@ using vantora::testing::xdisplay::TrayHost;
 using xtest::ColoursIn;
 using xtest::U;
 using xtest::XvfbWindow;
+
+// X11 keysyms.
+constexpr uint32_t kTabKey = 0xff09;
+constexpr uint32_t kReturnKey = 0xff0d;
 
 constexpr int kStepLimitMs = XvfbWindow::kStepLimitMs;
 // A real host's connect and stop each have their own deadlines well below this.
@@ -80,7 +89,7 @@ class XvfbClientTest : public ::testing::Test {
   HostSide StandIn() const {
     return HostSide{.core = VANTORA_XVFB_STAND_IN_CORE,
                     .token = CoreFile("host.token"),
-                    .machine = dir_ / "machine",
+                    .machine = machine_root_,
                     .link = "https://sub.vantora.app/sub/xvfb"};
   }
 
@@ -88,20 +97,99 @@ class XvfbClientTest : public ::testing::Test {
   // its accessibility tree.
   void StartClient(const HostSide& host) {
     ASSERT_NO_FATAL_FAILURE(StoreSubscription(host));
+    window_ = std::make_unique<XvfbWindow>(*desktop_);
+    client_ = std::make_unique<TestChild>(ClientOptions(host, {}, dir_ / "client.log"));
+    ASSERT_TRUE(client_->started()) << client_->error();
+    std::optional<std::string> missing = window_->Find([&] { return client_->Running(); });
+    ASSERT_FALSE(missing) << *missing << "\n" << Logs();
+  }
+
+  // The window program on this desktop with `arguments`, over `host`.
+  TestChild::Options ClientOptions(const HostSide& host, std::vector<std::string> arguments,
+                                   const std::filesystem::path& log) const {
     TestChild::Options options;
     options.argv = {(QCoreApplication::applicationDirPath() + "/vantora_client").toStdString()};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.environment = desktop_->ProgramEnvironment(
         {"QT_QUICK_BACKEND=software", "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
          "HOME=" + (dir_ / "home").string(), "LOCALAPPDATA=" + (dir_ / "local").string(),
          "APPDATA=" + (dir_ / "roaming").string(),
          std::string(platform::kMachineRootEnv) + "=" + host.machine.string(),
          "VANTORA_HOST_TOKEN_FILE=" + host.token.string(), "VANTORA_CORE_EXECUTABLE=" + host.core});
-    options.log = dir_ / "client.log";
-    window_ = std::make_unique<XvfbWindow>(*desktop_);
-    client_ = std::make_unique<TestChild>(options);
-    ASSERT_TRUE(client_->started()) << client_->error();
-    std::optional<std::string> missing = window_->Find([&] { return client_->Running(); });
-    ASSERT_FALSE(missing) << *missing << "\n" << Logs();
+    options.log = log;
+    return options;
+  }
+
+  // The panel's ground right of the connect control at `control`, where nothing but the
+  // background is drawn. The control's extents as the accessibility registry gives them leave
+  // out the desktop zoom of the page: its right edge is found at the zoom.
+  QRect BesideTheControl(const QRect& control) const {
+    const double zoom = ui::shell::ScaleFor(window_->frame().width(), window_->frame().height());
+    return QRect(control.left() + int(control.width() * zoom) + 20, control.top(), 60,
+                 int(control.height() * zoom));
+  }
+
+  // What a user chose before this start: the theme (light or dark) and the window's frame,
+  // stored where the program reads them.
+  void Prefer(const HostSide& host, bool dark, QSize size) {
+    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, host.machine.string());
+    vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir_ / "local").string());
+    vantora::testing::ScopedEnv roaming("APPDATA", (dir_ / "roaming").string());
+    ui::settings::SettingsService settings(std::make_unique<ui::settings::FileSettingsStorage>(
+        ui::settings::FileSettingsStorage::ResolveDefaultFile()));
+    settings.Load();
+    settings.SetThemeMode(dark ? "dark" : "light").waitForFinished();
+    WindowPlacement placement;
+    placement.left = 40;
+    placement.top = 40;
+    placement.right = 40 + size.width();
+    placement.bottom = 40 + size.height();
+    WriteSavedPlacement(placement);
+  }
+
+  // The window's object named `name` once it is showing, in window coordinates.
+  std::optional<QRect> Showing(const char* name) {
+    std::optional<xtest::AccessibilityRegistry::Node> node;
+    if (!WaitUntil(
+            [&] { return (node = window_->a11y().Find(window_->app(), U(name))).has_value(); },
+            kStepLimitMs)) {
+      return std::nullopt;
+    }
+    std::optional<QRect> extents = window_->a11y().Extents(*node);
+    if (!extents) return std::nullopt;
+    return extents->translated(-window_->frame().topLeft());
+  }
+
+  // Presses Tab, each time waiting for the focus to move, until the object named `name` has
+  // it; false when a dozen presses did not bring it there.
+  bool TabTo(const char* name) {
+    // Where the focus is: every focused object (the window and the control inside it).
+    auto focus = [&] {
+      QStringList paths;
+      for (const xtest::AccessibilityRegistry::Node& node :
+           window_->a11y().WithState(window_->app(), xtest::AccessibilityRegistry::kStateFocused)) {
+        paths << node.path;
+      }
+      return paths;
+    };
+    auto reached = [&] {
+      std::optional<xtest::AccessibilityRegistry::Node> node =
+          window_->a11y().Find(window_->app(), U(name));
+      return node && window_->a11y().HasState(*node, xtest::AccessibilityRegistry::kStateFocused);
+    };
+    for (int press = 0; press < 12; ++press) {
+      if (reached()) return true;
+      const QStringList before = focus();
+      if (!desktop_->x().Key(kTabKey)) return false;
+      if (!WaitUntil([&] { return focus() != before; }, kStepLimitMs)) return false;
+    }
+    return reached();
+  }
+
+  // Clicks the usable control named `name`; false when there is none.
+  bool Press(const char* name) {
+    std::optional<QRect> at = Control(name);
+    return at && Click(*at);
   }
 
   TrayHost& tray() { return window_->tray(); }
@@ -126,6 +214,7 @@ class XvfbClientTest : public ::testing::Test {
   }
 
   TestTempDir dir_;
+  std::filesystem::path machine_root_ = dir_ / "machine";
   std::unique_ptr<TestDesktop> desktop_;
   std::unique_ptr<TestChild> client_;
   std::unique_ptr<XvfbWindow> window_;
@@ -211,6 +300,158 @@ TEST_F(XvfbClientTest, ProtectionHoldingTheTrafficShowsAndIsReleasedFromTheTray)
   EXPECT_TRUE(Control("Подключить")) << Logs();
 }
 
+// A user's tour of the window, in one theme at one window size: every state the home can show
+// against the stand-in core, the keyboard's way to the connect control, the subscription page
+// and each of the home's dialogs, each left as a picture in the artifacts.
+struct Look {
+  bool dark;
+  int width;
+  int height;
+};
+
+std::string NameOf(const Look& look) {
+  return std::to_string(look.width) + "x" + std::to_string(look.height) +
+         (look.dark ? "-dark" : "-light");
+}
+void PrintTo(const Look& look, std::ostream* out) { *out << NameOf(look); }
+
+class XvfbTourTest : public XvfbClientTest, public ::testing::WithParamInterface<Look> {
+ protected:
+  void Save(const QImage& picture, const char* state) {
+    EXPECT_TRUE(
+        ui::testing::SaveArtifact(picture, "xvfb-tour-" + NameOf(GetParam()) + "-" + state));
+  }
+  // Saves the window as `state` once the object named `name` shows and its area, and the
+  // scene's when it is known, have stopped changing (the background turns on and off over
+  // several frames); false when it never shows. The picture stays in `shot_`.
+  bool ShotOn(const char* name, const char* state) {
+    std::optional<QRect> at = Showing(name);
+    if (!at) {
+      // What was on the screen instead, for the failure.
+      Save(window_->Grab(), (std::string("missing-") + state).c_str());
+      return false;
+    }
+    shot_ = Settled(scene_ ? at->united(*scene_) : *at);
+    Save(shot_, state);
+    return true;
+  }
+
+  // A part of the panel where nothing but the background is drawn, once known.
+  std::optional<QRect> scene_;
+  QImage shot_;
+};
+
+// The share in percent of points in `area` (a part of the panel no control covers) that differ
+// between two pictures.
+int ChangedIn(const QImage& before, const QImage& after, const QRect& area) {
+  int changed = 0;
+  int points = 0;
+  for (int x = area.left(); x <= area.right(); x += 6) {
+    for (int y = area.top() + 6; y <= area.bottom() - 6; y += 6) {
+      ++points;
+      changed += before.pixel(x, y) != after.pixel(x, y);
+    }
+  }
+  return points == 0 ? 0 : changed * 100 / points;
+}
+
+TEST_P(XvfbTourTest, EveryStateOfTheHomeAsAUserSeesIt) {
+  const Look look = GetParam();
+  const HostSide host = StandIn();
+  ASSERT_NO_FATAL_FAILURE(Prefer(host, look.dark, QSize(look.width, look.height)));
+  ASSERT_NO_FATAL_FAILURE(StartClient(host));
+  EXPECT_EQ(window_->frame().size(), QSize(look.width, look.height));
+
+  // Disconnected, with a stored subscription.
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  std::optional<QRect> control = Control("Подключить");
+  ASSERT_TRUE(control) << Logs();
+  const QImage disconnected = Settled(*control);
+  Save(disconnected, "disconnected");
+  const QRect beside = BesideTheControl(*control);
+  scene_ = beside;
+
+  // The keyboard alone: Tab reaches the connect control, its ring shows, Enter connects.
+  ASSERT_TRUE(TabTo("Подключить")) << "Tab never focused the connect control\n" << Logs();
+  Save(Settled(*control), "focused");
+  ASSERT_TRUE(desktop_->x().Key(kReturnKey));
+  ASSERT_TRUE(WaitUntil([&] { return Asked("connect_vuru_vpn"); }, kStepLimitMs))
+      << "Enter on the focused control sent no connect\n"
+      << Logs();
+
+  // Connecting: the stand-in holds the connect; the spinner turns in the control's icon box.
+  ASSERT_TRUE(TooltipBecomes("Vantora - Подключение...")) << Logs();
+  const QRect icon(control->left() + 24, control->center().y() - 18, 40, 36);
+  // The picture once the scene has turned on beside the control (its fades have ended).
+  const QImage connecting = Settled(beside);
+  EXPECT_TRUE(
+      WaitUntil([&] { return window_->Grab().copy(icon) != connecting.copy(icon); }, kStepLimitMs))
+      << "nothing turns in the busy control";
+  Save(connecting, "connecting");
+
+  // Connected: the lit scene shows behind the panel.
+  TestTempDir::Write(CoreFile("release-connect"), "");
+  ASSERT_TRUE(TooltipBecomes("Vantora - Подключено")) << Logs();
+  std::optional<QRect> disconnect = Control("Отключить");
+  ASSERT_TRUE(disconnect) << Logs();
+  // The on picture is loaded on a worker thread and faded in: the scene beside the control
+  // turns from what it was while disconnected, then settles.
+  EXPECT_TRUE(WaitUntil([&] { return ChangedIn(disconnected, window_->Grab(), beside) > 80; },
+                        kStepLimitMs))
+      << "the background behind the panel looks the same connected and disconnected";
+  Save(Settled(beside), "connected");
+
+  // The protection holds the traffic; its release asks first.
+  TestTempDir::Write(CoreFile("protect"), "");
+  ASSERT_TRUE(TooltipBecomes("Vantora Vuru: Защита активна (интернет заблокирован)")) << Logs();
+  ASSERT_TRUE(Showing("Подключить снова")) << Logs();
+  // The tunnel is down: the scene turns off again.
+  EXPECT_TRUE(WaitUntil([&] { return ChangedIn(disconnected, window_->Grab(), beside) < 20; },
+                        kStepLimitMs))
+      << "the scene stays lit while the protection holds the traffic";
+  ASSERT_TRUE(ShotOn("Подключить снова", "protected")) << Logs();
+  ASSERT_TRUE(Press("Снять защиту")) << Logs();
+  ASSERT_TRUE(ShotOn("Снять защиту?", "release-dialog")) << "no release confirmation\n" << Logs();
+  ASSERT_TRUE(Press("Отмена")) << Logs();
+  EXPECT_FALSE(Asked("release_vuru_protection"));
+
+  // A failed connection: the long error heading.
+  TestTempDir::Write(CoreFile("error"), "vuru_connect_timeout\n");
+  std::filesystem::remove(CoreFile("protect"));
+  ASSERT_TRUE(ShotOn("Защищённое подключение недоступно", "error")) << Logs();
+
+  // Another program's filter stands in the way: its details open in a dialog.
+  TestTempDir::Write(CoreFile("error"), "vuru_wfp_priority_conflict\n");
+  ASSERT_TRUE(ShotOn("Подробнее", "conflict")) << Logs();
+  ASSERT_TRUE(Press("Подробнее")) << Logs();
+  ASSERT_TRUE(ShotOn("Закрыть", "details-dialog")) << "no details dialog\n" << Logs();
+  ASSERT_TRUE(Press("Закрыть")) << Logs();
+
+  // The subscription destination from the header, and back.
+  ASSERT_TRUE(Press("Подписка")) << Logs();
+  ASSERT_TRUE(ShotOn("Изменить ссылку", "subscription-page")) << "no card on the page\n" << Logs();
+  ASSERT_TRUE(Press("Подключение")) << Logs();
+
+  // A deep link handed over by a second start: the import asks first.
+  TestChild second(
+      ClientOptions(host, {"vantora://https://sub.vantora.app/sub/tour"}, dir_ / "second.log"));
+  ASSERT_TRUE(second.started()) << second.error();
+  ASSERT_TRUE(ShotOn("Добавить подписку?", "import-dialog")) << "no import confirmation\n"
+                                                             << Logs();
+  ASSERT_TRUE(Press("Отмена")) << Logs();
+  EXPECT_TRUE(WaitUntil([&] { return !second.Running(); }, kStepLimitMs));
+  EXPECT_TRUE(client_->Running()) << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, XvfbTourTest,
+                         ::testing::Values(Look{false, 1600, 1000}, Look{true, 1600, 1000},
+                                           Look{false, 760, 540}, Look{true, 760, 540}),
+                         [](const ::testing::TestParamInfo<Look>& info) {
+                           std::string name = NameOf(info.param);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
 // The same program against the serving service host: the signed core it runs as the desktop's
 // user, the VPN session with the Xray TUN double as its engine.
 class XvfbClientHostTest : public XvfbClientTest {
@@ -251,7 +492,8 @@ TEST_F(XvfbClientHostTest, ConnectClickedInTheWindowRunsTheEngineUntilDisconnect
   ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
   std::optional<QRect> control = Control("Подключить");
   ASSERT_TRUE(control) << "no usable connect control inside the window\n" << Logs();
-  EXPECT_TRUE(ui::testing::SaveArtifact(Settled(*control), "xvfb-host-disconnected"));
+  const QImage disconnected = Settled(*control);
+  EXPECT_TRUE(ui::testing::SaveArtifact(disconnected, "xvfb-host-disconnected"));
 
   // The click reaches the host: its engine comes up and the health probes pass.
   ASSERT_TRUE(Click(*control));
@@ -261,7 +503,12 @@ TEST_F(XvfbClientHostTest, ConnectClickedInTheWindowRunsTheEngineUntilDisconnect
   EXPECT_TRUE(EngineRecorded("up"));
   std::optional<QRect> disconnect = Control("Отключить");
   ASSERT_TRUE(disconnect) << Logs();
-  EXPECT_TRUE(ui::testing::SaveArtifact(Settled(*disconnect), "xvfb-host-connected"));
+  // The lit scene behind the panel, beside the control.
+  const QRect beside = BesideTheControl(*control);
+  EXPECT_TRUE(WaitUntil([&] { return ChangedIn(disconnected, window_->Grab(), beside) > 80; },
+                        kStepLimitMs))
+      << "the background behind the panel looks the same connected and disconnected";
+  EXPECT_TRUE(ui::testing::SaveArtifact(Settled(beside), "xvfb-host-connected"));
 
   // A second click stops the session and the engine with it.
   ASSERT_TRUE(Click(*disconnect));

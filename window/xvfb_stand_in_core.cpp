@@ -4,7 +4,9 @@
 // idle), `calls.log` gets one line per method asked, and a connect answers only once the test
 // has created `release-connect`, so the test sees the connecting state for as long as it needs.
 // While `protect` exists the session reports its protection holding the traffic (as after the
-// engine broke down under strict mode) until the protection is released.
+// engine broke down under strict mode) until the protection is released. While `error` exists
+// the session reports a failed connection with the code the file holds, until the next stop or
+// connect.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,13 @@ std::string Reply(const std::filesystem::path& dir, const std::string& method) {
   if (method == "host_identity") return R"({"ok":true,"hostEpoch":"xvfb-host"})";
   if (method == "vuru_vpn_status") {
     if (std::filesystem::exists(protect)) return kProtected;
+    if (std::filesystem::exists(dir / "error")) {
+      std::ifstream in(dir / "error");
+      std::string code;
+      std::getline(in, code);
+      return R"({"ok":true,"diagnostic":{"state":"error","sessionId":"xvfb-1","errorCode":")" +
+             code + R"("}})";
+    }
     return std::filesystem::exists(session) ? Connected() : kIdle;
   }
   if (method == "connect_vuru_vpn") {
@@ -52,12 +61,14 @@ std::string Reply(const std::filesystem::path& dir, const std::string& method) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::filesystem::remove(protect, ignored);
+    std::filesystem::remove(dir / "error", ignored);
     std::ofstream(session) << "connected\n";
     return Connected();
   }
   if (method == "stop_vuru_vpn" || method == "release_vuru_protection") {
     std::filesystem::remove(session, ignored);
     std::filesystem::remove(protect, ignored);
+    std::filesystem::remove(dir / "error", ignored);
     return kIdle;
   }
   return R"({"ok":true})";

@@ -78,6 +78,8 @@ class XvfbWindow {
   TrayHost& tray() { return desktop_.tray(); }
   AccessibilityRegistry& a11y() { return desktop_.accessibility(); }
   const TrayHost::Item& item() const { return item_; }
+  // The program's own node in the accessibility registry.
+  const AccessibilityRegistry::Node& app() const { return app_; }
   const QRect& frame() const { return frame_; }
 
   bool TooltipBecomes(const char* text, int limit_ms = kStepLimitMs) {

@@ -175,17 +175,36 @@ std::optional<QRect> AccessibilityRegistry::Extents(const Node& node) const {
   return QRect(x, y, width, height);
 }
 
-std::optional<AccessibilityRegistry::Node> AccessibilityRegistry::Find(const Node& from,
-                                                                       const QString& name) const {
+void AccessibilityRegistry::Walk(const Node& from,
+                                 const std::function<bool(const Node&)>& visit) const {
   std::deque<Node> queue{from};
   size_t seen = 0;
   while (!queue.empty() && seen++ < kMostNodes) {
     Node node = queue.front();
     queue.pop_front();
-    if (Name(node) == name && HasState(node, kStateShowing)) return node;
+    if (visit(node)) return;
     for (Node& child : Children(node)) queue.push_back(std::move(child));
   }
-  return std::nullopt;
+}
+
+std::optional<AccessibilityRegistry::Node> AccessibilityRegistry::Find(const Node& from,
+                                                                       const QString& name) const {
+  std::optional<Node> found;
+  Walk(from, [&](const Node& node) {
+    if (Name(node) == name && HasState(node, kStateShowing)) found = node;
+    return found.has_value();
+  });
+  return found;
+}
+
+std::vector<AccessibilityRegistry::Node> AccessibilityRegistry::WithState(const Node& from,
+                                                                          int state) const {
+  std::vector<Node> found;
+  Walk(from, [&](const Node& node) {
+    if (HasState(node, state)) found.push_back(node);
+    return false;
+  });
+  return found;
 }
 
 }  // namespace vantora::testing::xdisplay

@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QRect>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -35,6 +36,7 @@ class AccessibilityRegistry {
   std::optional<QString> Name(const Node& node) const;
   // Accessibility states, by their bit in the state set.
   static constexpr int kStateEnabled = 8;
+  static constexpr int kStateFocused = 12;
   static constexpr int kStateSensitive = 24;
   static constexpr int kStateShowing = 25;
   // Whether the object has the state now.
@@ -43,9 +45,14 @@ class AccessibilityRegistry {
   std::optional<QRect> Extents(const Node& node) const;
   // The first showing object below `from` (breadth first) named `name`.
   std::optional<Node> Find(const Node& from, const QString& name) const;
+  // Every object at or below `from` (breadth first) that has `state`.
+  std::vector<Node> WithState(const Node& from, int state) const;
 
  private:
   class Services;
+
+  // Walks the objects at or below `from` breadth first, until `visit` answers true.
+  void Walk(const Node& from, const std::function<bool(const Node&)>& visit) const;
 
   QDBusConnection bus_;
   std::unique_ptr<Services> services_;

@@ -1,12 +1,18 @@
 // Test support: calls from a test to the programs on its private bus. The call keeps the test's
 // event loop running, so the objects the test itself serves on the bus go on answering while it
-// waits (the program being asked may be asking the test in turn).
+// waits (the program being asked may be asking the test in turn), and the wait ends at the limit
+// by the test's own clock: a blocking call's own time-out, kept by the bus library, was seen
+// never to come while such calls nested.
 #pragma once
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QEventLoop>
 #include <QString>
+#include <QTimer>
 #include <QVariant>
 #include <optional>
 
@@ -16,7 +22,16 @@ inline constexpr int kBusCallLimitMs = 10000;
 
 // The reply, or none when the call failed or found no answer within the limit.
 inline std::optional<QDBusMessage> CallOnBus(const QDBusConnection& bus, const QDBusMessage& call) {
-  QDBusMessage reply = QDBusConnection(bus).call(call, QDBus::BlockWithGui, kBusCallLimitMs);
+  QDBusPendingCall pending = QDBusConnection(bus).asyncCall(call, kBusCallLimitMs);
+  if (!pending.isFinished()) {
+    QDBusPendingCallWatcher watcher(pending);
+    QEventLoop loop;
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kBusCallLimitMs, &loop, &QEventLoop::quit);
+    if (!pending.isFinished()) loop.exec();
+    if (!pending.isFinished()) return std::nullopt;
+  }
+  QDBusMessage reply = pending.reply();
   if (reply.type() != QDBusMessage::ReplyMessage) return std::nullopt;
   return reply;
 }

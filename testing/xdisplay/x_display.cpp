@@ -70,7 +70,7 @@ Xvfb::Xvfb(const std::filesystem::path& folder) : authority_(folder / "xauthorit
   // -displayfd: the server picks a free display itself and writes its number once it serves,
   // so concurrent tests never race for a number.
   TestChild::Options options;
-  options.argv = {kXvfb,       "-screen", "0",        "1280x1024x24", "-auth", authority_.string(),
+  options.argv = {kXvfb,       "-screen", "0",        "1920x1200x24", "-auth", authority_.string(),
                   "-nolisten", "tcp",     "-noreset", "-displayfd"};
   options.environment = EnvironmentWith({}, {"DISPLAY"});
   options.log = folder / "xvfb.log";
@@ -181,6 +181,33 @@ bool XConnection::Click(int x, int y) {
   xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   // A round trip: the server has taken all three once it answers.
+  Freed<xcb_get_input_focus_reply_t> sync(
+      xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  return static_cast<bool>(sync);
+}
+
+std::optional<uint8_t> XConnection::Keycode(uint32_t keysym) {
+  const xcb_setup_t* setup = xcb_get_setup(connection_);
+  const uint8_t first = setup->min_keycode;
+  const uint8_t count = static_cast<uint8_t>(setup->max_keycode - first + 1);
+  Freed<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
+      connection_, xcb_get_keyboard_mapping(connection_, first, count), nullptr));
+  if (!mapping) return std::nullopt;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.value);
+  const int per_code = mapping->keysyms_per_keycode;
+  for (int code = 0; code < count; ++code) {
+    // The unshifted symbol of the key: a press without modifiers gives it.
+    if (syms[code * per_code] == keysym) return static_cast<uint8_t>(first + code);
+  }
+  return std::nullopt;
+}
+
+bool XConnection::Key(uint32_t keysym) {
+  if (connection_ == nullptr) return false;
+  std::optional<uint8_t> code = Keycode(keysym);
+  if (!code) return false;
+  xcb_test_fake_input(connection_, XCB_KEY_PRESS, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(connection_, XCB_KEY_RELEASE, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   Freed<xcb_get_input_focus_reply_t> sync(
       xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   return static_cast<bool>(sync);

@@ -1,6 +1,6 @@
 // Test support: a real X server of its own (Xvfb on a display number it picks itself, open only
-// to clients holding its cookie) and a small X client to find top-level windows, click into them
-// with XTest and read their pixels.
+// to clients holding its cookie) and a small X client to find top-level windows, click and type
+// into them with XTest and read their pixels.
 #pragma once
 
 #include <QImage>
@@ -19,7 +19,7 @@ namespace vantora::testing::xdisplay {
 
 class Xvfb {
  public:
-  // Starts Xvfb with one 1280×1024 screen of depth 24, its log (xvfb.log) and authority file
+  // Starts Xvfb with one 1920×1200 screen of depth 24 (room for a 1600×1000 window), its log (xvfb.log) and authority file
   // (xauthority) in `folder`; waits (bounded) for it to report its display number. started()
   // says whether it serves.
   explicit Xvfb(const std::filesystem::path& folder);
@@ -61,6 +61,9 @@ class XConnection {
   std::optional<QRect> Geometry(Window window);
   // A left click at a screen position through XTest, as a pointer would give it.
   bool Click(int x, int y);
+  // A press and release of the key that gives `keysym` (X11 keysym values: 0xff09 Tab, 0xff0d
+  // Return) through XTest, to the window that has the keyboard focus.
+  bool Key(uint32_t keysym);
   // The window's pixels as the server holds them.
   QImage Grab(Window window);
 
@@ -68,6 +71,7 @@ class XConnection {
   std::optional<Window> Search(Window parent, const std::string& title, const std::string& wm_class,
                                int depth);
   std::string Property(Window window, const char* name, uint32_t type);
+  std::optional<uint8_t> Keycode(uint32_t keysym);
   uint32_t Atom(const char* name);
 
   xcb_connection_t* connection_ = nullptr;

@@ -364,6 +364,9 @@ void HomeScreenController::toggleEditingSub() {
 
 void HomeScreenController::collapseEditor() {
   editing_ = false;
+  // An error line keeps the editor shown; collapsing it is dismissing the error too, or a link
+  // refused before (a rejected deep link) would hold the card open for good.
+  subscription_error_.reset();
   Repaint();
 }
 

@@ -108,6 +108,21 @@ TEST(HomeScreenControllerTest, TestCrashAndRefusedDeepLinks) {
   EXPECT_EQ(home.Error(), Q("Неверный формат ссылки. Требуется HTTPS-ссылка на домен Vantora"));
 }
 
+// A refused deep link leaves its error behind, which keeps the full card open over a usable
+// subscription (with the format error itself hidden there); "Свернуть" closes the card.
+TEST(HomeScreenControllerTest, CollapsingAfterARefusedDeepLinkClosesTheCard) {
+  Home home;
+  home.Subscribe();
+  home.controller->initData();
+  ASSERT_TRUE(home.controller->content().showFooterTile);
+  home.controller->handleDeepLinkImport(Q("vantora://https://evil.example/sub/abc"));
+  ASSERT_TRUE(home.controller->content().showFullCard);
+  EXPECT_TRUE(home.Error().isEmpty()) << "a format error is not shown over a usable subscription";
+  home.controller->collapseEditor();
+  EXPECT_FALSE(home.controller->content().showFullCard);
+  EXPECT_TRUE(home.controller->content().showFooterTile);
+}
+
 TEST(HomeScreenControllerTest, ConnectWithoutSubscriptionAsksForTheLinkFirst) {
   Home home;
   home.controller->initData();

@@ -41,6 +41,20 @@ inline vuru::VuruVpnStatus StatusOf(vuru::VuruConnectionStatus state) {
   return s;
 }
 
+// A status as the views show it in pictures: a healthy connection 75 s old with a 38 ms ping,
+// a protection that holds the traffic, the other states bare.
+inline vuru::VuruVpnStatus ShownStatus(vuru::VuruConnectionStatus state, const Clock& clock) {
+  vuru::VuruVpnStatus s = StatusOf(state);
+  if (state == vuru::VuruConnectionStatus::kConnected) {
+    s.healthy = true;
+    s.checkedAt = ClockNow(clock);
+    s.connectedSince = ClockNow(clock).addSecs(-75);
+    s.pingMs = 38;
+  }
+  if (state == vuru::VuruConnectionStatus::kProtected) s.protectionActive = true;
+  return s;
+}
+
 // Protection holds the traffic after a failure; `verified`: the host proved its last stop.
 inline vuru::VuruVpnStatus ProtectedStatus(bool verified) {
   vuru::VuruVpnStatus s = StatusOf(vuru::VuruConnectionStatus::kProtected);

@@ -79,6 +79,11 @@ class HomeViewTest : public ::testing::Test {
         std::make_unique<settings::SettingsService>(
             std::make_unique<settings::FileSettingsStorage>(app_dir_ / "settings.json")));
     view_ = std::make_unique<QQuickView>();
+    // The home draws nothing opaque under its panel: what lies behind it here is the window's
+    // own colour, the theme's ground, as in the window program.
+    view_->setColor(app_->theme()->background());
+    QObject::connect(app_->theme(), &theme::ThemeController::changed, view_.get(),
+                     [this] { view_->setColor(app_->theme()->background()); });
     app_->Install(view_->engine());
     view_->engine()->addImportPath(QStringLiteral(VANTORA_QML_IMPORT_DIR));
     view_->setInitialProperties({{"controller", QVariant::fromValue(controller_.get())},
@@ -123,17 +128,7 @@ class HomeViewTest : public ::testing::Test {
     return item != nullptr ? item->property("text").toString() : QString();
   }
 
-  void Publish(State state) {
-    vuru::VuruVpnStatus s = StatusOf(state);
-    if (state == State::kConnected) {
-      s.healthy = true;
-      s.checkedAt = ClockNow(clock_);
-      s.connectedSince = ClockNow(clock_).addSecs(-75);
-      s.pingMs = 38;
-    }
-    if (state == State::kProtected) s.protectionActive = true;
-    client_.Publish(s);
-  }
+  void Publish(State state) { client_.Publish(testing::ShownStatus(state, clock_)); }
 
   ManualClock clock_;
   ScriptedSessionClient client_;
@@ -216,8 +211,9 @@ TEST_F(HomeViewTest, NoSubscriptionInSimpleModeShowsOnlyTheAddSubscriptionCard) 
 }
 
 // The home's buttons and field are the design system's, read from the rendered window: the
-// prompt card is a glass scope, so its field and filled button let the ground through and its
-// text buttons take the glass text colour and height.
+// prompt card is a glass scope, so its field lets the ground through and its text buttons take
+// the glass text colour and height; its main button, the messenger login while no subscription
+// is held, keeps the connect control's filled look.
 TEST_F(HomeViewTest, ThePromptCardIsDrawnInGlass) {
   constexpr QRgb kGround = 0xFFE6E9F4;
   Start({}, /*subscribed=*/false);
@@ -227,8 +223,11 @@ TEST_F(HomeViewTest, ThePromptCardIsDrawnInGlass) {
   EXPECT_EQ(PixelAt(image, "vuru-subscription-input", {field->width() * 0.8, field->height() / 2}),
             theme::Composite(0x80FFFFFF, kGround));  // white at 50 % over the ground
   QQuickItem* login = Key("vuru-subscription-telegram-login-button");
-  EXPECT_EQ(PixelAt(image, "vuru-subscription-telegram-login-button", {6, login->height() / 2}),
-            theme::Composite(0x73FFFFFF, kGround));  // white at 45 %
+  EXPECT_FALSE(login->property("glass").toBool());
+  EXPECT_EQ(PixelAt(image, "vuru-subscription-telegram-login-button", {8, login->height() / 2}),
+            0xFF3D456Au);  // the connect control's fill
+  EXPECT_EQ(login->property("contentColor").value<QColor>().rgba(), 0xFFFFFFFFu);
+  EXPECT_GE(login->height(), 56);
   QQuickItem* paste = Key("vuru-subscription-paste-button");
   EXPECT_EQ(paste->property("contentColor").value<QColor>().rgba(), 0xD1172234u);  // T at 82 %
   EXPECT_EQ(paste->property("implicitHeight").toDouble(), 44);
@@ -238,6 +237,8 @@ TEST_F(HomeViewTest, TheFullCardHasATonalButtonAndAPlainField) {
   Start();
   controller_->toggleEditingSub();
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("vuru-subscription-renew"); }));
+  ASSERT_TRUE(Shown("vuru-subscription-card-icon"));
+  EXPECT_EQ(Key("vuru-subscription-card-icon")->property("name").toString(), Q("key"));
   QImage image = view_->grabWindow();
   QQuickItem* renew = Key("vuru-subscription-renew");
   EXPECT_FALSE(renew->property("glass").toBool());
@@ -353,6 +354,8 @@ TEST_F(HomeViewTest, ClockSkewOffersTheTimeSettings) {
             Q("Время на компьютере отличается от точного на 2 мин. Включите автоматическую "
               "установку времени: Параметры → Время и язык → Синхронизировать"));
   ASSERT_TRUE(Shown("vuru-open-dateandtime-button"));
+  ASSERT_TRUE(Shown("vuru-open-dateandtime-button-icon"));
+  EXPECT_EQ(Key("vuru-open-dateandtime-button-icon")->property("name").toString(), Q("clock"));
   QMetaObject::invokeMethod(Key("vuru-open-dateandtime-button"), "clicked");
   EXPECT_EQ(opened_, QStringList{Q("ms-settings:dateandtime")});
 }

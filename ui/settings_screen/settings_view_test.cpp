@@ -235,6 +235,8 @@ TEST_F(SettingsViewTest, DismissedAdvancedDialogKeepsTheSimpleMode) {
   Open(std::nullopt, /*embedded=*/true);
   Click("choice-segment-advanced");
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("confirm-advanced-mode-button"); }));
+  view_->resize(900, 800);
+  ui::testing::SaveArtifact(Grab(), "settings-advanced-mode-dialog-light");
   QTest::keyClick(view_.get(), Qt::Key_Escape);
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return !Shown("confirm-advanced-mode-button"); }));
   EXPECT_FALSE(controller_->advanced());

@@ -43,7 +43,8 @@ class App : public QObject {
   Q_PROPERTY(QString lastDeepLink READ lastDeepLink NOTIFY deepLinkReceived)
   // The view of the connection destination (page 0): a QML file of the home screen's module;
   // empty shows the shell's placeholder. The view may offer `connected` and `connecting`, which
-  // the animated background follows.
+  // the animated background follows, and `subscriptionPage`, the subscription destination's
+  // content.
   Q_PROPERTY(QUrl homeSource READ homeSource WRITE SetHomeSource NOTIFY homeSourceChanged)
   Q_PROPERTY(
       QUrl settingsSource READ settingsSource WRITE SetSettingsSource NOTIFY settingsSourceChanged)

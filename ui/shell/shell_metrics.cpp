@@ -10,12 +10,6 @@
 
 namespace vantora::ui::shell {
 
-double FontPixelSize(const QFont& font) {
-  if (font.pixelSize() > 0) return font.pixelSize();
-  // Qt Quick lays text out at 96 logical dots per inch.
-  return font.pointSizeF() * 96.0 / 72.0;
-}
-
 QFont FitLongestWord(const QString& text, const QFont& font, double max_width) {
   static const QRegularExpression kSpaces("\\s+");
   const QStringList words = text.split(kSpaces, Qt::SkipEmptyParts);
@@ -102,6 +96,14 @@ void ShellMetrics::openSupport(QQuickItem* from) const {
 
 void ShellMetrics::openSettings(QQuickItem* from) const {
   if (auto* shell = ApplicationShellState::Of(from)) shell->select(kSettingsDestination);
+}
+
+double ShellMetrics::sceneScale(QQuickItem* from) const {
+  double scale = 1;
+  for (const QQuickItem* item = from; item != nullptr; item = item->parentItem()) {
+    scale *= item->scale();
+  }
+  return scale;
 }
 
 }  // namespace vantora::ui::shell

@@ -12,11 +12,11 @@
 #include <QVariantMap>
 
 #include "ui/shell/shell_navigation.h"
+#include "ui/theme/theme_controller.h"
 
 namespace vantora::ui::shell {
 
-// The pixel size a font has, whether it was set in pixels or in points.
-double FontPixelSize(const QFont& font);
+using theme::FontPixelSize;
 
 // `font` with the size that keeps the widest word of `text` (split at runs of white space) within
 // `max_width` on one line.
@@ -58,6 +58,9 @@ class ShellMetrics : public QObject {
   Q_INVOKABLE void openSubscription(QQuickItem* from) const;
   Q_INVOKABLE void openSupport(QQuickItem* from) const;
   Q_INVOKABLE void openSettings(QQuickItem* from) const;
+  // How much larger than its own size `from` is drawn on the window: the product of its own and
+  // its ancestors' scales (the desktop zoom of the shell, for a page's items); 1 for none.
+  Q_INVOKABLE double sceneScale(QQuickItem* from) const;
 };
 
 }  // namespace vantora::ui::shell

@@ -11,6 +11,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QRegularExpression>
+#include <QTest>
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -97,15 +98,33 @@ TEST_F(ShellViewTest, DestinationsCarryTheirKeysAndSelect) {
   EXPECT_EQ(Shell()->selectedIndex(), 3);
   EXPECT_NE(Find("settings-placeholder"), nullptr);
 
-  // Keyboard: the destinations take focus and a space press selects.
-  QQuickItem* support = Find("app-destination-2");
-  EXPECT_TRUE(support->property("focusPolicy").toInt() & Qt::TabFocus);
-  support->forceActiveFocus(Qt::TabFocusReason);
-  QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
-  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
-  QCoreApplication::sendEvent(view_.get(), &press);
-  QCoreApplication::sendEvent(view_.get(), &release);
-  EXPECT_EQ(Shell()->selectedIndex(), 2);
+  // Keyboard: the destinations and the theme button take focus, show the focus ring, and Space,
+  // Return and the keypad's Enter each press them.
+  struct Press {
+    const char* key;
+    Qt::Key press;
+    Qt::KeyboardModifiers modifiers;
+    int selected;  // the destination then selected
+  };
+  for (Press p : {Press{"app-destination-2", Qt::Key_Space, Qt::NoModifier, 2},
+                  Press{"app-destination-1", Qt::Key_Return, Qt::NoModifier, 1},
+                  Press{"app-destination-0", Qt::Key_Enter, Qt::KeypadModifier, 0},
+                  Press{"vuru-theme-toggle", Qt::Key_Return, Qt::NoModifier, 0}}) {
+    SCOPED_TRACE(p.key);
+    QQuickItem* item = Find(p.key);
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->property("focusPolicy").toInt() & Qt::TabFocus);
+    item->forceActiveFocus(Qt::TabFocusReason);
+    QQuickItem* ring = Find((std::string(p.key) + "-focus-ring").c_str());
+    ASSERT_NE(ring, nullptr);
+    EXPECT_TRUE(ring->isVisible());
+    const bool dark = app_->theme()->dark();
+    QTest::keyClick(view_.get(), p.press, p.modifiers);
+    EXPECT_EQ(Shell()->selectedIndex(), p.selected);
+    if (std::string(p.key) == "vuru-theme-toggle") {
+      EXPECT_TRUE(WaitUntil([&] { return app_->theme()->dark() != dark; }));
+    }
+  }
 }
 
 TEST_F(ShellViewTest, WidthDecidesHeaderOrBottomBar) {
@@ -307,12 +326,14 @@ TEST_F(ShellViewTest, EveryViewOfTheModuleLoads) {
 }
 
 // No view of the shell or of the home writes a font size of its own, and every role a view asks
-// for exists, also where the role is chosen by a condition.
+// for exists, also where the role is chosen by a condition (a call of the theme, or the role of
+// an AtmosphereText).
 TEST(ShellViewSourceTest, ViewsTakeEveryFontFromTheTypeScale) {
   static const QRegularExpression kSize(R"((pixelSize|pointSize)\s*:)");
-  static const QRegularExpression kCall(R"(Theme\.(font|lineHeight)\(([^)]*)\))");
+  static const QRegularExpression kCall(
+      R"(Theme\.(font|lineHeight|linePixels)\(([^)]*)\)|(?<![.\w])(role):([^\n]*))");
   static const QRegularExpression kRole(R"re((?:^|\?|:)\s*"([A-Za-z]+)")re");
-  for (const char* module : {"/ui/shell/qml", "/ui/home/qml"}) {
+  for (const char* module : {"/ui/shell/qml", "/ui/home/qml", "/ui/settings_screen/qml"}) {
     const QString folder = QString(qgetenv("VANTORA_SOURCE_DIR")) + module;
     QDirIterator files(folder, {"*.qml"});
     int seen = 0;
@@ -323,7 +344,8 @@ TEST(ShellViewSourceTest, ViewsTakeEveryFontFromTheTypeScale) {
       ++seen;
       EXPECT_FALSE(kSize.match(text).hasMatch()) << file.fileName().toStdString();
       for (auto call = kCall.globalMatch(text); call.hasNext();) {
-        const QString arguments = call.next().captured(2);
+        const QRegularExpressionMatch found = call.next();
+        const QString arguments = found.captured(2) + found.captured(4);
         for (auto it = kRole.globalMatch(arguments); it.hasNext();) {
           QString role = it.next().captured(1);
           EXPECT_TRUE(theme::FindTextStyle(role.toStdString()))

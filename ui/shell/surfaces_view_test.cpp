@@ -262,6 +262,29 @@ Column {
   EXPECT_EQ(surface->property("color").value<QColor>().alpha(), 0);  // no fill when disabled
 }
 
+// A button made while the view is already shown (a page built on first selection, a dialog's
+// content) shows its look in its first frame: its properties arriving one by one are not
+// changes to animate. The animation clock stands still, so an animation would show its start.
+TEST_F(SurfacesViewTest, AButtonShowsItsLookInItsFirstFrame) {
+  SetTheme("dark");
+  ASSERT_TRUE(OpenQml(R"(import QtQuick
+import Vantora.Ui
+Item {
+  Loader {
+    objectName: "later"; active: false
+    sourceComponent: AtmosphereButton { objectName: "filled"; text: "Включить"; filled: true }
+  }
+})",
+                      300, 120));
+  ui::testing::ManualAnimationClock clock;
+  Find("later")->setProperty("active", true);
+  QQuickItem* button = Find("filled");
+  ASSERT_NE(button, nullptr);
+  const QImage image = Grab();
+  EXPECT_TRUE(Near(PixelOf(image, button, QPointF(6, button->height() / 2)), 0xFFC0C4E7u));
+  EXPECT_EQ(button->property("contentColor").value<QColor>().rgba(), 0xFF282D48u);
+}
+
 // A field and a segmented button in a glass scope let the ground show through their fills and
 // draw the glass lines; the same field outside glass is opaque.
 TEST_F(SurfacesViewTest, GlassFieldsAndSegmentsShowTheGroundThrough) {

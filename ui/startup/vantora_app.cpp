@@ -144,7 +144,8 @@ void VantoraApp::BuildSettingsScreen() {
       settings_screen::SettingsScreenController::Options{.settings = service,
                                                          .session = settings_session_.get(),
                                                          .autostart = autostart_switch_.get(),
-                                                         .embedded = true});
+                                                         .embedded = true,
+                                                         .version = app_->version()});
 }
 
 void VantoraApp::InstallViews() {

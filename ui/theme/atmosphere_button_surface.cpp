@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/theme/atmosphere_card_surface.h"
+
 namespace vantora::ui::theme {
 namespace {
 
@@ -124,11 +126,19 @@ SurfaceLook AtmosphereButtonSurface::Target() const {
   return look;
 }
 
+void AtmosphereButtonSurface::componentComplete() {
+  QQuickPaintedItem::componentComplete();
+  Retarget();
+}
+
 void AtmosphereButtonSurface::Retarget() {
   animation_.stop();
   from_ = shown_;
   to_ = Target();
-  int ms = SurfaceAnimationMs(pressed_, reduced_motion_);
+  // While the view is being made its properties arrive one by one: the look they add up to
+  // is the first one, not a change to animate (a dialog's buttons would fade in from the
+  // default look each time it opens).
+  int ms = isComponentComplete() ? SurfaceAnimationMs(pressed_, reduced_motion_) : 0;
   if (ms == 0) {
     shown_ = to_;
     emit frameChanged();
@@ -158,17 +168,8 @@ void AtmosphereButtonSurface::paint(QPainter* painter) {
       painter->drawRoundedRect(r, look.radius + spread * 0.5, look.radius + spread * 0.5);
     }
   }
-  painter->setPen(Qt::NoPen);
-  painter->setBrush(ToColor(look.fill));
-  painter->drawRoundedRect(body, look.radius, look.radius);
-  if (look.outline_width > 0) {
-    qreal half = look.outline_width / 2;
-    QPen pen(ToColor(look.outline), look.outline_width);
-    painter->setPen(pen);
-    painter->setBrush(Qt::NoBrush);
-    painter->drawRoundedRect(body.adjusted(half, half, -half, -half), look.radius - half,
-                             look.radius - half);
-  }
+  PaintRoundedBody(*painter, body, look.radius, ToColor(look.fill), ToColor(look.outline),
+                   look.outline_width);
 }
 
 }  // namespace vantora::ui::theme

@@ -63,6 +63,8 @@ class AtmosphereButtonSurface : public QQuickPaintedItem {
   explicit AtmosphereButtonSurface(QQuickItem* parent = nullptr);
 
   void paint(QPainter* painter) override;
+  // The look its properties give is shown at once: only later changes are animated.
+  void componentComplete() override;
 
   void setFilled(bool v) { Set(filled_, v); }
   void setDisconnect(bool v) { Set(disconnect_, v); }

@@ -130,6 +130,56 @@ void DrawRefresh(QPainter& p) {
   p.drawPath(head);
 }
 
+// A three-quarter circle: the progress indicator's arc, turned by its holder.
+void DrawArc(QPainter& p) { p.drawArc(QRectF(3, 3, 18, 18), 90 * 16, -270 * 16); }
+
+void DrawClock(QPainter& p) {
+  p.drawEllipse(QPointF(12, 12), 9, 9);
+  QPainterPath hands;
+  hands.moveTo(12, 7);
+  hands.lineTo(12, 12);
+  hands.lineTo(15.5, 14);
+  p.drawPath(hands);
+}
+
+// An open padlock: the shackle lifted off its right side.
+void DrawLockOpen(QPainter& p) {
+  p.drawRoundedRect(QRectF(5, 11, 14, 10), 2, 2);
+  QPainterPath shackle;
+  shackle.moveTo(8, 11);
+  shackle.lineTo(8, 7.5);
+  shackle.arcTo(QRectF(8, 3, 8, 8), 180, -180);
+  p.drawPath(shackle);
+  p.drawPoint(QPointF(12, 16));
+}
+
+// An arrow out of the window, to the upper right: a link that opens elsewhere.
+void DrawArrowUpRight(QPainter& p) {
+  p.drawLine(QPointF(7, 17), QPointF(17, 7));
+  QPainterPath head;
+  head.moveTo(9, 7);
+  head.lineTo(17, 7);
+  head.lineTo(17, 15);
+  p.drawPath(head);
+}
+
+// A paper plane: sending to the messenger.
+void DrawSend(QPainter& p) {
+  QPainterPath plane;
+  plane.moveTo(3.5, 11);
+  plane.lineTo(20.5, 4);
+  plane.lineTo(15.5, 20);
+  plane.lineTo(11, 13);
+  plane.closeSubpath();
+  p.drawPath(plane);
+  p.drawLine(QPointF(11, 13), QPointF(20.5, 4));
+}
+
+void DrawClose(QPainter& p) {
+  p.drawLine(QPointF(6.5, 6.5), QPointF(17.5, 17.5));
+  p.drawLine(QPointF(17.5, 6.5), QPointF(6.5, 17.5));
+}
+
 void DrawDots(QPainter& p) {
   p.setBrush(p.pen().color());
   for (double x : {6.0, 12.0, 18.0}) p.drawEllipse(QPointF(x, 12), 1.6, 1.6);
@@ -147,7 +197,10 @@ const std::map<QString, Drawing>& Drawings() {
       {"gear", DrawGear},       {"sun", DrawSun},       {"moon", DrawMoon},
       {"check", DrawCheck},     {"circle", DrawCircle}, {"chevron", DrawChevron},
       {"route", DrawRoute},     {"shield", DrawShield}, {"sliders", DrawSliders},
-      {"refresh", DrawRefresh}, {"dots", DrawDots},     {"info", DrawInfo}};
+      {"refresh", DrawRefresh}, {"dots", DrawDots},     {"info", DrawInfo},
+      {"arc", DrawArc},         {"clock", DrawClock},   {"lock-open", DrawLockOpen},
+      {"arrow-up-right", DrawArrowUpRight},             {"send", DrawSend},
+      {"close", DrawClose}};
   return drawings;
 }
 
@@ -171,6 +224,13 @@ void AtmosphereIcon::setName(const QString& name) {
   update();
 }
 
+void AtmosphereIcon::setStrokeWidth(double width) {
+  if (width == stroke_width_) return;
+  stroke_width_ = width;
+  emit changed();
+  update();
+}
+
 void AtmosphereIcon::setColor(const QColor& color) {
   if (color == color_) return;
   color_ = color;
@@ -185,7 +245,8 @@ void AtmosphereIcon::paint(QPainter* painter) {
   painter->setRenderHint(QPainter::Antialiasing);
   painter->translate((width() - side) / 2, (height() - side) / 2);
   painter->scale(side / 24, side / 24);
-  QPen pen(color_, 2);
+  // The pen is given in the item's pixels when set, else it is 2 units of the grid.
+  QPen pen(color_, stroke_width_ > 0 ? stroke_width_ * 24 / side : 2);
   pen.setCapStyle(Qt::RoundCap);
   pen.setJoinStyle(Qt::RoundJoin);
   painter->setPen(pen);

@@ -10,6 +10,12 @@
 
 namespace vantora::ui::theme {
 
+double FontPixelSize(const QFont& font) {
+  if (font.pixelSize() > 0) return font.pixelSize();
+  // Qt Quick lays text out at 96 logical dots per inch.
+  return font.pointSizeF() * 96.0 / 72.0;
+}
+
 ThemeController::ThemeController(settings::SettingsService* settings, PlatformAppearance* platform,
                                  QString font_family, QObject* parent)
     : QObject(parent),
@@ -49,6 +55,10 @@ QFont ThemeController::font(const QString& role, int weight) const {
 qreal ThemeController::lineHeight(const QString& role) const {
   TextStyle style = StyleOf(role);
   return style.line_height > 0 ? style.line_height : 1.0;
+}
+
+qreal ThemeController::linePixels(const QString& role, const QFont& font) const {
+  return StyleOf(role).line_height * FontPixelSize(font);
 }
 
 namespace {

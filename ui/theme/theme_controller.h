@@ -23,6 +23,9 @@ namespace vantora::ui::theme {
 
 class PlatformAppearance;
 
+// The pixel size a font has, whether it was set in pixels or in points.
+double FontPixelSize(const QFont& font);
+
 // The key under which a QML engine holds its theme (see engine_instance.h).
 inline constexpr char kThemeEngineKey[] = "vantora.theme";
 
@@ -53,6 +56,11 @@ class ThemeController : public QObject {
   Q_PROPERTY(QColor glassInk READ glassInk NOTIFY changed)
   Q_PROPERTY(QColor glassLine READ glassLine NOTIFY changed)
   Q_PROPERTY(QColor glassFocusLine READ glassFocusLine NOTIFY changed)
+  // Dialogs (and snack bars): the card, its outline, the title and the content text.
+  Q_PROPERTY(QColor dialogBackground READ dialogBackground NOTIFY changed)
+  Q_PROPERTY(QColor dialogOutline READ dialogOutline NOTIFY changed)
+  Q_PROPERTY(QColor dialogTitle READ dialogTitle NOTIFY changed)
+  Q_PROPERTY(QColor dialogContent READ dialogContent NOTIFY changed)
 
  public:
   ThemeController(settings::SettingsService* settings, PlatformAppearance* platform,
@@ -83,6 +91,10 @@ class ThemeController : public QObject {
   QColor glassInk() const { return Color(AtmosphereGlassTheme(brightness_).ink); }
   QColor glassLine() const { return Color(AtmosphereGlassTheme(brightness_).line); }
   QColor glassFocusLine() const { return Color(AtmosphereGlassTheme(brightness_).focus_line); }
+  QColor dialogBackground() const { return Color(palette().dialog_background); }
+  QColor dialogOutline() const { return Color(palette().dialog_outline); }
+  QColor dialogTitle() const { return Color(palette().dialog_title_text); }
+  QColor dialogContent() const { return Color(palette().dialog_content_text); }
 
   // The font of a type scale role (type_scale.h) in the application's family; `weight` (100 to
   // 900) replaces the role's own when given. An unknown role is a fault of the view: it gets
@@ -90,6 +102,11 @@ class ThemeController : public QObject {
   Q_INVOKABLE QFont font(const QString& role, int weight = -1) const;
   // The role's line height as a multiple of its size (1 for the font's own).
   Q_INVOKABLE qreal lineHeight(const QString& role) const;
+  // The role's line height in pixels for `font` (the role's font, or one fitted from it): the
+  // scale's multiple of the font's size; 0 when the role keeps the font's own line spacing.
+  // Text items set it with the fixed line height mode, since their proportional mode would
+  // multiply the font's own line spacing, well above its size, instead.
+  Q_INVOKABLE qreal linePixels(const QString& role, const QFont& font) const;
 
   // The glass button's look in these states: {background, foreground, outline, outlineWidth};
   // `quiet` is the unfilled (outlined) variant. `dark` and `states` as for the looks below.

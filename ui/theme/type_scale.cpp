@@ -49,11 +49,12 @@ constexpr auto kStyles = std::to_array<NamedTextStyle>({
     {"promptTitle", {44, kExtraBold, 1.05, -1.6}},
     {"promptTitleWide", {60, kExtraBold, 1.05, -1.6}},
     // The home outside the connection panel: the status heading, the line under it, the
-    // subscription card's title and the tile's chevron.
+    // subscription card's title and status line, and the subscription tile's line.
     {"statusHeading", {28, kSemiBold, 1.25, -0.4}},
     {"statusSubtitle", {16, kRegular, 1.55, 0}},
     {"subscriptionCardTitle", {30, kExtraBold, 1.05, -0.6}},
-    {"tileIcon", {18, kRegular, 0, 0}},
+    {"cardStatusLine", {15, kRegular, 1.45, 0}},
+    {"tileLine", {14, kRegular, 1.4, 0}},
 });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A button of the home: text, tonal, outlined or filled, drawn by the design system's button
-// (in glass inside a glass scope), with a small spinner in place of its label while `spinning`.
+// (in glass inside a glass scope), with an optional line icon before its label, and the
+// design system's spinner in place of its label while `spinning`.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
@@ -11,28 +12,48 @@ AtmosphereButton {
     // "text", "tonal", "outlined" or "filled".
     property string kind: "text"
     property bool spinning: false
+    // A name of the design system's line icons; empty: the label alone.
+    property string iconName: ""
+    property real iconSize: 18
+    property real spinnerSize: 18
 
     variant: kind
 
     contentItem: Item {
-        implicitWidth: button.spinning ? 16 : label.implicitWidth
-        implicitHeight: Math.max(16, label.implicitHeight)
-        Text {
-            id: label
-            objectName: button.objectName.length > 0 ? button.objectName + "-label" : ""
+        implicitWidth: button.spinning ? button.spinnerSize : row.implicitWidth
+        implicitHeight: Math.max(button.spinnerSize, row.implicitHeight)
+        Row {
+            id: row
             anchors.centerIn: parent
             visible: !button.spinning
-            text: button.text
-            color: button.contentColor
-            font: Theme.font(button.textRole)
+            spacing: 8
             transform: Translate { y: button.pressOffset }
+            AtmosphereIcon {
+                objectName: button.objectName.length > 0 ? button.objectName + "-icon" : ""
+                visible: button.iconName !== ""
+                width: button.iconSize
+                height: button.iconSize
+                anchors.verticalCenter: parent.verticalCenter
+                name: button.iconName
+                color: button.contentColor
+            }
+            Text {
+                id: label
+                objectName: button.objectName.length > 0 ? button.objectName + "-label" : ""
+                visible: text !== ""
+                anchors.verticalCenter: parent.verticalCenter
+                text: button.text
+                color: button.contentColor
+                font: Theme.font(button.textRole)
+            }
         }
-        BusyIndicator {
+        AtmosphereSpinner {
             anchors.centerIn: parent
-            width: 16
-            height: 16
+            width: button.spinnerSize
+            height: button.spinnerSize
             visible: button.spinning
-            running: visible && !button.homeStyle.reducedMotion
+            running: !button.homeStyle.reducedMotion
+            color: button.contentColor
         }
     }
 }

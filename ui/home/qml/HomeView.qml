@@ -1,7 +1,7 @@
 // The desktop home: the connection page with the status card, the connect control, the
-// subscription prompt, card and tile, resting at the bottom left of the window; the import and
-// release confirmations; and the short messages at the bottom. Every text and flag comes from
-// the controller's view.
+// subscription prompt, card and tile, resting at the bottom left of the window over the animated
+// background; the subscription destination's page; the import, release and conflict dialogs;
+// and the short messages at the bottom. Every text and flag comes from the controller's view.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
@@ -14,6 +14,20 @@ Item {
     readonly property var v: controller.view
     readonly property bool wide: width >= 720
     readonly property string panelKind: wide ? "wide" : "narrow"
+    // What the animated background behind the shell follows: the tunnel is up, or a connect or
+    // a reconnect is under way.
+    readonly property bool connected: v.connected
+    readonly property bool connecting: v.connecting
+    // The subscription destination's page: the minimal card in its page form. The shell puts it
+    // in the destination's titled section.
+    readonly property Component subscriptionPage: Component {
+        VuruSubscriptionCard {
+            controller: home.controller
+            homeStyle: home.homeStyle
+            panel: ""
+            page: true
+        }
+    }
     // The connection options ask for the settings page; the window that holds the home opens it.
     signal openSettings()
 
@@ -21,46 +35,45 @@ Item {
     implicitWidth: 1120
     implicitHeight: 700
 
-    // The ground under the animated background. The background scene itself, with its
-    // connected and connecting scope, is placed here by the design system's frame.
-    Rectangle {
-        objectName: "home-ground"
-        anchors.fill: parent
-        color: home.homeStyle.ground
-    }
-
     // Page 0 of the application shell; the shell with its four destinations wraps this page.
+    // Nothing here is opaque: the animated background lies behind the whole page. The page
+    // scrolls as a whole, its padding with it, so a panel taller than the window runs on under
+    // the window's edge (with the scroll bar showing) instead of being cut inside the page.
     Flickable {
         id: scroll
         objectName: "vuru-home-scroll"
+        readonly property real padSide: home.wide ? 48 : 22
+        readonly property real padTop: 24
+        readonly property real padBottom: home.wide ? 64 : 28
         anchors.fill: parent
-        anchors.leftMargin: home.wide ? 48 : 22
-        anchors.rightMargin: anchors.leftMargin
-        anchors.topMargin: 24
-        anchors.bottomMargin: home.wide ? 64 : 28
         contentWidth: width
-        contentHeight: Math.max(height, panel.implicitHeight)
+        contentHeight: Math.max(height, padTop + panel.implicitHeight + padBottom)
         clip: true
         boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {
+            objectName: "vuru-home-scroll-bar"
+            policy: scroll.contentHeight > scroll.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
 
         Column {
             id: panel
             objectName: "reredav-connection-panel"
-            width: Math.min(520, scroll.width)
-            y: scroll.contentHeight - implicitHeight
+            x: scroll.padSide
+            width: Math.min(520, scroll.width - 2 * scroll.padSide)
+            // At the bottom left while it fits, with the bottom padding below it.
+            y: scroll.contentHeight - scroll.padBottom - implicitHeight
             spacing: 0
 
             // The update banner of the client updater goes first, followed by 20 px.
 
-            Text {
+            AtmosphereText {
                 objectName: "reredav-prompt-title"
                 visible: home.v.promptOnly && !home.v.showPromptCard
                 width: panel.width
                 text: home.v.promptTitle
                 wrapMode: Text.WordWrap
                 color: home.homeStyle.titleText
-                font: Theme.font(home.wide ? "promptTitleWide" : "promptTitle")
-                lineHeight: Theme.lineHeight("promptTitle")
+                role: home.wide ? "promptTitleWide" : "promptTitle"
             }
 
             Column {
@@ -101,12 +114,30 @@ Item {
                         width: panel.width
                         spacing: 8
                         visible: home.v.healthy
-                        Text {
-                            objectName: "vuru-connection-timer"
+                        // The connection timer: a clock and the time connected, read out with
+                        // what it is.
+                        Row {
+                            objectName: "connection-timer"
                             visible: home.v.showConnectionTimer
-                            text: home.controller.connectionTimer.text
-                            color: home.homeStyle.subtitleText
-                            font: Theme.font("bodyMedium")
+                            spacing: 6
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: "Время подключения: " + timerText.text
+                            AtmosphereIcon {
+                                objectName: "connection-timer-icon"
+                                width: 14
+                                height: 14
+                                anchors.verticalCenter: parent.verticalCenter
+                                name: "clock"
+                                color: home.homeStyle.subtitleText
+                            }
+                            Text {
+                                id: timerText
+                                objectName: "connection-timer-text"
+                                text: home.controller.connectionTimer.text
+                                color: home.homeStyle.subtitleText
+                                font: Theme.font("bodyMedium")
+                                Accessible.ignored: true
+                            }
                         }
                         Text {
                             objectName: "vuru-ping-badge"
@@ -135,6 +166,7 @@ Item {
                         objectName: "vuru-open-dateandtime-button"
                         homeStyle: home.homeStyle
                         visible: home.v.showDateTimeButton
+                        iconName: "clock"
                         text: "Открыть настройки времени"
                         Accessible.name: "Открыть настройки времени"
                         onClicked: home.controller.openDateAndTimeSettings()
@@ -149,6 +181,7 @@ Item {
                             kind: "filled"
                             enabled: !home.v.closingConflictingApp
                             spinning: home.v.closingConflictingApp
+                            spinnerSize: 16
                             text: "Закрыть и подключить"
                             onClicked: home.controller.handleCloseConflictingAppAndConnect()
                         }
@@ -171,6 +204,7 @@ Item {
                         HomeButton {
                             objectName: "vuru-wfp-details-button"
                             homeStyle: home.homeStyle
+                            iconName: "info"
                             text: "Подробнее"
                             Accessible.name: "Подробнее"
                             onClicked: wfpDialog.open()
@@ -205,6 +239,7 @@ Item {
                     homeStyle: home.homeStyle
                     visible: home.v.showReleaseButton
                     enabled: home.v.releaseEnabled
+                    iconName: "lock-open"
                     text: home.v.releaseLabel
                     Accessible.name: home.v.releaseLabel
                     onClicked: releaseDialog.open()
@@ -257,6 +292,7 @@ Item {
                     homeStyle: home.homeStyle
                 }
                 HomeButton {
+                    objectName: "vuru-collapse-editor-button"
                     anchors.right: parent.right
                     visible: home.v.showFullCard
                     homeStyle: home.homeStyle
@@ -291,118 +327,128 @@ Item {
 
             Item { width: 1; height: 12; visible: home.v.showFooterTile }
             ReredavSubscriptionTile {
+                id: tile
                 visible: home.v.showFooterTile
                 homeStyle: home.homeStyle
                 subtitle: home.v.tileSubtitle
                 warning: home.v.tileWarning
+                onClicked: ShellMetrics.openSubscription(tile)
             }
         }
     }
 
-    Dialog {
+    // The confirmation of a deep link's subscription; only its buttons close it.
+    AtmosphereDialog {
         id: importDialog
         objectName: "vuru-add-subscription-dialog"
-        anchors.centerIn: parent
-        modal: true
         closePolicy: Popup.NoAutoClose
         visible: home.controller.importDialogOpen
         title: "Добавить подписку?"
-        font.family: Theme.fontFamily
-        Column {
-            spacing: 6
-            Text {
-                text: "Обнаружена ссылка на подписку Vantora:"
-                font: Theme.font("dialogContent")
-            }
-            Text {
-                text: home.controller.importMaskedLink
-                font: Theme.font("dialogContent", Font.Bold)
-            }
-            Text {
-                text: "Добавить её в приложение?"
-                font: Theme.font("dialogContent")
-            }
+        AtmosphereText {
+            width: importDialog.textWidth
+            text: "Обнаружена ссылка на подписку Vantora:"
+            wrapMode: Text.WordWrap
+            role: "dialogContent"
+            color: Theme.dialogContent
         }
-        footer: DialogButtonBox {
-            Button {
+        AtmosphereText {
+            objectName: "vuru-import-masked-link"
+            width: importDialog.textWidth
+            text: home.controller.importMaskedLink
+            wrapMode: Text.WrapAnywhere
+            role: "dialogContent"
+            font: Theme.font("dialogContent", Font.Bold)
+            color: Theme.dialogTitle
+        }
+        AtmosphereText {
+            width: importDialog.textWidth
+            text: "Добавить её в приложение?"
+            wrapMode: Text.WordWrap
+            role: "dialogContent"
+            color: Theme.dialogContent
+        }
+        actions: [
+            AtmosphereButton {
                 objectName: "vuru-dialog-cancel-import-button"
                 text: "Отмена"
                 onClicked: home.controller.answerImport(false)
-            }
-            Button {
+            },
+            AtmosphereButton {
                 objectName: "vuru-dialog-confirm-import-button"
+                filled: true
                 text: "Добавить"
                 onClicked: home.controller.answerImport(true)
             }
-        }
+        ]
     }
 
-    Dialog {
+    AtmosphereDialog {
         id: releaseDialog
         objectName: "vuru-release-confirm-dialog"
-        anchors.centerIn: parent
-        modal: true
         title: "Снять защиту?"
-        font.family: Theme.fontFamily
-        Text {
-            width: 360
+        AtmosphereText {
+            width: releaseDialog.textWidth
             wrapMode: Text.WordWrap
             text: "После снятия защиты интернет будет работать напрямую, без защиты Vantora."
-            font: Theme.font("dialogContent")
+            role: "dialogContent"
+            color: Theme.dialogContent
         }
-        footer: DialogButtonBox {
-            Button {
+        actions: [
+            AtmosphereButton {
                 objectName: "vuru-release-cancel-button"
                 text: "Отмена"
                 onClicked: releaseDialog.close()
-            }
-            Button {
+            },
+            AtmosphereButton {
                 objectName: "vuru-release-confirm-button"
+                variant: "tinted"
+                tint: (home.homeStyle.dark, home.homeStyle.error)
                 text: "Снять защиту"
-                palette.buttonText: home.homeStyle.error
-                background: Rectangle {
-                    radius: 14
-                    color: Qt.rgba(home.homeStyle.error.r, home.homeStyle.error.g,
-                                   home.homeStyle.error.b, 0.14)
-                    border.color: Qt.rgba(home.homeStyle.error.r, home.homeStyle.error.g,
-                                          home.homeStyle.error.b, 0.55)
-                }
                 onClicked: {
                     releaseDialog.close()
                     home.controller.handleReleaseProtection()
                 }
             }
-        }
+        ]
     }
 
-    Dialog {
+    AtmosphereDialog {
         id: wfpDialog
         objectName: "vuru-wfp-details-dialog"
-        anchors.centerIn: parent
-        modal: true
         title: "Мешает другая программа"
-        font.family: Theme.fontFamily
+        maxWidth: 480
         ScrollView {
-            implicitWidth: 420
-            implicitHeight: Math.min(320, explanation.implicitHeight)
+            width: wfpDialog.textWidth
+            height: Math.min(320, explanation.implicitHeight)
+            padding: 0
             TextArea {
                 id: explanation
+                objectName: "vuru-wfp-details-text"
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
+                padding: 0
+                leftPadding: 0
+                rightPadding: 0
+                leftInset: 0
+                background: null
                 text: home.v.conflictExplanation
                 font: Theme.font("dialogContent")
+                color: Theme.dialogContent
+                selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.3)
+                selectedTextColor: Theme.dialogTitle
             }
         }
-        footer: DialogButtonBox {
-            Button {
+        actions: [
+            AtmosphereButton {
+                objectName: "vuru-wfp-details-close-button"
                 text: "Закрыть"
                 onClicked: wfpDialog.close()
             }
-        }
+        ]
     }
 
-    Rectangle {
+    AtmosphereCardSurface {
         id: snackBar
         objectName: snackKey
         property string snackKey: "home-snack"
@@ -414,15 +460,16 @@ Item {
         height: snackText.implicitHeight + 24
         radius: 14
         visible: false
-        color: home.homeStyle.surface
-        border.color: home.homeStyle.outline
+        color: Theme.dialogBackground
+        outlineWidth: 1
+        outlineColor: Theme.dialogOutline
         Text {
             id: snackText
             x: 16
             width: parent.width - 32
             anchors.verticalCenter: parent.verticalCenter
             wrapMode: Text.WordWrap
-            color: home.homeStyle.titleText
+            color: Theme.text
             font: Theme.font("bodyMedium")
         }
         Timer {

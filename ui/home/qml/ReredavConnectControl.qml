@@ -1,5 +1,6 @@
-// The big connect button: a filled button whose icon shows a spinner while busy, the power mark
-// while the tunnel is up, and the power or retry mark in a soft circle otherwise.
+// The big connect button: a filled button whose icon shows the design system's spinner while
+// busy (three still dots with reduced motion), the power mark while the tunnel is up, and the
+// power or retry mark in a soft circle otherwise.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
@@ -24,42 +25,38 @@ Button {
     topPadding: 14
     bottomPadding: 14
     focusPolicy: Qt.StrongFocus
+    hoverEnabled: true
     Accessible.role: Accessible.Button
     Accessible.name: text
 
     // Each look of the icon fades in and out over 160 ms; with reduced motion it jumps.
     component Look: Item {
         property bool shown: false
-        property bool reduced: false
         anchors.centerIn: parent
         opacity: shown ? 1 : 0
         visible: opacity > 0
         Behavior on opacity {
-            enabled: !reduced
+            enabled: !control.homeStyle.reducedMotion
             NumberAnimation { duration: 160; easing.type: Easing.OutCubic }
         }
     }
-    // The power or retry mark, drawn with two strokes.
-    component Mark: Item {
-        property bool retry: false
-        property color colour
-        anchors.centerIn: parent
-        width: 14
-        height: 14
+    // The power or retry mark at 18 px inside a circle of the content colour at 7 %.
+    component Circled: Look {
+        property string mark
+        width: 28
+        height: 28
         Rectangle {
             anchors.fill: parent
-            radius: parent.retry ? 3 : 7
-            color: "transparent"
-            border.width: 2
-            border.color: parent.colour
+            radius: width / 2
+            color: Qt.rgba(control.contentColour.r, control.contentColour.g,
+                           control.contentColour.b, 0.07)
         }
-        Rectangle {
-            anchors.horizontalCenter: parent.horizontalCenter
-            y: -2
-            width: 2
-            height: 8
-            visible: !parent.retry
-            color: parent.colour
+        AtmosphereIcon {
+            anchors.centerIn: parent
+            width: 18
+            height: 18
+            name: parent.mark
+            color: control.contentColour
         }
     }
 
@@ -72,64 +69,46 @@ Button {
             anchors.verticalCenter: parent.verticalCenter
 
             Look {
-                reduced: control.homeStyle.reducedMotion
                 objectName: "connect-busy-spinner"
                 shown: control.busy && !control.homeStyle.reducedMotion
                 width: 20
                 height: 20
-                BusyIndicator {
+                AtmosphereSpinner {
                     anchors.fill: parent
-                    running: parent.visible
+                    color: control.contentColour
                 }
             }
             Look {
-                reduced: control.homeStyle.reducedMotion
                 objectName: "connect-busy-dots"
                 shown: control.busy && control.homeStyle.reducedMotion
-                width: dots.implicitWidth
-                height: dots.implicitHeight
-                Text {
-                    id: dots
-                    text: "•••"
+                width: 20
+                height: 20
+                AtmosphereIcon {
+                    anchors.fill: parent
+                    name: "dots"
                     color: control.contentColour
-                    font: Theme.font("notice")
                 }
             }
             Look {
-                reduced: control.homeStyle.reducedMotion
                 objectName: "disconnect"
                 shown: !control.busy && control.healthy
                 width: 18
                 height: 18
-                Mark { colour: control.contentColour }
+                AtmosphereIcon {
+                    anchors.fill: parent
+                    name: "power"
+                    color: control.contentColour
+                }
             }
-            Look {
-                reduced: control.homeStyle.reducedMotion
+            Circled {
                 objectName: "connect-power-mark"
                 shown: !control.busy && !control.healthy && !control.warning
-                width: 28
-                height: 28
-                Rectangle {
-                    anchors.fill: parent
-                    radius: width / 2
-                    color: Qt.rgba(control.contentColour.r, control.contentColour.g,
-                                   control.contentColour.b, 0.07)
-                }
-                Mark { colour: control.contentColour }
+                mark: "power"
             }
-            Look {
-                reduced: control.homeStyle.reducedMotion
+            Circled {
                 objectName: "connect-retry-mark"
                 shown: !control.busy && !control.healthy && control.warning
-                width: 28
-                height: 28
-                Rectangle {
-                    anchors.fill: parent
-                    radius: width / 2
-                    color: Qt.rgba(control.contentColour.r, control.contentColour.g,
-                                   control.contentColour.b, 0.07)
-                }
-                Mark { retry: true; colour: control.contentColour }
+                mark: "refresh"
             }
         }
         Text {
@@ -139,6 +118,8 @@ Button {
             font: Theme.font("connectButton")
         }
     }
+
+    AtmosphereFocusRing { control: control; controlRadius: 14 }
 
     // The design system's painted surface: filled, in the disconnect look while the tunnel is
     // up and healthy; the shadow reaches below the button.

@@ -22,7 +22,7 @@ Column {
 
     spacing: 12
 
-    Text {
+    AtmosphereText {
         id: titleText
         objectName: heading.titleKey
         width: heading.width
@@ -30,16 +30,16 @@ Column {
         wrapMode: Text.WordWrap
         horizontalAlignment: heading.inPanel ? Text.AlignLeft : Text.AlignHCenter
         color: heading.alert ? heading.toneColour : heading.homeStyle.titleText
+        role: heading.titleRole
         font: ShellMetrics.fitLongestWord(heading.title, Theme.font(heading.titleRole),
                                           heading.width)
-        lineHeight: Theme.lineHeight(heading.titleRole)
         style: heading.inPanel && heading.homeStyle.dark ? Text.Raised : Text.Normal
         styleColor: heading.homeStyle.titleShadow
         Accessible.role: Accessible.Heading
         Accessible.name: text
     }
 
-    Text {
+    AtmosphereText {
         objectName: heading.subtitleKey
         visible: heading.subtitle !== ""
         width: heading.width
@@ -47,7 +47,6 @@ Column {
         wrapMode: Text.WordWrap
         horizontalAlignment: titleText.horizontalAlignment
         color: heading.homeStyle.subtitleText
-        font: Theme.font("statusSubtitle")
-        lineHeight: Theme.lineHeight("statusSubtitle")
+        role: "statusSubtitle"
     }
 }

@@ -1,4 +1,5 @@
-// The one-line subscription tile under the connect control; it opens the subscription page.
+// The one-line subscription tile under the connect control; its holder opens the subscription
+// page when it is pressed.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
@@ -15,6 +16,8 @@ AbstractButton {
     readonly property color lineColour: warning ? homeStyle.tileWarningText : homeStyle.tileText
 
     objectName: "vuru-subscription-card"
+    focusPolicy: Qt.StrongFocus
+    hoverEnabled: true
     leftPadding: 2
     rightPadding: 2
     topPadding: 10
@@ -24,34 +27,38 @@ AbstractButton {
 
     contentItem: Row {
         spacing: 0
-        Text {
+        AtmosphereText {
+            anchors.verticalCenter: parent.verticalCenter
             text: tile.title
             color: tile.lineColour
-            font: Theme.font("bodyMedium")
-            lineHeight: 1.4
+            role: "tileLine"
         }
-        Text {
+        AtmosphereText {
+            anchors.verticalCenter: parent.verticalCenter
             visible: tile.showSubtitle
             text: "  ·  "
             color: tile.lineColour
-            font: Theme.font("bodyMedium")
+            role: "tileLine"
             Accessible.ignored: true
         }
-        Text {
+        AtmosphereText {
             objectName: "vuru-subscription-expiry"
+            anchors.verticalCenter: parent.verticalCenter
             visible: tile.showSubtitle
             text: tile.subtitle
             color: tile.lineColour
-            font: Theme.font("bodyMedium")
-            lineHeight: 1.4
+            role: "tileLine"
         }
         Item { width: 4; height: 1 }
-        Text {
-            text: "›"
+        AtmosphereIcon {
+            anchors.verticalCenter: parent.verticalCenter
+            width: 18
+            height: 18
+            name: "chevron"
             color: tile.lineColour
-            font: Theme.font("tileIcon")
         }
     }
+    AtmosphereFocusRing { control: tile; controlRadius: 8 }
     background: Rectangle {
         radius: 8
         color: tile.hovered ? Qt.rgba(tile.lineColour.r, tile.lineColour.g, tile.lineColour.b, 0.06)

@@ -5,7 +5,7 @@ import QtQuick.Controls.Basic
 import Vantora.Home
 import Vantora.Ui
 
-Rectangle {
+AtmosphereCardSurface {
     id: card
     required property HomeScreenController controller
     required property HomeStyle homeStyle
@@ -15,8 +15,8 @@ Rectangle {
     implicitHeight: body.implicitHeight + 32
     radius: 14
     color: Qt.rgba(homeStyle.surface.r, homeStyle.surface.g, homeStyle.surface.b, 0.6)
-    border.width: 1
-    border.color: Qt.rgba(homeStyle.outline.r, homeStyle.outline.g, homeStyle.outline.b, 0.3)
+    outlineWidth: 1
+    outlineColor: Qt.rgba(homeStyle.outline.r, homeStyle.outline.g, homeStyle.outline.b, 0.3)
 
     Column {
         id: body
@@ -28,9 +28,17 @@ Rectangle {
         Row {
             width: body.width
             spacing: 8
+            AtmosphereIcon {
+                objectName: "vuru-subscription-card-icon"
+                width: 20
+                height: 20
+                anchors.verticalCenter: parent.verticalCenter
+                name: "key"
+                color: card.homeStyle.titleText
+            }
             Text {
                 objectName: "vuru-subscription-expiry"
-                width: body.width - refresh.width - 8
+                width: body.width - 20 - refresh.width - 16
                 anchors.verticalCenter: parent.verticalCenter
                 text: card.v.fullCardTitle
                 wrapMode: Text.WordWrap
@@ -42,7 +50,7 @@ Rectangle {
                 objectName: "vuru-subscription-refresh"
                 homeStyle: card.homeStyle
                 enabled: !card.v.saving
-                text: "⟳"
+                iconName: "refresh"
                 ToolTip.text: "Обновить подписку"
                 ToolTip.visible: hovered
                 Accessible.name: "Обновить подписку"
@@ -72,8 +80,8 @@ Rectangle {
                 objectName: "vuru-subscription-renew"
                 homeStyle: card.homeStyle
                 kind: "tonal"
-                text: "Продлить ↗"
-                Accessible.name: "Продлить"
+                iconName: "arrow-up-right"
+                text: "Продлить"
                 onClicked: card.controller.renewSubscription()
             }
             HomeButton {

@@ -11,6 +11,9 @@ Column {
     required property HomeStyle homeStyle
     property bool loginIsMain: false
     property bool labelled: false
+    // The subscription page's form: its field has a focus of its own, which the connection
+    // page's requests for the link field do not take.
+    property bool page: false
     readonly property var v: controller.view
 
     spacing: 10
@@ -19,8 +22,11 @@ Column {
         objectName: "vuru-subscription-telegram-login-button"
         homeStyle: block.homeStyle
         kind: "filled"
+        // With no subscription, the card's main button, in the connect control's look.
+        main: block.loginIsMain
         width: block.loginIsMain ? block.width : implicitWidth
         enabled: !block.v.saving
+        iconName: "send"
         text: "Войти через Telegram"
     }
     Text {
@@ -47,7 +53,7 @@ Column {
             onTextEdited: block.controller.linkText = text
             Connections {
                 target: block.controller
-                function onLinkFocusRequested() { field.forceActiveFocus() }
+                function onLinkFocusRequested() { if (!block.page) field.forceActiveFocus() }
                 function onLinkFocusReleased() { field.focus = false }
             }
         }
@@ -55,7 +61,7 @@ Column {
             id: clear
             homeStyle: block.homeStyle
             visible: field.text !== ""
-            text: "×"
+            iconName: "close"
             ToolTip.text: "Очистить"
             ToolTip.visible: hovered
             Accessible.name: "Очистить"

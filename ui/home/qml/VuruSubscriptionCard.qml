@@ -18,7 +18,7 @@ Column {
     width: Math.min(460, parent ? parent.width : 460)
     spacing: 10
 
-    Text {
+    AtmosphereText {
         objectName: "vuru-subscription-card-title"
         width: card.width
         text: card.v.cardTitle
@@ -26,9 +26,8 @@ Column {
         color: card.v.cardTitleTone === "red" ? card.homeStyle.error
              : card.v.cardTitleTone === "amber" ? card.homeStyle.tileWarningText
              : card.homeStyle.titleText
-        font: Theme.font(card.panel === "wide" ? "promptTitleWide"
-                         : card.panel === "narrow" ? "promptTitle" : "subscriptionCardTitle")
-        lineHeight: 1.05
+        role: card.panel === "wide" ? "promptTitleWide"
+            : card.panel === "narrow" ? "promptTitle" : "subscriptionCardTitle"
         Accessible.role: Accessible.Heading
         Accessible.name: text
     }
@@ -36,14 +35,15 @@ Column {
     Row {
         spacing: 6
         width: card.width
-        Text {
+        AtmosphereText {
             objectName: card.v.cardStatusKey
-            width: card.width - (refresh.visible ? refresh.width + 6 : 0)
+            // As wide as its text, so the refresh button follows it, up to the row's width.
+            width: Math.min(implicitWidth, card.width - (refresh.visible ? refresh.width + 6 : 0))
+            anchors.verticalCenter: parent.verticalCenter
             text: card.v.cardStatusLine
             wrapMode: Text.WordWrap
             color: card.homeStyle.muted
-            font: Theme.font("dialogContent")
-            lineHeight: 1.45
+            role: "cardStatusLine"
         }
         HomeButton {
             id: refresh
@@ -51,7 +51,7 @@ Column {
             homeStyle: card.homeStyle
             visible: card.v.cardShowRefresh
             enabled: !card.v.saving
-            text: "⟳"
+            iconName: "refresh"
             ToolTip.text: "Обновить подписку"
             ToolTip.visible: hovered
             Accessible.name: "Обновить подписку"
@@ -70,16 +70,19 @@ Column {
         spacing: 6
         visible: card.v.cardShowRenewRow
         HomeButton {
+            id: renew
             objectName: "vuru-subscription-renew"
             homeStyle: card.homeStyle
             kind: "filled"
-            text: card.v.cardRenewLabel + " ↗"
-            Accessible.name: card.v.cardRenewLabel
+            iconName: "arrow-up-right"
+            text: card.v.cardRenewLabel
             onClicked: card.controller.renewSubscription()
         }
         HomeButton {
             objectName: "vuru-subscription-edit"
             homeStyle: card.homeStyle
+            // A glass text button is lower than the filled one beside it: level with it.
+            height: Math.max(implicitHeight, renew.implicitHeight)
             text: "Изменить ссылку"
             onClicked: card.controller.toggleEditingSub()
         }
@@ -91,6 +94,7 @@ Column {
         controller: card.controller
         homeStyle: card.homeStyle
         loginIsMain: card.v.cardLoginIsMain
+        page: card.page
     }
 
     Text {

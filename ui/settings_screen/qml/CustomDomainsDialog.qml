@@ -4,7 +4,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Ui
 
-SettingsDialog {
+AtmosphereDialog {
     id: dialog
     required property var controller
     property var domains: []
@@ -27,22 +27,20 @@ SettingsDialog {
 
     onClosed: if (done) answered(domains)
 
-    contentItem: Column {
+    title: qsTr("Свои сайты и домены")
+
+    Column {
+        width: dialog.textWidth
         spacing: 12
         Text {
-            text: qsTr("Свои сайты и домены")
-            font: Theme.font("dialogTitle")
-            color: Theme.onSurface
-        }
-        Text {
-            width: dialog.availableWidth
+            width: dialog.textWidth
             text: qsTr("Укажите сайты или IP-адреса, которые должны открываться напрямую мимо туннеля (например, *.example.com или 203.0.113.10):")
             font: Theme.font("notice")
-            color: Theme.onSurfaceVariant
+            color: Theme.dialogContent
             wrapMode: Text.WordWrap
         }
         Row {
-            width: dialog.availableWidth
+            width: dialog.textWidth
             spacing: 8
             AtmosphereTextField {
                 id: input
@@ -59,7 +57,7 @@ SettingsDialog {
             }
         }
         Item {
-            width: dialog.availableWidth
+            width: dialog.textWidth
             height: Math.min(200, Math.max(40, list.contentHeight))
             Text {
                 anchors.centerIn: parent
@@ -86,6 +84,7 @@ SettingsDialog {
                         color: Theme.onSurface
                     }
                     AbstractButton {
+                        id: remove
                         objectName: "remove-custom-domain-" + index
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
@@ -97,6 +96,7 @@ SettingsDialog {
                             next.splice(index, 1)
                             dialog.domains = next
                         }
+                        AtmosphereFocusRing { control: remove; controlRadius: 14 }
                         contentItem: Text {
                             text: "×"
                             font: Theme.font("titleMedium")
@@ -107,9 +107,11 @@ SettingsDialog {
                 }
             }
         }
+    }
+
+    actions: [
         AtmosphereButton {
             objectName: "custom-domains-done-button"
-            anchors.right: parent.right
             filled: true
             text: qsTr("Готово")
             onClicked: {
@@ -117,5 +119,5 @@ SettingsDialog {
                 dialog.close()
             }
         }
-    }
+    ]
 }

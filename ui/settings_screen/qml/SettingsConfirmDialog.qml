@@ -4,9 +4,8 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Ui
 
-SettingsDialog {
+AtmosphereDialog {
     id: dialog
-    property string title
     property string message
     property string confirmText
     property string confirmKey
@@ -14,43 +13,30 @@ SettingsDialog {
 
     property bool confirmedNow: false
 
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onAboutToShow: confirmedNow = false
     onClosed: answered(confirmedNow)
 
-    contentItem: Column {
-        spacing: 16
-        Text {
-            width: dialog.availableWidth
-            text: dialog.title
-            font: Theme.font("dialogTitle")
-            color: Theme.onSurface
-            wrapMode: Text.WordWrap
-        }
-        Text {
-            width: dialog.availableWidth
-            text: dialog.message
-            font: Theme.font("dialogContent")
-            lineHeight: Theme.lineHeight("dialogContent")
-            color: Theme.onSurfaceVariant
-            wrapMode: Text.WordWrap
-        }
-        Row {
-            anchors.right: parent.right
-            spacing: 8
-            AtmosphereButton {
-                text: qsTr("Отмена")
-                onClicked: dialog.close()
-            }
-            AtmosphereButton {
-                objectName: dialog.confirmKey
-                filled: true
-                text: dialog.confirmText
-                onClicked: {
-                    dialog.confirmedNow = true
-                    dialog.close()
-                }
-            }
-        }
+    AtmosphereText {
+        width: dialog.textWidth
+        text: dialog.message
+        role: "dialogContent"
+        color: Theme.dialogContent
+        wrapMode: Text.WordWrap
     }
+
+    actions: [
+        AtmosphereButton {
+            text: qsTr("Отмена")
+            onClicked: dialog.close()
+        },
+        AtmosphereButton {
+            objectName: dialog.confirmKey
+            filled: true
+            text: dialog.confirmText
+            onClicked: {
+                dialog.confirmedNow = true
+                dialog.close()
+            }
+        }
+    ]
 }

@@ -37,9 +37,8 @@ AbstractButton {
         radius: 10
         color: tile.hovered && tile.enabled ? Qt.rgba(Theme.primary.r, Theme.primary.g,
                                                       Theme.primary.b, 0.06) : "transparent"
-        border.width: tile.visualFocus ? 2 : 0
-        border.color: Theme.primary
     }
+    AtmosphereFocusRing { control: tile; controlRadius: 10 }
     contentItem: Item {
         implicitHeight: texts.implicitHeight
         Column {
@@ -49,22 +48,20 @@ AbstractButton {
             anchors.rightMargin: 12
             anchors.verticalCenter: parent.verticalCenter
             spacing: 2
-            Text {
+            AtmosphereText {
                 objectName: tile.objectName.length > 0 ? tile.objectName + "-title" : ""
                 width: parent.width
                 text: tile.title
-                font: Theme.font("listTileTitle")
-                lineHeight: Theme.lineHeight("listTileTitle")
+                role: "listTileTitle"
                 color: tile.enabled ? tile.look.title : tile.look.subtitle
                 wrapMode: Text.WordWrap
             }
-            Text {
+            AtmosphereText {
                 objectName: tile.objectName + "-subtitle"
                 width: parent.width
                 visible: text.length > 0
                 text: tile.subtitle
-                font: Theme.font("listTileSubtitle")
-                lineHeight: Theme.lineHeight("listTileSubtitle")
+                role: "listTileSubtitle"
                 color: tile.look.subtitle
                 wrapMode: Text.WordWrap
             }

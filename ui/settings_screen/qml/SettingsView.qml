@@ -41,6 +41,7 @@ Item {
                 height: 40
                 Accessible.name: qsTr("Назад")
                 onClicked: screen.backRequested()
+                AtmosphereFocusRing { control: backButton; controlRadius: 20 }
                 contentItem: Text {
                     text: "←"
                     font: Theme.font("appBarTitle")
@@ -66,6 +67,7 @@ Item {
                 }
             }
             AbstractButton {
+                id: checkButton
                 objectName: "settings-appbar-check-update-button"
                 anchors.right: parent.right
                 anchors.rightMargin: 16
@@ -77,6 +79,7 @@ Item {
                 ToolTip.visible: hovered
                 ToolTip.text: qsTr("Проверить обновления")
                 onClicked: screen.controller.checkForUpdate()
+                AtmosphereFocusRing { control: checkButton; controlRadius: 20 }
                 contentItem: AtmosphereIcon { name: "refresh"; color: Theme.onSurface }
             }
         }

@@ -4,7 +4,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Ui
 
-SettingsDialog {
+AtmosphereDialog {
     id: dialog
     property string current
     property string chosen: ""
@@ -19,19 +19,19 @@ SettingsDialog {
     onAboutToShow: chosen = ""
     onClosed: answered(chosen)
 
-    contentItem: Column {
-        spacing: 12
-        Text {
-            text: qsTr("Канал обновлений")
-            font: Theme.font("dialogTitle")
-            color: Theme.onSurface
-        }
+    title: qsTr("Канал обновлений")
+
+    Column {
+        spacing: 4
+        // A simple dialog: the options are its only answers, and it ends with its last one.
+        bottomPadding: 8
         Repeater {
             model: dialog.options
             delegate: AbstractButton {
+                id: option
                 required property var modelData
                 objectName: "update-channel-option-" + modelData.value
-                width: dialog.availableWidth
+                width: dialog.textWidth
                 implicitHeight: optionTexts.implicitHeight + 16
                 Accessible.role: Accessible.RadioButton
                 Accessible.name: modelData.title
@@ -40,6 +40,12 @@ SettingsDialog {
                     dialog.chosen = modelData.value
                     dialog.close()
                 }
+                background: Rectangle {
+                    radius: 10
+                    color: option.hovered ? Qt.rgba(Theme.primary.r, Theme.primary.g,
+                                                    Theme.primary.b, 0.06) : "transparent"
+                }
+                AtmosphereFocusRing { control: option; controlRadius: 10 }
                 contentItem: Row {
                     spacing: 12
                     Rectangle {
@@ -59,13 +65,13 @@ SettingsDialog {
                         Text {
                             text: modelData.title
                             font: Theme.font("listTileTitle", 700)
-                            color: Theme.onSurface
+                            color: Theme.dialogTitle
                         }
                         Text {
                             width: parent.width
                             text: modelData.detail
                             font: Theme.font("listTileSubtitle")
-                            color: Theme.onSurfaceVariant
+                            color: Theme.dialogContent
                             wrapMode: Text.WordWrap
                         }
                     }

@@ -1,6 +1,9 @@
-// A design-system button: filled (primary) or outlined on the painted atmosphere surface, or a
-// text or tonal button, with keyboard focus, the button role for accessibility and the label in
-// the theme's type scale. Inside a glass scope every variant takes the glass look.
+// A design-system button: filled (primary) or outlined on the painted atmosphere surface, a text
+// or tonal button, or one tinted in a colour of meaning (`tint`: a fill at 14 %, the label in
+// the colour, an outline at 55 %), with the focus ring, the button role for accessibility and
+// the label in the theme's type scale. Inside a glass scope every variant but the tinted one
+// takes the glass look, except a card's main button (`main`), which keeps the connect control's
+// look there too: the painted filled surface with 14 px corners, at least 56 px high.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Ui
@@ -9,12 +12,16 @@ Button {
     id: control
 
     property bool filled: false
+    property bool main: false
     property bool disconnect: false
-    // "filled", "outlined", "text" or "tonal".
+    // "filled", "outlined", "text", "tonal" or "tinted".
     property string variant: filled ? "filled" : "outlined"
+    // The colour of a tinted button.
+    property color tint: Theme.primary
+    readonly property bool tinted: variant === "tinted"
     readonly property bool onSurface: variant === "filled" || variant === "outlined"
     // Inside the shell's secondary pages, titled sections and the prompt card: glass.
-    readonly property bool glass: (control.parent, ShellMetrics.glassAt(control))
+    readonly property bool glass: !main && (control.parent, ShellMetrics.glassAt(control))
     readonly property var interaction: ({ disabled: !enabled, focused: visualFocus,
                                           hovered: hovered, pressed: down })
     readonly property var glassLook: Theme.glassButton(Theme.dark, variant !== "filled", interaction)
@@ -24,10 +31,12 @@ Button {
     readonly property bool paintedSurface: onSurface && !glass
     // What the label and icons are drawn in, and how far the pressed surface sinks.
     readonly property color contentColor: paintedSurface ? surface.contentColor
-                                          : onSurface ? glassLook.foreground : look.foreground
+                                          : onSurface ? glassLook.foreground
+                                          : tinted ? tint : look.foreground
     readonly property real pressOffset: paintedSurface ? surface.pressOffset : 0
     // The type scale role of the label.
-    property string textRole: variant === "text" ? (glass ? "glassTextButton" : "textButton")
+    property string textRole: main ? "connectButton"
+                              : variant === "text" ? (glass ? "glassTextButton" : "textButton")
                               : glass ? "glassButton"
                               : variant === "filled" || variant === "tonal" ? "filledButton"
                               : "outlinedButton"
@@ -37,9 +46,9 @@ Button {
                             implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(implicitBackgroundHeight,
                              implicitContentHeight + topPadding + bottomPadding)
-    leftPadding: variant === "text" ? 12 : glass ? 22 : 16
+    leftPadding: main ? 30 : variant === "text" ? 12 : glass ? 22 : 16
     rightPadding: leftPadding
-    topPadding: variant === "text" ? 8 : 12
+    topPadding: main ? 14 : variant === "text" ? 8 : 12
     bottomPadding: topPadding
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
@@ -50,7 +59,7 @@ Button {
     // the button lives.
     background: Item {
         implicitWidth: control.onSurface ? 48 : control.look.minWidth
-        implicitHeight: control.onSurface ? 48 : control.look.minHeight
+        implicitHeight: control.main ? 56 : control.onSurface ? 48 : control.look.minHeight
 
         Rectangle {
             id: glassSurface
@@ -68,10 +77,13 @@ Button {
             objectName: control.objectName.length > 0 ? control.objectName + "-frame" : ""
             anchors.fill: parent
             visible: !control.onSurface
-            radius: control.look.radius
-            color: control.look.background
-            border.color: control.look.outline
-            border.width: control.look.outlineWidth
+            radius: control.tinted ? 14 : control.look.radius
+            color: control.tinted ? Qt.rgba(control.tint.r, control.tint.g, control.tint.b,
+                                            control.down ? 0.22 : control.hovered ? 0.18 : 0.14)
+                                  : control.look.background
+            border.color: control.tinted ? Qt.rgba(control.tint.r, control.tint.g, control.tint.b, 0.55)
+                                         : control.look.outline
+            border.width: control.tinted ? 1 : control.look.outlineWidth
         }
 
         AtmosphereButtonSurface {
@@ -79,6 +91,7 @@ Button {
             visible: control.paintedSurface
             height: parent.height + shadowMargin
             width: parent.width
+            cornerRadius: control.main ? 14 : -1
             filled: control.variant === "filled"
             disconnect: control.disconnect
             highlighted: control.highlighted
@@ -89,6 +102,13 @@ Button {
             dark: Theme.dark
             reducedMotion: Theme.reducedMotion
         }
+    }
+
+    AtmosphereFocusRing {
+        control: control
+        controlRadius: control.main ? 14
+                     : control.onSurface ? (control.glass ? 14 : control.variant === "filled" ? 8 : 12)
+                     : control.tinted ? 14 : control.look.radius
     }
 
     contentItem: Text {

@@ -27,8 +27,8 @@ AbstractButton {
         objectName: chip.objectName.length > 0 ? chip.objectName + "-frame" : ""
         radius: chip.look.radius
         color: chip.look.background
-        border.width: chip.visualFocus ? 2 : chip.look.outlineWidth
-        border.color: chip.visualFocus ? Theme.primary : chip.look.outline
+        border.width: chip.look.outlineWidth
+        border.color: chip.look.outline
         // The press and hover overlay in the label colour.
         Rectangle {
             anchors.fill: parent
@@ -37,6 +37,7 @@ AbstractButton {
             opacity: chip.down ? 0.1 : chip.hovered ? 0.08 : 0
         }
     }
+    AtmosphereFocusRing { control: chip; controlRadius: chip.look.radius }
     contentItem: Text {
         objectName: chip.objectName.length > 0 ? chip.objectName + "-label" : ""
         text: chip.text

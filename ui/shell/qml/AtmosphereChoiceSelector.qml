@@ -50,6 +50,7 @@ Item {
                 Accessible.name: modelData.label
                 Accessible.checked: checked
                 onClicked: selector.selectionChanged([modelData.value])
+                AtmosphereFocusRing { control: segment; controlRadius: segment.look.radius }
                 background: Rectangle {
                     objectName: segment.objectName + "-frame"
                     radius: segment.look.radius
@@ -90,6 +91,7 @@ Item {
                 Accessible.checked: chosen
                 Accessible.selected: chosen
                 onClicked: selector.selectionChanged([modelData.value])
+                AtmosphereFocusRing { control: item; controlRadius: selector.glass ? 14 : 12 }
                 background: Item {
                     // In glass an unchosen item lets the background show through, as the glass
                     // theme's outlined buttons do.

@@ -36,12 +36,11 @@ Item {
             wrapMode: Text.WordWrap
         }
         Item { width: 1; height: 8 }
-        Text {
+        AtmosphereText {
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             text: empty.message
-            font: Theme.font("emptyStateMessage")
-            lineHeight: Theme.lineHeight("emptyStateMessage")
+            role: "emptyStateMessage"
             color: Theme.onSurfaceVariant
             wrapMode: Text.WordWrap
         }

@@ -20,11 +20,10 @@ Rectangle {
         width: parent.width - 32
         spacing: 12
         AtmosphereIcon { width: 20; height: 20; name: notice.icon; color: Theme.primary }
-        Text {
+        AtmosphereText {
             width: parent.width - 32
             text: notice.message
-            font: Theme.font("notice")
-            lineHeight: Theme.lineHeight("notice")
+            role: "notice"
             color: Theme.onSurfaceVariant
             wrapMode: Text.WordWrap
         }

@@ -22,9 +22,8 @@ AbstractButton {
         radius: 8
         color: Theme.onSurface
         opacity: row.down ? 0.08 : row.hovered ? 0.04 : 0
-        border.width: row.visualFocus ? 2 : 0
-        border.color: Theme.primary
     }
+    AtmosphereFocusRing { control: row; controlRadius: 8 }
     contentItem: Item {
         AtmosphereIcon {
             id: leading

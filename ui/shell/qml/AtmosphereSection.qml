@@ -34,12 +34,11 @@ AtmosphereGlassScope {
                 name: section.icon
                 color: Theme.dark ? "#9CCDD9" : "#1E6F83"
             }
-            Text {
+            AtmosphereText {
                 objectName: "atmosphere-section-title"
                 width: parent.width - 26
                 text: section.title
-                font: Theme.font("atmosphereSectionTitle")
-                lineHeight: Theme.lineHeight("atmosphereSectionTitle")
+                role: "atmosphereSectionTitle"
                 color: section.muted
             }
         }

@@ -34,8 +34,13 @@ AbstractButton {
                 radius: 16
                 visible: control.selected
                 color: Theme.dark ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(0x17 / 255, 0x22 / 255, 0x34 / 255, 0.08)
-                border.width: control.visualFocus ? 2 : 0
-                border.color: Theme.primary
+            }
+            // The ring goes round the indicator's place, selected or not.
+            Item {
+                anchors.centerIn: parent
+                width: 56
+                height: 32
+                AtmosphereFocusRing { control: control; controlRadius: 16 }
             }
             AtmosphereIcon {
                 anchors.centerIn: parent
@@ -45,13 +50,13 @@ AbstractButton {
                 color: control.selected ? Theme.onSurface : Theme.onSurfaceVariant
             }
         }
-        Text {
+        AtmosphereText {
             width: parent.width
             visible: control.labelShown
             horizontalAlignment: Text.AlignHCenter
             text: control.label
+            role: "bottomBarLabel"
             font: Theme.font("bottomBarLabel", control.selected ? 600 : 400)
-            lineHeight: Theme.lineHeight("bottomBarLabel")
             color: control.selected ? Theme.onSurface : Theme.onSurfaceVariant
             elide: Text.ElideRight
         }

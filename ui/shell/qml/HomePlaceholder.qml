@@ -16,21 +16,20 @@ AtmosphereLayout {
         anchors.bottomMargin: panel.metrics.bottom
         spacing: 12
 
-        Text {
+        AtmosphereText {
             objectName: "home-placeholder-title"
             width: parent.width
             text: "Vantora"
+            role: "promptTitle"
             font: ShellMetrics.fitLongestWord(text, Theme.font(panel.metrics.wide ? "promptTitleWide" : "promptTitle"), width)
-            lineHeight: Theme.lineHeight("promptTitle")
             color: Theme.text
         }
-        Text {
+        AtmosphereText {
             objectName: "home-placeholder-text"
             width: parent.width
             wrapMode: Text.WordWrap
             text: "Здесь появятся подключение и подписка"
-            font: Theme.font("placeholderBody")
-            lineHeight: Theme.lineHeight("placeholderBody")
+            role: "placeholderBody"
             color: Theme.onSurfaceVariant
         }
         AtmosphereButton {

@@ -1,5 +1,6 @@
 // The root view: the animated background, the desktop zoom and the application shell, whose
-// connection page is the home screen's view (App.homeSource) or a placeholder.
+// connection page is the home screen's view (App.homeSource) or a placeholder, and whose
+// subscription page is the one the home view offers.
 import QtQuick
 import Vantora.Ui
 
@@ -50,14 +51,16 @@ Item {
             focus: true
 
             connectionPage: App.homeSource.toString().length > 0 ? homeView : placeholder
+            // The home view's own page when it offers one (`subscriptionPage`), else an empty
+            // state, in the destination's titled section.
             subscriptionPage: Component {
                 ApplicationSection {
                     title: "Подписка"
-                    AtmosphereEmptyState {
+                    Loader {
+                        objectName: "subscription-page"
                         width: parent.width
-                        title: "Подписка"
-                        message: "Сведения о подписке появятся здесь"
-                        icon: "key"
+                        sourceComponent: root.home && root.home.subscriptionPage
+                                         ? root.home.subscriptionPage : subscriptionPlaceholder
                     }
                 }
             }
@@ -78,6 +81,15 @@ Item {
     }
 
     Component { id: placeholder; HomePlaceholder {} }
+    Component {
+        id: subscriptionPlaceholder
+        AtmosphereEmptyState {
+            objectName: "subscription-placeholder"
+            title: "Подписка"
+            message: "Сведения о подписке появятся здесь"
+            icon: "key"
+        }
+    }
     Component { id: homeView; Loader { objectName: "home-view"; source: App.homeSource } }
     Component {
         id: settingsView

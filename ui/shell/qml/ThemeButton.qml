@@ -23,9 +23,8 @@ AbstractButton {
         radius: width / 2
         color: Theme.onSurface
         opacity: control.down ? 0.12 : control.hovered ? 0.08 : 0
-        border.width: control.visualFocus ? 2 : 0
-        border.color: Theme.primary
     }
+    AtmosphereFocusRing { control: control; controlRadius: control.width / 2 }
     contentItem: Item {
         AtmosphereIcon {
             objectName: "vuru-theme-toggle-icon"

@@ -23,9 +23,8 @@ AbstractButton {
         radius: 6
         color: Theme.onSurface
         opacity: control.down ? 0.1 : control.hovered ? 0.05 : 0
-        border.width: control.visualFocus ? 2 : 0
-        border.color: Theme.primary
     }
+    AtmosphereFocusRing { control: control; controlRadius: 6 }
     contentItem: Column {
         spacing: 4
         Text {

@@ -1,0 +1,14 @@
+// A text in a role of the type scale: the role's font and the role's line height, a multiple of
+// the font's size as the scale gives it. A view may give a fitted font instead of the role's;
+// the line height follows it.
+import QtQuick
+import Vantora.Ui
+
+Text {
+    property string role: "bodyMedium"
+    readonly property real linePixels: Theme.linePixels(role, font)
+
+    font: Theme.font(role)
+    lineHeightMode: linePixels > 0 ? Text.FixedHeight : Text.ProportionalHeight
+    lineHeight: linePixels > 0 ? linePixels : 1
+}

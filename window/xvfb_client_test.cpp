@@ -135,8 +135,10 @@ class XvfbClientTest : public ::testing::Test {
     vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, host.machine.string());
     vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir_ / "local").string());
     vantora::testing::ScopedEnv roaming("APPDATA", (dir_ / "roaming").string());
-    ui::settings::SettingsService settings(std::make_unique<ui::settings::FileSettingsStorage>(
-        ui::settings::FileSettingsStorage::ResolveDefaultFile()));
+    Result<std::filesystem::path> file = ui::settings::FileSettingsStorage::ResolveDefaultFile();
+    ASSERT_TRUE(file) << file.error().Text();
+    ui::settings::SettingsService settings(
+        std::make_unique<ui::settings::FileSettingsStorage>(*file));
     settings.Load();
     settings.SetThemeMode(dark ? "dark" : "light").waitForFinished();
     WindowPlacement placement;

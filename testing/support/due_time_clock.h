@@ -71,6 +71,14 @@ class DueTimeClock : public ManualClock {
     Advance(when - Steady());
     return true;
   }
+  // Waits (in real time, at most `limit`) until some pending timer is due exactly at `when`,
+  // however many others are pending.
+  bool WaitForTimerDue(SteadyTime when, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return std::ranges::any_of(due_, [&](const auto& entry) { return entry.second == when; });
+    });
+  }
   // The due time of the earliest pending timer.
   std::optional<SteadyTime> EarliestDue() const {
     std::lock_guard lock(mu_);

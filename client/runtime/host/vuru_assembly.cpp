@@ -13,6 +13,7 @@
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/profile/subscription/manager.h"
 #include "client/runtime/profile/subscription/store.h"
+#include "client/runtime/vuru/coexistence/mesh_exceptions.h"
 #include "client/runtime/vuru/conflict/conflict.h"
 #include "client/runtime/vuru/engine/engine_protection.h"
 #include "client/runtime/vuru/engine/health_addresses.h"
@@ -117,6 +118,8 @@ VuruAssemblyParts DefaultVuruAssemblyParts() {
       (*engine)->SetValidationCache(cache);
       (*engine)->SetProbeRound(env.probe_round);
       (*engine)->SetCleanup(vuru::NativeVuruEngineCleanup());
+      // Strict mode with LAN bypass keeps a mesh VPN beside the tunnel working.
+      (*engine)->SetCoexistence(vuru::vuruMeshNetworkExceptions);
       return std::shared_ptr<VuruVPNEngine>(std::move(*engine));
     };
   };

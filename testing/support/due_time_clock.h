@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "client/runtime/internal/context/clock.h"
 
@@ -79,6 +81,29 @@ class DueTimeClock : public ManualClock {
       return std::ranges::any_of(due_, [&](const auto& entry) { return entry.second == when; });
     });
   }
+  // Runs `work` on a thread of its own and moves time on by `poll` each time a timer due exactly
+  // one poll on has been started (a polling wait that began its next sleep), until `work`
+  // returns; other timers are left to their due times.
+  template <typename T>
+  T RunPolling(Duration poll, std::function<T()> work) {
+    std::packaged_task<T()> task(std::move(work));
+    std::future<T> done = task.get_future();
+    std::jthread runner(std::move(task));
+    SteadyTime next = Steady() + poll;
+    uint64_t started = Started();
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (!WaitForStartedAbove(started, std::chrono::milliseconds(50)) ||
+          !WaitForTimerDue(next, std::chrono::milliseconds(50))) {
+        continue;
+      }
+      // Counted before the advance: the wait may begin its next poll before Advance returns.
+      started = Started();
+      Advance(next - Steady());
+      next += poll;
+    }
+    return done.get();
+  }
+
   // The due time of the earliest pending timer.
   std::optional<SteadyTime> EarliestDue() const {
     std::lock_guard lock(mu_);

@@ -237,7 +237,7 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
 
   Result<vuru::VuruRecoveredOwner> owner = LeftoverOwner(work, log);
   if (!owner) return owner.error();
-  const vuru::vuruServiceSettings settings = vuru::loadVuruSettings(work);
+  const bool strict_mode = options.strict_mode.value_or(vuru::loadVuruSettings(work).strictMode);
 
   VuruEngineEnvironment env{.engines = options.engines,
                             .work_root = work.path,
@@ -248,8 +248,7 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
   ScopedContext start = WithTimeout(Context::Background(clock), kVuruProtectionStartBudget);
   Result<std::unique_ptr<networkhost::protection::VuruCrashProtection>> crash =
       networkhost::protection::VuruCrashProtection::New(
-          start.ctx, AbsenceCheck(options.work_root, env, parts.absence_proof),
-          settings.strictMode);
+          start.ctx, AbsenceCheck(options.work_root, env, parts.absence_proof), strict_mode);
   if (!crash) {
     return Coded(kVuruProtectionStartupFailed, crash.error());
   }
@@ -290,7 +289,7 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
   vuru::VuruVPNOptions vpn_options;
   vpn_options.protection = protection;
   vpn_options.reconnect_attempts = kVuruReconnectAttempts;
-  vpn_options.strict_mode = settings.strictMode;
+  vpn_options.strict_mode = strict_mode;
   vuru::VuruVPNHooks& hooks = vpn_options.hooks;
   std::weak_ptr<VuruServiceSession> weak_session = session;
   hooks.SaveSettings = [weak_session](bool strict) -> Status {

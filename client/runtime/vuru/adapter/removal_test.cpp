@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/devices/net_devices.h"
@@ -42,27 +40,12 @@ class AdapterRemovalTest : public testing::EngineMachineTest {
     return spec;
   }
 
-  // Runs `work` on a thread of its own with a context on the test clock, moving the clock on to
-  // each poll of the removal's wait once the wait has begun it, until `work` returns.
+  // Runs `work` with a context on the test clock, moving the clock on to each poll of the
+  // removal's wait once the wait has begun it.
   template <typename T>
   T OnClock(std::function<T(const Context&)> work) {
     const Context ctx = Context::Background(clock_);
-    std::packaged_task<T()> task([&] { return work(ctx); });
-    std::future<T> done = task.get_future();
-    std::jthread runner(std::move(task));
-    SteadyTime next = clock_.Steady() + kVuruAdapterRemovalPoll;
-    uint64_t started = clock_.Started();
-    while (done.wait_for(0s) != std::future_status::ready) {
-      // One new timer a poll: the wait's next sleep, due exactly one poll on.
-      if (!clock_.WaitForStartedAbove(started, 50ms) || !clock_.WaitForTimerDue(next, 50ms)) {
-        continue;
-      }
-      // Counted before the advance: the wait may begin its next poll before Advance returns.
-      started = clock_.Started();
-      clock_.Advance(next - clock_.Steady());
-      next += kVuruAdapterRemovalPoll;
-    }
-    return done.get();
+    return clock_.RunPolling<T>(kVuruAdapterRemovalPoll, [&] { return work(ctx); });
   }
   Status Cleanup(std::string_view name = "", bool remove = true) {
     return OnClock<Status>([&](const Context& ctx) {

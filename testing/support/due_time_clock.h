@@ -92,14 +92,22 @@ class DueTimeClock : public ManualClock {
     SteadyTime next = Steady() + poll;
     uint64_t started = Started();
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (!WaitForStartedAbove(started, std::chrono::milliseconds(50)) ||
-          !WaitForTimerDue(next, std::chrono::milliseconds(50))) {
+      if (WaitForStartedAbove(started, std::chrono::milliseconds(50)) &&
+          WaitForTimerDue(next, std::chrono::milliseconds(50))) {
+        // Counted before the advance: the wait may begin its next poll before Advance returns.
+        started = Started();
+        Advance(next - Steady());
+        next += poll;
         continue;
       }
-      // Counted before the advance: the wait may begin its next poll before Advance returns.
-      started = Started();
-      Advance(next - Steady());
-      next += poll;
+      // Nothing new began, yet a timer is due no later than the next poll (a sleep begun before
+      // the count was taken, or off the poll grid): move on to it, and poll on from there.
+      const std::optional<SteadyTime> due = EarliestDue();
+      if (due && *due <= next) {
+        started = Started();
+        Advance(std::max<Duration>(*due - Steady(), Duration::zero()));
+        next = *due + poll;
+      }
     }
     return done.get();
   }

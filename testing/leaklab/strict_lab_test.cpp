@@ -197,6 +197,57 @@ TEST_F(StrictLabTest, StrictSessionCarriesEveryOtherProcessThroughTheTunnel) {
   EXPECT_GT(lab_->Leaked(), 0u);
 }
 
+// An upgrade in strict mode between two host versions (the same build run twice): the old host
+// stops as the service's stop stops it, the installer's cleanup runs between the versions, and
+// the new host finds the machine protected. A program keeps sending from the old host's stop
+// until the new host is up and about to connect, and the kernel's counter sees nothing leave.
+TEST_F(StrictLabTest, StrictUpgradeBetweenTwoHostsLetsNothingOut) {
+  host_ = StartHost();
+  ASSERT_EQ(host_.Line(), vuru::kStateConnected);
+  ASSERT_TRUE(follower_->Sync());
+  const uint64_t leaked = lab_->Leaked();
+  LabProcess stream = lab_->Start(app_, {"udp-stream", kFarAddress, std::to_string(kEchoPort)});
+  ASSERT_EQ(stream.Line(), "sending");
+
+  ASSERT_TRUE(host_.Send("shutdown"));
+  ASSERT_EQ(host_.Line(), "shut down");
+  EXPECT_EQ(host_.Wait(), 0);
+  ASSERT_TRUE(follower_->Sync());
+  EXPECT_GT(Filters(), 0u);
+
+  // The installer's cleanup, run with the install folder as the installer runs it.
+  LabProcess cleanup =
+      lab_->Start(VANTORA_CORE_BINARY, {"--vuru-upgrade-cleanup", temp_.path().string()});
+  const std::string proof = cleanup.Line();
+  EXPECT_EQ(cleanup.Wait(), 0) << proof;
+  EXPECT_EQ(json::parse(proof), json({{"cleanupVerified", true},
+                                      {"protectionReleased", false},
+                                      {"rebootRequired", false},
+                                      {"schema", 1}}));
+  ASSERT_TRUE(follower_->Sync());
+  EXPECT_GT(Filters(), 0u);
+
+  LabProcess next = StartHost({"--await-connect"});
+  EXPECT_EQ(next.Line(), vuru::kStateProtected);
+  ASSERT_TRUE(follower_->Sync());
+  for (const char* protocol : {"tcp", "udp"}) {
+    const ProbeResult probe = ToFar(protocol);
+    EXPECT_EQ(probe.exit_code, kProbeRefusedLocally) << probe.output;
+  }
+  stream.Kill();
+  EXPECT_EQ(lab_->Leaked(), leaked);
+
+  // The new version connects, and other programs reach the far host through its tunnel.
+  ASSERT_TRUE(next.Send("connect"));
+  ASSERT_EQ(next.Line(), vuru::kStateConnected);
+  host_ = std::move(next);
+  ASSERT_TRUE(follower_->Sync());
+  const uint64_t tunneled = lab_->Tunneled();
+  const ProbeResult through = ToFar("udp");
+  EXPECT_EQ(through.exit_code, kProbeReached) << through.output;
+  EXPECT_GT(lab_->Tunneled(), tunneled);
+}
+
 // How a row ends the guard its killed host left behind.
 enum class Recovery {
   kNextHost,   // the next host's start-up finds it, and that host releases it

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "client/runtime/internal/context/clock.h"
 
@@ -71,6 +73,45 @@ class DueTimeClock : public ManualClock {
     Advance(when - Steady());
     return true;
   }
+  // Waits (in real time, at most `limit`) until some pending timer is due exactly at `when`,
+  // however many others are pending.
+  bool WaitForTimerDue(SteadyTime when, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return std::ranges::any_of(due_, [&](const auto& entry) { return entry.second == when; });
+    });
+  }
+  // Runs `work` on a thread of its own and moves time on by `poll` each time a timer due exactly
+  // one poll on has been started (a polling wait that began its next sleep), until `work`
+  // returns; other timers are left to their due times.
+  template <typename T>
+  T RunPolling(Duration poll, std::function<T()> work) {
+    std::packaged_task<T()> task(std::move(work));
+    std::future<T> done = task.get_future();
+    std::jthread runner(std::move(task));
+    SteadyTime next = Steady() + poll;
+    uint64_t started = Started();
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (WaitForStartedAbove(started, std::chrono::milliseconds(50)) &&
+          WaitForTimerDue(next, std::chrono::milliseconds(50))) {
+        // Counted before the advance: the wait may begin its next poll before Advance returns.
+        started = Started();
+        Advance(next - Steady());
+        next += poll;
+        continue;
+      }
+      // Nothing new began, yet a timer is due no later than the next poll (a sleep begun before
+      // the count was taken, or off the poll grid): move on to it, and poll on from there.
+      const std::optional<SteadyTime> due = EarliestDue();
+      if (due && *due <= next) {
+        started = Started();
+        Advance(std::max<Duration>(*due - Steady(), Duration::zero()));
+        next = *due + poll;
+      }
+    }
+    return done.get();
+  }
+
   // The due time of the earliest pending timer.
   std::optional<SteadyTime> EarliestDue() const {
     std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/profile/subscription/manager.h"
 #include "client/runtime/profile/subscription/store.h"
+#include "client/runtime/vuru/coexistence/mesh_exceptions.h"
 #include "client/runtime/vuru/conflict/conflict.h"
 #include "client/runtime/vuru/engine/engine_protection.h"
 #include "client/runtime/vuru/engine/health_addresses.h"
@@ -117,6 +118,8 @@ VuruAssemblyParts DefaultVuruAssemblyParts() {
       (*engine)->SetValidationCache(cache);
       (*engine)->SetProbeRound(env.probe_round);
       (*engine)->SetCleanup(vuru::NativeVuruEngineCleanup());
+      // Strict mode with LAN bypass keeps a mesh VPN beside the tunnel working.
+      (*engine)->SetCoexistence(vuru::vuruMeshNetworkExceptions);
       return std::shared_ptr<VuruVPNEngine>(std::move(*engine));
     };
   };
@@ -234,7 +237,7 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
 
   Result<vuru::VuruRecoveredOwner> owner = LeftoverOwner(work, log);
   if (!owner) return owner.error();
-  const vuru::vuruServiceSettings settings = vuru::loadVuruSettings(work);
+  const bool strict_mode = options.strict_mode.value_or(vuru::loadVuruSettings(work).strictMode);
 
   VuruEngineEnvironment env{.engines = options.engines,
                             .work_root = work.path,
@@ -245,8 +248,7 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
   ScopedContext start = WithTimeout(Context::Background(clock), kVuruProtectionStartBudget);
   Result<std::unique_ptr<networkhost::protection::VuruCrashProtection>> crash =
       networkhost::protection::VuruCrashProtection::New(
-          start.ctx, AbsenceCheck(options.work_root, env, parts.absence_proof),
-          settings.strictMode);
+          start.ctx, AbsenceCheck(options.work_root, env, parts.absence_proof), strict_mode);
   if (!crash) {
     return Coded(kVuruProtectionStartupFailed, crash.error());
   }
@@ -287,7 +289,7 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
   vuru::VuruVPNOptions vpn_options;
   vpn_options.protection = protection;
   vpn_options.reconnect_attempts = kVuruReconnectAttempts;
-  vpn_options.strict_mode = settings.strictMode;
+  vpn_options.strict_mode = strict_mode;
   vuru::VuruVPNHooks& hooks = vpn_options.hooks;
   std::weak_ptr<VuruServiceSession> weak_session = session;
   hooks.SaveSettings = [weak_session](bool strict) -> Status {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "client/runtime/host/network_control.h"
@@ -95,6 +96,9 @@ struct VuruAssemblyOptions {
   // Where the assembly's own lines go (a marker it could not decode); standard error by default.
   std::function<void(std::string_view line)> log = nullptr;
   Clock* clock = nullptr;
+  // The strict mode the session starts with in place of the settings file's: an offline upgrade
+  // that is strict by the update resume record must not have its guard wiped at start-up.
+  std::optional<bool> strict_mode = std::nullopt;
 };
 
 class VuruServiceSession;

@@ -23,9 +23,11 @@
 #include "client/runtime/host/vuru_session.h"
 #include "client/runtime/host/vuru_work_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/networkhost/protection/overlay.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/platform/wfp/test_support.h"
+#include "client/runtime/vuru/coexistence/mesh_exceptions.h"
 #include "client/runtime/vuru/engine/health_addresses.h"
 #include "client/runtime/vuru/engine/probe_network.h"
 #include "client/runtime/vuru/engine/xray_test_support.h"
@@ -287,6 +289,64 @@ TEST_F(VuruConnectE2ETest, RealSubscriptionsReachConnected) {
     EXPECT_FALSE(MarkerPresent());
     EXPECT_EQ(Filters(), filters_before);
   }
+  ASSERT_TRUE(vpn->Shutdown(Context::Background()));
+}
+
+// A strict session with LAN bypass keeps a mesh VPN beside the tunnel working: the permits the
+// engine lays over the guard name the mesh VPN's routed prefix on its own adapter.
+TEST_F(VuruConnectE2ETest, StrictSessionKeepsTheMeshVpnRoutesReachable) {
+  constexpr uint64_t kMeshLuid = 4242;
+  Result<json> machine = platform::DumpNet(Context::Background());
+  ASSERT_TRUE(machine) << machine.error().Text();
+  json net = *machine;
+  net["interfaces"].push_back(
+      {{"index", 40},
+       {"alias", "Mesh"},
+       {"description", "Virtual " + std::string(vuru::kVuruMeshAdapterWord) + " adapter"},
+       {"type", 53},
+       {"operStatus", 1},
+       {"presence", "present"},
+       {"ipv4", {{"metric", 5}}},
+       {"luid", kMeshLuid}});
+  net["routes"].push_back({{"destination", "100.64.0.0/10"},
+                           {"index", 40},
+                           {"metric", 0},
+                           {"protocol", 3},
+                           {"immortal", false}});
+  ASSERT_TRUE(platform::SeedNet(Context::Background(), net));
+
+  Result<std::shared_ptr<VuruServiceSession>> session = newServiceVuruVPN(Options());
+  ASSERT_TRUE(session) << session.error().Text();
+  const std::shared_ptr<vuru::VuruVPN>& vpn = (*session)->vpn();
+  ASSERT_TRUE(vpn->SetStrictMode(true));
+  json params = json::parse(e2e::ConnectParams());
+  params["lanBypass"] = true;
+  Status connected = vpn->Connect(Context::Background(), params.dump());
+  ASSERT_TRUE(connected) << connected.error().Text();
+  ASSERT_EQ(vpn->Status().state, vuru::kStateConnected);
+
+  Result<platform::wfp_test::WfpDump> dump = platform::wfp_test::DumpWfp();
+  ASSERT_TRUE(dump) << dump.error().Text();
+  size_t mesh_rules = 0;
+  for (const platform::WfpFilter& filter : dump->filters) {
+    if (filter.name != networkhost::protection::kRuleMeshRoute &&
+        filter.name != networkhost::protection::kRuleMeshIcmp) {
+      continue;
+    }
+    ++mesh_rules;
+    bool prefix = false;
+    bool adapter = false;
+    for (const platform::WfpCondition& condition : filter.conditions) {
+      prefix |= condition.field == platform::WfpField::kRemoteAddress && condition.address &&
+                condition.address->ToString() == "100.64.0.0/10";
+      adapter |= condition.field == platform::WfpField::kNextHopInterface &&
+                 condition.value == kMeshLuid;
+    }
+    EXPECT_TRUE(prefix && adapter) << filter.name;
+  }
+  // TCP, UDP and ICMP towards the prefix.
+  EXPECT_EQ(mesh_rules, 3u);
+  ASSERT_TRUE(vpn->Stop(Context::Background(), vpn->Status().session_id));
   ASSERT_TRUE(vpn->Shutdown(Context::Background()));
 }
 

@@ -2,7 +2,8 @@
 // its children as the service host does, builds the session with the test's parts, turns strict
 // mode on (unless told not to), connects, prints the state it reached on standard output and then
 // holds everything until it is killed or its standard input ends. A line "stop" on its standard
-// input stops the session and prints "stopped" (or "failed").
+// input stops the session and prints "stopped" (or "failed"); a line "shutdown" shuts the session
+// down as the service's stop does (a strict guard stays), prints "shut down" and ends.
 //
 //   vantora-vuru-e2e-host <engines> <work folder> <signal helper> <probe CA PEM file>
 //                         <backend CA PEM file> <backend port> [options]
@@ -11,6 +12,9 @@
 //                       until its standard input ends (the test kills it first)
 //   --recover           builds the session (the start-up recovery), prints the state it found,
 //                       releases the protection, prints the state after, and ends
+//   --await-connect     prints the state the start-up found and waits for a line "connect";
+//                       then releases a protection left from before (as the user interface does
+//                       before it connects) and connects
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +25,7 @@
 #include "client/runtime/host/vuru_e2e_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/process/lifetime.h"
+#include "client/runtime/vuru/session/status.h"
 
 namespace {
 
@@ -49,6 +54,7 @@ int main(int argc, char** argv) {
   }
   bool strict = true;
   bool recover = false;
+  bool await_connect = false;
   std::string pause_at;
   for (int i = 7; i < argc; ++i) {
     const std::string_view option = argv[i];
@@ -56,6 +62,8 @@ int main(int argc, char** argv) {
       strict = false;
     } else if (option == "--recover") {
       recover = true;
+    } else if (option == "--await-connect") {
+      await_connect = true;
     } else if (constexpr std::string_view kPauseAt = "--pause-at=";
                option.starts_with(kPauseAt) &&
                std::ranges::find(host::e2e::kPausePoints, option.substr(kPauseAt.size())) !=
@@ -96,6 +104,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (await_connect) {
+    std::cout << vpn->Status().state << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line) && line != "connect") {
+    }
+    if (line != "connect") return 0;
+    if (vpn->Status().state != vuru::kStateIdle) {
+      if (Status released = vpn->ReleaseProtection(Context::Background()); !released) {
+        return Fail("release", released.error());
+      }
+    }
+  }
   if (Status strict_set = vpn->SetStrictMode(strict); !strict_set) {
     return Fail("strict mode", strict_set.error());
   }
@@ -107,6 +127,14 @@ int main(int argc, char** argv) {
   // Held until killed or told to stop: the test's point is often a host that dies without one.
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "shutdown") {
+      if (Status down = vpn->Shutdown(Context::Background()); !down) {
+        return Fail("shutdown", down.error());
+      }
+      (*session)->Close();
+      std::cout << "shut down" << std::endl;
+      return 0;
+    }
     if (line != "stop") continue;
     Status stopped = vpn->Stop(Context::Background(), vpn->Status().session_id);
     if (!stopped) return Fail("stop", stopped.error());

@@ -9,6 +9,7 @@
 #include "client/runtime/cmd/vantora-core/host_run.h"
 #include "client/runtime/cmd/vantora-core/local_profile.h"
 #include "client/runtime/cmd/vantora-core/network_verbs.h"
+#include "client/runtime/cmd/vantora-core/offline_cleanup.h"
 #include "client/runtime/cmd/vantora-core/pending_verbs.h"
 #include "client/runtime/cmd/vantora-core/protected_tun_verb.h"
 #include "client/runtime/cmd/vantora-core/request_client.h"
@@ -40,8 +41,8 @@ int RunHostVerb(HostVerb verb) {
 const std::vector<Handler>& Handlers() {
   static const std::vector<Handler> handlers = {
       {"--update-worker", [](auto& a) { return RunUpdateWorkerVerb(a[2]); }},
-      {"--vuru-uninstall-cleanup", [](auto&) { return RunUninstallCleanupVerb(); }},
-      {"--vuru-upgrade-cleanup", [](auto& a) { return RunUpgradeCleanupVerb(a[2]); }},
+      {"--vuru-uninstall-cleanup", [](auto&) { return RunUninstallCleanupVerb(std::cout); }},
+      {"--vuru-upgrade-cleanup", [](auto& a) { return RunUpgradeCleanupVerb(a[2], std::cout); }},
       {"--vuru-xray-signal", [](auto& a) { return RunXraySignalVerb(After(a)); }},
       {"--protected-service-host-launch",
        [](auto& a) {

@@ -40,6 +40,7 @@ inline constexpr uint32_t kErrorPipeNotConnected = 233;
 inline constexpr uint32_t kErrorMoreData = 234;
 inline constexpr uint32_t kErrorNoMoreItems = 259;
 inline constexpr uint32_t kErrorDirectory = 267;
+inline constexpr uint32_t kErrorDeletePending = 303;  // the object is already being deleted
 inline constexpr uint32_t kErrorPipeConnected = 535;
 inline constexpr uint32_t kErrorOperationAborted = 995;
 inline constexpr uint32_t kErrorRegistryCorrupt = 1015;
@@ -66,6 +67,8 @@ inline constexpr uint32_t kErrorCantResolveFilename = 1921;
 inline constexpr uint32_t kErrorObjectAlreadyExists = 5010;  // e.g. a duplicate route
 inline constexpr uint32_t kErrorEvtInvalidQuery = 15001;
 inline constexpr uint32_t kErrorEvtChannelNotFound = 15007;
+// SetupAPI: the device instance does not exist (any more).
+inline constexpr uint32_t kErrorNoSuchDevinst = 0xE000020B;
 
 // Winsock codes.
 inline constexpr uint32_t kWsaMessageSize = 10040;          // WSAEMSGSIZE

@@ -2,8 +2,14 @@
 //   {"devices": [{"instanceId": "ROOT\\NET\\0000",
 //                 "netCfgInstanceId": "{6A0F…}",   (left out: the driver key has no such value)
 //                 "present": true,
-//                 "driverKey": true}]}              (false: the device has no driver key)
-// A device is linked to its interface by NetCfgInstanceId, the interface GUID.
+//                 "driverKey": true,                (false: the device has no driver key)
+//                 "leaveAfterMs": 300,              (uninstalled: its interface leaves the
+//                                                    tables this long after the call, on the
+//                                                    caller's clock; 0 when left out)
+//                 "leavesAtRestart": true}]}        (uninstalled: Windows keeps device and
+//                                                    interface until the next restart)
+// A device is linked to its interface by NetCfgInstanceId, the interface GUID. A device whose
+// removal waits for the restart reads "removalPending": true.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,9 +1,13 @@
 // The network adapter device list on the emulated machine: <machine root>/devices.json.
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <filesystem>
+
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/devices/devices_seed.h"
 #include "client/runtime/platform/devices/net_devices.h"
+#include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
@@ -20,6 +24,9 @@ struct DeviceEntry {
   NetDevice device;
   bool driver_key = true;
   std::optional<std::string> net_cfg_instance_id;
+  int64_t leave_after_ms = 0;
+  bool leaves_at_restart = false;
+  bool removal_pending = false;
 };
 
 Error Unreadable(const std::string& what) {
@@ -38,10 +45,16 @@ Result<std::vector<DeviceEntry>> ParseDevices(const json& doc) {
     auto present = row.find("present");
     auto key = row.find("driverKey");
     auto value = row.find("netCfgInstanceId");
+    auto leave = row.find("leaveAfterMs");
+    auto restart = row.find("leavesAtRestart");
+    auto pending = row.find("removalPending");
     if (id == row.end() || !id->is_string() || id->get<std::string>().empty() ||
         (present != row.end() && !present->is_boolean()) ||
         (key != row.end() && !key->is_boolean()) ||
-        (value != row.end() && !value->is_string() && !value->is_null())) {
+        (value != row.end() && !value->is_string() && !value->is_null()) ||
+        (leave != row.end() && (!leave->is_number_integer() || leave->get<int64_t>() < 0)) ||
+        (restart != row.end() && !restart->is_boolean()) ||
+        (pending != row.end() && !pending->is_boolean())) {
       return Unreadable("malformed device " + row.dump());
     }
     entry.device.instance_id = id->get<std::string>();
@@ -49,6 +62,9 @@ Result<std::vector<DeviceEntry>> ParseDevices(const json& doc) {
     entry.driver_key = key == row.end() || key->get<bool>();
     if (value != row.end() && value->is_string())
       entry.net_cfg_instance_id = value->get<std::string>();
+    if (leave != row.end()) entry.leave_after_ms = leave->get<int64_t>();
+    entry.leaves_at_restart = restart != row.end() && restart->get<bool>();
+    entry.removal_pending = pending != row.end() && pending->get<bool>();
     out.push_back(std::move(entry));
   }
   return out;
@@ -72,6 +88,75 @@ Status ApplyDevicePatch(const std::string& patch_json) {
     return SeedDevices(ctx.ctx, patch["devices"]);
   }
   return ApplyNetPatch(patch_json);
+}
+
+// A GUID as text without braces, in lower case: how a driver key's value and an interface row's
+// GUID are compared.
+std::string GuidKey(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, text.size() - 2);
+  }
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The uninstalled device's interface leaves the IP helper's tables. Nothing happens when this
+// process has moved to another machine root since the uninstall (a test that ended).
+void Depart(const std::filesystem::path& machine_root, const std::string& guid) {
+  if (MachineRoot() != machine_root) return;
+  ScopedContext ctx = DefaultLockContext();
+  Result<std::vector<InterfaceRow>> rows = Interfaces(ctx.ctx);
+  if (!rows) return;
+  for (const InterfaceRow& row : *rows) {
+    if (GuidKey(row.guid) != guid) continue;
+    // A row another party removed first is gone either way.
+    IgnoreError(ApplyNetPatch(json{{"remove_interface", {{"index", row.index}}}}.dump()));
+  }
+}
+
+// Both ways of uninstalling: the device leaves the table, and its interface follows after the
+// row's delay on the caller's clock; a device that leaves only at the restart stays, marked.
+Result<DeviceUninstall> Uninstall(const Context& ctx, std::string_view op,
+                                  const NetDevice& device) {
+  if (Status s = FaultPoint(ctx, op, device.instance_id, ApplyDevicePatch); !s) return s.error();
+  DeviceUninstall outcome;
+  std::optional<std::string> departing;
+  int64_t delay_ms = 0;
+  Status updated = UpdateTable(ctx, MachinePath(kDevicesTable), [&](json& table) -> Status {
+    Result<std::vector<DeviceEntry>> entries = ParseDevices(table);
+    if (!entries) return entries.error();
+    for (size_t i = 0; i < entries->size(); ++i) {
+      const DeviceEntry& entry = (*entries)[i];
+      if (entry.device.instance_id != device.instance_id) continue;
+      if (entry.removal_pending) {
+        return Error::Win(win::kErrorDeletePending,
+                          device.instance_id + ": removal waits for the restart");
+      }
+      json& row = table["devices"][i];
+      if (entry.leaves_at_restart) {
+        row["removalPending"] = true;
+        outcome.restart_required = true;
+        return OkStatus();
+      }
+      if (entry.net_cfg_instance_id) departing = GuidKey(*entry.net_cfg_instance_id);
+      delay_ms = entry.leave_after_ms;
+      table["devices"].erase(i);
+      return OkStatus();
+    }
+    return Error::Win(win::kErrorNoSuchDevinst, device.instance_id + ": no such device");
+  });
+  if (!updated) return updated.error();
+  if (departing) {
+    if (delay_ms == 0) {
+      Depart(MachineRoot(), *departing);
+    } else {
+      Clock& clock = ctx.clock();
+      clock.StartTimer(clock.Steady() + std::chrono::milliseconds(delay_ms),
+                       [root = MachineRoot(), guid = *departing] { Depart(root, guid); });
+    }
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -115,6 +200,16 @@ Result<std::string> NetDriverKey::NetCfgInstanceId(const Context& ctx) const {
     return Error::Win(win::kErrorFileNotFound, "NetCfgInstanceId of " + instance_id_ + ": absent");
   }
   return value_;
+}
+
+Result<DeviceUninstall> UninstallNetDevice(const Context& ctx, const NetDevice& device) {
+  return Uninstall(ctx, kOpDevicesUninstall, device);
+}
+
+Status RemoveNetDeviceWithClassInstaller(const Context& ctx, const NetDevice& device) {
+  Result<DeviceUninstall> removed = Uninstall(ctx, kOpDevicesClassRemove, device);
+  if (!removed) return removed.error();
+  return OkStatus();
 }
 
 Status SeedDevices(const Context& ctx, const json& seed) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/internal/errors/win_codes.h"
@@ -9,6 +10,7 @@
 #include "client/runtime/platform/iphelper/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/test_support.h"
+#include "testing/support/due_time_clock.h"
 
 namespace vantora::platform {
 namespace {
@@ -92,6 +94,86 @@ TEST_F(NetDevicesTest, MalformedSeedsAndTablesAreRefused) {
                   .error()
                   .HasWinCode(win::kErrorInvalidParameter));
   EXPECT_EQ(Ids(false).size(), 3u);  // the table was left as it was
+}
+
+// Uninstalling: the device leaves the table at once and its interface as the device's row says.
+class NetDeviceUninstallTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kDelayed = "ROOT\\NET\\0020";
+  static constexpr std::string_view kAtRestart = "ROOT\\NET\\0021";
+  static constexpr std::string_view kAtOnce = "ROOT\\NET\\0022";
+
+  void SetUp() override {
+    ASSERT_TRUE(NetSeed()
+                    .Interface({.index = 20, .leave_after_ms = 300})
+                    .Interface({.index = 21, .leaves_at_restart = true})
+                    .Interface({.index = 22})
+                    .Apply(ctx_));
+  }
+  bool Listed(uint32_t index) { return InterfaceByIndex(ctx_, index).has_value(); }
+  bool Known(std::string_view id) {
+    Result<std::vector<NetDevice>> devices = NetDevices(ctx_, false);
+    EXPECT_TRUE(devices) << devices.error().Text();
+    return devices && std::ranges::any_of(*devices, [&](const NetDevice& d) {
+             return d.instance_id == id;
+           });
+  }
+
+  machine_test::TempMachineRoot root_;
+  vantora::testing::DueTimeClock clock_;
+  Context ctx_ = Context::Background(clock_);
+};
+
+TEST_F(NetDeviceUninstallTest, InterfaceLeavesAfterItsDelayOnTheCallersClock) {
+  Result<DeviceUninstall> removed = UninstallNetDevice(ctx_, {std::string(kDelayed), true});
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_FALSE(removed->restart_required);
+  EXPECT_FALSE(Known(kDelayed));
+  EXPECT_TRUE(Listed(20));
+  clock_.Advance(std::chrono::milliseconds(299));
+  EXPECT_TRUE(Listed(20));
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(Listed(20));
+  EXPECT_TRUE(Listed(21));
+
+  // Without a delay the interface is gone when the call returns; so through the class installer.
+  ASSERT_TRUE(RemoveNetDeviceWithClassInstaller(ctx_, {std::string(kAtOnce), true}));
+  EXPECT_FALSE(Listed(22));
+  EXPECT_FALSE(Known(kAtOnce));
+  // A device that is no longer there.
+  EXPECT_TRUE(UninstallNetDevice(ctx_, {std::string(kAtOnce), true})
+                  .error()
+                  .HasWinCode(win::kErrorNoSuchDevinst));
+}
+
+TEST_F(NetDeviceUninstallTest, RemovalAtTheRestartKeepsDeviceAndInterface) {
+  Result<DeviceUninstall> removed = UninstallNetDevice(ctx_, {std::string(kAtRestart), true});
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_TRUE(removed->restart_required);
+  clock_.Advance(std::chrono::hours(1));
+  EXPECT_TRUE(Known(kAtRestart));
+  EXPECT_TRUE(Listed(21));
+  // Asked again, the removal is already pending.
+  EXPECT_TRUE(UninstallNetDevice(ctx_, {std::string(kAtRestart), true})
+                  .error()
+                  .HasWinCode(win::kErrorDeletePending));
+
+  ASSERT_TRUE(AddFaultRule(FailRule(std::string(kOpDevicesClassRemove), 5)));
+  EXPECT_TRUE(RemoveNetDeviceWithClassInstaller(ctx_, {std::string(kAtOnce), true})
+                  .error()
+                  .HasWinCode(win::kErrorAccessDenied));
+  EXPECT_TRUE(Known(kAtOnce));
+}
+
+TEST_F(NetDeviceUninstallTest, ADepartureDueAfterTheMachineChangedTouchesNeither) {
+  ASSERT_TRUE(UninstallNetDevice(ctx_, {std::string(kDelayed), true}));
+  {
+    machine_test::TempMachineRoot other;
+    ASSERT_TRUE(NetSeed().Interface({.index = 20}).Apply(ctx_));
+    clock_.Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(Listed(20));
+  }
+  EXPECT_TRUE(Listed(20));
 }
 
 }  // namespace

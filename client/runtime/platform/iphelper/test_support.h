@@ -30,6 +30,10 @@ struct InterfaceSpec {
   std::optional<uint64_t> luid{};
   // Adds a device of the adapter class carrying this GUID (present with the interface).
   bool device = true;
+  // When the device is uninstalled: its interface leaves this long after the call (on the
+  // caller's clock), or only at the next restart.
+  std::optional<int64_t> leave_after_ms{};
+  bool leaves_at_restart = false;
 };
 
 struct RouteSpec {
@@ -60,8 +64,11 @@ class NetSeed {
     if (spec.device) {
       nlohmann::json device = {{"instanceId", "ROOT\\NET\\" + Pad(spec.index)},
                                {"present", spec.presence != "absent"}};
+      // As Windows stores it: braced, upper case.
       device["netCfgInstanceId"] =
-          spec.guid.empty() ? nlohmann::json(nullptr) : nlohmann::json(spec.guid);
+          spec.guid.empty() ? nlohmann::json(nullptr) : nlohmann::json(BracedUpper(spec.guid));
+      if (spec.leave_after_ms) device["leaveAfterMs"] = *spec.leave_after_ms;
+      if (spec.leaves_at_restart) device["leavesAtRestart"] = true;
       pending_devices_.push_back({spec.index, std::move(device)});
     }
     return *this;
@@ -128,7 +135,10 @@ class NetSeed {
   }
   static std::string BracedUpper(const std::string& guid) {
     std::string out = "{";
-    for (char c : guid) out += (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
+    for (char c : guid) {
+      if (c == '{' || c == '}') continue;
+      out += (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
     return out + "}";
   }
 

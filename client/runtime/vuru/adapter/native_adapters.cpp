@@ -194,8 +194,4 @@ Result<vuruAdapterNetwork> vuruNativeAdapters::Network(const Context& ctx,
   return out;
 }
 
-Status vuruNativeAdapters::Remove(const Context& /*ctx*/, std::string_view /*interface_guid*/) {
-  return Error("vuru_adapter_remove_unavailable");
-}
-
 }  // namespace vantora::vuru

@@ -76,8 +76,7 @@ class vuruNativeAdapters final : public vuruUninstallAdapterBackend {
   Status ClearNetwork(const Context& ctx, const platform::InterfaceRow& row) override;
   // vuruDeleteRoutes.
   Status DeleteRoutes(const Context& ctx, platform::NetLuid luid) override;
-  // Removing an adapter's device is not built on this backend yet:
-  // "vuru_adapter_remove_unavailable".
+  // vuruRemoveAdapter (removal.h).
   Status Remove(const Context& ctx, std::string_view interface_guid) override;
 
  private:

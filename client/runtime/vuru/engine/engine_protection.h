@@ -11,6 +11,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/networkhost/protection/crash_protection.h"
+#include "client/runtime/vuru/coexistence/mesh_exceptions.h"
 
 namespace vantora::vuru {
 
@@ -30,13 +31,7 @@ class VuruEngineProtection {
 std::shared_ptr<VuruEngineProtection> EngineProtectionOf(
     std::shared_ptr<networkhost::protection::VuruCrashProtection> protection);
 
-// The exceptions strict mode keeps for a mesh VPN beside the tunnel: the prefixes it routes, the
-// other VPN services' transports and a key that changes whenever either changes.
-struct VuruCoexistence {
-  std::vector<networkhost::protection::VuruRoutedPrefix> routed;
-  std::vector<networkhost::protection::VuruServiceTransport> services;
-  std::string key;
-};
+// Where the exceptions for a mesh VPN beside the tunnel come from (vuruMeshNetworkExceptions).
 using VuruCoexistenceSource = std::function<Result<VuruCoexistence>(const Context& ctx)>;
 
 // Keys of the permit refresh when no exceptions apply: none could be read, or none are asked

@@ -1,0 +1,35 @@
+#include "client/runtime/internal/strings/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace vantora::strings {
+namespace {
+
+struct Case {
+  const char* line;
+  std::vector<std::string> args;
+};
+
+TEST(SplitWindowsCommandLineTest, FollowsTheRulesOfTheSystemSplitter) {
+  const Case cases[] = {
+      {"", {}},
+      {R"(C:\Program Files\app.exe)", {R"(C:\Program)", "Files\\app.exe"}},
+      {R"("C:\Program Files\app.exe" --flag "two words")",
+       {R"(C:\Program Files\app.exe)", "--flag", "two words"}},
+      // The program path knows no escapes; what follows its closing quote starts an argument.
+      {R"("C:\dir\\"x y)", {R"(C:\dir\\)", "x", "y"}},
+      {"prog  a\t\tb   ", {"prog", "a", "b"}},
+      {R"(prog a\\\"b c\\\\"d e" f\g)", {"prog", R"(a\"b)", R"(c\\d e)", R"(f\g)"}},
+      // Two quotes inside quotes give one and end the quoted part.
+      {R"(prog "a""b c")", {"prog", R"(a"b)", "c"}},
+      {R"(prog "" x)", {"prog", "", "x"}},
+      {" prog", {"", "prog"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(SplitWindowsCommandLine(c.line), c.args);
+  }
+}
+
+}  // namespace
+}  // namespace vantora::strings

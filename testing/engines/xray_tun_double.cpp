@@ -222,6 +222,14 @@ void TakeDown(uint32_t index) {
 }
 
 int Run(const std::vector<std::string>& args) {
+  // Breaks are taken synchronously, and blocked before anything else: one that comes while the
+  // configuration is still being read waits for the loop below instead of ending the program
+  // by the default action (a core told to ignore breaks ignores them from its first moment).
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
   const bool test = std::ranges::find(args, "-test") != args.end();
   const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
   const Control control = ReadControl(self);
@@ -240,13 +248,6 @@ int Run(const std::vector<std::string>& args) {
     std::cout << "Configuration OK.\n";
     return 0;
   }
-
-  // Breaks are taken synchronously, so none is lost before the wait begins.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
 
   Record(control, config);
   if (control.exit_at_once) return 3;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/runtime/engine/core/runner.h"
-#include "client/runtime/engine/manager/lease.h"
+#include "client/runtime/engine/core/lease.h"
 #include "client/runtime/tunnelview/managed_tunnel.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"

@@ -45,11 +45,8 @@
 #include <vector>
 
 #include "client/runtime/internal/context/context.h"
-#include "client/runtime/platform/iphelper/iphelper_netns.h"
-#include "client/runtime/platform/iphelper/net_seed.h"
-#include "client/runtime/vuru/adapter/identity.h"
 #include "client/runtime/vuru/engine/xray_pin.h"
-#include "testing/engines/double_real_tun.h"
+#include "testing/engines/double_adapter.h"
 #include "testing/engines/tun_responder.h"
 #include "testing/httpserver/test_ca.h"
 
@@ -60,9 +57,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using nlohmann::json;
-
-constexpr uint32_t kFirstIndex = 40;
-constexpr uint32_t kPropVirtual = 53;
 
 struct Control {
   std::string machine_root;
@@ -170,45 +164,6 @@ bool JoinCgroup(const stdfs::path& dir) {
   return static_cast<bool>(procs);
 }
 
-// Adds the adapter to the tables and returns its index (0 on failure).
-uint32_t BringUp(const Tun& tun) {
-  const Context ctx = Context::Background();
-  Result<json> dump = platform::DumpNet(ctx);
-  if (!dump) return 0;
-  json interfaces = dump->value("interfaces", json::array());
-  json addresses = dump->value("addresses", json::array());
-  uint32_t index = kFirstIndex;
-  for (const json& row : interfaces) index = std::max(index, row.value("index", 0u) + 1);
-  interfaces.push_back({{"index", index},
-                        {"name", "vtun" + std::to_string(index)},
-                        {"alias", tun.name},
-                        {"guid", vuru::vuruAdapterGuid(tun.name)},
-                        {"description", "Xray TUN double"},
-                        {"type", kPropVirtual},
-                        {"operStatus", 1},
-                        {"ipv4", {{"metric", 5}, {"connected", true}}}});
-  for (const std::string& a : tun.addresses)
-    addresses.push_back({{"index", index}, {"address", a}});
-  if (!platform::SeedNet(ctx, {{"interfaces", interfaces}, {"addresses", addresses}})) return 0;
-  return index;
-}
-
-void TakeDown(uint32_t index) {
-  const Context ctx = Context::Background();
-  Result<json> dump = platform::DumpNet(ctx);
-  if (!dump) return;
-  auto drop = [&](json rows) {
-    json kept = json::array();
-    for (const json& row : rows) {
-      if (row.value("index", 0u) != index) kept.push_back(row);
-    }
-    return kept;
-  };
-  (void)platform::SeedNet(ctx, {{"interfaces", drop(dump->value("interfaces", json::array()))},
-                                {"addresses", drop(dump->value("addresses", json::array()))},
-                                {"routes", drop(dump->value("routes", json::array()))}});
-}
-
 int Run(const std::vector<std::string>& args) {
   const bool test = std::ranges::find(args, "-test") != args.end();
   const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
@@ -239,26 +194,24 @@ int Run(const std::vector<std::string>& args) {
   Record(control, config);
   if (control.exit_at_once) return 3;
   uint32_t index = 0;
-  std::unique_ptr<RealTun> real;
+  std::unique_ptr<DoubleAdapter> adapter;
   if (control.adapter && !control.machine_root.empty()) {
     ::setenv("VANTORA_MACHINE_ROOT", control.machine_root.c_str(), 1);
     const Tun tun = TunOf(doc);
-    if (platform::netns::Selected().value_or(false)) {
-      const auto [server, port] = ServerOf(doc);
-      Result<std::unique_ptr<RealTun>> started = RealTun::Start({.name = tun.name,
-                                                                 .addresses = tun.addresses,
-                                                                 .routes = tun.routes,
-                                                                 .mtu = tun.mtu,
-                                                                 .server_address = server,
-                                                                 .server_port = port});
-      if (!started) {
-        std::cerr << "xray double: " << started.error().Text() << "\n";
-      } else {
-        real = std::move(*started);
-        index = real->index();
-      }
+    const auto [server, port] = ServerOf(doc);
+    Result<std::unique_ptr<DoubleAdapter>> started = DoubleAdapter::Start(
+        {.name = tun.name,
+         .addresses = tun.addresses,
+         .routes = tun.routes,
+         .mtu = tun.mtu,
+         .server_address = server,
+         .server_port = port},
+        "Xray TUN double");
+    if (!started) {
+      std::cerr << "xray double: " << started.error().Text() << "\n";
     } else {
-      index = BringUp(tun);
+      adapter = std::move(*started);
+      index = adapter->index();
     }
   }
   // "up" is recorded before anything answers through the adapter: a host that found the tunnel
@@ -268,7 +221,7 @@ int Run(const std::vector<std::string>& args) {
   }
   // The far side of the tunnel: the probes sent through the adapter are answered.
   std::unique_ptr<TunResponder> responder;
-  if (!real && index != 0 && !control.ca_cert.empty() && !control.ca_key.empty()) {
+  if (adapter && adapter->link().empty() && !control.ca_cert.empty() && !control.ca_key.empty()) {
     Result<TestCa> ca = TestCa::Load(control.ca_cert, control.ca_key);
     if (!ca) {
       std::cerr << "xray double: " << ca.error().Text() << "\n";
@@ -286,11 +239,7 @@ int Run(const std::vector<std::string>& args) {
     break;
   }
   if (responder) responder->Stop();
-  if (real) {
-    real->Stop();
-  } else if (index != 0) {
-    TakeDown(index);
-  }
+  if (adapter) adapter->Stop();
   if (!control.record_dir.empty()) {
     WriteFile(control.record_dir / "ended", sig == SIGINT ? "break" : "terminate");
   }

@@ -284,10 +284,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options)
   if (impl->listen_fd < 0) return ErrnoError("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
+  if (::inet_pton(AF_INET, options.bind_address.c_str(), &addr.sin_addr) != 1) {
+    return Error::WithText("http_server", "not an IPv4 address: " + options.bind_address);
+  }
   if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return ErrnoError("bind 127.0.0.1:0");
+    return ErrnoError("bind " + options.bind_address + ":0");
   }
   if (::listen(impl->listen_fd, 128) != 0) return ErrnoError("listen");
   socklen_t len = sizeof(addr);

@@ -74,6 +74,9 @@ struct HttpServerOptions {
   std::optional<ServerIdentity> tls{};
   // Reply delays run on this clock; the system clock when null. Must outlive the server.
   Clock* clock = nullptr;
+  // The IPv4 address it listens on (an address of this namespace, such as one a test added to
+  // its private loopback to stand for a public host).
+  std::string bind_address = "127.0.0.1";
 };
 
 class HttpServer {

@@ -1,0 +1,91 @@
+#include "testing/engines/double_adapter.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/platform/iphelper/iphelper.h"
+#include "client/runtime/platform/iphelper/iphelper_netns.h"
+#include "client/runtime/platform/iphelper/net_seed.h"
+#include "client/runtime/vuru/adapter/identity.h"
+
+namespace vantora::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kFirstIndex = 40;
+
+// Adds the adapter to the emulated tables and returns its index (0 on failure).
+uint32_t BringUp(const RealTunSettings& tun, const std::string& description) {
+  const Context ctx = Context::Background();
+  Result<json> dump = platform::DumpNet(ctx);
+  if (!dump) return 0;
+  json interfaces = dump->value("interfaces", json::array());
+  json addresses = dump->value("addresses", json::array());
+  uint32_t index = kFirstIndex;
+  for (const json& row : interfaces) index = std::max(index, row.value("index", 0u) + 1);
+  interfaces.push_back({{"index", index},
+                        {"name", "vtun" + std::to_string(index)},
+                        {"alias", tun.name},
+                        {"guid", vuru::vuruAdapterGuid(tun.name)},
+                        {"description", description},
+                        {"type", platform::kIfTypePropVirtual},
+                        {"operStatus", 1},
+                        {"ipv4", {{"metric", 5}, {"connected", true}}}});
+  for (const std::string& a : tun.addresses) {
+    addresses.push_back({{"index", index}, {"address", a}});
+  }
+  if (!platform::SeedNet(ctx, {{"interfaces", interfaces}, {"addresses", addresses}})) return 0;
+  return index;
+}
+
+}  // namespace
+
+void RemoveEmulatedAdapter(uint32_t index) {
+  const Context ctx = Context::Background();
+  Result<json> dump = platform::DumpNet(ctx);
+  if (!dump) return;
+  auto drop = [&](json rows) {
+    json kept = json::array();
+    for (const json& row : rows) {
+      if (row.value("index", 0u) != index) kept.push_back(row);
+    }
+    return kept;
+  };
+  (void)platform::SeedNet(ctx, {{"interfaces", drop(dump->value("interfaces", json::array()))},
+                                {"addresses", drop(dump->value("addresses", json::array()))},
+                                {"routes", drop(dump->value("routes", json::array()))}});
+}
+
+Result<std::unique_ptr<DoubleAdapter>> DoubleAdapter::Start(const RealTunSettings& settings,
+                                                            const std::string& description) {
+  std::unique_ptr<DoubleAdapter> adapter(new DoubleAdapter());
+  if (platform::netns::Selected().value_or(false)) {
+    RealTunSettings real = settings;
+    real.description = description;
+    Result<std::unique_ptr<RealTun>> started = RealTun::Start(real);
+    if (!started) return started.error();
+    adapter->real_ = std::move(*started);
+    adapter->index_ = adapter->real_->index();
+    adapter->link_ = settings.name;
+    return adapter;
+  }
+  adapter->index_ = BringUp(settings, description);
+  if (adapter->index_ == 0) return Error::WithText("double_adapter", "cannot seed the tables");
+  return adapter;
+}
+
+DoubleAdapter::~DoubleAdapter() { Stop(); }
+
+void DoubleAdapter::Stop() {
+  if (real_) {
+    real_->Stop();
+    real_.reset();
+  } else if (index_ != 0) {
+    RemoveEmulatedAdapter(index_);
+  }
+  index_ = 0;
+}
+
+}  // namespace vantora::testing

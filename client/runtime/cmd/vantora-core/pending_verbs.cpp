@@ -14,8 +14,6 @@ int RunUpgradeCleanupVerb(std::string_view /*exe_dir*/) { return kFailed; }
 int RunProtectedChildEntryVerb(std::span<const std::string> /*args*/) { return kFailed; }
 // The preflight and lab configuration verbs exit 0 whenever they print their document; without
 // one they fail rather than report success on empty output.
-int RunNimbarTunPreflightVerb() { return kFailed; }
-int RunCheckManagedProfileVerb() { return kFailed; }
 int RunNetworkInterfacesVerb() { return kFailed; }
 int RunTunRouteSelfTestVerb() { return kFailed; }
 int RunTunPacketSelfTestVerb() { return kFailed; }

@@ -13,8 +13,6 @@ int RunUpdateWorkerVerb(std::string_view job_id);
 int RunUninstallCleanupVerb();
 int RunUpgradeCleanupVerb(std::string_view exe_dir);
 int RunProtectedChildEntryVerb(std::span<const std::string> args);
-int RunNimbarTunPreflightVerb();
-int RunCheckManagedProfileVerb();
 int RunNetworkInterfacesVerb();
 int RunTunRouteSelfTestVerb();
 int RunTunPacketSelfTestVerb();

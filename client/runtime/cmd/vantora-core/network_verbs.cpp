@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/cmd/vantora-core/request_input.h"
+#include "client/runtime/internal/json/writer.h"
 #include "client/runtime/managedtun/experiment.h"
 #include "client/runtime/networkhost/inventory/preflight.h"
 #include "client/runtime/networkhost/managed/admission.h"
@@ -27,13 +28,14 @@ int RunNimbarTunPreflightVerb(std::ostream& out) {
   ScopedContext deadline = WithTimeout(Context::Background(), kAdmissionBudget);
   const networkhost::managed::ManagedAdmissionReport report =
       networkhost::managed::InspectManagedAdmission(deadline.ctx);
-  // Assembled from single values, so its keys come in ascending order.
-  nlohmann::json doc = {{"blockers", report.Blockers},
-                        {"ready", report.AdmissionReady},
-                        {"schema", 1},
-                        {"scope", "nimbar_tun_preflight"},
-                        {"vpnEnabled", false}};
-  out << doc.dump() << '\n';
+  // The blockers are the admission's own codes, so the document always encodes.
+  vantora::json::Writer doc;
+  doc.Field("schema", 1)
+      .Field("scope", "nimbar_tun_preflight")
+      .Field("ready", report.AdmissionReady)
+      .Field("vpnEnabled", false)
+      .Field("blockers", nlohmann::json(report.Blockers));
+  if (auto text = doc.Dump()) out << *text << '\n';
   out.flush();
   return 0;
 }

@@ -12,7 +12,7 @@ namespace vantora::core {
 int RunNetworkPreflightVerb(std::ostream& out);
 
 // `--nimbar-tun-preflight`: the managed admission of this machine under an 8 s deadline, as
-// {"blockers","ready","schema","scope","vpnEnabled"} in one line. Always 0.
+// {"schema","scope","ready","vpnEnabled","blockers"} in one line. Always 0.
 int RunNimbarTunPreflightVerb(std::ostream& out);
 
 // `--check-managed-profile`: whether the profile on standard input has the shape the managed

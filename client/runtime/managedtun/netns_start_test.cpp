@@ -42,21 +42,6 @@ class ManagedNetnsStartTest : public ::testing::Test {
   }
   void TearDown() override { ns_.reset(); }
 
-  // The native table with the engine a real program; the two checks that need a far side pass.
-  ManagedDependencies Table() const {
-    ManagedDependencies deps = nativeManagedDependencies();
-    deps.health = [](const Context&, const profile::Profile&, int64_t, platform::ProcessId) {
-      return OkStatus();
-    };
-    deps.dataPlane = [](const Context&, const managedProbeTarget&, int64_t, std::string_view) {
-      return OkStatus();
-    };
-    deps.resolveHealth = [](const Context&, const profile::Profile& p,
-                            const netaddr::Address&) -> Result<managedProbeTarget> {
-      return managedProbeTarget{p.HealthURL, *netaddr::Address::Parse("8.8.8.8"), "443"};
-    };
-    return deps;
-  }
   // The managed links of the namespace, as `ip -o -4 addr` lines.
   std::vector<std::string> ManagedLinks() const {
     std::vector<std::string> out;
@@ -88,7 +73,7 @@ TEST_F(ManagedNetnsStartTest, TheLinkItsAddressAndTheHalfRoutesLiveExactlyAsLong
       Context::Background(),
       testing::ManagedProfile("mihomo", "https://health.example.com/generate_204"),
       *netaddr::Address::Parse(kKernelEndpoint), (*port)[0], engines_, dir_.path() / "work",
-      journal_, Table());
+      journal_, testing::PassingProbesTable());
   ASSERT_TRUE(started.error.has_value()) << started.error.error().Text();
 
   const std::vector<std::string> links = ManagedLinks();
@@ -118,7 +103,7 @@ TEST_F(ManagedNetnsStartTest, AnAddressInTheManagedRangeRefusesTheStart) {
   ns_->Ip("addr add 198.18.97.2/30 dev vtun0");
   Result<std::vector<int>> port = reserveManagedPorts(1);
   ASSERT_TRUE(port.has_value());
-  ManagedDependencies deps = Table();
+  ManagedDependencies deps = testing::PassingProbesTable();
   deps.ready = [] { return true; };  // the preflight would name the overlap first
   ManagedStart started = startManagedProfile(
       Context::Background(),

@@ -13,6 +13,7 @@
 
 #include "client/runtime/managedtun/native.h"
 #include "client/runtime/managedtun/pipeline.h"
+#include "client/runtime/managedtun/probes_test_support.h"
 #include "client/runtime/networkhost/inventory/seed_test_support.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/profile/parse.h"
@@ -136,21 +137,11 @@ class FakeEngine final : public ManagedProcess {
 
 // The native table with the engine given and the checks that need far peers passing at once.
 inline ManagedDependencies FakeEngineTable(std::shared_ptr<FakeEngine> engine) {
-  ManagedDependencies deps = nativeManagedDependencies();
+  ManagedDependencies deps = PassingProbesTable();
   deps.process = nullptr;
   deps.processFor = [engine](const std::filesystem::path&, const std::filesystem::path&,
                              std::string_view) -> ProcessResult {
     return std::shared_ptr<ManagedProcess>(engine);
-  };
-  deps.health = [](const Context&, const profile::Profile&, int64_t, platform::ProcessId) {
-    return OkStatus();
-  };
-  deps.resolveHealth = [](const Context&, const profile::Profile& p,
-                          const netaddr::Address&) -> Result<managedProbeTarget> {
-    return managedProbeTarget{p.HealthURL, *netaddr::Address::Parse("8.8.8.8"), "443"};
-  };
-  deps.dataPlane = [](const Context&, const managedProbeTarget&, int64_t, std::string_view) {
-    return OkStatus();
   };
   return deps;
 }

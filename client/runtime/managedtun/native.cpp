@@ -39,17 +39,12 @@ Status checkManagedAddressAvailable(std::string_view device, const netaddr::Pref
   const Context ctx = Context::Background();
   Result<std::vector<platform::InterfaceRow>> interfaces = platform::Interfaces(ctx);
   if (!interfaces) return interfaces.error();
-  std::optional<std::vector<platform::UnicastAddressRow>> addresses;
+  networkhost::managed::InterfaceAddresses addresses(ctx);
   for (const platform::InterfaceRow& row : *interfaces) {
     if (row.alias == device) return inventory::ErrInterfaceIdentityUnavailable;
-    if (!addresses) {
-      Result<std::vector<platform::UnicastAddressRow>> listed =
-          platform::UnicastAddresses(ctx, platform::IpFamily::kUnspecified);
-      if (!listed) return listed.error();
-      addresses = std::move(*listed);
-    }
-    for (const platform::UnicastAddressRow& address : *addresses) {
-      if (address.index != row.index) continue;
+    Result<std::vector<platform::UnicastAddressRow>> own = addresses.Of(row.index);
+    if (!own) return own.error();
+    for (const platform::UnicastAddressRow& address : *own) {
       Result<netaddr::Address> ip = address.address.ToAddress();
       if (!ip) return ip.error();
       Result<netaddr::Prefix> own =

@@ -33,18 +33,13 @@ Result<NameLook> LookFor(const Context& ctx, std::string_view name) {
   Result<std::vector<platform::InterfaceRow>> rows = platform::Interfaces(ctx);
   if (!rows) return rows.error();
   NameLook look;
-  std::optional<std::vector<platform::UnicastAddressRow>> addresses;
+  InterfaceAddresses addresses(ctx);
   for (const platform::InterfaceRow& row : *rows) {
     if (row.alias != name) continue;
     look.found = true;
-    if (!addresses) {
-      Result<std::vector<platform::UnicastAddressRow>> listed =
-          platform::UnicastAddresses(ctx, platform::IpFamily::kUnspecified);
-      if (!listed) return listed.error();
-      addresses = std::move(*listed);
-    }
-    for (const platform::UnicastAddressRow& address : *addresses) {
-      if (address.index != row.index) continue;
+    Result<std::vector<platform::UnicastAddressRow>> own = addresses.Of(row.index);
+    if (!own) return own.error();
+    for (const platform::UnicastAddressRow& address : *own) {
       std::string text = AddressText(address);
       if (text == kManagedTunAddress) look.ready = true;
       look.addresses.push_back(std::move(text));
@@ -59,6 +54,20 @@ Error Expired(const Context& ctx) {
 }
 
 }  // namespace
+
+Result<std::vector<platform::UnicastAddressRow>> InterfaceAddresses::Of(uint32_t index) {
+  if (!all_) {
+    Result<std::vector<platform::UnicastAddressRow>> listed =
+        platform::UnicastAddresses(ctx_, platform::IpFamily::kUnspecified);
+    if (!listed) return listed.error();
+    all_ = std::move(*listed);
+  }
+  std::vector<platform::UnicastAddressRow> own;
+  for (const platform::UnicastAddressRow& row : *all_) {
+    if (row.index == index) own.push_back(row);
+  }
+  return own;
+}
 
 Status waitInterface(const Context& ctx, std::string_view name, bool present,
                      const InterfaceObserver& observer) {

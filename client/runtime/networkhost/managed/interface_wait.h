@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/networkhost/inventory/route_reader.h"
+#include "client/runtime/platform/iphelper/iphelper.h"
 
 namespace vantora::networkhost::managed {
 
@@ -26,6 +28,19 @@ inline const Error ErrInterfaceWaitExpired{kInterfaceWaitExpired};
 // such interfaces as "address/prefix length" text.
 using InterfaceObserver =
     std::function<void(bool found, const std::vector<std::string>& addresses)>;
+
+// The unicast addresses of the interfaces of one walk over the interface list: every address is
+// listed once, on the first question, and only when some interface is asked about.
+class InterfaceAddresses {
+ public:
+  explicit InterfaceAddresses(const Context& ctx) : ctx_(ctx) {}
+  // The address rows of the interface with `index`; a listing error as it is.
+  Result<std::vector<platform::UnicastAddressRow>> Of(uint32_t index);
+
+ private:
+  Context ctx_;
+  std::optional<std::vector<platform::UnicastAddressRow>> all_;
+};
 
 // With `present`: returns once an interface whose friendly name is `name` carries exactly
 // "198.18.97.1/30"; without it, once no interface has that name. A listing error comes back as

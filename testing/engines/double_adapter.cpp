@@ -7,6 +7,7 @@
 #include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/iphelper_netns.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
+#include "client/runtime/platform/iphelper/net_tables_emulated.h"
 #include "client/runtime/vuru/adapter/identity.h"
 
 namespace vantora::testing {
@@ -43,19 +44,19 @@ uint32_t BringUp(const RealTunSettings& tun, const std::string& description) {
 }  // namespace
 
 void RemoveEmulatedAdapter(uint32_t index) {
-  const Context ctx = Context::Background();
-  Result<json> dump = platform::DumpNet(ctx);
-  if (!dump) return;
-  auto drop = [&](json rows) {
-    json kept = json::array();
-    for (const json& row : rows) {
-      if (row.value("index", 0u) != index) kept.push_back(row);
-    }
-    return kept;
-  };
-  (void)platform::SeedNet(ctx, {{"interfaces", drop(dump->value("interfaces", json::array()))},
-                                {"addresses", drop(dump->value("addresses", json::array()))},
-                                {"routes", drop(dump->value("routes", json::array()))}});
+  // In one update under the tables' locks: the routes of a gone adapter go with it, and a
+  // route the host changes meanwhile is neither lost nor brought back.
+  (void)platform::net_emulated::UpdateNet(
+      Context::Background(),
+      [&](platform::net_emulated::NetState& state, unsigned& changed) -> Status {
+        std::erase_if(state.links, [&](const auto& entry) { return entry.link.index == index; });
+        std::erase_if(state.records, [&](const auto& row) { return row.index == index; });
+        std::erase_if(state.addresses, [&](const auto& entry) { return entry.index == index; });
+        std::erase_if(state.routes,
+                      [&](const auto& entry) { return entry.row.interface_index == index; });
+        changed = platform::net_emulated::kAllTables;
+        return OkStatus();
+      });
 }
 
 Result<std::unique_ptr<DoubleAdapter>> DoubleAdapter::Start(const RealTunSettings& settings,

@@ -460,9 +460,12 @@ std::unique_ptr<DoubleAdapter> BringUpAdapter(const TunPlan& tun, const std::str
   WriteRecord("pid", std::to_string(::getpid()));
   if (!b.run_file.empty()) std::ofstream(b.run_file) << ::getpid() << '\n';
   if (b.run == "exit1") std::exit(1);
-  // Kept until the process ends; the adapter goes with it.
+  // Kept until the process ends; the adapter goes with it. A core that starts normally opens
+  // its proxy inbound before its adapter is up; a core told to listen late or never brings the
+  // adapter up first.
   static std::unique_ptr<DoubleAdapter> adapter;
-  adapter = BringUpAdapter(tun, "engine double");
+  const bool adapter_first = b.run == "no_listen" || b.listen_delay_ms > 0 || l.port == 0;
+  if (adapter_first) adapter = BringUpAdapter(tun, "engine double");
   if (b.run == "no_listen") HangForever();
   if (b.listen_delay_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(b.listen_delay_ms));
@@ -479,6 +482,7 @@ std::unique_ptr<DoubleAdapter> BringUpAdapter(const TunPlan& tun, const std::str
     std::perror("listen");
     std::exit(1);
   }
+  if (!adapter_first) adapter = BringUpAdapter(tun, "engine double");
   Listener served = l;
   if (b.run == "no_auth") served.user.clear();
   const bool refuse_socks = b.run == "refuse_socks";

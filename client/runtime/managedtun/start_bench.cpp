@@ -5,7 +5,6 @@
 // namespace has not: they pass at once here, so the figures are the pipeline's own cost with the
 // engine, the adapter, the journals and the routes. Needs root.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/managedtun/experiment.h"
 #include "client/runtime/managedtun/probes_test_support.h"
+#include "client/runtime/platform/identity/elevation.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/iphelper/netns_test_support.h"
 #include "client/runtime/profile/parse.h"
@@ -30,7 +30,7 @@ struct Setup {
   profile::Profile profile;
 
   bool Ready(benchmark::State& state, const char* engine) {
-    if (::geteuid() != 0) {
+    if (!platform::IsElevated()) {
       state.SkipWithError("needs root");
       return false;
     }

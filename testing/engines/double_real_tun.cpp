@@ -41,7 +41,7 @@ std::vector<std::string> KernelRoutes(const std::vector<std::string>& routes) {
   return out;
 }
 
-Status Record(uint32_t index, const std::string& name) {
+Status Record(uint32_t index, const std::string& name, const std::string& description) {
   return emulated::UpdateNet(
       Context::Background(), [&](emulated::NetState& state, unsigned& changed) -> Status {
         std::erase_if(state.records,
@@ -51,7 +51,7 @@ Status Record(uint32_t index, const std::string& name) {
         row.link = name;
         row.guid = vuru::vuruAdapterGuid(name);
         row.alias = name;
-        row.description = "Xray TUN double";
+        row.description = description;
         row.if_type = platform::kIfTypePropVirtual;
         state.records.push_back(row);
         changed |= emulated::kRecordsBit;
@@ -107,6 +107,33 @@ int Connect(const std::string& address, uint16_t port, const std::string& uplink
   return fd;
 }
 
+// A stream to the upstream's server through its SOCKS5 proxy on 127.0.0.1:`port`; -1 when the
+// proxy refuses or does not answer.
+int ConnectThroughSocks(uint16_t port, int stop_fd) {
+  const int fd = Connect("127.0.0.1", port, "", stop_fd);
+  if (fd < 0) return -1;
+  const std::string host = kUpstreamServerTarget;
+  std::string request("\x05\x01\x00", 3);
+  request += std::string("\x05\x01\x00\x03", 4);
+  request += static_cast<char>(host.size());
+  request += host;
+  request += std::string("\x00\x01", 2);
+  char reply[12];
+  timeval limit{.tv_sec = kConnectWaitMs / 1000, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  const bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(request.size()) &&
+                  ::recv(fd, reply, 2, MSG_WAITALL) == 2 && reply[0] == 5 && reply[1] == 0 &&
+                  ::recv(fd, reply, 10, MSG_WAITALL) == 10 && reply[1] == 0;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  timeval none{};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+  return fd;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RealTun>> RealTun::Start(const RealTunSettings& settings) {
@@ -124,7 +151,7 @@ Result<std::unique_ptr<RealTun>> RealTun::Start(const RealTunSettings& settings)
   }
   t->index_ = ::if_nametoindex(settings.name.c_str());
   if (t->index_ == 0) return Error::WithText("real_tun", "no index for " + settings.name);
-  if (Status s = Record(t->index_, settings.name); !s) return s.error();
+  if (Status s = Record(t->index_, settings.name, settings.description); !s) return s.error();
   for (const std::string& route : KernelRoutes(settings.routes)) {
     if (Status s = tun::AddLinkRoute(route, settings.name); !s) return s.error();
   }
@@ -135,7 +162,10 @@ Result<std::unique_ptr<RealTun>> RealTun::Start(const RealTunSettings& settings)
 
 void RealTun::Carry() {
   while (!Stopped(stop_[0], 0)) {
-    const int stream = Connect(settings_.server_address, settings_.server_port, uplink_, stop_[0]);
+    const int stream =
+        settings_.socks_port != 0
+            ? ConnectThroughSocks(settings_.socks_port, stop_[0])
+            : Connect(settings_.server_address, settings_.server_port, uplink_, stop_[0]);
     if (stream >= 0) {
       tun::Pump(tun_, stream, stop_[0]);
       ::close(stream);

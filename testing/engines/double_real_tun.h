@@ -24,7 +24,15 @@ struct RealTunSettings {
   int mtu = 1420;
   std::string server_address;  // the server endpoint the packets go to
   uint16_t server_port = 0;
+  // When set, the stream goes through the SOCKS5 proxy on 127.0.0.1 at this port instead (a
+  // bridge in front of an upstream core), asking it for the upstream's own server.
+  uint16_t socks_port = 0;
+  // The description recorded in the identity overlay.
+  std::string description = "Xray TUN double";
 };
+
+// The SOCKS5 target a bridge asks its upstream for: the upstream's own server.
+inline constexpr char kUpstreamServerTarget[] = "vantora-tunnel.invalid";
 
 class RealTun {
  public:

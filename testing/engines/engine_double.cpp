@@ -2,7 +2,16 @@
 // personality is its file name, as it is installed into an engines folder. It takes the command
 // line and the configuration exactly as the real core does, runs the same test mode, and serves
 // an authenticated HTTP proxy (sing-box, mihomo) or a SOCKS5 proxy (Nimbar) that connects
-// straight out.
+// straight out, or through the SOCKS5 outbound a sing-box bridge names.
+//
+// A managed TUN configuration (sing-box's "tun" inbound, mihomo's "tun" section with the address
+// in "dns"."fake-ip-range") brings up the adapter it names, when "<program>.double.json" gives
+// the machine root: rows in the emulated machine's tables, which a watcher takes away again when
+// the double dies (as an adapter goes with its engine), or a real tun device when the machine's
+// IP helper runs on the kernel's tables, its packets carried to the configuration's server (for a
+// bridge, through the upstream's SOCKS5 proxy, which carries them to its own server). With a
+// real tun, the proxy's own connections go through the tunnel as well. The Nimbar double answers
+// the SOCKS5 target "vantora-tunnel.invalid" with a stream to its server.
 //
 // Misbehaviour on demand, from the member "vantora_double" of the configuration (for Nimbar,
 // from a session context "double-<run>"), or for every run from the file "<program>.double.json"
@@ -14,7 +23,16 @@
 //   "env_file": path       (write the environment, one variable a line, in both modes)
 //   "run_file": path       (created when the serving run begins; holds the process id)
 //   "record_file": path    (every HTTP request head the proxy reads is appended to it)
+// and, from "<program>.double.json" only:
+//   "machine_root": path   (the emulated machine whose adapter tables it changes)
+//   "record_dir": path     (receives "pid" and, once the adapter is there, "up")
+//   "hosts": {name: address}   (names its connections resolve without a resolver)
+//   "cgroup": path         (a cgroup v2 folder it joins first of all, for the leak lab)
+// The Nimbar double's session context "double-refuse_socks" answers every SOCKS5 greeting with
+// "05 FF" (no acceptable method).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +46,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -38,6 +57,7 @@
 #include <vector>
 
 #include "client/runtime/internal/crypto/encoding.h"
+#include "testing/engines/double_adapter.h"
 
 extern char** environ;
 
@@ -63,6 +83,33 @@ struct Listener {
   std::string user;  // empty: no authentication
   std::string pass;
 };
+
+// Where the double's own connections go.
+struct Outbound {
+  int socks_port = 0;        // a bridge: through the upstream's SOCKS5 proxy on 127.0.0.1
+  std::string server;        // the Nimbar core: the server the tunnel target reaches
+  int server_port = 0;
+};
+
+// The adapter a managed TUN configuration names, and where its packets go.
+struct TunPlan {
+  std::string name;
+  std::string address;  // "198.18.97.1/30"
+  std::string server;
+  int server_port = 0;
+  int socks_port = 0;
+};
+
+struct Control {
+  std::string machine_root;
+  std::string record_dir;
+  std::string cgroup;
+  std::map<std::string, std::string> hosts;
+};
+Control g_control;
+Outbound g_outbound;
+// The tun link the proxy's connections are bound to, when the adapter is a real device.
+std::string g_tun_link;
 
 [[noreturn]] void HangForever() {
   for (;;) pause();
@@ -97,7 +144,39 @@ void LoadDefaults(const std::string& program) {
   std::ifstream in(program + ".double.json");
   if (!in) return;
   json d = json::parse(in, nullptr, false);
-  if (d.is_object()) Apply(d, g_defaults);
+  if (!d.is_object()) return;
+  Apply(d, g_defaults);
+  g_control.machine_root = d.value("machine_root", "");
+  g_control.record_dir = d.value("record_dir", "");
+  g_control.cgroup = d.value("cgroup", "");
+  for (const auto& [name, address] : d.value("hosts", json::object()).items()) {
+    if (address.is_string()) g_control.hosts[name] = address.get<std::string>();
+  }
+}
+
+void WriteRecord(const std::string& name, const std::string& text) {
+  if (g_control.record_dir.empty()) return;
+  const std::string path = g_control.record_dir + "/" + name;
+  { std::ofstream(path + ".part") << text; }
+  std::rename((path + ".part").c_str(), path.c_str());
+}
+
+// A child that takes the emulated adapter away once this process is gone, however it ends: it
+// waits for the end of a pipe only this process writes to.
+void WatchAdapter(uint32_t index) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  const pid_t watcher = ::fork();
+  if (watcher != 0) {
+    ::close(pipe_fds[0]);
+    return;  // the write end stays open until this process ends
+  }
+  ::close(pipe_fds[1]);
+  char byte;
+  while (::read(pipe_fds[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  RemoveEmulatedAdapter(index);
+  std::_Exit(0);
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -121,21 +200,58 @@ bool ReadExact(int fd, char* buf, size_t n) {
   return true;
 }
 
-int Dial(const std::string& host, int port) {
+// A connection to host:port: a name the control file maps goes to its address; with a real tun
+// the connection goes through the tunnel.
+int DialDirect(const std::string& host, int port) {
+  auto mapped = g_control.hosts.find(host);
+  const std::string target = mapped != g_control.hosts.end() ? mapped->second : host;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+  if (::getaddrinfo(target.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
   int fd = -1;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
+    if (!g_tun_link.empty()) {
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, g_tun_link.c_str(),
+                   static_cast<socklen_t>(g_tun_link.size()));
+    }
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
     ::close(fd);
     fd = -1;
   }
   ::freeaddrinfo(res);
   return fd;
+}
+
+bool ReadExact(int fd, char* buf, size_t n);
+bool WriteAll(int fd, std::string_view data);
+
+// A connection to host:port through the SOCKS5 proxy on 127.0.0.1:`proxy_port`.
+int DialSocks(int proxy_port, const std::string& host, int port) {
+  const int fd = DialDirect("127.0.0.1", proxy_port);
+  if (fd < 0) return -1;
+  std::string request("\x05\x01\x00\x05\x01\x00\x03", 7);
+  request += static_cast<char>(host.size());
+  request += host;
+  request += static_cast<char>((port >> 8) & 0xff);
+  request += static_cast<char>(port & 0xff);
+  char reply[10];
+  if (!WriteAll(fd, request) || !ReadExact(fd, reply, 2) || reply[0] != 5 || reply[1] != 0 ||
+      !ReadExact(fd, reply, 10) || reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Dial(const std::string& host, int port) {
+  if (g_outbound.socks_port != 0) return DialSocks(g_outbound.socks_port, host, port);
+  if (host == kUpstreamServerTarget && !g_outbound.server.empty()) {
+    return DialDirect(g_outbound.server, g_outbound.server_port);
+  }
+  return DialDirect(host, port);
 }
 
 // Copies both ways until the upstream side ends.
@@ -274,10 +390,14 @@ void ServeHttp(int client, const Listener& l, const std::string& record_file) {
   ::close(up);
 }
 
-void ServeSocks(int client) {
+void ServeSocks(int client, bool refuse) {
   unsigned char b[262];
   if (!ReadExact(client, reinterpret_cast<char*>(b), 2)) return;
   if (b[0] != 5 || !ReadExact(client, reinterpret_cast<char*>(b) + 2, b[1])) return;
+  if (refuse) {
+    WriteAll(client, std::string("\x05\xff", 2));
+    return;
+  }
   WriteAll(client, std::string("\x05\x00", 2));
   if (!ReadExact(client, reinterpret_cast<char*>(b), 4) || b[1] != 1) return;
   std::string host;
@@ -311,13 +431,46 @@ void ServeSocks(int client) {
   ::close(up);
 }
 
-[[noreturn]] void Serve(const Listener& l, const Behaviour& b) {
+// Brings the adapter of `tun` up (when the machine root is known) and records it.
+std::unique_ptr<DoubleAdapter> BringUpAdapter(const TunPlan& tun, const std::string& description) {
+  if (tun.name.empty() || g_control.machine_root.empty()) return nullptr;
+  ::setenv("VANTORA_MACHINE_ROOT", g_control.machine_root.c_str(), 1);
+  Result<std::unique_ptr<DoubleAdapter>> adapter =
+      DoubleAdapter::Start({.name = tun.name,
+                            .addresses = {tun.address},
+                            .routes = {},
+                            .server_address = tun.server,
+                            .server_port = static_cast<uint16_t>(tun.server_port),
+                            .socks_port = static_cast<uint16_t>(tun.socks_port)},
+                           description);
+  if (!adapter) {
+    std::fprintf(stderr, "engine double: %s\n", adapter.error().Text().c_str());
+    return nullptr;
+  }
+  if ((*adapter)->link().empty()) {
+    WatchAdapter((*adapter)->index());
+  } else if (tun.socks_port == 0) {
+    g_tun_link = (*adapter)->link();
+  }
+  WriteRecord("up", std::to_string((*adapter)->index()));
+  return std::move(*adapter);
+}
+
+[[noreturn]] void Serve(const Listener& l, const Behaviour& b, const TunPlan& tun = {}) {
+  WriteRecord("pid", std::to_string(::getpid()));
   if (!b.run_file.empty()) std::ofstream(b.run_file) << ::getpid() << '\n';
   if (b.run == "exit1") std::exit(1);
+  // Kept until the process ends; the adapter goes with it. A core that starts normally opens
+  // its proxy inbound before its adapter is up; a core told to listen late or never brings the
+  // adapter up first.
+  static std::unique_ptr<DoubleAdapter> adapter;
+  const bool adapter_first = b.run == "no_listen" || b.listen_delay_ms > 0 || l.port == 0;
+  if (adapter_first) adapter = BringUpAdapter(tun, "engine double");
   if (b.run == "no_listen") HangForever();
   if (b.listen_delay_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(b.listen_delay_ms));
   }
+  if (l.port == 0) HangForever();  // an engine with only its adapter
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -329,8 +482,10 @@ void ServeSocks(int client) {
     std::perror("listen");
     std::exit(1);
   }
+  if (!adapter_first) adapter = BringUpAdapter(tun, "engine double");
   Listener served = l;
   if (b.run == "no_auth") served.user.clear();
+  const bool refuse_socks = b.run == "refuse_socks";
   std::jthread exit_timer;
   if (b.exit_after_ms > 0) {
     exit_timer = std::jthread([ms = b.exit_after_ms] {
@@ -343,9 +498,9 @@ void ServeSocks(int client) {
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    connections.emplace_back([c, served, record = b.record_file] {
+    connections.emplace_back([c, served, refuse_socks, record = b.record_file] {
       if (served.socks) {
-        ServeSocks(c);
+        ServeSocks(c, refuse_socks);
       } else {
         ServeHttp(c, served, record);
       }
@@ -375,6 +530,14 @@ std::optional<json> ReadConfig() {
   return config;
 }
 
+// The first IPv4 prefix of a list of address texts.
+std::string FirstIPv4(const json& list) {
+  for (const json& a : list) {
+    if (a.is_string() && a.get<std::string>().find(':') == std::string::npos) return a;
+  }
+  return "";
+}
+
 int SingBox(const std::vector<std::string>& args) {
   // -D <dir> run|check -c stdin
   if (args.size() != 5 || args[0] != "-D" || (args[2] != "run" && args[2] != "check") ||
@@ -390,16 +553,36 @@ int SingBox(const std::vector<std::string>& args) {
   Behaviour b = ReadBehaviour(*config);
   if (args[2] == "check") return RunCheck(b, "");
   WriteEnvironment(b.env_file);
-  const json& in = (*config)["inbounds"][0];
   Listener l;
-  l.host = in.value("listen", "127.0.0.1");
-  l.port = in.value("listen_port", 0);
-  l.socks = in.value("type", "http") == "socks";
-  if (in.contains("users") && !in["users"].empty()) {
-    l.user = in["users"][0].value("username", "");
-    l.pass = in["users"][0].value("password", "");
+  TunPlan tun;
+  for (const json& in : (*config)["inbounds"]) {
+    const std::string type = in.value("type", "http");
+    if (type == "tun") {
+      tun.name = in.value("interface_name", "");
+      tun.address = FirstIPv4(in.value("address", json::array()));
+      continue;
+    }
+    if (l.port != 0) continue;  // the first proxy inbound serves
+    l.host = in.value("listen", "127.0.0.1");
+    l.port = in.value("listen_port", 0);
+    l.socks = type == "socks";
+    if (in.contains("users") && !in["users"].empty()) {
+      l.user = in["users"][0].value("username", "");
+      l.pass = in["users"][0].value("password", "");
+    }
   }
-  Serve(l, b);
+  const json outbounds = config->value("outbounds", json::array());
+  if (!outbounds.empty() && outbounds[0].is_object()) {
+    const json& out = outbounds[0];
+    if (out.value("type", "") == "socks") {
+      g_outbound.socks_port = out.value("server_port", 0);
+      tun.socks_port = g_outbound.socks_port;
+    } else {
+      tun.server = out.value("server", "");
+      tun.server_port = out.value("server_port", 0);
+    }
+  }
+  Serve(l, b, tun);
 }
 
 int Mihomo(const std::vector<std::string>& args) {
@@ -426,7 +609,18 @@ int Mihomo(const std::vector<std::string>& args) {
     l.user = pair.substr(0, pair.find(':'));
     l.pass = pair.substr(pair.find(':') + 1);
   }
-  Serve(l, b);
+  TunPlan tun;
+  const json tun_section = config->value("tun", json::object());
+  if (tun_section.is_object() && tun_section.value("enable", false)) {
+    tun.name = tun_section.value("device", "");
+    tun.address = config->value("dns", json::object()).value("fake-ip-range", "");
+    const json proxies = config->value("proxies", json::array());
+    if (!proxies.empty() && proxies[0].is_object()) {
+      tun.server = proxies[0].value("server", "");
+      tun.server_port = proxies[0].value("port", 0);
+    }
+  }
+  Serve(l, b, tun);
 }
 
 int Nimbar(const std::vector<std::string>& args) {
@@ -443,7 +637,8 @@ int Nimbar(const std::vector<std::string>& args) {
   auto socks = value("--socks5=127.0.0.1:");
   auto context = value("--session-context=");
   auto key_file = value("--encryption-key-file=");
-  if (!socks || !context || !key_file || !value("--direct-dial=")) return 2;
+  auto server = value("--direct-dial=");
+  if (!socks || !context || !key_file || !server) return 2;
   std::ifstream key_in(*key_file);
   std::string key_text((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
   auto key = crypto::Base64Decode(key_text);
@@ -453,10 +648,19 @@ int Nimbar(const std::vector<std::string>& args) {
   }
   Behaviour b = g_defaults;
   if (context->rfind("double-", 0) == 0) b.run = context->substr(7);
+  // The tunnel target reaches the core's own server.
+  SplitHostPort(*server, &g_outbound.server, &g_outbound.server_port);
   Listener l;
   l.port = std::atoi(socks->c_str());
   l.socks = true;
   Serve(l, b);
+}
+
+// Joins the cgroup v2 folder `dir`; false when it cannot.
+bool JoinCgroup(const std::string& dir) {
+  std::ofstream procs(dir + "/cgroup.procs");
+  procs << "0" << std::flush;
+  return static_cast<bool>(procs);
 }
 
 }  // namespace
@@ -467,6 +671,12 @@ int main(int argc, char** argv) {
   name = name.substr(name.rfind('/') + 1);
   std::vector<std::string> args(argv + 1, argv + argc);
   vantora::testing::LoadDefaults(argv[0]);
+  // First of all: a socket belongs to the cgroup its process was in when it was made.
+  const std::string& cgroup = vantora::testing::g_control.cgroup;
+  if (!cgroup.empty() && !vantora::testing::JoinCgroup(cgroup)) {
+    std::fprintf(stderr, "engine double: cannot join %s\n", cgroup.c_str());
+    return 24;
+  }
   if (name == "sing-box") return vantora::testing::SingBox(args);
   if (name == "mihomo") return vantora::testing::Mihomo(args);
   if (name == "nimbar") return vantora::testing::Nimbar(args);

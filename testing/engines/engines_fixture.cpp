@@ -48,6 +48,8 @@ void KillAndReap(platform::Child& child) {
   (void)platform::Wait(child, Context::Background());
 }
 
+constexpr char kTinyproxyPath[] = "/usr/bin/tinyproxy";
+
 }  // namespace
 
 stdfs::path EngineDoublePath() { return VANTORA_ENGINE_DOUBLE; }
@@ -252,5 +254,31 @@ std::string ForeignProxy::Received() const {
 }
 
 RemoteV2ray::~RemoteV2ray() { KillAndReap(child_); }
+
+bool TinyproxyAvailable() { return ::access(kTinyproxyPath, X_OK) == 0; }
+
+Result<std::unique_ptr<Tinyproxy>> Tinyproxy::Start(const stdfs::path& folder,
+                                                    std::string_view user,
+                                                    std::string_view password) {
+  Result<int> port = PickFreePort();
+  if (!port) return port.error();
+  const stdfs::path config = folder / "tinyproxy.conf";
+  {
+    std::ofstream out(config, std::ios::trunc);
+    out << "Port " << *port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 32\n"
+        << "LogLevel Critical\nBasicAuth " << user << " " << password << "\n";
+    if (!out) return Error("tinyproxy_config_unwritable");
+  }
+  Result<platform::Child> child =
+      SpawnServing(kTinyproxyPath, {kTinyproxyPath, "-d", "-c", config.string()}, "", folder);
+  if (!child) return child.error();
+  std::unique_ptr<Tinyproxy> proxy(new Tinyproxy());
+  proxy->child_ = std::move(*child);
+  proxy->port_ = *port;
+  if (!WaitListening(*port)) return Error("tinyproxy_not_listening");
+  return proxy;
+}
+
+Tinyproxy::~Tinyproxy() { KillAndReap(child_); }
 
 }  // namespace vantora::testing

@@ -83,4 +83,23 @@ class ForeignProxy {
   std::filesystem::path record_file_;
 };
 
+// Debian's tinyproxy serving an HTTP proxy with Basic credentials on 127.0.0.1 (the hop an
+// engine's local proxy stands for in the health checks). Killed when destroyed; skipped by the
+// caller when the program is missing (TinyproxyAvailable).
+class Tinyproxy {
+ public:
+  static Result<std::unique_ptr<Tinyproxy>> Start(const std::filesystem::path& folder,
+                                                  std::string_view user,
+                                                  std::string_view password);
+  ~Tinyproxy();
+  int port() const { return port_; }
+  int pid() const { return child_.Pid(); }
+
+ private:
+  Tinyproxy() = default;
+  platform::Child child_;
+  int port_ = 0;
+};
+bool TinyproxyAvailable();
+
 }  // namespace vantora::testing

@@ -45,12 +45,8 @@
 #include <vector>
 
 #include "client/runtime/internal/context/context.h"
-#include "client/runtime/platform/iphelper/iphelper_netns.h"
-#include "client/runtime/platform/iphelper/net_seed.h"
-#include "client/runtime/platform/machine/owner.h"
-#include "client/runtime/vuru/adapter/identity.h"
 #include "client/runtime/vuru/engine/xray_pin.h"
-#include "testing/engines/double_real_tun.h"
+#include "testing/engines/double_adapter.h"
 #include "testing/engines/tun_responder.h"
 #include "testing/httpserver/test_ca.h"
 
@@ -61,9 +57,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using nlohmann::json;
-
-constexpr uint32_t kFirstIndex = 40;
-constexpr uint32_t kPropVirtual = 53;
 
 struct Control {
   std::string machine_root;
@@ -171,56 +164,6 @@ bool JoinCgroup(const stdfs::path& dir) {
   return static_cast<bool>(procs);
 }
 
-// The index the adapter takes: above every index in the tables (0 when they cannot be read).
-uint32_t NextIndex() {
-  Result<json> dump = platform::DumpNet(Context::Background());
-  if (!dump) return 0;
-  uint32_t index = kFirstIndex;
-  for (const json& row : dump->value("interfaces", json::array())) {
-    index = std::max(index, row.value("index", 0u) + 1);
-  }
-  return index;
-}
-
-// Adds the adapter to the tables under `index`; false on failure.
-bool BringUp(const Tun& tun, uint32_t index) {
-  const Context ctx = Context::Background();
-  Result<json> dump = platform::DumpNet(ctx);
-  if (!dump) return false;
-  json interfaces = dump->value("interfaces", json::array());
-  json addresses = dump->value("addresses", json::array());
-  interfaces.push_back({{"index", index},
-                        {"name", "vtun" + std::to_string(index)},
-                        {"alias", tun.name},
-                        {"guid", vuru::vuruAdapterGuid(tun.name)},
-                        {"description", "Xray TUN double"},
-                        {"type", kPropVirtual},
-                        {"operStatus", 1},
-                        // Held open by this process: killed, it leaves the adapter down.
-                        {"owner", platform::OwnerJson(platform::SelfStamp())},
-                        {"ipv4", {{"metric", 5}, {"connected", true}}}});
-  for (const std::string& a : tun.addresses)
-    addresses.push_back({{"index", index}, {"address", a}});
-  return platform::SeedNet(ctx, {{"interfaces", interfaces}, {"addresses", addresses}})
-      .has_value();
-}
-
-void TakeDown(uint32_t index) {
-  const Context ctx = Context::Background();
-  Result<json> dump = platform::DumpNet(ctx);
-  if (!dump) return;
-  auto drop = [&](json rows) {
-    json kept = json::array();
-    for (const json& row : rows) {
-      if (row.value("index", 0u) != index) kept.push_back(row);
-    }
-    return kept;
-  };
-  (void)platform::SeedNet(ctx, {{"interfaces", drop(dump->value("interfaces", json::array()))},
-                                {"addresses", drop(dump->value("addresses", json::array()))},
-                                {"routes", drop(dump->value("routes", json::array()))}});
-}
-
 int Run(const std::vector<std::string>& args) {
   // Breaks are taken synchronously, and blocked before anything else: one that comes while the
   // configuration is still being read waits for the loop below instead of ending the program
@@ -252,54 +195,52 @@ int Run(const std::vector<std::string>& args) {
   Record(control, config);
   if (control.exit_at_once) return 3;
   uint32_t index = 0;
-  std::unique_ptr<RealTun> real;
+  std::unique_ptr<DoubleAdapter> adapter;
+  // The far side of the tunnel: the probes sent through the adapter are answered. Started
+  // before the adapter appears (as a real core's tunnel carries traffic as soon as its adapter
+  // is there), and "up" recorded then too: a host that found the tunnel healthy has had its
+  // probes answered, so its test finds "up" already there.
+  std::unique_ptr<TunResponder> responder;
+  auto before_up = [&](uint32_t chosen) {
+    if (!control.ca_cert.empty() && !control.ca_key.empty()) {
+      Result<TestCa> ca = TestCa::Load(control.ca_cert, control.ca_key);
+      if (!ca) {
+        std::cerr << "xray double: " << ca.error().Text() << "\n";
+      } else if (Result<std::unique_ptr<TunResponder>> started = TunResponder::Start(chosen, *ca);
+                 !started) {
+        std::cerr << "xray double: " << started.error().Text() << "\n";
+      } else {
+        responder = std::move(*started);
+      }
+    }
+    if (!control.record_dir.empty()) WriteFile(control.record_dir / "up", std::to_string(chosen));
+  };
   if (control.adapter && !control.machine_root.empty()) {
     ::setenv("VANTORA_MACHINE_ROOT", control.machine_root.c_str(), 1);
     const Tun tun = TunOf(doc);
-    if (platform::netns::Selected().value_or(false)) {
-      const auto [server, port] = ServerOf(doc);
-      Result<std::unique_ptr<RealTun>> started = RealTun::Start({.name = tun.name,
-                                                                 .addresses = tun.addresses,
-                                                                 .routes = tun.routes,
-                                                                 .mtu = tun.mtu,
-                                                                 .server_address = server,
-                                                                 .server_port = port});
-      if (!started) {
-        std::cerr << "xray double: " << started.error().Text() << "\n";
-      } else {
-        real = std::move(*started);
-        index = real->index();
-      }
-    } else {
-      index = NextIndex();
-    }
-  }
-  // The far side of the tunnel: the probes sent through the adapter are answered. Started
-  // before the adapter appears (as a real core's tunnel carries traffic as soon as its adapter
-  // is there), so the first probe through it is answered.
-  std::unique_ptr<TunResponder> responder;
-  if (!real && index != 0 && !control.ca_cert.empty() && !control.ca_key.empty()) {
-    Result<TestCa> ca = TestCa::Load(control.ca_cert, control.ca_key);
-    if (!ca) {
-      std::cerr << "xray double: " << ca.error().Text() << "\n";
-    } else if (Result<std::unique_ptr<TunResponder>> started = TunResponder::Start(index, *ca);
-               !started) {
+    const auto [server, port] = ServerOf(doc);
+    Result<std::unique_ptr<DoubleAdapter>> started = DoubleAdapter::Start(
+        {.name = tun.name,
+         .addresses = tun.addresses,
+         .routes = tun.routes,
+         .mtu = tun.mtu,
+         .server_address = server,
+         .server_port = port},
+        "Xray TUN double", before_up);
+    if (!started) {
       std::cerr << "xray double: " << started.error().Text() << "\n";
+      if (responder) responder->Stop();
+      responder.reset();
+      std::error_code ignored;
+      if (!control.record_dir.empty()) stdfs::remove(control.record_dir / "up", ignored);
     } else {
-      responder = std::move(*started);
+      adapter = std::move(*started);
+      index = adapter->index();
+      // A real tun device carries the probes to the far side itself.
+      if (!adapter->link().empty() && !control.record_dir.empty()) {
+        WriteFile(control.record_dir / "up", std::to_string(index));
+      }
     }
-  }
-  // "up" is recorded before the adapter appears: a host that found the tunnel healthy has had its
-  // probes answered through it, so its test finds "up" already there.
-  if (!control.record_dir.empty() && index != 0) {
-    WriteFile(control.record_dir / "up", std::to_string(index));
-  }
-  if (!real && index != 0 && !BringUp(TunOf(doc), index)) {
-    if (responder) responder->Stop();
-    responder.reset();
-    index = 0;
-    std::error_code ignored;
-    std::filesystem::remove(control.record_dir / "up", ignored);
   }
   int sig = 0;
   for (;;) {
@@ -308,11 +249,7 @@ int Run(const std::vector<std::string>& args) {
     break;
   }
   if (responder) responder->Stop();
-  if (real) {
-    real->Stop();
-  } else if (index != 0) {
-    TakeDown(index);
-  }
+  if (adapter) adapter->Stop();
   if (!control.record_dir.empty()) {
     WriteFile(control.record_dir / "ended", sig == SIGINT ? "break" : "terminate");
   }

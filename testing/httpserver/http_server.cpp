@@ -279,7 +279,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options)
   }
   auto impl = std::make_unique<Impl>(options.clock ? *options.clock : Clock::System(), tls);
 
-  // No SO_REUSEADDR: port 0 gives a port nobody else holds, and keeps it ours.
+  // No SO_REUSEADDR for port 0: it gives a port nobody else holds, and keeps it ours.
   impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl->listen_fd < 0) return ErrnoError("socket");
   sockaddr_in addr{};
@@ -290,8 +290,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options)
     const int one = 1;
     ::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   }
-  if (::inet_pton(AF_INET, options.bind_address.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::inet_pton(AF_INET, options.bind_address.c_str(), &addr.sin_addr) != 1) {
+    return Error::WithText("http_server", "not an IPv4 address: " + options.bind_address);
+  }
+  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     return ErrnoError("bind " + options.bind_address + ":" + std::to_string(options.port));
   }
   if (::listen(impl->listen_fd, 128) != 0) return ErrnoError("listen");

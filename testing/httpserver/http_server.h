@@ -76,7 +76,7 @@ struct HttpServerOptions {
   // Reply delays run on this clock; the system clock when null. Must outlive the server.
   Clock* clock = nullptr;
   // Where to listen: for a test in a network namespace of its own that serves on another of its
-  // addresses.
+  // addresses (such as one a test added to its private loopback to stand for a public host).
   std::string bind_address = "127.0.0.1";
   // 0: a port the kernel picks. A fixed port only where nothing else can hold it (a private
   // network namespace): concurrent tests would collide on it anywhere else.

@@ -272,6 +272,8 @@ TEST(HttpServerTest, PipelinedRequestsAndMalformedInput) {
       "POST /a HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
       "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      // The start of a TLS client hello, without a line end: answered at once.
+      std::string("\x16\x03\x01\x00\xa5\x01", 6),
   };
   for (const auto& request : malformed) {
     RawClient raw(server->port());

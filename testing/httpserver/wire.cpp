@@ -198,6 +198,14 @@ ReadResult RequestReader::ReadChunked(std::string& body) {
 }
 
 ReadResult RequestReader::Next(RecordedRequest& out, const std::function<void()>& send_continue) {
+  // A first byte that cannot begin a request line (a TLS client hello, say) is refused at once,
+  // as a web server does, instead of waiting for a line end that may never come.
+  while (pos_ == buffer_.size()) {
+    if (!Fill()) return ReadResult::kEnd;
+  }
+  if (const char first = buffer_[pos_]; !IsTokenChar(first) && first != '\r' && first != '\n') {
+    return ReadResult::kMalformed;
+  }
   std::string line;
   for (int blank = 0;; ++blank) {
     LineStatus st = Line(line, kMaxLine);

@@ -41,6 +41,7 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
+#include "client/runtime/profile/test_profiles.h"
 #include "client/runtime/platform/process/pidfd_linux.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/profile/test_profiles.h"
@@ -427,6 +428,52 @@ TEST_F(CoreBinaryTest, NetworkPreflightPrintsItsReport) {
   EXPECT_EQ(conflict.out, R"({"schema":1,"platform":"windows","elevated":true,"ready":false,)"
                           R"("blockers":["lab_address_conflict_or_inventory_failed"]})"
                           "\n");
+}
+
+// The managed admission verb on a seeded machine: admitted, then another tunnel holding the
+// default route. It exits 0 whatever it finds.
+TEST_F(CoreBinaryTest, NimbarTunPreflightPrintsTheAdmission) {
+  VANTORA_REQUIRE_ROOT();
+  namespace seed = networkhost::inventory::testing;
+  auto seed_default_on = [](uint32_t type) {
+    seed::SeedMachine(
+        nlohmann::json::array(
+            {seed::Nic(7, "6b29fc40-ca47-1067-b31d-00dd010662da", {{"type", type}})}),
+        nlohmann::json::array({seed::Address(7, "192.168.1.10/24")}),
+        nlohmann::json::array({seed::RouteRow("0.0.0.0/0", 7, "192.168.1.1")}),
+        nlohmann::json::array());
+  };
+  seed_default_on(6);
+  Outcome ready = RunCore({"--nimbar-tun-preflight"});
+  EXPECT_EQ(ready.exit_code, 0) << ready.err;
+  EXPECT_EQ(ready.out, R"({"schema":1,"scope":"nimbar_tun_preflight","ready":true,)"
+                       R"("vpnEnabled":false,"blockers":[]})"
+                       "\n");
+  seed_default_on(53);
+  Outcome competing = RunCore({"--nimbar-tun-preflight"});
+  EXPECT_EQ(competing.exit_code, 0) << competing.err;
+  EXPECT_EQ(competing.out, R"({"schema":1,"scope":"nimbar_tun_preflight","ready":false,)"
+                           R"("vpnEnabled":false,"blockers":["competing_tunnel_default_route"]})"
+                           "\n");
+}
+
+// The profile check reads its standard input: nothing, or a managed profile.
+TEST_F(CoreBinaryTest, CheckManagedProfileSaysWhetherTheShapeIsManaged) {
+  const std::string not_valid = R"({"schema":1,"scope":"managed_tun_profile_check","valid":false})"
+                                "\n";
+  Outcome empty = RunCore({"--check-managed-profile"});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.out, not_valid);
+  Outcome oversized = RunCore({"--check-managed-profile"}, std::string(65537, ' '));
+  EXPECT_EQ(oversized.exit_code, 1);
+  EXPECT_EQ(oversized.out, not_valid);
+  nlohmann::ordered_json managed = profile::testing::MihomoHysteria2();
+  managed["healthUrl"] = "https://health.example.com/generate_204";
+  managed["tun"] = {{"enabled", true}};
+  Outcome valid = RunCore({"--check-managed-profile"}, managed.dump());
+  EXPECT_EQ(valid.exit_code, 0) << valid.err;
+  EXPECT_EQ(valid.out, R"({"schema":1,"scope":"managed_tun_profile_check","valid":true})"
+                       "\n");
 }
 
 TEST_F(CoreBinaryTest, ClientWithoutAHost) {

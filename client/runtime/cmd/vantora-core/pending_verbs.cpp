@@ -12,8 +12,6 @@ int RunUpdateWorkerVerb(std::string_view /*job_id*/) { return kFailed; }
 int RunProtectedChildEntryVerb(std::span<const std::string> /*args*/) { return kFailed; }
 // The preflight and lab configuration verbs exit 0 whenever they print their document; without
 // one they fail rather than report success on empty output.
-int RunNimbarTunPreflightVerb() { return kFailed; }
-int RunCheckManagedProfileVerb() { return kFailed; }
 int RunNetworkInterfacesVerb() { return kFailed; }
 int RunTunRouteSelfTestVerb() { return kFailed; }
 int RunTunPacketSelfTestVerb() { return kFailed; }

@@ -11,8 +11,6 @@ namespace vantora::core {
 
 int RunUpdateWorkerVerb(std::string_view job_id);
 int RunProtectedChildEntryVerb(std::span<const std::string> args);
-int RunNimbarTunPreflightVerb();
-int RunCheckManagedProfileVerb();
 int RunNetworkInterfacesVerb();
 int RunTunRouteSelfTestVerb();
 int RunTunPacketSelfTestVerb();

@@ -18,6 +18,10 @@ inline constexpr std::string_view kEngineSecretRecoveryFailed = "engine_secret_r
 inline constexpr std::string_view kEngineValidationCanceled = "engine_validation_canceled";
 inline constexpr std::string_view kEngineValidationDeadlineExceeded =
     "engine_validation_deadline_exceeded";
+inline constexpr std::string_view kEngineChainStartFailed = "engine_chain_start_failed";
+inline constexpr std::string_view kEngineChainReadinessFailed = "engine_chain_readiness_failed";
+inline constexpr std::string_view kEngineChainCleanupUnconfirmed =
+    "engine_chain_cleanup_unconfirmed";
 
 extern const Error ErrUnavailable;
 extern const Error ErrBinary;
@@ -25,5 +29,8 @@ extern const Error ErrInvalidConfig;
 extern const Error ErrLaunch;
 extern const Error ErrAlreadyRunning;
 extern const Error ErrSecretRecovery;
+extern const Error ErrChainStart;
+extern const Error ErrChainReadiness;
+extern const Error ErrChainCleanup;
 
 }  // namespace vantora::engine

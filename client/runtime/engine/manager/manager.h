@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "client/runtime/engine/core/runner.h"
-#include "client/runtime/engine/manager/lease.h"
-#include "client/runtime/engine/manager/tunnel.h"
+#include "client/runtime/engine/core/lease.h"
+#include "client/runtime/tunnelview/managed_tunnel.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/profileview/profile_view.h"

@@ -85,6 +85,11 @@ bool Context::Done() const {
   return state_->done;
 }
 
+bool Context::CanEnd() const {
+  std::lock_guard lock(state_->mu);
+  return state_->parent != nullptr || state_->done || state_->deadline.has_value();
+}
+
 std::optional<Error> Context::Err() const {
   ExpireIfDue(*state_);
   std::lock_guard lock(state_->mu);

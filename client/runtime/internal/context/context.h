@@ -28,6 +28,9 @@ class Context {
   static Context Background(Clock& clock);
 
   bool Done() const;
+  // False only for a background context, which nothing can end; every derived context can end
+  // (by its cancel, its deadline or its parent's end).
+  bool CanEnd() const;
   // "context canceled" or "context deadline exceeded" once done; nothing before.
   std::optional<Error> Err() const;
   // Ok while running, else Err().

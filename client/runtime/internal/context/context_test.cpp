@@ -50,6 +50,19 @@ TEST(ContextTest, ParentEndsChildrenAndGrandchildren) {
   EXPECT_EQ(grandchild.ctx.Cause()->Text(), "stop");
 }
 
+TEST(ContextTest, OnlyABackgroundContextCannotEnd) {
+  EXPECT_FALSE(Context::Background().CanEnd());
+  ManualClock clock;
+  EXPECT_FALSE(Context::Background(clock).CanEnd());
+  ScopedContext cancellable = WithCancel(Context::Background());
+  EXPECT_TRUE(cancellable.ctx.CanEnd());
+  ScopedContext timed = WithTimeout(Context::Background(clock), std::chrono::hours(1));
+  EXPECT_TRUE(timed.ctx.CanEnd());
+  ScopedContext released = WithCancel(Context::Background());
+  released.cancel.Release();
+  EXPECT_TRUE(released.ctx.CanEnd());
+}
+
 TEST(ContextTest, ScopeCancelsOnDestruction) {
   auto parent = Context::Background();
   Context kept = parent;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/runtime/engine/manager/tunnel.h"
+#include "client/runtime/tunnelview/managed_tunnel.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/networkhost/dns/journal.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/runtime/engine/manager/lease.h"
+#include "client/runtime/engine/core/lease.h"
 #include "client/runtime/internal/crypto/secure.h"
 #include "client/runtime/internal/errors/error.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/runtime/engine/manager/lease.h"
+#include "client/runtime/engine/core/lease.h"
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"

@@ -1,4 +1,4 @@
-#include "client/runtime/engine/manager/lease.h"
+#include "client/runtime/engine/core/lease.h"
 
 #include <mutex>
 

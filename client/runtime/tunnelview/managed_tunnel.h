@@ -1,6 +1,8 @@
-// The managed TUN tunnel as the engine manager sees it, and the ownership service of owned
-// tunnel sessions. Starters that produce tunnels belong to the managed tunnel subsystem; the
-// manager only records, reports and stops what they return.
+// The managed TUN tunnel contract, kept below both the engine manager and the network host so
+// that each can use it without the other: the running tunnel as the engine manager holds it, the
+// ownership service of owned tunnel sessions, and the state text the manager derives from a
+// tunnel. Starters that produce tunnels belong to the managed tunnel subsystem; the manager only
+// records, reports and stops what they return.
 #pragma once
 
 #include <optional>
@@ -35,7 +37,13 @@ class ManagedTunnelOwnership {
   virtual Status ReserveSession(const Context& ctx, std::string_view session_id) = 0;
 };
 
-// "tun_failed", "tun_stopped", "tun_stopping", "tun_proxy_ready" or "tun_degraded".
-std::string TunnelState(const ManagedTunnel& tunnel);
+// "tun_failed", "tun_stopped", "tun_stopping", "tun_proxy_ready" or "tun_degraded", first match
+// in that order.
+inline std::string TunnelState(const ManagedTunnel& tunnel) {
+  if (tunnel.Done()) return tunnel.Err() ? "tun_failed" : "tun_stopped";
+  if (tunnel.Stopping()) return "tun_stopping";
+  if (tunnel.ProxyHealthy()) return "tun_proxy_ready";
+  return "tun_degraded";
+}
 
 }  // namespace vantora::engine

@@ -1,6 +1,7 @@
 // Build-time tool: paints the eight background pictures with the scene painter of the animated
-// background and renders the mark image from its drawing, into the folder the build compiles
-// into the application's resources ("assets/brand/…").
+// background (the light ones through the light colour matrix) and renders the mark image from
+// its drawing, into the folder the build compiles into the application's resources
+// ("assets/brand/…").
 // Usage: vantora-make-artwork <output folder> <mark drawing (SVG)>
 #include <QDir>
 #include <QGuiApplication>
@@ -16,9 +17,11 @@ namespace {
 // The mark is shown at 28 × 28; three times that stays sharp on a 3× screen.
 constexpr int kMarkSize = 84;
 // The dark pictures are shown as they are: lossy coding at this quality leaves no visible trace
-// and decodes in half the time. The light ones are lossless (Qt's writer codes quality 100 so):
-// the light colour matrix raises their contrast and saturation when shown, which brought the
-// blocks of lossy coding into view in the pale sky.
+// and decodes in half the time. The light ones are stored through the light colour matrix, so
+// the window shows them as read instead of mapping 2.3 million pixels before its first frame;
+// they stay lossless (Qt's writer codes quality 100 so), which keeps every pixel exactly the
+// matrix's colour of the painted scene (the matrix raises contrast and saturation, and brought
+// the blocks of lossy coding into view in the pale sky).
 constexpr int kDarkPictureQuality = 97;
 constexpr int kLightPictureQuality = 100;
 
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
     for (bool desktop : {true, false}) {
       for (bool on : {false, true}) {
         QImage scene = vantora::ui::theme::PaintBackgroundScene(dark, desktop, on);
+        if (!dark) vantora::ui::theme::ApplyLightMatrix(scene);
         QString path = out.filePath(QString::fromStdString(ArtworkAsset(dark, desktop, on)));
         int quality = dark ? kDarkPictureQuality : kLightPictureQuality;
         if (!Write(scene, path, "webp", quality)) return 1;

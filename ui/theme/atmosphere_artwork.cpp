@@ -125,10 +125,31 @@ QPainterPath Hill(double w, double h, double base, double lift, double dip, doub
   return path;
 }
 
-// The light colour matrix over every pixel of an opaque or straight-alpha picture. Each
-// channel's products are tabled once, in the order the matrix adds them, so every pixel gets
-// exactly LightMatrix's colour at a few lookups instead of nine multiplications.
+QImage LoadPicture(bool dark, bool desktop, bool on) {
+  // The stored light pictures carry the light colour matrix already: they are shown as read.
+  QImage image(BrandResource(ArtworkAsset(dark, desktop, on)));
+  if (!image.isNull()) {
+    return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                         : QImage::Format_RGB32);
+  }
+  // Without the asset (or the image plugin that reads it) the scene is painted small: soft
+  // gradients and thin rings lose little when scaled up, and the first frame waits for it.
+  image = PaintBackgroundScene(dark, desktop, on, 1 / kSceneDivisor);
+  if (!dark) ApplyLightMatrix(image);
+  return image;
+}
+
+}  // namespace
+
+QString BrandResource(const std::string& asset) {
+  return ":/vantora/" + QString::fromStdString(asset);
+}
+
+// Each channel's products are tabled once, in the order the matrix adds them, so every pixel
+// gets exactly LightMatrix's colour at a few lookups instead of nine multiplications.
 void ApplyLightMatrix(QImage& image) {
+  const bool alpha = image.hasAlphaChannel();
+  image = image.convertToFormat(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
   static const auto kRows = [] {
     std::array<std::array<std::array<double, 256>, 3>, 3> rows{};
     constexpr double kMatrix[3][3] = {
@@ -148,9 +169,10 @@ void ApplyLightMatrix(QImage& image) {
   // Neighbours along a line of soft gradients are mostly equal: one colour is mapped once.
   QRgb last_in = 0;
   QRgb last_out = LightMatrix(0);
+  const int width = image.width();
   for (int y = 0; y < image.height(); ++y) {
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-    for (int x = 0; x < image.width(); ++x) {
+    for (int x = 0; x < width; ++x) {
       const QRgb c = line[x];
       if (c == last_in) {
         line[x] = last_out;
@@ -164,23 +186,7 @@ void ApplyLightMatrix(QImage& image) {
       line[x] = last_out = (c & 0xFF000000u) | (nr << 16) | (ng << 8) | nb;
     }
   }
-}
-
-QImage LoadPicture(bool dark, bool desktop, bool on) {
-  QImage image(BrandResource(ArtworkAsset(dark, desktop, on)));
-  // Without the asset (or the image plugin that reads it) the scene is painted small: soft
-  // gradients and thin rings lose little when scaled up, and the first frame waits for it.
-  if (image.isNull()) image = PaintBackgroundScene(dark, desktop, on, 1 / kSceneDivisor);
-  const bool alpha = image.hasAlphaChannel();
-  image = image.convertToFormat(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-  if (!dark) ApplyLightMatrix(image);
-  return alpha ? image.convertToFormat(QImage::Format_ARGB32_Premultiplied) : image;
-}
-
-}  // namespace
-
-QString BrandResource(const std::string& asset) {
-  return ":/vantora/" + QString::fromStdString(asset);
+  if (alpha) image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 QImage PaintBackgroundScene(bool dark, bool desktop, bool on, double scale) {

@@ -105,8 +105,9 @@ TEST(BrandAssetsTest, PairsShareTheirFramingAndLightTheFocalPoint) {
   }
 }
 
-// The background's frame at the artwork's own size (cover scale 1): each pixel is the asset's,
-// dark as it is, light through the colour matrix once.
+// The background's frame at the artwork's own size (cover scale 1): each pixel is the asset's as
+// it is read; a light asset holds the painted scene through the colour matrix exactly (it is
+// lossless), so the light theme shows the matrix's colours once, never twice and never none.
 TEST(BackgroundPictureTest, TheFrameShowsTheAssetsAndTheLightThemeThroughTheMatrix) {
   for (const Picture& picture : AllPictures()) {
     SCOPED_TRACE(picture.Name());
@@ -126,6 +127,8 @@ TEST(BackgroundPictureTest, TheFrameShowsTheAssetsAndTheLightThemeThroughTheMatr
 
     QImage asset = ReadAsset(picture);
     ASSERT_EQ(asset.size(), frame.size());
+    QImage scene;
+    if (!picture.dark) scene = PaintBackgroundScene(false, picture.desktop, picture.on);
     std::vector<QPoint> points{QPoint(int(art.width * art.focal_x), int(art.height * art.focal_y))};
     for (double x : {0.05, 0.3, 0.55, 0.8, 0.95}) {
       for (double y : {0.05, 0.3, 0.55, 0.8, 0.95}) {
@@ -134,8 +137,10 @@ TEST(BackgroundPictureTest, TheFrameShowsTheAssetsAndTheLightThemeThroughTheMatr
     }
     for (QPoint at : points) {
       QRgb source = asset.pixel(at);
-      QRgb expected = picture.dark ? source : LightMatrix(source);
-      EXPECT_EQ(frame.pixel(at), expected) << at.x() << "," << at.y();
+      EXPECT_EQ(frame.pixel(at), source) << at.x() << "," << at.y();
+      if (!picture.dark) {
+        EXPECT_EQ(source, LightMatrix(scene.pixel(at))) << at.x() << "," << at.y();
+      }
     }
     QImage small = frame.scaled(frame.size() / 4, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     std::string name = picture.Name().substr(std::string("assets/brand/").size());

@@ -35,6 +35,47 @@ constexpr std::string_view kPolicyMembers[] = {"per-app-proxy-list",
                                                "per-app-proxy-list-windows-add",
                                                "per-app-proxy-list-windows-set"};
 
+// What the generator reads of a subscription's document. Its steps look into outbounds only for
+// the tag, the protocol, the network and the server addresses, and into inbounds only for the
+// protocol; the rest of each (users, keys, TLS and transport settings: most of a large
+// subscription) passes through to the output as its source text, without a tree being built,
+// written and freed for it. Every other part of the configuration is decoded. A step that comes
+// to read more of an outbound or inbound names it here.
+extern const LenientShape kDocumentShape;
+const LenientMember kServerHolderMembers[] = {{"address", nullptr}};
+const LenientShape kServerHolderShape{.members = kServerHolderMembers,
+                                      .other_members = &kPassThroughShape};
+const LenientShape kServerListShape{.first_element = &kServerHolderShape,
+                                    .other_elements = &kServerHolderShape};
+const LenientMember kOutboundSettingsMembers[] = {
+    {"address", nullptr}, {"vnext", &kServerListShape}, {"servers", &kServerListShape}};
+const LenientShape kOutboundSettingsShape{.members = kOutboundSettingsMembers,
+                                          .other_members = &kPassThroughShape};
+const LenientMember kStreamSettingsMembers[] = {{"network", nullptr},
+                                                {"hysteriaSettings", &kServerHolderShape}};
+const LenientShape kStreamSettingsShape{.members = kStreamSettingsMembers,
+                                        .other_members = &kPassThroughShape};
+const LenientMember kOutboundMembers[] = {{"tag", nullptr},
+                                          {"protocol", nullptr},
+                                          {"settings", &kOutboundSettingsShape},
+                                          {"streamSettings", &kStreamSettingsShape}};
+const LenientShape kOutboundShape{.members = kOutboundMembers,
+                                  .other_members = &kPassThroughShape};
+const LenientShape kOutboundListShape{.first_element = &kOutboundShape,
+                                      .other_elements = &kOutboundShape};
+const LenientMember kInboundMembers[] = {{"protocol", nullptr}};
+const LenientShape kInboundShape{.members = kInboundMembers, .other_members = &kPassThroughShape};
+const LenientShape kInboundListShape{.first_element = &kInboundShape,
+                                     .other_elements = &kInboundShape};
+// A configuration object (or a wrapper, which may be the configuration itself), or an array whose
+// first element is the configuration and whose other elements are ignored.
+const LenientMember kConfigurationMembers[] = {{"outbounds", &kOutboundListShape},
+                                               {"inbounds", &kInboundListShape},
+                                               {"rawConfig", &kDocumentShape}};
+const LenientShape kDocumentShape{.members = kConfigurationMembers,
+                                  .first_element = &kDocumentShape,
+                                  .other_elements = &kPassThroughShape};
+
 Error InvalidProfile(std::string_view detail) {
   return Error::Wrap("", ErrInvalidProfile, std::string(": ") + std::string(detail));
 }
@@ -198,7 +239,7 @@ Result<Selection> SelectConfiguration(json document, const WarnFunc& warn) {
   } else if (raw->is_array() && !raw->empty() && (*raw)[0].is_object()) {
     selection.config = std::move((*raw)[0]);
   } else if (raw->is_string()) {
-    auto inner = ReadLenientJson(raw->get_ref<const std::string&>());
+    auto inner = ReadLenientJson(raw->get_ref<const std::string&>(), &kDocumentShape);
     if (inner && inner->is_object()) {
       selection.config = std::move(*inner);
     } else {
@@ -212,7 +253,7 @@ Result<Selection> SelectConfiguration(json document, const WarnFunc& warn) {
 
 Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions* opts,
                              const WarnFunc& warn) {
-  auto document = ReadLenientJson(profile_json);
+  auto document = ReadLenientJson(profile_json, &kDocumentShape);
   if (!document) return InvalidProfile(document.error().Text());
   auto selection = SelectConfiguration(std::move(*document), warn);
   if (!selection) return selection.error();

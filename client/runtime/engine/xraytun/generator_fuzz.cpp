@@ -1,6 +1,7 @@
 // Fuzzes the TUN configuration generator: any bytes as the subscription's configuration, with
 // options (flags, transport, user bypass entries) taken from the input's first bytes. The output
-// must always be one valid JSON document.
+// must always be one valid JSON document, and text the reader passes through must be refused or
+// written exactly as the tree it stands for.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "client/runtime/engine/xraytun/generator.h"
 #include "client/runtime/engine/xraytun/json_reader.h"
+#include "client/runtime/engine/xraytun/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantora::engine;
@@ -40,6 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (flag(7)) opts.Gateway = {"geoip:private"};
+  }
+  auto decoded = ReadLenientJson(input);
+  auto kept = ReadLenientJson(input, &kPassThroughShape);
+  if (bool(decoded) != bool(kept)) std::abort();
+  if (decoded) {
+    auto want = WriteIndentedJson(*decoded), got = WriteIndentedJson(*kept);
+    if (!want || !got || *want != *got) std::abort();
+  } else if (decoded.error().Text() != kept.error().Text()) {
+    std::abort();
   }
   XrayTunGeneration generation = GenerateXrayTunConfigWithWarnings(input, &opts);
   if (generation.status) {

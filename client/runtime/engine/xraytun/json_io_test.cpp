@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "client/runtime/engine/xraytun/json_reader.h"
 #include "client/runtime/engine/xraytun/json_writer.h"
@@ -54,6 +55,56 @@ TEST(XrayTunJsonReader, LimitsNesting) {
   deep += std::string(kMaxJsonDepth + 1, ']');
   EXPECT_TRUE(ReadLenientJson(ok));
   EXPECT_FALSE(ReadLenientJson(deep));
+}
+
+// An object or array kept as its source text is checked as a decoded one is (the same error
+// for the same text) and written exactly as the tree it stands for, indented or not.
+TEST(XrayTunJsonReader, PassedThroughTextWritesAsItsTree) {
+  std::vector<std::string> cases = {
+      R"({"b":1,"a":2,"b":3,"c":{"z":[],"y":{}}})",  // out of order, a repeated name
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":1,"a":2,"a":3,"":0})",
+      R"( [ { } , [ ] , { "k" : [ 1 , 2 ] } ] )",
+      "[\"a\xffz\", \"\xE2\x82\", \"<&>\\u2028\\/\"]",
+      R"(["\ud800x", "\ud83d\ude00", "\u0000\t\n"])",
+      "[12345678901234567890, 1e-400, -1E2, 0.5, 1e21, 0.0000001, -0, 10.0, 1E+2]",
+      R"({"x":[true,false,null,"",{"y":[[[]]]}],"w":"v"})",
+      R"({"b":{"d":1,"c":2},"a":[{"z":1,"y":2}]})",
+      // Refused texts fail with the same message either way.
+      R"({"a":[1,2,]})",
+      R"({"a":{"b" 1}})",
+      R"([{"a":"\x"}])",
+      R"({"a":[1e400]})",
+      R"({"a":[tru]})",
+      "{\"a\":[\"\x01\"]}",
+      "[[[",
+  };
+  // Nesting one level past the cap inside text that is passed through.
+  cases.push_back("[" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "]");
+  cases.push_back("{\"a\":" + std::string(kMaxJsonDepth - 1, '[') +
+                  std::string(kMaxJsonDepth - 1, ']') + "}");
+  const LenientShape members{.other_members = &kPassThroughShape};
+  const LenientShape elements{.first_element = &kPassThroughShape,
+                              .other_elements = &kPassThroughShape};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto decoded = ReadLenientJson(text);
+    for (const LenientShape* shape : {&kPassThroughShape, &members, &elements}) {
+      auto kept = ReadLenientJson(text, shape);
+      ASSERT_EQ(bool(kept), bool(decoded));
+      if (!decoded) {
+        EXPECT_EQ(kept.error().Text(), decoded.error().Text());
+        continue;
+      }
+      EXPECT_EQ(*WriteIndentedJson(*kept), *WriteIndentedJson(*decoded));
+      EXPECT_EQ(*WriteCompactJson(*kept), *WriteCompactJson(*decoded));
+    }
+  }
+  // Scalars are decoded even where the shape passes text through.
+  auto scalar = ReadLenientJson(R"({"a":"x","b":[1]})", &members);
+  ASSERT_TRUE(scalar);
+  EXPECT_TRUE((*scalar)["a"].is_string());
+  EXPECT_TRUE(IsPassedThrough((*scalar)["b"]));
 }
 
 TEST(XrayTunJsonWriter, IndentsAndSortsLikeTheGeneratedConfiguration) {

@@ -1,12 +1,16 @@
 #include "client/runtime/engine/xraytun/json_reader.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "client/runtime/engine/xraytun/json_writer.h"
 #include "client/runtime/internal/json/number.h"
+#include "client/runtime/internal/json/writer.h"
 #include "client/runtime/internal/strings/quote.h"
 #include "client/runtime/internal/strings/utf8.h"
 
@@ -19,17 +23,85 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
 
-  Result<json> ReadDocument() {
+  Result<json> ReadDocument(const LenientShape* shape) {
     SkipSpace();
     if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
     json value;
-    if (!ReadValue(value, 1)) return error_;
+    if (!ReadValue(value, 1, shape)) return error_;
     SkipSpace();
     if (pos_ < s_.size()) return Fail("invalid character " + Describe() + " after top-level value");
     return value;
   }
 
+  // Writes the value at the reading position, text this reader has already accepted, as the
+  // writer writes the tree ReadValue makes of it.
+  void WriteValue(std::string& out, bool indent, int level) {
+    SkipSpace();
+    switch (s_[pos_]) {
+      case '{':
+        WriteObject(out, indent, level);
+        return;
+      case '[':
+        WriteArray(out, indent, level);
+        return;
+      case '"':
+        if (CopyPlainString(out)) return;
+        scratch_.clear();
+        ReadString(scratch_);
+        vantora::json::AppendQuoted(out, scratch_, vantora::json::Escaping::kHtmlSafe);
+        return;
+      case 't':
+        pos_ += 4;
+        out += "true";
+        return;
+      case 'f':
+        pos_ += 5;
+        out += "false";
+        return;
+      case 'n':
+        pos_ += 4;
+        out += "null";
+        return;
+      default: {
+        if (CopyPlainInteger(out)) return;
+        double value = 0;
+        ReadNumber(value);
+        (void)AppendJsonNumber(out, value);  // the reader accepts finite numbers only
+        return;
+      }
+    }
+  }
+
  private:
+  // A text of printable ASCII without escapes or the characters the writer escapes ('<', '>',
+  // '&') is written as it was read: copied with its quotes. False, having read nothing, for
+  // any other text.
+  bool CopyPlainString(std::string& out) {
+    size_t end = pos_ + 1;
+    while (true) {
+      const unsigned char c = static_cast<unsigned char>(s_[end]);
+      if (c == '"') break;
+      if (c < 0x20 || c >= 0x80 || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+      ++end;
+    }
+    out.append(s_.substr(pos_, end + 1 - pos_));
+    pos_ = end + 1;
+    return true;
+  }
+
+  // An integer of at most 15 digits is a double exactly, and the writer's shortest form of it
+  // is its own digits: copied as read. False, having read nothing, for any other number.
+  bool CopyPlainInteger(std::string& out) {
+    size_t end = pos_ + (s_[pos_] == '-' ? 1 : 0);
+    const size_t first_digit = end;
+    while (end < s_.size() && s_[end] >= '0' && s_[end] <= '9') ++end;
+    if (end - first_digit > 15) return false;
+    if (end < s_.size() && (s_[end] == '.' || s_[end] == 'e' || s_[end] == 'E')) return false;
+    out.append(s_.substr(pos_, end - pos_));
+    pos_ = end;
+    return true;
+  }
+
   Error Fail(const std::string& message) {
     error_ = Error::WithText("json_syntax", message);
     return error_;
@@ -54,13 +126,51 @@ class Reader {
     }
   }
 
-  bool ReadValue(json& out, int depth) {
+  static const LenientShape* MemberShape(const LenientShape* shape, std::string_view name) {
+    if (shape == nullptr) return nullptr;
+    for (const LenientMember& member : shape->members) {
+      if (member.name == name) return member.shape;
+    }
+    return shape->other_members;
+  }
+  static const LenientShape* ElementShape(const LenientShape* shape, size_t index) {
+    if (shape == nullptr) return nullptr;
+    return index == 0 ? shape->first_element : shape->other_elements;
+  }
+
+  bool ReadValue(json& out, int depth, const LenientShape* shape) {
     if (pos_ >= s_.size()) return FailHere("");
-    switch (s_[pos_]) {
-      case '{':
-        return ReadObject(out, depth);
+    const char c = s_[pos_];
+    if (shape != nullptr && shape->pass_through && (c == '{' || c == '[')) {
+      // Checked exactly as a decoded value is, then kept as the text it was read from.
+      const size_t start = pos_;
+      if (!SkipValue(depth)) return false;
+      out = json::binary(json::binary_t::container_type(s_.begin() + static_cast<ptrdiff_t>(start),
+                                                        s_.begin() + static_cast<ptrdiff_t>(pos_)),
+                         kPassedThroughSubtype);
+      return true;
+    }
+    switch (c) {
+      case '{': {
+        out = json::object();
+        auto& members = out.get_ref<json::object_t&>();
+        return ParseObject(depth, [&](std::string& key) {
+          json value;
+          if (!ReadValue(value, depth + 1, MemberShape(shape, key))) return false;
+          // A repeated name keeps its last value; a name that comes after the ones before it
+          // (as written configurations mostly have them) goes in at the end without a search.
+          members.insert_or_assign(members.end(), std::move(key), std::move(value));
+          return true;
+        });
+      }
       case '[':
-        return ReadArray(out, depth);
+        out = json::array();
+        return ParseArray(depth, [&](size_t index) {
+          json value;
+          if (!ReadValue(value, depth + 1, ElementShape(shape, index))) return false;
+          out.push_back(std::move(value));
+          return true;
+        });
       case '"': {
         std::string text;
         if (!ReadString(text)) return false;
@@ -68,52 +178,94 @@ class Reader {
         return true;
       }
       case 't':
-        return ReadLiteral("true", json(true), out);
+        if (!ReadLiteral("true")) return false;
+        out = true;
+        return true;
       case 'f':
-        return ReadLiteral("false", json(false), out);
+        if (!ReadLiteral("false")) return false;
+        out = false;
+        return true;
       case 'n':
-        return ReadLiteral("null", json(nullptr), out);
-      default:
-        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return ReadNumber(out);
-        return FailHere("looking for beginning of value");
+        if (!ReadLiteral("null")) return false;
+        out = nullptr;
+        return true;
+      default: {
+        if (c != '-' && (c < '0' || c > '9')) return FailHere("looking for beginning of value");
+        double value = 0;
+        if (!ReadNumber(value)) return false;
+        out = value;
+        return true;
+      }
     }
   }
 
-  bool ReadLiteral(std::string_view word, json value, json& out) {
+  // The same checks as ReadValue, building nothing.
+  bool SkipValue(int depth) {
+    if (pos_ >= s_.size()) return FailHere("");
+    switch (s_[pos_]) {
+      case '{':
+        return ParseObject(depth, [&](std::string&) { return SkipValue(depth + 1); });
+      case '[':
+        return ParseArray(depth, [&](size_t) { return SkipValue(depth + 1); });
+      case '"': {
+        // A text of plain ASCII needs no decoding to be checked.
+        const size_t end = PlainRunEnd(pos_ + 1);
+        if (end < s_.size() && s_[end] == '"') {
+          pos_ = end + 1;
+          return true;
+        }
+        scratch_.clear();
+        return ReadString(scratch_);
+      }
+      case 't':
+        return ReadLiteral("true");
+      case 'f':
+        return ReadLiteral("false");
+      case 'n':
+        return ReadLiteral("null");
+      default: {
+        const char c = s_[pos_];
+        if (c != '-' && (c < '0' || c > '9')) return FailHere("looking for beginning of value");
+        double value = 0;
+        return ReadNumber(value);
+      }
+    }
+  }
+
+  bool ReadLiteral(std::string_view word) {
     for (char c : word) {
       if (pos_ >= s_.size() || s_[pos_] != c) return FailHere("in literal");
       ++pos_;
     }
-    out = std::move(value);
     return true;
   }
 
-  bool ReadObject(json& out, int depth) {
+  // Reads an object's members; `on_member(key)` reads the value at the reading position.
+  template <typename OnMember>
+  bool ParseObject(int depth, OnMember&& on_member) {
     if (depth > kMaxJsonDepth) {
       Fail("exceeded max nesting depth " + std::to_string(kMaxJsonDepth));
       return false;
     }
     ++pos_;
-    out = json::object();
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
       return true;
     }
+    std::string key;
     while (true) {
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != '"') {
         return FailHere("looking for beginning of object key string");
       }
-      std::string key;
+      key.clear();
       if (!ReadString(key)) return false;
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return FailHere("after object key");
       ++pos_;
       SkipSpace();
-      json value;
-      if (!ReadValue(value, depth + 1)) return false;
-      out[std::move(key)] = std::move(value);  // a repeated name keeps its last value
+      if (!on_member(key)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return FailHere("");
       if (s_[pos_] == ',') {
@@ -128,23 +280,22 @@ class Reader {
     }
   }
 
-  bool ReadArray(json& out, int depth) {
+  // Reads an array's elements; `on_element(index)` reads the value at the reading position.
+  template <typename OnElement>
+  bool ParseArray(int depth, OnElement&& on_element) {
     if (depth > kMaxJsonDepth) {
       Fail("exceeded max nesting depth " + std::to_string(kMaxJsonDepth));
       return false;
     }
     ++pos_;
-    out = json::array();
     SkipSpace();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
       return true;
     }
-    while (true) {
+    for (size_t index = 0;; ++index) {
       SkipSpace();
-      json value;
-      if (!ReadValue(value, depth + 1)) return false;
-      out.push_back(std::move(value));
+      if (!on_element(index)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return FailHere("");
       if (s_[pos_] == ',') {
@@ -157,6 +308,93 @@ class Reader {
       }
       return FailHere("after array element");
     }
+  }
+
+  static void NewLine(std::string& out, bool indent, int level) {
+    if (!indent) return;
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  }
+
+  void WriteArray(std::string& out, bool indent, int level) {
+    ++pos_;
+    SkipSpace();
+    if (s_[pos_] == ']') {
+      ++pos_;
+      out += "[]";
+      return;
+    }
+    out += '[';
+    for (bool first = true;; first = false) {
+      if (!first) out += ',';
+      NewLine(out, indent, level + 1);
+      WriteValue(out, indent, level + 1);
+      SkipSpace();
+      if (s_[pos_++] == ']') break;  // else the comma
+    }
+    NewLine(out, indent, level);
+    out += ']';
+  }
+
+  // Members are written in the order read; when that order is not strictly by name, the written
+  // members are put in order afterwards and a repeated name keeps only its last one.
+  void WriteObject(std::string& out, bool indent, int level) {
+    ++pos_;
+    SkipSpace();
+    if (s_[pos_] == '}') {
+      ++pos_;
+      out += "{}";
+      return;
+    }
+    out += '{';
+    const size_t body = out.size();
+    // This object's members are the entries of `written_` from `first` on; the objects inside
+    // its values add theirs after them and take them away again before they return.
+    const size_t first = written_.size();
+    bool ordered = true;
+    while (true) {
+      SkipSpace();
+      Written member;
+      if (written_.size() > first) out += ',';
+      member.begin = out.size();
+      NewLine(out, indent, level + 1);
+      const size_t quoted = out.size();
+      if (CopyPlainString(out)) {
+        member.name.assign(out, quoted + 1, out.size() - quoted - 2);
+      } else {
+        ReadString(member.name);
+        vantora::json::AppendQuoted(out, member.name, vantora::json::Escaping::kHtmlSafe);
+      }
+      if (written_.size() > first) {
+        ordered = ordered && written_.back().name < member.name;
+      }
+      SkipSpace();
+      ++pos_;  // the colon
+      out += indent ? ": " : ":";
+      WriteValue(out, indent, level + 1);
+      member.end = out.size();
+      written_.push_back(std::move(member));
+      SkipSpace();
+      if (s_[pos_++] == '}') break;  // else the comma
+    }
+    if (!ordered) {
+      const auto members = std::span(written_).subspan(first);
+      std::vector<size_t> order(members.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return members[a].name < members[b].name; });
+      const std::string written = out.substr(body);
+      out.resize(body);
+      for (size_t i = 0; i < order.size(); ++i) {
+        const Written& member = members[order[i]];
+        if (i + 1 < order.size() && members[order[i + 1]].name == member.name) continue;
+        if (out.size() > body) out += ',';
+        out.append(written, member.begin - body, member.end - member.begin);
+      }
+    }
+    written_.resize(first);
+    NewLine(out, indent, level);
+    out += '}';
   }
 
   bool ReadHex4(uint32_t& value) {
@@ -183,16 +421,22 @@ class Reader {
     return true;
   }
 
+  // Where the run of text characters from `from` that stand for themselves (ASCII, no quote,
+  // backslash or control character) ends.
+  size_t PlainRunEnd(size_t from) const {
+    while (from < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[from]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++from;
+    }
+    return from;
+  }
+
   bool ReadString(std::string& out) {
     ++pos_;  // opening quote
     while (true) {
       // Copy the plain run in one go: most strings have no escapes and are ASCII.
-      size_t run = pos_;
-      while (run < s_.size()) {
-        const unsigned char c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
+      const size_t run = PlainRunEnd(pos_);
       out.append(s_.substr(pos_, run - pos_));
       pos_ = run;
       if (pos_ >= s_.size()) return FailHere("");
@@ -267,7 +511,7 @@ class Reader {
     }
   }
 
-  bool ReadNumber(json& out) {
+  bool ReadNumber(double& out) {
     const size_t start = pos_;
     if (s_[pos_] == '-') ++pos_;
     auto digits = [&] {
@@ -293,25 +537,43 @@ class Reader {
     const std::string_view literal = s_.substr(start, pos_ - start);
     // The literal's syntax was checked above, so the only failure left is range: too large a
     // number fails, too small a one reads as zero.
-    const double value = vantora::json::ParseDoubleSaturating(literal);
-    if (std::isinf(value)) {
+    out = vantora::json::ParseDoubleSaturating(literal);
+    if (std::isinf(out)) {
       Fail("number " + std::string(literal) + " is out of range for a double");
       return false;
     }
-    out = value;
     return true;
   }
 
   std::string_view s_;
   size_t pos_ = 0;
   Error error_{"json_syntax"};
+  std::string scratch_;  // texts that are checked or rewritten, not kept
+  // A member an object's writing has written: its name, and where its text lies in the output.
+  struct Written {
+    std::string name;
+    size_t begin, end;
+  };
+  std::vector<Written> written_;
 };
 
 }  // namespace
 
-Result<nlohmann::json> ReadLenientJson(std::string_view text) {
+const LenientShape kPassThroughShape{.pass_through = true};
+
+bool IsPassedThrough(const nlohmann::json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kPassedThroughSubtype;
+}
+
+Result<nlohmann::json> ReadLenientJson(std::string_view text, const LenientShape* shape) {
   Reader reader(text);
-  return reader.ReadDocument();
+  return reader.ReadDocument(shape);
+}
+
+void AppendPassedThrough(std::string& out, std::string_view source, bool indent, int level) {
+  Reader reader(source);
+  reader.WriteValue(out, indent, level);
 }
 
 }  // namespace vantora::engine

@@ -3,9 +3,17 @@
 // every number is a double. Its messages are the generator's own (they reach the caller in
 // "invalid_profile_json: ..."), so it keeps its own parser; the depth cap and the conversion
 // of numbers are the shared reader's.
+//
+// A caller that reads only some parts of a large document gives the reader a shape: an object
+// or array the shape marks as passed through is checked exactly as any other part (the same
+// errors at the same offsets) but kept as its source text instead of a tree, and the writer
+// (json_writer.h) writes that text just as it would write the tree the reader would have made.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "client/runtime/internal/errors/error.h"
@@ -17,7 +25,41 @@ namespace vantora::engine {
 // the cap of every lenient reader of outside documents.
 inline constexpr int kMaxJsonDepth = vantora::json::kLenientMaxDepth;
 
+struct LenientShape;
+struct LenientMember {
+  std::string_view name;
+  const LenientShape* shape;
+};
+
+// Which parts of a value the caller reads. A null shape pointer means "decode all of it".
+struct LenientShape {
+  // An object or array with this shape is kept as its source text (scalars are always decoded,
+  // so a caller can still tell null, texts and numbers apart).
+  bool pass_through = false;
+  // The shapes of an object's members by exact name; members not named take `other_members`.
+  std::span<const LenientMember> members = {};
+  const LenientShape* other_members = nullptr;
+  // The shapes of an array's first element and of the elements after it.
+  const LenientShape* first_element = nullptr;
+  const LenientShape* other_elements = nullptr;
+};
+
+// The shape that keeps a whole object or array as its source text.
+extern const LenientShape kPassThroughShape;
+
+// The subtype of the binary values that hold passed-through source text in a decoded tree.
+inline constexpr std::uint64_t kPassedThroughSubtype = 0x4a53;
+
+// True when `value` is an object or array kept as its source text.
+bool IsPassedThrough(const nlohmann::json& value);
+
 // The error's text is the reader's message (no code prefix); callers wrap it.
-Result<nlohmann::json> ReadLenientJson(std::string_view text);
+Result<nlohmann::json> ReadLenientJson(std::string_view text, const LenientShape* shape = nullptr);
+
+// Appends the value whose source text is `source` (a value this reader accepted) as the writer
+// writes the tree the reader makes of it: members sorted by name with repeated names keeping
+// their last value, texts re-escaped, numbers as doubles; indented by two blanks per level from
+// `level` when `indent`.
+void AppendPassedThrough(std::string& out, std::string_view source, bool indent, int level);
 
 }  // namespace vantora::engine

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/engine/xraytun/json_reader.h"
 #include "client/runtime/internal/json/writer.h"
 
 namespace vantora::engine {
@@ -71,6 +72,15 @@ class Writer {
         return WriteArray(value, level);
       case json::value_t::object:
         return WriteObject(value, level);
+      case json::value_t::binary:
+        if (IsPassedThrough(value)) {
+          const auto& bytes = value.get_binary();
+          AppendPassedThrough(
+              out_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+              indent_, level);
+          return OkStatus();
+        }
+        return Error::WithText("json_unsupported_value", "json: unsupported value type");
       default:
         return Error::WithText("json_unsupported_value", "json: unsupported value type");
     }
@@ -131,34 +141,7 @@ class Writer {
     return OkStatus();
   }
 
-  Status WriteDouble(double d) {
-    if (!std::isfinite(d)) {
-      return Error::WithText("json_unsupported_value",
-                             std::string("json: unsupported value: ") +
-                                 (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
-    }
-    // Shortest round-trip digits; plain decimal for ordinary magnitudes, exponent form for very
-    // small or very large ones.
-    char buffer[64];
-    auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
-    if (ec != std::errc()) {
-      return Error::WithText("json_unsupported_value", "json: unformattable number");
-    }
-    std::string text(buffer, end);
-    const double magnitude = std::fabs(d);
-    if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-      // "e-07" becomes "e-7".
-      const size_t n = text.size();
-      if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-        text.erase(n - 2, 1);
-      }
-    } else {
-      text = ScientificToPlain(text);
-    }
-    out_ += text;
-    return OkStatus();
-  }
+  Status WriteDouble(double d) { return AppendJsonNumber(out_, d); }
 
   // The shared writer's HTML-safe escaping, as the configuration format is written.
   void WriteString(const std::string& s) {
@@ -176,6 +159,34 @@ Result<std::string> WriteJson(const json& value, bool indent, size_t expected_si
 }
 
 }  // namespace
+
+Status AppendJsonNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    return Error::WithText("json_unsupported_value",
+                           std::string("json: unsupported value: ") +
+                               (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+  }
+  // Shortest round-trip digits; plain decimal for ordinary magnitudes, exponent form for very
+  // small or very large ones.
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+  if (ec != std::errc()) {
+    return Error::WithText("json_unsupported_value", "json: unformattable number");
+  }
+  std::string text(buffer, end);
+  const double magnitude = std::fabs(d);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    // "e-07" becomes "e-7".
+    const size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+  } else {
+    text = ScientificToPlain(text);
+  }
+  out += text;
+  return OkStatus();
+}
 
 Result<std::string> WriteIndentedJson(const nlohmann::json& value, size_t expected_size) {
   return WriteJson(value, true, expected_size);

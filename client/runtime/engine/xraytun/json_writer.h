@@ -10,9 +10,14 @@
 namespace vantora::engine {
 
 // Fails (code "json_unsupported_value") on numbers that are not finite and on values that
-// have no JSON text (binary, discarded).
+// have no JSON text (discarded, binary other than text the reader passed through).
+// Passed-through text (json_reader.h) is written as the tree it stands for would be.
 // `expected_size` only sizes the output buffer up front.
 Result<std::string> WriteIndentedJson(const nlohmann::json& value, size_t expected_size = 0);
 Result<std::string> WriteCompactJson(const nlohmann::json& value);
+
+// Appends a number the way the writer writes it: shortest round-trip digits, plain decimal for
+// ordinary magnitudes. Fails on infinities and NaN.
+Status AppendJsonNumber(std::string& out, double value);
 
 }  // namespace vantora::engine

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -76,16 +77,22 @@ const char* HtmlSafeEscape(char32_t c) {
 void AppendQuoted(std::string& out, std::string_view text, Escaping escaping) {
   static constexpr char kHex[] = "0123456789abcdef";
   const bool html_safe = escaping == Escaping::kHtmlSafe;
-  const auto plain = [html_safe](unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
-           !(html_safe && (c == '<' || c == '>' || c == '&'));
-  };
+  // The bytes that stand for themselves, one table per escaping: one lookup a byte.
+  static constexpr auto kPlain = [] {
+    std::array<std::array<bool, 256>, 2> plain{};
+    for (int c = 0x20; c < 0x80; ++c) {
+      plain[0][c] = plain[1][c] = c != '"' && c != '\\';
+      plain[1][c] = plain[1][c] && c != '<' && c != '>' && c != '&';
+    }
+    return plain;
+  }();
+  const std::array<bool, 256>& plain = kPlain[html_safe ? 1 : 0];
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
     // Copy the run of characters that need no escape in one go.
     size_t run = i;
-    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    while (run < text.size() && plain[static_cast<unsigned char>(text[run])]) ++run;
     out.append(text, i, run - i);
     i = run;
     if (i >= text.size()) break;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QRegularExpression>
 #include <QThread>
 #include <QtConcurrent/QtConcurrent>
@@ -15,6 +16,10 @@
 
 namespace vantora::ui::support {
 namespace {
+
+QtMessageHandler g_previous_handler = nullptr;
+// The service whose hook is installed; it takes the hook out again when it goes.
+CrashReportService* g_hook_owner = nullptr;
 
 constexpr auto kRepeatWindow = std::chrono::seconds(15);
 constexpr size_t kMaxRememberedCodes = 128;
@@ -119,7 +124,13 @@ CrashReportService::CrashReportService(Options options, QObject* parent)
   }
 }
 
-CrashReportService::~CrashReportService() { life_.cancel.Cancel(); }
+CrashReportService::~CrashReportService() {
+  if (g_hook_owner == this) {
+    qInstallMessageHandler(g_previous_handler);
+    g_hook_owner = nullptr;
+  }
+  life_.cancel.Cancel();
+}
 
 void CrashReportService::configure(settings::SettingsService* settings) {
   if (settings != nullptr) settings_ = settings;
@@ -256,7 +267,15 @@ void CrashReportService::RunPost(const QString& url, const Request& request,
                          headers = request.headers, body = request.body]() -> Result<int> {
         return post(ctx, url, headers, body);
       });
-  future.then(this, [then = std::move(then)](Result<int> status) { then(std::move(status)); });
+  // The watcher goes with the service: a report still in flight then answers nobody.
+  auto* watcher = new QFutureWatcher<Result<int>>(this);
+  QObject::connect(watcher, &QFutureWatcherBase::finished, this,
+                   [watcher, then = std::move(then)] {
+                     Result<int> status = watcher->result();
+                     watcher->deleteLater();
+                     then(std::move(status));
+                   });
+  watcher->setFuture(future);
 }
 
 QStringList CrashReportService::extractTopFrames(const QString& stack) {
@@ -284,8 +303,15 @@ std::optional<QString> CrashReportService::extractSubId(const std::optional<QStr
 
 namespace {
 
-QtMessageHandler g_previous_handler = nullptr;
 thread_local bool g_reporting = false;
+
+// Errors of the toolkit: criticals, and the errors its QML engine reports as warnings.
+bool IsToolkitError(QtMsgType type, const QMessageLogContext& context) {
+  if (type == QtCriticalMsg) return true;
+  if (type != QtWarningMsg || context.category == nullptr) return false;
+  const std::string_view category = context.category;
+  return category == "qml" || category == "js";
+}
 
 void ToolkitErrorHook(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   // Presented the toolkit's default way first.
@@ -295,7 +321,8 @@ void ToolkitErrorHook(QtMsgType type, const QMessageLogContext& context, const Q
     std::fputs((qFormatLogMessage(type, context, text) + QLatin1Char('\n')).toLocal8Bit().constData(),
                stderr);
   }
-  if (type != QtCriticalMsg || g_reporting || QCoreApplication::instance() == nullptr ||
+  if (!IsToolkitError(type, context) || g_reporting || g_hook_owner == nullptr ||
+      QCoreApplication::instance() == nullptr ||
       QThread::currentThread() != QCoreApplication::instance()->thread()) {
     return;
   }
@@ -309,17 +336,16 @@ void ToolkitErrorHook(QtMsgType type, const QMessageLogContext& context, const Q
             .arg(context.line)
             .arg(QString::fromUtf8(context.function != nullptr ? context.function : ""))));
   }
-  CrashReportService::instance().reportError(QString::fromLatin1(kUiToolkitErrorCode),
-                                             {.errorMessage = text, .details = details});
+  g_hook_owner->reportError(QString::fromLatin1(kUiToolkitErrorCode),
+                            {.errorMessage = text, .details = details});
   g_reporting = false;
 }
 
 }  // namespace
 
 void CrashReportService::initGlobalErrorHandlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
+  if (g_hook_owner != nullptr) return;
+  g_hook_owner = this;
   g_previous_handler = qInstallMessageHandler(&ToolkitErrorHook);
 }
 

@@ -92,8 +92,9 @@ class CrashReportService : public QObject {
   // The subscription id in a subscription link, or a bare id; none when there is none.
   static std::optional<QString> extractSubId(const std::optional<QString>& text);
 
-  // Errors and criticals the UI toolkit logs become reports (the previous handler still gets
-  // them). Installed once per process.
+  // Criticals the UI toolkit logs, and the errors its QML engine logs as warnings, become
+  // reports (the previous handler still gets them). One service per process installs it; it
+  // is taken out again when that service goes.
   void initGlobalErrorHandlers();
 
  private:

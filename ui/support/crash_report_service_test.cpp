@@ -205,6 +205,23 @@ TEST_F(CrashReportServiceTest, WhileAnUpdateInstallsOnlyForcedReportsGo) {
   EXPECT_EQ(Crashes().size(), 2u);
 }
 
+TEST_F(CrashReportServiceTest, TheToolkitsErrorsBecomeReportsWhileItsServiceLives) {
+  Service().initGlobalErrorHandlers();
+  QMessageLogger("Main.qml", 12, "onClicked", "qml").warning("TypeError: x of 10.2.3.4 is null");
+  qDebug("only a debug line");
+  ASSERT_TRUE(server_->WaitForRequests(1));
+  const nlohmann::json body = Body(0);
+  EXPECT_EQ(body["error_code"], "UI_TOOLKIT_ERROR");
+  EXPECT_EQ(body["error_message"], "TypeError: x of [MASKED-IP] is null");
+  EXPECT_EQ(body["details"]["library"], "qml");
+  EXPECT_EQ(body["details"]["context"], "Main.qml:12 onClicked");
+  // Gone with its service: later messages are only printed.
+  service_.reset();
+  QMessageLogger("Main.qml", 13, "onClicked", "qml").warning("TypeError: y");
+  qCritical("a critical line");
+  EXPECT_EQ(Crashes().size(), 1u);
+}
+
 TEST(CrashReportServiceRepeatTest, The129thCodeEvictsTheFirstSoItMayGoAgainAtOnce) {
   settings::SettingsService* settings = nullptr;
   auto held = testing::LoadedSettings();

@@ -152,6 +152,13 @@ void HomeScreenController::initData() {
       subscription_ && !subscription_->isExpired(Now())) {
     ConnectWithSettings(false, nullptr);
   }
+  CheckServiceCrash();
+}
+
+void HomeScreenController::CheckServiceCrash() {
+  if (!options_.checkServiceCrash) return;
+  options_.checkServiceCrash(subscription_ ? std::optional<QString>(subscription_->url)
+                                           : std::nullopt);
 }
 
 void HomeScreenController::HandleStatusUpdate(const vuru::VuruVpnStatus& next) {
@@ -174,6 +181,7 @@ void HomeScreenController::HandleStatusUpdate(const vuru::VuruVpnStatus& next) {
     last_restore_at_ = Now();
     RestoreSubscriptionState();
   }
+  if (prev.status != State::kConnected && next.status == State::kConnected) CheckServiceCrash();
 }
 
 void HomeScreenController::TrackConnection(const vuru::VuruVpnStatus& status) {
@@ -210,6 +218,7 @@ void HomeScreenController::RestoreAttempt(int attempt, int attempts) {
 }
 
 void HomeScreenController::FinishRestore(std::optional<vuru::VuruSubscription> found) {
+  const bool restored = found.has_value();
   status_ = options_.client->getStatus();
   TrackConnection(status_);
   if (found) {
@@ -219,6 +228,7 @@ void HomeScreenController::FinishRestore(std::optional<vuru::VuruSubscription> f
   }
   restoring_ = false;
   Repaint();
+  if (restored) CheckServiceCrash();
 }
 
 void HomeScreenController::applicationResumed() {

@@ -66,6 +66,10 @@ class HomeScreenController : public QObject {
     QUrl renewalUrl = {};    // the service's messenger bot; empty: from the service domain
     QUrl installerUrl = {};  // empty: the Windows installer on the service domain
     QUrl dateTimeSettingsUrl = QUrl(QStringLiteral("ms-settings:dateandtime"));
+    // The check for a crash of the network host, with the stored subscription link; run
+    // without waiting for it after the first data load, when the connection turns connected
+    // and after the stored subscription is restored. None: no check.
+    std::function<void(const std::optional<QString>& link)> checkServiceCrash = nullptr;
   };
 
   explicit HomeScreenController(Options options, QObject* parent = nullptr);
@@ -133,6 +137,7 @@ class HomeScreenController : public QObject {
   void RestoreSubscriptionState();
   void RestoreAttempt(int attempt, int attempts);
   void FinishRestore(std::optional<vuru::VuruSubscription> found);
+  void CheckServiceCrash();
   void SaveLink(const QString& link);
   void SetSubscriptionError(std::optional<QString> error);
   void SetSubscriptionNotice(std::optional<QString> notice);

@@ -35,6 +35,9 @@ struct Home {
         .readClipboard = [this] { return clipboard; },
         .openUrl = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); },
         .renewalUrl = QUrl(QStringLiteral("https://renew.test/bot")),
+        .checkServiceCrash = [this](const std::optional<QString>& link) {
+          crash_checks.push_back(link);
+        },
     });
   }
   QString Title() const { return controller->content().heading.title; }
@@ -47,6 +50,7 @@ struct Home {
   TestSettings settings;
   QString clipboard;
   std::vector<std::string> opened;
+  std::vector<std::optional<QString>> crash_checks;
   std::unique_ptr<HomeScreenController> controller;
 };
 
@@ -260,6 +264,26 @@ TEST(HomeScreenControllerTest, RestoreWithSubscriptionReadsFiveTimesWithGrowingW
         ui::testing::WaitUntil([&] { return home.client.CountOf("getSubscription") == i + 2; }));
   }
   EXPECT_FALSE(home.controller->restoring());
+}
+
+TEST(HomeScreenControllerTest, TheServiceCrashCheckRunsAtStartOnConnectAndAfterARestore) {
+  Home home;
+  home.Subscribe();
+  home.controller->initData();
+  using Checks = std::vector<std::optional<QString>>;
+  EXPECT_EQ(home.crash_checks, Checks{Q(kLink)});
+  home.client.Publish(StatusOf(State::kConnecting));
+  home.client.Publish(StatusOf(State::kConnected));
+  home.client.Publish(StatusOf(State::kConnected));
+  EXPECT_EQ(home.crash_checks.size(), 2u);
+  // An error that clears restores the stored subscription, and checks again.
+  home.client.Publish(StatusOf(State::kError));
+  home.client.Publish(StatusOf(State::kDisconnected));
+  EXPECT_EQ(home.crash_checks, (Checks{Q(kLink), Q(kLink), Q(kLink)}));
+
+  Home fresh;
+  fresh.controller->initData();
+  EXPECT_EQ(fresh.crash_checks, Checks{std::nullopt});
 }
 
 TEST(HomeScreenControllerTest, ReconnectedSnackOnlyWhenHealthyAfterDegraded) {

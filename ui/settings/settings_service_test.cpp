@@ -1,4 +1,5 @@
 #include "ui/settings/settings_service.h"
+#include "ui/settings/test_support.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,40 +22,7 @@ namespace {
 
 using fs::TestTempDir;
 
-// Storage in memory that counts writes; the service writes from its save thread.
-class MemoryStorage : public SettingsStorage {
- public:
-  explicit MemoryStorage(std::optional<std::string> text = std::nullopt) : text_(std::move(text)) {}
-  std::optional<std::string> Read() override {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  Status Write(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    text_ = std::string(text);
-    ++writes_;
-    return OkStatus();
-  }
-  void Clear() override {
-    std::lock_guard lock(mu_);
-    text_.reset();
-    ++clears_;
-  }
-  int writes() {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-  int clears() {
-    std::lock_guard lock(mu_);
-    return clears_;
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<std::string> text_;
-  int writes_ = 0;
-  int clears_ = 0;
-};
+using testing::MemoryStorage;
 
 struct Fixture {
   explicit Fixture(std::optional<std::string> text = std::nullopt) {

@@ -15,6 +15,8 @@
 #include "ui/shell/app.h"
 #include "ui/startup/autostart_switch.h"
 #include "ui/startup/desktop_session.h"
+#include "ui/support/crash_report_service.h"
+#include "ui/support/service_crash_reporter.h"
 #include "ui/tray/init_tray.h"
 #include "ui/tray/qt_tray_platform.h"
 
@@ -53,8 +55,10 @@ std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHook
   // The one supported locale: Qt's own texts and number and date formats follow English (United
   // States); the application's texts are Russian by themselves.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  // Errors that nothing catches end the program the way Qt and the runtime report them: the
-  // client has no crash reporter of its own to install here.
+  // The crash reports come first: the toolkit's errors during start-up are reported once the
+  // settings allow it.
+  support::CrashReportService& reports = support::CrashReportService::instance();
+  reports.initGlobalErrorHandlers();
 
   std::unique_ptr<settings::SettingsService> settings;
   try {
@@ -72,6 +76,7 @@ std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHook
   if (!settings->isLoaded()) settings->Load();
   root->app_ = std::make_unique<shell::App>(arguments, std::move(settings));
   if (have_settings) root->settings_ = root->app_->settings();
+  reports.configure(root->app_->settings());
   // Without a settings service the theme follows the system and cannot be switched.
   root->app_->SetThemeToggleEnabled(have_settings);
 
@@ -127,6 +132,11 @@ void VantoraApp::BuildHome(StartupHooks& hooks, const QStringList& arguments) {
       .client = client_.get(),
       .settings = app_->settings(),
       .startArguments = arguments,
+      .checkServiceCrash =
+          [](const std::optional<QString>& link) {
+            support::ServiceCrashReporter::instance().checkAndReport(
+                support::CrashReportService::extractSubId(link));
+          },
   });
   home::HomeScreenController* home = home_.get();
   QObject::connect(app_.get(), &shell::App::deepLinkReceived, home,
@@ -145,7 +155,9 @@ void VantoraApp::BuildSettingsScreen() {
                                                          .session = settings_session_.get(),
                                                          .autostart = autostart_switch_.get(),
                                                          .embedded = true,
-                                                         .version = app_->version()});
+                                                         .version = app_->version(),
+                                                         .sendTestReport = support::SettingsTestReport(
+                                                             &support::CrashReportService::instance())});
 }
 
 void VantoraApp::InstallViews() {

@@ -24,6 +24,9 @@ struct CrashReport {
   VuruVpnStatus status;
   // The connection diagnostics snapshot with the state of `status`; filled by the session client.
   QJsonObject windowsDiagnostics = {};
+  // The stored subscription link, whose id the report is filed under; filled by the session
+  // client, empty when none is stored.
+  QString subscriptionUrl = {};
 };
 
 class VuruStatusPoller : public QObject {

@@ -1,21 +1,52 @@
 #include "ui/vuru/vuru_vpn_service.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QPointer>
+#include <nlohmann/json.hpp>
 
 #include "ui/conflicts/conflict_process_controller.h"
 #include "ui/conflicts/service_conflict_close.h"
+#include "ui/diagnostics/windows_connection_diagnostics.h"
+#include "ui/support/crash_report_service.h"
 
 namespace vantora::ui::vuru {
+namespace {
+
+nlohmann::ordered_json ToJson(const QJsonObject& object) {
+  return nlohmann::ordered_json::parse(
+      QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
+}
+
+}  // namespace
+
+support::CrashReportArgs ConnectionErrorReport(const CrashReport& crash) {
+  nlohmann::ordered_json details = nlohmann::ordered_json::object();
+  if (crash.stackTrace) {
+    const QJsonDocument conflict = QJsonDocument::fromJson(crash.stackTrace->toUtf8());
+    if (conflict.isObject()) details = ToJson(conflict.object());
+  }
+  details["windowsDiagnostics"] = ToJson(crash.windowsDiagnostics);
+  return {.errorMessage = crash.errorMessage,
+          .stackTrace = crash.stackTrace,
+          .details = std::move(details),
+          .platform = QStringLiteral("windows"),
+          .subId = support::CrashReportService::extractSubId(crash.subscriptionUrl)};
+}
 
 std::unique_ptr<VuruVpnService> VuruVpnService::create(QObject* parent) {
-  return std::make_unique<VuruVpnService>(Parts{}, parent);
+  Parts parts;
+  parts.report_crash = [](const CrashReport& crash) {
+    support::CrashReportService::instance().reportError(crash.code, ConnectionErrorReport(crash));
+  };
+  return std::make_unique<VuruVpnService>(std::move(parts), parent);
 }
 
 VuruVpnService::VuruVpnService(Parts parts, QObject* parent)
     : QObject(parent),
-      own_diagnostics_(parts.diagnostics == nullptr ? std::make_unique<ConnectionDiagnosticsSink>()
-                                                    : nullptr),
+      own_diagnostics_(parts.diagnostics == nullptr
+                           ? std::make_unique<diagnostics::WindowsConnectionDiagnostics>(parts.clock)
+                           : nullptr),
       diagnostics_(parts.diagnostics != nullptr ? parts.diagnostics : own_diagnostics_.get()),
       transport_(parts.transport ? std::make_unique<NativeVuruVpnTransport>(*parts.transport)
                                  : std::make_unique<NativeVuruVpnTransport>()),
@@ -46,6 +77,7 @@ VuruVpnService::VuruVpnService(Parts parts, QObject* parent)
     hooks.report_crash = [this, report = std::move(parts.report_crash)](const CrashReport& crash) {
       CrashReport full = crash;
       full.windowsDiagnostics = ReportDiagnostics(crash.status);
+      full.subscriptionUrl = subscriptionUrl();
       report(full);
     };
   }

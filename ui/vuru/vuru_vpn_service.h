@@ -23,7 +23,16 @@
 #include "ui/vuru/vuru_vpn_service_ipc.h"
 #include "ui/vuru/vuru_vpn_status.h"
 
+namespace vantora::ui::support {
+struct CrashReportArgs;
+}
+
 namespace vantora::ui::vuru {
+
+// A connection error or a WFP conflict as the crash report service sends it: the message, the
+// diagnostics snapshot under "windowsDiagnostics", for a conflict also its fields and its JSON
+// text as the stack, filed under the stored link's subscription id.
+support::CrashReportArgs ConnectionErrorReport(const CrashReport& crash);
 
 class VuruVpnService : public QObject {
   Q_OBJECT

@@ -22,8 +22,8 @@ namespace stdfs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr auto kBudget = seconds(20);
-constexpr auto kStopBudget = seconds(3);
+constexpr auto kBudget = kSelfTestEngineBudget;
+constexpr auto kStopBudget = kSelfTestStopBudget;
 constexpr auto kUnauthenticatedTimeout = seconds(1);
 constexpr auto kAuthenticatedTimeout = seconds(2);
 constexpr auto kRetryPause = milliseconds(40);

@@ -3,6 +3,7 @@
 // request, and is gone once stopped. Also the document and exit code of the `--self-test` verb.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -13,6 +14,13 @@
 
 namespace vantora::engine {
 
+// The verb's limits: each engine is tested within kSelfTestEngineBudget, and a core left running
+// is given kSelfTestStopBudget more to stop. A caller that waits for the verb waits for up to
+// kSelfTestEngines of both, plus the program's own start.
+inline constexpr std::chrono::seconds kSelfTestEngineBudget{20};
+inline constexpr std::chrono::seconds kSelfTestStopBudget{3};
+inline constexpr int kSelfTestEngines = 3;
+
 struct SelfTestResult {
   std::string Engine;
   bool Success = false;
@@ -22,8 +30,8 @@ struct SelfTestResult {
   std::string Error;
 };
 
-// Tests one core ("xray", "mihomo" or "sing-box") of `engines_dir` within 20 s of `ctx`. Never
-// fails otherwise.
+// Tests one core ("xray", "mihomo" or "sing-box") of `engines_dir` within kSelfTestEngineBudget
+// of `ctx`. Never fails otherwise.
 SelfTestResult RunSelfTest(const Context& ctx, std::string_view id,
                            const std::filesystem::path& engines_dir);
 

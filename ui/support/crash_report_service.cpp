@@ -1,0 +1,361 @@
+#include "ui/support/crash_report_service.h"
+
+#include <QCoreApplication>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QRegularExpression>
+#include <QThread>
+#include <QtConcurrent/QtConcurrent>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "ui/settings/settings_service.h"
+#include "ui/support/domain_fallback.h"
+#include "ui/support/log_sanitizer.h"
+
+namespace vantora::ui::support {
+namespace {
+
+QtMessageHandler g_previous_handler = nullptr;
+// The service whose hook is installed; it takes the hook out again when it goes.
+CrashReportService* g_hook_owner = nullptr;
+
+constexpr auto kRepeatWindow = std::chrono::seconds(15);
+constexpr size_t kMaxRememberedCodes = 128;
+constexpr qsizetype kCodeLimit = 128;
+constexpr qsizetype kMessageLimit = 512;
+constexpr qsizetype kStackLimit = 16384;
+constexpr qsizetype kServiceCrashStackLimit = 65536;
+constexpr qsizetype kDetailsTextLimit = 32768;
+constexpr qsizetype kDetailValueLimit = 2048;
+constexpr qsizetype kDetailTraceLimit = 65536;
+constexpr qsizetype kPlatformLimit = 32;
+constexpr qsizetype kVersionLimit = 64;
+constexpr int kTopFrames = 8;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string S(const QString& text) { return text.toStdString(); }
+
+// Masks one text of a report: the sub id replaced, the crash-report masking, the field's limit.
+QString Clean(const QString& text, qsizetype limit, const std::optional<QString>& sub_id) {
+  QString out = text;
+  if (sub_id && !sub_id->isEmpty()) out.replace(*sub_id, QStringLiteral("[SUB]"));
+  out = LogSanitizer::sanitizeCrashReport(out);
+  if (out.size() > limit) out.truncate(limit);
+  return out;
+}
+
+bool KeepsWfpObjectId(const std::string& key) {
+  return key == "providerKey" || key == "sublayerKey" || key == "conflictingSublayerKey";
+}
+
+nlohmann::ordered_json CleanDetail(const nlohmann::ordered_json& value, const std::string& key,
+                                   const std::optional<QString>& sub_id) {
+  if (value.is_string()) {
+    if (KeepsWfpObjectId(key)) return value;
+    const bool trace = key == "trace_tail" || key == "stack" || key == "stackTrace";
+    return S(Clean(Q(value.get<std::string>()), trace ? kDetailTraceLimit : kDetailValueLimit,
+                   sub_id));
+  }
+  if (value.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& [name, member] : value.items()) out[name] = CleanDetail(member, name, sub_id);
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& element : value) out.push_back(CleanDetail(element, key, sub_id));
+    return out;
+  }
+  return value;
+}
+
+// Cleans details that are not a map, keeping the WFP object identifiers they quote readable.
+QString CleanDetailsText(const QString& text, const std::optional<QString>& sub_id) {
+  static const QRegularExpression kWfpObjectId(QStringLiteral(
+      R"re("(?:providerKey|sublayerKey|conflictingSublayerKey)"\s*:\s*"(\{?[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}\}?)")re"));
+  QStringList ids;
+  QString held;
+  qsizetype copied = 0;
+  for (auto it = kWfpObjectId.globalMatch(text); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    held += QStringView(text).mid(copied, m.capturedStart(1) - copied);
+    held += QStringLiteral("WFP_OBJECT_ID_%1_END").arg(ids.size());
+    ids.push_back(m.captured(1));
+    copied = m.capturedEnd(1);
+  }
+  held += QStringView(text).mid(copied);
+  QString cleaned = Clean(held, kDetailsTextLimit, sub_id);
+  for (qsizetype i = 0; i < ids.size(); ++i) {
+    cleaned.replace(QStringLiteral("WFP_OBJECT_ID_%1_END").arg(i), ids[i]);
+  }
+  return cleaned;
+}
+
+QString DetailsText(const nlohmann::ordered_json& details) {
+  return details.is_string() ? Q(details.get<std::string>()) : Q(details.dump());
+}
+
+bool Delivered(const Result<int>& status) {
+  return status && (*status == 200 || *status == 201);
+}
+
+}  // namespace
+
+CrashReportService& CrashReportService::instance() {
+  static CrashReportService* service = new CrashReportService();
+  return *service;
+}
+
+CrashReportService::CrashReportService() : CrashReportService(Options{}) {}
+
+CrashReportService::CrashReportService(Options options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? options_.clock : &Clock::System()),
+      client_version_(options_.client_version.value_or(resolveClientVersion())),
+      life_(WithCancel(Context::Background())) {
+  if (!options_.post) {
+    options_.post = [](const Context& ctx, const std::string& url, const BackendHeaders& headers,
+                       const std::string& body) {
+      return PostToBackend(ctx, url, headers, body);
+    };
+  }
+}
+
+CrashReportService::~CrashReportService() {
+  if (g_hook_owner == this) {
+    qInstallMessageHandler(g_previous_handler);
+    g_hook_owner = nullptr;
+  }
+  life_.cancel.Cancel();
+}
+
+void CrashReportService::configure(settings::SettingsService* settings) {
+  if (settings != nullptr) settings_ = settings;
+}
+
+bool CrashReportService::isReportingEnabled() const {
+  if (settings_ == nullptr || !settings_->isLoaded()) return false;
+  const settings::ClientSettings& current = settings_->settings();
+  return current.send_crash_reports() && current.update_channel() == "vuru";
+}
+
+void CrashReportService::reportError(const QString& code, CrashReportArgs args,
+                                     std::function<void(bool)> done) {
+  auto answer = [this, done](bool delivered) {
+    if (!done) return;
+    // Always later, on the UI thread, as a sent report would answer.
+    QMetaObject::invokeMethod(this, [done, delivered] { done(delivered); }, Qt::QueuedConnection);
+  };
+  if (!isReportingEnabled()) return answer(false);
+  if (!args.force && options_.update_install_active && options_.update_install_active()) {
+    return answer(false);
+  }
+  const std::optional<QString>& sub_id = args.subId;
+  QString trimmed = code.trimmed();
+  if (trimmed.isEmpty()) trimmed = QStringLiteral("UNKNOWN_ERROR");
+  const QString error_code = Clean(trimmed, kCodeLimit, sub_id);
+
+  // The entry is written before anything is sent, so a repeat in flight is dropped too.
+  const WallTime now = clock_->Now();
+  auto known = std::find_if(last_sent_.begin(), last_sent_.end(),
+                            [&](const auto& entry) { return entry.first == error_code; });
+  if (!args.force && known != last_sent_.end() && now - known->second < kRepeatWindow) {
+    return answer(false);
+  }
+  if (known != last_sent_.end()) {
+    known->second = now;
+  } else {
+    last_sent_.emplace_back(error_code, now);
+    if (last_sent_.size() > kMaxRememberedCodes) last_sent_.erase(last_sent_.begin());
+  }
+
+  std::optional<QString> message;
+  if (args.errorMessage) message = Clean(*args.errorMessage, kMessageLimit, sub_id);
+  std::optional<QString> stack;
+  if (args.stackTrace) {
+    stack = Clean(*args.stackTrace,
+                  code == QLatin1String(kServiceHostCrashCode) ? kServiceCrashStackLimit
+                                                               : kStackLimit,
+                  sub_id);
+  }
+  std::optional<nlohmann::ordered_json> details = std::move(args.details);
+  if (args.stackTrace && (!details || (details->is_object() && !details->contains("frames")))) {
+    const QStringList frames = extractTopFrames(*args.stackTrace);
+    if (!frames.isEmpty()) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const QString& frame : frames) list.push_back(S(frame));
+      if (!details) details = nlohmann::ordered_json::object();
+      (*details)["frames"] = std::move(list);
+    }
+  }
+  if (details && details->is_object()) {
+    details = CleanDetail(*details, std::string(), sub_id);
+  } else if (details) {
+    const QString text = CleanDetailsText(DetailsText(*details), sub_id);
+    stack = (QStringLiteral("details: ") + text + QLatin1Char('\n') + stack.value_or(QString()))
+                .left(kStackLimit);
+    details = S(text);
+  }
+  const QString version =
+      Clean(args.clientVersion.value_or(client_version_), kVersionLimit, sub_id);
+  const QString platform =
+      Clean(args.platform.value_or(QStringLiteral("windows")), kPlatformLimit, sub_id);
+
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["platform"] = S(platform);
+  body["client_version"] = S(version);
+  body["error_code"] = S(error_code);
+  if (message) body["error_message"] = S(*message);
+  if (stack) body["stack_trace"] = S(*stack);
+  if (details) body["details"] = *details;
+
+  auto request = std::make_shared<Request>();
+  request->headers = {
+      {"Content-Type", "application/json; charset=utf-8"},
+      {kClientHeaderName, S(buildVantoraClientHeader(args.platform, version))},
+  };
+  if (sub_id && !sub_id->isEmpty()) {
+    request->headers.emplace_back("Authorization", "Bearer " + S(*sub_id));
+  }
+  try {
+    request->body = body.dump();
+  } catch (const nlohmann::json::exception&) {
+    return answer(false);  // text that is not UTF-8
+  }
+  request->first_url =
+      DomainFallbackManager::applyActiveDomainToUri(
+          QUrl(QStringLiteral("https://") + DomainFallbackManager::primaryDomain() +
+               QLatin1String(kCrashEndpointPath)))
+          .toString();
+  Send(std::move(request), std::move(done));
+}
+
+void CrashReportService::Send(std::shared_ptr<Request> request, std::function<void(bool)> done) {
+  auto finish = [done](bool delivered) {
+    if (done) done(delivered);
+  };
+  RunPost(request->first_url, *request, [this, request, finish](Result<int> first) {
+    const QUrl url(request->first_url);
+    if (Delivered(first)) {
+      DomainFallbackManager::markSuccess(url.host());
+      return finish(true);
+    }
+    if (!DomainFallbackManager::isVantoraDomain(url.host())) return finish(false);
+    if (!first && !DomainFallbackManager::isFallbackEligibleError(first.error())) {
+      return finish(false);
+    }
+    const QString alternative = DomainFallbackManager::alternativeDomainFor(url);
+    const QString retry_url = DomainFallbackManager::replaceDomainInUri(url, alternative).toString();
+    RunPost(retry_url, *request, [url, alternative, finish](Result<int> second) {
+      if (Delivered(second)) {
+        DomainFallbackManager::markSuccess(alternative);
+        return finish(true);
+      }
+      if (!second) DomainFallbackManager::markFailed(url.host());
+      finish(false);
+    });
+  });
+}
+
+void CrashReportService::RunPost(const QString& url, const Request& request,
+                                 std::function<void(Result<int>)> then) {
+  QFuture<Result<int>> future =
+      QtConcurrent::run([post = options_.post, ctx = life_.ctx, url = S(url),
+                         headers = request.headers, body = request.body]() -> Result<int> {
+        return post(ctx, url, headers, body);
+      });
+  // The watcher goes with the service: a report still in flight then answers nobody.
+  auto* watcher = new QFutureWatcher<Result<int>>(this);
+  QObject::connect(watcher, &QFutureWatcherBase::finished, this,
+                   [watcher, then = std::move(then)] {
+                     Result<int> status = watcher->result();
+                     watcher->deleteLater();
+                     then(std::move(status));
+                   });
+  watcher->setFuture(future);
+}
+
+QStringList CrashReportService::extractTopFrames(const QString& stack) {
+  QStringList frames;
+  const QString text = stack.trimmed();
+  if (text.isEmpty()) return frames;
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty()) continue;
+    frames.push_back(LogSanitizer::sanitizeCrashReport(trimmed));
+    if (frames.size() == kTopFrames) break;
+  }
+  return frames;
+}
+
+std::optional<QString> CrashReportService::extractSubId(const std::optional<QString>& text) {
+  if (!text || text->isEmpty()) return std::nullopt;
+  static const QRegularExpression kInLink(
+      QStringLiteral("/(?:sub-gate|sub-secret-link|sub)/([a-zA-Z0-9_-]{6,64})"));
+  static const QRegularExpression kBare(QStringLiteral("^[a-zA-Z0-9_-]{6,64}$"));
+  if (QRegularExpressionMatch m = kInLink.match(*text); m.hasMatch()) return m.captured(1);
+  if (kBare.match(*text).hasMatch()) return *text;
+  return std::nullopt;
+}
+
+namespace {
+
+thread_local bool g_reporting = false;
+
+// Errors of the toolkit: criticals, and the errors its QML engine reports as warnings.
+bool IsToolkitError(QtMsgType type, const QMessageLogContext& context) {
+  if (type == QtCriticalMsg) return true;
+  if (type != QtWarningMsg || context.category == nullptr) return false;
+  const std::string_view category = context.category;
+  return category == "qml" || category == "js";
+}
+
+void ToolkitErrorHook(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  // Presented the toolkit's default way first.
+  if (g_previous_handler != nullptr) {
+    g_previous_handler(type, context, text);
+  } else {
+    std::fputs((qFormatLogMessage(type, context, text) + QLatin1Char('\n')).toLocal8Bit().constData(),
+               stderr);
+  }
+  if (!IsToolkitError(type, context) || g_reporting || g_hook_owner == nullptr ||
+      QCoreApplication::instance() == nullptr ||
+      QThread::currentThread() != QCoreApplication::instance()->thread()) {
+    return;
+  }
+  g_reporting = true;
+  nlohmann::ordered_json details = nlohmann::ordered_json::object();
+  details["library"] = context.category != nullptr ? context.category : "";
+  if (context.file != nullptr) {
+    details["context"] = S(LogSanitizer::sanitizeCrashReport(
+        QStringLiteral("%1:%2 %3")
+            .arg(QString::fromUtf8(context.file))
+            .arg(context.line)
+            .arg(QString::fromUtf8(context.function != nullptr ? context.function : ""))));
+  }
+  g_hook_owner->reportError(QString::fromLatin1(kUiToolkitErrorCode),
+                            {.errorMessage = text, .details = details});
+  g_reporting = false;
+}
+
+}  // namespace
+
+void CrashReportService::initGlobalErrorHandlers() {
+  if (g_hook_owner != nullptr) return;
+  g_hook_owner = this;
+  g_previous_handler = qInstallMessageHandler(&ToolkitErrorHook);
+}
+
+std::function<void(std::function<void(bool)>)> SettingsTestReport(CrashReportService* service) {
+  return [service](std::function<void(bool)> done) {
+    service->reportError(QString::fromLatin1(kTestSettingsEventCode),
+                         {.errorMessage = QString::fromUtf8(kTestSettingsEventMessage),
+                          .platform = QStringLiteral("windows")},
+                         std::move(done));
+  };
+}
+
+}  // namespace vantora::ui::support

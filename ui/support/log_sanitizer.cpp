@@ -1,0 +1,252 @@
+#include "ui/support/log_sanitizer.h"
+
+#include <QByteArray>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <functional>
+#include <variant>
+#include <string>
+#include <vector>
+
+#include "client/runtime/internal/netaddr/address.h"
+
+namespace vantora::ui::support {
+namespace {
+
+using Replacer = std::function<QString(const QRegularExpressionMatch&)>;
+
+struct Pass {
+  QRegularExpression pattern;
+  Replacer replace;
+};
+
+constexpr auto kCaseless = QRegularExpression::CaseInsensitiveOption;
+constexpr auto kExact = QRegularExpression::NoPatternOption;
+
+QRegularExpression Re(const char* pattern, QRegularExpression::PatternOptions options) {
+  QRegularExpression re(QString::fromUtf8(pattern), options);
+  re.optimize();
+  return re;
+}
+
+// Replaces every non-overlapping match, found in one left-to-right scan; replacements are not
+// scanned again.
+QString ReplaceAll(const QString& text, const QRegularExpression& pattern,
+                   const Replacer& replace) {
+  QString out;
+  qsizetype copied = 0;
+  QRegularExpressionMatchIterator it = pattern.globalMatch(text);
+  while (it.hasNext()) {
+    const QRegularExpressionMatch match = it.next();
+    out += QStringView(text).mid(copied, match.capturedStart() - copied);
+    out += replace(match);
+    copied = match.capturedEnd();
+  }
+  if (copied == 0) return text;
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
+// A fixed replacement text built from literal pieces and group numbers.
+Replacer Fixed(QString text) {
+  return [text = std::move(text)](const QRegularExpressionMatch&) { return text; };
+}
+Replacer Groups(std::vector<std::variant<const char*, int>> pieces) {
+  return [pieces = std::move(pieces)](const QRegularExpressionMatch& m) {
+    QString out;
+    for (const auto& piece : pieces) {
+      if (const int* group = std::get_if<int>(&piece)) {
+        out += m.captured(*group);
+      } else {
+        out += QString::fromUtf8(std::get<const char*>(piece));
+      }
+    }
+    return out;
+  };
+}
+
+bool IsHexDigest(const QString& candidate) {
+  if (candidate.size() != 64) return false;
+  for (QChar c : candidate) {
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a Base64 candidate decodes (standard or URL alphabet, padding optional) to strict
+// UTF-8 text that names a subscription: a link, a proxy URI or a document of servers.
+bool IsSubscriptionBlob(const QString& candidate) {
+  if (IsHexDigest(candidate)) return false;
+  QString standard = candidate;
+  standard.replace(u'-', u'+').replace(u'_', u'/');
+  if (standard.size() % 4 == 2) standard += QStringLiteral("==");
+  if (standard.size() % 4 == 3) standard += QStringLiteral("=");
+  QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
+      standard.toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return false;
+  QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+  const QString text = utf8(*decoded);
+  if (utf8.hasError()) return false;
+  static const QRegularExpression kSubscriptionMarker =
+      Re(R"re((?:https?://|sub-gate|/sub/|/subscription|/subscribe|/sub-secret-link|vless://|hysteria2://|hy2://|trojan://|ss://|vmess://|"outbounds"|"servers"))re",
+         kCaseless);
+  return kSubscriptionMarker.match(text).hasMatch();
+}
+
+bool ParsesAsAddress(const QString& text) {
+  return netaddr::Address::Parse(text.toStdString()).has_value();
+}
+
+const QRegularExpression& BareIpv6() {
+  static const QRegularExpression kPattern =
+      Re(R"re((?<![\w:])(?:[0-9a-fA-F]{0,4}:){2,}[0-9a-fA-F:.]*)re", kExact);
+  return kPattern;
+}
+
+const std::vector<Pass>& LogPasses() {
+  static const std::vector<Pass> kPasses = [] {
+    std::vector<Pass> p;
+    // Messenger bot tokens.
+    p.push_back({Re(R"re(\b[0-9]{8,10}:[A-Za-z0-9_-]{34,36}\b)re", kExact),
+                 Fixed("[MASKED-BOT-TOKEN]")});
+    p.push_back({Re(R"re(\bbase64:([A-Za-z0-9+/=_-]{16,})\b)re", kCaseless),
+                 Fixed("base64:[MASKED-SUBSCRIPTION-BASE64]")});
+    p.push_back({Re(R"re((?:^|(?<=[^A-Za-z0-9+/=_-]))([A-Za-z0-9+/_-]{16,}={0,2})(?=[^A-Za-z0-9+/=_-]|$))re",
+                    kCaseless),
+                 [](const QRegularExpressionMatch& m) {
+                   return IsSubscriptionBlob(m.captured(1))
+                              ? QStringLiteral("[MASKED-SUBSCRIPTION-BASE64]")
+                              : m.captured(0);
+                 }});
+    // Subscription and profile links, plain, JSON-escaped or percent-encoded, deep links too.
+    p.push_back(
+        {Re(R"re((?:https?|ftp|vantora)(?::\/\/|:\\\/\\\/|%3a%2f%2f)[^\s<>\x22\x27]+?(?:(?:/|\\/|%2f)(?:sub-secret-link|sub-gate|subscription|subscribe|sub|profiles|profile)(?:(?:/|\\/|%2f|[?#&])[^\s<>\x22\x27]*)?|[?&](?:token|key|secret|sub|sub_id|auth|start|ticket|password|fmt|format)=[^\s<>\x22\x27]*))re",
+            kCaseless),
+         Fixed("[MASKED-SUBSCRIPTION-URL]")});
+    p.push_back({Re(R"re(\bvantora://[^\s<>\x22\x27]+)re", kCaseless),
+                 Fixed("[MASKED-SUBSCRIPTION-URL]")});
+    p.push_back({Re(R"re((?:^|(?<=[\s\x22\x27\x60=,(]))(?:\/|\\\/)?(sub-gate|sub-secret-link)\/[a-zA-Z0-9_.-]{4,})re",
+                    kCaseless),
+                 Groups({1, "/[MASKED-TOKEN]"})});
+    p.push_back({Re(R"re((?:^|(?<=[\s\x22\x27\x60=,(]))(?:\/|\\\/)?sub\/[a-zA-Z0-9_.-]{8,})re",
+                    kCaseless),
+                 Fixed("sub/[MASKED-TOKEN]")});
+    p.push_back(
+        {Re(R"re("rawConfig"\s*:\s*(?:\{[^{}]*(?:\{[^{}]*(?:\{[^{}]*\}[^{}]*)*\}[^{}]*)*\}|"[^"]*"|\[[^\]]*\]|null))re",
+            kCaseless),
+         Fixed(R"("rawConfig": "[MASKED-CONFIG]")")});
+    // Proxy links keep their scheme and host.
+    p.push_back({Re(R"re(\b(vless|trojan|hysteria2|hy2|ss)://(.+?)@(?=[a-zA-Z0-9_.-]+(:|\?|#|/|$)))re",
+                    kCaseless),
+                 Groups({1, "://[MASKED-AUTH]@"})});
+    p.push_back({Re(R"re(\bvmess://([A-Za-z0-9+/=]+))re", kCaseless),
+                 Fixed("vmess://[MASKED-VMESS-PAYLOAD]")});
+    p.push_back({Re(R"re(([?&](?:pbk|sid|password|token|secret|key|auth)=)[^&#\s<>\x22\x27]+)re",
+                    kCaseless),
+                 Groups({1, "[MASKED-PARAM]"})});
+    p.push_back({Re(R"re(\bx-hwid\s*:\s*[^\s\x22\x27\x60]+)re", kCaseless),
+                 Fixed("x-hwid: [MASKED-HWID]")});
+    // Engine access-log lines: destinations and clients lose their host, keep their port.
+    p.push_back({Re(R"re(\b(accepted|rejected)\s+(tcp|udp):([a-zA-Z0-9_.\[\]:-]+):(\d+))re",
+                    kCaseless),
+                 Groups({1, " ", 2, ":[MASKED-DEST]:", 4})});
+    p.push_back({Re(R"re(\bfrom\s+(tcp|udp):([a-zA-Z0-9_.\[\]:-]+):(\d+))re", kCaseless),
+                 Groups({"from ", 1, ":[MASKED-CLIENT]:", 3})});
+    p.push_back(
+        {Re(R"re(\b(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}|\[[0-9a-fA-F:]+\]):(\d+)\s+(accepted|rejected)\b)re",
+            kCaseless),
+         Groups({"[MASKED-CLIENT]:", 2, " ", 3})});
+    p.push_back(
+        {Re(R"re(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)re",
+            kExact),
+         Fixed("[MASKED-UUID]")});
+    p.push_back({Re(R"re((Authorization|Proxy-Authorization)\s*:\s*(Bearer|Basic)\s+\S+)re",
+                    kCaseless),
+                 Groups({1, ": ", 2, " [MASKED-AUTH]"})});
+    p.push_back({Re(R"re(\bBearer\s+[A-Za-z0-9_.+/=-]{16,}\b)re", kCaseless),
+                 Fixed("Bearer [MASKED-TOKEN]")});
+    p.push_back(
+        {Re(R"re("(password|secret|token|private_key|privateKey|pubkey|publicKey|short_id|shortId|psk|auth|authorization|access_token|refresh_token|pre_shared_key|preshared_key|hwid|machineguid|machine_guid|device_id|deviceId)"\s*:\s*"[^"]*")re",
+            kCaseless),
+         Groups({"\"", 1, R"(": "[MASKED]")"})});
+    p.push_back(
+        {Re(R"re("(password|secret|token|private_key|privateKey|pubkey|publicKey|short_id|shortId|psk|auth|authorization|access_token|refresh_token|pre_shared_key|preshared_key|hwid|machineguid|machine_guid|device_id|deviceId)"\s*:\s*\[[^\]]*\])re",
+            kCaseless),
+         Groups({"\"", 1, R"(": ["[MASKED]"])"})});
+    p.push_back(
+        {Re(R"re(\b(password|secret|token|key|pbk|private_key|privateKey|public_key|publicKey|psk|host_token|hwid|x-hwid|machineguid|machine_guid|device_id|deviceId)\s*[:=]\s*(?!\[MASKED)("[^"]+"|[^\s,;]+))re",
+            kCaseless),
+         Groups({1, "=[MASKED]"})});
+    // 32-byte keys in Base64.
+    p.push_back({Re(R"re((?<![A-Za-z0-9+/])[A-Za-z0-9+/]{43}=(?![A-Za-z0-9+/]))re", kExact),
+                 Fixed("[MASKED-KEY]")});
+    p.push_back({Re(R"re(\b(token|secret|auth|hwid)[-_a-z0-9]*\s*[:=]\s*([0-9a-fA-F]{32,64})\b)re",
+                    kCaseless),
+                 Groups({1, "=[MASKED-TOKEN]"})});
+    // Bracketed IPv6 (no address check), loopback and unspecified kept.
+    p.push_back({Re(R"re(\[(?!(?:::1|::)\])[0-9a-fA-F:]{4,39}\])re", kExact),
+                 Fixed("[MASKED-IPV6]")});
+    p.push_back({BareIpv6(), [](const QRegularExpressionMatch& m) {
+                   const QString found = m.captured(0);
+                   if (found == QLatin1String("::1") || found == QLatin1String("::") ||
+                       !ParsesAsAddress(found)) {
+                     return found;
+                   }
+                   return QStringLiteral("[MASKED-IPV6]");
+                 }});
+    p.push_back(
+        {Re(R"re((?<![\d.])(?!(?:127\.0\.0\.1|0\.0\.0\.0)\b)(?:(?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])\.){3}(?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])(?![\d.]))re",
+            kExact),
+         Fixed("[MASKED-IP]")});
+    return p;
+  }();
+  return kPasses;
+}
+
+const std::vector<Pass>& CrashPasses() {
+  static const std::vector<Pass> kPasses = [] {
+    std::vector<Pass> p;
+    p.push_back({Re(R"re(\bhttps?://[^\s<>"']+)re", kCaseless), Fixed("[MASKED-URL]")});
+    p.push_back({Re(R"re(\b[\w.+-]+@[\w.-]+\.[A-Za-z]{2,}\b)re", kExact),
+                 Fixed("[MASKED-EMAIL]")});
+    // Every IPv6 address, loopback and unspecified included.
+    p.push_back({BareIpv6(), [](const QRegularExpressionMatch& m) {
+                   const QString found = m.captured(0);
+                   return ParsesAsAddress(found) ? QStringLiteral("[MASKED-IPV6]") : found;
+                 }});
+    p.push_back({Re(R"re([a-zA-Z]:[/\\](?:Users|Documents and Settings)[/\\][^/\\\r\n]+)re",
+                    kCaseless),
+                 Fixed("[USER_DIR]")});
+    p.push_back({Re(R"re(/(?:home|Users)/[^/\s]+)re", kCaseless), Fixed("/[USER_DIR]")});
+    p.push_back({Re(R"re(/data/(?:user/\d+|data)/[^/\s]+)re", kCaseless), Fixed("[APP_DIR]")});
+    // Host names under common top-level domains; source locations of QML stack frames ("qrc:"
+    // and "file:" locations) are not host names.
+    p.push_back(
+        {Re(R"re((?<!qrc:)(?<!file:)\b(?!(?:localhost|127\.0\.0\.1|0\.0\.0\.0)\b)(?:[a-zA-Z0-9_-]+\.)+(?:com|ru|org|net|io|me|info|biz|app|dev|link|site|top|online|xyz|cloud|co|uk|de|nl)\b)re",
+            kCaseless),
+         Fixed("[MASKED-DOMAIN]")});
+    return p;
+  }();
+  return kPasses;
+}
+
+QString Apply(QString text, const std::vector<Pass>& passes) {
+  for (const Pass& pass : passes) text = ReplaceAll(text, pass.pattern, pass.replace);
+  return text;
+}
+
+}  // namespace
+
+QString LogSanitizer::sanitize(const QString& text) {
+  if (text.isEmpty()) return text;
+  return Apply(text, LogPasses());
+}
+
+QString LogSanitizer::sanitizeCrashReport(const QString& text) {
+  if (text.isEmpty()) return text;
+  return Apply(sanitize(text), CrashPasses());
+}
+
+}  // namespace vantora::ui::support

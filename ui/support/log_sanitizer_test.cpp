@@ -1,0 +1,70 @@
+// The UI's masking of log and crash-report text.
+#include "ui/support/log_sanitizer.h"
+
+#include <gtest/gtest.h>
+
+namespace vantora::ui::support {
+namespace {
+
+struct Case {
+  const char* name;
+  QString input;
+  QString log;    // sanitize
+  QString crash;  // sanitizeCrashReport
+};
+
+QString B64(const char* text) { return QString::fromLatin1(QByteArray(text).toBase64()); }
+
+TEST(LogSanitizerTest, PassesAsTheyApplyToLogAndCrashText) {
+  const QString link_blob = B64("https://vantora.app/sub/abcdefgh1234");
+  const QString plain_blob = B64("just some harmless words here");
+  const QString digest(64, QLatin1Char('a'));
+  const Case cases[] = {
+      {"empty", "", "", ""},
+      {"loopback v6", "bind ::1 ok", "bind ::1 ok", "bind [MASKED-IPV6] ok"},
+      {"public v6", "peer 2001:db8::7 up", "peer [MASKED-IPV6] up", "peer [MASKED-IPV6] up"},
+      {"clock time stays", "at 12:34:56 done", "at 12:34:56 done", "at 12:34:56 done"},
+      {"bracketed year", "[2024]", "[MASKED-IPV6]", "[MASKED-IPV6]"},
+      {"v4 and loopback", "to 8.8.8.8 via 127.0.0.1 and 0.0.0.0",
+       "to [MASKED-IP] via 127.0.0.1 and 0.0.0.0", "to [MASKED-IP] via 127.0.0.1 and 0.0.0.0"},
+      {"version is no address", "v1.2.3.4.5", "v1.2.3.4.5", "v1.2.3.4.5"},
+      {"loopback client of an access log", "127.0.0.1:5555 accepted tcp:example.com:443",
+       "[MASKED-CLIENT]:5555 accepted tcp:[MASKED-DEST]:443",
+       "[MASKED-CLIENT]:5555 accepted tcp:[MASKED-DEST]:443"},
+      {"subscription link", "get https://vantora.app/sub/AbCdEf123456 now",
+       "get [MASKED-SUBSCRIPTION-URL] now", "get [MASKED-SUBSCRIPTION-URL] now"},
+      {"deep link", "open vantora://import?x=1", "open [MASKED-SUBSCRIPTION-URL]",
+       "open [MASKED-SUBSCRIPTION-URL]"},
+      {"subscription blob", "cfg " + link_blob + " end", "cfg [MASKED-SUBSCRIPTION-BASE64] end",
+       "cfg [MASKED-SUBSCRIPTION-BASE64] end"},
+      {"harmless blob", "cfg " + plain_blob + " end", "cfg " + plain_blob + " end",
+       "cfg " + plain_blob + " end"},
+      {"digest stays", "sha " + digest, "sha " + digest, "sha " + digest},
+      {"labelled digest", "token: " + digest, "token=[MASKED]", "token=[MASKED]"},
+      {"proxy link", "vless://uuid-secret@host.example.org:443?x",
+       "vless://[MASKED-AUTH]@host.example.org:443?x",
+       "vless://[MASKED-AUTH]@[MASKED-DOMAIN]:443?x"},
+      {"key value with colon", "password: hunter2", "password=[MASKED]", "password=[MASKED]"},
+      {"masked once", "token=[MASKED-PARAM]", "token=[MASKED-PARAM]", "token=[MASKED-PARAM]"},
+      {"json secret", R"({"device_id":"abc"})", R"({"device_id": "[MASKED]"})",
+       R"({"device_id": "[MASKED]"})"},
+      {"uuid", "id 123e4567-e89b-12d3-a456-426614174000", "id [MASKED-UUID]",
+       "id [MASKED-UUID]"},
+      {"hwid header", "X-HWID: 0123abcd", "x-hwid: [MASKED-HWID]", "x-hwid: [MASKED-HWID]"},
+      {"email and url", "mail a.b@example.com at http://site.example.org/x",
+       "mail a.b@example.com at http://site.example.org/x", "mail [MASKED-EMAIL] at [MASKED-URL]"},
+      {"user folder", R"(C:\Users\ivan\AppData\x.log and /home/ivan/x)",
+       R"(C:\Users\ivan\AppData\x.log and /home/ivan/x)",
+       R"([USER_DIR]\AppData\x.log and /[USER_DIR]/x)"},
+      {"domain and frame", "host api.example.com at qrc:/qt/qml/main.qml:12",
+       "host api.example.com at qrc:/qt/qml/main.qml:12",
+       "host [MASKED-DOMAIN] at qrc:/qt/qml/main.qml:12"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LogSanitizer::sanitize(c.input), c.log) << c.name;
+    EXPECT_EQ(LogSanitizer::sanitizeCrashReport(c.input), c.crash) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vantora::ui::support

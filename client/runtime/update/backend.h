@@ -125,6 +125,8 @@ class WindowsBackend : public Backend {
   const std::filesystem::path& dataRoot() const { return dataRoot_; }
   const std::filesystem::path& updateRoot() const { return updateRoot_; }
   std::filesystem::path In(std::string_view name) const { return updateRoot_ / name; }
+  // The installer's signer pin this backend checks against.
+  const std::string& signerPin() const { return options_.signer_pin; }
 
  private:
   std::filesystem::path installRoot_;

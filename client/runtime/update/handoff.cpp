@@ -128,6 +128,19 @@ Result<std::vector<std::string>> serviceWorkerEnvironment(const std::filesystem:
   };
 }
 
+platform::SpawnOptions QuietProcess(std::vector<std::string> argv,
+                                    std::vector<std::string> environment) {
+  platform::SpawnOptions spawn;
+  spawn.exe = argv.front();
+  spawn.argv = std::move(argv);
+  spawn.environment = std::move(environment);
+  spawn.stdin_mode = platform::StdinMode::kNull;
+  spawn.stdout_spec.mode = platform::OutputMode::kDiscard;
+  spawn.stderr_spec.mode = platform::OutputMode::kDiscard;
+  spawn.hidden = true;
+  return spawn;
+}
+
 Status verifyAuthenticode(const Context& ctx, const std::filesystem::path& path,
                           std::string_view pin) {
   Status native = winsign::VerifyAuthenticode(path, pin);
@@ -171,15 +184,9 @@ Status WindowsBackend::StartWorker(const Context& ctx, const WorkerJob& job) {
   Result<std::vector<std::string>> env = serviceWorkerEnvironment(temp);
   if (!env) return env.error();
 
-  platform::SpawnOptions spawn;
-  spawn.exe = worker;
-  spawn.argv = {worker.string(), std::string(kWorkerVerb), job.ID};
-  spawn.environment = std::move(*env);
-  spawn.stdin_mode = platform::StdinMode::kNull;
-  spawn.stdout_spec.mode = platform::OutputMode::kDiscard;
-  spawn.stderr_spec.mode = platform::OutputMode::kDiscard;
-  // No window, out of the service's job (so it outlives the service), a group of its own.
-  spawn.hidden = true;
+  platform::SpawnOptions spawn =
+      QuietProcess({worker.string(), std::string(kWorkerVerb), job.ID}, std::move(*env));
+  // Out of the service's job (so it outlives the service), a group of its own.
   spawn.breakaway_from_job = true;
   spawn.new_process_group = true;
   Result<platform::Child> child = platform::Spawn(Context::Background(), std::move(spawn));

@@ -14,6 +14,7 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/update/backend.h"
 
 namespace vantora::update {
@@ -47,6 +48,11 @@ Status ensureInstallRoot(const std::filesystem::path& path);
 // `temp_folder`: "update_systemroot_unavailable", "update_programdata_unavailable",
 // "update_programfiles_unavailable".
 Result<std::vector<std::string>> serviceWorkerEnvironment(const std::filesystem::path& temp_folder);
+
+// A program the update starts unseen: `argv` (its program first) with exactly `environment`,
+// standard input, output and error on the null device, no window.
+platform::SpawnOptions QuietProcess(std::vector<std::string> argv,
+                                    std::vector<std::string> environment);
 
 // The file's Authenticode signature against `pin`. A refusal is
 // "artifact_signature_invalid: <why>"; when the check itself cannot run, the PowerShell

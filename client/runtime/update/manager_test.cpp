@@ -11,7 +11,6 @@
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/internal/strings/split.h"
 #include "client/runtime/internal/winsign/signing.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/machine/test_support.h"
@@ -195,16 +194,10 @@ TEST_F(ManagerTest, AJobReachesTheWorkerWithItsExactCommandAndEnvironment) {
   const stdfs::path spawned = staging() / "vn-update.exe.record";
   ASSERT_TRUE(vantora::testing::Eventually([&] { return stdfs::exists(spawned); },
                                            std::chrono::minutes(2)));
-  const std::string text = TestTempDir::Read(spawned);
-  const size_t blank = text.find("\n\n");
-  ASSERT_NE(blank, std::string::npos);
-  EXPECT_EQ(text.substr(0, blank + 1),
-            (staging() / "vn-update.exe").string() + "\n--update-worker\n" + done.JobID + "\n");
-  std::vector<std::string> env;
-  const std::string env_text = text.substr(blank + 2);
-  for (std::string_view line : strings::Split(env_text, '\n')) {
-    if (!line.empty()) env.emplace_back(line);
-  }
+  const testing::StartRecord started = testing::ReadStartRecord(spawned);
+  EXPECT_EQ(started.argv, (std::vector<std::string>{(staging() / "vn-update.exe").string(),
+                                                    "--update-worker", done.JobID}));
+  const std::vector<std::string>& env = started.env;
   auto expected = serviceWorkerEnvironment(staging() / "setup-temp");
   ASSERT_TRUE(expected);
   EXPECT_EQ(env, *expected);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -14,11 +15,11 @@ namespace {
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 KeyPtr PrivateKey(const ManifestKey& key) {
-  KeyPtr pkey(EVP_PKEY_new_raw_private_key(
-                  EVP_PKEY_ED25519, nullptr,
-                  reinterpret_cast<const unsigned char*>(key.private_key.data()),
-                  key.private_key.size()),
-              &EVP_PKEY_free);
+  KeyPtr pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                   reinterpret_cast<const unsigned char*>(key.private_key.data()),
+                                   key.private_key.size()),
+      &EVP_PKEY_free);
   if (!pkey) throw std::runtime_error("bad test key");
   return pkey;
 }
@@ -54,8 +55,7 @@ std::string Sign(const ManifestKey& key, std::string_view message) {
   size_t len = sig.size();
   if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1) {
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
     throw std::runtime_error("Ed25519 signing failed");
   }
   return sig;
@@ -85,6 +85,21 @@ std::string Envelope(const ManifestKey& key, const std::string& payload_bytes,
                                 {"payload", crypto::Base64Encode(payload_bytes)},
                                 {"signature", crypto::Base64Encode(Sign(key, message))}};
   return env.dump();
+}
+
+StartRecord ReadStartRecord(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  StartRecord out;
+  std::string line;
+  bool env = false;
+  while (std::getline(in, line)) {
+    if (!env && line.empty()) {
+      env = true;
+      continue;
+    }
+    if (!line.empty()) (env ? out.env : out.argv).push_back(line);
+  }
+  return out;
 }
 
 }  // namespace vantora::update::testing

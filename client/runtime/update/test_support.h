@@ -2,9 +2,11 @@
 // Part's members and envelopes signed over them. Never linked into the product.
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/update/manifest.h"
@@ -38,5 +40,13 @@ std::string Envelope(const ManifestKey& key, const std::string& payload_bytes,
 inline std::string Envelope(const ManifestKey& key, const nlohmann::ordered_json& payload) {
   return Envelope(key, payload.dump());
 }
+
+// How a test stand-in (the worker, the image runner, the interface) was started, as it wrote it
+// down: its arguments, a blank line, then its environment, one entry a line.
+struct StartRecord {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+StartRecord ReadStartRecord(const std::filesystem::path& path);
 
 }  // namespace vantora::update::testing

@@ -99,12 +99,12 @@ Status SignImage(const std::filesystem::path& in, const std::filesystem::path& o
                  const winsign::Signer& signer) {
   std::error_code ec;
   std::filesystem::remove(out, ec);
-  const int code = Run({"osslsigncode", "sign", "-certs", signer.cert_pem.string(), "-key",
-                        signer.key_pem.string(), "-h", "sha256", "-in", in.string(), "-out",
-                        out.string()});
+  const int code =
+      Run({"osslsigncode", "sign", "-certs", signer.cert_pem.string(), "-key",
+           signer.key_pem.string(), "-h", "sha256", "-in", in.string(), "-out", out.string()});
   if (code != 0) {
-    return Error::WithText("", "osslsigncode sign " + in.string() + " exited with " +
-                                   std::to_string(code));
+    return Error::WithText(
+        "", "osslsigncode sign " + in.string() + " exited with " + std::to_string(code));
   }
   return {};
 }

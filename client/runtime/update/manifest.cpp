@@ -19,8 +19,8 @@ using json::TextValue;
 constexpr size_t kMaxNotesCodePoints = 4000;
 
 constexpr std::array<std::string_view, 12> kRequiredKeys = {
-    "schema",   "product", "platform", "arch",      "channel", "sequence",
-    "version",  "issuedAt", "expiresAt", "url",     "size",    "sha256"};
+    "schema",  "product",  "platform",  "arch", "channel", "sequence",
+    "version", "issuedAt", "expiresAt", "url",  "size",    "sha256"};
 constexpr std::array<std::string_view, 3> kOptionalKeys = {"notes", "minVersion", "build"};
 
 bool AllowedKey(std::string_view key) {
@@ -127,8 +127,7 @@ bool validArtifactPath(std::string_view path, std::string_view platform) {
   if (segments.size() < 3 || segments[0] != "client" || segments[1] != platform) return false;
   for (size_t i = 2; i < segments.size(); ++i) {
     const std::string_view s = segments[i];
-    if (s.empty() || s == "." || s == ".." ||
-        !FullMatch(s, UpdatePatterns().artifact_path_part)) {
+    if (s.empty() || s == "." || s == ".." || !FullMatch(s, UpdatePatterns().artifact_path_part)) {
       return false;
     }
   }
@@ -233,9 +232,8 @@ Result<Manifest> VerifyManifest(std::string_view envelope, const VerifyOptions& 
   const TextValue* version = doc->Find("version");
   if (!IsString(version) || !strictSemVer(version->text)) return Error("manifest_version_invalid");
   const TextValue* min_version = doc->Find("minVersion");
-  if (min_version != nullptr &&
-      (!min_version->IsString() || !strictSemVer(min_version->text) ||
-       compareSemVer(min_version->text, version->text) > 0)) {
+  if (min_version != nullptr && (!min_version->IsString() || !strictSemVer(min_version->text) ||
+                                 compareSemVer(min_version->text, version->text) > 0)) {
     return Error("manifest_min_version_invalid");
   }
   Result<WallTime> issued = strictUTC(*doc->Find("issuedAt"));

@@ -17,8 +17,8 @@ namespace {
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using testing::Envelope;
-using testing::ManifestKey;
 using testing::MakeManifestKey;
+using testing::ManifestKey;
 using testing::ValidPayload;
 
 std::string CodeOf(const Result<Manifest>& r) {
@@ -105,12 +105,9 @@ TEST_F(ManifestTest, EnvelopeShape) {
                           env["payload"].dump() + R"(,"signature":)" + env["signature"].dump() +
                           "}";
   const Case cases[] = {
-      {fourth.dump(), "manifest_envelope_invalid"},
-      {dup, "manifest_envelope_invalid"},
-      {upper.dump(), "manifest_envelope_invalid"},
-      {numeric.dump(), "manifest_envelope_invalid"},
-      {"[]", "manifest_envelope_invalid"},
-      {unknown.dump(), "manifest_key_unknown"},
+      {fourth.dump(), "manifest_envelope_invalid"}, {dup, "manifest_envelope_invalid"},
+      {upper.dump(), "manifest_envelope_invalid"},  {numeric.dump(), "manifest_envelope_invalid"},
+      {"[]", "manifest_envelope_invalid"},          {unknown.dump(), "manifest_key_unknown"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CodeOf(VerifyManifest(c.doc, options_, keyring_)), c.code) << c.doc;
@@ -165,8 +162,8 @@ TEST_F(ManifestTest, TheSignatureCoversThePrefixLineAndThePayloadAsSent) {
   const std::string bytes = ValidPayload(issued_).dump();
   EXPECT_EQ(CodeOf(VerifyManifest(Envelope(key_, bytes, ""), options_, keyring_)),
             "manifest_signature_invalid");
-  EXPECT_EQ(CodeOf(VerifyManifest(Envelope(key_, bytes, "Vantora update manifest v2\n"),
-                                  options_, keyring_)),
+  EXPECT_EQ(CodeOf(VerifyManifest(Envelope(key_, bytes, "Vantora update manifest v2\n"), options_,
+                                  keyring_)),
             "manifest_signature_invalid");
   // Another key under the same id.
   EXPECT_EQ(CodeOf(VerifyManifest(Envelope(MakeManifestKey("release-2026-1"), bytes), options_,

@@ -123,8 +123,8 @@ int compareSemVer(std::string_view left, std::string_view right) {
   semanticVersion a;
   semanticVersion b;
   if (!parseSemVer(left, &a) || !parseSemVer(right, &b)) return 0;
-  for (const auto& [x, y] : {std::pair{&a.major, &b.major}, {&a.minor, &b.minor},
-                             {&a.patch, &b.patch}}) {
+  for (const auto& [x, y] :
+       {std::pair{&a.major, &b.major}, {&a.minor, &b.minor}, {&a.patch, &b.patch}}) {
     if (const int c = CompareNumeric(*x, *y); c != 0) return c;
   }
   if (a.pre.empty() || b.pre.empty()) {

@@ -67,10 +67,10 @@ TEST(StrictJsonTest, Base64HasOneWrittenForm) {
       {"QQ==", "", "A"},
       {"", "", ""},
       {"QUJD", "", "ABC"},
-      {"QQ", "base64_noncanonical", ""},      // fill missing
-      {"QR==", "base64_noncanonical", ""},    // spare bits set
-      {"QQ===", "base64_noncanonical", ""},   // surplus fill
-      {"Q-==", "base64_noncanonical", ""},    // URL alphabet
+      {"QQ", "base64_noncanonical", ""},     // fill missing
+      {"QR==", "base64_noncanonical", ""},   // spare bits set
+      {"QQ===", "base64_noncanonical", ""},  // surplus fill
+      {"Q-==", "base64_noncanonical", ""},   // URL alphabet
       {"QQ==\n", "base64_whitespace", ""},
       {"QU JD", "base64_whitespace", ""},
   };
@@ -150,10 +150,10 @@ TEST(StrictJsonTest, UtcTimestampsHaveOneFormPerInstant) {
 }
 
 TEST(SemVerTest, PrecedenceFollowsTheSemVerExampleList) {
-  const std::vector<std::string> ordered = {
-      "1.0.0-alpha",  "1.0.0-alpha.1",  "1.0.0-alpha.beta", "1.0.0-alpha.x", "1.0.0-beta",
-      "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",         "1.0.1",
-      "1.1.0",        "2.0.0"};
+  const std::vector<std::string> ordered = {"1.0.0-alpha",   "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                            "1.0.0-alpha.x", "1.0.0-beta",    "1.0.0-beta.2",
+                                            "1.0.0-beta.11", "1.0.0-rc.1",    "1.0.0",
+                                            "1.0.1",         "1.1.0",         "2.0.0"};
   for (size_t i = 0; i < ordered.size(); ++i) {
     for (size_t j = 0; j < ordered.size(); ++j) {
       const int want = i < j ? -1 : (i > j ? 1 : 0);

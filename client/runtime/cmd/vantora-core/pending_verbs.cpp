@@ -8,7 +8,6 @@ constexpr int kFailed = 1;
 
 }  // namespace
 
-int RunUpdateWorkerVerb(std::string_view /*job_id*/) { return kFailed; }
 int RunUninstallCleanupVerb() { return kFailed; }
 int RunUpgradeCleanupVerb(std::string_view /*exe_dir*/) { return kFailed; }
 int RunProtectedChildEntryVerb(std::span<const std::string> /*args*/) { return kFailed; }

@@ -9,7 +9,6 @@
 
 namespace vantora::core {
 
-int RunUpdateWorkerVerb(std::string_view job_id);
 int RunUninstallCleanupVerb();
 int RunUpgradeCleanupVerb(std::string_view exe_dir);
 int RunProtectedChildEntryVerb(std::span<const std::string> args);

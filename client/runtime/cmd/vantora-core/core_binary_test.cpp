@@ -887,7 +887,7 @@ TEST_F(CoreBinaryTest, HostRefusesProfileWorkWhileRecoveryIsOwed) {
 
 // The network methods are the service host's alone: the user-level host answers each of them as
 // it answers a method it does not know, and leaves the route journal alone.
-TEST_F(CoreBinaryTest, UserLevelHostOffersNoNetworkMethods) {
+TEST_F(CoreBinaryTest, UserLevelHostOffersNoNetworkOrUpdateMethods) {
   const std::filesystem::path journal = token_path_.parent_path() / "network.recovery.json";
   std::filesystem::create_directories(token_path_.parent_path());
   fs::TestTempDir::Write(journal, kPendingRouteJournal);
@@ -896,7 +896,9 @@ TEST_F(CoreBinaryTest, UserLevelHostOffersNoNetworkMethods) {
        {"network_lab_start", "network_lab_status", "network_dns_lab_start", "network_udp_lab_start",
         "network_packet_lab_start", "network_roundtrip_lab_start", "network_dns_hijack_lab_start",
         "network_lab_hold_start", "network_recovery_inspect", "network_recovery_reconcile",
-        "network_managed_admission", "network_protection_status"}) {
+        "network_managed_admission", "network_protection_status",
+        // Updates are the service host's too.
+        "update.apply", "update.status"}) {
     Outcome o = RunCore({"--request", std::string(method)}, "", ClientEnv(token_path_));
     EXPECT_EQ(o.exit_code, 1) << method << ": " << o.err;
     EXPECT_TRUE(std::regex_match(

@@ -37,6 +37,8 @@
 #include "client/runtime/service/control_channel.h"
 #include "client/runtime/service/data_dir.h"
 #include "client/runtime/service/network_mode.h"
+#include "client/runtime/update/manager.h"
+#include "client/runtime/vuru/session/update_resume.h"
 
 namespace vantora::core {
 namespace {
@@ -192,6 +194,46 @@ void OfferNetworkMethods(host::Controller& controller,
                          const std::shared_ptr<host::NetworkControl>& network) {
   controller.Diagnostic = [network](const Context& ctx, std::string_view method) {
     return network->Call(ctx, method);
+  };
+}
+
+host::UpdateStatus HostUpdateStatus(const update::JobStatus& s) {
+  return host::UpdateStatus{s.JobID, s.State, s.Progress, s.Version, s.ErrorCode};
+}
+
+host::UpdateOutcome HostUpdateOutcome(update::UpdateOutcome outcome) {
+  return host::UpdateOutcome{HostUpdateStatus(outcome.status), std::move(outcome.error)};
+}
+
+// The two update methods are the service host's alone, over the update manager of its install
+// folder and data folder. A manager that cannot be built (paths, or a staging folder that cannot
+// be made safe) leaves them out: both then answer "method_not_found".
+void OfferUpdateMethods(host::Controller& controller, const HostPaths& paths,
+                        const std::shared_ptr<host::VuruServiceSession>& vuru,
+                        const HostRunOptions& options) {
+  update::BackendOptions backend;
+  if (options.update) options.update(backend);
+  Result<std::unique_ptr<update::Manager>> built =
+      update::NewServiceManager(paths.install, paths.data_root, std::move(backend));
+  if (!built) {
+    std::fputs(("update manager unavailable: " + built.error().Text() + "\n").c_str(), stderr);
+    return;
+  }
+  std::shared_ptr<update::Manager> manager = std::move(*built);
+  controller.ApplyUpdate = [manager, vuru](const Context& ctx, uint32_t session) {
+    // The running session is recorded first, so the host that the update brings up connects
+    // again by itself.
+    if (vuru) {
+      if (Status saved = vuru::saveVuruUpdateResume(vuru->work_root(), vuru->vpn().get());
+          !saved) {
+        std::fputs(("update resume record not saved: " + saved.error().Text() + "\n").c_str(),
+                   stderr);
+      }
+    }
+    return HostUpdateOutcome(manager->Apply(ctx, session));
+  };
+  controller.GetUpdateStatus = [manager](const Context& ctx) {
+    return HostUpdateOutcome(manager->Status(ctx));
   };
 }
 
@@ -367,6 +409,8 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
       BuildController(manager, std::move(store), *recovery, network,
                       vuru ? host::NewVuruSession(vuru->vpn()) : nullptr,
                       NativeProfileValidator(paths.engines, paths.work_root));
+
+  if (verb == HostVerb::kService) OfferUpdateMethods(controller, paths, vuru, options);
 
   if (verb == HostVerb::kService) {
     // An earlier session's adapter and routes may still be going away: wait for them within the

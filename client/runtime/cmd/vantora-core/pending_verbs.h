@@ -9,7 +9,6 @@
 
 namespace vantora::core {
 
-int RunUpdateWorkerVerb(std::string_view job_id);
 int RunProtectedChildEntryVerb(std::span<const std::string> args);
 int RunNetworkInterfacesVerb();
 int RunTunRouteSelfTestVerb();

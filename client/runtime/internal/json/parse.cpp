@@ -103,7 +103,74 @@ Result<Json> ReadTree(std::string_view doc, const StrictLimits& limits, uint32_t
   return builder.Take();
 }
 
+// Builds a TextValue from the scanner's tokens, numbers as their literals.
+class TextBuilder final : public internal::ScanSink {
+ public:
+  TextValue Take() { return std::move(root_); }
+
+  void BeginObject() override { open_.push_back(Place(Make(TextValue::Kind::kObject))); }
+  void BeginArray() override { open_.push_back(Place(Make(TextValue::Kind::kArray))); }
+  void End() override { open_.pop_back(); }
+  void Key(std::string_view key) override { key_.assign(key); }
+  void String(std::string_view text) override {
+    TextValue v = Make(TextValue::Kind::kString);
+    v.text.assign(text);
+    Place(std::move(v));
+  }
+  void Number(std::string_view literal) override {
+    TextValue v = Make(TextValue::Kind::kNumber);
+    v.text.assign(literal);
+    Place(std::move(v));
+  }
+  void Bool(bool value) override {
+    TextValue v = Make(TextValue::Kind::kBool);
+    v.boolean = value;
+    Place(std::move(v));
+  }
+  void Null() override { Place(Make(TextValue::Kind::kNull)); }
+
+ private:
+  static TextValue Make(TextValue::Kind kind) {
+    TextValue v;
+    v.kind = kind;
+    return v;
+  }
+  // Only the innermost open container grows, so pointers to its ancestors stay valid.
+  TextValue* Place(TextValue&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    TextValue& parent = *open_.back();
+    if (parent.kind == TextValue::Kind::kArray) {
+      parent.elements.push_back(std::move(value));
+      return &parent.elements.back();
+    }
+    parent.members.emplace_back(std::move(key_), std::move(value));
+    return &parent.members.back().second;
+  }
+
+  TextValue root_;
+  std::vector<TextValue*> open_;
+  std::string key_;
+};
+
 }  // namespace
+
+const TextValue* TextValue::Find(std::string_view key) const {
+  for (const auto& [name, value] : members) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+Result<TextValue> ReadText(std::string_view doc, uint32_t options, int max_depth) {
+  TextBuilder builder;
+  if (Status s = internal::Scan(doc, {}, options, max_depth, nullptr, &builder); !s) {
+    return s.error();
+  }
+  return builder.Take();
+}
 
 Result<nlohmann::json> ParseStrict(std::string_view doc, const StrictLimits& limits) {
   return ReadTree<nlohmann::json>(doc, limits, kReadStrict, kMaxDepth);

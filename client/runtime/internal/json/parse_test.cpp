@@ -68,5 +68,30 @@ TEST(JsonParseTest, RefusesWhatTheStrictTestRefuses) {
   EXPECT_EQ((*ok)["a"][1], 2);
 }
 
+// Numbers stay as written, so a reader can tell 1 from 1.0 and read integers of any size.
+TEST(JsonParseTest, TextValuesKeepNumberLiteralsAndMemberOrder) {
+  Result<TextValue> v =
+      ReadText(R"({"z":1,"a":[1.0,1e0,-0,123456789012345678901234567890],"s":"\u0041","n":null})");
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_TRUE(v->IsObject());
+  ASSERT_EQ(v->members.size(), 4u);
+  EXPECT_EQ(v->members[0].first, "z");
+  EXPECT_EQ(v->members[1].first, "a");
+  const TextValue* a = v->Find("a");
+  ASSERT_NE(a, nullptr);
+  std::vector<std::string> literals;
+  for (const TextValue& e : a->elements) literals.push_back(e.text);
+  EXPECT_EQ(literals,
+            (std::vector<std::string>{"1.0", "1e0", "-0", "123456789012345678901234567890"}));
+  EXPECT_TRUE(v->Find("s")->IsString());
+  EXPECT_EQ(v->Find("s")->text, "A");
+  EXPECT_EQ(v->Find("n")->kind, TextValue::Kind::kNull);
+  EXPECT_EQ(v->Find("Z"), nullptr);
+  // The strict test still decides what is read.
+  for (std::string_view doc : {R"({"a":1,"a":2})", "{} {}", "[1,]"}) {
+    EXPECT_FALSE(ReadText(doc)) << doc;
+  }
+}
+
 }  // namespace
 }  // namespace vantora::json

@@ -15,6 +15,7 @@
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/winsign/pe_signature.h"
 
 #ifndef VANTORA_SIGNER_CERT_SHA256
 #error "VANTORA_SIGNER_CERT_SHA256 must be defined by the build"
@@ -42,18 +43,6 @@ Error SignatureInvalid(std::string_view detail) {
   return Error::Wrap("", ErrSignatureInvalid, ": " + std::string(detail));
 }
 
-// The last OpenSSL error as text, and the queue cleared.
-std::string OpenSslReason() {
-  unsigned long code = ERR_peek_last_error();
-  std::string text = "unknown error";
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text = buf;
-  }
-  ERR_clear_error();
-  return text;
-}
 
 std::string Hex8(uint32_t value) {
   char buf[16];
@@ -80,57 +69,26 @@ std::filesystem::path SignatureFileFor(const std::filesystem::path& path) {
 
 bool IsSignatureInvalid(const Error& err) { return err.Is(ErrSignatureInvalid); }
 
-Result<SignatureInspection> InspectSignature(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) {
-    return ApiFailure("lookup " + path.native() + ": invalid argument (the path holds a NUL)");
-  }
-  // The file must be reachable, links followed, as the system's own check would reach it.
-  std::error_code lookup;
-  (void)std::filesystem::status(path, lookup);
-  if (lookup) return ApiFailure(fs::ErrnoError(lookup.value(), "lookup", path).Text());
+namespace internal {
 
-  const std::filesystem::path sig_path = SignatureFileFor(path);
-  Result<fs::CappedRead> sig = fs::ReadCapped(sig_path, kMaxSignatureBytes);
-  if (!sig) {
-    if (fs::IsNotFound(sig.error())) return Untrusted(win::kTrustENoSignature, "no signature file");
-    return ApiFailure("read signature " + sig_path.native() + ": " + sig.error().Text());
+// The last OpenSSL error as text, and the queue cleared.
+std::string OpenSslReason() {
+  unsigned long code = ERR_peek_last_error();
+  std::string text = "unknown error";
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text = buf;
   }
-  if (sig->too_large) return Untrusted(win::kTrustENoSignature, "signature file too large");
-
   ERR_clear_error();
-  const auto* der = reinterpret_cast<const unsigned char*>(sig->data.data());
-  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(sig->data.size())));
-  if (!cms) return Untrusted(win::kTrustENoSignature, "malformed signature: " + OpenSslReason());
-  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
-    return Untrusted(win::kTrustENoSignature, "signature is not a signed message");
-  }
-  // A signature that carries its own content would vouch for that content, not for the file.
-  if (CMS_is_detached(cms.get()) != 1) {
-    return Untrusted(win::kTrustENoSignature, "signature is not detached");
-  }
-  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
-  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) == 0) {
-    return Untrusted(win::kTrustENoSignature, "signature has no signer");
-  }
+  return text;
+}
 
-  BioPtr content(BIO_new_file(path.c_str(), "rb"));
-  if (!content) return ApiFailure("open " + path.native() + ": " + OpenSslReason());
-  // Chains are not built at all: an untrusted root or a missing chain is no reason to refuse,
-  // and the pinned leaf below is what decides.
-  const unsigned flags = CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY;
-  if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr, flags) != 1) {
-    const unsigned long code = ERR_peek_last_error();
-    const bool no_cert = ERR_GET_LIB(code) == ERR_LIB_CMS &&
-                         ERR_GET_REASON(code) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND;
-    return Untrusted(no_cert ? win::kTrustENoSignerCert : win::kTrustEBadDigest,
-                     "signature check failed: " + OpenSslReason());
-  }
-
+SignatureInspection InspectSigner(X509* signer) {
   SignatureInspection out;
   out.present = true;
-  X509* signer = nullptr;
-  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, 0), nullptr, &signer, nullptr, nullptr);
   if (signer == nullptr) {
+    ERR_clear_error();
     out.trust_result = win::kTrustENoSignerCert;
     out.trust_detail = "signer certificate missing";
     return out;
@@ -149,6 +107,66 @@ Result<SignatureInspection> InspectSignature(const std::filesystem::path& path) 
   }
   OPENSSL_free(cert_der);
   return out;
+}
+
+}  // namespace internal
+
+Result<SignatureInspection> InspectSignature(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return ApiFailure("lookup " + path.native() + ": invalid argument (the path holds a NUL)");
+  }
+  // The file must be reachable, links followed, as the system's own check would reach it.
+  std::error_code lookup;
+  (void)std::filesystem::status(path, lookup);
+  if (lookup) return ApiFailure(fs::ErrnoError(lookup.value(), "lookup", path).Text());
+
+  // A Windows image carries its signature inside it; nothing beside it counts.
+  Result<std::optional<SignatureInspection>> image = internal::InspectImageSignature(path);
+  if (!image) return image.error();
+  if (*image) return std::move(**image);
+
+  const std::filesystem::path sig_path = SignatureFileFor(path);
+  Result<fs::CappedRead> sig = fs::ReadCapped(sig_path, kMaxSignatureBytes);
+  if (!sig) {
+    if (fs::IsNotFound(sig.error())) return Untrusted(win::kTrustENoSignature, "no signature file");
+    return ApiFailure("read signature " + sig_path.native() + ": " + sig.error().Text());
+  }
+  if (sig->too_large) return Untrusted(win::kTrustENoSignature, "signature file too large");
+
+  ERR_clear_error();
+  const auto* der = reinterpret_cast<const unsigned char*>(sig->data.data());
+  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(sig->data.size())));
+  if (!cms) {
+    return Untrusted(win::kTrustENoSignature, "malformed signature: " + internal::OpenSslReason());
+  }
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
+    return Untrusted(win::kTrustENoSignature, "signature is not a signed message");
+  }
+  // A signature that carries its own content would vouch for that content, not for the file.
+  if (CMS_is_detached(cms.get()) != 1) {
+    return Untrusted(win::kTrustENoSignature, "signature is not detached");
+  }
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) == 0) {
+    return Untrusted(win::kTrustENoSignature, "signature has no signer");
+  }
+
+  BioPtr content(BIO_new_file(path.c_str(), "rb"));
+  if (!content) return ApiFailure("open " + path.native() + ": " + internal::OpenSslReason());
+  // Chains are not built at all: an untrusted root or a missing chain is no reason to refuse,
+  // and the pinned leaf below is what decides.
+  const unsigned flags = CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY;
+  if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr, flags) != 1) {
+    const unsigned long code = ERR_peek_last_error();
+    const bool no_cert = ERR_GET_LIB(code) == ERR_LIB_CMS &&
+                         ERR_GET_REASON(code) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND;
+    return Untrusted(no_cert ? win::kTrustENoSignerCert : win::kTrustEBadDigest,
+                     "signature check failed: " + internal::OpenSslReason());
+  }
+
+  X509* signer = nullptr;
+  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, 0), nullptr, &signer, nullptr, nullptr);
+  return internal::InspectSigner(signer);
 }
 
 Status VerifyAuthenticode(const std::filesystem::path& path,

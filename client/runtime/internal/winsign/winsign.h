@@ -1,7 +1,9 @@
 // The signer check for code files: a file is accepted when it carries an intact signature whose
 // signer certificate is one particular certificate, named by the SHA-256 of its DER encoding.
-// Chain trust is neither needed nor enough. On this platform a signed file carries a detached
-// CMS signature beside it ("<file>.sig", signer certificate embedded).
+// Chain trust is neither needed nor enough. A Windows image (a PE file, such as an installer)
+// carries its Authenticode signature inside it, and the signed message must vouch for the
+// image's digest; this platform's own programs, which have no place for one, carry a detached
+// CMS signature beside them ("<file>.sig", signer certificate embedded).
 #pragma once
 
 #include <cstdint>
@@ -48,8 +50,9 @@ struct SignatureInspection {
   std::string signer_sha256;
 };
 
-// Reads and checks "<path>.sig" against the file. Errors (wrapping ErrAPIFailure) only when the
-// check could not run: the file missing, a NUL in the path, an unreadable signature file.
+// Reads and checks the image's own signature, or "<path>.sig" for any other file. Errors
+// (wrapping ErrAPIFailure) only when the check could not run: the file missing, a NUL in the
+// path, an unreadable signature file.
 Result<SignatureInspection> InspectSignature(const std::filesystem::path& path);
 
 }  // namespace vantora::winsign

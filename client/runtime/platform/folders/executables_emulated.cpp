@@ -46,6 +46,11 @@ bool SameExecutableName(std::string_view a, std::string_view b) {
 
 std::filesystem::path SystemFolder() { return MachinePath("tools/bin"); }
 
+std::vector<std::string> ImageCommand(const std::filesystem::path& image) {
+  const std::filesystem::path runner = SystemFolder() / "image-runner";
+  return {runner.string(), image.string()};
+}
+
 Result<std::filesystem::path> SystemTool(std::string_view name) {
   std::string file = strings::AsciiLower(ExecutableName(name));
   if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos ||

@@ -70,6 +70,12 @@ bool SameExecutableName(std::string_view a, std::string_view b);
 // The system folder, <machine root>/tools/bin, where system tools are found (never PATH or the
 // current folder).
 std::filesystem::path SystemFolder();
+// The command that starts the Windows image (a PE file, such as an installer) at `image`, its
+// program first: on Windows the image itself; this platform cannot run one, so the emulated
+// machine hands it to its image runner, <system folder>/image-runner, with the image's path as
+// the first argument (as a compatibility layer would). Arguments for the image follow.
+std::vector<std::string> ImageCommand(const std::filesystem::path& image);
+
 // The absolute path of a system tool: "sc.exe", "SC" and "sc" all give <system folder>/sc.
 // Code 87 for a name that is empty or is a path rather than a name.
 Result<std::filesystem::path> SystemTool(std::string_view name);

@@ -16,6 +16,7 @@
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/base/process_id.h"
+#include "client/runtime/platform/identity/sid.h"
 
 namespace vantora::platform {
 
@@ -75,6 +76,10 @@ struct SpawnOptions {
   bool breakaway_from_job = false;
   // The child is killed when the context given to Spawn ends.
   bool kill_on_context_end = false;
+  // The child runs as this user rather than as this process's account (CreateProcessAsUserW with
+  // the user's token; here the user's Linux identity, with no supplementary groups). Only
+  // LocalSystem may ask (1314); 1332 for a user without an account here.
+  std::optional<Sid> run_as;
 };
 
 struct ExitInfo {

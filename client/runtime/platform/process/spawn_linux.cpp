@@ -2,7 +2,9 @@
 // is prepared before the fork; the child then only makes system calls until it execs.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -24,6 +26,7 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/base/fault_points.h"
 #include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/process/child_registry_linux.h"
 #include "client/runtime/platform/process/job_hooks.h"
 #include "client/runtime/platform/process/pidfd_linux.h"
@@ -68,6 +71,7 @@ enum ChildStage : int {
   kStageWorkingDir = 4,
   kStageDescriptors = 5,
   kStageExec = 6,
+  kStageIdentity = 7,
 };
 
 struct ChildFailure {
@@ -92,6 +96,9 @@ struct ChildPlan {
   bool own_group = false;
   bool death_signal = false;
   pid_t parent_pid = 0;
+  bool switch_user = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 [[noreturn]] void ChildFail(const ChildPlan& plan, int stage, int err) {
@@ -145,6 +152,10 @@ void CloseAllExcept(int (&keep)[3]) {
   }
 
   if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) ChildFail(plan, kStageWorkingDir, errno);
+  if (plan.switch_user &&
+      (::setgroups(0, nullptr) < 0 || ::setgid(plan.gid) < 0 || ::setuid(plan.uid) < 0)) {
+    ChildFail(plan, kStageIdentity, errno);
+  }
 
   if (plan.inherited_fd >= 0 && ::fcntl(plan.inherited_fd, F_SETFD, 0) < 0) {
     ChildFail(plan, kStageDescriptors, errno);
@@ -180,6 +191,8 @@ Error ChildFailureError(const ChildFailure& failure, const std::string& exe) {
       return ErrnoError(failure.err, "child parent-death signal");
     case kStageStreams:
       return ErrnoError(failure.err, "child standard streams");
+    case kStageIdentity:
+      return ErrnoError(failure.err, "child account");
     default:
       return ErrnoError(failure.err, "child descriptors");
   }
@@ -479,6 +492,22 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   plan.exe = exe.c_str();
   plan.argv = argv_c.data();
   plan.envp = env_c.data();
+  if (options.run_as) {
+    if (::geteuid() != 0) {
+      return Error::Win(win::kErrorPrivilegeNotHeld, "only LocalSystem may start a user's process");
+    }
+    Result<uid_t> uid = UidForSid(*options.run_as);
+    if (!uid) return uid.error();
+    plan.switch_user = true;
+    plan.uid = *uid;
+    plan.gid = *uid;
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(*uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+      plan.gid = found->pw_gid;
+    }
+  }
   plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
   plan.stdin_src = stdin_child.fd();
   plan.stdout_src = stdout_child.fd();

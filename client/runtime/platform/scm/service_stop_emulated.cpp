@@ -1,3 +1,4 @@
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,17 +14,25 @@ uint64_t Member(const nlohmann::json& table, const char* key, uint64_t fallback)
   return it != table.end() && it->is_number_unsigned() ? it->get<uint64_t>() : fallback;
 }
 
-}  // namespace
-
-Status RequestServiceStop(std::string_view name) {
-  // The existence check and its 1060 come from the one reader of the table.
+// Changes the row of an installed service under the table's lock, so a request and a
+// concurrent change of the row do not cross. The existence check and its 1060 come from the one
+// reader of the table.
+Status ChangeRow(std::string_view name,
+                 const std::function<Status(nlohmann::json&, const std::string& label)>& change) {
   if (Result<ServiceRecord> record = QueryService(name); !record) return record.error();
   Result<std::filesystem::path> path = ServiceTablePath(name);
   if (!path) return path.error();
   const std::string label(name);
-  // Decided under the table's lock, so a stop and a concurrent change of the row do not cross.
   return UpdateTable(*path, [&](nlohmann::json& table) -> Status {
     if (!table.is_object()) table = nlohmann::json::object();
+    return change(table, label);
+  });
+}
+
+}  // namespace
+
+Status RequestServiceStop(std::string_view name) {
+  return ChangeRow(name, [](nlohmann::json& table, const std::string& label) -> Status {
     if (Member(table, "state", kServiceStopped) == kServiceStopped) {
       return Error::Win(win::kErrorServiceNotActive, "The service has not been started: " + label);
     }
@@ -39,6 +48,22 @@ Status RequestServiceStop(std::string_view name) {
     if (on_stop != table.end() && *on_stop == "ignore") return OkStatus();
     table["state"] = kServiceStopped;
     table["accepts"] = 0;
+    return OkStatus();
+  });
+}
+
+Status RequestServiceStart(std::string_view name) {
+  return ChangeRow(name, [](nlohmann::json& table, const std::string& label) -> Status {
+    if (Member(table, "state", kServiceStopped) != kServiceStopped) {
+      return Error::Win(win::kErrorServiceAlreadyRunning,
+                        "An instance of the service is already running: " + label);
+    }
+    if (Member(table, "pid", 0) != 0) {
+      return Error::Win(win::kErrorServiceCannotAcceptCtrl,
+                        "The service is controlled by the manager that runs it: " + label);
+    }
+    table["state"] = kServiceRunning;
+    table["starts"] = Member(table, "starts", 0) + 1;
     return OkStatus();
   });
 }

@@ -55,6 +55,11 @@ Result<std::string> ServiceBinaryPath(std::string_view name);
 // service that a harness runs (its row names a "pid") is controlled through that harness: 1061.
 Status RequestServiceStop(std::string_view name);
 
+// StartService for a service that only the table knows: 1060 when it is not installed, 1056
+// when it is running; a stopped row then reads running, and its "starts" member counts the
+// starts asked for. A service that a harness runs is started by that harness: 1061.
+Status RequestServiceStart(std::string_view name);
+
 // Splits a service command line into the program and its arguments: a leading double-quoted
 // program path may hold blanks; arguments are separated by blanks. Code 87 when there is no
 // program or a quote is not closed.

@@ -82,6 +82,9 @@ struct HttpClient::Hop {
   std::string body;
   size_t max_body = 0;
   bool truncated = false;
+  const std::function<bool(int, const ResponseHeaders&, std::string_view)>* sink = nullptr;
+  size_t delivered = 0;
+  bool sink_refused = false;
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto* hop = static_cast<Hop*>(user);
@@ -121,6 +124,20 @@ struct HttpClient::Hop {
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* hop = static_cast<Hop*>(user);
     const size_t len = size * n;
+    if (hop->sink != nullptr && *hop->sink) {
+      const size_t room = hop->max_body - std::min(hop->max_body, hop->delivered);
+      const size_t take = std::min(len, room);
+      hop->delivered += take;
+      if (take > 0 && !(*hop->sink)(hop->status, hop->headers, std::string_view(data, take))) {
+        hop->sink_refused = true;
+        return 0;
+      }
+      if (len > room) {
+        hop->truncated = true;
+        return 0;
+      }
+      return len;
+    }
     const size_t room = hop->max_body - std::min(hop->max_body, hop->body.size());
     if (len > room) {
       // The rest of the body is not wanted: keep the cap and end the transfer here.
@@ -163,7 +180,8 @@ void HttpClient::ReturnSlot(std::unique_ptr<Slot> slot) {
 
 std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
     const Context& ctx, Slot& slot, const ParsedURL& target,
-    const std::vector<std::string>& header_lines, size_t max_body, std::string* redirect) {
+    const std::vector<std::string>& header_lines, const HttpRequest& request,
+    std::string* redirect) {
   const std::string url = target.RequestURL();
   auto fail = [&](Error cause, bool timeout = false) {
     return std::unexpected(HttpFailure{URLOperationError{"Get", url, std::move(cause)}, timeout});
@@ -189,7 +207,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
 
   Hop hop;
   hop.ctx = &ctx;
-  hop.max_body = max_body;
+  hop.max_body = request.max_body_bytes;
+  hop.sink = &request.body_sink;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const std::string& line : header_lines) headers = curl_slist_append(headers, line.c_str());
@@ -291,6 +310,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
   if (ended_by_context) {
     std::optional<Error> err = ctx.Err();
     failure = err ? *err : CanceledError();
+  } else if (hop.sink_refused) {
+    failure = PlainError("the body was refused by its reader");
   } else if (!(result == CURLE_OK || (result == CURLE_WRITE_ERROR && hop.truncated))) {
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
     failure = PlainError(std::move(text));
@@ -334,11 +355,13 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Get(const Context& ctx,
           "Get", current.RequestURL(), PlainError("the HTTP client is unavailable")}});
     }
     std::string location;
-    auto response = RunHop(ctx, *slot, current, lines, request.max_body_bytes, &location);
+    auto response = RunHop(ctx, *slot, current, lines, request, &location);
     ReturnSlot(std::move(slot));
     if (!response) return response;
     // The body of a redirect is not read for anything, so a failure while reading it is moot.
-    if (!IsRedirectStatus(response->status) || location.empty()) return response;
+    if (!options_.follow_redirects || !IsRedirectStatus(response->status) || location.empty()) {
+      return response;
+    }
 
     if (redirects >= options_.max_redirects) {
       return std::unexpected(HttpFailure{

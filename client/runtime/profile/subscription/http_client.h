@@ -31,6 +31,8 @@ struct HttpClientOptions {
   size_t max_idle_connections = 10;
   Duration idle_connection_timeout = std::chrono::seconds(90);
   int max_redirects = 10;
+  // false: a redirect is not followed but handed back as the response, like any other answer.
+  bool follow_redirects = true;
   // PEM of the one certificate authority to trust instead of the machine's store. For tests
   // against a CA made at test time; never set from the environment.
   std::optional<std::string> trusted_ca_pem;
@@ -54,6 +56,12 @@ struct HttpRequest {
   // requested; its error ends the request.
   std::function<Status(const ParsedURL& from, const ParsedURL& target)> check_redirect;
   size_t max_body_bytes = 4 << 20;
+  // When set, takes the body piece by piece as it arrives, with the answer's status and headers
+  // (at most max_body_bytes of it, the cap counted as for `body`), and `body` stays empty;
+  // returning false ends the transfer, which the response reports in body_error. For bodies too
+  // large to hold in memory.
+  std::function<bool(int status, const ResponseHeaders& headers, std::string_view piece)>
+      body_sink;
 };
 
 struct HttpResponse {
@@ -92,7 +100,7 @@ class HttpClient {
   std::expected<HttpResponse, HttpFailure> RunHop(const Context& ctx, Slot& slot,
                                                   const ParsedURL& target,
                                                   const std::vector<std::string>& header_lines,
-                                                  size_t max_body, std::string* redirect);
+                                                  const HttpRequest& request, std::string* redirect);
 
   HttpClientOptions options_;
   std::mutex mu_;

@@ -1,0 +1,148 @@
+// The controller of the Android path of the UI: one immutable `MobileVpnState`, published to
+// its listeners on every change, and the user's actions (connect, disconnect, reconnect, retry,
+// import and confirm a subscription link, choose a node, strict mode, system screens) carried
+// out through the platform bridge and the mobile subscription manager. The host's events are the
+// authority on the tunnel's progress once it was asked to start.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mobile/core/bridge.h"
+#include "mobile/core/subscription.h"
+
+namespace vantora::mobile {
+
+enum class MobileConnectionStatus {
+  disconnected, needsPermission, connecting, reconnecting, connected, degraded, disconnecting, error
+};
+std::string DebugText(MobileConnectionStatus status);
+
+inline constexpr std::string_view kAddSubscriptionText = "Добавьте ссылку подписки";
+inline constexpr std::string_view kPermissionText = "Подтвердите запрос на подключение в системе Android";
+inline constexpr std::string_view kImportFailedText =
+    "Не удалось импортировать подписку. Проверьте ссылку и подключение к интернету, затем "
+    "повторите импорт.";
+
+struct MobileVpnState {
+  MobileConnectionStatus status = MobileConnectionStatus::disconnected;
+  bool healthy = false;
+  std::string selectedNodeId = "nl-primary-hy2";
+  std::string selectedNodeName = "Основной сервер";
+  std::optional<std::string> errorMessage;
+  std::optional<std::string> subscriptionUrl;
+  std::optional<WallTime> subscriptionExpiresAt;
+  std::optional<WallTime> connectedSince;
+  std::optional<int> pingMs;
+  bool wasPermissionDenied = false;
+  std::optional<std::string> subscriptionImportError;
+  std::optional<std::string> pendingSubscriptionUrl;
+  bool isLockdownEnabled = false;
+  bool strictMode = false;
+  bool fallbackDirect = false;
+
+  bool isExpired(WallTime now) const { return subscriptionExpiresAt && now > *subscriptionExpiresAt; }
+  bool hasSubscription() const;
+  bool hasPendingSubscription() const;
+  std::string displayText() const;
+};
+
+// What the next state changes; a field left unset keeps its value, except that the import error
+// is always taken from here (unset clears it) and the ping is never carried over.
+struct MobileVpnStateChange {
+  std::optional<MobileConnectionStatus> status{};
+  std::optional<bool> healthy{};
+  std::optional<std::string> selectedNodeId{};
+  std::optional<std::string> selectedNodeName{};
+  std::optional<std::optional<std::string>> errorMessage{};  // set to none: cleared
+  std::optional<std::string> subscriptionUrl{};
+  std::optional<WallTime> subscriptionExpiresAt{};
+  std::optional<std::optional<WallTime>> connectedSince{};  // set to none: cleared
+  std::optional<bool> wasPermissionDenied{};
+  std::optional<std::string> subscriptionImportError{};
+  std::optional<std::string> pendingSubscriptionUrl{};
+  bool clearPendingSubscription = false;
+  std::optional<bool> isLockdownEnabled{};
+  std::optional<bool> strictMode{};
+  std::optional<bool> fallbackDirect{};
+};
+MobileVpnState CopyWith(const MobileVpnState& state, const MobileVpnStateChange& change);
+
+// The settings a connection reads.
+struct MobileConnectSettings {
+  std::string transportProtocol = "auto";
+  std::vector<std::string> perAppBypass;
+  std::vector<std::string> customBypassDomains;
+  bool lanBypass = true;
+  bool gameBypass = true;
+  bool blockIpv6 = true;
+};
+
+// A connection error as the crash report service receives it; the subscription is named by a
+// masked form of its token, never the token itself.
+struct ConnectionErrorReport {
+  std::string code;
+  std::string message;
+  std::string platform;
+  std::string subscriptionId;
+};
+
+struct MobileVpnControllerOptions {
+  std::function<MobileConnectSettings()> settings;
+  std::function<void(const ConnectionErrorReport&)> reportError;
+  std::function<WallTime()> now;
+  // The service's main domain, quoted when a deep link is refused.
+  std::string serviceDomain;
+  MobileSubscriptionOptions subscription;
+};
+
+class MobileVpnController {
+ public:
+  using Listener = std::function<void(const MobileVpnState&)>;
+
+  MobileVpnController(MobilePlatformBridge& bridge, MobileVpnControllerOptions options);
+  ~MobileVpnController();
+
+  const MobileVpnState& state() const { return state_; }
+  void listen(Listener listener) { listeners_.push_back(std::move(listener)); }
+
+  void connect(const Context& ctx);
+  void disconnect(const Context& ctx);
+  void reconnect(const Context& ctx);
+  void retryConnection(const Context& ctx);
+  bool prepareVpn(const Context& ctx);
+  Result<MobileSubscriptionProfile> saveSubscription(const Context& ctx, std::string_view link);
+  void refreshSubscription(const Context& ctx);
+  void confirmPendingSubscription(const Context& ctx);
+  void cancelPendingSubscription();
+  void selectNode(std::string id, std::string name);
+  bool getStrictMode(const Context& ctx);
+  void setStrictMode(const Context& ctx, bool strictMode);
+  void importLink(std::string_view link);
+  void dispose();
+
+  MobileSubscriptionManager& subscriptions() { return manager_; }
+  const std::optional<MobileSubscriptionProfile>& profile() const { return profile_; }
+
+ private:
+  void Set(MobileVpnState next);
+  void Change(const MobileVpnStateChange& change) { Set(CopyWith(state_, change)); }
+  void OnHostEvent(const std::string& text);
+  void Fail(const Error& error);
+  WallTime Now() const;
+
+  MobilePlatformBridge& bridge_;
+  MobileVpnControllerOptions options_;
+  MobileSubscriptionManager manager_;
+  std::optional<MobileSubscriptionProfile> profile_;
+  MobileVpnState state_;
+  std::vector<Listener> listeners_;
+  // Shared with the bridge's listeners so that events after dispose are dropped.
+  std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
+  uint64_t connect_generation_ = 0;
+};
+
+}  // namespace vantora::mobile

@@ -1,0 +1,192 @@
+#include "mobile/core/controller.h"
+
+#include <gtest/gtest.h>
+
+#include "client/runtime/profile/subscription/link_policy.h"
+#include "testing/httpserver/http_server.h"
+#include "testing/mobile/android_host_double.h"
+
+namespace vantora::mobile {
+namespace {
+
+using vantora::testing::AndroidHostDouble;
+
+std::string ServiceHost() { return "sub." + std::string(profile::subscription::PrimaryServiceDomain()); }
+
+// The controller over the bridge and the Android host's side of its channels; subscriptions
+// come from a loopback HTTPS gateway answering under the service's name.
+class MobileControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_.AnswerValue("prepareVpn", true);
+    host_.AnswerValue("startVpn", nullptr);
+    host_.AnswerValue("stopVpn", nullptr);
+    host_.AnswerValue("getSubscriptionHeaders", Json::parse(R"({"x-hwid": "device-1"})"));
+    auto https = vantora::testing::HttpsTestServer::Start({ServiceHost()});
+    ASSERT_TRUE(https) << https.error().Text();
+    server_ = std::make_unique<vantora::testing::HttpsTestServer>(std::move(*https));
+    server_->server->Handle("GET", "/s/abcdefgh", vantora::testing::Reply::Text(
+        200, "vless://11111111-2222-4333-8444-555555555555@vl.example.com?type=tcp#vl\n"
+             "hysteria2://pw@hy.example.com#hy")
+        .WithHeader("per-app-proxy-mode", "bypass")
+        .WithHeader("per-app-proxy-list", "com.bank.app"));
+    server_->server->Handle("GET", "/s/broken", vantora::testing::Reply::Text(500, ""));
+  }
+  MobileVpnController& Controller() {
+    if (!controller_) {
+      MobileVpnControllerOptions options;
+      options.reportError = [this](const ConnectionErrorReport& r) { reports_.push_back(r); };
+      options.serviceDomain = std::string(profile::subscription::PrimaryServiceDomain());
+      options.settings = [this] { return settings_; };
+      options.subscription.trustedCaPem = server_->ca.CertificatePem();
+      options.subscription.connectTo = {ServiceHost() + ":443:127.0.0.1:" +
+                                        std::to_string(server_->server->port())};
+      controller_ = std::make_unique<MobileVpnController>(bridge_, options);
+    }
+    return *controller_;
+  }
+  std::string Link(std::string_view path = "/s/abcdefgh") {
+    return "https://" + ServiceHost() + std::string(path);
+  }
+
+  AndroidHostDouble host_;
+  MethodChannelMobilePlatformBridge bridge_{host_, host_};
+  std::unique_ptr<vantora::testing::HttpsTestServer> server_;
+  std::vector<ConnectionErrorReport> reports_;
+  MobileConnectSettings settings_;
+  std::unique_ptr<MobileVpnController> controller_;
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(MobileControllerTest, SavedSubscriptionConnectsThroughTheHost) {
+  MobileVpnController& c = Controller();
+  ASSERT_TRUE(c.saveSubscription(ctx_, "  " + Link() + " "));
+  EXPECT_EQ(c.state().subscriptionUrl, Link());
+  EXPECT_EQ(c.state().selectedNodeId, "hy");
+  settings_.transportProtocol = "xhttp";
+  settings_.perAppBypass = {" com.user.app "};
+  c.connect(ctx_);
+  EXPECT_EQ(c.state().status, MobileConnectionStatus::connecting) << c.state().displayText();
+  ASSERT_EQ(host_.CallsOf("startVpn"), 1u);
+  const Json& args = host_.Calls().back().arguments;
+  EXPECT_EQ(args["subscriptionUrl"], Link());
+  EXPECT_EQ(args["selectedNodeId"], "vl") << "xhttp transport: the vless node";
+  EXPECT_EQ(args["disallowedApplications"][0], "com.bank.app");
+  EXPECT_EQ(args["disallowedApplications"][1], "com.user.app");
+  Json config = Json::parse(args["coreConfigJson"].get<std::string>());
+  const Json& account = config["inbounds"][0]["settings"];
+  EXPECT_EQ(account["auth"], "password");
+  EXPECT_GE(account["accounts"][0]["pass"].get<std::string>().size(), 32u);
+
+  c.disconnect(ctx_);
+  EXPECT_EQ(c.state().status, MobileConnectionStatus::disconnected);
+  EXPECT_EQ(host_.CallsOf("stopVpn"), 1u);
+}
+
+TEST_F(MobileControllerTest, FirstErrorIsReportedOnce) {
+  MobileVpnController& c = Controller();
+  host_.Emit("error: before any link");
+  EXPECT_TRUE(reports_.empty()) << "no subscription link: nothing to report";
+  host_.Emit("disconnected");
+  ASSERT_TRUE(c.saveSubscription(ctx_, Link()));
+  host_.Emit("error: tun down");
+  host_.Emit("error: still down");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].code, "ANDROID_CONNECTION_ERROR");
+  EXPECT_EQ(reports_[0].message, "error: tun down");
+  EXPECT_EQ(reports_[0].platform, "android");
+  EXPECT_EQ(reports_[0].subscriptionId, "abcd***") << "the token is never reported whole";
+  host_.Emit("disconnected");
+  host_.Emit(std::string(kAddSubscriptionText));
+  ASSERT_EQ(c.state().status, MobileConnectionStatus::disconnected) << "not an error word";
+  host_.Emit(Json::parse(R"({"state": "error", "message": "x"})"));
+  EXPECT_EQ(reports_.size(), 2u);
+}
+
+TEST_F(MobileControllerTest, FailedImportOfAPendingLink) {
+  MobileVpnController& c = Controller();
+  host_.DeliverDeepLink(Link("/s/broken"));
+  ASSERT_TRUE(c.state().hasPendingSubscription());
+  c.confirmPendingSubscription(ctx_);
+  EXPECT_EQ(c.state().subscriptionImportError, kImportFailedText);
+  EXPECT_FALSE(c.state().hasPendingSubscription());
+  EXPECT_FALSE(c.state().hasSubscription());
+}
+
+TEST_F(MobileControllerTest, HostEventsDriveTheState) {
+  MobileVpnController& c = Controller();
+  host_.Emit(Json::parse(R"({"state": "connected", "strictMode": true})"));
+  EXPECT_EQ(c.state().status, MobileConnectionStatus::connected);
+  EXPECT_TRUE(c.state().strictMode);
+  EXPECT_FALSE(c.state().isLockdownEnabled);
+  EXPECT_TRUE(c.state().connectedSince) << "connected without a time takes now";
+  const auto since = c.state().connectedSince;
+  host_.Emit("connected");
+  EXPECT_EQ(c.state().connectedSince, since) << "an earlier time is kept";
+  host_.Emit(Json::parse(R"({"state": "ERROR", "message": "tun failed"})"));
+  EXPECT_EQ(c.state().status, MobileConnectionStatus::error);
+  EXPECT_EQ(c.state().errorMessage, "error: tun failed");
+  EXPECT_EQ(c.state().displayText(), "Ошибка: error: tun failed");
+  host_.Emit(Json::parse(R"({"state": "error", "message": "again", "strictMode": false})"));
+  EXPECT_EQ(c.state().errorMessage, "error: again") << "the JSON form keeps its message";
+  host_.Emit("degraded");
+  EXPECT_TRUE(c.state().fallbackDirect);
+  EXPECT_FALSE(c.state().connectedSince);
+  host_.Emit("something new");
+  EXPECT_EQ(c.state().status, MobileConnectionStatus::degraded);
+}
+
+TEST_F(MobileControllerTest, RefusedPermissionStartsNothing) {
+  host_.AnswerValue("prepareVpn", false);
+  MobileVpnController& c = Controller();
+  c.connect(ctx_);
+  EXPECT_EQ(c.state().status, MobileConnectionStatus::needsPermission);
+  EXPECT_TRUE(c.state().wasPermissionDenied);
+  EXPECT_EQ(c.state().errorMessage, kPermissionText);
+  EXPECT_EQ(host_.CallsOf("startVpn"), 0u);
+}
+
+TEST_F(MobileControllerTest, DeepLinks) {
+  MobileVpnController& c = Controller();
+  host_.DeliverDeepLink("vantora://test-crash?x=1");
+  EXPECT_FALSE(c.state().hasPendingSubscription());
+  EXPECT_FALSE(c.state().subscriptionImportError);
+  const std::string domain(profile::subscription::PrimaryServiceDomain());
+  host_.DeliverDeepLink("http://sub." + domain + "/s/t");
+  EXPECT_EQ(c.state().subscriptionImportError,
+            "Неверный формат ссылки. Требуется HTTPS-ссылка на домен " + domain);
+  host_.DeliverDeepLink("vantora://https://sub." + domain + "/s/t");
+  EXPECT_EQ(c.state().pendingSubscriptionUrl, "https://sub." + domain + "/s/t");
+  EXPECT_FALSE(c.state().subscriptionImportError);
+  c.cancelPendingSubscription();
+  EXPECT_FALSE(c.state().hasPendingSubscription());
+}
+
+TEST_F(MobileControllerTest, ConnectWithoutProfileIsAStateError) {
+  MobileVpnController& c = Controller();
+  c.connect(ctx_);
+  EXPECT_EQ(c.state().status, MobileConnectionStatus::error);
+  EXPECT_EQ(c.state().errorMessage, "Bad state: Сначала загрузите профиль подписки");
+  EXPECT_EQ(host_.CallsOf("startVpn"), 0u);
+}
+
+TEST(MobileVpnStateTest, CopyWithRules) {
+  MobileVpnState s;
+  s.errorMessage = "e";
+  s.pingMs = 5;
+  s.subscriptionImportError = "bad";
+  s.pendingSubscriptionUrl = "p";
+  MobileVpnState n = CopyWith(s, {.status = MobileConnectionStatus::connected});
+  EXPECT_EQ(n.errorMessage, "e");
+  EXPECT_FALSE(n.pingMs);
+  EXPECT_FALSE(n.subscriptionImportError);
+  EXPECT_EQ(n.pendingSubscriptionUrl, "p");
+  n = CopyWith(n, {.errorMessage = std::optional<std::string>(), .clearPendingSubscription = true});
+  EXPECT_FALSE(n.errorMessage);
+  EXPECT_FALSE(n.pendingSubscriptionUrl);
+  EXPECT_EQ(n.displayText(), "Связь проверяется…");
+  EXPECT_EQ(DebugText(MobileConnectionStatus::needsPermission), "MobileConnectionStatus.needsPermission");
+}
+
+}  // namespace
+}  // namespace vantora::mobile

@@ -1,0 +1,481 @@
+// MobileSubscriptionManager: link rules, the fetch with its headers and status translation,
+// the payload parser, the save with its confirmation fetch, and the protected cache.
+#include "mobile/core/subscription.h"
+
+#include <charconv>
+#include <regex>
+
+#include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/internal/fs/dirs.h"
+#include "client/runtime/internal/fs/read.h"
+#include "client/runtime/internal/fs/write.h"
+#include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/strings/unicode.h"
+#include "client/runtime/internal/strings/utf8.h"
+#include "client/runtime/profile/protectedfile/protected_file.h"
+#include "client/runtime/profile/subscription/http_client.h"
+#include "client/runtime/profile/subscription/link_policy.h"
+#include "client/runtime/profile/subscription/url.h"
+#include "client/runtime/profile/subscription/version.h"
+#include "mobile/core/generator.h"
+#include "mobile/core/sanitize.h"
+
+namespace vantora::mobile {
+namespace {
+
+namespace sub = profile::subscription;
+
+constexpr std::string_view kClientHeader = "X-Vantora-Client";
+constexpr std::string_view kHostClientPrefix = "android-vuru/";
+constexpr size_t kMaxCacheBytes = 8 << 20;
+
+Error Fail(std::string_view code, std::string text) {
+  return Error::WithText(std::string(code), std::move(text));
+}
+
+std::string Trimmed(std::string_view text) { return std::string(strings::TrimUnicodeSpace(text)); }
+std::string LowerTrimmed(std::string_view text) { return strings::AsciiLower(Trimmed(text)); }
+
+// The first header whose lower-cased name equals the lower-cased `name`.
+std::optional<std::string> Header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (strings::EqualsIgnoreAsciiCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> ParseInt(std::string_view text) {
+  text = strings::TrimAsciiWhitespace(text);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Base64 to valid UTF-8, or nothing.
+std::optional<std::string> DecodeBase64Text(std::string_view text) {
+  auto bytes = crypto::Base64Decode(text, crypto::kStdBase64);
+  if (!bytes) return std::nullopt;
+  std::string decoded = crypto::AsString(*bytes);
+  if (!strings::IsValidUtf8(decoded)) return std::nullopt;
+  return decoded;
+}
+
+std::vector<std::string> SplitTrimmed(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(separator, start);
+    out.push_back(Trimmed(text.substr(start, at == std::string_view::npos ? text.npos : at - start)));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+Error StatusError(std::string_view status) {
+  if (status == "expired") return Fail(kSubscriptionExpired, std::string(kExpiredText));
+  if (status == "revoked") {
+    return Fail(kSubscriptionRevoked,
+                "Ссылка подписки сменилась — обновите подписку в приложении (кнопка «Приложение "
+                "Vantora» в боте)");
+  }
+  if (status == "limit") {
+    return Fail(kSubscriptionLimit,
+                "Лимит устройств занят. Отключите старое устройство в боте или обратитесь в "
+                "поддержку");
+  }
+  return Fail(kSubscriptionUnavailable, "Временная ошибка: сервис временно недоступен");
+}
+
+std::string HttpCodeText(int status) {
+  return "Шлюз подписок вернул код " + std::to_string(status);
+}
+
+// A transport failure in the words the phone shows.
+Error TranslateFailure(const sub::HttpFailure& failure) {
+  std::string text = strings::AsciiLower(failure.err.Err.Text());
+  if (failure.timeout || text.contains("timed out") || text.contains("timeout")) {
+    return Fail(kSubscriptionState,
+                "Превышено время ожидания ответа от сервера подписок. Проверьте подключение к "
+                "интернету.");
+  }
+  if (text.contains("ssl") || text.contains("tls") || text.contains("certificate")) {
+    return Fail(kSubscriptionState,
+                "Ошибка защищённого соединения с сервером подписок. Проверьте системную дату и "
+                "время телефона.");
+  }
+  return Fail(kSubscriptionState,
+              "Нет подключения к интернету. Проверьте сеть (Wi-Fi или мобильные данные) и "
+              "повторите попытку.");
+}
+
+std::vector<MobileNode> NodesFromLines(std::string_view body) {
+  std::vector<MobileNode> nodes;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find_first_of("\r\n", start);
+    std::string line = Trimmed(body.substr(start, end == std::string_view::npos ? body.npos : end - start));
+    if (!line.empty() && line.contains("://")) {
+      auto node = MobileNode::fromUri(line);
+      if (node && node->protocol != MobileProtocol::other) nodes.push_back(std::move(*node));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return nodes;
+}
+
+// One node per id: the first one's place, the last one's content.
+std::vector<MobileNode> OnePerId(std::vector<MobileNode> nodes) {
+  std::vector<MobileNode> out;
+  for (MobileNode& node : nodes) {
+    auto it = std::ranges::find_if(out, [&node](const MobileNode& n) { return n.id == node.id; });
+    if (it != out.end()) {
+      *it = std::move(node);
+    } else {
+      out.push_back(std::move(node));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+MobileSubscriptionManager::MobileSubscriptionManager(MobileSubscriptionOptions options)
+    : options_(std::move(options)) {}
+
+WallTime MobileSubscriptionManager::Now() const {
+  return options_.now ? options_.now() : std::chrono::system_clock::now();
+}
+
+std::string MobileSubscriptionManager::normalizeSubscriptionUrl(std::string_view raw) {
+  std::string link = Trimmed(raw);
+  if (link.empty()) return link;
+  if (strings::StartsWithIgnoreAsciiCase(link, "vantora://https://") ||
+      strings::StartsWithIgnoreAsciiCase(link, "vantora://http://")) {
+    return link.substr(10);
+  }
+  if (strings::StartsWithIgnoreAsciiCase(link, "vantora://")) {
+    if (auto parsed = sub::ParseURL(link)) {
+      if (auto inner = sub::QueryParam(*parsed, "url"); inner && !Trimmed(*inner).empty()) {
+        return Trimmed(normalizeSubscriptionUrl(*inner));
+      }
+    }
+    return "https://" + link.substr(10);
+  }
+  return link;
+}
+
+bool MobileSubscriptionManager::isValidVantoraSubscriptionUrl(std::string_view link) {
+  std::string trimmed = Trimmed(link);
+  if (trimmed.empty()) return false;
+  auto parsed = sub::ParseURL(normalizeSubscriptionUrl(trimmed));
+  return parsed && sub::vuruSubscriptionURL(*parsed);
+}
+
+bool MobileSubscriptionManager::isLoopbackHost(std::string_view raw) {
+  std::string host = LowerTrimmed(raw);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return !host.empty() && sub::IsLoopbackHost(host);
+}
+
+Status MobileSubscriptionManager::checkXVantoraStatus(const HeaderList& headers,
+                                                      std::optional<int> status,
+                                                      std::string_view /*url*/) {
+  auto header = Header(headers, "x-vantora-status");
+  if (!header) return OkStatus();
+  std::string value = LowerTrimmed(*header);
+  if (value.empty()) return OkStatus();
+  if (value == "expired" || value == "revoked" || value == "limit" || value == "unavailable") {
+    return StatusError(value);
+  }
+  if (value == "active" && status && *status != 200) {
+    return Fail(kSubscriptionHttp, HttpCodeText(*status) + " для статуса active");
+  }
+  return OkStatus();
+}
+
+SubscriptionUserInfo MobileSubscriptionManager::parseUserInfo(std::string_view header) {
+  SubscriptionUserInfo info;
+  for (const std::string& part : SplitTrimmed(header, ';')) {
+    std::vector<std::string> pieces = SplitTrimmed(part, '=');
+    if (pieces.size() != 2) continue;
+    std::string name = strings::AsciiLower(pieces[0]);
+    int64_t value = ParseInt(pieces[1]).value_or(0);
+    if (name == "upload") info.upload = value;
+    if (name == "download") info.download = value;
+    if (name == "total") info.total = value;
+    if (name == "expire" && value > 0) info.expire = WallTime(std::chrono::seconds(value));
+  }
+  return info;
+}
+
+std::string MobileSubscriptionManager::parseProfileTitle(std::string_view header) {
+  std::string title = Trimmed(header);
+  if (title.starts_with("base64:")) {
+    if (auto decoded = DecodeBase64Text(std::string_view(title).substr(7))) return Trimmed(*decoded);
+  }
+  return title;
+}
+
+Result<MobileSubscriptionProfile> MobileSubscriptionManager::parseSubscriptionPayload(
+    std::string_view raw_body, const HeaderList& headers, std::string_view url) const {
+  std::string body = Trimmed(raw_body);
+  if (body.empty()) return Fail(kSubscriptionFormat, "Пустой ответ от шлюза подписок Vantora");
+  if (!body.starts_with('{') && !body.starts_with('[') && !body.contains("://")) {
+    if (auto decoded = DecodeBase64Text(body)) body = Trimmed(*decoded);
+  }
+  if (Status status = checkXVantoraStatus(headers, std::nullopt, url); !status) return status.error();
+
+  MobileSubscriptionProfile profile;
+  profile.url = std::string(url);
+  profile.title = "Vantora";
+  if (auto title = Header(headers, "Profile-Title")) profile.title = parseProfileTitle(*title);
+  if (auto interval = Header(headers, "Profile-Update-Interval")) {
+    auto hours = ParseInt(*interval);
+    profile.updateIntervalHours = hours && *hours >= 1 && *hours <= 1'000'000 ? static_cast<int>(*hours) : 24;
+  }
+  if (auto info = Header(headers, "Subscription-Userinfo")) {
+    SubscriptionUserInfo parsed = parseUserInfo(*info);
+    profile.uploadBytes = parsed.upload;
+    profile.downloadBytes = parsed.download;
+    profile.totalBytes = parsed.total;
+    profile.expiresAt = parsed.expire;
+  }
+  auto routes = Header(headers, "exclude-routes-set");
+  if (!routes) routes = Header(headers, "exclude-routes");
+  if (routes && !routes->empty()) {
+    for (const std::string& part : SplitTrimmed(*routes, ',')) {
+      if (!part.empty() && !isGeodataPattern(part)) profile.excludeRoutes.push_back(part);
+    }
+  }
+  auto mode = Header(headers, "per-app-proxy-mode");
+  auto apps = Header(headers, "per-app-proxy-list-set");
+  if (!apps) apps = Header(headers, "per-app-proxy-list");
+  if (mode && LowerTrimmed(*mode) == "bypass" && apps && !apps->empty()) {
+    for (const std::string& part : SplitTrimmed(*apps, ',')) {
+      if (isValidPackageName(part) &&
+          std::ranges::find(profile.disallowedApplications, part) == profile.disallowedApplications.end()) {
+        profile.disallowedApplications.push_back(part);
+      }
+    }
+  }
+
+  std::vector<MobileNode> nodes;
+  Json decoded = Json::parse(body, nullptr, false);
+  if (!decoded.is_discarded()) {
+    if (decoded.is_object()) {
+      if (auto remarks = decoded.find("remarks");
+          remarks != decoded.end() && remarks->is_string() && profile.title == "Vantora") {
+        profile.title = remarks->get<std::string>();
+      }
+      nodes = extractNodesFromProfileMap(decoded);
+    } else if (decoded.is_array()) {
+      for (const Json& item : decoded) {
+        if (!item.is_object()) continue;
+        for (MobileNode& node : extractNodesFromProfileMap(item)) nodes.push_back(std::move(node));
+      }
+    }
+    profile.rawProfileJson = decoded;
+  } else {
+    nodes = NodesFromLines(body);
+  }
+  profile.nodes = OnePerId(std::move(nodes));
+  if (profile.nodes.empty()) {
+    auto status = Header(headers, "x-vantora-status");
+    bool active = status && LowerTrimmed(*status) == "active";
+    return Fail(kSubscriptionState, std::string(active ? kNoActiveNodesText : kNoNodesOrExpiredText));
+  }
+  profile.lastUpdated = Now();
+  return profile;
+}
+
+Result<SubscriptionFetchResult> MobileSubscriptionManager::fetchSubscriptionPayload(
+    const Context& ctx, const std::string& url) {
+  auto parsed = sub::ParseURL(url);
+  if (!parsed) return Fail(kSubscriptionArgument, std::string(kBadFormatText));
+  // The device's identity goes only to the service's own links.
+  const bool service_link = sub::vuruSubscriptionURL(*parsed);
+  HeaderList host_headers;
+  if (service_link && options_.headersProvider) {
+    auto provided = options_.headersProvider(ctx);
+    if (!provided) return provided.error();
+    host_headers = std::move(*provided);
+  }
+  HeaderList request_headers = {{"User-Agent", "Vantora/Android (Linux; Android 14)"},
+                                {"x-device-os", "Android"},
+                                {"Accept", "application/json, text/plain, */*"}};
+  std::optional<std::string> host_client;
+  for (auto& [name, value] : host_headers) {
+    if (name == kClientHeader) {
+      if (!host_client) host_client = value;
+      continue;
+    }
+    auto same = std::ranges::find_if(request_headers, [&](const auto& h) { return h.first == name; });
+    if (same != request_headers.end()) {
+      same->second = value;
+    } else {
+      request_headers.emplace_back(name, value);
+    }
+  }
+  std::string version = Trimmed(options_.appVersion);
+  if (version.empty()) version = std::string(sub::ClientVersion);
+  std::string client = "android/" + version;
+  if (host_client && !Trimmed(*host_client).empty()) {
+    client = host_client->starts_with(kHostClientPrefix)
+                 ? "android/" + Trimmed(host_client->substr(kHostClientPrefix.size()))
+                 : *host_client;
+  }
+  request_headers.emplace_back(std::string(kClientHeader), client);
+
+  // Names differing only in letter case: the later one wins, as on the wire.
+  HeaderList unique;
+  for (auto& [name, value] : request_headers) {
+    std::erase_if(unique, [&](const auto& h) { return strings::EqualsIgnoreAsciiCase(h.first, name); });
+    unique.emplace_back(name, value);
+  }
+
+  sub::HttpClientOptions http;
+  http.connect_timeout = std::chrono::seconds(15);
+  http.trusted_ca_pem = options_.trustedCaPem;
+  http.connect_to = options_.connectTo;
+  sub::HttpClient client_http(http);
+  sub::HttpRequest request;
+  request.url = parsed->RequestURL();
+  for (auto& [name, value] : unique) {
+    request.headers.emplace_back(name, value);
+    if (!(name == "User-Agent" || name == "Accept" || name == kClientHeader)) {
+      request.same_origin_headers.push_back(name);
+    }
+  }
+  // A redirect leaves the service's links only for another link of the service, and never
+  // leads from https to plain http.
+  request.check_redirect = [service_link](const sub::ParsedURL& from, const sub::ParsedURL& to) -> vantora::Status {
+    if (service_link && !sub::vuruSubscriptionURL(to)) {
+      return Fail(kSubscriptionState, "redirect outside the service refused");
+    }
+    if (to.scheme == "http" && (from.scheme != "http" || !isLoopbackHost(to.Hostname()))) {
+      return Fail(kSubscriptionState, "redirect to an insecure address refused");
+    }
+    return OkStatus();
+  };
+  ScopedContext bounded = WithTimeout(ctx, std::chrono::seconds(45));
+  auto response = client_http.Get(bounded.ctx, request);
+  if (!response) {
+    if (auto err = ctx.Err()) return *err;
+    return TranslateFailure(response.error());
+  }
+  HeaderList headers;
+  for (const auto& [name, values] : response->headers.all()) {
+    if (!values.empty()) headers.emplace_back(name, values.front());
+  }
+  if (Status status = checkXVantoraStatus(headers, response->status, url); !status) {
+    return status.error();
+  }
+  if (response->status == 200) {
+    if (response->body_error) {
+      return TranslateFailure(sub::HttpFailure{sub::URLOperationError{"Get", url, *response->body_error}});
+    }
+    if (!strings::IsValidUtf8(response->body)) {
+      return Fail(kSubscriptionFormat, "the subscription answer is not UTF-8 text");
+    }
+    return SubscriptionFetchResult{std::move(response->body), std::move(headers)};
+  }
+  if (response->status == 403 || response->status == 429) {
+    return Fail(kSubscriptionState,
+                "Превышен лимит устройств для этой подписки. Отвяжите неиспользуемое устройство в "
+                "боте " + options_.botHandle + " или оформите дополнительный доступ.");
+  }
+  if (response->status == 404 || response->status == 410) {
+    return Fail(kSubscriptionState,
+                "Срок действия вашей подписки истёк или ссылка не найдена. Продлите подписку в "
+                "Telegram-боте " + options_.botHandle + ".");
+  }
+  return Fail(kSubscriptionHttp, HttpCodeText(response->status));
+}
+
+Result<MobileSubscriptionProfile> MobileSubscriptionManager::saveSubscription(
+    const Context& ctx, std::string_view raw_link) {
+  std::string link = Trimmed(raw_link);
+  if (link.empty()) return Fail(kSubscriptionArgument, std::string(kEmptyLinkText));
+  link = normalizeSubscriptionUrl(link);
+  auto parsed = sub::ParseURL(link);
+  if (!parsed || !(link.starts_with("https://") || link.starts_with("http://"))) {
+    return Fail(kSubscriptionArgument, std::string(kBadFormatText));
+  }
+  if (parsed->scheme == "http" && !isLoopbackHost(parsed->Hostname())) {
+    return Fail(kSubscriptionArgument, std::string(kInsecureAddressText));
+  }
+  auto fetched = fetchSubscriptionPayload(ctx, link);
+  if (!fetched) {
+    const Error first = fetched.error();  // a copy: `fetched` is reused below
+    const bool confirmable = first.Is(kSubscriptionExpired) || first.Is(kSubscriptionRevoked);
+    if (!confirmable || !current_ || current_->nodes.empty()) return first;
+    const Duration delay = options_.confirmDelay;
+    Status slept = options_.wait ? options_.wait(ctx, delay) : SleepFor(ctx, delay);
+    if (!slept) return slept.error();
+    fetched = fetchSubscriptionPayload(ctx, link);
+    if (!fetched) {
+      const Error second = fetched.error();
+      if (second.Is(first.Code())) {
+        MobileSubscriptionProfile emptied = current_->copyWith(
+            Json::object(), std::vector<MobileNode>{}, Now() - std::chrono::seconds(1));
+        Publish(std::move(emptied));
+        saveToCache();
+        return second;
+      }
+      // The confirmation could not be made: the link was not saved, and the caller is told so
+      // (the profile it holds stays as it was).
+      return second;
+    }
+  }
+  auto profile = parseSubscriptionPayload(fetched->body, fetched->headers, link);
+  if (!profile) return profile.error();
+  const MobileNode* best = selectOptimalNodeFromList(profile->nodes);
+  std::optional<std::string> selected;
+  if (best != nullptr) selected = best->id;
+  // The stored copy of the configuration carries a placeholder account of its own: the real
+  // one is made for each session by whoever starts the tunnel.
+  auto socks = NewSocksCredentials();
+  if (!socks) return socks.error();
+  auto clean = generateCleanXrayConfig(*profile, best, *socks);
+  if (!clean) return clean.error();
+  MobileSubscriptionProfile saved = profile->copyWith(std::move(*clean), std::nullopt, std::nullopt,
+                                                      std::move(selected));
+  Publish(saved);
+  saveToCache();
+  return saved;
+}
+
+void MobileSubscriptionManager::Publish(MobileSubscriptionProfile profile) {
+  current_ = std::move(profile);
+  for (const Listener& listener : listeners_) listener(current_);
+}
+
+void MobileSubscriptionManager::saveToCache() const {
+  if (!current_ || !options_.cacheFile) return;
+  const std::filesystem::path& file = *options_.cacheFile;
+  if (!fs::MkdirAll(file.parent_path())) return;
+  auto sealed = profile::protectData(crypto::AsBytes(current_->toJson().dump(2)));
+  if (!sealed) return;
+  IgnoreError(fs::WriteFileAtomic(file, crypto::AsString(*sealed)));  // a cache may be lost
+}
+
+std::optional<MobileSubscriptionProfile> MobileSubscriptionManager::loadFromCache() {
+  if (!options_.cacheFile) return std::nullopt;
+  auto read = fs::ReadCapped(*options_.cacheFile, kMaxCacheBytes);
+  if (!read || read->too_large || Trimmed(read->data).empty()) return std::nullopt;
+  // Only a sealed cache is believed: a plain file in its place was not written here.
+  if (!profile::HasProtectedHeader(crypto::AsBytes(read->data))) return std::nullopt;
+  auto plain = profile::unprotectData(crypto::AsBytes(read->data));
+  if (!plain) return std::nullopt;
+  Json json = Json::parse(crypto::AsString(plain->view()), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto profile = MobileSubscriptionProfile::fromJson(json, Now());
+  if (!profile) return std::nullopt;
+  Publish(std::move(*profile));
+  return current_;
+}
+
+}  // namespace vantora::mobile

@@ -1,0 +1,253 @@
+#include "mobile/core/subscription.h"
+
+#include <gtest/gtest.h>
+
+#include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/profile/subscription/link_policy.h"
+#include "testing/httpserver/http_server.h"
+
+namespace vantora::mobile {
+namespace {
+
+using vantora::testing::HttpsTestServer;
+using vantora::testing::RecordedRequest;
+using vantora::testing::Reply;
+namespace sub = profile::subscription;
+
+constexpr const char* kVless =
+    "vless://11111111-2222-4333-8444-555555555555@vl.example.com:443?type=tcp#vl";
+constexpr const char* kHy = "hysteria2://pw@203.0.113.10:443#hy";
+
+std::string ServiceHost() { return "sub." + std::string(sub::PrimaryServiceDomain()); }
+
+// A loopback HTTPS gateway answering under a service name, and a manager that reaches it.
+class MobileSubscriptionFetchTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto https = HttpsTestServer::Start({ServiceHost(), "localhost"});
+    ASSERT_TRUE(https) << https.error().Text();
+    server_ = std::make_unique<HttpsTestServer>(std::move(*https));
+  }
+  MobileSubscriptionOptions Options() {
+    MobileSubscriptionOptions options;
+    options.appVersion = "3.4.5";
+    options.trustedCaPem = server_->ca.CertificatePem();
+    options.connectTo = {ServiceHost() + ":443:127.0.0.1:" + std::to_string(server_->server->port())};
+    options.headersProvider = [](const Context&) -> Result<HeaderList> {
+      return HeaderList{{"x-hwid", "device-123"}, {"User-Agent", "HostAgent/1"}};
+    };
+    return options;
+  }
+  std::string Link(std::string_view path = "/s/token") { return "https://" + ServiceHost() + std::string(path); }
+  void Serve(Reply reply, std::string_view path = "/s/token") {
+    server_->server->Handle("GET", path, std::move(reply));
+  }
+  RecordedRequest LastRequest() { return server_->server->Requests().back(); }
+
+  std::unique_ptr<HttpsTestServer> server_;
+};
+
+TEST_F(MobileSubscriptionFetchTest, SendsTheDeviceHeadersAndSavesTheProfile) {
+  Serve(Reply::Text(200, std::string(kVless) + "\n" + kHy)
+            .WithHeader("Profile-Title", "base64:" + crypto::Base64Encode(std::string_view("Мой план")))
+            .WithHeader("Subscription-Userinfo", "upload=1; download=2; total=30; expire=1900000000")
+            .WithHeader("X-Vantora-Status", "active"));
+  MobileSubscriptionManager manager(Options());
+  int published = 0;
+  manager.listen([&](const auto& profile) { published += profile.has_value(); });
+  auto saved = manager.saveSubscription(Context::Background(), "  vantora://" + Link().substr(8) + "  ");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(published, 1);
+  EXPECT_EQ(saved->title, "Мой план");
+  EXPECT_EQ(saved->totalBytes, 30);
+  ASSERT_EQ(saved->nodes.size(), 2u);
+  EXPECT_EQ(saved->selectedNodeId, "hy");
+  ASSERT_TRUE(saved->cleanXrayConfig);
+  EXPECT_EQ((*saved->cleanXrayConfig)["outbounds"][0]["tag"], "hy");
+
+  RecordedRequest request = LastRequest();
+  EXPECT_EQ(request.Header("User-Agent"), "HostAgent/1") << "the host's value replaces the default";
+  EXPECT_EQ(request.Header("x-device-os"), "Android");
+  EXPECT_EQ(request.Header("Accept"), "application/json, text/plain, */*");
+  EXPECT_EQ(request.Header("X-Vantora-Client"), "android/3.4.5");
+  EXPECT_EQ(request.Header("x-hwid"), "device-123");
+}
+
+TEST_F(MobileSubscriptionFetchTest, HostClientHeaderIsRewritten) {
+  Serve(Reply::Text(200, kVless));
+  MobileSubscriptionOptions options = Options();
+  options.headersProvider = [](const Context&) -> Result<HeaderList> {
+    return HeaderList{{"X-Vantora-Client", "android-vuru/9.9.9"}};
+  };
+  MobileSubscriptionManager manager(options);
+  ASSERT_TRUE(manager.saveSubscription(Context::Background(), Link()));
+  EXPECT_EQ(LastRequest().Header("X-Vantora-Client"), "android/9.9.9");
+}
+
+// A link outside the service gets the generic headers only: the device's identity stays home.
+TEST_F(MobileSubscriptionFetchTest, IdentityHeadersStayOffOtherHosts) {
+  Serve(Reply::Text(200, kVless));
+  MobileSubscriptionManager manager(Options());
+  ASSERT_TRUE(manager.saveSubscription(Context::Background(),
+                                       "https://localhost:" + std::to_string(server_->server->port()) + "/s/token"));
+  RecordedRequest request = LastRequest();
+  EXPECT_FALSE(request.Header("x-hwid"));
+  EXPECT_EQ(request.Header("User-Agent"), "Vantora/Android (Linux; Android 14)");
+  EXPECT_EQ(request.Header("X-Vantora-Client"), "android/3.4.5");
+}
+
+TEST_F(MobileSubscriptionFetchTest, StatusHeaderAndCodes) {
+  struct Case {
+    Reply reply;
+    std::string_view code;
+    std::string text;  // empty: not compared
+  } cases[] = {
+      {Reply::Text(200, kVless).WithHeader("X-Vantora-Status", "ExPiReD "), kSubscriptionExpired,
+       std::string(kExpiredText)},
+      {Reply::Text(404, "").WithHeader("X-Vantora-Status", "expired"), kSubscriptionExpired, ""},
+      {Reply::Text(200, "[]").WithHeader("X-Vantora-Status", "active"), kSubscriptionState,
+       std::string(kNoActiveNodesText)},
+      {Reply::Text(200, "[]"), kSubscriptionState, std::string(kNoNodesOrExpiredText)},
+      {Reply::Text(403, "").WithHeader("X-Vantora-Status", "active"), kSubscriptionHttp,
+       "Шлюз подписок вернул код 403 для статуса active"},
+      {Reply::Text(429, ""), kSubscriptionState, ""},
+      {Reply::Text(500, ""), kSubscriptionHttp, "Шлюз подписок вернул код 500"},
+      {Reply::Text(200, kVless).WithHeader("X-Vantora-Status", "limit"), kSubscriptionLimit, ""},
+  };
+  for (Case& c : cases) {
+    Serve(c.reply);
+    MobileSubscriptionManager manager(Options());
+    auto saved = manager.saveSubscription(Context::Background(), Link());
+    ASSERT_FALSE(saved) << c.code;
+    EXPECT_TRUE(saved.error().Is(c.code)) << c.code << ": " << saved.error().Text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(saved.error().Text(), c.text);
+    }
+    EXPECT_FALSE(manager.currentProfile());
+  }
+}
+
+TEST_F(MobileSubscriptionFetchTest, LinkChecksBeforeAnyFetch) {
+  MobileSubscriptionManager manager(Options());
+  struct Case {
+    std::string link;
+    std::string text;
+  } cases[] = {{"   ", std::string(kEmptyLinkText)},
+               {"http://example.com/sub", std::string(kInsecureAddressText)},
+               {"HTTPS://" + ServiceHost() + "/s", std::string(kBadFormatText)},
+               {"vantora://HTTPS://" + ServiceHost() + "/s", std::string(kBadFormatText)},
+               {"not a link", std::string(kBadFormatText)}};
+  for (const Case& c : cases) {
+    auto saved = manager.saveSubscription(Context::Background(), c.link);
+    ASSERT_FALSE(saved) << c.link;
+    EXPECT_EQ(saved.error().Text(), c.text) << c.link;
+  }
+  EXPECT_TRUE(server_->server->Requests().empty());
+}
+
+TEST_F(MobileSubscriptionFetchTest, ExpiredAnswerIsConfirmedOnce) {
+  const WallTime now = WallTime(std::chrono::seconds(1'800'000'000));
+  std::optional<Reply> second;
+  std::vector<Duration> waits;
+  MobileSubscriptionOptions options = Options();
+  options.now = [now] { return now; };
+  // The confirmation wait: the gateway's next answer is set while the manager waits.
+  options.wait = [&](const Context&, Duration d) -> Status {
+    waits.push_back(d);
+    Serve(*second);
+    return OkStatus();
+  };
+  MobileSubscriptionManager manager(options);
+  Serve(Reply::Text(200, kVless));
+  ASSERT_TRUE(manager.saveSubscription(Context::Background(), Link()));
+  const Reply expired = Reply::Text(200, "").WithHeader("X-Vantora-Status", "expired");
+
+  // The confirmation could not be made: the save is reported as failed, nothing changes.
+  Serve(expired);
+  second = Reply::ResetWithoutAnswer();
+  auto unconfirmed = manager.saveSubscription(Context::Background(), Link());
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_TRUE(unconfirmed.error().Is(kSubscriptionState)) << unconfirmed.error().Text();
+  EXPECT_EQ(waits, std::vector<Duration>{std::chrono::seconds(10)});
+  ASSERT_TRUE(manager.currentProfile());
+  EXPECT_EQ(manager.currentProfile()->nodes.size(), 1u);
+
+  Serve(expired);
+  second = expired;
+  auto confirmed = manager.saveSubscription(Context::Background(), Link());
+  ASSERT_FALSE(confirmed);
+  EXPECT_TRUE(confirmed.error().Is(kSubscriptionExpired));
+  ASSERT_TRUE(manager.currentProfile());
+  EXPECT_TRUE(manager.currentProfile()->nodes.empty());
+  EXPECT_EQ(manager.currentProfile()->cleanXrayConfig, Json::object());
+  EXPECT_EQ(manager.currentProfile()->expiresAt, now - std::chrono::seconds(1));
+
+  // Without a profile holding nodes there is no confirmation: the first answer is the result.
+  Serve(expired);
+  auto at_once = manager.saveSubscription(Context::Background(), Link());
+  ASSERT_FALSE(at_once);
+  EXPECT_TRUE(at_once.error().Is(kSubscriptionExpired));
+  EXPECT_EQ(waits.size(), 2u);
+}
+
+TEST(MobileSubscriptionLinkTest, Normalisation) {
+  using M = MobileSubscriptionManager;
+  EXPECT_EQ(M::normalizeSubscriptionUrl(" VANTORA://https://a.example/s "), "https://a.example/s");
+  EXPECT_EQ(M::normalizeSubscriptionUrl("vantora://open?url=vantora%3A%2F%2Fhttps%3A%2F%2Fb.example%2Fs"),
+            "https://b.example/s");
+  EXPECT_EQ(M::normalizeSubscriptionUrl("vantora://c.example/s/t"), "https://c.example/s/t");
+  EXPECT_EQ(M::normalizeSubscriptionUrl(""), "");
+  const std::string host = std::string(sub::PrimaryServiceDomain());
+  EXPECT_TRUE(M::isValidVantoraSubscriptionUrl("https://sub." + host + "/s"));
+  EXPECT_FALSE(M::isValidVantoraSubscriptionUrl("https://" + host + ":8443/s"));
+  EXPECT_FALSE(M::isValidVantoraSubscriptionUrl("https://u@" + host + "/s"));
+  EXPECT_FALSE(M::isValidVantoraSubscriptionUrl("http://" + host + "/s"));
+  for (const char* h : {"localhost", "127.0.0.5", "[::1]", "::1"}) EXPECT_TRUE(M::isLoopbackHost(h)) << h;
+  for (const char* h : {"", "example.com", "10.0.0.1"}) EXPECT_FALSE(M::isLoopbackHost(h)) << h;
+}
+
+TEST(MobileSubscriptionParseTest, HeadersAndBodies) {
+  MobileSubscriptionManager manager;
+  HeaderList headers = {{"profile-update-interval", "abc"},
+                        {"Subscription-Userinfo", "upload=5; junk; expire=0"},
+                        {"Profile-Title", "base64:%%%"},
+                        {"exclude-routes", "10.0.0.0/8, geoip:ru, ,10.0.0.0/8"},
+                        {"per-app-proxy-mode", " ByPass "},
+                        {"per-app-proxy-list", "com.a.b, bad, com.a.b,com.c.d"}};
+  std::string links = std::string(kVless) + "\r\n\n" + kHy + "\nnot a link\nvmess://x@y";
+  auto profile = manager.parseSubscriptionPayload(crypto::Base64Encode(std::string_view(links)), headers, "u");
+  ASSERT_TRUE(profile) << profile.error().Text();
+  EXPECT_EQ(profile->nodes.size(), 2u);
+  EXPECT_EQ(profile->updateIntervalHours, 24);
+  EXPECT_EQ(profile->uploadBytes, 5);
+  EXPECT_FALSE(profile->expiresAt);
+  EXPECT_EQ(profile->title, "base64:%%%");
+  EXPECT_EQ(profile->excludeRoutes, (std::vector<std::string>{"10.0.0.0/8", "10.0.0.0/8"}));
+  EXPECT_EQ(profile->disallowedApplications, (std::vector<std::string>{"com.a.b", "com.c.d"}));
+  EXPECT_FALSE(profile->rawProfileJson);
+
+  headers[4].second = "proxy";
+  headers.erase(headers.begin() + 2);  // without a title header the document's remarks name it
+  auto document = manager.parseSubscriptionPayload(R"({"remarks": "Plan", "outbounds": [
+      {"tag": "a", "protocol": "vless", "settings": {"vnext": [{"address": "one.example"}]}},
+      {"tag": "b", "protocol": "trojan"},
+      {"tag": "a", "protocol": "vless", "settings": {"vnext": [{"address": "two.example"}]}}]})",
+                                                   headers, "u");
+  ASSERT_TRUE(document);
+  EXPECT_TRUE(document->disallowedApplications.empty());
+  EXPECT_EQ(document->title, "Plan");
+  ASSERT_EQ(document->nodes.size(), 2u);
+  EXPECT_EQ(document->nodes[0].id, "a");
+  EXPECT_EQ(document->nodes[0].server, "two.example");
+  EXPECT_TRUE(document->rawProfileJson);
+
+  auto broken = manager.parseSubscriptionPayload(std::string("{broken\n") + kVless, {}, "u");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->nodes.size(), 1u);
+  auto empty = manager.parseSubscriptionPayload("  ", {}, "u");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().Is(kSubscriptionFormat));
+}
+
+}  // namespace
+}  // namespace vantora::mobile

@@ -6,7 +6,7 @@
 #include "client/runtime/networkhost/inventory/addresses.h"
 #include "client/runtime/networkhost/inventory/interface_id.h"
 #include "client/runtime/networkhost/inventory/snapshot.h"
-#include "client/runtime/platform/resolver/resolver.h"
+#include "client/runtime/platform/namelookup/namelookup.h"
 
 namespace vantora::managedtun {
 namespace {
@@ -22,7 +22,7 @@ Error Unavailable() { return Error(kManagedProbeTargetUnavailable); }
 
 ProbeLookup SystemProbeLookup() {
   return [](const Context& ctx, std::string_view host) {
-    return platform::resolver::Resolve(ctx, host, platform::resolver::Family::kIPv4);
+    return platform::namelookup::Resolve(ctx, host, platform::namelookup::Family::kIPv4);
   };
 }
 

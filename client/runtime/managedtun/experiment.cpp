@@ -6,7 +6,7 @@
 #include "client/runtime/managedtun/nimbar.h"
 #include "client/runtime/managedtun/shared.h"
 #include "client/runtime/platform/net/tcp.h"
-#include "client/runtime/platform/resolver/resolver.h"
+#include "client/runtime/platform/namelookup/namelookup.h"
 #include "client/runtime/profile/compile/managed.h"
 #include "client/runtime/profile/parse.h"
 
@@ -95,7 +95,7 @@ ManagedTunnelStarter configureServiceManagedTunnel(const std::filesystem::path& 
       ScopedContext lookup = WithTimeout(ctx, kEndpointLookupBudget);
       return resolveManagedEndpoint(
           lookup.ctx, profile.Server.Host, [](const Context& c, std::string_view host) {
-            return platform::resolver::Resolve(c, host, platform::resolver::Family::kIPv4);
+            return platform::namelookup::Resolve(c, host, platform::namelookup::Family::kIPv4);
           });
     }();
     if (!endpoint) return {nullptr, endpoint.error()};

@@ -15,6 +15,8 @@
 #include "client/runtime/internal/journal/errors.h"
 #include "client/runtime/networkhost/crashguard/backend.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/networkhost/coordinator/filter_absence.h"
+#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/machine/test_support.h"
@@ -475,6 +477,53 @@ TEST_F(GuardModeTest, CloseWithoutTheLeaseRemovesTheRulesAndKeepsTheJournal) {
   EXPECT_TRUE(Is(filter->Close(ctx_), journal::ErrRecoveryBlocked));
   EXPECT_EQ(GuardSublayerNames().size(), 4u);
   EXPECT_TRUE(std::filesystem::exists(JournalPath()));
+}
+
+// The service killed at each point of the filter's life in guard mode: the platform takes the
+// dynamic session's objects with the process, the guard stays whole, and a journal the dead
+// process left is retired by recovery's absence audit, after which the next start succeeds.
+TEST_F(GuardModeTest, AKilledHostLeavesNothingRecoveryCannotRetire) {
+  enum class KillAt { kAfterBootstrap, kAfterIntentBeforeCommit, kAfterStart };
+  for (KillAt at : {KillAt::kAfterBootstrap, KillAt::kAfterIntentBeforeCommit, KillAt::kAfterStart}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    if (at == KillAt::kAfterBootstrap) InstallGuard();
+    const bool reported = crashguard::testing::RunInAChildAndKillIt([&] {
+      std::shared_ptr<ManagedWFPFilter> filter = NewFilter(GuardOptions());
+      if (!filter || !filter->prepareBootstrap(ctx_)) return false;
+      if (at == KillAt::kAfterBootstrap) return GuardSublayerNames().size() == 5;
+      if (at == KillAt::kAfterIntentBeforeCommit) {
+        if (!platform::AddFaultRule(
+                crashguard::testing::FailOn(platform::kOpWfpCommit, ""))) {
+          return false;
+        }
+        return !filter->Start(ctx_, Scope()) && std::filesystem::exists(JournalPath());
+      }
+      return static_cast<bool>(filter->Start(ctx_, Scope()));
+    });
+    ASSERT_TRUE(reported);
+    ASSERT_TRUE(platform::ClearFaultRules());
+    EXPECT_EQ(GuardSublayerNames().size(), 4u);
+
+    Result<std::shared_ptr<filter::TrafficFilterJournal>> journal =
+        filter::TrafficFilterJournal::New(JournalPath());
+    ASSERT_TRUE(journal);
+    Result<std::optional<filter::TrafficFilterRecoveryRecord>> left = (*journal)->Load();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->has_value(), at != KillAt::kAfterBootstrap);
+    if (left->has_value()) {
+      Status cleared = (*journal)->ClearAbsent(ctx_, **left,
+                                               coordinator::SnapshotDynamicTrafficFilterAbsence);
+      ASSERT_TRUE(cleared) << cleared.error().Text();
+    }
+    EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+
+    std::shared_ptr<ManagedWFPFilter> next = NewFilter(GuardOptions());
+    ASSERT_TRUE(next && next->prepareBootstrap(ctx_));
+    Status started = next->Start(ctx_, Scope());
+    ASSERT_TRUE(started) << started.error().Text();
+    ASSERT_TRUE(next->Close(ctx_));
+    EXPECT_EQ(GuardSublayerNames().size(), 4u);
+  }
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ class EgressLabTest : public ::testing::Test {
     // The engine: its program runs on in "machine", making the attempts it is told to.
     engine_process_ = lab_->Start(engine_, {"serve"});
     ASSERT_GT(engine_process_.pid(), 0);
+    // Its first answer (from the loopback echo, which the leak counter does not see) shows it
+    // runs the engine's program, not the one it was started from.
+    ASSERT_EQ(EngineAttempt("udp", "127.0.0.1", kEchoPort, true), kProbeReached);
   }
 
   void TearDown() override {

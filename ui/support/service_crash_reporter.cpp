@@ -34,7 +34,7 @@ constexpr qsizetype kContextLines = 100;
 constexpr char kTaskHeader[] = "goroutine ";
 constexpr char kRuntimeFramePrefix[] = "runtime.";
 
-std::string S(const QString& text) { return text.toStdString(); }
+std::string StdText(const QString& text) { return text.toStdString(); }
 
 // The member's text form; none when it is missing or null.
 std::optional<QString> TextOf(const QJsonObject& object, const char* key) {
@@ -148,24 +148,24 @@ void ServiceCrashReporter::checkAndReport(const std::optional<QString>& sub_id,
   const QString trace_tail = LogSanitizer::sanitize(crash->traceTail);
   nlohmann::ordered_json details = nlohmann::ordered_json::object();
   details["crash_type"] = "service_host";
-  details["signature"] = S(signature);
-  details["fatal_line"] = S(fatal_line);
-  details["top_frame"] = S(top_frame);
-  details["trace_tail"] = S(trace_tail);
+  details["signature"] = StdText(signature);
+  details["fatal_line"] = StdText(fatal_line);
+  details["top_frame"] = StdText(top_frame);
+  details["trace_tail"] = StdText(trace_tail);
   if (crash->crashTime) {
-    details["crash_time"] = S(FormatUtcMillis(*crash->crashTime));
+    details["crash_time"] = StdText(FormatUtcMillis(*crash->crashTime));
   }
   for (const auto& [key, value] : {std::pair{"cpu_model", &crash->cpuModel},
                                    std::pair{"cpu_features", &crash->cpuFeatures},
                                    std::pair{"windows_build", &crash->windowsBuild}}) {
-    if (*value && !(*value)->isEmpty()) details[key] = S(**value);
+    if (*value && !(*value)->isEmpty()) details[key] = StdText(**value);
   }
   if (crash->exitCode) details["exit_code"] = *crash->exitCode;
   if (crash->runHostError) {
     const QString masked = LogSanitizer::sanitizeCrashReport(*crash->runHostError);
-    if (!masked.isEmpty()) details["run_host_error"] = S(masked);
+    if (!masked.isEmpty()) details["run_host_error"] = StdText(masked);
   }
-  if (crash->gitCommit && !crash->gitCommit->isEmpty()) details["git_commit"] = S(*crash->gitCommit);
+  if (crash->gitCommit && !crash->gitCommit->isEmpty()) details["git_commit"] = StdText(*crash->gitCommit);
   if (crash->uptimeSeconds) details["uptime_seconds"] = *crash->uptimeSeconds;
 
   const QString read_signature = crash->signature;

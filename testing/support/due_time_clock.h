@@ -58,9 +58,10 @@ class DueTimeClock : public ManualClock {
     return cv_.wait_for(lock, limit, [&] { return started_ > seen; });
   }
   // Waits (in real time, bounded) until a timer due exactly at `when` is pending and `pending`
-  // timers are pending in all.
+  // timers are pending in all. The bound only ends a wait for a state that never comes, so it is
+  // wide enough that a heavily loaded machine never runs it out.
   bool WaitForTimerAt(SteadyTime when, size_t pending,
-                      std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds real_timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, real_timeout, [&] {
       return due_.size() == pending &&

@@ -28,11 +28,11 @@
 #include "ui/shell/shell_layout.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
-#include "ui/vuru/test_service_host.h"
+#include "ui/testing/test_service_host.h"
 #include "ui/vuru/vuru_subscription_store.h"
 #include "window/client.h"
 #include "window/placement.h"
-#include "window/xvfb_test_support.h"
+#include "testing/xdisplay/xvfb_window.h"
 
 namespace vantora::window {
 namespace {

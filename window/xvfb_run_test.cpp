@@ -31,7 +31,7 @@
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
 #include "window/run_test_support.h"
-#include "window/xvfb_test_support.h"
+#include "testing/xdisplay/xvfb_window.h"
 
 namespace vantora::window {
 namespace {

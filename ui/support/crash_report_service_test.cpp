@@ -11,7 +11,7 @@
 #include "ui/diagnostics/windows_connection_diagnostics.h"
 #include "ui/settings_screen/settings_screen_controller.h"
 #include "ui/vuru/vuru_vpn_service.h"
-#include "ui/support/test_support.h"
+#include "ui/testing/backend_test_support.h"
 
 namespace vantora::ui::support {
 namespace {

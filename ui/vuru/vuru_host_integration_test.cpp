@@ -21,7 +21,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
 #include "ui/testing/qt_wait.h"
-#include "ui/vuru/test_service_host.h"
+#include "ui/testing/test_service_host.h"
 #include "ui/vuru/vuru_vpn_service.h"
 
 namespace vantora::ui::vuru {

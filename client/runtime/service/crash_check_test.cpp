@@ -11,7 +11,7 @@
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/service/run_records.h"
 #include "client/runtime/service/service_log.h"
-#include "client/runtime/service/test_support.h"
+#include "testing/service/service_test_support.h"
 
 namespace vantora::service {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/identity/test_support.h"
-#include "client/runtime/service/test_support.h"
+#include "testing/service/service_test_support.h"
 
 namespace vantora::service {
 namespace {

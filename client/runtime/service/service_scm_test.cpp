@@ -13,7 +13,7 @@
 #include "client/runtime/platform/scm/scm_harness.h"
 #include "client/runtime/platform/scm/service_table.h"
 #include "client/runtime/platform/systools/systools.h"
-#include "client/runtime/service/test_support.h"
+#include "testing/service/service_test_support.h"
 
 namespace vantora::service {
 namespace {

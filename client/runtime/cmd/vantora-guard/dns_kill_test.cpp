@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime/cmd/vantora-guard/test_support.h"
+#include "testing/guard/guard_test_support.h"
 #include "client/runtime/internal/fs/killed_writer_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/coordinator/test_support.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime/cmd/vantora-guard/test_support.h"
+#include "testing/guard/guard_test_support.h"
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/controller.h"

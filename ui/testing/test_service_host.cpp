@@ -1,4 +1,4 @@
-#include "ui/vuru/test_service_host.h"
+#include "ui/testing/test_service_host.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "client/runtime/service/test_support.h"
+#include "testing/service/service_test_support.h"
 
 #include <algorithm>
 #include <fstream>

@@ -18,11 +18,7 @@ namespace vantora::service::testing {
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 
-// Polls until `done` holds (every few milliseconds, at most `limit`).
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  return vantora::testing::Eventually(done, limit);
-}
+using vantora::testing::Eventually;
 
 // A user SID of this machine's shape.
 std::string TestUserSid();

@@ -34,7 +34,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/runtime/host/vuru_e2e_support.h"
+#include "testing/host/vuru_e2e_support.h"
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/vuru/engine/xray_pin.h"

@@ -15,7 +15,7 @@
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/networkhost/dns/journal.h"
 #include "client/runtime/networkhost/dns/test_support.h"
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/networkhost/recovery/test_support.h"
 #include "client/runtime/platform/machine/test_support.h"

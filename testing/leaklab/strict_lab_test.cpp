@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "client/runtime/host/test_support.h"
-#include "client/runtime/host/vuru_e2e_support.h"
+#include "testing/host/vuru_e2e_support.h"
 #include "client/runtime/host/vuru_work_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/controller.h"

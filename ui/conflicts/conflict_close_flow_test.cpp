@@ -15,7 +15,7 @@
 #include "ui/conflicts/conflicts_test_support.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/vuru/vuru_test_support.h"
-#include "ui/vuru/vuru_vpn_service_ipc.h"
+#include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::conflicts {
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ui/conflicts/vuru_conflict_resolver.h"
-#include "ui/vuru/vuru_vpn_service_ipc.h"
+#include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::conflicts {
 

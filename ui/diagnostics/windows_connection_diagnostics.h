@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "client/runtime/internal/context/clock.h"
-#include "ui/vuru/vuru_vpn_service_ipc.h"
+#include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::diagnostics {
 

@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "ui/subscription/subscription_card_helper.h"
-#include "ui/vuru/vuru_vpn_service_ipc.h"
+#include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::home {
 namespace {

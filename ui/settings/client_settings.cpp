@@ -3,7 +3,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "ui/theme/app_theme_mode.h"
+#include "ui/settings/setting_text.h"
 
 namespace vantora::ui::settings {
 namespace {
@@ -72,7 +72,7 @@ std::string_view ClientModeText(ClientMode mode) {
 }
 
 ClientMode ClientModeFromString(const std::optional<std::string>& text) {
-  if (text && theme::LowerText(theme::TrimText(*text)) == "advanced") return ClientMode::kAdvanced;
+  if (text && LowerText(TrimText(*text)) == "advanced") return ClientMode::kAdvanced;
   return ClientMode::kSimple;
 }
 
@@ -99,7 +99,7 @@ std::optional<ClientSettings> ClientSettings::FromJson(const json& object) {
   s.close_to_tray_ = FalseOnly(object, "close_to_tray");
   s.update_channel_ = TextOr(object, "update_channel", s.update_channel_);
   auto theme_text = OptionalText(object, "theme_mode");
-  s.theme_mode_ = theme::NormalizeThemeSetting(
+  s.theme_mode_ = NormalizeThemeSetting(
       theme_text ? std::optional<std::string_view>(*theme_text) : std::nullopt);
   s.send_crash_reports_ = FalseOnly(object, "send_crash_reports");
   return s;
@@ -152,7 +152,7 @@ ClientSettings ClientSettings::CopyWith(const ClientSettingsChange& change) cons
   if (change.auto_connect) s.auto_connect_ = *change.auto_connect;
   if (change.close_to_tray) s.close_to_tray_ = *change.close_to_tray;
   if (change.update_channel) s.update_channel_ = *change.update_channel;
-  if (change.theme_mode) s.theme_mode_ = theme::NormalizeThemeSetting(*change.theme_mode);
+  if (change.theme_mode) s.theme_mode_ = NormalizeThemeSetting(*change.theme_mode);
   if (change.send_crash_reports) s.send_crash_reports_ = *change.send_crash_reports;
   return s;
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "ui/settings/setting_text.h"
 #include "ui/theme/app_theme_mode.h"
 
 namespace vantora::ui::settings {
@@ -123,8 +124,8 @@ TEST(ClientSettingsTest, AdvancedCustomizationsIgnoreCosmeticFields) {
 
 TEST(ThemeModeTest, NormalisesAndResolves) {
   using theme::Brightness;
-  EXPECT_EQ(theme::NormalizeThemeSetting(std::nullopt), "system");
-  EXPECT_EQ(theme::NormalizeThemeSetting("\t DARK \n"), "dark");
+  EXPECT_EQ(NormalizeThemeSetting(std::nullopt), "system");
+  EXPECT_EQ(NormalizeThemeSetting("\t DARK \n"), "dark");
   EXPECT_EQ(theme::ResolveThemeMode(std::nullopt, "system"), Brightness::kDark);
   EXPECT_EQ(theme::ResolveThemeMode(Brightness::kLight, "system"), Brightness::kLight);
   EXPECT_EQ(theme::ResolveThemeMode(Brightness::kDark, " LIGHT "), Brightness::kLight);

@@ -5,7 +5,7 @@
 #include <QPromise>
 #include <algorithm>
 
-#include "ui/theme/app_theme_mode.h"
+#include "ui/settings/setting_text.h"
 
 namespace vantora::ui::settings {
 namespace {
@@ -40,7 +40,7 @@ std::unique_ptr<SettingsService> SettingsService::Create() {
 
 void SettingsService::Load() {
   std::optional<std::string> text = storage_->Read();
-  if (text && !theme::TrimText(*text).empty()) settings_ = ClientSettings::FromRawJson(*text);
+  if (text && !TrimText(*text).empty()) settings_ = ClientSettings::FromRawJson(*text);
   loaded_ = true;
   emit changed();
 }
@@ -93,7 +93,7 @@ QFuture<void> SettingsService::SetClientMode(ClientMode mode) {
 }
 
 QFuture<void> SettingsService::SetThemeMode(std::string_view mode) {
-  std::string normalized = theme::NormalizeThemeSetting(mode);
+  std::string normalized = NormalizeThemeSetting(mode);
   if (normalized == settings_.theme_mode()) return Done();
   return Change({.theme_mode = normalized});
 }
@@ -147,7 +147,7 @@ QFuture<void> SettingsService::SetAppBypassList(const std::vector<std::string>& 
 }
 
 QFuture<void> SettingsService::AddCustomBypassDomain(std::string_view domain) {
-  std::string entry = theme::LowerText(theme::TrimText(domain));
+  std::string entry = LowerText(TrimText(domain));
   const auto& list = settings_.custom_bypass_domains();
   if (entry.empty() || std::find(list.begin(), list.end(), entry) != list.end()) return Done();
   std::vector<std::string> next = list;
@@ -156,7 +156,7 @@ QFuture<void> SettingsService::AddCustomBypassDomain(std::string_view domain) {
 }
 
 QFuture<void> SettingsService::RemoveCustomBypassDomain(std::string_view domain) {
-  std::string entry = theme::LowerText(theme::TrimText(domain));
+  std::string entry = LowerText(TrimText(domain));
   const auto& list = settings_.custom_bypass_domains();
   if (std::find(list.begin(), list.end(), entry) == list.end()) return Done();
   std::vector<std::string> next;
@@ -166,7 +166,7 @@ QFuture<void> SettingsService::RemoveCustomBypassDomain(std::string_view domain)
 }
 
 QFuture<void> SettingsService::AddAppBypass(std::string_view app) {
-  std::string entry = theme::TrimText(app);
+  std::string entry = TrimText(app);
   const auto& list = settings_.app_bypass_list();
   if (entry.empty() || std::find(list.begin(), list.end(), entry) != list.end()) return Done();
   std::vector<std::string> next = list;

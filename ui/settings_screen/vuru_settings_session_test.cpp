@@ -19,7 +19,7 @@
 #include "ui/vuru/vuru_status_poller.h"
 #include "ui/vuru/vuru_subscription_store.h"
 #include "ui/vuru/vuru_test_support.h"
-#include "ui/vuru/vuru_vpn_service_ipc.h"
+#include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::settings_screen {
 namespace {

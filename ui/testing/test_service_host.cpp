@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "client/runtime/host/vuru_e2e_support.h"
+#include "testing/host/vuru_e2e_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/netaddr/address.h"
 #include "client/runtime/internal/winsign/signing.h"

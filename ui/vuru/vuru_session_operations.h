@@ -16,7 +16,7 @@
 #include "ui/settings/client_settings.h"
 #include "ui/vuru/vuru_status_poller.h"
 #include "ui/vuru/vuru_subscription_store.h"
-#include "ui/vuru/vuru_vpn_service_ipc.h"
+#include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::vuru {
 

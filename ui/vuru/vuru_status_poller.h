@@ -12,7 +12,7 @@
 
 #include "client/runtime/internal/context/clock.h"
 #include "ui/timing/clock_timer.h"
-#include "ui/vuru/native_vuru_vpn_transport.h"
+#include "ui/vuruipc/native_vuru_vpn_transport.h"
 #include "ui/vuru/vuru_vpn_status.h"
 
 namespace vantora::ui::vuru {

@@ -15,7 +15,7 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "testing/support/scoped_env.h"
 #include "ui/testing/qt_wait.h"
-#include "ui/vuru/native_vuru_vpn_transport.h"
+#include "ui/vuruipc/native_vuru_vpn_transport.h"
 
 namespace vantora::ui::vuru::testing {
 
@@ -44,7 +44,7 @@ class CoreFixture {
   }
 
   static QString CoreProgram() {
-    return QCoreApplication::applicationDirPath() + "/vantora_ui_fake_core";
+    return QString::fromUtf8(VANTORA_TEST_BINARY_DIR "/ui/vuru/vantora_ui_fake_core");
   }
 
   NativeVuruVpnTransport::Options Options() const {

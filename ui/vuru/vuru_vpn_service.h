@@ -16,11 +16,11 @@
 #include "ui/conflicts/vuru_conflict_detector.h"
 #include "ui/conflicts/vuru_conflict_resolver.h"
 #include "ui/settings/client_settings.h"
-#include "ui/vuru/native_vuru_vpn_transport.h"
+#include "ui/vuruipc/native_vuru_vpn_transport.h"
 #include "ui/vuru/vuru_session_operations.h"
 #include "ui/vuru/vuru_status_poller.h"
 #include "ui/vuru/vuru_subscription_store.h"
-#include "ui/vuru/vuru_vpn_service_ipc.h"
+#include "ui/vuruipc/vuru_vpn_service_ipc.h"
 #include "ui/vuru/vuru_vpn_status.h"
 
 namespace vantora::ui::support {

@@ -3,7 +3,7 @@
 #include <QJsonValue>
 #include <cmath>
 
-#include "ui/vuru/vuru_vpn_service_ipc.h"
+#include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::vuru {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "client/runtime/host/test_support.h"
 #include "client/runtime/host/vuru_assembly.h"
-#include "client/runtime/host/vuru_e2e_support.h"
+#include "testing/host/vuru_e2e_support.h"
 #include "client/runtime/host/vuru_session.h"
 #include "client/runtime/host/vuru_work_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"

@@ -9,7 +9,7 @@
 #include "client/runtime/networkhost/crashguard/backend.h"
 #include "client/runtime/networkhost/dns/journal.h"
 #include "client/runtime/networkhost/dns/watched_journal.h"
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 #include "client/runtime/networkhost/ownership/network_owner_lease.h"
 #include "client/runtime/networkhost/recovery/gate.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"

@@ -7,7 +7,7 @@
 #include "client/runtime/networkhost/dns/inactive_system.h"
 #include "client/runtime/networkhost/dns/system_mutator.h"
 #include "client/runtime/networkhost/inventory/snapshot.h"
-#include "client/runtime/networkhost/routes/mutator.h"
+#include "client/runtime/networkhost/routesteps/mutator.h"
 
 namespace vantora::guardtool {
 

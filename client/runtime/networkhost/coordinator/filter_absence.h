@@ -8,7 +8,7 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 
 namespace vantora::networkhost::coordinator {
 

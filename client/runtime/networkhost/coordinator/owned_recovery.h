@@ -16,7 +16,7 @@
 #include "client/runtime/networkhost/dns/inactive_reader.h"
 #include "client/runtime/networkhost/dns/ownership.h"
 #include "client/runtime/networkhost/dns/recovery.h"
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 #include "client/runtime/networkhost/inventory/route_reader.h"
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
 #include "client/runtime/networkhost/recovery/absent_reconcile.h"

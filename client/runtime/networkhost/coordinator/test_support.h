@@ -10,7 +10,7 @@
 #include "client/runtime/networkhost/dns/journal_record.h"
 #include "client/runtime/networkhost/dns/ownership.h"
 #include "client/runtime/networkhost/dns/system_mutator.h"
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 #include "client/runtime/networkhost/inventory/rows.h"
 #include "client/runtime/networkhost/recovery/test_support.h"
 #include "client/runtime/platform/registry/registry.h"

@@ -17,7 +17,7 @@
 #include "client/runtime/networkhost/dns/journal.h"
 #include "client/runtime/networkhost/dns/journal_record.h"
 #include "client/runtime/networkhost/dns/ownership.h"
-#include "client/runtime/networkhost/routes/steps.h"
+#include "client/runtime/networkhost/routesteps/steps.h"
 
 namespace vantora::networkhost::dns {
 

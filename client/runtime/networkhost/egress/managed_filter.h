@@ -32,7 +32,7 @@
 #include "client/runtime/internal/netaddr/address.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
 #include "client/runtime/networkhost/crashguard/record.h"
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 #include "client/runtime/networkhost/ownership/network_owner_lease.h"
 #include "client/runtime/platform/base/process_id.h"
 #include "client/runtime/platform/wfp/wfp.h"

@@ -11,7 +11,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/networkhost/dns/journal.h"
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 

@@ -16,7 +16,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/networkhost/routes/steps.h"
+#include "client/runtime/networkhost/routesteps/steps.h"
 #include "client/runtime/tunnelview/managed_tunnel.h"
 
 namespace vantora::networkhost::managed {

@@ -12,7 +12,7 @@
 #include "client/runtime/networkhost/dns/journal.h"
 #include "client/runtime/networkhost/dns/watched_journal.h"
 #include "client/runtime/networkhost/filter/configured_rules.h"
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 #include "client/runtime/networkhost/filter/priority.h"
 #include "client/runtime/networkhost/filter/soft_dns.h"
 #include "client/runtime/networkhost/filter/transaction.h"

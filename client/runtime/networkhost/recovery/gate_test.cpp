@@ -4,7 +4,7 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/journal/errors.h"
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/recovery/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "client/runtime/networkhost/dns/journal_record.h"
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 

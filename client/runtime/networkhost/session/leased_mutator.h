@@ -13,7 +13,7 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/networkhost/routes/mutator.h"
+#include "client/runtime/networkhost/routesteps/mutator.h"
 
 namespace vantora::networkhost::session {
 

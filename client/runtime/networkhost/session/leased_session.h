@@ -11,7 +11,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/networkhost/routes/steps.h"
+#include "client/runtime/networkhost/routesteps/steps.h"
 #include "client/runtime/networkhost/session/leased_mutator.h"
 #include "client/runtime/networkhost/session/live_check.h"
 #include "client/runtime/networkhost/session/route_session.h"

@@ -14,7 +14,7 @@
 #include "client/runtime/internal/netaddr/prefix.h"
 #include "client/runtime/networkhost/inventory/route_reader.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
-#include "client/runtime/networkhost/routes/mutator.h"
+#include "client/runtime/networkhost/routesteps/mutator.h"
 #include "client/runtime/networkhost/session/leased_session.h"
 #include "client/runtime/networkhost/session/route_session.h"
 

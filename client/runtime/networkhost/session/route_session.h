@@ -13,8 +13,8 @@
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/networkhost/routes/bound_route.h"
-#include "client/runtime/networkhost/routes/mutator.h"
-#include "client/runtime/networkhost/routes/steps.h"
+#include "client/runtime/networkhost/routesteps/mutator.h"
+#include "client/runtime/networkhost/routesteps/steps.h"
 
 namespace vantora::networkhost::session {
 

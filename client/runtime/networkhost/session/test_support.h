@@ -14,8 +14,8 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/recovery/test_support.h"
-#include "client/runtime/networkhost/routes/mutator.h"
-#include "client/runtime/networkhost/routes/test_support.h"
+#include "client/runtime/networkhost/routesteps/mutator.h"
+#include "client/runtime/networkhost/routesteps/test_support.h"
 #include "client/runtime/platform/machine/test_support.h"
 
 namespace vantora::networkhost::session::testing {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "client/runtime/internal/journal/errors.h"
-#include "client/runtime/networkhost/routes/steps.h"
+#include "client/runtime/networkhost/routesteps/steps.h"
 
 namespace vantora::networkhost::routes {
 

@@ -1,5 +1,5 @@
 // The route mutator over the IP helper port.
-#include "client/runtime/networkhost/routes/mutator.h"
+#include "client/runtime/networkhost/routesteps/mutator.h"
 
 #include <charconv>
 #include <string>

@@ -1,4 +1,4 @@
-#include "ui/vuru/vuru_vpn_service_ipc.h"
+#include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>

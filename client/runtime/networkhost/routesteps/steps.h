@@ -17,7 +17,7 @@
 #include "client/runtime/internal/json/writer.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/networkhost/routes/bound_route.h"
-#include "client/runtime/networkhost/routes/mutator.h"
+#include "client/runtime/networkhost/routesteps/mutator.h"
 
 namespace vantora::networkhost::routes {
 

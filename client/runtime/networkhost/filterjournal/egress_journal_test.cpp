@@ -1,4 +1,4 @@
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 #include "client/runtime/clientauth/authenticode_trust.h"
 #include "client/runtime/cmd/vantora-core/host_run.h"
 #include "client/runtime/host/vuru_assembly.h"
-#include "client/runtime/host/vuru_e2e_support.h"
+#include "testing/host/vuru_e2e_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/folders/known_folders.h"
 

@@ -11,8 +11,8 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/journal/errors.h"
 #include "client/runtime/networkhost/routes/errors.h"
-#include "client/runtime/networkhost/routes/steps.h"
-#include "client/runtime/networkhost/routes/test_support.h"
+#include "client/runtime/networkhost/routesteps/steps.h"
+#include "client/runtime/networkhost/routesteps/test_support.h"
 
 namespace vantora::networkhost::routes {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "client/runtime/internal/journal/errors.h"
-#include "client/runtime/networkhost/routes/steps.h"
+#include "client/runtime/networkhost/routesteps/steps.h"
 
 namespace vantora::networkhost::routes {
 namespace {

@@ -6,7 +6,7 @@
 #include "client/runtime/networkhost/inventory/interface_id.h"
 #include "client/runtime/networkhost/routes/classify.h"
 #include "client/runtime/networkhost/routes/errors.h"
-#include "client/runtime/networkhost/routes/steps.h"
+#include "client/runtime/networkhost/routesteps/steps.h"
 
 namespace vantora::networkhost::routes {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "ui/vuru/native_vuru_vpn_transport.h"
+#include "ui/vuruipc/native_vuru_vpn_transport.h"
 
 namespace vantora::ui::vuru {
 

@@ -1,4 +1,4 @@
-#include "ui/vuru/native_vuru_vpn_transport.h"
+#include "ui/vuruipc/native_vuru_vpn_transport.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime/host/vuru_e2e_support.h"
+#include "testing/host/vuru_e2e_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/vuru/session/status.h"

@@ -1,10 +1,10 @@
-#include "client/runtime/networkhost/routes/mutator.h"
+#include "client/runtime/networkhost/routesteps/mutator.h"
 
 #include <gtest/gtest.h>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/networkhost/routes/errors.h"
-#include "client/runtime/networkhost/routes/test_support.h"
+#include "client/runtime/networkhost/routesteps/test_support.h"
 
 namespace vantora::networkhost::routes {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

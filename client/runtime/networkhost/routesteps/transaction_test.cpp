@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime/networkhost/routes/steps.h"
+#include "client/runtime/networkhost/routesteps/steps.h"
 
 namespace vantora::networkhost::routes {
 namespace {

@@ -218,14 +218,10 @@ struct TunResponder::Impl {
   }
 
   void Serve(const Context& ctx, net::Socket conn) {
-    std::string line;
-    while (line.size() < relay::kMaxRequestLine) {
-      Result<std::string> ch = net::ReadExact(ctx, conn, 1, kNoDeadline);
-      if (!ch) return;
-      if ((*ch)[0] == '\n') break;
-      line += *ch;
-    }
-    Result<relay::Destination> d = relay::ParseRequest(line);
+    Result<std::string> line =
+        net::ReadLine(ctx, conn, relay::kMaxRequestLine, kNoDeadline, "tunnel relay");
+    if (!line) return;
+    Result<relay::Destination> d = relay::ParseRequest(*line);
     if (!d) return;
     {
       std::lock_guard lock(mu);

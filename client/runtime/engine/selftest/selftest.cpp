@@ -1,7 +1,5 @@
 #include "client/runtime/engine/selftest/selftest.h"
 
-#include <stdlib.h>
-
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -53,11 +51,9 @@ struct Run {
 };
 
 Result<stdfs::path> MakeTempFolder() {
-  Result<stdfs::path> base = platform::KnownFolder(platform::KnownFolderId::kTemp);
-  if (!base) return base.error();
-  std::string templ = (*base / "vantora-probe-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return Error("temp_folder_failed");
-  return stdfs::path(templ);
+  Result<stdfs::path> folder = platform::CreateUniqueTempFolder("vantora-probe-");
+  if (!folder) return Error("temp_folder_failed");
+  return folder;
 }
 
 }  // namespace

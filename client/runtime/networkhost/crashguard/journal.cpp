@@ -19,23 +19,12 @@ using journal::ErrRecoveryStale;
 
 namespace {
 
-// After the size and strict tests: the six keys only (matched without regard to case), one
-// value, and exactly four rule keys.
+// After the size and strict tests: one value, the record's object.
 Result<CrashGuardRecord> DecodeChecked(std::string_view doc) {
   auto value = json::ParseStrict(doc);
-  if (!value || !value->is_object()) return ErrRecoveryInvalid;
+  if (!value) return ErrRecoveryInvalid;
   CrashGuardRecord record;
-  std::vector<std::string> rules;
-  json::Binder b(*value, {.fold_keys = true});
-  b.Required("schema", &record.schema)
-      .Required("id", &record.id)
-      .Required("policy", &record.policy)
-      .Required("provider", &record.provider)
-      .Required("sublayer", &record.sublayer)
-      .Required("rules", &rules);
-  if (Status s = b.Finish(); !s) return ErrRecoveryInvalid;
-  if (rules.size() != record.rules.size()) return ErrRecoveryInvalid;
-  std::move(rules.begin(), rules.end(), record.rules.begin());
+  if (Status s = DecodeCrashGuardObject(*value, &record); !s) return s.error();
   return record;
 }
 
@@ -57,7 +46,7 @@ Result<CrashGuardRecord> DecodeCrashGuardDocument(std::string_view doc) {
   return record;
 }
 
-Result<std::string> EncodeCrashGuardRecord(const CrashGuardRecord& record) {
+json::Writer CrashGuardRecordWriter(const CrashGuardRecord& record) {
   json::Writer w;
   w.Field("schema", record.schema)
       .Field("id", record.id)
@@ -65,7 +54,27 @@ Result<std::string> EncodeCrashGuardRecord(const CrashGuardRecord& record) {
       .Field("provider", record.provider)
       .Field("sublayer", record.sublayer)
       .Field("rules", nlohmann::json(record.rules));
-  return w.Dump();
+  return w;
+}
+
+Status DecodeCrashGuardObject(const nlohmann::json& value, CrashGuardRecord* out) {
+  if (!value.is_object()) return ErrRecoveryInvalid;
+  std::vector<std::string> rules;
+  json::Binder b(value, {.fold_keys = true});
+  b.Required("schema", &out->schema)
+      .Required("id", &out->id)
+      .Required("policy", &out->policy)
+      .Required("provider", &out->provider)
+      .Required("sublayer", &out->sublayer)
+      .Required("rules", &rules);
+  if (Status s = b.Finish(); !s) return ErrRecoveryInvalid;
+  if (rules.size() != out->rules.size()) return ErrRecoveryInvalid;
+  std::move(rules.begin(), rules.end(), out->rules.begin());
+  return OkStatus();
+}
+
+Result<std::string> EncodeCrashGuardRecord(const CrashGuardRecord& record) {
+  return CrashGuardRecordWriter(record).Dump();
 }
 
 Result<std::unique_ptr<CrashGuardJournal>> CrashGuardJournal::Open(

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/journal/journal.h"
+#include "client/runtime/internal/json/writer.h"
 #include "client/runtime/networkhost/crashguard/record.h"
 
 namespace vantora::networkhost::crashguard {
@@ -26,6 +28,13 @@ inline constexpr std::string_view kCrashGuardTempPrefix = ".vantora-crash-guard-
 Result<CrashGuardRecord> DecodeCrashGuardDocument(std::string_view doc);
 // The compact document in key order, without a trailing newline.
 Result<std::string> EncodeCrashGuardRecord(const CrashGuardRecord& record);
+
+// The record as one JSON object, for the journal and for the records that carry it (the egress
+// filter journal's overlay): the six keys in order.
+json::Writer CrashGuardRecordWriter(const CrashGuardRecord& record);
+// Reads such an object: its keys matched without regard to case, no other key, exactly four
+// rules; ErrRecoveryInvalid otherwise. Leaves the record's validation to the caller.
+Status DecodeCrashGuardObject(const nlohmann::json& value, CrashGuardRecord* out);
 
 class CrashGuardJournal {
  public:

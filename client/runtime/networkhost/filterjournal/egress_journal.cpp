@@ -12,6 +12,7 @@
 #include "client/runtime/internal/json/binder.h"
 #include "client/runtime/internal/json/parse.h"
 #include "client/runtime/internal/json/writer.h"
+#include "client/runtime/networkhost/crashguard/journal.h"
 #include "client/runtime/networkhost/inventory/interface_id.h"
 
 namespace vantora::networkhost::filter {
@@ -57,34 +58,6 @@ Status DecodeScope(const nlohmann::json& value, EgressScope* out) {
   return b.Finish();
 }
 
-// The guard object has the crash guard journal's keys; its record holds exactly four rules.
-Status DecodeGuard(const nlohmann::json& value, crashguard::CrashGuardRecord* out) {
-  if (!value.is_object()) return ErrRecoveryInvalid;
-  std::vector<std::string> rules;
-  json::Binder b(value, {.fold_keys = true});
-  b.Required("schema", &out->schema)
-      .Required("id", &out->id)
-      .Required("policy", &out->policy)
-      .Required("provider", &out->provider)
-      .Required("sublayer", &out->sublayer)
-      .Required("rules", &rules);
-  if (Status s = b.Finish(); !s) return s;
-  if (rules.size() != out->rules.size()) return ErrRecoveryInvalid;
-  std::move(rules.begin(), rules.end(), out->rules.begin());
-  return OkStatus();
-}
-
-json::Writer GuardWriter(const crashguard::CrashGuardRecord& guard) {
-  json::Writer w;
-  w.Field("schema", guard.schema)
-      .Field("id", guard.id)
-      .Field("policy", guard.policy)
-      .Field("provider", guard.provider)
-      .Field("sublayer", guard.sublayer)
-      .Field("rules", nlohmann::json(guard.rules));
-  return w;
-}
-
 journal::JournalCodec<TrafficFilterRecoveryRecord> Codec() {
   journal::JournalCodec<TrafficFilterRecoveryRecord> codec;
   codec.encode = EncodeTrafficFilterRecord;
@@ -123,7 +96,7 @@ Result<std::string> EncodeTrafficFilterRecord(const TrafficFilterRecoveryRecord&
       .Field("provider", record.provider)
       .Field("sublayer", record.sublayer)
       .Field("rules", nlohmann::json(record.rules));
-  if (record.guard) w.Field("guard", GuardWriter(*record.guard));
+  if (record.guard) w.Field("guard", crashguard::CrashGuardRecordWriter(*record.guard));
   return w.Dump();
 }
 
@@ -144,7 +117,7 @@ Result<TrafficFilterRecoveryRecord> DecodeTrafficFilterDocument(std::string_view
       .Required("rules", &record.rules)
       .Optional("guard", [&record](const nlohmann::json& v) -> Status {
         crashguard::CrashGuardRecord guard;
-        if (!DecodeGuard(v, &guard)) return ErrRecoveryInvalid;
+        if (!crashguard::DecodeCrashGuardObject(v, &guard)) return ErrRecoveryInvalid;
         record.guard = std::move(guard);
         return OkStatus();
       });

@@ -39,6 +39,11 @@ Result<std::filesystem::path> KnownFolder(KnownFolderId id);
 // ~/.local/share). Nothing is checked here; each folder is listed once.
 std::vector<std::filesystem::path> UserAppDataFolders();
 
+// A new, empty folder in the temporary folder (kTemp) named `prefix` and six random characters,
+// readable and writable by the calling account alone. Code 87 for a prefix that is not a plain
+// name; the system's error when the folder cannot be made.
+Result<std::filesystem::path> CreateUniqueTempFolder(std::string_view prefix);
+
 // The folder `name` (one plain name) in the application data folder `base`: both are the
 // calling account's own, checked and made when missing as platform::EnsureUserFolder does
 // (`base` keeps its readers, `name` becomes owner-only). Once it is returned, no other account

@@ -1,7 +1,10 @@
 #include "client/runtime/platform/folders/known_folders.h"
 
 #include <pwd.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <string>
@@ -106,6 +109,21 @@ Result<std::filesystem::path> KnownFolder(KnownFolderId id) {
     }
   }
   return Error::Win(win::kErrorInvalidParameter, "unknown known folder");
+}
+
+Result<std::filesystem::path> CreateUniqueTempFolder(std::string_view prefix) {
+  if (prefix.empty() || prefix.find('/') != std::string_view::npos ||
+      prefix.find('\0') != std::string_view::npos || prefix == "." || prefix == "..") {
+    return Error::Win(win::kErrorInvalidParameter, "temporary folder prefix is not a plain name");
+  }
+  Result<std::filesystem::path> base = KnownFolder(KnownFolderId::kTemp);
+  if (!base) return base.error();
+  // mkdtemp makes the folder with mode 0700 under a name no other process holds.
+  std::string templ = (*base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return win::ErrnoError(errno, "create temporary folder in " + base->string());
+  }
+  return std::filesystem::path(templ);
 }
 
 }  // namespace vantora::platform

@@ -155,6 +155,27 @@ TEST(UserFoldersTest, TheFolderInADataFolderIsTheAccountsAlone) {
   }
 }
 
+TEST(TempFoldersTest, EachIsNewAndTheAccountsAlone) {
+  fs::TestTempDir dir;
+  ScopedEnv env({{"TMP", dir.path().string()}});
+  Result<std::filesystem::path> a = CreateUniqueTempFolder("vantora-probe-");
+  Result<std::filesystem::path> b = CreateUniqueTempFolder("vantora-probe-");
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_NE(*a, *b);
+  for (const std::filesystem::path& folder : {*a, *b}) {
+    EXPECT_EQ(folder.parent_path(), dir.path());
+    EXPECT_TRUE(folder.filename().string().starts_with("vantora-probe-")) << folder;
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+  for (std::string_view prefix : {"", ".", "..", "a/b"}) {
+    Result<std::filesystem::path> bad = CreateUniqueTempFolder(prefix);
+    ASSERT_FALSE(bad) << prefix;
+    EXPECT_EQ(bad.error().WinCode(), 87u) << prefix;
+  }
+}
+
 TEST(ExecutableNamesTest, DropExeAndCompareIgnoringCase) {
   struct Case {
     std::string_view base;

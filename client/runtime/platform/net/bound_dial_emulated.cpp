@@ -14,18 +14,6 @@ RealDeadline RealDeadlineAfter(Duration timeout) {
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
 }
 
-// The relay's one-line answer, read byte by byte so nothing after it is consumed.
-Result<std::string> ReadReply(const Context& ctx, const Socket& socket, RealDeadline deadline) {
-  std::string line;
-  while (line.size() < relay::kMaxRequestLine) {
-    Result<std::string> ch = ReadExact(ctx, socket, 1, deadline);
-    if (!ch) return ch.error();
-    if ((*ch)[0] == '\n') return line;
-    line += *ch;
-  }
-  return Error::Win(win::kWsaConnectionAborted, "tunnel relay: answer too long");
-}
-
 }  // namespace
 
 Result<Socket> DialRelay(const Context& ctx, uint32_t interface_index, std::string_view ip,
@@ -52,7 +40,7 @@ Result<Socket> DialRelay(const Context& ctx, uint32_t interface_index, std::stri
   if (Status st = SendAll(ctx, *s, relay::FormatRequest(destination), deadline); !st) {
     return st.error();
   }
-  Result<std::string> reply = ReadReply(ctx, *s, deadline);
+  Result<std::string> reply = ReadLine(ctx, *s, relay::kMaxRequestLine, deadline, "tunnel relay");
   if (!reply) {
     if (reply.error().HasWinCode(win::kWsaTimedOut)) {
       return Error::Win(win::kWsaTimedOut, "connect: connection timed out");

@@ -30,6 +30,10 @@ Status SendAll(const Context& ctx, const Socket& socket, std::string_view data,
                RealDeadline deadline);
 Result<std::string> ReadExact(const Context& ctx, const Socket& socket, size_t n,
                               RealDeadline deadline);
+// Reads one line up to its "\n" (not returned), byte by byte so nothing after it is consumed;
+// a line of `max_bytes` without its end gives a connection-aborted error "<what>: line too long".
+Result<std::string> ReadLine(const Context& ctx, const Socket& socket, size_t max_bytes,
+                             RealDeadline deadline, std::string_view what);
 // Reads what has arrived (at least one byte) into `out`, waiting until `deadline` or the end of
 // `ctx`; 0 when the peer closed its side.
 Result<size_t> ReadSome(const Context& ctx, const Socket& socket, std::span<char> out,

@@ -40,6 +40,32 @@ TEST(TcpTest, LoopbackRoundTripAndPeerClose) {
   EXPECT_TRUE(short_read.error().HasWinCode(win::kWsaConnectionReset));
 }
 
+// A line is read up to its end and no further: what follows stays for the next reader, and a
+// line that does not end within its limit is refused.
+TEST(TcpTest, ReadLineStopsAtTheLineEndAndRefusesOverlongLines) {
+  Context ctx = Context::Background();
+  Result<Listener> listener = ListenLoopback();
+  ASSERT_TRUE(listener) << listener.error().Text();
+  Result<Socket> client = DialTcp4(ctx, "127.0.0.1", listener->port, 10s);
+  ASSERT_TRUE(client) << client.error().Text();
+  Result<Socket> server = Accept(ctx, *listener);
+  ASSERT_TRUE(server) << server.error().Text();
+
+  ASSERT_TRUE(SendAll(ctx, *client, "ok\nrest", Soon()));
+  Result<std::string> line = ReadLine(ctx, *server, 8, Soon(), "relay");
+  ASSERT_TRUE(line) << line.error().Text();
+  EXPECT_EQ(*line, "ok");
+  Result<std::string> rest = ReadExact(ctx, *server, 4, Soon());
+  ASSERT_TRUE(rest) << rest.error().Text();
+  EXPECT_EQ(*rest, "rest");
+
+  ASSERT_TRUE(SendAll(ctx, *client, "12345678\n", Soon()));
+  Result<std::string> too_long = ReadLine(ctx, *server, 8, Soon(), "relay");
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().HasWinCode(win::kWsaConnectionAborted));
+  EXPECT_EQ(too_long.error().Text(), "relay: line too long");
+}
+
 TEST(TcpTest, ReadPastTheDeadlineTimesOut) {
   Context ctx = Context::Background();
   Result<Listener> listener = ListenLoopback();

@@ -34,12 +34,11 @@ Status vuruRecheckAdapter(const Context& ctx, vuruNativeAdapters& native, const 
 }
 
 Status vuruDeleteRoutes(const Context& ctx, platform::NetLuid luid) {
-  auto routes = platform::ForwardTable(ctx, platform::IpFamily::kUnspecified);
+  auto routes = vuruForwardRows(ctx);
   if (!routes) {
     vuruLogDebug(fmt::format("vuruDeleteRoutes: GetIpForwardTable2 err={}", routes.error().Text()));
     return routes.error();
   }
-  if (routes->size() > kVuruMaxTableRows) return Error("vuru_routes_unknown");
   for (const platform::ForwardRow& route : *routes) {
     if (route.interface_luid != luid) continue;
     Status deleted = platform::DeleteRoute(ctx, route);

@@ -80,6 +80,13 @@ Result<std::vector<platform::UnicastAddressRow>> vuruUnicastRows(const Context& 
   return rows;
 }
 
+Result<std::vector<platform::ForwardRow>> vuruForwardRows(const Context& ctx) {
+  auto rows = platform::ForwardTable(ctx, platform::IpFamily::kUnspecified);
+  if (!rows) return rows.error();
+  if (rows->size() > kVuruMaxTableRows) return Error("vuru_routes_unknown");
+  return rows;
+}
+
 Result<int64_t> vuruConfiguredDNS(std::string_view guid) {
   int64_t total = 0;
   for (std::string_view service : {"Tcpip", "Tcpip6"}) {
@@ -185,9 +192,8 @@ Result<vuruAdapterNetwork> vuruNativeAdapters::Network(const Context& ctx,
     if (address.luid == row.luid) ++out.addresses;
   }
   out.dns = effective->dns + *configured;
-  auto routes = platform::ForwardTable(ctx, platform::IpFamily::kUnspecified);
+  auto routes = vuruForwardRows(ctx);
   if (!routes) return routes.error();
-  if (routes->size() > kVuruMaxTableRows) return Error("vuru_routes_unknown");
   for (const platform::ForwardRow& route : *routes) {
     if (route.interface_luid == row.luid) ++out.routes;
   }

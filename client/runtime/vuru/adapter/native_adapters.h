@@ -29,6 +29,8 @@ std::filesystem::path vuruExpectedEngineImage();
 
 // Every unicast address row of both families; "vuru_addresses_unknown" beyond kVuruMaxTableRows.
 Result<std::vector<platform::UnicastAddressRow>> vuruUnicastRows(const Context& ctx);
+// The route table of both families; past kVuruMaxTableRows rows "vuru_routes_unknown".
+Result<std::vector<platform::ForwardRow>> vuruForwardRows(const Context& ctx);
 
 // How many of NameServer, ProfileNameServer and DhcpNameServer under the Tcpip and Tcpip6
 // interface keys of `guid` hold something other than blanks (0 to 6). A missing key or value

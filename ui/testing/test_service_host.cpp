@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "testing/host/vuru_e2e_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/netaddr/address.h"
 #include "client/runtime/internal/winsign/signing.h"
@@ -17,6 +16,7 @@
 #include "client/runtime/vuru/engine/xray_test_support.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/support/eventually.h"
+#include "testing/host/vuru_e2e_support.h"
 
 namespace vantora::ui::testing {
 namespace {
@@ -176,11 +176,9 @@ Status TestServiceHost::Launch() {
 
 std::optional<int> TestServiceHost::Reap() {
   if (exit_code_ || !child_.state()) return exit_code_;
-  // A context that has already ended: the wait only collects an exit that has happened.
-  ScopedContext now = WithCancel(Context::Background());
-  now.cancel.Cancel();
-  Result<platform::ExitInfo> exit = platform::Wait(child_, now.ctx);
-  if (!exit) return std::nullopt;
+  Result<std::optional<platform::ExitInfo>> reaped = platform::TryWait(child_);
+  if (!reaped || !*reaped) return std::nullopt;
+  const platform::ExitInfo* exit = &**reaped;
   exit_code_ = exit->signal != 0 ? 128 + exit->signal : exit->exit_code;
   return exit_code_;
 }

@@ -1,12 +1,12 @@
 // The control channel's writing end as a non-blocking pipe: a write that finds the pipe full
 // waits for room together with the channel's own wake handle, so Close ends the wait.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "client/runtime/internal/context/handle_wait.h"
 #include "client/runtime/service/control_channel.h"
 
 namespace vantora::service {
@@ -29,9 +29,11 @@ Status ControlChannel::WriteByte(uint8_t byte) {
     if (err == EINTR) continue;
     if (err != EAGAIN) return Error::WithText("control_write_failed", std::strerror(err));
     // The child does not read: wait for room without holding the lock, so Close can end it.
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {open_.ctx.Wake().native(), POLLIN, 0}};
+    const HandleWaitItem room{fd, HandleEvent::kWritable};
     lock.unlock();
-    ::poll(fds, 2, -1);
+    // Close ends the wait through the channel's context; the next turn then sees the pipe gone.
+    Result<HandleWaitEnd> end = WaitForHandles(open_.ctx, std::span(&room, 1));
+    if (!end) return Error::WithText("control_write_failed", end.error().Text());
   }
 }
 

@@ -2,15 +2,16 @@
 // whenever a table file is replaced, and the tables' generations say whether the one it follows
 // changed. Route expiry has no writer to wake anyone, so a route watch also sets a timer on the
 // caller's clock for the earliest expiry and removes the expired routes itself.
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 
+#include "client/runtime/internal/context/handle_wait.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
@@ -162,14 +163,14 @@ Status NetChangeWatch::Wait(const Context& ctx) {
         });
       }
     }
-    pollfd fds[4] = {{state_->inotify.fd(), POLLIN, 0},
-                     {ctx.Wake().native(), POLLIN, 0},
-                     {state_->expiry->fd(), POLLIN, 0},
-                     {state_->kernel ? state_->kernel->native() : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 4, -1);
-    const int poll_errno = errno;
+    // Whatever ended the wait, the next turn reads the table and the context again.
+    const std::array items{
+        HandleWaitItem{state_->inotify.fd(), HandleEvent::kReadable},
+        HandleWaitItem{state_->expiry->fd(), HandleEvent::kReadable},
+        HandleWaitItem{state_->kernel ? state_->kernel->native() : -1, HandleEvent::kReadable}};
+    Result<HandleWaitEnd> end = WaitForHandles(ctx, items);
     if (timer) clock.CancelTimer(*timer);
-    if (ready < 0 && poll_errno != EINTR) return win::ErrnoError(poll_errno, "poll");
+    if (!end) return end.error();
     Drain(state_->inotify.fd());
     Drain(state_->expiry->fd());
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/runtime/internal/context/handle_wait.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/net/socket_linux.h"
 #include "client/runtime/platform/net/tcp.h"
@@ -20,19 +21,21 @@ Error SocketError(int err, std::string_view what) {
 }
 
 int WaitFor(const Context& ctx, int fd, short events, RealDeadline deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
-    pollfd fds[2] = {{fd, events, 0}, {ctx.Wake().native(), POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (fds[1].revents != 0 || ctx.Done()) return ECANCELED;
-    if (fds[0].revents != 0) return 0;
+  const HandleWaitItem item{fd, (events & POLLOUT) != 0 ? HandleEvent::kWritable
+                                                        : HandleEvent::kReadable};
+  Result<HandleWaitEnd> end = WaitForHandles(
+      ctx, std::span(&item, 1),
+      deadline == RealDeadline::max() ? std::nullopt : std::optional<RealTime>(deadline));
+  if (!end) return EINVAL;
+  switch (end->kind) {
+    case HandleWaitEnd::Kind::kReady:
+      return 0;
+    case HandleWaitEnd::Kind::kContext:
+      return ECANCELED;
+    case HandleWaitEnd::Kind::kDeadline:
+      return ETIMEDOUT;
   }
+  return EINVAL;
 }
 
 Result<Socket> DialIPv4(const Context& ctx, int type, std::string_view ip, int port,

@@ -5,14 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "client/runtime/internal/context/handle_wait.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 
@@ -27,17 +28,6 @@ Error Broken(std::string_view what, std::string_view detail) {
 Error SocketError(std::string_view what, int err) {
   if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return Broken(what, std::strerror(err));
   return Error::Win(win::kErrorInvalidParameter, std::string(what) + ": " + std::strerror(err));
-}
-
-// No timer ends a context of a clock that runs none: the poll wakes at its deadline itself
-// (rounded up to the next millisecond, so it never wakes early and spins).
-int PollTimeout(const Context& ctx) {
-  if (ctx.clock().RunsTimers()) return -1;
-  std::optional<Duration> left = ctx.Remaining();
-  if (!left) return -1;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-  return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                              : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -75,23 +65,16 @@ void OpGate::Reopen() {
   shut_ = false;
 }
 
-Result<WaitResult> WaitFor(int fd, short events, int gate_fd, const Context& ctx, short* revents) {
-  pollfd fds[3] = {{fd, events, 0}, {gate_fd, POLLIN, 0}, {ctx.Wake().native(), POLLIN, 0}};
-  for (;;) {
-    // The context first: an ended context wins over data that happens to be ready.
-    if (ctx.Done()) return WaitResult::kContext;
-    const int n = poll(fds, 3, PollTimeout(ctx));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Win(win::kErrorInvalidParameter, std::string("poll: ") + std::strerror(errno));
-    }
-    if (fds[2].revents != 0) return WaitResult::kContext;
-    if (fds[1].revents != 0) return WaitResult::kGate;
-    if (fds[0].revents != 0) {
-      if (revents != nullptr) *revents = fds[0].revents;
-      return WaitResult::kReady;
-    }
-  }
+Result<WaitResult> WaitFor(int fd, short events, int gate_fd, const Context& ctx) {
+  // The gate before the pipe: a closing end stops its waits even while data keeps coming.
+  const std::array items{
+      HandleWaitItem{gate_fd, HandleEvent::kReadable},
+      HandleWaitItem{fd, (events & POLLOUT) != 0 ? HandleEvent::kWritable : HandleEvent::kReadable}};
+  Result<HandleWaitEnd> end = WaitForHandles(ctx, items);
+  if (!end) return end.error();
+  if (end->kind != HandleWaitEnd::Kind::kReady) return WaitResult::kContext;
+  if (end->Ready(0)) return WaitResult::kGate;
+  return WaitResult::kReady;
 }
 
 Error AbortedError(std::string_view what, const Context& ctx, WaitResult why) {
@@ -109,7 +92,7 @@ Result<size_t> ReadSome(int fd, int gate_fd, const Context& ctx, std::span<char>
                         std::string_view what) {
   if (buffer.empty()) return size_t{0};
   for (;;) {
-    Result<WaitResult> waited = WaitFor(fd, POLLIN | POLLRDHUP, gate_fd, ctx);
+    Result<WaitResult> waited = WaitFor(fd, POLLIN, gate_fd, ctx);
     if (!waited) return waited.error();
     if (*waited != WaitResult::kReady) return AbortedError(what, ctx, *waited);
     const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);

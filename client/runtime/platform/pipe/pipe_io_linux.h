@@ -58,10 +58,9 @@ class GateEntry {
 
 enum class WaitResult { kReady, kGate, kContext };
 
-// Waits until `fd` shows `events`, the gate's wake fd is readable or the context ends. `revents`
-// receives the socket's events when ready.
-Result<WaitResult> WaitFor(int fd, short events, int gate_fd, const Context& ctx,
-                           short* revents = nullptr);
+// Waits until `fd` shows `events` (POLLIN or POLLOUT), the gate's wake fd is readable or the
+// context ends; an ended context wins, then the gate.
+Result<WaitResult> WaitFor(int fd, short events, int gate_fd, const Context& ctx);
 
 // Reads what is available (at least one byte) from the connected socket. 109 at end of stream
 // or reset, 995 when the context ends or the gate wakes. `what` names the operation in errors.

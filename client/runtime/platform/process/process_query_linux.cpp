@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "client/runtime/internal/context/handle_wait.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/base/fault_points.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
@@ -162,16 +163,11 @@ Status ProcessHandle::Terminate() const {
 
 Status ProcessHandle::WaitExit(const Context& ctx) const {
   if (!handle_.valid()) return Error::Win(win::kErrorInvalidHandle, "invalid process handle");
-  for (;;) {
-    pollfd fds[2] = {{handle_.fd(), POLLIN, 0}, {ctx.Wake().native(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno, "wait for process");
-    }
-    if (fds[0].revents != 0) return OkStatus();
-    if (auto err = ctx.Err()) return *err;
-  }
+  const HandleWaitItem exit{handle_.fd(), HandleEvent::kReadable};
+  Result<HandleWaitEnd> end = WaitForHandles(ctx, std::span(&exit, 1));
+  if (!end) return end.error();
+  if (end->kind != HandleWaitEnd::Kind::kReady) return *ctx.Err();
+  return OkStatus();
 }
 
 bool SameImageName(std::string_view a, std::string_view b) {

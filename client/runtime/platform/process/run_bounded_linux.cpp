@@ -1,11 +1,12 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 
+#include "client/runtime/internal/context/handle_wait.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/process/proc_stat_linux.h"
@@ -83,20 +84,18 @@ Result<BoundedRun> RunBounded(const Context& ctx, SpawnOptions options, Duration
 
   bool exited = false;
   while (!exited) {
-    pollfd fds[4] = {{child->ExitHandle(), POLLIN, 0},
-                     {limit.ctx.Wake().native(), POLLIN, 0},
-                     {sinks[0].open() ? sinks[0].fd.fd() : -1, POLLIN, 0},
-                     {sinks[1].open() ? sinks[1].fd.fd() : -1, POLLIN, 0}};
-    int n = ::poll(fds, 4, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Status failed = ErrnoError(errno, "wait for child");
+    const std::array items{
+        HandleWaitItem{child->ExitHandle(), HandleEvent::kReadable},
+        HandleWaitItem{sinks[0].open() ? sinks[0].fd.fd() : -1, HandleEvent::kReadable},
+        HandleWaitItem{sinks[1].open() ? sinks[1].fd.fd() : -1, HandleEvent::kReadable}};
+    Result<HandleWaitEnd> end = WaitForHandles(limit.ctx, items);
+    if (!end) {
       // Clean-up after a failure: the failure is what the caller learns.
       (void)KillAndReap(*child);
-      return failed.error();
+      return end.error();
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[2 + i].revents != 0) {
+    for (size_t i = 0; i < 2; ++i) {
+      if (end->Ready(1 + i)) {
         if (Status s = Drain(sinks[i]); !s) {
           // Clean-up after a failure: the failure is what the caller learns.
           (void)KillAndReap(*child);
@@ -104,9 +103,9 @@ Result<BoundedRun> RunBounded(const Context& ctx, SpawnOptions options, Duration
         }
       }
     }
-    if (fds[0].revents != 0) {
+    if (end->Ready(0)) {
       exited = true;
-    } else if (fds[1].revents != 0) {
+    } else if (end->kind == HandleWaitEnd::Kind::kContext) {
       auto reaped = KillAndReap(*child);
       if (auto err = ctx.Err()) return *err;
       run.timed_out = true;

@@ -142,7 +142,10 @@ class Child {
 Result<Child> Spawn(const Context& ctx, SpawnOptions options);
 
 // Waits for the child to exit and reaps it. Returns the context's error when it ends first (the
-// child keeps running). Calling again after success returns the same information.
+// child keeps running), even when the child exited meanwhile. Calling again after success
+// returns the same information.
 Result<ExitInfo> Wait(Child& child, const Context& ctx);
+// Reaps the child when it has exited, without waiting; nothing while it runs.
+Result<std::optional<ExitInfo>> TryWait(Child& child);
 
 }  // namespace vantora::platform

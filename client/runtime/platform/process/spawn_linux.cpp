@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/runtime/internal/context/handle_wait.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/base/fault_points.h"
 #include "client/runtime/platform/base/file_handle.h"
@@ -600,37 +601,52 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   return Child(std::move(state));
 }
 
-Result<ExitInfo> Wait(Child& child, const Context& ctx) {
+namespace {
+
+// Reaps the child once its exit handle is ready; waits while `ctx` runs and, with a deadline,
+// until then (a passed deadline only checks). Nothing when the deadline came first.
+Result<std::optional<ExitInfo>> WaitUntil(Child& child, const Context& ctx,
+                                          std::optional<RealTime> deadline) {
   ChildState* state = child.state().get();
   if (state == nullptr || state->pid <= 0)
     return Error::Win(win::kErrorInvalidParameter, "no child process");
   {
     std::lock_guard lock(state->mu);
-    if (state->exit) return *state->exit;
+    if (state->exit) return state->exit;
   }
   process_internal::ReapStrayChildren();
+  const HandleWaitItem exit{state->pidfd.fd(), HandleEvent::kReadable};
   for (;;) {
-    pollfd fds[2] = {{state->pidfd.fd(), POLLIN, 0}, {ctx.Wake().native(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno, "wait for child");
-    }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-      if (auto err = ctx.Err()) return *err;
-      continue;
-    }
+    Result<HandleWaitEnd> end = WaitForHandles(ctx, std::span(&exit, 1), deadline);
+    if (!end) return end.error();
+    if (end->kind == HandleWaitEnd::Kind::kContext) return *ctx.Err();
+    if (end->kind == HandleWaitEnd::Kind::kDeadline) return std::optional<ExitInfo>();
     std::lock_guard lock(state->mu);
-    if (state->exit) return *state->exit;
+    if (state->exit) return state->exit;
     int status = 0;
     rusage usage{};
     // Reaped under the registry lock so the pid cannot be reused and registered meanwhile.
     pid_t got = process_internal::ReapRegistered(state->pid, &status, &usage);
     if (got < 0) return ErrnoError(errno, "reap child");
-    if (got == 0) continue;
+    if (got == 0) {
+      if (deadline) return std::optional<ExitInfo>();
+      continue;
+    }
     state->exit = ExitFromStatus(status, usage);
-    return *state->exit;
+    return state->exit;
   }
+}
+
+}  // namespace
+
+Result<ExitInfo> Wait(Child& child, const Context& ctx) {
+  Result<std::optional<ExitInfo>> exit = WaitUntil(child, ctx, std::nullopt);
+  if (!exit) return exit.error();
+  return **exit;
+}
+
+Result<std::optional<ExitInfo>> TryWait(Child& child) {
+  return WaitUntil(child, Context::Background(), std::chrono::steady_clock::now());
 }
 
 }  // namespace vantora::platform

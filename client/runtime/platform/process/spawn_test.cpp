@@ -20,6 +20,7 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/process/proc_stat_linux.h"
 #include "client/runtime/platform/process/test_support.h"
+#include "testing/support/eventually.h"
 
 namespace vantora::platform {
 namespace {
@@ -118,6 +119,30 @@ TEST(SpawnTest, WaitReportsExitCodesAndCpuTime) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->exit_code, -1);
   EXPECT_TRUE(child->Terminate());
+}
+
+// A check that never waits: nothing while the child runs, its exit once it has ended, and an
+// ended context is no way to ask (it wins over an exit that is there).
+TEST(SpawnTest, TryWaitReapsOnlyAChildThatHasEnded) {
+  auto child = Spawn(Context::Background(), ChildOptions({"sleep-forever"}));
+  ASSERT_TRUE(child);
+  Result<std::optional<ExitInfo>> running = TryWait(*child);
+  ASSERT_TRUE(running) << running.error().Text();
+  EXPECT_FALSE(*running);
+  ASSERT_TRUE(child->Terminate());
+  std::optional<ExitInfo> exit;
+  ASSERT_TRUE(vantora::testing::Eventually([&] {
+    ScopedContext ended = WithCancel(Context::Background());
+    ended.cancel.Cancel();
+    EXPECT_FALSE(Wait(*child, ended.ctx));
+    Result<std::optional<ExitInfo>> now = TryWait(*child);
+    if (now && *now) exit = *now;
+    return exit.has_value();
+  }));
+  EXPECT_EQ(exit->signal, SIGKILL);
+  Result<ExitInfo> again = Wait(*child, Context::Background());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->signal, SIGKILL);
 }
 
 TEST(SpawnTest, StandardInputModes) {

@@ -25,7 +25,7 @@ bool WriteAll(StreamHandle stream, std::string_view data);
 // One read of at most out.size() bytes, blocking until something arrives; 0 at the end of the
 // stream. The error text is the system's.
 Result<size_t> ReadSome(StreamHandle stream, std::span<char> out);
-// The same, waiting only while `ctx` runs: its error when it ends before anything arrives.
+// The same, waiting only while `ctx` runs: its error once it has ended, even with input waiting.
 Result<size_t> ReadSome(const Context& ctx, StreamHandle stream, std::span<char> out);
 
 // A write to a pipe whose reader is gone fails with an error on the calling thread, instead of

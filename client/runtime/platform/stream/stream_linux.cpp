@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/runtime/internal/context/handle_wait.h"
 #include "client/runtime/platform/stream/stream.h"
 
 namespace vantora::platform {
@@ -34,17 +34,11 @@ Result<size_t> ReadSome(StreamHandle stream, std::span<char> out) {
 }
 
 Result<size_t> ReadSome(const Context& ctx, StreamHandle stream, std::span<char> out) {
+  const HandleWaitItem input{stream, HandleEvent::kReadable};
   for (;;) {
-    pollfd fds[2] = {{stream, POLLIN, 0}, {ctx.Wake().native(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string(std::strerror(errno)));
-    }
-    // Input that is already there is read before the end of the context counts.
-    if (fds[0].revents == 0) {
-      if (fds[1].revents != 0 || ctx.Done()) return *ctx.Err();
-      continue;
-    }
+    Result<HandleWaitEnd> end = WaitForHandles(ctx, std::span(&input, 1));
+    if (!end) return end.error();
+    if (end->kind != HandleWaitEnd::Kind::kReady) return *ctx.Err();
     const ssize_t n = ::read(stream, out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR || errno == EAGAIN) continue;

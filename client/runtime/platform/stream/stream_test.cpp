@@ -36,16 +36,16 @@ TEST(StreamTest, WholeWriteThenReadsUntilTheEnd) {
   EXPECT_EQ(*n, 0u);
 }
 
-TEST(StreamTest, ContextReadTakesWhatIsThereThenEndsWithTheContext) {
+TEST(StreamTest, ContextReadTakesWhatIsThereAndEndsWithTheContextEvenWithInputWaiting) {
   Pipe p;
   ScopedContext scope = WithCancel(Context::Background());
-  ASSERT_TRUE(WriteAll(p.write.native(), "x"));
-  scope.cancel.Cancel();
-  char buf[4];
-  // Input that arrived before the end is still delivered.
+  ASSERT_TRUE(WriteAll(p.write.native(), "xy"));
+  char buf[1];
   Result<size_t> n = ReadSome(scope.ctx, p.read.native(), buf);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 1u);
+  // An ended context wins over the input still waiting: a reader told to stop stops.
+  scope.cancel.Cancel();
   n = ReadSome(scope.ctx, p.read.native(), buf);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Text(), "context canceled");

@@ -11,7 +11,7 @@ std::string RegistryText(std::string_view key, std::string_view value) {
   Result<platform::RegKey> k = platform::OpenKey(platform::Hive::kLocalMachine, key);
   if (!k) return {};
   Result<platform::RegValue> v = platform::QueryValue(*k, value);
-  platform::RegKey closing = *k;
+  platform::RegKey closing = std::move(*k);
   // The value is already read; a failed close of a read-only key loses nothing.
   (void)platform::CloseKey(closing);
   if (!v) return {};

@@ -20,7 +20,7 @@ Result<RegKey> Open(const std::string& path, bool create) {
   if (!create) return OpenKey(parsed->hive, parsed->subkey, {.access = kKeyAllAccess});
   Result<RegCreated> created = CreateKey(parsed->hive, parsed->subkey);
   if (!created) return created.error();
-  return created->key;
+  return std::move(created->key);
 }
 
 json DataArgument(uint32_t type, const std::string& text) {

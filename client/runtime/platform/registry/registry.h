@@ -66,10 +66,16 @@ struct RegOpenOptions {
   RegView view = RegView::kDefault;
 };
 
-// An open key. Copies share nothing but the path: closing one copy leaves others open.
+// An open key, owned: it closes itself when destroyed (on Windows the key handle), so it moves
+// and is never copied. Open the same key again for a second owner.
 class RegKey {
  public:
   RegKey() = default;
+  RegKey(RegKey&&) noexcept = default;
+  RegKey& operator=(RegKey&&) noexcept = default;
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+  ~RegKey() = default;
   // The predefined key of a hive, open with all access.
   static RegKey Root(Hive hive);
 

@@ -31,7 +31,7 @@ class RegistryTest : public ::testing::Test {
   RegKey Create(Hive hive, std::string_view path) {
     Result<RegCreated> created = CreateKey(hive, path);
     EXPECT_TRUE(created) << created.error().Text();
-    return created ? created->key : RegKey();
+    return created ? std::move(created->key) : RegKey();
   }
 
   std::vector<std::string> Subkeys(const RegKey& key) {

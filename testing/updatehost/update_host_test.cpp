@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
@@ -102,14 +103,15 @@ class UpdateHostTest : public ::testing::Test {
     TestTempDir::Write(install() / "build-manifest.json",
                        R"({"version":"1.2.3","platform":"windows","arch":"x64","channel":"vuru"})");
     TestTempDir::Write(install() / "owner.sid", owner_);
-    WriteExecutable(install() / platform::ExecutableName("vantora_client.exe"),
-                    "#!/bin/sh\n/usr/bin/id -u > '" + (user_folder() / "ui.started").string() +
-                        "'\n");
+    WriteExecutable(
+        install() / platform::ExecutableName("vantora_client.exe"),
+        "#!/bin/sh\n/usr/bin/id -u > '" + (user_folder() / "ui.started").string() + "'\n");
 
     // The machine: its image runner, and the network host's service.
     ASSERT_TRUE(MakeFolder(platform::SystemFolder()));
     stdfs::copy_file(VANTORA_IMAGE_RUNNER_DOUBLE, platform::SystemFolder() / "image-runner");
-    ASSERT_TRUE(platform::InstallService(kUpdateServiceName, {"Vantora", "\"/x/vantora-core\"", 2}));
+    ASSERT_TRUE(
+        platform::InstallService(kUpdateServiceName, {"Vantora", "\"/x/vantora-core\"", 2}));
 
     // The update hosts.
     auto server =
@@ -120,24 +122,25 @@ class UpdateHostTest : public ::testing::Test {
     ASSERT_TRUE(installer_signer);
     installer_signer_ = *installer_signer;
 
-    json settings = {{"clientSigner", pinned->cert_sha256},
-                     {"caPem", server_->ca.CertificatePem()},
-                     {"port", server_->server->port()},
-                     {"installerSigner", installer_signer_.cert_sha256},
-                     {"keys", json::array({{{"keyId", key_.key_id},
-                                            {"publicKey", key_.public_base64}}})}};
+    json settings = {
+        {"clientSigner", pinned->cert_sha256},
+        {"caPem", server_->ca.CertificatePem()},
+        {"port", server_->server->port()},
+        {"installerSigner", installer_signer_.cert_sha256},
+        {"keys", json::array({{{"keyId", key_.key_id}, {"publicKey", key_.public_base64}}})}};
     TestTempDir::Write(data() / "update-test-host.json", settings.dump());
 
     // The client as the desktop runs it: the installed program, as the signed-in user.
-    WriteExecutable(client(), "#!/bin/sh\nVANTORA_HOST_TOKEN_FILE='" + token().string() +
-                                  "' exec /usr/bin/setpriv --reuid=" + std::to_string(account_.uid) +
-                                  " --regid=" + std::to_string(account_.gid) +
-                                  " --clear-groups -- '" + (install() / "vantora-core").string() +
-                                  "' \"$@\" </dev/null\n");
+    WriteExecutable(client(),
+                    "#!/bin/sh\nVANTORA_HOST_TOKEN_FILE='" + token().string() +
+                        "' exec /usr/bin/setpriv --reuid=" + std::to_string(account_.uid) +
+                        " --regid=" + std::to_string(account_.gid) + " --clear-groups -- '" +
+                        (install() / "vantora-core").string() + "' \"$@\" </dev/null\n");
     StartHost();
   }
 
   void TearDown() override {
+    download_go_->Fire();
     if (host_.state()) {
       IgnoreError(host_.Signal(SIGTERM));
       ScopedContext limit = WithTimeout(Context::Background(), std::chrono::seconds(60));
@@ -177,17 +180,18 @@ class UpdateHostTest : public ::testing::Test {
 
   // The reply of the per-request client for `method`.
   json Request(const std::string& method) {
-    auto ran = platform::machine_test::RunProgram(client(), {client().string(), "--request",
-                                                             method});
+    auto ran =
+        platform::machine_test::RunProgram(client(), {client().string(), "--request", method});
     json reply = json::parse(ran.out, nullptr, false);
-    EXPECT_TRUE(reply.is_object()) << "exit " << ran.exit_code << ": " << ran.out << ran.err
-                                   << HostLog();
+    EXPECT_TRUE(reply.is_object())
+        << "exit " << ran.exit_code << ": " << ran.out << ran.err << HostLog();
     return reply.is_object() ? reply : json::object();
   }
 
   // Publishes a manifest offering 1.2.4 and its installer, signed by `signer`; the installer
-  // installs 1.2.4 and ends with `exit_code`.
-  void Publish(const winsign::Signer& signer, int exit_code = 0) {
+  // installs 1.2.4 and ends with `exit_code`. A held download waits for download_go_.
+  void Publish(const winsign::Signer& signer, int exit_code = 0, bool hold = false) {
+    if (!hold) download_go_->Fire();
     const std::string instructions = "\nrecord=" + installer_record().string() +
                                      "\ninstall=" + install().string() +
                                      "\nversion=1.2.4\nexit=" + std::to_string(exit_code) + "\n";
@@ -202,8 +206,20 @@ class UpdateHostTest : public ::testing::Test {
     payload_sha_ = crypto::HexEncode(crypto::Sha256(payload.dump()));
     server_->server->Handle("GET", "/client/windows/updates/v1/vuru.json",
                             Reply::Text(200, testing::Envelope(key_, payload), "application/json"));
+    // The installer's answer waits until the test lets it go, so the job can be seen at work.
     server_->server->Handle("GET", "/client/windows/setup.exe",
-                            Reply::Text(200, bytes, "application/octet-stream"));
+                            [bytes, reached = download_reached_, go = download_go_](
+                                const vantora::testing::RecordedRequest&, const Context& ctx) {
+                              reached->Fire();
+                              IgnoreError(go->Wait(ctx));
+                              return Reply::Text(200, bytes, "application/octet-stream");
+                            });
+  }
+
+  // The download of the installer has begun, and is held there.
+  void AwaitDownload() {
+    ScopedContext limit = WithTimeout(Context::Background(), kJobLimit);
+    ASSERT_TRUE(download_reached_->Wait(limit.ctx)) << HostLog();
   }
 
   // Polls update.status through the client until the job is no longer busy.
@@ -213,8 +229,8 @@ class UpdateHostTest : public ::testing::Test {
         [&] {
           reply = Request("update.status");
           const std::string state = reply.value("state", "");
-          return state != "checking_manifest" && state != "downloading" &&
-                 state != "verifying" && state != "installing" && state != "restarting_ui";
+          return state != "checking_manifest" && state != "downloading" && state != "verifying" &&
+                 state != "installing" && state != "restarting_ui";
         },
         kJobLimit))
         << reply.dump() << HostLog();
@@ -240,6 +256,9 @@ class UpdateHostTest : public ::testing::Test {
   winsign::Signer installer_signer_;
   testing::ManifestKey key_ = testing::MakeManifestKey("release-2026-1");
   std::string payload_sha_;
+  // A held download has begun (reached) and goes on once the test lets it (go).
+  std::shared_ptr<DoneSignal> download_reached_ = std::make_shared<DoneSignal>();
+  std::shared_ptr<DoneSignal> download_go_ = std::make_shared<DoneSignal>();
   platform::Child host_;
 };
 
@@ -251,7 +270,7 @@ TEST_F(UpdateHostTest, AnUpdateRunsFromTheRequestToTheRelaunchedInterface) {
   EXPECT_EQ(idle, json::parse(R"({"id":"cli","ok":true,"schema":1,"state":"idle",
                                   "update":{"progress":0,"state":"idle"}})"));
 
-  Publish(installer_signer_);
+  Publish(installer_signer_, 0, /*hold=*/true);
   const json applied = Request("update.apply");
   EXPECT_EQ(applied.value("ok", false), true) << applied.dump();
   EXPECT_EQ(applied.value("state", ""), "checking_manifest");
@@ -259,13 +278,23 @@ TEST_F(UpdateHostTest, AnUpdateRunsFromTheRequestToTheRelaunchedInterface) {
   const std::string job = applied["update"].value("jobId", "");
   ASSERT_TRUE(validJobID(job)) << applied.dump();
 
+  // While the installer downloads, the job is seen at work; a second apply is answered by it.
+  ASSERT_NO_FATAL_FAILURE(AwaitDownload());
+  const json working = Request("update.status");
+  EXPECT_EQ(working.value("state", ""), "downloading") << working.dump();
+  EXPECT_EQ(
+      working["update"],
+      (json{{"jobId", job}, {"progress", 15}, {"state", "downloading"}, {"version", "1.2.4"}}));
+  EXPECT_EQ(Request("update.apply")["update"], working["update"]);
+  download_go_->Fire();
+
   const json done = Settled();
-  EXPECT_EQ(done["update"], (json{{"jobId", job}, {"progress", 100}, {"state", "completed"},
-                                  {"version", "1.2.4"}}))
+  EXPECT_EQ(done["update"],
+            (json{{"jobId", job}, {"progress", 100}, {"state", "completed"}, {"version", "1.2.4"}}))
       << done.dump() << HostLog();
   WaitForTheWorker();
-  EXPECT_EQ(Events(), (std::vector<std::string>{"accepted", "worker_started", "installed",
-                                                "completed"}));
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"accepted", "worker_started", "installed", "completed"}));
   auto state = DecodeState(TestTempDir::Read(staging() / "update-state.json"));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->checkpoint.Sequence, 8);
@@ -291,8 +320,7 @@ TEST_F(UpdateHostTest, AnUpdateRunsFromTheRequestToTheRelaunchedInterface) {
   // The interface came back in the user's session, as the user.
   ASSERT_TRUE(Eventually([&] { return stdfs::exists(user_folder() / "ui.started"); },
                          std::chrono::seconds(60)));
-  EXPECT_EQ(TestTempDir::Read(user_folder() / "ui.started"),
-            std::to_string(account_.uid) + "\n");
+  EXPECT_EQ(TestTempDir::Read(user_folder() / "ui.started"), std::to_string(account_.uid) + "\n");
 
   // Within ten minutes of the last job, no other starts; the finished one is still the answer.
   const json again = Request("update.apply");
@@ -329,10 +357,9 @@ TEST_F(UpdateHostTest, AFailedInstallerBringsTheServiceAndTheInterfaceBack) {
   EXPECT_EQ(service->status.state, platform::kServiceRunning);
   EXPECT_TRUE(Eventually([&] { return stdfs::exists(user_folder() / "ui.started"); },
                          std::chrono::seconds(60)));
-  EXPECT_EQ(Events(), (std::vector<std::string>{"accepted", "worker_started",
-                                                "service_restart_running",
-                                                "failed:installer_failed",
-                                                "ui_restarted_after_failure"}));
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"accepted", "worker_started", "service_restart_running",
+                                      "failed:installer_failed", "ui_restarted_after_failure"}));
 }
 
 }  // namespace

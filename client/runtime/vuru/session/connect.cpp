@@ -269,7 +269,8 @@ vantora::Status VuruVPN::ConnectWithEngine(const Context& ctx, ConnectRun& run,
   const Context& start = *run.start;
   if (const auto& protection = options_.protection) {
     const TracedStep step = BeginStep("guard_arm");
-    vantora::Status armed = run.adopt_guard ? protection->AdoptGuard(start) : protection->Arm(start);
+    vantora::Status armed =
+        run.adopt_guard ? protection->AdoptGuard(start) : protection->Arm(start);
     if (armed) {
       std::lock_guard lock(mu_);
       if (session_strict_mode_ && !(ProtectionRequiredLocked() && protection->Active())) {

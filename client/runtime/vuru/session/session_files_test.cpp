@@ -474,8 +474,7 @@ TEST_F(ResumeSessionTest, AResumeTakesNoGuardItMayNot) {
     vantora::Status resumed = vpn->ResumeConnect(Context::Background(), Params());
     ASSERT_FALSE(resumed);
     EXPECT_EQ(resumed.error().Text(), "vuru_not_idle");
-    EXPECT_EQ(protection->adopt_calls() + protection->arm_calls() + protection->release_calls(),
-              0);
+    EXPECT_EQ(protection->adopt_calls() + protection->arm_calls() + protection->release_calls(), 0);
     EXPECT_TRUE(protection->Pending());
   }
   EXPECT_TRUE(Requests().empty());

@@ -3,7 +3,9 @@
 // mode on (unless told not to), connects, prints the state it reached on standard output and then
 // holds everything until it is killed or its standard input ends. A line "stop" on its standard
 // input stops the session and prints "stopped" (or "failed"); a line "shutdown" shuts the session
-// down as the service's stop does (a strict guard stays), prints "shut down" and ends.
+// down as the service's stop does (a strict guard stays), prints "shut down" and ends; a line
+// "update" records the session for the host after an update, as the service host does before it
+// hands an update on, and prints "saved" (or "failed").
 //
 //   vantora-vuru-e2e-host <engines> <work folder> <signal helper> <probe CA PEM file>
 //                         <backend CA PEM file> <backend port> [options]
@@ -15,6 +17,9 @@
 //   --await-connect     prints the state the start-up found and waits for a line "connect";
 //                       then releases a protection left from before (as the user interface does
 //                       before it connects) and connects
+//   --resume            as the service host starts after an update: prints the state the
+//                       start-up found, acts on the update resume record, prints the state the
+//                       resume's connect reached (or the start-up's when there was none to make)
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -26,6 +31,7 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/vuru/session/status.h"
+#include "client/runtime/vuru/session/update_resume.h"
 
 namespace {
 
@@ -55,6 +61,7 @@ int main(int argc, char** argv) {
   bool strict = true;
   bool recover = false;
   bool await_connect = false;
+  bool resume = false;
   std::string pause_at;
   for (int i = 7; i < argc; ++i) {
     const std::string_view option = argv[i];
@@ -64,6 +71,8 @@ int main(int argc, char** argv) {
       recover = true;
     } else if (option == "--await-connect") {
       await_connect = true;
+    } else if (option == "--resume") {
+      resume = true;
     } else if (constexpr std::string_view kPauseAt = "--pause-at=";
                option.starts_with(kPauseAt) &&
                std::ranges::find(host::e2e::kPausePoints, option.substr(kPauseAt.size())) !=
@@ -104,7 +113,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (await_connect) {
+  if (resume) {
+    std::cout << vpn->Status().state << std::endl;
+    vuru::startServiceVuruUpdateResume((*session)->resumer(), vpn, (*session)->work_root());
+    (*session)->resumer().Join();
+    std::cout << vpn->Status().state << std::endl;
+  } else if (await_connect) {
     std::cout << vpn->Status().state << std::endl;
     std::string line;
     while (std::getline(std::cin, line) && line != "connect") {
@@ -116,14 +130,16 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (Status strict_set = vpn->SetStrictMode(strict); !strict_set) {
-    return Fail("strict mode", strict_set.error());
+  if (!resume) {
+    if (Status strict_set = vpn->SetStrictMode(strict); !strict_set) {
+      return Fail("strict mode", strict_set.error());
+    }
+    if (Status connected = vpn->Connect(Context::Background(), host::e2e::ConnectParams());
+        !connected) {
+      return Fail("connect", connected.error());
+    }
+    std::cout << vpn->Status().state << std::endl;
   }
-  if (Status connected = vpn->Connect(Context::Background(), host::e2e::ConnectParams());
-      !connected) {
-    return Fail("connect", connected.error());
-  }
-  std::cout << vpn->Status().state << std::endl;
   // Held until killed or told to stop: the test's point is often a host that dies without one.
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -134,6 +150,12 @@ int main(int argc, char** argv) {
       (*session)->Close();
       std::cout << "shut down" << std::endl;
       return 0;
+    }
+    if (line == "update") {
+      Status saved = vuru::saveVuruUpdateResume((*session)->work_root(), vpn.get());
+      if (!saved) return Fail("update resume record", saved.error());
+      std::cout << "saved" << std::endl;
+      continue;
     }
     if (line != "stop") continue;
     Status stopped = vpn->Stop(Context::Background(), vpn->Status().session_id);

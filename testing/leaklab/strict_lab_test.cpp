@@ -35,6 +35,7 @@
 #include "client/runtime/vuru/engine/xray_test_support.h"
 #include "client/runtime/vuru/import/prepare.h"
 #include "client/runtime/vuru/session/status.h"
+#include "client/runtime/vuru/session/update_resume.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/leaklab/far_side.h"
 #include "testing/leaklab/lab.h"
@@ -123,6 +124,38 @@ class StrictLabTest : public ::testing::Test {
     return lab_->Start(VANTORA_VURU_E2E_HOST, HostArgs(std::move(extra)));
   }
 
+  // A strict session connected in a host of its own.
+  void ConnectStrict() {
+    host_ = StartHost();
+    ASSERT_EQ(host_.Line(), vuru::kStateConnected);
+    ASSERT_TRUE(follower_->Sync());
+  }
+  // A program sending datagrams to the far host until it is killed.
+  LabProcess StartStream() {
+    LabProcess stream = lab_->Start(app_, {"udp-stream", kFarAddress, std::to_string(kEchoPort)});
+    EXPECT_EQ(stream.Line(), "sending");
+    return stream;
+  }
+  // The service's stop: the host shuts its session down (a strict guard stays) and ends.
+  void ShutDownHost() {
+    ASSERT_TRUE(host_.Send("shutdown"));
+    ASSERT_EQ(host_.Line(), "shut down");
+    EXPECT_EQ(host_.Wait(), 0);
+    ASSERT_TRUE(follower_->Sync());
+  }
+  // The installer's upgrade cleanup, run with the install folder as the installer runs it: its
+  // proof, once it ended with `exit_code`.
+  json UpgradeCleanup(int exit_code = 0) {
+    LabProcess cleanup =
+        lab_->Start(VANTORA_CORE_BINARY, {"--vuru-upgrade-cleanup", temp_.path().string()});
+    const std::string proof = cleanup.Line();
+    EXPECT_EQ(cleanup.Wait(), exit_code) << proof;
+    EXPECT_TRUE(follower_->Sync());
+    json parsed = json::parse(proof, nullptr, false);
+    EXPECT_TRUE(parsed.is_object()) << proof;
+    return parsed;
+  }
+
   // A probe from an ordinary program in "machine" to the far host.
   ProbeResult ToFar(const std::string& protocol) {
     return lab_->Run(app_, kUserUid, {protocol, kFarAddress, protocol == "tcp" ? "443" : "7"});
@@ -155,9 +188,7 @@ class StrictLabTest : public ::testing::Test {
 };
 
 TEST_F(StrictLabTest, StrictSessionCarriesEveryOtherProcessThroughTheTunnel) {
-  host_ = StartHost();
-  ASSERT_EQ(host_.Line(), vuru::kStateConnected);
-  ASSERT_TRUE(follower_->Sync());
+  ASSERT_NO_FATAL_FAILURE(ConnectStrict());
 
   // The engine reached its server, and the health probes came back through its tunnel from the
   // answerers behind the far side (the probe round trusts only their CA).
@@ -202,29 +233,17 @@ TEST_F(StrictLabTest, StrictSessionCarriesEveryOtherProcessThroughTheTunnel) {
 // the new host finds the machine protected. A program keeps sending from the old host's stop
 // until the new host is up and about to connect, and the kernel's counter sees nothing leave.
 TEST_F(StrictLabTest, StrictUpgradeBetweenTwoHostsLetsNothingOut) {
-  host_ = StartHost();
-  ASSERT_EQ(host_.Line(), vuru::kStateConnected);
-  ASSERT_TRUE(follower_->Sync());
+  ASSERT_NO_FATAL_FAILURE(ConnectStrict());
   const uint64_t leaked = lab_->Leaked();
-  LabProcess stream = lab_->Start(app_, {"udp-stream", kFarAddress, std::to_string(kEchoPort)});
-  ASSERT_EQ(stream.Line(), "sending");
+  LabProcess stream = StartStream();
 
-  ASSERT_TRUE(host_.Send("shutdown"));
-  ASSERT_EQ(host_.Line(), "shut down");
-  EXPECT_EQ(host_.Wait(), 0);
-  ASSERT_TRUE(follower_->Sync());
+  ASSERT_NO_FATAL_FAILURE(ShutDownHost());
   EXPECT_GT(Filters(), 0u);
 
-  // The installer's cleanup, run with the install folder as the installer runs it.
-  LabProcess cleanup =
-      lab_->Start(VANTORA_CORE_BINARY, {"--vuru-upgrade-cleanup", temp_.path().string()});
-  const std::string proof = cleanup.Line();
-  EXPECT_EQ(cleanup.Wait(), 0) << proof;
-  EXPECT_EQ(json::parse(proof), json({{"cleanupVerified", true},
-                                      {"protectionReleased", false},
-                                      {"rebootRequired", false},
-                                      {"schema", 1}}));
-  ASSERT_TRUE(follower_->Sync());
+  EXPECT_EQ(UpgradeCleanup(), json({{"cleanupVerified", true},
+                                    {"protectionReleased", false},
+                                    {"rebootRequired", false},
+                                    {"schema", 1}}));
   EXPECT_GT(Filters(), 0u);
 
   LabProcess next = StartHost({"--await-connect"});
@@ -246,6 +265,37 @@ TEST_F(StrictLabTest, StrictUpgradeBetweenTwoHostsLetsNothingOut) {
   const ProbeResult through = ToFar("udp");
   EXPECT_EQ(through.exit_code, kProbeReached) << through.output;
   EXPECT_GT(lab_->Tunneled(), tunneled);
+}
+
+// The same upgrade as the self-update carries it out: the host records its session before the
+// update as it does for update.apply, the service's stop ends it, the installer's cleanup keeps
+// the guard (the record says strict), and the new host resumes the session by itself under the
+// guard the old one left, never lifting it. A program sends from before the old host's stop
+// until the new tunnel carries it, and the kernel's counter sees nothing leave in between.
+TEST_F(StrictLabTest, AnUpdateResumesTheStrictSessionUnderTheGuardItKept) {
+  ASSERT_NO_FATAL_FAILURE(ConnectStrict());
+  const uint64_t leaked = lab_->Leaked();
+  LabProcess stream = StartStream();
+
+  ASSERT_TRUE(host_.Send("update"));
+  ASSERT_EQ(host_.Line(), "saved");
+  const std::string record = fs::TestTempDir::Read(work_.path / vuru::kVuruUpdateResumeFile);
+  EXPECT_EQ(record.find(host::e2e::kSubscriptionPath), std::string::npos) << record;
+  ASSERT_NO_FATAL_FAILURE(ShutDownHost());
+  EXPECT_EQ(UpgradeCleanup().value("cleanupVerified", false), true);
+  EXPECT_GT(Filters(), 0u);
+  EXPECT_EQ(lab_->Leaked(), leaked);
+
+  const uint64_t tunneled = lab_->Tunneled();
+  host_ = StartHost({"--resume"});
+  EXPECT_EQ(host_.Line(), vuru::kStateProtected);
+  ASSERT_EQ(host_.Line(), vuru::kStateConnected);
+  ASSERT_TRUE(follower_->Sync());
+  EXPECT_FALSE(fsys::exists(work_.path / vuru::kVuruUpdateResumeFile));
+  // The stream now travels the new tunnel; nothing of it left any other way in between.
+  EXPECT_TRUE(Eventually([&] { return lab_->Tunneled() > tunneled; }, kProcessWait));
+  stream.Kill();
+  EXPECT_EQ(lab_->Leaked(), leaked);
 }
 
 // How a row ends the guard its killed host left behind.

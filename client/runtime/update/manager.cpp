@@ -197,14 +197,14 @@ void Manager::run(uint32_t session, std::string job_id) {
 
 Result<std::unique_ptr<Manager>> NewServiceManager(const std::filesystem::path& install_root,
                                                    const std::filesystem::path& data_root,
-                                                   BackendOptions options) {
+                                                   ServiceManagerOptions options) {
   const std::filesystem::path install = install_root.lexically_normal();
   const std::filesystem::path data = data_root.lexically_normal();
   if (!install.is_absolute() || !data.is_absolute()) return CodeError("update_paths_invalid");
   if (!protectUpdateDirectory(data / kStagingFolderName))
     return CodeError("update_staging_acl_failed");
-  auto backend = std::make_shared<WindowsBackend>(install, data, std::move(options));
-  return std::make_unique<Manager>(std::move(backend), ProductionKeyring(),
+  auto backend = std::make_shared<WindowsBackend>(install, data, std::move(options.backend));
+  return std::make_unique<Manager>(std::move(backend), std::move(options.keyring),
                                    [] { return std::chrono::system_clock::now(); });
 }
 

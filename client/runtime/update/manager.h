@@ -90,11 +90,19 @@ class Manager {
   ScopedContext life_;
 };
 
+// What the service's manager runs with besides its folders. The service leaves both at their
+// defaults (the update hosts, this build's signer pin, the built-in keyring); a test program
+// serving a test install gives its own, made at test time.
+struct ServiceManagerOptions {
+  BackendOptions backend;
+  std::vector<PublicKey> keyring = ProductionKeyring();
+};
+
 // The service's manager: the staging folder below `data_root` made safe, a WindowsBackend over
-// it and the built-in keyring. "update_paths_invalid" for relative paths,
-// "update_staging_acl_failed" when the folder cannot be made safe.
+// it and the keyring. "update_paths_invalid" for relative paths, "update_staging_acl_failed"
+// when the folder cannot be made safe.
 Result<std::unique_ptr<Manager>> NewServiceManager(const std::filesystem::path& install_root,
                                                    const std::filesystem::path& data_root,
-                                                   BackendOptions options = {});
+                                                   ServiceManagerOptions options = {});
 
 }  // namespace vantora::update

@@ -102,4 +102,17 @@ StartRecord ReadStartRecord(const std::filesystem::path& path) {
   return out;
 }
 
+std::vector<std::string> LogEvents(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(" event=");
+    if (at == std::string::npos) continue;
+    const size_t end = line.find(' ', at + 7);
+    out.push_back(line.substr(at + 7, end == std::string::npos ? end : end - at - 7));
+  }
+  return out;
+}
+
 }  // namespace vantora::update::testing

@@ -49,4 +49,7 @@ struct StartRecord {
 };
 StartRecord ReadStartRecord(const std::filesystem::path& path);
 
+// The events of an `update.log`, in order.
+std::vector<std::string> LogEvents(const std::filesystem::path& log);
+
 }  // namespace vantora::update::testing

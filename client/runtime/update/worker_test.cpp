@@ -15,7 +15,6 @@
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/internal/strings/split.h"
 #include "client/runtime/internal/winsign/signing.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
@@ -140,17 +139,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   // The events of update.log, in order.
-  std::vector<std::string> Events() const {
-    std::vector<std::string> out;
-    const std::string log = TestTempDir::Read(staging() / "update.log");
-    for (std::string_view line : strings::Split(log, '\n')) {
-      const size_t at = line.find(" event=");
-      if (at == std::string_view::npos) continue;
-      const size_t end = line.find(' ', at + 7);
-      out.emplace_back(line.substr(at + 7, end - at - 7));
-    }
-    return out;
-  }
+  std::vector<std::string> Events() const { return testing::LogEvents(staging() / "update.log"); }
 
   platform::machine_test::TempMachineRoot machine_;
   TestTempDir dir_;

@@ -211,10 +211,10 @@ host::UpdateOutcome HostUpdateOutcome(update::UpdateOutcome outcome) {
 void OfferUpdateMethods(host::Controller& controller, const HostPaths& paths,
                         const std::shared_ptr<host::VuruServiceSession>& vuru,
                         const HostRunOptions& options) {
-  update::BackendOptions backend;
-  if (options.update) options.update(backend);
+  update::ServiceManagerOptions update_options;
+  if (options.update) options.update(update_options);
   Result<std::unique_ptr<update::Manager>> built =
-      update::NewServiceManager(paths.install, paths.data_root, std::move(backend));
+      update::NewServiceManager(paths.install, paths.data_root, std::move(update_options));
   if (!built) {
     std::fputs(("update manager unavailable: " + built.error().Text() + "\n").c_str(), stderr);
     return;

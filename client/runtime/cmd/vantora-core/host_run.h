@@ -12,7 +12,7 @@ namespace vantora::host {
 struct VuruAssemblyOptions;
 }  // namespace vantora::host
 namespace vantora::update {
-struct BackendOptions;
+struct ServiceManagerOptions;
 }  // namespace vantora::update
 
 namespace vantora::core {
@@ -37,9 +37,9 @@ struct HostRunOptions {
   host::ClientAuthorizerOptions client_auth = {};
   // Adjusts the VPN session's assembly before it is built; none: the host's own parts.
   std::function<void(host::VuruAssemblyOptions&)> vuru = nullptr;
-  // Adjusts the update backend before the service host's update manager is built; none: the
-  // update hosts, this build's signer pin and the running program as the worker.
-  std::function<void(update::BackendOptions&)> update = nullptr;
+  // Adjusts the service host's update manager before it is built; none: the update hosts, this
+  // build's signer pin, the built-in manifest keys and the running program as the worker.
+  std::function<void(update::ServiceManagerOptions&)> update = nullptr;
 };
 
 // Runs until stopped. Nothing after a clean stop; otherwise every failure of start or stop,

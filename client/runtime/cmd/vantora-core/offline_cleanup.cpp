@@ -155,6 +155,9 @@ Status runVuruOfflineCleanupWith(VuruOfflineCleanupOutcome& outcome, const fsys:
 
   if (!strict_upgrade) {
     ScopedContext wipe = WithTimeout(Context::Background(clock), kVuruOfflineGuardWipeBudget);
+    // The journals first: while one of them records an unfinished change the run fails (the
+    // absence check below would refuse it too), and the guard is still what holds the machine.
+    if (Status clear = JournalsClear(wipe.ctx, data_root); !clear) return clear;
     if (Result<size_t> wiped = WipeNativeCrashGuards(wipe.ctx); !wiped) return wiped.error();
   }
 

@@ -241,12 +241,19 @@ TEST_F(OfflineCleanupTest, RefusalsReportTheirCode) {
       work_.data / networkhost::recovery::kRecoveryJournalName);
   ASSERT_TRUE(journal);
   ASSERT_TRUE((*journal)->Begin(networkhost::recovery::testing::ProfileRecord()));
-  const Run pending = Cleanup(/*removal=*/false);
-  EXPECT_EQ(pending.proof, json::parse(R"({"cleanupVerified":false,
-      "error":"vuru_offline_cleanup_failed","protectionReleased":false,"rebootRequired":false,
-      "schema":1})"));
+  for (bool removal : {false, true}) {
+    SCOPED_TRACE(removal ? "uninstall" : "upgrade");
+    const Run pending = Cleanup(removal);
+    EXPECT_EQ(pending.proof, json::parse(R"({"cleanupVerified":false,
+        "error":"vuru_offline_cleanup_failed","protectionReleased":false,"rebootRequired":false,
+        "schema":1})"));
+    // The run that fails leaves the guard the machine had: the journals are read before it is
+    // wiped.
+    EXPECT_EQ(Guards(), 1u);
+  }
   std::ostringstream verb_out;
   EXPECT_EQ(RunUpgradeCleanupVerb(install_.string(), verb_out, System()), 1);
+  EXPECT_EQ(Guards(), 1u);
 }
 
 TEST_F(OfflineCleanupTest, FailureCodesAreTheCleanupsOwnOrTheGenericOne) {

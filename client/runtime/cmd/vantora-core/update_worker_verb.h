@@ -4,8 +4,12 @@
 
 #include <string_view>
 
+#include "client/runtime/update/worker.h"
+
 namespace vantora::core {
 
-int RunUpdateWorkerVerb(std::string_view job_id);
+// The program runs the worker with its defaults; a test program serving a test install gives
+// the manifest keys and signer pin it made.
+int RunUpdateWorkerVerb(std::string_view job_id, const update::WorkerOptions& options = {});
 
 }  // namespace vantora::core

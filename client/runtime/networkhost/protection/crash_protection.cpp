@@ -192,6 +192,23 @@ Status VuruCrashProtection::Arm(const Context& ctx) {
   return result;
 }
 
+Status VuruCrashProtection::AdoptGuard(const Context& ctx) {
+  std::lock_guard hold(mu_);
+  found_report_.reset();
+  Status result = [&]() -> Status {
+    if (!pending_ || close_uncertain_ || !strict_mode_ || session_ != nullptr) {
+      return ErrRecoveryPending;
+    }
+    if (!LeaseHeld()) return ErrRecoveryBlocked;
+    if (Status s = absent_(ctx); !s) return s;
+    session_strict_mode_ = true;
+    rules_.clear();
+    return VerifyLocked(ctx);
+  }();
+  RememberCoexistence(result);
+  return result;
+}
+
 Status VuruCrashProtection::Verify(const Context& ctx) {
   std::lock_guard hold(mu_);
   found_report_.reset();

@@ -73,6 +73,11 @@ class VuruCrashProtection {
   std::optional<std::string> ProtectionDetails() const;
 
   Status Arm(const Context& ctx);
+  // Takes over, in strict mode, the journaled guard that the start-up recovery found and that
+  // nothing has touched since, for the session starting now: the engine's absence is checked and
+  // the guard proven complete, but it is never lifted, so nothing passes between the host that
+  // left it and this session. ErrRecoveryPending without such a guard or outside strict mode.
+  Status AdoptGuard(const Context& ctx);
   Status Verify(const Context& ctx);
   Status Release(const Context& ctx);
   Status CloseOverlay(const Context& ctx);

@@ -184,6 +184,46 @@ TEST_F(CrashProtectionTest, KilledHostLeavesTheGuardBlockingWithoutItsOverlay) {
   EXPECT_NE(*Journaled(), *record);
 }
 
+// A host that stops in strict mode leaves its guard; the host after it (an update) takes that
+// guard over for its session instead of lifting it and arming another: the journaled record
+// and the guard's rules stay the same throughout, and the new session's overlay opens on it.
+TEST_F(CrashProtectionTest, ALaterHostTakesOverTheGuardWithoutLiftingIt) {
+  {
+    auto first = Make(true);
+    ASSERT_TRUE(first) << first.error().Text();
+    ASSERT_TRUE((*first)->Arm(ctx_));
+    ASSERT_TRUE((*first)->PermitWithCoexistence(ctx_, Request("203.0.113.9")));
+    ASSERT_TRUE((*first)->Close());
+  }
+  const auto record = Journaled();
+  ASSERT_TRUE(record);
+  const WfpDump guard = crashguard::testing::AsCompiled(crashguard::testing::StoreNow());
+
+  auto made = Make(true);
+  ASSERT_TRUE(made) << made.error().Text();
+  VuruCrashProtection& p = **made;
+  ASSERT_TRUE(p.Pending());
+  // Not for a session that is not strict.
+  p.SetStrictMode(false);
+  ExpectFails(p.AdoptGuard(ctx_), journal::ErrRecoveryPending);
+  p.SetStrictMode(true);
+  const int checks = absence_checks_;
+  ASSERT_TRUE(p.AdoptGuard(ctx_));
+  EXPECT_EQ(absence_checks_, checks + 1);
+  EXPECT_TRUE(p.Active());
+  EXPECT_TRUE(p.Required());
+  EXPECT_EQ(Journaled(), record);
+  EXPECT_EQ(crashguard::testing::AsCompiled(crashguard::testing::StoreNow()), guard);
+  ASSERT_TRUE(p.PermitWithCoexistence(ctx_, Request("198.51.100.20")));
+  EXPECT_EQ(OverlayInStore().size(), 5u);
+  ASSERT_TRUE(p.Verify(ctx_));
+
+  // Released, nothing is left to take over.
+  ASSERT_TRUE(p.Release(ctx_));
+  ExpectFails(p.AdoptGuard(ctx_), journal::ErrRecoveryPending);
+  EXPECT_EQ(crashguard::testing::StoreNow(), WfpDump{});
+}
+
 TEST_F(CrashProtectionTest, CompetingFilterBeforeCommitKeepsTheOverlayAndIsReportedOnce) {
   auto made = Make(true);
   ASSERT_TRUE(made) << made.error().Text();

@@ -87,7 +87,7 @@ Result<std::filesystem::path> KnownFolder(KnownFolderId id) {
     case KnownFolderId::kProgramFiles:
       return AbsoluteEnv({"ProgramFiles"}).value_or("/opt");
     case KnownFolderId::kWindows:
-      return MachinePath("tools");
+      return MachinePath(kWindowsFolder);
     case KnownFolderId::kSystem32:
       return SystemFolder();
     case KnownFolderId::kTemp:

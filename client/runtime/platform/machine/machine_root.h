@@ -20,6 +20,18 @@ std::filesystem::path MachineRoot();
 // MachineRoot() / relative.
 std::filesystem::path MachinePath(const std::filesystem::path& relative);
 
+// The machine's Windows folder (the known folder and `SystemRoot` of the system environment).
+inline constexpr std::string_view kWindowsFolder = "tools";
+
+// A program that root starts with the minimal system environment (the update worker and its
+// installer get a fixed list of entries, VANTORA_MACHINE_ROOT not among them) still belongs to
+// the machine its Windows folder names: with VANTORA_MACHINE_ROOT unset, `SystemRoot` of the
+// form <machine root>/tools makes <machine root> this process's machine root. Only a real
+// folder (no link) that this account owns and nobody else may write is taken, so a value from
+// outside never points the process at a folder another account arranges. True when the
+// machine root was taken from `SystemRoot`; otherwise nothing changes.
+bool AdoptMachineRootOfSystemRoot();
+
 // Folders of the machine root that every account of a shared machine adds its own entries to:
 // pipe endpoints, file security records and DPAPI key folders.
 inline constexpr std::string_view kPipesFolder = "pipes";

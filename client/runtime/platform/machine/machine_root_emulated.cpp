@@ -55,6 +55,25 @@ std::filesystem::path MachinePath(const std::filesystem::path& relative) {
   return MachineRoot() / relative;
 }
 
+bool AdoptMachineRootOfSystemRoot() {
+  if (NonEmptyEnv(kMachineRootEnv) != nullptr) return false;
+  const char* system_root = NonEmptyEnv("SystemRoot");
+  if (system_root == nullptr) return false;
+  const std::filesystem::path windows(system_root);
+  if (!windows.is_absolute() || windows.lexically_normal() != windows ||
+      windows.filename() != kWindowsFolder) {
+    return false;
+  }
+  const std::filesystem::path root = windows.parent_path();
+  if (root == root.root_path()) return false;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return false;
+  }
+  return ::setenv(kMachineRootEnv, root.c_str(), 1) == 0;
+}
+
 namespace {
 
 // Makes the shared folders in the open machine root `dirfd`, which this account owns.

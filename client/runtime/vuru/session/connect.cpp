@@ -72,6 +72,10 @@ struct VuruVPN::ConnectRun {
   std::string prepared;
   std::string_view config;  // inside `prepared`
   std::function<void()> admission_release;
+  // An update's resume: a strict guard left in force may be taken over (ResumeConnect).
+  bool resume = false;
+  // The guard left in force is taken over instead of armed.
+  bool adopt_guard = false;
 
   ~ConnectRun() {
     Wipe(request_copy);
@@ -81,8 +85,17 @@ struct VuruVPN::ConnectRun {
 };
 
 vantora::Status VuruVPN::Connect(const Context& ctx, std::string_view request) {
+  return ConnectWith(ctx, request, /*resume=*/false);
+}
+
+vantora::Status VuruVPN::ResumeConnect(const Context& ctx, std::string_view request) {
+  return ConnectWith(ctx, request, /*resume=*/true);
+}
+
+vantora::Status VuruVPN::ConnectWith(const Context& ctx, std::string_view request, bool resume) {
   const TracedStep total = BeginStep("total");
   ConnectRun run;
+  run.resume = resume;
   vantora::Status result = lease_.Acquire(ctx);
   if (!result) {
     result = Coded("vuru_operation_busy", result.error());
@@ -102,7 +115,13 @@ vantora::Status VuruVPN::ConnectLeased(const Context& ctx, std::string_view requ
   {
     std::unique_lock lock(mu_);
     const bool pending = options_.protection && options_.protection->Pending();
-    if (closed_ || suspended_ || engine_ || pending) return Error("vuru_not_idle");
+    // Only a resume in strict mode takes a pending guard over, and only one in force whose
+    // session's cleanup was proven; any other pending protection is the user's to release.
+    run.adopt_guard = pending && run.resume && strict_mode_ && status_.cleanup_verified &&
+                      options_.protection->Active();
+    if (closed_ || suspended_ || engine_ || (pending && !run.adopt_guard)) {
+      return Error("vuru_not_idle");
+    }
     if (life_) {
       // A live session without an engine: a degraded one is only woken; any other keeps its
       // monitor, and a second session beside it is refused (one session at a time).
@@ -250,7 +269,8 @@ vantora::Status VuruVPN::ConnectWithEngine(const Context& ctx, ConnectRun& run,
   const Context& start = *run.start;
   if (const auto& protection = options_.protection) {
     const TracedStep step = BeginStep("guard_arm");
-    vantora::Status armed = protection->Arm(start);
+    vantora::Status armed =
+        run.adopt_guard ? protection->AdoptGuard(start) : protection->Arm(start);
     if (armed) {
       std::lock_guard lock(mu_);
       if (session_strict_mode_ && !(ProtectionRequiredLocked() && protection->Active())) {

@@ -4,6 +4,9 @@ namespace vantora::vuru {
 
 bool CrashProtectionAdapter::Active() const { return protection_->Active(); }
 Status CrashProtectionAdapter::Arm(const Context& ctx) { return protection_->Arm(ctx); }
+Status CrashProtectionAdapter::AdoptGuard(const Context& ctx) {
+  return protection_->AdoptGuard(ctx);
+}
 bool CrashProtectionAdapter::Pending() const { return protection_->Pending(); }
 Status CrashProtectionAdapter::Release(const Context& ctx) { return protection_->Release(ctx); }
 Status CrashProtectionAdapter::Verify(const Context& ctx) { return protection_->Verify(ctx); }

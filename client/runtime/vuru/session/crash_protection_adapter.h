@@ -18,6 +18,7 @@ class CrashProtectionAdapter final : public VuruVPNProtection {
 
   bool Active() const override;
   Status Arm(const Context& ctx) override;
+  Status AdoptGuard(const Context& ctx) override;
   bool Pending() const override;
   Status Release(const Context& ctx) override;
   Status Verify(const Context& ctx) override;

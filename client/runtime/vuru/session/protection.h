@@ -24,6 +24,9 @@ class VuruVPNProtection {
   virtual Status Arm(const Context& ctx) = 0;
   // Protection state remains on the machine that a new session may not overwrite.
   virtual bool Pending() const = 0;
+  // Takes over, for the session starting now in strict mode, the guard an earlier host left in
+  // force (Pending and Active) without lifting it; a protection that cannot answers an error.
+  virtual Status AdoptGuard(const Context& /*ctx*/) { return Error("vuru_not_idle"); }
   // Removes the protection; afterwards Active and Pending are false.
   virtual Status Release(const Context& ctx) = 0;
   // Proves the protection still in force.

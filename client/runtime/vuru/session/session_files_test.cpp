@@ -329,6 +329,16 @@ class ResumeSessionTest : public ::testing::Test {
   std::string Params() const {
     return nlohmann::json{{"subscriptionUrl", kLink}, {"lanBypass", true}}.dump();
   }
+  // The host's subscription store in the work folder, holding the link (needs a machine root).
+  Result<profile::subscription::Store> StoredLink() {
+    Result<profile::subscription::Store> store =
+        profile::subscription::NewStore(work_ / kVuruSubscriptionFolder);
+    if (!store) return store;
+    profile::subscription::Subscription stored;
+    stored.URL = kLink;
+    if (Status saved = store->Save(stored); !saved) return saved.error();
+    return store;
+  }
   std::vector<std::string> Requests() {
     std::lock_guard hold(mu_);
     return requests_;
@@ -383,12 +393,8 @@ TEST_F(ResumeSessionTest, SaveKeepsTheSessionButNotItsLink) {
 TEST_F(ResumeSessionTest, StartActsOnceWithTheStoredLink) {
   VANTORA_REQUIRE_ROOT();
   platform::testing::ScopedMachineRoot machine;
-  Result<profile::subscription::Store> store =
-      profile::subscription::NewStore(work_ / kVuruSubscriptionFolder);
+  Result<profile::subscription::Store> store = StoredLink();
   ASSERT_TRUE(store) << store.error().Text();
-  profile::subscription::Subscription stored;
-  stored.URL = kLink;
-  ASSERT_TRUE(store->Save(stored));
   work_.Write(kVuruUpdateResumeFile,
               R"({"schema":1,"savedAt":"2025-03-01T12:00:00Z","wasConnected":true,)"
               R"("strictMode":true,"params":{"lanBypass":true}})");
@@ -413,6 +419,65 @@ TEST_F(ResumeSessionTest, StartActsOnceWithTheStoredLink) {
   // Acted once: a second start finds nothing.
   EXPECT_FALSE(resumer.checkAndTriggerUpdateResume(vpn_, work_.folder(), &*store));
   ASSERT_TRUE(vpn_->Shutdown(Context::Background()));
+}
+
+// After a strict upgrade the new host starts with the guard the old one kept in force and
+// reports protected. A connect of the user's is still refused until the guard is released, but
+// the update's resume takes the guard over and connects under it: it is never lifted.
+TEST_F(ResumeSessionTest, AStrictResumeConnectsUnderTheGuardTheUpgradeKept) {
+  VANTORA_REQUIRE_ROOT();
+  platform::testing::ScopedMachineRoot machine;
+  Result<profile::subscription::Store> store = StoredLink();
+  ASSERT_TRUE(store) << store.error().Text();
+  protection_->LeaveGuard(/*active=*/true);
+  std::shared_ptr<VuruVPN> vpn = StrictSession();
+  ASSERT_EQ(vpn->Status().state, "protected");
+  vantora::Status user = vpn->Connect(Context::Background(), Params());
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().Text(), "vuru_not_idle");
+
+  work_.Write(kVuruUpdateResumeFile, R"({"schema":1,"savedAt":"2025-03-01T12:00:00Z",)"
+                                     R"("wasConnected":true,"strictMode":true})");
+  test::RecordingClock clock;
+  VuruUpdateResumer resumer(clock);
+  const SteadyTime checked = clock.Steady();
+  ASSERT_TRUE(resumer.checkAndTriggerUpdateResume(vpn, work_.folder(), &*store));
+  ASSERT_TRUE(clock.AdvanceTo(checked + kVuruResumeConnectDelay, 1));
+  ASSERT_TRUE(prepared_.Wait(WithTimeout(Context::Background(), 30s).ctx));
+  resumer.Join();
+  EXPECT_EQ(vpn->Status().state, kStateConnected);
+  EXPECT_TRUE(vpn->Status().strict_mode);
+  EXPECT_EQ(protection_->adopt_calls(), 1);
+  EXPECT_EQ(protection_->arm_calls(), 0);
+  EXPECT_EQ(protection_->release_calls(), 0);
+  EXPECT_TRUE(protection_->Pending());
+  ASSERT_TRUE(vpn->Shutdown(Context::Background()));
+  EXPECT_EQ(protection_->release_calls(), 0);
+}
+
+// Only a strict session takes a guard over, and only one in force; otherwise the resume is
+// refused as any connect is, and the guard stays for the user to release.
+TEST_F(ResumeSessionTest, AResumeTakesNoGuardItMayNot) {
+  struct Case {
+    const char* name;
+    bool strict;
+    bool active;
+  } cases[] = {{"not strict", false, true}, {"guard not in force", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto protection = std::make_shared<test::ProtectionDouble>();
+    protection->LeaveGuard(c.active);
+    VuruVPNOptions options = options_;
+    options.protection = protection;
+    options.strict_mode = c.strict;
+    auto vpn = std::make_shared<VuruVPN>(options, factory_.Factory());
+    vantora::Status resumed = vpn->ResumeConnect(Context::Background(), Params());
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error().Text(), "vuru_not_idle");
+    EXPECT_EQ(protection->adopt_calls() + protection->arm_calls() + protection->release_calls(), 0);
+    EXPECT_TRUE(protection->Pending());
+  }
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(ResumeSessionTest, RecordsThatLeadNowhere) {

@@ -122,6 +122,12 @@ class ProtectionDouble : public VuruVPNProtection {
     active_ = strict_ && strict_arm_activates;
     return OkStatus();
   }
+  // Takes over a guard left on the machine, in strict mode only; the guard stays as it is.
+  vantora::Status AdoptGuard(const Context& /*ctx*/) override {
+    ++adopt_calls_;
+    if (!pending_ || !strict_) return Error("vuru_recovery_pending");
+    return OkStatus();
+  }
   vantora::Status Release(const Context& /*ctx*/) override {
     ++release_calls_;
     if (on_release) on_release();
@@ -155,6 +161,7 @@ class ProtectionDouble : public VuruVPNProtection {
   std::function<void()> on_release;
 
   int arm_calls() const { return arm_calls_; }
+  int adopt_calls() const { return adopt_calls_; }
   int release_calls() const { return release_calls_; }
   int verify_calls() const { return verify_calls_; }
   int close_calls() const { return close_calls_; }
@@ -164,6 +171,7 @@ class ProtectionDouble : public VuruVPNProtection {
   std::atomic<bool> active_{false};
   std::atomic<bool> pending_{false};
   std::atomic<int> arm_calls_{0};
+  std::atomic<int> adopt_calls_{0};
   std::atomic<int> release_calls_{0};
   std::atomic<int> verify_calls_{0};
   std::atomic<int> close_calls_{0};

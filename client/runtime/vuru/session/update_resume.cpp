@@ -167,7 +167,7 @@ bool VuruUpdateResumer::checkAndTriggerUpdateResume(std::shared_ptr<VuruVPN> ses
     if (!life_.ctx.Done()) {
       ScopedContext budget = WithTimeout(life_.ctx, kVuruResumeConnectBudget);
       // The session's status reports the outcome to the user interface like any connect's.
-      IgnoreError(session->Connect(budget.ctx, params));
+      IgnoreError(session->ResumeConnect(budget.ctx, params));
     }
     Wipe(params);
   });

@@ -105,6 +105,11 @@ class VuruVPN {
   // protection, engine start and health rounds within kStartBudget. Every error is a
   // ConnectFailure (its text is the failure code).
   vantora::Status Connect(const Context& ctx, std::string_view request);
+  // Connect for the session an update interrupted. A strict session finds the guard the host
+  // before the update left in force (pending, active, its cleanup verified), where Connect
+  // answers vuru_not_idle: it takes that guard over instead of arming a new one, so the machine
+  // stays blocked from the old host's stop until the tunnel is up again, or after a failure.
+  vantora::Status ResumeConnect(const Context& ctx, std::string_view request);
 
   // Ends the named session (an empty id only while connecting, preparing, reconnecting,
   // recovery_required or degraded) and releases the protection, strict or not.
@@ -153,6 +158,7 @@ class VuruVPN {
   };
   struct ConnectRun;
 
+  vantora::Status ConnectWith(const Context& ctx, std::string_view request, bool resume);
   vantora::Status ConnectLeased(const Context& ctx, std::string_view request, ConnectRun& run);
   vantora::Status ConnectWithEngine(const Context& ctx, ConnectRun& run,
                                     const std::shared_ptr<VuruVPNEngine>& engine);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -57,6 +58,14 @@ inline ProfileCodec JsonObjectCodec() {
   };
   codec.Compile = [](const Profile&) { return OkStatus(); };
   return codec;
+}
+
+// A well-formed identifier (32 lower-case hexadecimal characters) made from `n`: request keys,
+// operation ids and epochs of the tests.
+inline std::string HexId(int n) {
+  char hex[33];
+  std::snprintf(hex, sizeof hex, "%032x", n);
+  return hex;
 }
 
 inline const std::string kToken =

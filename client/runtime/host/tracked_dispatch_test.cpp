@@ -15,6 +15,7 @@
 #include "client/runtime/host/proxy_closure_store.h"
 #include "client/runtime/host/proxy_recovery_store.h"
 #include "client/runtime/host/test_support.h"
+#include "client/runtime/host/tracked_proxy_binding.h"
 #include "testing/support/eventually.h"
 
 namespace vantora::host {
@@ -23,11 +24,7 @@ namespace {
 using testing::Call;
 using testing::Harness;
 
-std::string KeyOf(int n) {
-  char hex[33];
-  std::snprintf(hex, sizeof hex, "%032x", n);
-  return hex;
-}
+std::string KeyOf(int n) { return testing::HexId(n); }
 
 // What the tracked functions of the test host saw and will answer.
 struct TrackedBehaviour {
@@ -87,36 +84,8 @@ Controller TrackedController(TrackedBehaviour& b, const StoreFolder* stores,
             stores->folder(), [](std::string_view) { return OkStatus(); },
             [](const Context&, std::string_view) { return OkStatus(); }, closures)
             .value();
-    std::function<Status(const Context&, const ProxyAdmission&)> record_admission =
-        [recovery](const Context& ctx, const ProxyAdmission& a) {
-          return recovery->RecordAdmission(ctx, a);
-        };
-    if (admission_override) record_admission = std::move(admission_override);
-    mode.Closure = ProxyClosureReceipts{
-        .RecordProxyClosure = [closures](const Context& ctx,
-                                         const ProxyClosureReceipt& r) {
-          return closures->Record(ctx, r);
-        },
-        .LookupProxyClosure =
-            [closures](const Context& ctx, const std::string& epoch, const std::string& key)
-            -> Result<std::shared_ptr<const ProxyClosureReceipt>> {
-          Result<ProxyClosureReceipt> r = closures->Lookup(ctx, epoch, key);
-          if (!r) return r.error();
-          return std::make_shared<const ProxyClosureReceipt>(*r);
-        },
-        .Recovery = ProxyRecoveryRecords{
-            .InitializeProxyEpoch =
-                [recovery](const Context& ctx, const std::string& epoch) {
-                  return recovery->Initialize(ctx, epoch);
-                },
-            .RecordProxyAdmission = std::move(record_admission),
-            .LookupProxyRecovery =
-                [recovery](const Context& ctx, const std::string& epoch, const std::string& key)
-                -> Result<std::shared_ptr<const ProxyRecoveryProof>> {
-              Result<ProxyRecoveryProof> p = recovery->Lookup(ctx, epoch, key);
-              if (!p) return p.error();
-              return std::make_shared<const ProxyRecoveryProof>(*p);
-            }}};
+    offerProxyRecords(mode, closures, recovery, nullptr);
+    if (admission_override) mode.Closure->Recovery->RecordProxyAdmission = admission_override;
   }
   return Controller{.Mode = std::move(mode)};
 }

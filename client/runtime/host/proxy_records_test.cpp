@@ -13,6 +13,7 @@
 
 #include "client/runtime/host/proxy_closure_store.h"
 #include "client/runtime/host/proxy_recovery_store.h"
+#include "client/runtime/host/tracked_test_support.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/platform/identity/test_support.h"
 
@@ -61,13 +62,7 @@ std::string CodeOf(const Result<T>& r) {
 class RecordsTest : public ::testing::Test {
  protected:
   RecordsTest() {
-    data_ = root_.path() / "data";
-    stdfs::create_directory(data_);
-    ::chmod(data_.c_str(), 0711);
-    stdfs::create_directory(closures());
-    stdfs::create_directory(recovery());
-    ::chmod(closures().c_str(), 0700);
-    ::chmod(recovery().c_str(), 0700);
+    data_ = testing::MakeRecordDataFolder(root_.path());
     fd_ = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   ~RecordsTest() override { ::close(fd_); }

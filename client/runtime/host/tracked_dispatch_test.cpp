@@ -15,6 +15,7 @@
 #include "client/runtime/host/proxy_closure_store.h"
 #include "client/runtime/host/proxy_recovery_store.h"
 #include "client/runtime/host/test_support.h"
+#include "client/runtime/host/tracked_test_support.h"
 #include "client/runtime/host/tracked_proxy_binding.h"
 #include "testing/support/eventually.h"
 
@@ -40,12 +41,7 @@ struct TrackedBehaviour {
 class StoreFolder {
  public:
   StoreFolder() {
-    data_ = dir_.path() / "data";
-    std::filesystem::create_directory(data_);
-    for (const char* name : {"proxy-closures", "proxy-recovery"}) {
-      std::filesystem::create_directory(data_ / name);
-      ::chmod((data_ / name).c_str(), 0700);
-    }
+    data_ = testing::MakeRecordDataFolder(dir_.path());
     fd_ = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   ~StoreFolder() { ::close(fd_); }

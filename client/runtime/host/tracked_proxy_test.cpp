@@ -19,6 +19,7 @@
 #include "client/runtime/engine/manager/manager.h"
 #include "client/runtime/host/reply_codes.h"
 #include "client/runtime/host/test_support.h"
+#include "client/runtime/host/tracked_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "testing/engines/engines_fixture.h"
 #include "testing/engines/private_loopback.h"
@@ -57,23 +58,12 @@ class IdleSession final : public VuruSession {
 class TrackedProxyHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vantora::testing::UsePrivateLoopback();
-    ASSERT_TRUE(vantora::testing::InstallTestEngines(engines_.path()));
-    auto server = vantora::testing::HttpServer::Start();
-    ASSERT_TRUE(server.has_value());
-    http_ = std::move(*server);
-    http_->Handle("GET", "/health", [](const vantora::testing::RecordedRequest&) {
-      return vantora::testing::Reply::Text(204, "");
-    });
+    http_ = testing::StartEnginesAndHealth(engines_.path());
+    ASSERT_TRUE(http_);
     http_->Handle("GET", "/page", [](const vantora::testing::RecordedRequest&) {
       return vantora::testing::Reply::Text(200, "through the proxy");
     });
-    data_ = home_.path() / "data";
-    stdfs::create_directory(data_);
-    for (const char* name : {"proxy-closures", "proxy-recovery"}) {
-      stdfs::create_directory(data_ / name);
-      ::chmod((data_ / name).c_str(), 0700);
-    }
+    data_ = testing::MakeRecordDataFolder(home_.path());
     data_fd_ = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   void TearDown() override {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "client/runtime/host/proxy_records.h"
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   RoundTrip<ProxyClosureReceipt>(text, DecodeClosureReceipt);
   RoundTrip<ProxyAdmission>(text, DecodeAdmission);
-  RoundTrip<ProxyEpochCertificate>(text, DecodeEpochCertificate, std::string_view(32, 'a'));
+  static const std::string kEpoch(32, 'a');
+  RoundTrip<ProxyEpochCertificate>(text, DecodeEpochCertificate, std::string_view(kEpoch));
   return 0;
 }

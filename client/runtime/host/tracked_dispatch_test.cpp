@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/host/proxy_closure_store.h"
@@ -17,6 +18,7 @@
 #include "client/runtime/host/test_support.h"
 #include "client/runtime/host/tracked_test_support.h"
 #include "client/runtime/host/tracked_proxy_binding.h"
+#include "client/runtime/internal/context/done_signal.h"
 #include "testing/support/eventually.h"
 
 namespace vantora::host {
@@ -252,6 +254,32 @@ TEST_F(TrackedDispatchTest, ALaterRunAnswersForTheEarlierOne) {
   EXPECT_EQ(never["diagnostic"]["operationId"], "");
   EXPECT_EQ(recovery(second.epoch(), KeyOf(1))["error"], "proxy_recovery_unconfirmed");
   EXPECT_EQ(recovery(earlier_epoch, "x")["error"], "proxy_recovery_unconfirmed");
+}
+
+TEST_F(TrackedDispatchTest, AStopThatRunsOutOfItsBudgetIsUnconfirmed) {
+  ManualClock clock;
+  DoneSignal cleanup_entered;
+  Controller controller = TrackedController(behaviour_, nullptr);
+  // A clean-up that never ends by itself, as a core that does not stop.
+  std::get<TrackedProxyMode>(controller.Mode).ReconcileProxyOperation =
+      [&cleanup_entered](const Context& ctx, const std::string&) -> Status {
+    cleanup_entered.Fire();
+    ctx.Wait();
+    return *ctx.Err();
+  };
+  ServerOptions options = Options();
+  options.clock = &clock;
+  Harness h(std::move(controller), std::move(options));
+  nlohmann::json begun = Ask(h, "begin_proxy_connect", Begin(KeyOf(1), "{}"));
+  ASSERT_EQ(begun["ok"], true) << begun.dump();
+  const std::string id = begun["diagnostic"]["operationId"];
+  std::future<nlohmann::json> stop =
+      std::async(std::launch::async, [&] { return Stop(h, id); });
+  ASSERT_TRUE(cleanup_entered.Wait(Context::Background()));
+  clock.Advance(std::chrono::seconds(25));
+  EXPECT_EQ(stop.get()["error"], "operation_cleanup_unconfirmed");
+  EXPECT_EQ(Ask(h, "connect_operation_status", ById(id))["diagnostic"]["state"],
+            "cleanup_unconfirmed");
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ using ProfileOpSig = Status(const Context&, const Profile&);
 using ProfileOpFn = std::function<ProfileOpSig>;
 using ShutdownSig = Status(const Context&);
 using OperationSig = Status(const Context&, const std::string& operation_id);
+using TrackedProfileOpSig = Status(const Context&, const Profile&,
+                                   const std::string& operation_id);
 using EpochSig = Status(const Context&, const std::string& epoch);
 // A durable record of an earlier epoch's operation, found by its request key.
 template <typename Record>
@@ -175,12 +177,13 @@ struct TrackedProxyMode {
   std::shared_ptr<VuruSession> VuruVPN = nullptr;
   Required<GuardSig> Guard;
   ProfileGuardFn HealthGuard = nullptr;
-  // The body of a connect operation.
-  Required<ProfileOpSig> TrackedProxyConnect;
+  // The body of a connect operation, told the operation's id.
+  Required<TrackedProfileOpSig> TrackedProxyConnect;
   Required<OperationSig> ReconcileProxyOperation;
   // Run by the server's close.
   Required<ShutdownSig> ShutdownTrackedProxy;
-  ProfileOpFn Health = nullptr;
+  // `health_remote` of the operation the request names.
+  std::function<TrackedProfileOpSig> Health = nullptr;
   std::function<std::string()> State = nullptr;
   // The current operation id for `status`.
   std::function<std::string()> ProxyOperationID = nullptr;

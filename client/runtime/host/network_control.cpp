@@ -112,6 +112,11 @@ bool NetworkControl::Closing() {
   return closing_;
 }
 
+void NetworkControl::MarkClosing() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+}
+
 Result<std::string> NetworkControl::Call(const Context& ctx, std::string_view method) {
   if (method == "network_protection_status") return ProtectionStatusReply(ctx);
   if (method == "network_lab_status") return LabStatusReply();

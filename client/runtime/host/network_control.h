@@ -126,6 +126,9 @@ class NetworkControl {
   std::function<bool()> IdleTest();
   // Once true, stays true: the host is stopping.
   bool Closing();
+  // Sets the closing flag alone (a running lab goes on): the tracked proxy's shutdown stops
+  // new network work before it waits for the lifecycle lock.
+  void MarkClosing();
 
   // A profile operation taken under the lifecycle lock, refused while closing or by `guard`.
   ProfileOpFn GuardedProfileOperation(ProfileGuardFn guard, ProfileOpFn operation);

@@ -5,6 +5,7 @@
 
 #include "client/runtime/host/message_io.h"
 #include "client/runtime/host/methods.h"
+#include "client/runtime/host/proxy_records.h"
 #include "client/runtime/host/reply_codes.h"
 #include "client/runtime/internal/crypto/secure.h"
 #include "client/runtime/internal/guard/guarded_call.h"
@@ -139,7 +140,39 @@ Server::Server(std::string token, std::string epoch, std::shared_ptr<Listener> l
       controller_(std::move(controller)),
       options_(std::move(options)),
       clock_(clock),
-      root_(WithCancel(Context::Background(clock))) {}
+      root_(WithCancel(Context::Background(clock))) {
+  const TrackedProxyMode* tracked = Tracked();
+  if (tracked == nullptr) return;
+  // The registry records every admission and closure of this epoch through the stores.
+  ConnectRecorders recorders;
+  if (tracked->Closure) {
+    const ProxyClosureReceipts& closure = *tracked->Closure;
+    recorders.closure = [epoch = epoch_, record = closure.RecordProxyClosure.function()](
+                            const Context& ctx, const std::string& key,
+                            const std::string& id) -> Status {
+      ProxyClosureReceipt receipt;
+      receipt.hostEpoch = epoch;
+      receipt.requestKey = key;
+      receipt.operationId = id;
+      if (!valid(receipt)) return Error("operation_receipt_unconfirmed");
+      return callClosureRecorder(ctx, receipt, record);
+    };
+    if (closure.Recovery) {
+      recorders.admission = [epoch = epoch_,
+                             record = closure.Recovery->RecordProxyAdmission.function()](
+                                const Context& ctx, const std::string& key,
+                                const std::string& id) -> Status {
+        ProxyAdmission admission;
+        admission.hostEpoch = epoch;
+        admission.requestKey = key;
+        admission.operationId = id;
+        return GuardedCall("callProxyAdmission", "proxy_admission_unconfirmed", record, ctx,
+                           admission);
+      };
+    }
+  }
+  connect_ops_ = std::make_unique<ConnectOperations>(std::move(recorders));
+}
 
 Server::~Server() {
   // An owner that wanted the close result called Close first; later calls only repeat it.
@@ -210,7 +243,6 @@ const ProfileGuardFn* Server::HealthGuard() const {
 
 const ProfileOpFn* Server::Health() const {
   if (const ProfileEngine* engine = Engine()) return &engine->Health;
-  if (const TrackedProxyMode* tracked = Tracked()) return &tracked->Health;
   return nullptr;
 }
 
@@ -261,9 +293,7 @@ Status Server::CloseContext(const Context& ctx) {
     }
   } else if (const TrackedProxyMode* tracked = Tracked(); tracked != nullptr) {
     ScopedContext budget = WithTimeout(ctx, kTrackedCloseBudget);
-    if (Status s = callTrackedShutdown(budget.ctx, tracked->ShutdownTrackedProxy.function()); !s) {
-      registry_error = s.error();
-    }
+    if (Status s = CloseTracked(budget.ctx, *tracked); !s) registry_error = s.error();
   }
   Status result = OkStatus();
   if (registry_error && session_error) {
@@ -390,12 +420,6 @@ void Server::Dispatch(const Request& request, const RequestInfo& info, Response&
       reply.error = codes::kMethodNotFound;
       return;
   }
-}
-
-void Server::DispatchTracked(const Request& /*request*/, Response& reply) {
-  // Without a tracked connect function every tracked method is unknown to this host; the
-  // operation registry that serves them with one comes with the tracked proxy mode.
-  reply.error = codes::kMethodNotFound;
 }
 
 void Server::DispatchManaged(const Request& request, Response& reply) {

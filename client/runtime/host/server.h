@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "client/runtime/host/conn.h"
+#include "client/runtime/host/connect_operations.h"
 #include "client/runtime/host/controller.h"
 #include "client/runtime/host/protocol.h"
 #include "client/runtime/host/task_group.h"
@@ -84,6 +85,15 @@ class Server {
   void ProfileLifecycle(const Request& request, Response& reply);
   void NetworkMethod(const Request& request, Response& reply);
   void DispatchTracked(const Request& request, Response& reply);
+  // The tracked connect-operation methods, one each.
+  void BeginProxyConnect(const Request& request, Response& reply);
+  void OperationMethod(const Request& request, Response& reply);
+  void LookupProxyRecovery(const Request& request, Response& reply);
+  void ProxyClosureReceiptMethod(const Request& request, Response& reply);
+  // Runs one tracked connect in its own task; its end goes to the registry through `finish`.
+  void RunTrackedConnect(const Context& ctx, const std::function<void(const Status&)>& finish,
+                         const Profile& profile, const std::string& operation_id);
+  Status CloseTracked(const Context& ctx, const TrackedProxyMode& tracked);
   void DispatchManaged(const Request& request, Response& reply);
 
   std::string CurrentState() const;
@@ -119,10 +129,17 @@ class Server {
   std::mutex close_mu_;
   std::optional<Status> close_result_;
 
+  // The tracked connect operations; in tracked proxy mode only.
+  std::unique_ptr<ConnectOperations> connect_ops_;
+
   std::mutex conns_mu_;
   std::set<std::shared_ptr<Conn>> conns_;
   TaskGroup tasks_;
 };
+
+// The reply code of a registry error: the registry's own codes as they are, an ended context as
+// "operation_cleanup_unconfirmed", anything else as "operation_unavailable".
+std::string connectProtocolError(const Error& error);
 
 // Reads the profile id of load_profile: the params as a JSON string, else the `id` member of
 // the params read as an object; empty or missing is "profile_id_required".

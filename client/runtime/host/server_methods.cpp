@@ -299,11 +299,13 @@ void Server::ProfileLifecycle(const Request& request, Response& reply) {
   const ProfileEngine* engine = Engine();
   const TunnelSession* tunnel_session = Tunnel();
   const ProfileOpFn* health_fn = Health();
+  const TrackedProxyMode* tracked = Tracked();
+  const bool tracked_health = health && tracked != nullptr && tracked->Health;
   const bool served = m == "start_profile"     ? engine != nullptr && engine->Start
                       : m == "restart_profile" ? engine != nullptr && engine->Restart
                       : connect                ? engine != nullptr && engine->Connect
-                      : health                 ? health_fn != nullptr && *health_fn
-                                               : tunnel_session != nullptr;
+                      : health ? tracked_health || (health_fn != nullptr && *health_fn)
+                               : tunnel_session != nullptr;
   if (!served || !options_.profiles.Parse) {
     reply.error = codes::kMethodNotFound;
     return;
@@ -365,6 +367,9 @@ void Server::ProfileLifecycle(const Request& request, Response& reply) {
     started = engine->Restart(budget.ctx, *profile);
   } else if (connect) {
     started = engine->Connect(budget.ctx, *profile);
+  } else if (tracked_health) {
+    // The operation the request names; the tracked binding checks it owns the proxy.
+    started = tracked->Health(budget.ctx, *profile, request.proxy_operation_id);
   } else {
     started = (*health_fn)(budget.ctx, *profile);
   }

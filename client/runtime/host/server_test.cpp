@@ -27,20 +27,7 @@ using testing::Harness;
 using testing::kToken;
 using testing::RawExchange;
 
-// Profiles for the tests: any JSON object; "tun": {"enabled": true} makes it a TUN profile.
-ProfileCodec TestCodec() {
-  ProfileCodec codec;
-  codec.Parse = [](std::string_view doc) -> Result<Profile> {
-    nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
-    if (!j.is_object()) return Error("invalid_profile");
-    Profile p;
-    p.document = std::string(doc);
-    p.tun_enabled = j.contains("tun") && j["tun"].value("enabled", false);
-    return p;
-  };
-  codec.Compile = [](const Profile&) { return OkStatus(); };
-  return codec;
-}
+ProfileCodec TestCodec() { return testing::JsonObjectCodec(); }
 
 // A one-shot gate a test opens to let a blocked call go on.
 class Gate {
@@ -170,7 +157,7 @@ TEST_F(ServerTest, StatusReportsStateAndOnlyWellFormedIds) {
 TrackedProxyMode Tracked() {
   return TrackedProxyMode{
       .Guard = [](const Context&) -> Result<std::string> { return std::string(); },
-      .TrackedProxyConnect = [](const Context&, const Profile&) { return OkStatus(); },
+      .TrackedProxyConnect = [](const Context&, const Profile&, const std::string&) { return OkStatus(); },
       .ReconcileProxyOperation = [](const Context&, const std::string&) { return OkStatus(); },
       .ShutdownTrackedProxy = [](const Context&) { return OkStatus(); }};
 }

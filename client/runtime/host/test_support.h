@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,6 +44,29 @@ class HostFixtureEnv {
   platform::testing::ScopedMachineRoot root_;
   ScopedEnv pipe_user_;
 };
+
+// Profiles for the tests: any JSON object; "tun": {"enabled": true} makes it a TUN profile.
+inline ProfileCodec JsonObjectCodec() {
+  ProfileCodec codec;
+  codec.Parse = [](std::string_view doc) -> Result<Profile> {
+    nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
+    if (!j.is_object()) return Error("invalid_profile");
+    Profile p;
+    p.document = std::string(doc);
+    p.tun_enabled = j.contains("tun") && j["tun"].value("enabled", false);
+    return p;
+  };
+  codec.Compile = [](const Profile&) { return OkStatus(); };
+  return codec;
+}
+
+// A well-formed identifier (32 lower-case hexadecimal characters) made from `n`: request keys,
+// operation ids and epochs of the tests.
+inline std::string HexId(int n) {
+  char hex[33];
+  std::snprintf(hex, sizeof hex, "%032x", n);
+  return hex;
+}
 
 inline const std::string kToken =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

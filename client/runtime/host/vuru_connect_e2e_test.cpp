@@ -37,6 +37,7 @@
 #include "client/runtime/vuru/session/status.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/support/eventually.h"
+#include "testing/support/piped_process.h"
 #include "testing/support/root.h"
 #include "testing/support/shared_testdata.h"
 
@@ -49,54 +50,9 @@ using namespace std::chrono_literals;
 using testing::Call;
 using testing::Harness;
 
-// Starts the test host program with `args`; its standard output is read through `out`, and its
-// standard input stays open (the host holds its session until killed).
-struct HostProcess {
-  pid_t pid = -1;
-  int out = -1;
-  int in = -1;
-
-  static HostProcess Start(const std::vector<std::string>& args) {
-    HostProcess p;
-    int out[2];
-    int in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return p;
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    p.pid = ::fork();
-    if (p.pid == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(in[0], STDIN_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    p.out = out[0];
-    p.in = in[1];
-    return p;
-  }
-  // The first line it prints (empty when it ends first).
-  std::string Line() const {
-    std::string line;
-    char c;
-    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  void Kill() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-  ~HostProcess() {
-    Kill();
-    if (out >= 0) ::close(out);
-    if (in >= 0) ::close(in);
-  }
-};
+// The test host program; its standard input stays open (the host holds its session until
+// killed).
+using HostProcess = vantora::testing::PipedProcess;
 
 class VuruConnectE2ETest : public ::testing::Test {
  protected:

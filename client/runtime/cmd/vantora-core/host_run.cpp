@@ -18,11 +18,13 @@
 #include "client/runtime/cmd/vantora-core/token_file.h"
 #include "client/runtime/engine/core/session_dir.h"
 #include "client/runtime/engine/manager/manager.h"
+#include "client/runtime/engine/manager/owned_proxy.h"
 #include "client/runtime/host/controller.h"
 #include "client/runtime/host/network_control.h"
 #include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/host/protection_status.h"
 #include "client/runtime/host/server.h"
+#include "client/runtime/host/tracked_proxy_binding.h"
 #include "client/runtime/host/vuru_assembly.h"
 #include "client/runtime/host/vuru_session.h"
 #include "client/runtime/internal/context/condition.h"
@@ -50,6 +52,9 @@ using std::chrono::seconds;
 constexpr seconds kStopPathBudget{100};
 constexpr std::chrono::milliseconds kAcceptLoopJoinWait{1000};
 constexpr seconds kEngineStopBudget{60};
+constexpr seconds kOwnedProxyShutdownBudget{10};
+// The tracked proxy mode's own engine work folder, beside `engine-work`.
+constexpr std::string_view kTrackedProxyWork = "tracked-proxy-work";
 // How long the service host waits at start for an earlier session's adapter and routes to go.
 constexpr seconds kRouteReportBudget{40};
 
@@ -237,6 +242,44 @@ void OfferUpdateMethods(host::Controller& controller, const HostPaths& paths,
   };
 }
 
+// The tracked proxy mode: the record stores in the data folder, an engine manager of its own on
+// the private work folder under the owned proxy manager, bound into the controller and the
+// network lifecycle. The owned manager's shutdown is a clean-up of its own (10 s).
+Status BindTrackedProxy(host::Controller& controller, const HostPaths& paths,
+                        const std::shared_ptr<host::NetworkControl>& network, Cleanups& cleanups) {
+  Result<service::DataDir> data_root = service::DataDir::Open(paths.data_root);
+  if (!data_root) return data_root.error();
+  Result<std::shared_ptr<host::ProxyClosureStore>> closures =
+      host::openServiceProxyClosureStore(data_root->folder());
+  if (!closures) return Error(host::kProxyClosureStoreUntrusted);
+  Result<std::shared_ptr<host::ProxyRecoveryStore>> recovery =
+      host::openServiceProxyRecoveryStore(data_root->folder(), *closures);
+  if (!recovery) return Error(host::kProxyRecoveryStoreUntrusted);
+  const std::filesystem::path private_root = paths.data_root / kTrackedProxyWork;
+  Result<service::DataDir> private_dir = service::DataDir::Open(private_root);
+  if (!private_dir) return private_dir.error();
+  auto engines = std::make_shared<engine::Manager>(
+      engine::ManagerOptions{paths.engines, private_root, NewEngineProfileCodec()});
+  auto owned = std::make_shared<engine::OwnedProxyManager>(engine::EngineManagerBackend(engines));
+  cleanups.Add(
+      "owned_proxy_shutdown",
+      [owned](const Context& ctx) -> std::optional<Error> {
+        if (Status s = owned->Shutdown(ctx); !s) return s.error();
+        return std::nullopt;
+      },
+      kOwnedProxyShutdownBudget);
+  if (Status s = host::configureCoordinatedOwnedProxyController(controller, owned, EngineProfileOf,
+                                                                network);
+      !s) {
+    return s;
+  }
+  host::offerProxyRecords(std::get<host::TrackedProxyMode>(controller.Mode), *closures,
+                          *recovery, [private_root]() -> Status {
+                            return engine::RecoverSecretSessions(private_root).status;
+                          });
+  return OkStatus();
+}
+
 // Writes the route report as one line on standard output, at once.
 void PrintRouteReport(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -263,13 +306,12 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   const std::filesystem::path& install = options.install;
   const HostPaths paths{token_path, token_path.parent_path(), install, install / "engines",
                         token_path.parent_path() / "engine-work"};
-  // Only the profile engines of the legacy mode are part of this host; the other modes' parts
-  // are not, so a host selected into one of them would serve it wrongly: it runs legacy, as it
-  // does without markers. The selection's errors still refuse the start.
-  if (Result<std::string> mode = service::SelectNetworkMode(verb == HostVerb::kService, install);
-      !mode) {
-    return mode.error();
-  }
+  // The managed experiment's parts are not part of this host, so a host selected into it runs
+  // legacy, as it does without markers; the tracked proxy mode is served. The selection's
+  // errors refuse the start.
+  Result<std::string> mode = service::SelectNetworkMode(verb == HostVerb::kService, install);
+  if (!mode) return mode.error();
+  const bool tracked_mode = *mode == service::kModeTrackedProxy;
   if (Status s = platform::OwnChildren(); !s) return s;
   Result<std::string> token = host::NewToken();
   if (!token) return token.error();
@@ -409,6 +451,12 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
       BuildController(manager, std::move(store), *recovery, network,
                       vuru ? host::NewVuruSession(vuru->vpn()) : nullptr,
                       NativeProfileValidator(paths.engines, paths.work_root));
+
+  if (tracked_mode) {
+    if (Status bound = BindTrackedProxy(controller, paths, network, cleanups); !bound) {
+      return fail_start(bound.error());
+    }
+  }
 
   if (verb == HostVerb::kService) OfferUpdateMethods(controller, paths, vuru, options);
 

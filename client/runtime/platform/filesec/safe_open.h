@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/errors/win_codes.h"
@@ -106,6 +107,9 @@ Result<FileInfo> LinkInfo(const std::filesystem::path& path);
 // unless `follow_link`.
 Result<FileInfo> InfoInFolder(FileHandle::Native folder, std::string_view name,
                               bool follow_link = false);
+
+// The names in the open folder `folder` ("." and ".." left out), in no particular order.
+Result<std::vector<std::string>> ListInFolder(FileHandle::Native folder);
 
 // True when `path` (not followed) names the file open in `file`.
 Result<bool> SameFile(FileHandle::Native file, const std::filesystem::path& path);

@@ -254,6 +254,10 @@ Result<FileInfo> InfoInFolder(FileHandle::Native folder, std::string_view name, 
   return static_cast<const FileInfo&>(*info);
 }
 
+Result<std::vector<std::string>> ListInFolder(FileHandle::Native folder) {
+  return ListFolder(folder, FdPath(folder));
+}
+
 Result<FileHandle> OpenInFolder(FileHandle::Native folder, std::string_view name,
                                 const OpenOptions& options) {
   const std::string leaf(name);

@@ -1,0 +1,43 @@
+// Helpers of the tracked proxy tests: the data folder with the two record folders an
+// administrator makes, and the engines and health endpoint a tracked connect reaches.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "testing/engines/engines_fixture.h"
+#include "testing/engines/private_loopback.h"
+#include "testing/httpserver/http_server.h"
+
+namespace vantora::host::testing {
+
+// `parent`/data (0711) holding `proxy-closures` and `proxy-recovery` (0700), all of this
+// process's account; the data folder's path.
+inline std::filesystem::path MakeRecordDataFolder(const std::filesystem::path& parent) {
+  const std::filesystem::path data = parent / "data";
+  std::filesystem::create_directory(data);
+  ::chmod(data.c_str(), 0711);
+  for (const char* name : {"proxy-closures", "proxy-recovery"}) {
+    std::filesystem::create_directory(data / name);
+    ::chmod((data / name).c_str(), 0700);
+  }
+  return data;
+}
+
+// On a private loopback: the test engines installed in `engines` and a loopback HTTP server
+// whose /health answers 204; nothing when either cannot be made.
+inline std::unique_ptr<vantora::testing::HttpServer> StartEnginesAndHealth(
+    const std::filesystem::path& engines) {
+  vantora::testing::UsePrivateLoopback();
+  if (!vantora::testing::InstallTestEngines(engines)) return nullptr;
+  auto server = vantora::testing::HttpServer::Start();
+  if (!server) return nullptr;
+  (*server)->Handle("GET", "/health", [](const vantora::testing::RecordedRequest&) {
+    return vantora::testing::Reply::Text(204, "");
+  });
+  return std::move(*server);
+}
+
+}  // namespace vantora::host::testing

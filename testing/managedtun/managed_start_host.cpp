@@ -4,7 +4,8 @@
 // environment (the emulated ones), and runs the start pipeline with the native table, the checks
 // that need a far side passing at once. With --guard <session id> it binds the managed egress
 // filter over the crash guard the test installed in the data folder (--data), under that
-// folder's owner lease, for that session of a network lifecycle of its own.
+// folder's owner lease, for that session of a network lifecycle of its own (the engine's endpoint
+// by UDP, the profile's transport, or by the protocol number --protocol gives).
 //
 // It holds at the named point --pause names: a start stage as the start enters it, "ready" once
 // the start has returned, or a step of the session's close ("close_routes", "close_engine",
@@ -153,7 +154,9 @@ int Run(std::map<std::string, std::string> args) {
     options.engine_path = engine::EngineExecutablePath(engines, engine_id);
     options.endpoint = *endpoint;
     options.port = testing::kServerPort;
-    options.protocol = 17;
+    // The profile's own transport by default; a test whose engine double carries its tunnel
+    // over TCP says so.
+    options.protocol = static_cast<uint8_t>(args.contains("protocol") ? std::stoi(args["protocol"]) : 17);
     options.state = [engine, engine_mu] {
       std::lock_guard lock(*engine_mu);
       if (!*engine) return egress::EngineProcess{};

@@ -39,6 +39,19 @@ struct ManagedStartHostArgs {
   std::string netns;
   // Binds the egress filter over the crash guard, for this lifecycle session id.
   std::string guard_session;
+  // The protocol number of the engine's endpoint in the egress filter; 0 for the profile's own.
+  int protocol = 0;
+
+  // The program's command line after its path.
+  std::vector<std::string> Argv() const {
+    std::vector<std::string> argv = {"--engines", engines.string(), "--work", work.string(),
+                                     "--data",    data.string(),    "--endpoint", endpoint,
+                                     "--pause",   pause};
+    if (!netns.empty()) argv.insert(argv.end(), {"--netns", netns});
+    if (!guard_session.empty()) argv.insert(argv.end(), {"--guard", guard_session});
+    if (protocol != 0) argv.insert(argv.end(), {"--protocol", std::to_string(protocol)});
+    return argv;
+  }
 };
 
 // The host program, running.
@@ -49,14 +62,8 @@ class ManagedStartHost {
                                         const ManagedStartHostArgs& args) {
     platform::SpawnOptions options;
     options.exe = program;
-    options.argv = {options.exe.string(), "--engines", args.engines.string(),
-                    "--work",             args.work.string(),    "--data",
-                    args.data.string(),   "--endpoint",          args.endpoint,
-                    "--pause",            args.pause};
-    if (!args.netns.empty()) options.argv.insert(options.argv.end(), {"--netns", args.netns});
-    if (!args.guard_session.empty()) {
-      options.argv.insert(options.argv.end(), {"--guard", args.guard_session});
-    }
+    options.argv = args.Argv();
+    options.argv.insert(options.argv.begin(), options.exe.string());
     options.stdout_spec.mode = platform::OutputMode::kPipe;
     Result<platform::Child> child = platform::Spawn(Context::Background(), std::move(options));
     if (!child) return child.error();

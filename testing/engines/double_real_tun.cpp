@@ -146,12 +146,15 @@ Result<std::unique_ptr<RealTun>> RealTun::Start(const RealTunSettings& settings)
   Result<int> fd = tun::OpenTun(settings.name);
   if (!fd) return fd.error();
   t->tun_ = *fd;
-  if (Status s = tun::ConfigureLink(settings.name, settings.addresses.front(), settings.mtu); !s) {
-    return s.error();
-  }
+  // The adapter's identity is recorded while the link is still down and has no address, as a
+  // platform adapter has its GUID from its creation: whoever waits for the link to come up with
+  // its address then reads the identity it keeps, never one derived before the record.
   t->index_ = ::if_nametoindex(settings.name.c_str());
   if (t->index_ == 0) return Error::WithText("real_tun", "no index for " + settings.name);
   if (Status s = Record(t->index_, settings.name, settings.description); !s) return s.error();
+  if (Status s = tun::ConfigureLink(settings.name, settings.addresses.front(), settings.mtu); !s) {
+    return s.error();
+  }
   for (const std::string& route : KernelRoutes(settings.routes)) {
     if (Status s = tun::AddLinkRoute(route, settings.name); !s) return s.error();
   }

@@ -40,6 +40,7 @@
 #include "testing/leaklab/far_side.h"
 #include "testing/leaklab/lab.h"
 #include "testing/leaklab/mirror_follower.h"
+#include "testing/leaklab/session_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
 
@@ -50,12 +51,10 @@ namespace fsys = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kUserUid = 4242;
+constexpr uint32_t kUserUid = kSessionUserUid;
 // The account the DHCP client runs as in the lab (its service SID has no account here).
 constexpr uint32_t kDhcpUid = 4444;
 constexpr auto kProcessWait = 20s;
-
-bool ProcessGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 class StrictLabTest : public ::testing::Test {
  protected:
@@ -100,11 +99,7 @@ class StrictLabTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    host_ = LabProcess();
-    if (follower_) {
-      EXPECT_EQ(follower_->FirstFailure(), std::nullopt);
-    }
-    follower_.reset();
+    EndFollowedSession(host_, follower_);
     if (backend_) backend_->Stop();
     far_.reset();
     lab_.reset();
@@ -131,11 +126,7 @@ class StrictLabTest : public ::testing::Test {
     ASSERT_TRUE(follower_->Sync());
   }
   // A program sending datagrams to the far host until it is killed.
-  LabProcess StartStream() {
-    LabProcess stream = lab_->Start(app_, {"udp-stream", kFarAddress, std::to_string(kEchoPort)});
-    EXPECT_EQ(stream.Line(), "sending");
-    return stream;
-  }
+  LabProcess StartStream() { return StartFarStream(*lab_, app_); }
   // The service's stop: the host shuts its session down (a strict guard stays) and ends.
   void ShutDownHost() {
     ASSERT_TRUE(host_.Send("shutdown"));
@@ -157,9 +148,7 @@ class StrictLabTest : public ::testing::Test {
   }
 
   // A probe from an ordinary program in "machine" to the far host.
-  ProbeResult ToFar(const std::string& protocol) {
-    return lab_->Run(app_, kUserUid, {protocol, kFarAddress, protocol == "tcp" ? "443" : "7"});
-  }
+  ProbeResult ToFar(const std::string& protocol) { return ProbeFar(*lab_, app_, protocol); }
 
   // The core the double recorded at its start, when one started.
   std::optional<pid_t> CorePid() const {
@@ -168,11 +157,7 @@ class StrictLabTest : public ::testing::Test {
     return static_cast<pid_t>(std::stol(vuru::testing::FileText(record_ / "pid")));
   }
 
-  static size_t Filters() {
-    Result<platform::wfp_test::WfpDump> dump = platform::wfp_test::DumpWfp();
-    EXPECT_TRUE(dump) << dump.error().Text();
-    return dump ? dump->filters.size() : 0;
-  }
+  static size_t Filters() { return StoreFilters(); }
 
   host::testing::HostFixtureEnv env_;
   fs::TestTempDir temp_;
@@ -361,28 +346,16 @@ TEST_P(StrictLabKillTest, HostKilledLetsNothingOutUntilRecovery) {
   }
   ASSERT_TRUE(follower_->Sync());
   const uint64_t leaked = lab_->Leaked();
-  // From here until the recovery, a program keeps sending to the far host: the leak counter
-  // then speaks for every moment, the kill and the mirror's catching up with it included.
+  // From here until the recovery, a program keeps sending to the far host.
   LabProcess stream;
-  if (row.guarded) {
-    stream = lab_->Start(app_, {"udp-stream", kFarAddress, std::to_string(kEchoPort)});
-    ASSERT_EQ(stream.Line(), "sending");
-  }
+  if (row.guarded) stream = StartFarStream(*lab_, app_);
 
-  const std::optional<pid_t> core = CorePid();
-  host_.Kill();
-  // The kill-on-close job takes the core, and its tunnel, down with the host.
-  if (core) {
-    ASSERT_TRUE(Eventually([&] { return ProcessGone(*core); }, kProcessWait));
-  }
+  ASSERT_NO_FATAL_FAILURE(KillHostAndEngine(host_, CorePid()));
   // The dead host's dynamic permits no longer count.
   ASSERT_TRUE(follower_->Sync());
   if (row.guarded) {
     EXPECT_GT(Filters(), 0u);
-    for (const char* protocol : {"tcp", "udp"}) {
-      const ProbeResult probe = ToFar(protocol);
-      EXPECT_EQ(probe.exit_code, kProbeRefusedLocally) << probe.output;
-    }
+    ExpectFarRefused(*lab_, app_);
     stream.Kill();
     EXPECT_EQ(lab_->Leaked(), leaked);
   }

@@ -119,7 +119,11 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
                                  const std::filesystem::path& work_root,
                                  const std::filesystem::path& journal_path,
                                  const ManagedDependencies& deps) {
-  std::string_view stage = kStageProfileSnapshot;
+  std::string_view stage;
+  auto enter = [&](std::string_view next) {
+    stage = next;
+    if (deps.stageEntered) deps.stageEntered(next);
+  };
   bool owns_startup = false;
   // The reporting rule: an owned start, or a deadline expiry, carries its stage.
   auto fail = [&](const Error& error) -> ManagedStart {
@@ -129,6 +133,7 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
     return {nullptr, error};
   };
 
+  enter(kStageProfileSnapshot);
   if (Status live = ctx.Check(); !live) return fail(live.error());
   ScopedContext start_scope = WithTimeout(ctx, kManagedStartBudget);
   const Context& start = start_scope.ctx;
@@ -159,7 +164,7 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
     ~WipeConfig() { WipeText(config.Payload); }
   } wipe_config{config};
 
-  stage = kStageCompileConfig;
+  enter(kStageCompileConfig);
   {
     Result<engine::Config> compiled = Error(engine::kEngineUnavailable);
     if (profile.Engine == profile::kEngineMihomo) {
@@ -173,7 +178,7 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
     config = std::move(*compiled);
   }
   if (deps.prepareConfig) {
-    stage = kStagePrepareConfig;
+    enter(kStagePrepareConfig);
     Result<engine::Config> prepared = deps.prepareConfig(config);
     WipeText(config.Payload);
     if (!prepared) return fail(prepared.error());
@@ -183,24 +188,24 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
     return fail(Error(kManagedTunSplitRoutingUnavailable));
   }
 
-  stage = kStageHealthPolicy;
+  enter(kStageHealthPolicy);
   if (Status policy = managedHealthPolicy(profile); !policy) return fail(policy.error());
 
-  stage = kStagePreflight;
+  enter(kStagePreflight);
   if (!deps.ready()) return fail(Error(kNetworkPreflightFailed));
 
-  stage = kStageNetworkPreflight;
+  enter(kStageNetworkPreflight);
   if (Status safe = managedNetworkSafe(start, deps); !safe) return fail(safe.error());
   if (!deps.resolveHealth || !deps.dataPlane) return fail(Error(kManagedDataPlaneUnavailable));
 
-  stage = kStageResolveHealth;
+  enter(kStageResolveHealth);
   {
     Result<managedProbeTarget> target = deps.resolveHealth(start, profile, endpoint);
     if (!target) return fail(target.error());
     state->target = std::move(*target);
   }
 
-  stage = kStageRouteGate;
+  enter(kStageRouteGate);
   {
     Result<std::unique_ptr<recovery::RecoveryJournal>> journal =
         recovery::RecoveryJournal::New(journal_path);
@@ -211,12 +216,12 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
     if (Status allowed = gate->Allow(start); !allowed) return fail(allowed.error());
   }
 
-  stage = kStageAddressAvailable;
+  enter(kStageAddressAvailable);
   if (Status free = deps.addressAvailable(state->device, prefix); !free) {
     return fail(free.error());
   }
 
-  stage = kStageLoadEngine;
+  enter(kStageLoadEngine);
   {
     ProcessResult loaded = Error(engine::kEngineUnavailable);
     if (deps.processConfig) {
@@ -230,7 +235,7 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
     state->engine = std::move(*loaded);
   }
 
-  stage = kStageAdapterIntent;
+  enter(kStageAdapterIntent);
   {
     Result<recovery::AdapterIntent> intent =
         recovery::beginAdapterIntent(journal_path, state->device);
@@ -277,17 +282,17 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
 
   auto run = [&]() -> Status {
     if (deps.beforeEngine) {
-      stage = kStageStartupFilter;
+      enter(kStageStartupFilter);
       if (Status s = deps.beforeEngine(start, resources); !s) return s;
     }
 
-    stage = kStageEngineStart;
+    enter(kStageEngineStart);
     if (Status s = state->engine->Start(engine_life, config); !s) return s;
 
-    stage = kStageAdapterWait;
+    enter(kStageAdapterWait);
     if (Status s = deps.wait(start, state->device, true, nullptr); !s) return s;
 
-    stage = kStageInterfaceSnapshot;
+    enter(kStageInterfaceSnapshot);
     {
       Result<std::vector<inventory::InterfaceSnapshot>> rows = deps.interfaces(start);
       if (!rows) return rows.error();
@@ -299,7 +304,7 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
       }
       if (tunnel == nullptr) return inventory::ErrInterfaceIdentityUnavailable;
 
-      stage = kStageAdapterCheckpoint;
+      enter(kStageAdapterCheckpoint);
       Result<recovery::AdapterIntent> checkpointed =
           recovery::checkpointAdapterIntent(start, journal_path, state->Intent(), *tunnel);
       if (!checkpointed) return checkpointed.error();
@@ -309,7 +314,7 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
       state->tunnel_id = tunnel->ID;
     }
 
-    stage = kStageProxyHealthInitial;
+    enter(kStageProxyHealthInitial);
     if (Status s = waitManagedStartupHealth(
             start,
             [&](const Context& c) { return deps.health(c, profile, port, state->Owner()); },
@@ -318,10 +323,10 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
       return s;
     }
 
-    stage = kStageNetworkBeforeRoutes;
+    enter(kStageNetworkBeforeRoutes);
     if (Status s = managedNetworkSafe(start, deps); !s) return s;
 
-    stage = kStageRoutesApply;
+    enter(kStageRoutesApply);
     {
       session::LeasedProfileStart routes =
           deps.routes(start, state->journal.get(), endpoint, prefix, state->tunnel_index,
@@ -333,25 +338,25 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
     }
 
     if (deps.afterRoutes) {
-      stage = kStageFilterPromote;
+      enter(kStageFilterPromote);
       if (Status s = deps.afterRoutes(start, *state->journal, state->Intent(), resources); !s) {
         return s;
       }
     }
 
-    stage = kStageProxyHealthGuarded;
+    enter(kStageProxyHealthGuarded);
     if (Status s = managedGuardedHealth(start, profile, port, state->Owner(), deps); !s) return s;
 
-    stage = kStageDataplaneInitial;
+    enter(kStageDataplaneInitial);
     if (Status s = deps.dataPlane(start, *state->target, state->tunnel_index, state->tunnel_id);
         !s) {
       return s;
     }
 
-    stage = kStageNetworkAfterRoutes;
+    enter(kStageNetworkAfterRoutes);
     if (Status s = managedNetworkSafe(start, deps); !s) return s;
 
-    stage = kStageRecoveryLive;
+    enter(kStageRecoveryLive);
     session::LiveRecoveryCheck live =
         session::liveRecoveryCheck(state->journal.get(), state->Intent(), state->Leased());
     // The check reads the journal through the shared state, which keeps it.
@@ -359,14 +364,14 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
     if (Status s = resources.checkRecovery(start); !s) return s;
 
     if (deps.bindResources) {
-      stage = kStageResourcesBind;
+      enter(kStageResourcesBind);
       Result<TunnelResources> bound =
           deps.bindResources(*state->journal, state->Intent(), resources);
       if (!bound) return bound.error();
       resources = std::move(*bound);
     }
 
-    stage = kStageStartupCancelCheck;
+    enter(kStageStartupCancelCheck);
     if (!stop_cancellation()) return start.Err().value_or(CanceledError());
 
     std::shared_ptr<session::LeasedSession> leased = state->Leased();
@@ -388,16 +393,16 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
     resources.healthConfirmed = ctx.clock().Now();
 
     if (deps.activateDNS) {
-      stage = kStageDNSActivate;
+      enter(kStageDNSActivate);
       if (Status s = deps.activateDNS(start, *state->journal, state->Intent(), resources); !s) {
         return s;
       }
-      stage = kStageDNSRecoveryCheck;
+      enter(kStageDNSRecoveryCheck);
       if (Status s = resources.checkRecovery(start); !s) return s;
-      stage = kStageSystemHealth;
+      enter(kStageSystemHealth);
       if (Status s = resources.health(start); !s) return s;
       resources.healthConfirmed = ctx.clock().Now();
-      stage = kStageDNSContext;
+      enter(kStageDNSContext);
       if (Status s = start.Check(); !s) return s;
     }
     return OkStatus();

@@ -116,6 +116,9 @@ struct ManagedDependencies {
   std::function<Status(const Context&, const networkhost::recovery::RecoveryJournal&,
                        const networkhost::recovery::AdapterIntent&, TunnelResources&)>
       afterRoutes;
+  // Called as the start enters each stage, with its name: a seam for tests that hold a start at
+  // a named moment. The product leaves it unset.
+  std::function<void(std::string_view stage)> stageEntered;
 };
 
 // The result of a start: a running session and no error; an error alone; or, when the start

@@ -127,6 +127,64 @@ AbsentReconcileResult CheckRoutes(const AbsentLabRecoveryReport& report,
   return {report, OkStatus()};
 }
 
+// The interface snapshot of one inspection pass into `rows`; the end of the run when the context
+// is done or the snapshot failed or came back empty.
+std::optional<AbsentReconcileResult> PassInterfaces(const Context& ctx,
+                                                    const AbsentReconcileSources& sources,
+                                                    const AbsentLabRecoveryReport& report,
+                                                    std::vector<InterfaceSnapshot>& rows) {
+  if (Status s = ctx.Check(); !s) return Stop(report, "inspection_cancelled", s);
+  auto interfaces = sources.interfaces(ctx);
+  if (!interfaces) return Stop(report, "interface_snapshot_failed", interfaces.error());
+  if (interfaces->empty()) {
+    return Stop(report, "interface_snapshot_empty", ErrInterfaceIdentityUnavailable);
+  }
+  rows = std::move(*interfaces);
+  return std::nullopt;
+}
+
+// An adapter intent never bound to an interface, with no route record: the process that wrote
+// it died between writing it and finding its adapter, so the adapter may never have come into
+// being (the engine that would have made it died with that process). It is retired when two
+// passes over the interface table show no live interface with its name and no live managed
+// adapter at all; while one is there the intent stays pending.
+AbsentReconcileResult ReconcileUnbound(const Context& ctx, const AbsentReconcileSources& sources,
+                                       AbsentLabRecoveryReport report,
+                                       const AdapterIntent& intent) {
+  const std::filesystem::path& route_path = sources.journal->Path();
+  auto record = sources.journal->Load();
+  if (!record) return Stop(report, "journal_unreadable", record.error());
+  if (record->has_value()) return Stop(report, "adapter_recovery_pending");
+  report.session_id = intent.id;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<InterfaceSnapshot> interfaces;
+    if (auto ended = PassInterfaces(ctx, sources, report, interfaces)) return *ended;
+    for (const InterfaceSnapshot& row : interfaces) {
+      if (RetainedAbsent(row)) continue;
+      if (strings::EqualsIgnoreAsciiCase(row.Alias, intent.name)) {
+        return Stop(report, "adapter_recovery_pending");
+      }
+      if (strings::StartsWithIgnoreAsciiCase(row.Alias, kLabAdapterPrefix)) {
+        return Stop(report, "lab_adapter_present");
+      }
+    }
+  }
+  if (Status s = ctx.Check(); !s) return Stop(report, "inspection_cancelled", s);
+  auto intent_now = loadAdapterIntent(route_path);
+  if (!intent_now) return Stop(report, "adapter_journal_changed", intent_now.error());
+  if (*intent_now != intent) return Stop(report, "adapter_journal_changed", ErrRecoveryStale);
+  auto record_now = sources.journal->Load();
+  if (!record_now) return Stop(report, "route_journal_changed", record_now.error());
+  if (record_now->has_value()) return Stop(report, "route_journal_changed", ErrRecoveryStale);
+  if (Status s = clearAdapterIntent(route_path, intent); !s) {
+    return Stop(report, "adapter_journal_clear_failed", s);
+  }
+  report.adapter_cleared = true;
+  report.state = "clear";
+  report.cleared = true;
+  return {report, OkStatus()};
+}
+
 AbsentReconcileResult Reconcile(const Context& ctx, const AbsentReconcileSources& sources,
                                 std::string_view scope) {
   AbsentLabRecoveryReport report;
@@ -139,7 +197,7 @@ AbsentReconcileResult Reconcile(const Context& ctx, const AbsentReconcileSources
   auto loaded_intent = loadAdapterIntent(route_path);
   if (!loaded_intent) return Stop(report, "adapter_journal_unreadable", loaded_intent.error());
   const std::optional<AdapterIntent> intent = *loaded_intent;
-  if (intent && intent->schema != 2) return Stop(report, "adapter_recovery_pending");
+  if (intent && intent->schema != 2) return ReconcileUnbound(ctx, sources, report, *intent);
   auto loaded_record = sources.journal->Load();
   if (!loaded_record) return Stop(report, "journal_unreadable", loaded_record.error());
   const std::optional<RecoveryRecord> record = *loaded_record;
@@ -175,19 +233,15 @@ AbsentReconcileResult Reconcile(const Context& ctx, const AbsentReconcileSources
   }
 
   for (int pass = 0; pass < 2; ++pass) {
-    if (Status s = ctx.Check(); !s) return Stop(report, "inspection_cancelled", s);
-    auto interfaces = sources.interfaces(ctx);
-    if (!interfaces) return Stop(report, "interface_snapshot_failed", interfaces.error());
-    if (interfaces->empty()) {
-      return Stop(report, "interface_snapshot_empty", ErrInterfaceIdentityUnavailable);
-    }
-    if (auto seen = CheckInterfaces(report, *interfaces, binding, intent);
+    std::vector<InterfaceSnapshot> interfaces;
+    if (auto ended = PassInterfaces(ctx, sources, report, interfaces)) return *ended;
+    if (auto seen = CheckInterfaces(report, interfaces, binding, intent);
         !seen.status || !seen.report.blocker.empty()) {
       return seen;
     }
     auto rows = sources.routes->SnapshotRoutes(ctx);
     if (!rows) return Stop(report, "route_snapshot_failed", rows.error());
-    if (auto seen = CheckRoutes(report, *rows, *interfaces, binding, record, profile);
+    if (auto seen = CheckRoutes(report, *rows, interfaces, binding, record, profile);
         !seen.status || !seen.report.blocker.empty()) {
       return seen;
     }

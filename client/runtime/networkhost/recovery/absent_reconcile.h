@@ -2,7 +2,10 @@
 // interface and route tables that the journaled adapter and routes no longer exist, and only
 // then removes the route and adapter journals by compare-and-remove. It never touches a route or
 // an adapter; when the machine is not yet in the expected state it says why and keeps the
-// journals, so the recovery gate keeps refusing new work.
+// journals, so the recovery gate keeps refusing new work. An adapter intent that was never
+// bound to an interface (its writer died before it found its adapter) and has no route record
+// beside it is removed once two passes show no live interface of its name and no live managed
+// adapter; until then it is "adapter_recovery_pending".
 #pragma once
 
 #include <string>

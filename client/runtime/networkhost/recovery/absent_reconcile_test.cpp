@@ -77,12 +77,51 @@ TEST_F(AbsentReconcileTest, MissingTablesAreADependencyError) {
   EXPECT_EQ(result.report.state, "blocked");
 }
 
-TEST_F(AbsentReconcileTest, AnUnboundAdapterIntentIsPending) {
-  ASSERT_TRUE(beginAdapterIntent(journal_->Path(), kAdapterName));
-  AbsentReconcileResult result = Run();
-  ASSERT_TRUE(result.status);
-  EXPECT_EQ(result.report.blocker, "adapter_recovery_pending");
-  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"network.recovery.json.adapter.json"});
+// An intent its writer never bound to an interface stays pending while an interface of its name
+// (or any live managed adapter) is there, or a route record is beside it; once nothing of it is
+// live it is removed.
+TEST_F(AbsentReconcileTest, AnUnboundAdapterIntentIsRetiredOnceNoAdapterOfItsNameLives) {
+  struct Case {
+    std::string_view name;
+    std::vector<InterfaceSnapshot> extra;
+    bool route_record;
+    std::string_view blocker;  // empty: cleared
+  } cases[] = {
+      {"its adapter up", {Interface(12, kTunnelID, kAdapterName)}, false,
+       "adapter_recovery_pending"},
+      {"its name in another case", {Interface(12, kTunnelID, "vnl0123456789", 2, "unknown")},
+       false, "adapter_recovery_pending"},
+      {"another managed adapter",
+       {Interface(30, "99999999-2222-3333-4444-555555555555", "VNLffffffffff")}, false,
+       "lab_adapter_present"},
+      {"a route record beside it", {}, true, "adapter_recovery_pending"},
+      {"its adapter retained absent", {Interface(12, kTunnelID, kAdapterName, 2, "absent")}, false,
+       ""},
+      {"nothing of it", {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AdapterIntent intent = beginAdapterIntent(journal_->Path(), kAdapterName).value();
+    if (c.route_record) {
+      ASSERT_TRUE(journal_->Begin(testing::ProfileRecord()));
+    }
+    interfaces_ = {Interface(7, kUplinkID, "Ethernet")};
+    interfaces_.insert(interfaces_.end(), c.extra.begin(), c.extra.end());
+    AbsentReconcileResult result = Run();
+    ASSERT_TRUE(result.status) << result.status.error().Text();
+    EXPECT_EQ(result.report.blocker, c.blocker);
+    if (c.blocker.empty()) {
+      EXPECT_EQ(result.report.state, "clear");
+      EXPECT_EQ(result.report.session_id, intent.id);
+      EXPECT_TRUE(result.report.adapter_cleared);
+      EXPECT_TRUE(dir_.Names().empty());
+    } else {
+      EXPECT_EQ(result.report.state, "blocked");
+      EXPECT_TRUE(std::filesystem::exists(AdapterIntentPath(journal_->Path())));
+    }
+    std::filesystem::remove(journal_->Path());
+    std::filesystem::remove(AdapterIntentPath(journal_->Path()));
+  }
 }
 
 TEST_F(AbsentReconcileTest, TheRecordedAdapterBlocksUntilItsDeviceIsGone) {

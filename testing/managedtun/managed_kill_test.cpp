@@ -1,0 +1,283 @@
+// A managed start killed at each of its stages, once its session runs, and at each step of the
+// session's close: the host is a process of its own (vantora-managed-start-host) held at the
+// point and killed with SIGKILL, its engine double dying with it. Then the owned-network recovery
+// runs over the journals it left, and afterwards nothing of the killed session is left (no
+// managed link or adapter, no half-default or server route, no journal; over the crash guard, the
+// guard's four rules alone) and the next start and its Close succeed. On the kernel's tables of a
+// network name space of the test's own, and on the emulated tables and filter store with the
+// egress filter bound over the crash guard.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <set>
+#include <vector>
+
+#include "client/runtime/cmd/vantora-guard/network_recovery.h"
+#include "client/runtime/engine/core/identity.h"
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/managedtun/startup_error.h"
+#include "client/runtime/networkhost/crashguard/backend.h"
+#include "client/runtime/networkhost/crashguard/journal.h"
+#include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/networkhost/dns/journal.h"
+#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/managedtun/test_support.h"
+#include "client/runtime/networkhost/ownership/network_lifecycle.h"
+#include "client/runtime/networkhost/recovery/adapter_intent.h"
+#include "client/runtime/networkhost/recovery/recovery_journal.h"
+#include "client/runtime/platform/iphelper/iphelper.h"
+#include "client/runtime/platform/iphelper/net_seed.h"
+#include "client/runtime/platform/iphelper/netns_test_support.h"
+#include "client/runtime/platform/machine/test_support.h"
+#include "testing/engines/double_adapter.h"
+#include "testing/engines/engines_fixture.h"
+#include "testing/managedtun/managed_start_host.h"
+#include "testing/support/root.h"
+
+namespace vantora::managedtun {
+namespace {
+
+namespace fsys = std::filesystem;
+namespace crashguard = networkhost::crashguard;
+namespace recovery = networkhost::recovery;
+
+// The server: reached through the uplink's default route on either table.
+constexpr char kEndpoint[] = "203.0.113.20";
+constexpr char kGuardSession[] = "tx-00112233445566778899aabbccddeeff";
+
+enum class Tables { kKernel, kEmulatedGuarded };
+
+struct KillRow {
+  Tables tables;
+  std::string_view point;
+};
+
+void PrintTo(const KillRow& row, std::ostream* out) {
+  *out << (row.tables == Tables::kKernel ? "kernel " : "guarded ") << row.point;
+}
+
+std::string Name(const ::testing::TestParamInfo<KillRow>& info) {
+  return std::string(info.param.tables == Tables::kKernel ? "Kernel_" : "Guarded_") +
+         std::string(info.param.point);
+}
+
+// Every point a start with the native table passes (the DNS stages are not this start's), the
+// running session, and every step of its close; the filter's two stages and its close step only
+// where the filter is bound.
+std::vector<KillRow> Rows() {
+  std::vector<KillRow> rows;
+  for (Tables tables : {Tables::kKernel, Tables::kEmulatedGuarded}) {
+    const bool guarded = tables == Tables::kEmulatedGuarded;
+    for (std::string_view stage : managedStartupStages) {
+      if (stage == kStagePrepareConfig || stage == kStageDNSActivate ||
+          stage == kStageDNSRecoveryCheck || stage == kStageSystemHealth ||
+          stage == kStageDNSContext || stage == kStageDNSPrepare || stage == kStageDNSBind) {
+        continue;
+      }
+      if (!guarded && (stage == kStageStartupFilter || stage == kStageFilterPromote)) continue;
+      rows.push_back({tables, stage});
+    }
+    rows.push_back({tables, testing::kHostReady});
+    for (std::string_view step : testing::kCloseSteps) {
+      if (!guarded && step == "close_filter") continue;
+      rows.push_back({tables, step});
+    }
+  }
+  return rows;
+}
+
+class ManagedStartKillTest : public ::testing::TestWithParam<KillRow> {
+ protected:
+  void SetUp() override {
+    VANTORA_REQUIRE_ROOT();
+    data_ = crashguard::testing::MakeDataFolder(dir_.path() / "ProgramData");
+    if (Kernel()) {
+      ns_ = std::make_unique<platform::net_test::TestNamespace>();
+    } else {
+      testing::SeedUplink();
+      auto journal = crashguard::CrashGuardJournal::Open(data_ / crashguard::kCrashGuardJournalName);
+      ASSERT_TRUE(journal);
+      ASSERT_TRUE((*journal)->WriteIntent(crashguard::testing::GoodRecord()));
+      ASSERT_TRUE(crashguard::NewNativeCrashGuardBackend()->InstallAtomic(
+          Context::Background(), crashguard::testing::GoodRecord()));
+    }
+    ASSERT_TRUE(vantora::testing::InstallTestEngines(engines_).has_value());
+    std::ofstream(engines_ / "mihomo.double.json")
+        << nlohmann::json{{"machine_root", root_.path().string()}}.dump();
+  }
+  void TearDown() override { ns_.reset(); }
+
+  bool Kernel() const { return GetParam().tables == Tables::kKernel; }
+
+  testing::ManagedStartHostArgs Args(std::string_view pause) const {
+    return {.engines = engines_,
+            .work = dir_.path() / "work",
+            .data = data_,
+            .endpoint = kEndpoint,
+            .pause = std::string(pause),
+            .netns = Kernel() ? ns_->name() : "",
+            .guard_session = Kernel() ? "" : kGuardSession};
+  }
+
+  // Waits until no process runs the engine's program any more: the kill-on-close job ends the
+  // engine once its host is gone, not at the same instant.
+  void AwaitEngineGone() const {
+    const fsys::path program = engine::EngineExecutablePath(engines_, "mihomo");
+    for (const auto& entry : fsys::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (fsys::read_symlink(entry.path() / "exe", ec) != program) continue;
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
+      if (fd < 0) continue;  // already gone
+      pollfd exited{.fd = fd, .events = POLLIN, .revents = 0};
+      while (::poll(&exited, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::close(fd);
+    }
+  }
+
+  // On the platform a tunnel adapter goes with the handle of the engine that made it, its
+  // addresses and routes with it. In the emulated tables the double's watcher takes it away once
+  // the double is gone, unless the kill-on-close job ends the watcher too, before or in the middle
+  // of that: the test then takes away what the platform would have, a dead owner's adapter (left
+  // down) and the rows of an adapter no longer listed.
+  static void TakeDeadAdaptersAway() {
+    Result<nlohmann::json> net = platform::DumpNet(Context::Background());
+    ASSERT_TRUE(net);
+    std::set<uint32_t> listed;
+    std::set<uint32_t> gone;
+    for (const auto& row : (*net)["interfaces"]) {
+      const uint32_t index = row.value("index", 0u);
+      listed.insert(index);
+      if (row.value("alias", "").starts_with("VNL") &&
+          row.value("operStatus", 0u) != platform::kIfOperUp) {
+        gone.insert(index);
+      }
+    }
+    for (const char* table : {"addresses", "routes"}) {
+      for (const auto& row : net->value(table, nlohmann::json::array())) {
+        if (!listed.contains(row.value("index", 0u))) gone.insert(row.value("index", 0u));
+      }
+    }
+    for (uint32_t index : gone) vantora::testing::RemoveEmulatedAdapter(index);
+  }
+
+  Status Recover() const {
+    guardtool::OwnedNetworkJournals journals;
+    auto routes = recovery::RecoveryJournal::New(data_ / recovery::kRecoveryJournalName);
+    if (!routes) return routes.error();
+    journals.routes = std::move(*routes);
+    auto ipv4 = networkhost::dns::NewDNSRecoveryJournal(data_ / networkhost::dns::kIPv4JournalName);
+    if (!ipv4) return ipv4.error();
+    journals.dns_ipv4 = std::move(*ipv4);
+    auto ipv6 = networkhost::dns::NewDNSRecoveryJournal(data_ / networkhost::dns::kIPv6JournalName);
+    if (!ipv6) return ipv6.error();
+    journals.dns_ipv6 = std::move(*ipv6);
+    auto filter = networkhost::filter::TrafficFilterJournal::New(
+        data_ / networkhost::filter::kEgressJournalName);
+    if (!filter) return filter.error();
+    journals.filter = std::move(*filter);
+    journals.lifecycle = networkhost::ownership::NewNetworkLifecycle();
+    return guardtool::RecoverOwnedNetworkBeforeRelease(Context::Background(), journals);
+  }
+
+  // What is left of managed sessions, one line per thing, empty when nothing is.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> left;
+    for (const fsys::path& journal :
+         {data_ / recovery::kRecoveryJournalName,
+          recovery::AdapterIntentPath(data_ / recovery::kRecoveryJournalName),
+          data_ / networkhost::filter::kEgressJournalName}) {
+      if (fsys::exists(journal)) left.push_back("journal " + journal.filename().string());
+    }
+    if (Kernel()) {
+      std::istringstream links(ns_->Ip("-o link show"));
+      for (std::string line; std::getline(links, line);) {
+        if (line.find(": VNL") != std::string::npos) left.push_back("link " + line);
+      }
+      for (const std::string route : {"0.0.0.0/1", "128.0.0.0/1", kEndpoint}) {
+        const std::string shown = ns_->Ip("-4 route show " + route);
+        if (!shown.empty()) left.push_back("route " + shown);
+      }
+      return left;
+    }
+    Result<std::vector<platform::InterfaceRow>> interfaces =
+        platform::Interfaces(Context::Background());
+    EXPECT_TRUE(interfaces);
+    for (const platform::InterfaceRow& row :
+         interfaces.value_or(std::vector<platform::InterfaceRow>{})) {
+      if (row.alias.starts_with("VNL")) left.push_back("adapter " + row.alias);
+    }
+    Result<nlohmann::json> net = platform::DumpNet(Context::Background());
+    EXPECT_TRUE(net);
+    for (const auto& address : net.value_or(nlohmann::json::object()).value(
+             "addresses", nlohmann::json::array())) {
+      if (address.value("address", "").starts_with("198.18.97.")) {
+        left.push_back("address " + address.dump());
+      }
+    }
+    for (const auto& route : net.value_or(nlohmann::json::object()).value(
+             "routes", nlohmann::json::array())) {
+      const std::string prefix = route.value("destination", "");
+      if (prefix == "0.0.0.0/1" || prefix == "128.0.0.0/1" ||
+          prefix == std::string(kEndpoint) + "/32") {
+        left.push_back("route " + route.dump());
+      }
+    }
+    const crashguard::CrashGuardRecord guard = crashguard::testing::GoodRecord();
+    const platform::wfp_test::WfpDump store = crashguard::testing::StoreNow();
+    if (store.filters.size() != guard.rules.size()) {
+      for (const auto& rule : store.filters) left.push_back("rule " + rule.name);
+    }
+    return left;
+  }
+
+  platform::machine_test::TempMachineRoot root_;
+  fs::TestTempDir dir_;
+  fsys::path data_;
+  fsys::path engines_ = dir_.path() / "engines";
+  std::unique_ptr<platform::net_test::TestNamespace> ns_;
+};
+
+TEST_P(ManagedStartKillTest, NothingIsLeftThatRecoveryCannotGiveBack) {
+  const std::string point(GetParam().point);
+  {
+    Result<testing::ManagedStartHost> host = testing::ManagedStartHost::Start(VANTORA_MANAGED_START_HOST, Args(point));
+    ASSERT_TRUE(host) << host.error().Text();
+    ASSERT_EQ(host->Line(), std::string(testing::kHostPaused) + " " + point);
+    // A running session is all there: what the checks below look for is what it made.
+    if (point == testing::kHostReady) {
+      EXPECT_GE(Leftovers().size(), Kernel() ? 6u : 7u);
+    }
+    ASSERT_TRUE(host->Kill());
+  }
+  AwaitEngineGone();
+  if (!Kernel()) TakeDeadAdaptersAway();
+
+  Status recovered = Recover();
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+  // The next start runs to its end and closes: the host prints that it missed a point no start
+  // reaches.
+  Result<testing::ManagedStartHost> next = testing::ManagedStartHost::Start(VANTORA_MANAGED_START_HOST, Args("never"));
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->Line(), "missed never");
+  ASSERT_TRUE(next->Kill());
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ManagedStartKillTest, ::testing::ValuesIn(Rows()), Name);
+
+}  // namespace
+}  // namespace vantora::managedtun

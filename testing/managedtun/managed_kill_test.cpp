@@ -29,7 +29,7 @@
 #include "client/runtime/networkhost/crashguard/journal.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/networkhost/dns/journal.h"
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 #include "client/runtime/managedtun/test_support.h"
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"

@@ -33,7 +33,7 @@
 #include "client/runtime/managedtun/startup_filter.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
 #include "client/runtime/networkhost/egress/managed_filter.h"
-#include "client/runtime/networkhost/filter/egress_journal.h"
+#include "client/runtime/networkhost/filterjournal/egress_journal.h"
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
 #include "client/runtime/networkhost/ownership/network_owner_lease.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"

@@ -28,7 +28,7 @@ struct vuruDiagnosis {
   std::vector<vuruDiagnosticCapability> capabilities;
 };
 
-// Findings F1 to F8 and the eight capabilities.
+// The findings of the status and the routing report, and the eight capabilities.
 vuruDiagnosis buildVuruDiagnosis(const std::string& capture_id, WallTime now,
                                  const VuruVPNStatus& status, const VuruRoutingReport& routing);
 

@@ -11,6 +11,8 @@
 //
 // The program file is named as the core program, in a folder of its own: a client that cannot
 // see a root process's path knows its host by that name.
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -48,6 +50,12 @@ int main(int argc, char** argv) {
   options.vuru = [&](host::VuruAssemblyOptions& vuru) {
     host::e2e::UseTestParts(vuru, core.string(), probe_ca, backend_ca,
                             static_cast<uint16_t>(backend_port));
+    // The support report's folder in place of the caller's Downloads: this test program's
+    // own setting, which the shipped host has no way to take.
+    if (const char* downloads = std::getenv("VANTORA_TEST_DOWNLOADS_DIR");
+        downloads != nullptr && *downloads != '\0') {
+      vuru.report_downloads = std::filesystem::path(downloads);
+    }
   };
   Status result = core::runHostWith(core::HostVerb::kService, std::move(options));
   if (result) return 0;

@@ -55,7 +55,7 @@ std::string TestServiceHost::subscription_link() {
 Result<std::unique_ptr<TestServiceHost>> TestServiceHost::Start(TestServiceHostOptions options) {
   std::unique_ptr<TestServiceHost> host(new TestServiceHost());
   if (Status prepared = host->Prepare(options); !prepared) return prepared.error();
-  if (Status launched = host->Launch(); !launched) return launched.error();
+  if (Status launched = host->Launch(options); !launched) return launched.error();
   return host;
 }
 
@@ -140,7 +140,7 @@ Status TestServiceHost::Prepare(const TestServiceHostOptions& options) {
   return OkStatus();
 }
 
-Status TestServiceHost::Launch() {
+Status TestServiceHost::Launch(const TestServiceHostOptions& host_options) {
   const fsys::path root = dir_.path();
   platform::SpawnOptions options;
   options.exe = VANTORA_TEST_SERVICE_HOST;
@@ -156,6 +156,10 @@ Status TestServiceHost::Launch() {
       // The machine data folder the crash protection keeps its journal in.
       {"ProgramData", (root / "ProgramData").string()},
   };
+  if (host_options.report_downloads) {
+    options.environment_overrides["VANTORA_TEST_DOWNLOADS_DIR"] =
+        host_options.report_downloads->string();
+  }
   // Held open while the host runs: its end is the service wrapper's stop.
   options.stdin_mode = platform::StdinMode::kPipe;
   options.stdout_spec = {platform::OutputMode::kAppend, root / "host.out"};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/runtime/internal/errors/error.h"
@@ -33,6 +34,8 @@ struct TestServiceHostOptions {
   // Files the host finds in its data folder when it starts (name → content), such as a journal
   // an earlier run left.
   std::map<std::string, std::string> data_files = {};
+  // The folder the host's support reports go to in place of the client's Downloads.
+  std::optional<std::filesystem::path> report_downloads = std::nullopt;
 };
 
 class TestServiceHost {
@@ -67,7 +70,7 @@ class TestServiceHost {
  private:
   TestServiceHost() = default;
   Status Prepare(const TestServiceHostOptions& options);
-  Status Launch();
+  Status Launch(const TestServiceHostOptions& options);
   // The exit code once the host has ended; nothing while it runs.
   std::optional<int> Reap();
 

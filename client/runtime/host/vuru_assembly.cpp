@@ -29,6 +29,8 @@
 #include "client/runtime/vuru/import/system_lookup.h"
 #include "client/runtime/vuru/prepare/lan.h"
 #include "client/runtime/vuru/prepare/occupied.h"
+#include "client/runtime/vuru/report/bundle.h"
+#include "client/runtime/vuru/report/routing_trace.h"
 #include "client/runtime/vuru/session/clock_skew.h"
 #include "client/runtime/vuru/session/crash_protection_adapter.h"
 #include "client/runtime/vuru/session/status.h"
@@ -117,6 +119,7 @@ VuruAssemblyParts DefaultVuruAssemblyParts() {
       if (!engine) return engine.error();
       (*engine)->SetValidationCache(cache);
       (*engine)->SetProbeRound(env.probe_round);
+      if (env.routing_trace) (*engine)->SetRoutingTrace(env.routing_trace);
       (*engine)->SetCleanup(vuru::NativeVuruEngineCleanup());
       // Strict mode with LAN bypass keeps a mesh VPN beside the tunnel working.
       (*engine)->SetCoexistence(vuru::vuruMeshNetworkExceptions);
@@ -244,7 +247,8 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
                             .marker = work.path / vuru::kVuruOwnerMarkerFile,
                             .protection = nullptr,
                             .crash_protection = nullptr,
-                            .probe_round = nullptr};
+                            .probe_round = nullptr,
+                            .routing_trace = std::make_shared<vuru::VuruRoutingTrace>(clock)};
   ScopedContext start = WithTimeout(Context::Background(clock), kVuruProtectionStartBudget);
   Result<std::unique_ptr<networkhost::protection::VuruCrashProtection>> crash =
       networkhost::protection::VuruCrashProtection::New(
@@ -276,6 +280,7 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
   session->settings_ = std::make_unique<vuru::VuruSettingsFile>(work);
   session->expiry_ = std::make_shared<VuruExpiryStopper>(clock);
   session->resumer_ = std::make_unique<vuru::VuruUpdateResumer>(clock);
+  session->routing_trace_ = env.routing_trace;
 
   session->manager_ = std::make_shared<profile::subscription::Manager>(
       std::move(*store), vuru::newVuruSubscriptionClient(options.subscription_http));
@@ -334,6 +339,25 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
     return vuru::FormatClockSkewCode(skew->skew);
   };
   hooks.ResolveConflict = parts.resolve_conflict;
+  hooks.CollectReport = [slot, trace = env.routing_trace, work = work.path,
+                         install = options.install, downloads = options.report_downloads,
+                         clock = &clock](const Context& ctx, std::string_view params,
+                                 uintptr_t pipe_handle) -> Result<std::string> {
+    std::shared_ptr<VuruVPN> vpn = slot->lock();
+    if (!vpn) return Error(codes::kHostStopping);
+    vuru::ReportRequest request;
+    request.raw_params = std::string(params);
+    request.exe_dir = install;
+    request.work_root = work;
+    request.status = vpn->Status();
+    request.trace = trace.get();
+    request.caller.pipe_handle = pipe_handle;
+    request.caller.downloads_override = downloads;
+    request.clock = clock;
+    Result<vuru::ReportResult> report = vuru::collectSupportReport(ctx, request);
+    if (!report) return report.error();
+    return vuru::ReportResultJson(*report);
+  };
   hooks.TraceConnect = [](std::string_view stage, Duration elapsed) {
     vuru::vuruConnectTiming(stage, elapsed);
   };

@@ -35,6 +35,10 @@ namespace vantora::profile::subscription {
 class Manager;
 }  // namespace vantora::profile::subscription
 
+namespace vantora::vuru {
+class VuruRoutingTrace;
+}  // namespace vantora::vuru
+
 namespace vantora::host {
 
 inline constexpr std::string_view kVuruProtectionStartupFailed = "vuru_protection_startup_failed";
@@ -64,6 +68,9 @@ struct VuruEngineEnvironment {
   std::shared_ptr<networkhost::protection::VuruCrashProtection> crash_protection;
   // One probe round over the host's shared cache of probe host addresses.
   vuru::VuruProbeRound probe_round;
+  // The session's application routing trace: every engine start resets it and feeds it the
+  // core's access log; the support report takes its snapshot.
+  std::shared_ptr<vuru::VuruRoutingTrace> routing_trace;
 };
 
 // The engine's parts, built elsewhere and handed to the assembly.
@@ -96,6 +103,11 @@ struct VuruAssemblyOptions {
   // Where the assembly's own lines go (a marker it could not decode); standard error by default.
   std::function<void(std::string_view line)> log = nullptr;
   Clock* clock = nullptr;
+  // The install folder (the client programs, owner.sid, build-manifest.json): the support
+  // report reads it.
+  std::filesystem::path install;
+  // The support report's Downloads folder in place of the caller's. Test programs only.
+  std::optional<std::filesystem::path> report_downloads = std::nullopt;
   // The strict mode the session starts with in place of the settings file's: an offline upgrade
   // that is strict by the update resume record must not have its guard wiped at start-up.
   std::optional<bool> strict_mode = std::nullopt;
@@ -147,6 +159,7 @@ class VuruServiceSession {
   VuruAdmission& admission() { return *admission_; }
   const std::shared_ptr<vuru::VuruVPNProtection>& protection() const { return protection_; }
   vuru::VuruUpdateResumer& resumer() { return *resumer_; }
+  const std::shared_ptr<vuru::VuruRoutingTrace>& routing_trace() const { return routing_trace_; }
   // The error the start-up cleanup left (the status says recovery_required), if any.
   const std::optional<Error>& leftover_error() const { return leftover_error_; }
 
@@ -169,6 +182,7 @@ class VuruServiceSession {
   std::shared_ptr<VuruAdmission> admission_ = std::make_shared<VuruAdmission>();
   std::shared_ptr<VuruExpiryStopper> expiry_;
   std::unique_ptr<vuru::VuruUpdateResumer> resumer_;
+  std::shared_ptr<vuru::VuruRoutingTrace> routing_trace_;
   std::optional<Error> leftover_error_;
   ScopedContext life_ = WithCancel(Context::Background());
   TaskGroup watchers_;

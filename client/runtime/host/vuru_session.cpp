@@ -15,13 +15,14 @@ class VuruVPNSession : public VuruSession {
     if (!vpn_) throw std::invalid_argument("a VPN session needs its controller");
   }
 
-  void Dispatch(const Context& request_ctx, const RequestInfo& /*info*/, const Request& request,
+  void Dispatch(const Context& request_ctx, const RequestInfo& info, const Request& request,
                 Response& reply) override {
     // The request context has no deadline of its own: the session lays the method's deadline
     // over it. The params go on as the request carried them, so the session can tell an absent
     // member from an empty or null one.
     vuru::SessionReply r =
-        vuru::DispatchVuruVPN(request_ctx, *vpn_, request.method, request.params);
+        vuru::DispatchVuruVPN(request_ctx, *vpn_, request.method, request.params,
+                              info.pipe_handle);
     reply.ok = r.ok;
     reply.error = std::move(r.error);
     reply.error_code = std::move(r.error_code);

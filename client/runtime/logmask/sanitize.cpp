@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/netaddr/address.h"
@@ -76,18 +77,72 @@ Rule Fixed(std::string_view replacement) {
   return [replacement](const Match&) { return std::string(replacement); };
 }
 
-// Loopback, private, link-local and unspecified addresses say nothing about the user; anything
-// else that parses strictly as an address is masked.
-std::string KeepLocalAddress(const Match& m) {
-  const std::string_view whole = m.Group(0);
-  const std::string_view address = whole.substr(0, whole.find('%'));
-  Result<netaddr::Address> parsed = netaddr::Address::Parse(address);
-  if (!parsed) return std::string(whole);
-  if (parsed->IsLoopback() || parsed->IsPrivate() || parsed->IsLinkLocal() ||
-      parsed->IsUnspecified()) {
-    return std::string(whole);
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsZoneChar(char c) {
+  return IsHexDigit(c) || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+// Whether an address text (its zone cut off) is one that says nothing about the user; nothing
+// when it does not parse.
+std::optional<bool> IsLocalAddressText(std::string_view text) {
+  Result<netaddr::Address> parsed = netaddr::Address::Parse(text.substr(0, text.find('%')));
+  if (!parsed) return std::nullopt;
+  return parsed->IsLoopback() || parsed->IsPrivate() || parsed->IsLinkLocal() ||
+         parsed->IsUnspecified();
+}
+
+// The address pass. The address pattern's IPv6 shapes stop at a double colon and carry no word
+// boundary, so on their own they would leave the groups after "::" (or the hex letters before a
+// match) of a public address in the text. An IPv6 match is therefore widened to the whole token
+// of hex digits, colons, an embedded dotted quad and a zone around it, and the token is judged
+// and replaced as one: a public address is masked whole, never in part.
+std::string MaskAddresses(std::string_view text, const RE2& re) {
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  re2::StringPiece m[1];
+  const re2::StringPiece piece(text.data(), text.size());
+  while (pos < text.size() && re.Match(piece, pos, text.size(), RE2::UNANCHORED, m, 1)) {
+    size_t begin = static_cast<size_t>(m[0].data() - text.data());
+    size_t end = begin + m[0].size();
+    const std::string_view match = text.substr(begin, end - begin);
+    if (match.empty()) {
+      pos = end + 1;
+      continue;
+    }
+    std::string replacement(match);
+    if (match.find(':') == std::string_view::npos) {
+      if (IsLocalAddressText(match) == false) replacement = "[MASKED-IP]";
+    } else {
+      while (begin > copied && (IsHexDigit(text[begin - 1]) || text[begin - 1] == ':')) --begin;
+      while (end < text.size() &&
+             (IsHexDigit(text[end]) || text[end] == ':' || text[end] == '.')) {
+        ++end;
+      }
+      if (end < text.size() && text[end] == '%') {
+        ++end;
+        while (end < text.size() && IsZoneChar(text[end])) ++end;
+      }
+      // Sentence dots and a lone separator colon at either end belong to the text around.
+      while (end > begin && text[end - 1] == '.') --end;
+      if (end - begin > 2 && text[begin] == ':' && text[begin + 1] != ':') ++begin;
+      if (end - begin > 2 && text[end - 1] == ':' && text[end - 2] != ':') --end;
+      const std::string_view token = text.substr(begin, end - begin);
+      std::optional<bool> local = IsLocalAddressText(token);
+      if (!local) local = IsLocalAddressText(match);  // a token that is no address as a whole
+      replacement = local == false ? "[MASKED-IP]" : std::string(token);
+    }
+    out.append(text.substr(copied, begin - copied));
+    out += replacement;
+    copied = end;
+    pos = end;
   }
-  return "[MASKED-IP]";
+  out.append(text.substr(copied));
+  return out;
 }
 
 bool Contains(std::string_view haystack, std::string_view needle) {
@@ -167,7 +222,6 @@ std::string sanitizeVuruLogText(std::string_view text) {
     Rule rule;
   };
   const Pass passes[] = {
-      {p.ipRegex, KeepLocalAddress},
       {p.base64PrefixedRegex, Fixed("base64:[MASKED-SUBSCRIPTION-BASE64]")},
       {p.base64CandRegex, MaskSubscriptionBlob},
       {p.subUrlRegex, Fixed("[MASKED-SUBSCRIPTION-URL]")},
@@ -190,7 +244,7 @@ std::string sanitizeVuruLogText(std::string_view text) {
       {p.jsonSecretStringRegex, Template("\"$1\": \"[MASKED]\"")},
       {p.jsonSecretArrayRegex, Template("\"$1\": [\"[MASKED]\"]")},
   };
-  std::string current(text);
+  std::string current = MaskAddresses(text, p.ipRegex);
   for (const Pass& pass : passes) current = ReplaceAll(current, pass.re, pass.rule);
   current = MaskWgKeys(current);
   return ReplaceAll(current, p.labeledHexRegex, MaskKeyValue(p.labeledHexRegex, "=[MASKED-TOKEN]"));

@@ -433,6 +433,7 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
     if (!work_root) return fail_start(work_root.error());
     host::VuruAssemblyOptions vuru_options;
     vuru_options.engines = paths.engines;
+    vuru_options.install = options.install;
     vuru_options.work_root = std::move(*work_root);
     if (options.vuru) options.vuru(vuru_options);
     Result<std::shared_ptr<host::VuruServiceSession>> built_vuru =

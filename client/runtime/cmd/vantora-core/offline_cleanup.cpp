@@ -176,7 +176,8 @@ Status runVuruOfflineCleanupWith(VuruOfflineCleanupOutcome& outcome, const fsys:
                                         .marker = work_root->path() / vuru::kVuruOwnerMarkerFile,
                                         .protection = nullptr,
                                         .crash_protection = nullptr,
-                                        .probe_round = nullptr};
+                                        .probe_round = nullptr,
+                                        .routing_trace = nullptr};
   auto absence = std::make_shared<OfflineAbsence>(data_root, env, options.parts.absence_proof,
                                                   removal);
   Result<std::shared_ptr<host::VuruServiceSession>> session =

@@ -57,6 +57,16 @@ Result<FileHandle> OpenNoFollow(const std::filesystem::path& path, const OpenOpt
 Result<FileHandle> OpenInFolder(FileHandle::Native folder, std::string_view name,
                                 const OpenOptions& options);
 
+// Opens the folder `path` (absolute) component by component from the root without following a
+// link, making each missing folder on the way (owner-only) as the account the calling thread
+// acts as, so the folders are that account's and each step is checked with its rights. A link
+// anywhere is refused (a refused link, see IsReparseRefused); a component that is no folder, 267.
+Result<FileHandle> MakeFoldersNoFollow(const std::filesystem::path& path);
+
+// Removes the file `name` inside the open folder `folder`; nothing when the name does not exist.
+// A link under that name is refused and left in place (a refused link); a folder, 5.
+Status RemoveFileInFolder(FileHandle::Native folder, std::string_view name);
+
 struct ParentAndName {
   FileHandle parent;
   std::string name;

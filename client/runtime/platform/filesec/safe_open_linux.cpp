@@ -280,6 +280,58 @@ Result<FileHandle> OpenInFolder(FileHandle::Native folder, std::string_view name
   return handle;
 }
 
+Result<FileHandle> MakeFoldersNoFollow(const std::filesystem::path& path) {
+  if (!path.is_absolute()) {
+    return Error::Win(win::kErrorInvalidParameter, "open " + path.string() + ": not absolute");
+  }
+  Result<std::vector<std::string>> parts = Components(path);
+  if (!parts) return parts.error();
+  FileHandle dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fs::ErrnoError(errno, "open", path);
+  for (const std::string& part : *parts) {
+    int fd = openat(dir.fd(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (mkdirat(dir.fd(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fs::ErrnoError(errno, "mkdir", path);
+      }
+      fd = openat(dir.fd(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      const int err = errno;
+      if ((err == ENOTDIR || err == ELOOP) && IsLinkAt(dir.fd(), part)) {
+        return LinkRefused(path, part);
+      }
+      if (err == ENOTDIR) {
+        return Error::Win(win::kErrorDirectory,
+                          "open " + path.string() + ": \"" + part + "\" is not a folder");
+      }
+      return fs::ErrnoError(err, "open", path);
+    }
+    dir.Reset(fd);
+  }
+  return dir;
+}
+
+Status RemoveFileInFolder(FileHandle::Native folder, std::string_view name) {
+  const std::string leaf(name);
+  const std::string shown = FdPath(folder) + "/" + leaf;
+  if (!PlainName(name))
+    return Error::Win(win::kErrorInvalidParameter, "remove " + shown + ": not a plain name");
+  struct stat st {};
+  if (fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return OkStatus();
+    return fs::ErrnoError(errno, "stat", shown);
+  }
+  if (S_ISLNK(st.st_mode)) return LinkRefused(shown, leaf);
+  if (S_ISDIR(st.st_mode)) {
+    return Error::Win(win::kErrorAccessDenied, "remove " + shown + ": a folder");
+  }
+  if (unlinkat(folder, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+    return fs::ErrnoError(errno, "remove", shown);
+  }
+  return OkStatus();
+}
+
 Result<PosixFileInfo> PosixLinkInfo(const std::filesystem::path& path) {
   Result<std::vector<std::string>> parts = Components(path);
   if (!parts) return parts.error();

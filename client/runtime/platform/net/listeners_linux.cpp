@@ -1,67 +1,28 @@
 // Linux: listening sockets come from /proc/net/tcp and tcp6 (state 0A), their holders from the
 // socket inodes held open under /proc/<pid>/fd.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <unistd.h>
-
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <set>
 #include <string>
 
 #include "client/runtime/platform/net/listeners.h"
+#include "client/runtime/platform/net/proc_sockets_linux.h"
 
 namespace vantora::platform::net {
 namespace {
 
-constexpr std::string_view kListenState = "0A";
-
-// The address of a /proc/net/tcp{,6} line: 32-bit words in host order, as the kernel prints.
-std::optional<netaddr::Address> ProcAddress(const std::string& hex) {
-  if (hex.size() == 8) {
-    const uint32_t word = static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
-    std::array<uint8_t, 4> bytes;
-    std::memcpy(bytes.data(), &word, 4);
-    return netaddr::Address::FromV4(bytes);
-  }
-  if (hex.size() == 32) {
-    std::array<uint8_t, 16> bytes;
-    for (int i = 0; i < 4; ++i) {
-      const uint32_t word =
-          static_cast<uint32_t>(std::strtoul(hex.substr(i * 8, 8).c_str(), nullptr, 16));
-      std::memcpy(bytes.data() + i * 4, &word, 4);
-    }
-    return netaddr::Address::FromV6(bytes);
-  }
-  return std::nullopt;
-}
+constexpr unsigned kListenState = 0x0A;
 
 // inode -> socket, for the sockets listening on the port.
 std::map<unsigned long, ListeningSocket> ListeningInodes(int port, bool ipv6_too) {
   std::map<unsigned long, ListeningSocket> found;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (!ipv6_too && std::string_view(table).ends_with('6')) continue;
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-      unsigned long inode = 0;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (!fields || state != kListenState) continue;
-      const size_t colon = local.find(':');
-      if (colon == std::string::npos) continue;
-      const int local_port = static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
-      if (port != 0 && local_port != port) continue;
-      std::optional<netaddr::Address> address = ProcAddress(local.substr(0, colon));
-      if (!address) continue;
-      found[inode] = ListeningSocket{*address, local_port, {}};
+    for (const ProcSocketLine& line : ReadProcSocketTable(table)) {
+      if (line.state != kListenState) continue;
+      if (port != 0 && line.local_port != port) continue;
+      found[line.inode] = ListeningSocket{line.local, line.local_port, {}};
     }
   }
   return found;
@@ -69,34 +30,9 @@ std::map<unsigned long, ListeningSocket> ListeningInodes(int port, bool ipv6_too
 
 // Adds each process holding one of the sockets as an owner.
 void FindOwners(std::map<unsigned long, ListeningSocket>& sockets) {
-  if (sockets.empty()) return;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string dir = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* fds = ::opendir(dir.c_str());
-    if (fds == nullptr) continue;
-    while (dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      unsigned long inode = 0;
-      if (std::sscanf(target, "socket:[%lu]", &inode) != 1) continue;
-      auto it = sockets.find(inode);
-      if (it == sockets.end()) continue;
-      auto& owners = it->second.owners;
-      if (owners.empty() || owners.back() != static_cast<ProcessId>(pid)) {
-        owners.push_back(static_cast<ProcessId>(pid));
-      }
-    }
-    ::closedir(fds);
-  }
-  ::closedir(proc);
+  std::set<unsigned long> inodes;
+  for (const auto& [inode, socket] : sockets) inodes.insert(inode);
+  for (auto& [inode, owners] : SocketHolders(inodes)) sockets[inode].owners = std::move(owners);
 }
 
 void PutLE32(uint8_t* at, uint32_t v) {

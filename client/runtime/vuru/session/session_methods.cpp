@@ -84,7 +84,7 @@ Duration SessionMethodDeadline(std::string_view method) {
 }
 
 SessionReply DispatchVuruVPN(const Context& ctx, VuruVPN& vpn, std::string_view method,
-                             std::string_view params) {
+                             std::string_view params, uintptr_t pipe_handle) {
   ScopedContext op = WithTimeout(ctx, SessionMethodDeadline(method));
   const Context& c = op.ctx;
 
@@ -153,7 +153,7 @@ SessionReply DispatchVuruVPN(const Context& ctx, VuruVPN& vpn, std::string_view 
   }
   if (method == kCollectReport || method == kSaveReport) {
     SessionReply reply;
-    Result<std::string> report = vpn.CollectReport(c, params);
+    Result<std::string> report = vpn.CollectReport(c, params, pipe_handle);
     reply.ok = report.has_value();
     if (report) {
       reply.diagnostic = std::move(*report);

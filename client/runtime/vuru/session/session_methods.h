@@ -32,7 +32,9 @@ Duration SessionMethodDeadline(std::string_view method);
 
 // Runs `method` (one of the ten) with `params` as the request carried them (the member's raw
 // JSON text; empty when the request had none) under the method's deadline laid over `ctx`.
+// `pipe_handle` is the connection the request came in on (0: none); the reports are made as its
+// client.
 SessionReply DispatchVuruVPN(const Context& ctx, VuruVPN& vpn, std::string_view method,
-                             std::string_view params);
+                             std::string_view params, uintptr_t pipe_handle = 0);
 
 }  // namespace vantora::vuru

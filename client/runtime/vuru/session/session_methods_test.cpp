@@ -164,6 +164,27 @@ TEST_F(SessionMethodsTest, ConflictAndReportHooks) {
   EXPECT_TRUE(unsupported.state.empty());
 }
 
+// Both report methods reach the hook with the parameters and the pipe connection they came on,
+// and answer its document as the reply's diagnostic, or its failure as the error.
+TEST_F(SessionMethodsTest, ReportHookGetsTheCallersConnection) {
+  std::vector<std::pair<std::string, uintptr_t>> calls;
+  options_.hooks.CollectReport = [&](const Context&, std::string_view params,
+                                     uintptr_t pipe) -> Result<std::string> {
+    calls.emplace_back(params, pipe);
+    if (params == "fail") return Error("create_report_file_failed");
+    return std::string(R"({"zipPath":"/x/r.zip","fileName":"r.zip","sizeBytes":1})");
+  };
+  SessionReply saved = DispatchVuruVPN(Context::Background(clock_), Vpn(), "save_vuru_report",
+                                       "{}", 42);
+  EXPECT_TRUE(saved.ok);
+  EXPECT_EQ(saved.diagnostic, R"({"zipPath":"/x/r.zip","fileName":"r.zip","sizeBytes":1})");
+  SessionReply failed =
+      DispatchVuruVPN(Context::Background(clock_), Vpn(), "collect_vuru_report", "fail", 7);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "create_report_file_failed");
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, uintptr_t>>{{"{}", 42}, {"fail", 7}}));
+}
+
 TEST_F(SessionMethodsTest, DeadlinesByMethod) {
   EXPECT_EQ(SessionMethodDeadline("collect_vuru_report"), std::chrono::seconds(120));
   EXPECT_EQ(SessionMethodDeadline("save_vuru_report"), std::chrono::seconds(120));

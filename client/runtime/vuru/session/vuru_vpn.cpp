@@ -114,9 +114,10 @@ vantora::Status VuruVPN::SetAutoConnect(bool enabled) {
   return options_.hooks.SetAutoConnect(enabled);
 }
 
-Result<std::string> VuruVPN::CollectReport(const Context& ctx, std::string_view params) {
+Result<std::string> VuruVPN::CollectReport(const Context& ctx, std::string_view params,
+                                           uintptr_t pipe_handle) {
   if (!options_.hooks.CollectReport) return Error("method_not_supported");
-  return options_.hooks.CollectReport(ctx, params);
+  return options_.hooks.CollectReport(ctx, params, pipe_handle);
 }
 
 vantora::Status VuruVPN::ResolveConflict(const Context& ctx, std::string_view app_name) {

@@ -47,7 +47,11 @@ struct VuruVPNHooks {
       PrepareReconnect;
   // A clock-skew code when the system clock is known to be wrong.
   std::function<std::optional<std::string>(const Context&)> ClockSkew;
-  std::function<Result<std::string>(const Context&, std::string_view params)> CollectReport;
+  // Builds the support report for the client of the pipe connection `pipe_handle` (0: not asked
+  // over the pipe) and answers its result document.
+  std::function<Result<std::string>(const Context&, std::string_view params,
+                                    uintptr_t pipe_handle)>
+      CollectReport;
   std::function<vantora::Status(const Context&, std::string_view app_name)> ResolveConflict;
   // Timing of each traced step; must not block.
   std::function<void(std::string_view stage, Duration elapsed)> TraceConnect;
@@ -133,7 +137,8 @@ class VuruVPN {
   // to do without the hook), build a support report ("method_not_supported" without the hook),
   // close a competing application (nothing to do without the hook).
   vantora::Status SetAutoConnect(bool enabled);
-  Result<std::string> CollectReport(const Context& ctx, std::string_view params);
+  Result<std::string> CollectReport(const Context& ctx, std::string_view params,
+                                    uintptr_t pipe_handle = 0);
   vantora::Status ResolveConflict(const Context& ctx, std::string_view app_name);
 
   // Wakes a live session's retry; "vuru_not_reconnecting" when no session is live.

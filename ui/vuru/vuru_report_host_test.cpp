@@ -1,0 +1,134 @@
+// The support report of a real service host after a real connect: the serving host with the
+// engine double and the loopback subscription backend, asked over its pipe by the core program
+// run as a second local account, as the desktop asks. The bundle is opened with Debian's unzip
+// and searched for anything that identifies the user or the subscription.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "client/runtime/internal/crypto/digest.h"
+#include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/process/run_bounded.h"
+#include "client/runtime/profile/subscription/hwid.h"
+#include "client/runtime/vuru/report/test_support.h"
+#include "ui/testing/test_service_host.h"
+
+namespace vantora::ui {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+using vuru::testing::Slurp;
+using vuru::testing::Unzip;
+
+class VuruReportHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    downloads_ = temp_.path() / "Downloads";
+    Result<std::unique_ptr<testing::TestServiceHost>> host =
+        testing::TestServiceHost::Start({.report_downloads = downloads_});
+    ASSERT_TRUE(host) << host.error().Text();
+    host_ = std::move(*host);
+    // The client's folder: its own, as a user's Downloads is.
+    stdfs::create_directories(downloads_);
+    ASSERT_EQ(::chown(downloads_.c_str(), host_->account().uid, host_->account().gid), 0);
+    ::chmod(temp_.path().c_str(), 0755);
+  }
+
+  // One request through the core program run as the test account: its reply.
+  nlohmann::json Request(std::string_view method, std::string_view params) {
+    platform::SpawnOptions o;
+    o.exe = host_->core_command();
+    o.argv = {o.exe.string(), "--request", std::string(method)};
+    o.environment_overrides["VANTORA_HOST_TOKEN_FILE"] = host_->token_file().string();
+    if (!epoch_.empty()) o.environment_overrides["VANTORA_HOST_EPOCH"] = epoch_;
+    o.stdin_mode = platform::StdinMode::kBytes;
+    o.stdin_bytes = std::string(params);
+    Result<platform::BoundedRun> run =
+        platform::RunBounded(Context::Background(), o, std::chrono::seconds(300));
+    EXPECT_TRUE(run) << run.error().Text();
+    if (!run) return nullptr;
+    nlohmann::json reply = nlohmann::json::parse(run->stdout_text, nullptr, false);
+    EXPECT_TRUE(reply.is_object()) << method << ": " << run->stdout_text << run->stderr_text;
+    return reply;
+  }
+
+  platform::testing::ScopedMachineRoot machine_;
+  platform::testing::ScopedTempDir temp_;
+  stdfs::path downloads_;
+  std::unique_ptr<testing::TestServiceHost> host_;
+  std::string epoch_;  // the host's, once asked: the session methods require it
+};
+
+TEST_F(VuruReportHostTest, BundleAfterARealConnectHoldsNothingThatIdentifiesTheUser) {
+  const nlohmann::json identity = Request("host_identity", "");
+  ASSERT_TRUE(identity.contains("hostEpoch")) << identity.dump();
+  epoch_ = identity["hostEpoch"];
+  const nlohmann::json connected = Request(
+      "connect_vuru_vpn",
+      nlohmann::json{{"subscriptionUrl", testing::TestServiceHost::subscription_link()}}.dump());
+  ASSERT_EQ(connected["ok"], true) << connected.dump() << host_->Log();
+  ASSERT_EQ(connected["state"], "connected");
+
+  const nlohmann::json saved = Request("save_vuru_report", "{}");
+  ASSERT_EQ(saved["ok"], true) << saved.dump() << host_->Log();
+  const nlohmann::json result = saved["diagnostic"];
+  const std::string name = result["fileName"];
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(Vantora-report-\d{8}-\d{6}\.zip)")));
+  const stdfs::path zip = result["zipPath"].get<std::string>();
+  EXPECT_EQ(zip, downloads_ / name);
+  EXPECT_EQ(result["sizeBytes"], stdfs::file_size(zip));
+  EXPECT_LE(result["sizeBytes"].get<int64_t>(), 4194304);
+  struct stat st {};
+  ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, host_->account().uid) << "made as the client, not as the service";
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  const std::vector<std::string> entries = vuru::testing::ZipEntries(zip);
+  ASSERT_GE(entries.size(), 9u);
+  EXPECT_EQ(entries[0], "manifest-info.json");
+  EXPECT_EQ(entries[1], "service-status.txt");
+  EXPECT_EQ(entries[2], "connection-diagnostics.json");
+  EXPECT_EQ(entries[3], "application-routing.json");
+  EXPECT_EQ(entries.back(), "diagnostic-manifest.json");
+  EXPECT_EQ(std::ranges::find(entries, "client-diagnostics.json"), entries.end());
+
+  const stdfs::path out = temp_.path() / "out";
+  Unzip({"-q", zip.string(), "-d", out.string()});
+  const nlohmann::json manifest = nlohmann::json::parse(Slurp(out / "diagnostic-manifest.json"));
+  for (const nlohmann::json& a : manifest["artifacts"]) {
+    if (a["status"] != "collected") continue;
+    EXPECT_EQ(a["sha256"], crypto::HexEncode(crypto::Sha256(Slurp(out / a["name"].get<std::string>()))))
+        << a["name"];
+  }
+  const nlohmann::json routing = nlohmann::json::parse(Slurp(out / "application-routing.json"));
+  EXPECT_EQ(routing["available"], true) << "the engine's access log reached the trace";
+
+  // Nothing in the bundle names the subscription, its token, the device or the user.
+  const std::string link = testing::TestServiceHost::subscription_link();
+  Result<std::string> hwid = profile::subscription::defaultDeviceHWID();
+  ASSERT_TRUE(hwid);
+  passwd* pw = ::getpwuid(host_->account().uid);
+  ASSERT_NE(pw, nullptr);
+  const std::string forbidden[] = {link, "/s/tok", "sub.vantora.app", *hwid, pw->pw_name,
+                                   "5f1a7c3e-2b9d-4e8f-a6c1-0d3e4f5a6b7c"};
+  for (const auto& file : stdfs::recursive_directory_iterator(out)) {
+    if (!file.is_regular_file()) continue;
+    const std::string content = Slurp(file.path());
+    for (const std::string& needle : forbidden) {
+      EXPECT_EQ(content.find(needle), std::string::npos)
+          << file.path().filename() << " holds " << needle;
+    }
+  }
+  const nlohmann::json stopped =
+      Request("stop_vuru_vpn", nlohmann::json{{"sessionId", connected["sessionId"]}}.dump());
+  EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+}
+
+}  // namespace
+}  // namespace vantora::ui

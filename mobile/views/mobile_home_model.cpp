@@ -1,0 +1,203 @@
+// The Android home's view model over the controller's state.
+#include "mobile/views/mobile_home_model.h"
+
+#include <QDateTime>
+#include <QPointer>
+
+#include "mobile/screens/subscription_compose.h"
+#include "ui/subscription/subscription_card_helper.h"
+
+namespace vantora::mobile::views {
+namespace {
+
+using S = MobileConnectionStatus;
+
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+std::optional<QDateTime> QtTime(const std::optional<WallTime>& time) {
+  if (!time) return std::nullopt;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch());
+  return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::UTC);
+}
+
+QString ToneName(StatusTone tone) {
+  switch (tone) {
+    case StatusTone::neutral: return QStringLiteral("neutral");
+    case StatusTone::tertiary: return QStringLiteral("tertiary");
+    case StatusTone::blue: return QStringLiteral("blue");
+    case StatusTone::green: return QStringLiteral("green");
+    case StatusTone::amber: return QStringLiteral("amber");
+    case StatusTone::red: return QStringLiteral("red");
+    case StatusTone::error: return QStringLiteral("error");
+  }
+  return QStringLiteral("neutral");
+}
+
+}  // namespace
+
+MobileHomeModel::MobileHomeModel(QObject* parent) : QObject(parent) {}
+
+WallTime MobileHomeModel::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+
+void MobileHomeModel::SetState(const MobileVpnState& state) {
+  state_ = state;
+  emit changed();
+}
+
+void MobileHomeModel::Attach(MobileVpnController& controller, const Context& ctx) {
+  SetState(controller.state());
+  QPointer<MobileHomeModel> self(this);
+  controller.listen([self](const MobileVpnState& state) {
+    if (self) self->SetState(state);
+  });
+  MobileVpnController* c = &controller;
+  const Context* context = &ctx;
+  actions_.connect = [c, context](ConnectAction action) {
+    switch (action) {
+      case ConnectAction::connect: c->connect(*context); break;
+      case ConnectAction::requestPermission:
+        if (c->prepareVpn(*context)) c->connect(*context);
+        break;
+      case ConnectAction::cancelConnect:
+      case ConnectAction::disconnect: c->disconnect(*context); break;
+      case ConnectAction::retry: c->retryConnection(*context); break;
+      case ConnectAction::renew:  // the owner's renewal action
+      case ConnectAction::none: break;
+    }
+  };
+  actions_.save = [c, context](const std::string& link) -> std::optional<std::string> {
+    Result<MobileSubscriptionProfile> saved = c->saveSubscription(*context, link);
+    if (saved) return std::nullopt;
+    return saved.error().Text();
+  };
+  actions_.confirmImport = [c, context] { c->confirmPendingSubscription(*context); };
+  actions_.cancelImport = [c] { c->cancelPendingSubscription(); };
+}
+
+QString MobileHomeModel::statusTitle() const { return Q(ComposeMobileStatusCard(state_, Now()).title); }
+QString MobileHomeModel::statusSubtitle() const {
+  return Q(ComposeMobileStatusCard(state_, Now()).subtitle);
+}
+QString MobileHomeModel::statusTone() const { return ToneName(ComposeMobileStatusCard(state_, Now()).tone); }
+bool MobileHomeModel::networkSettingsButton() const {
+  return ComposeMobileStatusCard(state_, Now()).networkSettingsButton;
+}
+QString MobileHomeModel::connectLabel() const {
+  return Q(ComposeMobileConnectControl(state_, Now()).label);
+}
+bool MobileHomeModel::connectEnabled() const { return ComposeMobileConnectControl(state_, Now()).enabled; }
+bool MobileHomeModel::busy() const { return ComposeMobileConnectControl(state_, Now()).busy; }
+bool MobileHomeModel::healthy() const { return ComposeMobileConnectControl(state_, Now()).healthy; }
+bool MobileHomeModel::warning() const { return ComposeMobileConnectControl(state_, Now()).warning; }
+
+bool MobileHomeModel::gate() const {
+  return needsSubscription() && state_.status == S::disconnected && !pending() &&
+         !state_.wasPermissionDenied;
+}
+
+QString MobileHomeModel::gateTitle() const {
+  return expired() ? QStringLiteral("Подписка истекла") : QStringLiteral("Добавьте подписку");
+}
+
+QString MobileHomeModel::cardHeadline() const {
+  if (!hasSubscription()) return QStringLiteral("Добавьте подписку");
+  return expired() ? QStringLiteral("Подписка истекла") : QStringLiteral("Активна");
+}
+
+QString MobileHomeModel::cardDetail() const {
+  if (!hasSubscription()) return QStringLiteral("Нажмите «Приложение Vantora» в боте или вставьте ссылку");
+  if (expired()) {
+    return QStringLiteral("Срок действия закончился. Продлите подписку в Telegram-боте Vantora");
+  }
+  QStringList parts;
+  if (std::optional<QString> date = ui::subscription::formatSubscriptionExpiryDate(
+          QtTime(state_.subscriptionExpiresAt))) {
+    parts << QStringLiteral("до ") + *date;
+  }
+  std::optional<int> days =
+      ui::subscription::getSubscriptionDaysRemaining(QtTime(state_.subscriptionExpiresAt), *QtTime(Now()));
+  if (days && *days >= 0) parts << ui::subscription::formatDaysLeftShort(*days);
+  return parts.isEmpty() ? QStringLiteral("Срок действия не указан") : parts.join(QStringLiteral(" · "));
+}
+
+QString MobileHomeModel::cardHeadlineTone() const {
+  if (!hasSubscription()) return {};
+  if (expired()) return QStringLiteral("error");
+  std::optional<int> days =
+      ui::subscription::getSubscriptionDaysRemaining(QtTime(state_.subscriptionExpiresAt), *QtTime(Now()));
+  return days && *days >= 0 && *days <= 7 ? QStringLiteral("warning") : QString();
+}
+
+QString MobileHomeModel::maskedLink() const {
+  std::optional<QString> link;
+  if (state_.subscriptionUrl) link = Q(*state_.subscriptionUrl);
+  return ui::subscription::maskSubscriptionUrl(link);
+}
+
+QString MobileHomeModel::expiryDate() const {
+  return ui::subscription::formatSubscriptionExpiryDate(QtTime(state_.subscriptionExpiresAt))
+      .value_or(QString());
+}
+
+QString MobileHomeModel::tileSubtitle() const {
+  if (state_.subscriptionImportError) return QStringLiteral("Ошибка обновления · подробнее");
+  QString date = expiryDate();
+  return date.isEmpty() ? QStringLiteral("Открыть подписку") : QStringLiteral("до ") + date;
+}
+
+QString MobileHomeModel::importError() const { return Q(state_.subscriptionImportError.value_or("")); }
+
+void MobileHomeModel::activateConnect() {
+  MobileConnectControlView control = ComposeMobileConnectControl(state_, Now());
+  if (!control.enabled) return;
+  if (control.action == ConnectAction::renew) {
+    renew();
+  } else if (actions_.connect) {
+    actions_.connect(control.action);
+  }
+}
+
+void MobileHomeModel::renew() {
+  if (actions_.renew) actions_.renew();
+}
+
+void MobileHomeModel::requestPermission() {
+  if (actions_.connect) actions_.connect(ConnectAction::requestPermission);
+}
+
+void MobileHomeModel::openNetworkSettings() {
+  if (actions_.openNetworkSettings) actions_.openNetworkSettings();
+}
+void MobileHomeModel::confirmImport() {
+  if (actions_.confirmImport) actions_.confirmImport();
+}
+void MobileHomeModel::cancelImport() {
+  if (actions_.cancelImport) actions_.cancelImport();
+}
+
+QVariantMap MobileHomeModel::decideSave(const QString& field) const {
+  CardSaveDecision decision =
+      DecideCardSave(field.toStdString(), hasSubscription(), maskedLink().toStdString());
+  QString kind = decision.kind == CardSaveDecision::kRefuseEmpty ? QStringLiteral("empty")
+                 : decision.kind == CardSaveDecision::kAlreadySaved ? QStringLiteral("saved")
+                                                                     : QStringLiteral("save");
+  return {{QStringLiteral("kind"), kind}, {QStringLiteral("link"), Q(decision.link)}};
+}
+
+QString MobileHomeModel::save(const QString& link) {
+  ++save_calls_;
+  if (!actions_.save) return Q(formatMobileSubscriptionError("", bot_handle_));
+  std::optional<std::string> failure = actions_.save(link.toStdString());
+  return failure ? Q(formatMobileSubscriptionError(*failure, bot_handle_)) : QString();
+}
+
+QString MobileHomeModel::saveLabel(bool clipboardOffer) const {
+  return Q(CardSaveLabel(clipboardOffer, hasSubscription()));
+}
+
+QString MobileHomeModel::detailsForm(double screenWidth) const {
+  return DetailsFormForWidth(screenWidth) == DetailsForm::dialog ? QStringLiteral("dialog")
+                                                                 : QStringLiteral("sheet");
+}
+
+}  // namespace vantora::mobile::views

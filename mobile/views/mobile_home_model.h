@@ -1,0 +1,139 @@
+// What the Android home's views read: the controller's current state put through the home's
+// decisions (status card, connect control, subscription card and tile, the details' form), as
+// properties the QML views bind to, and the user's actions handed back to the owner (normally
+// the mobile VPN controller, through Attach).
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "mobile/core/controller.h"
+#include "mobile/screens/status_compose.h"
+
+namespace vantora::mobile::views {
+
+class MobileHomeModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("given by the home's owner")
+  // Status card.
+  Q_PROPERTY(QString statusTitle READ statusTitle NOTIFY changed)
+  Q_PROPERTY(QString statusSubtitle READ statusSubtitle NOTIFY changed)
+  // "neutral", "tertiary", "blue", "green", "amber", "red" or "error".
+  Q_PROPERTY(QString statusTone READ statusTone NOTIFY changed)
+  Q_PROPERTY(bool networkSettingsButton READ networkSettingsButton NOTIFY changed)
+  // Connect control.
+  Q_PROPERTY(QString connectLabel READ connectLabel NOTIFY changed)
+  Q_PROPERTY(bool connectEnabled READ connectEnabled NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(bool healthy READ healthy NOTIFY changed)
+  Q_PROPERTY(bool warning READ warning NOTIFY changed)
+  Q_PROPERTY(bool connected READ connected NOTIFY changed)
+  // The home's derived values.
+  Q_PROPERTY(bool hasSubscription READ hasSubscription NOTIFY changed)
+  Q_PROPERTY(bool expired READ expired NOTIFY changed)
+  Q_PROPERTY(bool pending READ pending NOTIFY changed)
+  Q_PROPERTY(bool needsSubscription READ needsSubscription NOTIFY changed)
+  Q_PROPERTY(bool gate READ gate NOTIFY changed)
+  Q_PROPERTY(bool permissionDenied READ permissionDenied NOTIFY changed)
+  // The permission notice, status card and connect control show (not pending with a
+  // subscription needed).
+  Q_PROPERTY(bool connectionContentShown READ connectionContentShown NOTIFY changed)
+  Q_PROPERTY(QString gateTitle READ gateTitle NOTIFY changed)
+  // Subscription card and tile.
+  Q_PROPERTY(QString cardHeadline READ cardHeadline NOTIFY changed)
+  Q_PROPERTY(QString cardDetail READ cardDetail NOTIFY changed)
+  // "error", "warning" or "".
+  Q_PROPERTY(QString cardHeadlineTone READ cardHeadlineTone NOTIFY changed)
+  Q_PROPERTY(QString maskedLink READ maskedLink NOTIFY changed)
+  Q_PROPERTY(QString expiryDate READ expiryDate NOTIFY changed)
+  Q_PROPERTY(QString tileSubtitle READ tileSubtitle NOTIFY changed)
+  Q_PROPERTY(QString importError READ importError NOTIFY changed)
+
+ public:
+  struct Actions {
+    std::function<void(ConnectAction)> connect;
+    // The failure's text, or none once saved.
+    std::function<std::optional<std::string>(const std::string& link)> save;
+    std::function<void()> confirmImport;
+    std::function<void()> cancelImport;
+    std::function<void()> openNetworkSettings;
+    // Opens the renewal bot's link.
+    std::function<void()> renew;
+  };
+
+  explicit MobileHomeModel(QObject* parent = nullptr);
+
+  void SetState(const MobileVpnState& state);
+  void SetClock(std::function<WallTime()> now) { now_ = std::move(now); }
+  void SetActions(Actions actions) { actions_ = std::move(actions); }
+  // The service's messenger bot, named in the save failures' messages.
+  void SetBotHandle(std::string handle) { bot_handle_ = std::move(handle); }
+  // The controller's state from now on, and the actions carried out by it with `ctx`.
+  void Attach(MobileVpnController& controller, const Context& ctx);
+  const MobileVpnState& state() const { return state_; }
+
+  QString statusTitle() const;
+  QString statusSubtitle() const;
+  QString statusTone() const;
+  bool networkSettingsButton() const;
+  QString connectLabel() const;
+  bool connectEnabled() const;
+  bool busy() const;
+  bool healthy() const;
+  bool warning() const;
+  bool connected() const { return state_.status == MobileConnectionStatus::connected; }
+  bool hasSubscription() const { return state_.hasSubscription(); }
+  bool expired() const { return state_.isExpired(Now()); }
+  bool pending() const { return state_.hasPendingSubscription(); }
+  bool needsSubscription() const { return !hasSubscription() || expired(); }
+  bool gate() const;
+  bool permissionDenied() const { return state_.wasPermissionDenied; }
+  bool connectionContentShown() const { return !(pending() && needsSubscription()); }
+  QString gateTitle() const;
+  QString cardHeadline() const;
+  QString cardDetail() const;
+  QString cardHeadlineTone() const;
+  QString maskedLink() const;
+  QString expiryDate() const;
+  QString tileSubtitle() const;
+  QString importError() const;
+
+  // The connect control's action for the current state.
+  Q_INVOKABLE void activateConnect();
+  Q_INVOKABLE void openNetworkSettings();
+  Q_INVOKABLE void renew();
+  // "Разрешить" of the permission notice: the permission request, then the connect.
+  Q_INVOKABLE void requestPermission();
+  Q_INVOKABLE void confirmImport();
+  Q_INVOKABLE void cancelImport();
+  // The card's save button: {kind: "empty" | "saved" | "save", link}.
+  Q_INVOKABLE QVariantMap decideSave(const QString& field) const;
+  // Hands the link to the save action: the empty text once saved, else the message to show.
+  Q_INVOKABLE QString save(const QString& link);
+  Q_INVOKABLE QString saveLabel(bool clipboardOffer) const;
+  // "dialog" or "sheet".
+  Q_INVOKABLE QString detailsForm(double screenWidth) const;
+
+  int saveCalls() const { return save_calls_; }
+
+ signals:
+  void changed();
+
+ private:
+  WallTime Now() const;
+
+  MobileVpnState state_;
+  std::function<WallTime()> now_;
+  Actions actions_;
+  std::string bot_handle_ = MobileSubscriptionOptions{}.botHandle;
+  int save_calls_ = 0;
+};
+
+}  // namespace vantora::mobile::views

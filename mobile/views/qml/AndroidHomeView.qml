@@ -1,0 +1,188 @@
+// The Android home in its simple layout: the import confirmation, the permission notice, the
+// status card and the connect control, the subscription card (alone and prominent while the
+// subscription gate holds) and the subscription tile that opens the details.
+import QtQuick
+import QtQuick.Controls.Basic
+import Vantora.Home
+import Vantora.Ui
+import Vantora.Mobile
+
+AtmospherePageSurface {
+    id: home
+    required property MobileHomeModel model
+    required property HomeStyle homeStyle
+
+    objectName: "android-home-screen"
+
+    function openSubscriptionDetails() {
+        details.open()
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 48
+        boundsBehavior: Flickable.StopAtBounds
+
+        Column {
+            id: column
+            x: 24
+            y: 32
+            width: parent.width - 48
+            spacing: 20
+
+            // The deep-linked link waiting for the user's answer.
+            Rectangle {
+                objectName: "subscription-confirm-card"
+                visible: home.model.pending
+                width: column.width
+                height: confirm.implicitHeight + 32
+                radius: 16
+                color: "transparent"
+                border.color: home.homeStyle.primary
+                border.width: 1.5
+                Column {
+                    id: confirm
+                    x: 16; y: 16
+                    width: parent.width - 32
+                    spacing: 10
+                    Row {
+                        spacing: 8
+                        AtmosphereIcon { width: 20; height: 20; name: "route"; color: home.homeStyle.primary }
+                        AtmosphereText {
+                            text: "Добавить подписку?"
+                            role: "titleMedium"
+                            color: home.homeStyle.titleText
+                            Accessible.role: Accessible.Heading
+                            Accessible.name: text
+                        }
+                    }
+                    AtmosphereText {
+                        width: parent.width
+                        text: "Обнаружена ссылка на подписку Vantora. Добавить её в приложение?"
+                        wrapMode: Text.WordWrap
+                        role: "bodyMedium"
+                        color: home.homeStyle.subtitleText
+                    }
+                    Row {
+                        anchors.right: parent.right
+                        spacing: 8
+                        AtmosphereButton {
+                            objectName: "cancel-import-button"
+                            variant: "text"
+                            text: "Отмена"
+                            onClicked: home.model.cancelImport()
+                        }
+                        AtmosphereButton {
+                            objectName: "confirm-import-button"
+                            filled: true
+                            text: "✓ Добавить"
+                            Accessible.name: "Добавить"
+                            onClicked: home.model.confirmImport()
+                        }
+                    }
+                }
+            }
+
+            // The prominent card alone while the gate holds.
+            MobileSubscriptionCard {
+                objectName: "android-gate-card"
+                visible: home.model.gate
+                width: column.width
+                model: home.model
+                homeStyle: home.homeStyle
+                prominent: true
+                onRenewRequested: home.model.renew()
+            }
+
+            Column {
+                objectName: "android-connection-content"
+                visible: !home.model.gate && home.model.connectionContentShown
+                width: column.width
+                spacing: 20
+
+                Rectangle {
+                    objectName: "android-permission-banner"
+                    visible: home.model.permissionDenied
+                    width: parent.width
+                    height: permission.implicitHeight + 32
+                    radius: 16
+                    color: Qt.rgba(home.homeStyle.tileWarningText.r, home.homeStyle.tileWarningText.g,
+                                   home.homeStyle.tileWarningText.b, 0.10)
+                    Column {
+                        id: permission
+                        x: 16; y: 16
+                        width: parent.width - 32
+                        spacing: 8
+                        Row {
+                            spacing: 8
+                            AtmosphereIcon { width: 20; height: 20; name: "key"; color: home.homeStyle.tileWarningText }
+                            AtmosphereText {
+                                text: "Нужно разрешение Android"
+                                role: "titleMedium"
+                                color: home.homeStyle.titleText
+                            }
+                        }
+                        AtmosphereText {
+                            width: parent.width
+                            text: "Разрешение было отклонено. Без него Android не даст включить защиту. Нажмите «Разрешить» и выберите «ОК» в системном окне."
+                            wrapMode: Text.WordWrap
+                            role: "bodyMedium"
+                            color: home.homeStyle.subtitleText
+                        }
+                        AtmosphereButton {
+                            objectName: "android-confirm-permission-button"
+                            variant: "text"
+                            text: "Разрешить"
+                            onClicked: home.model.requestPermission()
+                        }
+                    }
+                }
+
+                MobileStatusCard {
+                    width: parent.width
+                    model: home.model
+                    homeStyle: home.homeStyle
+                    onOpenNetworkSettings: home.model.openNetworkSettings()
+                }
+
+                ReredavConnectControl {
+                    objectName: "mobile-connect-button"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    homeStyle: home.homeStyle
+                    panel: "narrow"
+                    text: home.model.connectLabel
+                    enabled: home.model.connectEnabled
+                    busy: home.model.busy
+                    healthy: home.model.healthy
+                    warning: home.model.warning
+                    onClicked: home.model.activateConnect()
+                }
+            }
+
+            // Below the panel: the card while no subscription is held, else the tile.
+            MobileSubscriptionCard {
+                objectName: "android-subscription-card"
+                visible: !home.model.gate && !home.model.hasSubscription && !home.model.pending
+                width: column.width
+                model: home.model
+                homeStyle: home.homeStyle
+                onRenewRequested: home.model.renew()
+            }
+            ReredavSubscriptionTile {
+                objectName: "android-subscription-tile"
+                visible: !home.model.needsSubscription
+                width: column.width
+                homeStyle: home.homeStyle
+                title: "Подписка активна"
+                subtitle: home.model.tileSubtitle
+                onClicked: home.openSubscriptionDetails()
+            }
+        }
+    }
+
+    SubscriptionDetails {
+        id: details
+        model: home.model
+        homeStyle: home.homeStyle
+    }
+}

@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QPointer>
+#include <QTimer>
 
 #include "mobile/screens/subscription_compose.h"
 #include "ui/subscription/subscription_card_helper.h"
@@ -42,6 +43,16 @@ WallTime MobileHomeModel::Now() const { return now_ ? now_() : std::chrono::syst
 void MobileHomeModel::SetState(const MobileVpnState& state) {
   state_ = state;
   emit changed();
+  // The dialog is decided after the frame that shows this state.
+  if (import_prompt_.OnState(state_)) QTimer::singleShot(0, this, &MobileHomeModel::AfterFrame);
+}
+
+void MobileHomeModel::AfterFrame() {
+  switch (import_prompt_.AfterFrame(state_, true)) {
+    case ImportPromptStep::none: break;
+    case ImportPromptStep::dropDuplicate: cancelImport(); break;
+    case ImportPromptStep::showDialog: emit importDialogRequested(); break;
+  }
 }
 
 void MobileHomeModel::Attach(MobileVpnController& controller, const Context& ctx) {

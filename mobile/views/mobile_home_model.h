@@ -14,6 +14,7 @@
 #include <string>
 
 #include "mobile/core/controller.h"
+#include "mobile/screens/import_prompt.h"
 #include "mobile/screens/status_compose.h"
 
 namespace vantora::mobile::views {
@@ -120,20 +121,27 @@ class MobileHomeModel : public QObject {
   Q_INVOKABLE QString saveLabel(bool clipboardOffer) const;
   // "dialog" or "sheet".
   Q_INVOKABLE QString detailsForm(double screenWidth) const;
+  // The import confirmation dialog closed, in any way.
+  Q_INVOKABLE void importDialogClosed() { import_prompt_.DialogClosed(); }
 
   int saveCalls() const { return save_calls_; }
 
  signals:
   void changed();
+  // A deep-linked link waits for the user's answer: show "Добавить подписку?" (at most one at a
+  // time, however many states carry the link).
+  void importDialogRequested();
 
  private:
   WallTime Now() const;
+  void AfterFrame();
 
   MobileVpnState state_;
   std::function<WallTime()> now_;
   Actions actions_;
   std::string bot_handle_ = MobileSubscriptionOptions{}.botHandle;
   int save_calls_ = 0;
+  ImportPromptGuard import_prompt_;
 };
 
 }  // namespace vantora::mobile::views

@@ -93,8 +93,8 @@ class MobileViewsTest : public ::testing::Test {
           home_.SetState(next);
           return std::nullopt;
         },
-        .confirmImport = {},
-        .cancelImport = {},
+        .confirmImport = [this] { ++confirmed_; },
+        .cancelImport = [this] { ++cancelled_; },
         .openNetworkSettings = [this] { ++network_settings_; },
         .renew = {},
     });
@@ -230,6 +230,8 @@ class MobileViewsTest : public ::testing::Test {
   std::vector<std::string> saved_;
   std::optional<std::string> save_failure_;
   int network_settings_ = 0;
+  int confirmed_ = 0;
+  int cancelled_ = 0;
 };
 
 TEST_F(MobileViewsTest, StatusCardTable) {
@@ -332,6 +334,43 @@ TEST_F(MobileViewsTest, PendingLinkWithExpiredSubscriptionShowsOnlyTheImportCard
   Frame();
   EXPECT_NE(Key("subscription-confirm-card"), nullptr);
   EXPECT_NE(Key("mobile-status-card"), nullptr);
+}
+
+TEST_F(MobileViewsTest, TwoStatesWithAPendingLinkBringUpOneDialog) {
+  home_.SetState(Subscribed(S::disconnected));
+  ShowHome();
+  int requested = 0;
+  QObject::connect(&home_, &MobileHomeModel::importDialogRequested, [&] { ++requested; });
+  MobileVpnState pending = Subscribed(S::disconnected);
+  pending.pendingSubscriptionUrl = "https://sub.vantora.app/sub/other";
+  home_.SetState(pending);
+  home_.SetState(pending);
+  ASSERT_TRUE(WaitUntil([&] { return Opened("add-subscription-dialog"); }));
+  Frame();
+  EXPECT_EQ(requested, 1);
+  EXPECT_TRUE(Says("Обнаружена ссылка на подписку Vantora. Добавить её в приложение?"));
+  Click("dialog-cancel-import-button");
+  EXPECT_FALSE(Opened("add-subscription-dialog"));
+  EXPECT_EQ(cancelled_, 1);
+  // Once closed, the next pending link asks again; confirming hands it to the controller.
+  home_.SetState(pending);
+  ASSERT_TRUE(WaitUntil([&] { return Opened("add-subscription-dialog"); }));
+  Frame();
+  Click("dialog-confirm-import-button");
+  EXPECT_EQ(confirmed_, 1);
+  EXPECT_EQ(requested, 2);
+}
+
+TEST_F(MobileViewsTest, APendingLinkEqualToTheStoredOneIsDroppedWithoutADialog) {
+  ShowHome();
+  int requested = 0;
+  QObject::connect(&home_, &MobileHomeModel::importDialogRequested, [&] { ++requested; });
+  MobileVpnState same = Subscribed(S::connected);
+  same.pendingSubscriptionUrl = kLink;
+  home_.SetState(same);
+  ASSERT_TRUE(WaitUntil([&] { return cancelled_ == 1; }));
+  EXPECT_EQ(requested, 0);
+  EXPECT_FALSE(Opened("add-subscription-dialog"));
 }
 
 TEST_F(MobileViewsTest, CardSaveTable) {

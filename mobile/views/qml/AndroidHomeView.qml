@@ -180,6 +180,40 @@ AtmospherePageSurface {
         }
     }
 
+    Connections {
+        target: home.model
+        function onImportDialogRequested() { importDialog.open() }
+    }
+
+    AtmosphereDialog {
+        id: importDialog
+        objectName: "add-subscription-dialog"
+        title: "Добавить подписку?"
+        closePolicy: Popup.NoAutoClose
+        onClosed: home.model.importDialogClosed()
+        AtmosphereText {
+            width: importDialog.textWidth
+            text: "Обнаружена ссылка на подписку Vantora. Добавить её в приложение?"
+            wrapMode: Text.WordWrap
+            role: "dialogContent"
+            color: Theme.dialogContent
+        }
+        actions: [
+            AtmosphereButton {
+                objectName: "dialog-cancel-import-button"
+                variant: "text"
+                text: "Отмена"
+                onClicked: { home.model.cancelImport(); importDialog.close() }
+            },
+            AtmosphereButton {
+                objectName: "dialog-confirm-import-button"
+                filled: true
+                text: "Добавить"
+                onClicked: { importDialog.close(); home.model.confirmImport() }
+            }
+        ]
+    }
+
     SubscriptionDetails {
         id: details
         model: home.model

@@ -7,6 +7,7 @@
 
 #include "mobile/screens/subscription_compose.h"
 #include "ui/subscription/subscription_card_helper.h"
+#include "ui/widgets/connection_timer_model.h"
 
 namespace vantora::mobile::views {
 namespace {
@@ -36,12 +37,22 @@ QString ToneName(StatusTone tone) {
 
 }  // namespace
 
-MobileHomeModel::MobileHomeModel(QObject* parent) : QObject(parent) {}
+MobileHomeModel::MobileHomeModel(QObject* parent) : QObject(parent) { SetClock(Clock::System()); }
 
-WallTime MobileHomeModel::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+MobileHomeModel::~MobileHomeModel() = default;
+
+void MobileHomeModel::SetClock(Clock& clock) {
+  clock_ = &clock;
+  timer_ = std::make_unique<ui::widgets::ConnectionTimer>(clock_, QStringLiteral("ru"));
+  connect(timer_.get(), &ui::widgets::ConnectionTimer::textChanged, this, &MobileHomeModel::changed);
+  timer_->setConnectedSince(QtTime(ComposeMobileStatusCard(state_, Now()).timerStart));
+}
+
+WallTime MobileHomeModel::Now() const { return clock_->Now(); }
 
 void MobileHomeModel::SetState(const MobileVpnState& state) {
   state_ = state;
+  timer_->setConnectedSince(QtTime(ComposeMobileStatusCard(state_, Now()).timerStart));
   emit changed();
   // The dialog is decided after the frame that shows this state.
   if (import_prompt_.OnState(state_)) QTimer::singleShot(0, this, &MobileHomeModel::AfterFrame);
@@ -93,6 +104,9 @@ QString MobileHomeModel::statusTone() const { return ToneName(ComposeMobileStatu
 bool MobileHomeModel::networkSettingsButton() const {
   return ComposeMobileStatusCard(state_, Now()).networkSettingsButton;
 }
+bool MobileHomeModel::elapsedShown() const { return timer_->visible(); }
+QString MobileHomeModel::elapsedText() const { return timer_->text(); }
+
 QString MobileHomeModel::connectLabel() const {
   return Q(ComposeMobileConnectControl(state_, Now()).label);
 }

@@ -10,12 +10,18 @@
 #include <QString>
 #include <QVariantMap>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "client/runtime/internal/context/clock.h"
 #include "mobile/core/controller.h"
 #include "mobile/screens/import_prompt.h"
 #include "mobile/screens/status_compose.h"
+
+namespace vantora::ui::widgets {
+class ConnectionTimer;
+}
 
 namespace vantora::mobile::views {
 
@@ -29,6 +35,9 @@ class MobileHomeModel : public QObject {
   // "neutral", "tertiary", "blue", "green", "amber", "red" or "error".
   Q_PROPERTY(QString statusTone READ statusTone NOTIFY changed)
   Q_PROPERTY(bool networkSettingsButton READ networkSettingsButton NOTIFY changed)
+  // The connection's elapsed time (connected, healthy, start known).
+  Q_PROPERTY(bool elapsedShown READ elapsedShown NOTIFY changed)
+  Q_PROPERTY(QString elapsedText READ elapsedText NOTIFY changed)
   // Connect control.
   Q_PROPERTY(QString connectLabel READ connectLabel NOTIFY changed)
   Q_PROPERTY(bool connectEnabled READ connectEnabled NOTIFY changed)
@@ -70,9 +79,11 @@ class MobileHomeModel : public QObject {
   };
 
   explicit MobileHomeModel(QObject* parent = nullptr);
+  ~MobileHomeModel() override;
 
   void SetState(const MobileVpnState& state);
-  void SetClock(std::function<WallTime()> now) { now_ = std::move(now); }
+  // The time the views read (expiry, elapsed time); the system's unless set. Not owned.
+  void SetClock(Clock& clock);
   void SetActions(Actions actions) { actions_ = std::move(actions); }
   // The service's messenger bot, named in the save failures' messages.
   void SetBotHandle(std::string handle) { bot_handle_ = std::move(handle); }
@@ -84,6 +95,8 @@ class MobileHomeModel : public QObject {
   QString statusSubtitle() const;
   QString statusTone() const;
   bool networkSettingsButton() const;
+  bool elapsedShown() const;
+  QString elapsedText() const;
   QString connectLabel() const;
   bool connectEnabled() const;
   bool busy() const;
@@ -137,7 +150,8 @@ class MobileHomeModel : public QObject {
   void AfterFrame();
 
   MobileVpnState state_;
-  std::function<WallTime()> now_;
+  Clock* clock_ = nullptr;
+  std::unique_ptr<ui::widgets::ConnectionTimer> timer_;
   Actions actions_;
   std::string bot_handle_ = MobileSubscriptionOptions{}.botHandle;
   int save_calls_ = 0;

@@ -82,7 +82,7 @@ class MobileViewsTest : public ::testing::Test {
         std::make_unique<ui::settings::SettingsService>(
             std::make_unique<ui::settings::FileSettingsStorage>(dir_.path() / "settings.json")));
     style_.setReducedMotion(true);
-    home_.SetClock([] { return kNow; });
+    home_.SetClock(clock_);
     home_.SetActions({
         .connect = [this](ConnectAction action) { actions_.push_back(int(action)); },
         .save = [this](const std::string& link) -> std::optional<std::string> {
@@ -221,6 +221,7 @@ class MobileViewsTest : public ::testing::Test {
   }
 
   fs::TestTempDir dir_;
+  ManualClock clock_{kNow};
   std::unique_ptr<ui::shell::App> app_;
   ui::home::HomeStyle style_;
   MobileHomeModel home_;
@@ -269,6 +270,25 @@ TEST_F(MobileViewsTest, StatusCardTable) {
     EXPECT_EQ(Key("mobile-status-subtitle")->property("text").toString(), U(c.subtitle));
     EXPECT_EQ(Key("mobile-connect-button")->property("text").toString(), U(c.control));
     EXPECT_EQ(Key("mobile-open-lockdown-settings-btn") != nullptr, c.network_settings);
+  }
+}
+
+TEST_F(MobileViewsTest, ElapsedTimeOnlyForAHealthyConnectionWithAKnownStart) {
+  MobileVpnState healthy = Subscribed(S::connected);
+  healthy.healthy = true;
+  healthy.connectedSince = kNow - std::chrono::seconds(75);
+  home_.SetState(healthy);
+  ShowHome();
+  ASSERT_NE(Key("mobile-connection-timer"), nullptr);
+  EXPECT_EQ(Key("mobile-connection-timer")->property("text").toString(), U("00:01:15"));
+  MobileVpnState checking = healthy;
+  checking.healthy = false;
+  MobileVpnState unknown_start = healthy;
+  unknown_start.connectedSince.reset();
+  for (const MobileVpnState& state : {checking, unknown_start}) {
+    home_.SetState(state);
+    Frame();
+    EXPECT_EQ(Key("mobile-connection-timer"), nullptr);
   }
 }
 

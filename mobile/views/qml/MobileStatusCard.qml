@@ -43,6 +43,14 @@ Column {
         toneColour: card.toneColour
     }
 
+    AtmosphereText {
+        objectName: "mobile-connection-timer"
+        visible: card.model.elapsedShown
+        text: card.model.elapsedText
+        role: "cardStatusLine"
+        color: card.homeStyle.muted
+    }
+
     AtmosphereButton {
         objectName: "mobile-open-lockdown-settings-btn"
         visible: card.model.networkSettingsButton

@@ -1,7 +1,9 @@
 // The Android home's view model over the controller's state.
 #include "mobile/views/mobile_home_model.h"
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
 
@@ -214,6 +216,25 @@ QString MobileHomeModel::save(const QString& link) {
   if (!actions_.save) return Q(formatMobileSubscriptionError("", bot_handle_));
   std::optional<std::string> failure = actions_.save(link.toStdString());
   return failure ? Q(formatMobileSubscriptionError(*failure, bot_handle_)) : QString();
+}
+
+QString MobileHomeModel::clipboardText() const {
+  QString text;
+  if (read_clipboard_) {
+    text = read_clipboard_();
+  } else if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+    text = clipboard->text();
+  }
+  return text.trimmed();
+}
+
+QString MobileHomeModel::clipboardSubscriptionLink() const {
+  QString text = clipboardText();
+  return isSubscriptionLink(text) ? text : QString();
+}
+
+bool MobileHomeModel::isSubscriptionLink(const QString& text) const {
+  return !text.isEmpty() && MobileSubscriptionManager::isValidVantoraSubscriptionUrl(text.toStdString());
 }
 
 QString MobileHomeModel::saveLabel(bool clipboardOffer) const {

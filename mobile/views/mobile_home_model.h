@@ -85,6 +85,7 @@ class MobileHomeModel : public QObject {
   // The time the views read (expiry, elapsed time); the system's unless set. Not owned.
   void SetClock(Clock& clock);
   void SetActions(Actions actions) { actions_ = std::move(actions); }
+  void SetClipboard(std::function<QString()> read) { read_clipboard_ = std::move(read); }
   // The service's messenger bot, named in the save failures' messages.
   void SetBotHandle(std::string handle) { bot_handle_ = std::move(handle); }
   // The controller's state from now on, and the actions carried out by it with `ctx`.
@@ -134,6 +135,12 @@ class MobileHomeModel : public QObject {
   Q_INVOKABLE QString saveLabel(bool clipboardOffer) const;
   // "dialog" or "sheet".
   Q_INVOKABLE QString detailsForm(double screenWidth) const;
+  // The clipboard's text, trimmed (the system clipboard unless replaced); failures read as
+  // nothing.
+  Q_INVOKABLE QString clipboardText() const;
+  // The clipboard's text when it is a subscription link of the service, else the empty text.
+  Q_INVOKABLE QString clipboardSubscriptionLink() const;
+  Q_INVOKABLE bool isSubscriptionLink(const QString& text) const;
   // The import confirmation dialog closed, in any way.
   Q_INVOKABLE void importDialogClosed() { import_prompt_.DialogClosed(); }
 
@@ -151,6 +158,7 @@ class MobileHomeModel : public QObject {
 
   MobileVpnState state_;
   Clock* clock_ = nullptr;
+  std::function<QString()> read_clipboard_;
   std::unique_ptr<ui::widgets::ConnectionTimer> timer_;
   Actions actions_;
   std::string bot_handle_ = MobileSubscriptionOptions{}.botHandle;

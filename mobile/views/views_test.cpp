@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlEngine>
@@ -77,6 +78,8 @@ class MobileViewsTest : public ::testing::Test {
       GTEST_SKIP() << *g_no_display;
     }
     ui::shell::LoadAppFonts();
+    // What an earlier test copied is not this test's clipboard.
+    QGuiApplication::clipboard()->clear();
     app_ = std::make_unique<ui::shell::App>(
         QStringList{"--app-version=1.0.0"},
         std::make_unique<ui::settings::SettingsService>(
@@ -413,6 +416,34 @@ TEST_F(MobileViewsTest, CardSaveTable) {
   Click("mobile-subscription-save");
   EXPECT_EQ(saved_.size(), 2u);
   EXPECT_NE(Key("android-subscription-tile"), nullptr);
+}
+
+TEST_F(MobileViewsTest, ClipboardOfferPastesAndSaves) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const std::string copied = "https://sub.vantora.app/sub/copied";
+  clipboard->setText(QString::fromStdString(copied));
+  ShowHome();
+  auto label = [&] { return Key("mobile-subscription-save")->property("text").toString(); };
+  EXPECT_EQ(label(), U("Вставить и сохранить"));
+  // Typing one character withdraws the offer; emptying the field brings it back.
+  Type("mobile-subscription-input", "h");
+  EXPECT_EQ(label(), U("Сохранить подписку"));
+  Type("mobile-subscription-input", "");
+  EXPECT_EQ(label(), U("Вставить и сохранить"));
+  // Copying a text that is no subscription link withdraws it when the card looks again.
+  clipboard->setText(U("просто текст"));
+  QMetaObject::invokeMethod(Key("android-gate-card"), "checkClipboard");
+  EXPECT_EQ(label(), U("Сохранить подписку"));
+  // Pasting that text puts it into the field, with no offer.
+  Click("mobile-subscription-paste-button");
+  EXPECT_EQ(Key("mobile-subscription-input")->property("text").toString(), U("просто текст"));
+  Type("mobile-subscription-input", "");
+  EXPECT_EQ(label(), U("Сохранить подписку"));
+  // A link copied again: the offer saves it.
+  clipboard->setText(QString::fromStdString(copied));
+  QMetaObject::invokeMethod(Key("android-gate-card"), "checkClipboard");
+  Click("mobile-subscription-save");
+  EXPECT_EQ(saved_, std::vector<std::string>{copied});
 }
 
 TEST_F(MobileViewsTest, SavingTheUnchangedMaskedLinkSavesNothing) {

@@ -20,6 +20,10 @@ Column {
     property bool saving: false
     property string errorText: ""
     property string successText: ""
+    // A subscription link found in the clipboard: the save button offers to paste and save it
+    // while the field is empty.
+    property string clipboardUrl: ""
+    readonly property bool hasClipboardOffer: field.text.trim() === "" && clipboardUrl !== ""
     readonly property bool inputOpen: editing || !model.hasSubscription
     readonly property string shownError: errorText !== "" ? errorText : model.importError
 
@@ -34,6 +38,33 @@ Column {
                 card.editing = true
                 if (!card.saving) field.text = ""
             }
+        }
+    }
+
+    function checkClipboard() {
+        clipboardUrl = model.clipboardSubscriptionLink()
+    }
+
+    function pasteFromClipboard() {
+        const text = model.clipboardText()
+        if (text === "") return
+        field.text = text
+        errorText = ""
+        successText = ""
+        if (model.isSubscriptionLink(text)) clipboardUrl = text
+    }
+
+    function saveButton() {
+        if (hasClipboardOffer) field.text = clipboardUrl
+        handleSave()
+    }
+
+    Component.onCompleted: checkClipboard()
+    // Back in the app: what was copied meanwhile.
+    Connections {
+        target: Qt.application
+        function onStateChanged() {
+            if (Qt.application.state === Qt.ApplicationActive) card.checkClipboard()
         }
     }
 
@@ -208,8 +239,34 @@ Column {
         echoMode: card.focusedView ? TextInput.Password : TextInput.Normal
         passwordCharacter: "•"
         inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+        rightPadding: pasteRow.width + 16
         Accessible.name: card.focusedView ? "Ссылка подписки" : "Ссылка на подписку"
         onAccepted: if (card.focusedView) card.handleSave()
+        onTextEdited: { card.errorText = ""; card.successText = "" }
+
+        Row {
+            id: pasteRow
+            anchors.right: parent.right
+            anchors.rightMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
+            AtmosphereButton {
+                objectName: "mobile-subscription-clear-button"
+                visible: field.text !== ""
+                variant: "text"
+                text: "✕"
+                Accessible.name: "Очистить"
+                onClicked: { field.text = ""; card.errorText = ""; card.successText = "" }
+            }
+            AtmosphereButton {
+                objectName: card.focusedView ? "mobile-subscription-paste-button-focused"
+                                             : "mobile-subscription-paste-button"
+                enabled: !card.saving
+                variant: "text"
+                text: "Вставить"
+                Accessible.name: "Вставить из буфера"
+                onClicked: card.pasteFromClipboard()
+            }
+        }
     }
     AtmosphereText {
         visible: card.focusedView && card.inputOpen && card.model.hasSubscription
@@ -227,8 +284,9 @@ Column {
         width: card.width
         filled: true
         enabled: !card.saving
-        text: card.saving ? (card.focusedView ? "Сохранение…" : "…") : card.model.saveLabel(false)
-        onClicked: card.handleSave()
+        text: card.saving ? (card.focusedView ? "Сохранение…" : "…")
+                          : (card.model.hasSubscription, card.model.saveLabel(card.hasClipboardOffer))
+        onClicked: card.saveButton()
     }
     AtmosphereButton {
         objectName: "subscription-edit-cancel"

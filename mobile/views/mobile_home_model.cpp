@@ -4,7 +4,6 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QTimer>
 
 #include "mobile/screens/subscription_compose.h"
@@ -39,9 +38,23 @@ QString ToneName(StatusTone tone) {
 
 }  // namespace
 
-MobileHomeModel::MobileHomeModel(QObject* parent) : QObject(parent) { SetClock(Clock::System()); }
+MobileHomeModel::MobileHomeModel(QObject* parent) : QObject(parent) {
+  SetClock(Clock::System());
+  worker_context_ = new QObject;
+  worker_context_->moveToThread(&worker_);
+  connect(&worker_, &QThread::finished, worker_context_, &QObject::deleteLater);
+  worker_.start();
+}
 
-MobileHomeModel::~MobileHomeModel() = default;
+// Waits for the action that runs; the ones still queued are dropped.
+MobileHomeModel::~MobileHomeModel() {
+  worker_.quit();
+  worker_.wait();
+}
+
+void MobileHomeModel::Run(std::function<void()> action) {
+  QMetaObject::invokeMethod(worker_context_, std::move(action), Qt::QueuedConnection);
+}
 
 void MobileHomeModel::SetClock(Clock& clock) {
   clock_ = &clock;
@@ -70,9 +83,10 @@ void MobileHomeModel::AfterFrame() {
 
 void MobileHomeModel::Attach(MobileVpnController& controller, const Context& ctx) {
   SetState(controller.state());
-  QPointer<MobileHomeModel> self(this);
-  controller.listen([self](const MobileVpnState& state) {
-    if (self) self->SetState(state);
+  // The model outlives the controller's use: its worker ends in its destructor, and what it
+  // posts to a deleted model is dropped.
+  controller.listen([this](const MobileVpnState& state) {
+    QMetaObject::invokeMethod(this, [this, state] { SetState(state); }, Qt::QueuedConnection);
   });
   MobileVpnController* c = &controller;
   const Context* context = &ctx;
@@ -180,7 +194,7 @@ void MobileHomeModel::activateConnect() {
   if (control.action == ConnectAction::renew) {
     renew();
   } else if (actions_.connect) {
-    actions_.connect(control.action);
+    Run([act = actions_.connect, action = control.action] { act(action); });
   }
 }
 
@@ -189,17 +203,17 @@ void MobileHomeModel::renew() {
 }
 
 void MobileHomeModel::requestPermission() {
-  if (actions_.connect) actions_.connect(ConnectAction::requestPermission);
+  if (actions_.connect) Run([act = actions_.connect] { act(ConnectAction::requestPermission); });
 }
 
 void MobileHomeModel::openNetworkSettings() {
-  if (actions_.openNetworkSettings) actions_.openNetworkSettings();
+  if (actions_.openNetworkSettings) Run(actions_.openNetworkSettings);
 }
 void MobileHomeModel::confirmImport() {
-  if (actions_.confirmImport) actions_.confirmImport();
+  if (actions_.confirmImport) Run(actions_.confirmImport);
 }
 void MobileHomeModel::cancelImport() {
-  if (actions_.cancelImport) actions_.cancelImport();
+  if (actions_.cancelImport) Run(actions_.cancelImport);
 }
 
 QVariantMap MobileHomeModel::decideSave(const QString& field) const {
@@ -211,11 +225,15 @@ QVariantMap MobileHomeModel::decideSave(const QString& field) const {
   return {{QStringLiteral("kind"), kind}, {QStringLiteral("link"), Q(decision.link)}};
 }
 
-QString MobileHomeModel::save(const QString& link) {
+void MobileHomeModel::save(const QString& link) {
   ++save_calls_;
-  if (!actions_.save) return Q(formatMobileSubscriptionError("", bot_handle_));
-  std::optional<std::string> failure = actions_.save(link.toStdString());
-  return failure ? Q(formatMobileSubscriptionError(*failure, bot_handle_)) : QString();
+  Run([this, act = actions_.save, link = link.toStdString(), bot = bot_handle_] {
+    std::optional<std::string> failure =
+        act ? act(link) : std::optional<std::string>(std::string());
+    QString message = failure ? Q(formatMobileSubscriptionError(*failure, bot)) : QString();
+    QMetaObject::invokeMethod(this, [this, message] { emit saveFinished(message); },
+                              Qt::QueuedConnection);
+  });
 }
 
 QString MobileHomeModel::clipboardText() const {

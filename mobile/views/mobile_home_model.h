@@ -1,14 +1,18 @@
 // What the Android home's views read: the controller's current state put through the home's
 // decisions (status card, connect control, subscription card and tile, the details' form), as
 // properties the QML views bind to, and the user's actions handed back to the owner (normally
-// the mobile VPN controller, through Attach).
+// the mobile VPN controller, through Attach). The actions block (host calls, fetches), so they
+// run one after another on the model's own worker thread, never on the UI's; the states they
+// publish come back to the UI thread as copies, and a save reports its end with saveFinished.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
 
 #include <QObject>
+#include <QThread>
 #include <QString>
 #include <QVariantMap>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +71,7 @@ class MobileHomeModel : public QObject {
   Q_PROPERTY(QString importError READ importError NOTIFY changed)
 
  public:
+  // All but `renew` run on the worker thread, in the order they were asked for.
   struct Actions {
     std::function<void(ConnectAction)> connect;
     // The failure's text, or none once saved.
@@ -88,7 +93,9 @@ class MobileHomeModel : public QObject {
   void SetClipboard(std::function<QString()> read) { read_clipboard_ = std::move(read); }
   // The service's messenger bot, named in the save failures' messages.
   void SetBotHandle(std::string handle) { bot_handle_ = std::move(handle); }
-  // The controller's state from now on, and the actions carried out by it with `ctx`.
+  // The controller's state from now on, and the actions carried out by it with `ctx`. From here
+  // on the controller is used from the worker thread only (the host's events are to be
+  // delivered there too); `controller` and `ctx` outlive the model.
   void Attach(MobileVpnController& controller, const Context& ctx);
   const MobileVpnState& state() const { return state_; }
 
@@ -130,8 +137,8 @@ class MobileHomeModel : public QObject {
   Q_INVOKABLE void cancelImport();
   // The card's save button: {kind: "empty" | "saved" | "save", link}.
   Q_INVOKABLE QVariantMap decideSave(const QString& field) const;
-  // Hands the link to the save action: the empty text once saved, else the message to show.
-  Q_INVOKABLE QString save(const QString& link);
+  // Hands the link to the save action; saveFinished tells how it ended.
+  Q_INVOKABLE void save(const QString& link);
   Q_INVOKABLE QString saveLabel(bool clipboardOffer) const;
   // "dialog" or "sheet".
   Q_INVOKABLE QString detailsForm(double screenWidth) const;
@@ -148,6 +155,8 @@ class MobileHomeModel : public QObject {
 
  signals:
   void changed();
+  // A save ended: the empty text once saved, else the message to show.
+  void saveFinished(const QString& failure);
   // A deep-linked link waits for the user's answer: show "Добавить подписку?" (at most one at a
   // time, however many states carry the link).
   void importDialogRequested();
@@ -155,6 +164,8 @@ class MobileHomeModel : public QObject {
  private:
   WallTime Now() const;
   void AfterFrame();
+  // Runs `action` on the worker thread after the ones asked for before it.
+  void Run(std::function<void()> action);
 
   MobileVpnState state_;
   Clock* clock_ = nullptr;
@@ -162,7 +173,9 @@ class MobileHomeModel : public QObject {
   std::unique_ptr<ui::widgets::ConnectionTimer> timer_;
   Actions actions_;
   std::string bot_handle_ = MobileSubscriptionOptions{}.botHandle;
-  int save_calls_ = 0;
+  std::atomic<int> save_calls_ = 0;
+  QThread worker_;
+  QObject* worker_context_ = nullptr;  // lives on worker_, deleted when it ends
   ImportPromptGuard import_prompt_;
 };
 

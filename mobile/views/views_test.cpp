@@ -14,7 +14,10 @@
 #include <QScreen>
 #include <QSet>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 
@@ -87,18 +90,29 @@ class MobileViewsTest : public ::testing::Test {
     style_.setReducedMotion(true);
     home_.SetClock(clock_);
     home_.SetActions({
-        .connect = [this](ConnectAction action) { actions_.push_back(int(action)); },
+        .connect = [this](ConnectAction action) { Log("connect " + std::to_string(int(action))); },
         .save = [this](const std::string& link) -> std::optional<std::string> {
-          saved_.push_back(link);
-          if (save_failure_) return save_failure_;
-          MobileVpnState next = home_.state();
-          next.subscriptionUrl = link;
-          home_.SetState(next);
+          Log("save " + link);
+          std::optional<std::string> failure;
+          std::optional<std::shared_future<void>> hold;
+          {
+            std::lock_guard lock(mu_);
+            failure = save_failure_;
+            hold = hold_save_;
+          }
+          if (hold) hold->wait();  // released by the test
+          if (failure) return failure;
+          // The controller's new state, published to the UI thread before the save returns.
+          QMetaObject::invokeMethod(&home_, [this, link] {
+            MobileVpnState next = home_.state();
+            next.subscriptionUrl = link;
+            home_.SetState(next);
+          }, Qt::QueuedConnection);
           return std::nullopt;
         },
-        .confirmImport = [this] { ++confirmed_; },
-        .cancelImport = [this] { ++cancelled_; },
-        .openNetworkSettings = [this] { ++network_settings_; },
+        .confirmImport = [this] { Log("confirm"); },
+        .cancelImport = [this] { Log("cancel"); },
+        .openNetworkSettings = [this] { Log("network settings"); },
         .renew = {},
     });
   }
@@ -230,12 +244,30 @@ class MobileViewsTest : public ::testing::Test {
   MobileHomeModel home_;
   std::vector<std::unique_ptr<QObject>> models_;
   std::unique_ptr<QQuickView> view_;
-  std::vector<int> actions_;
-  std::vector<std::string> saved_;
+  // What the actions were asked, in order; they run on the model's worker thread.
+  void Log(std::string entry) {
+    std::lock_guard lock(log_mu_);
+    log_.push_back(std::move(entry));
+  }
+  std::vector<std::string> LogSoFar() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+  // Waits until `entry` was asked `times` times.
+  bool Asked(const std::string& entry, long times = 1) {
+    return WaitUntil([&] { return std::ranges::count(LogSoFar(), entry) >= times; });
+  }
+  void SetSaveFailure(std::optional<std::string> failure) {
+    std::lock_guard lock(mu_);
+    save_failure_ = std::move(failure);
+  }
+  static std::string Connect(ConnectAction action) { return "connect " + std::to_string(int(action)); }
+
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+  std::mutex mu_;
   std::optional<std::string> save_failure_;
-  int network_settings_ = 0;
-  int confirmed_ = 0;
-  int cancelled_ = 0;
+  std::optional<std::shared_future<void>> hold_save_;
 };
 
 TEST_F(MobileViewsTest, StatusCardTable) {
@@ -310,9 +342,9 @@ TEST_F(MobileViewsTest, DegradedUnderLockdownInBothThemes) {
     EXPECT_EQ(QColor(image.pixel(2, 2)).lightness() < 128, dark);
   }
   Click("mobile-open-lockdown-settings-btn");
-  EXPECT_EQ(network_settings_, 1);
+  EXPECT_TRUE(Asked("network settings"));
   Click("mobile-connect-button");
-  EXPECT_EQ(actions_, std::vector<int>{int(ConnectAction::retry)});
+  EXPECT_TRUE(Asked(Connect(ConnectAction::retry)));
 }
 
 TEST_F(MobileViewsTest, NoSubscriptionShowsTheProminentCardAlone) {
@@ -340,7 +372,7 @@ TEST_F(MobileViewsTest, PermissionRefusedWithoutSubscriptionShowsNoticeStatusAnd
   EXPECT_NE(Key("android-subscription-card"), nullptr);
   EXPECT_TRUE(Says("Требуется разрешение"));
   Click("android-confirm-permission-button");
-  EXPECT_EQ(actions_, std::vector<int>{int(ConnectAction::requestPermission)});
+  EXPECT_TRUE(Asked(Connect(ConnectAction::requestPermission)));
 }
 
 TEST_F(MobileViewsTest, PendingLinkWithExpiredSubscriptionShowsOnlyTheImportCard) {
@@ -374,13 +406,13 @@ TEST_F(MobileViewsTest, TwoStatesWithAPendingLinkBringUpOneDialog) {
   EXPECT_TRUE(Says("Обнаружена ссылка на подписку Vantora. Добавить её в приложение?"));
   Click("dialog-cancel-import-button");
   EXPECT_FALSE(Opened("add-subscription-dialog"));
-  EXPECT_EQ(cancelled_, 1);
+  EXPECT_TRUE(Asked("cancel"));
   // Once closed, the next pending link asks again; confirming hands it to the controller.
   home_.SetState(pending);
   ASSERT_TRUE(WaitUntil([&] { return Opened("add-subscription-dialog"); }));
   Frame();
   Click("dialog-confirm-import-button");
-  EXPECT_EQ(confirmed_, 1);
+  EXPECT_TRUE(Asked("confirm"));
   EXPECT_EQ(requested, 2);
 }
 
@@ -391,7 +423,7 @@ TEST_F(MobileViewsTest, APendingLinkEqualToTheStoredOneIsDroppedWithoutADialog) 
   MobileVpnState same = Subscribed(S::connected);
   same.pendingSubscriptionUrl = kLink;
   home_.SetState(same);
-  ASSERT_TRUE(WaitUntil([&] { return cancelled_ == 1; }));
+  ASSERT_TRUE(Asked("cancel"));
   EXPECT_EQ(requested, 0);
   EXPECT_FALSE(Opened("add-subscription-dialog"));
 }
@@ -402,20 +434,21 @@ TEST_F(MobileViewsTest, CardSaveTable) {
   Type("mobile-subscription-input", "   ");
   Click("mobile-subscription-save");
   EXPECT_TRUE(Says("Вставьте ссылку на подписку Vantora"));
-  EXPECT_TRUE(saved_.empty());
+  EXPECT_EQ(home_.saveCalls(), 0);
   // A refused save: the message in the user's words, the input still open with the text.
-  save_failure_ = "Exception: HTTP 403";
+  SetSaveFailure("Exception: HTTP 403");
   Type("mobile-subscription-input", "https://sub.vantora.app/sub/x");
   Click("mobile-subscription-save");
-  EXPECT_EQ(saved_, std::vector<std::string>{"https://sub.vantora.app/sub/x"});
-  EXPECT_TRUE(Says("Превышен лимит устройств. Отвяжите лишнее устройство в боте @VantoraBot."));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Says("Превышен лимит устройств. Отвяжите лишнее устройство в боте @VantoraBot."); }));
+  EXPECT_EQ(LogSoFar(), std::vector<std::string>{"save https://sub.vantora.app/sub/x"});
   EXPECT_EQ(Key("mobile-subscription-input")->property("text").toString(),
             U("https://sub.vantora.app/sub/x"));
   // Saved: the success line; the home now shows the tile in place of the card.
-  save_failure_.reset();
+  SetSaveFailure(std::nullopt);
   Click("mobile-subscription-save");
-  EXPECT_EQ(saved_.size(), 2u);
-  EXPECT_NE(Key("android-subscription-tile"), nullptr);
+  EXPECT_TRUE(Asked("save https://sub.vantora.app/sub/x", 2));
+  ASSERT_TRUE(WaitUntil([&] { return Key("android-subscription-tile") != nullptr; }));
 }
 
 TEST_F(MobileViewsTest, ClipboardOfferPastesAndSaves) {
@@ -443,7 +476,7 @@ TEST_F(MobileViewsTest, ClipboardOfferPastesAndSaves) {
   clipboard->setText(QString::fromStdString(copied));
   QMetaObject::invokeMethod(Key("android-gate-card"), "checkClipboard");
   Click("mobile-subscription-save");
-  EXPECT_EQ(saved_, std::vector<std::string>{copied});
+  EXPECT_TRUE(Asked("save " + copied));
 }
 
 TEST_F(MobileViewsTest, SavingTheUnchangedMaskedLinkSavesNothing) {
@@ -455,9 +488,40 @@ TEST_F(MobileViewsTest, SavingTheUnchangedMaskedLinkSavesNothing) {
   // The focused field starts empty; the stored link as the card shows it is no new link.
   Type("mobile-subscription-input", home_.maskedLink().toUtf8().constData());
   Click("mobile-subscription-save");
-  EXPECT_TRUE(saved_.empty());
+  EXPECT_EQ(home_.saveCalls(), 0);
   EXPECT_TRUE(Says("Подписка сохранена"));
   EXPECT_TRUE(Says("Подписка активна"));
+}
+
+TEST_F(MobileViewsTest, ARunningSaveKeepsTheSheetOpenAndTheUiAnswering) {
+  home_.SetState(Subscribed(S::disconnected));
+  std::promise<void> release;
+  hold_save_ = release.get_future().share();
+  // However the test ends, the held save ends too, so the model's worker can stop.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() { if (!std::exchange(done, true)) promise.set_value(); }
+    ~Release() { (*this)(); }
+  } release_save{release};
+  ShowHome();
+  Click("android-subscription-tile");
+  Click("subscription-edit-button");
+  Type("mobile-subscription-input", "https://sub.vantora.app/sub/new");
+  Click("mobile-subscription-save");
+  ASSERT_TRUE(Asked("save https://sub.vantora.app/sub/new"));
+  // The save waits on the worker; the window still draws, and shows it busy.
+  Frame();
+  EXPECT_TRUE(Says("Сохранение…"));
+  EXPECT_FALSE(Key("subscription-close")->isEnabled());
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  Frame();
+  EXPECT_TRUE(Opened("subscription-details-sheet"));
+  release_save();
+  ASSERT_TRUE(WaitUntil([&] { return Says("Подписка сохранена"); }));
+  EXPECT_TRUE(Key("subscription-close")->isEnabled());
+  EXPECT_TRUE(Opened("subscription-details-sheet"));
+  EXPECT_EQ(home_.state().subscriptionUrl, "https://sub.vantora.app/sub/new");
 }
 
 TEST_F(MobileViewsTest, DetailsOpenAsDialogFrom760AndAsSheetBelow) {

@@ -85,16 +85,24 @@ Column {
         saving = true
         errorText = ""
         successText = ""
-        const failure = model.save(decision.link)
-        saving = false
-        if (failure !== "") {
-            errorText = failure
-            return
+        model.save(decision.link)
+    }
+
+    // The end of this card's save (other cards of the same model ignore it).
+    Connections {
+        target: card.model
+        function onSaveFinished(failure) {
+            if (!card.saving) return
+            card.saving = false
+            if (failure !== "") {
+                card.errorText = failure
+                return
+            }
+            card.editing = false
+            field.text = card.model.maskedLink
+            card.successText = "Подписка сохранена"
+            field.focus = false
         }
-        editing = false
-        field.text = model.maskedLink
-        successText = "Подписка сохранена"
-        field.focus = false
     }
 
     function toggleEditing() {

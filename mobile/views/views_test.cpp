@@ -15,16 +15,22 @@
 #include <QSet>
 #include <QTest>
 #include <algorithm>
+#include <fstream>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <memory>
 #include <optional>
 
+#include "client/runtime/internal/crypto/bytes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/profile/protectedfile/protected_file.h"
 #include "mobile/screens/app_bypass.h"
 #include "mobile/views/bypass_models.h"
 #include "mobile/views/mobile_home_model.h"
+#include "testing/mobile/android_host_double.h"
+#include "testing/support/root.h"
 #include "testing/xdisplay/x_display.h"
 #include "ui/home/home_style.h"
 #include "ui/settings/settings_service.h"
@@ -242,6 +248,11 @@ class MobileViewsTest : public ::testing::Test {
   std::unique_ptr<ui::shell::App> app_;
   ui::home::HomeStyle style_;
   MobileHomeModel home_;
+  // A real controller over the Android host's side of the channels, for the tests that attach one.
+  vantora::testing::AndroidHostDouble host_;
+  MethodChannelMobilePlatformBridge bridge_{host_, host_};
+  std::unique_ptr<MobileVpnController> controller_;
+  const Context ctx_ = Context::Background();
   std::vector<std::unique_ptr<QObject>> models_;
   std::unique_ptr<QQuickView> view_;
   // What the actions were asked, in order; they run on the model's worker thread.
@@ -426,6 +437,49 @@ TEST_F(MobileViewsTest, APendingLinkEqualToTheStoredOneIsDroppedWithoutADialog) 
   ASSERT_TRUE(Asked("cancel"));
   EXPECT_EQ(requested, 0);
   EXPECT_FALSE(Opened("add-subscription-dialog"));
+}
+
+// The views over a real controller that starts from a protected cache: a refused permission
+// brings up the notice and starts nothing; granted, the host is asked to start the tunnel.
+TEST_F(MobileViewsTest, AttachedControllerAsksThePermissionBeforeStarting) {
+  VANTORA_REQUIRE_ROOT();
+  platform::testing::ScopedMachineRoot machine;
+  MobileSubscriptionProfile profile;
+  profile.url = "https://sub.vantora.app/sub/cached";
+  profile.expiresAt = kNow + std::chrono::hours(24 * 40);
+  profile.nodes.push_back(MobileNode::fromUri("hysteria2://pw@hy.example.com#hy").value());
+  std::filesystem::path cache = dir_.path() / "cache.json";
+  {
+    crypto::Bytes sealed = profile::protectData(crypto::AsBytes(profile.toJson().dump(2))).value();
+    std::ofstream(cache, std::ios::binary) << crypto::AsString(sealed);
+  }
+  host_.AnswerValue("prepareVpn", false);
+  host_.AnswerValue("startVpn", nullptr);
+  MobileVpnControllerOptions options;
+  options.subscription.cacheFile = cache;
+  options.now = [] { return kNow; };
+  controller_ = std::make_unique<MobileVpnController>(bridge_, options);
+  MobileHomeModel& model = Own(std::make_unique<MobileHomeModel>());
+  model.SetClock(clock_);
+  model.Attach(*controller_, ctx_);
+  Show("AndroidHomeView.qml", {{"model", QVariant::fromValue(&model)},
+                               {"homeStyle", QVariant::fromValue(&style_)}});
+  EXPECT_TRUE(Says("Подписка активна"));
+
+  Click("mobile-connect-button");
+  ASSERT_TRUE(WaitUntil([&] { return Key("android-permission-banner") != nullptr; }));
+  EXPECT_TRUE(Says("Требуется разрешение"));
+  EXPECT_EQ(host_.CallsOf("prepareVpn"), 1u);
+  EXPECT_EQ(host_.CallsOf("startVpn"), 0u);
+
+  host_.AnswerValue("prepareVpn", true);
+  Click("android-confirm-permission-button");
+  ASSERT_TRUE(WaitUntil([&] { return Says("Подключение…"); }));
+  EXPECT_EQ(Key("android-permission-banner"), nullptr);
+  ASSERT_EQ(host_.CallsOf("startVpn"), 1u);
+  const Json& started = host_.Calls().back().arguments;
+  EXPECT_EQ(started["subscriptionUrl"], profile.url);
+  EXPECT_EQ(started["selectedNodeId"], "hy");
 }
 
 TEST_F(MobileViewsTest, CardSaveTable) {

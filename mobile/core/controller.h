@@ -126,6 +126,10 @@ class MobileVpnController {
   void selectNode(std::string id, std::string name);
   bool getStrictMode(const Context& ctx);
   void setStrictMode(const Context& ctx, bool strictMode);
+  // The system's settings page named by the bridge's method (see MobilePlatformBridge).
+  bool openSystemSettings(const Context& ctx, std::string_view method) {
+    return bridge_.openSettings(ctx, method);
+  }
   void importLink(std::string_view link);
   void dispose();
 

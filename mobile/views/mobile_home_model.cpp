@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "mobile/screens/subscription_compose.h"
+#include "ui/settings/settings_service.h"
 #include "ui/subscription/subscription_card_helper.h"
 #include "ui/widgets/connection_timer_model.h"
 
@@ -109,6 +110,12 @@ void MobileHomeModel::Attach(MobileVpnController& controller, const Context& ctx
     return saved.error().Text();
   };
   actions_.confirmImport = [c, context] { c->confirmPendingSubscription(*context); };
+  actions_.selectNode = [c](const std::string& id, const std::string& name) { c->selectNode(id, name); };
+  actions_.setStrictMode = [c, context](bool strict) { c->setStrictMode(*context, strict); };
+  actions_.openSystemSettings = [c, context](const std::string& method) {
+    c->openSystemSettings(*context, method);
+  };
+  actions_.openNetworkSettings = [c, context] { c->openSystemSettings(*context, "openVpnSettings"); };
   actions_.cancelImport = [c] { c->cancelPendingSubscription(); };
 }
 
@@ -209,6 +216,42 @@ void MobileHomeModel::requestPermission() {
 void MobileHomeModel::openNetworkSettings() {
   if (actions_.openNetworkSettings) Run(actions_.openNetworkSettings);
 }
+void MobileHomeModel::selectNode(const QString& id, const QString& name) {
+  if (actions_.selectNode) {
+    Run([act = actions_.selectNode, id = id.toStdString(), name = name.toStdString()] { act(id, name); });
+  }
+}
+
+void MobileHomeModel::setStrictMode(bool strictMode) {
+  if (actions_.setStrictMode) Run([act = actions_.setStrictMode, strictMode] { act(strictMode); });
+}
+
+void MobileHomeModel::openSystemSettings(const QString& method) {
+  if (actions_.openSystemSettings) {
+    Run([act = actions_.openSystemSettings, method = method.toStdString()] { act(method); });
+  }
+}
+
+void MobileHomeModel::SetSettings(ui::settings::SettingsService& settings) {
+  settings_ = &settings;
+  connect(settings_, &ui::settings::SettingsService::changed, this, &MobileHomeModel::changed);
+  emit changed();
+}
+
+bool MobileHomeModel::advanced() const {
+  return settings_ != nullptr && settings_->settings().mode() == ui::settings::ClientMode::kAdvanced;
+}
+
+QString MobileHomeModel::nodeRowText() const {
+  std::optional<std::string> name = SanitizeNodeName(state_.selectedNodeName);
+  return name ? Q(*name) : QStringLiteral("Автоматический выбор");
+}
+
+QString MobileHomeModel::advancedTileSubtitle() const {
+  QString date = expiryDate();
+  return date.isEmpty() ? QStringLiteral("Управление подпиской") : QStringLiteral("до ") + date;
+}
+
 void MobileHomeModel::confirmImport() {
   if (actions_.confirmImport) Run(actions_.confirmImport);
 }

@@ -26,6 +26,9 @@
 namespace vantora::ui::widgets {
 class ConnectionTimer;
 }
+namespace vantora::ui::settings {
+class SettingsService;
+}
 
 namespace vantora::mobile::views {
 
@@ -69,6 +72,13 @@ class MobileHomeModel : public QObject {
   Q_PROPERTY(QString expiryDate READ expiryDate NOTIFY changed)
   Q_PROPERTY(QString tileSubtitle READ tileSubtitle NOTIFY changed)
   Q_PROPERTY(QString importError READ importError NOTIFY changed)
+  // The advanced layout (the settings' mode) and what it shows.
+  Q_PROPERTY(bool advanced READ advanced NOTIFY changed)
+  Q_PROPERTY(QString nodeRowText READ nodeRowText NOTIFY changed)
+  Q_PROPERTY(QString selectedNodeId READ selectedNodeId NOTIFY changed)
+  Q_PROPERTY(bool strictMode READ strictMode NOTIFY changed)
+  // "до <date>", or "Управление подпиской" without an expiry.
+  Q_PROPERTY(QString advancedTileSubtitle READ advancedTileSubtitle NOTIFY changed)
 
  public:
   // All but `renew` run on the worker thread, in the order they were asked for.
@@ -81,6 +91,10 @@ class MobileHomeModel : public QObject {
     std::function<void()> openNetworkSettings;
     // Opens the renewal bot's link.
     std::function<void()> renew;
+    std::function<void(const std::string& id, const std::string& name)> selectNode;
+    std::function<void(bool)> setStrictMode;
+    // One of the system's settings pages, by the bridge's method name.
+    std::function<void(const std::string& method)> openSystemSettings;
   };
 
   explicit MobileHomeModel(QObject* parent = nullptr);
@@ -91,6 +105,8 @@ class MobileHomeModel : public QObject {
   void SetClock(Clock& clock);
   void SetActions(Actions actions) { actions_ = std::move(actions); }
   void SetClipboard(std::function<QString()> read) { read_clipboard_ = std::move(read); }
+  // The settings whose mode picks the layout; not owned, outlives the model.
+  void SetSettings(ui::settings::SettingsService& settings);
   // The service's messenger bot, named in the save failures' messages.
   void SetBotHandle(std::string handle) { bot_handle_ = std::move(handle); }
   // The controller's state from now on, and the actions carried out by it with `ctx`. From here
@@ -126,10 +142,18 @@ class MobileHomeModel : public QObject {
   QString expiryDate() const;
   QString tileSubtitle() const;
   QString importError() const;
+  bool advanced() const;
+  QString nodeRowText() const;
+  QString selectedNodeId() const { return QString::fromStdString(state_.selectedNodeId); }
+  bool strictMode() const { return state_.strictMode; }
+  QString advancedTileSubtitle() const;
 
   // The connect control's action for the current state.
   Q_INVOKABLE void activateConnect();
   Q_INVOKABLE void openNetworkSettings();
+  Q_INVOKABLE void selectNode(const QString& id, const QString& name);
+  Q_INVOKABLE void setStrictMode(bool strictMode);
+  Q_INVOKABLE void openSystemSettings(const QString& method);
   Q_INVOKABLE void renew();
   // "Разрешить" of the permission notice: the permission request, then the connect.
   Q_INVOKABLE void requestPermission();
@@ -169,6 +193,7 @@ class MobileHomeModel : public QObject {
 
   MobileVpnState state_;
   Clock* clock_ = nullptr;
+  ui::settings::SettingsService* settings_ = nullptr;
   std::function<QString()> read_clipboard_;
   std::unique_ptr<ui::widgets::ConnectionTimer> timer_;
   Actions actions_;

@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <cstdlib>
 #include <future>
@@ -120,6 +121,11 @@ class MobileViewsTest : public ::testing::Test {
         .cancelImport = [this] { Log("cancel"); },
         .openNetworkSettings = [this] { Log("network settings"); },
         .renew = {},
+        .selectNode = [this](const std::string& id, const std::string& name) {
+          Log("select " + id + " " + name);
+        },
+        .setStrictMode = [this](bool strict) { Log(strict ? "strict on" : "strict off"); },
+        .openSystemSettings = [this](const std::string& method) { Log(method); },
     });
   }
 
@@ -217,11 +223,30 @@ class MobileViewsTest : public ::testing::Test {
   }
   bool Says(const char* text) const { return Texts().contains(U(text)); }
 
+  // Scrolls the nearest flickable around `item` so that all of it is in view, as a user would.
+  void Reveal(QQuickItem* item) {
+    for (QQuickItem* p = item->parentItem(); p != nullptr; p = p->parentItem()) {
+      if (!p->inherits("QQuickFlickable")) continue;
+      auto* content = p->property("contentItem").value<QQuickItem*>();
+      double top = item->mapToItem(content, QPointF(0, 0)).y();
+      double y = p->property("contentY").toDouble();
+      if (top < y) {
+        p->setProperty("contentY", top);
+      } else if (top + item->height() > y + p->height()) {
+        p->setProperty("contentY", top + item->height() - p->height());
+      }
+      return;
+    }
+  }
+
   void Click(const char* key) {
     QQuickItem* item = Key(key);
     ASSERT_NE(item, nullptr) << key;
     ASSERT_TRUE(item->isEnabled()) << key;
+    Reveal(item);
+    Frame();
     QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    ASSERT_TRUE(QRectF(QPointF(0, 0), view_->size()).contains(centre)) << key << " is out of reach";
     QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centre.toPoint());
     Frame();
   }
@@ -454,7 +479,14 @@ TEST_F(MobileViewsTest, AttachedControllerAsksThePermissionBeforeStarting) {
     std::ofstream(cache, std::ios::binary) << crypto::AsString(sealed);
   }
   host_.AnswerValue("prepareVpn", false);
-  host_.AnswerValue("startVpn", nullptr);
+  // The host's answers run on the model's worker; what it was asked is read once it said so.
+  Json started;
+  std::atomic<bool> start_asked = false;
+  host_.Answer("startVpn", [&](const Json& arguments) -> Result<Json> {
+    started = arguments;
+    start_asked = true;
+    return Json(nullptr);
+  });
   MobileVpnControllerOptions options;
   options.subscription.cacheFile = cache;
   options.now = [] { return kNow; };
@@ -474,12 +506,71 @@ TEST_F(MobileViewsTest, AttachedControllerAsksThePermissionBeforeStarting) {
 
   host_.AnswerValue("prepareVpn", true);
   Click("android-confirm-permission-button");
+  ASSERT_TRUE(WaitUntil([&] { return start_asked.load(); }));
   ASSERT_TRUE(WaitUntil([&] { return Says("Подключение…"); }));
   EXPECT_EQ(Key("android-permission-banner"), nullptr);
-  ASSERT_EQ(host_.CallsOf("startVpn"), 1u);
-  const Json& started = host_.Calls().back().arguments;
   EXPECT_EQ(started["subscriptionUrl"], profile.url);
   EXPECT_EQ(started["selectedNodeId"], "hy");
+}
+
+TEST_F(MobileViewsTest, AdvancedLayoutNodeRowSheetAndStabilityCard) {
+  app_->settings()->SetClientMode(ui::settings::ClientMode::kAdvanced).waitForFinished();
+  home_.SetSettings(*app_->settings());
+  MobileVpnState state = Subscribed(S::connected);
+  state.healthy = true;
+  state.selectedNodeName = "Backup xhttp (primary)";
+  home_.SetState(state);
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    ShowHome();
+    EXPECT_EQ(Key("android-subscription-tile"), nullptr);
+    EXPECT_NE(Key("advanced-subscription-tile"), nullptr);
+    EXPECT_TRUE(Says("Резервный сервер"));  // the backup words come first
+    EXPECT_TRUE(Says("Стабильность работы на Android"));
+    Picture(std::string("mobile-home-advanced-") + (dark ? "dark" : "light"));
+  }
+  struct Case {
+    const char* name;
+    const char* row;
+  };
+  for (Case c : {Case{"", "Автоматический выбор"}, Case{"Мой узел", "Мой узел"},
+                 Case{"Germany VPN", "Основной сервер"}}) {
+    state.selectedNodeName = c.name;
+    home_.SetState(state);
+    Frame();
+    EXPECT_TRUE(Says(c.row)) << c.name;
+  }
+  // The node sheet marks the selected node; a choice only selects.
+  Click("advanced-node-selector");
+  ASSERT_TRUE(Opened("node-selector-sheet"));
+  EXPECT_NE(Key("node-nl-primary-hy2-selected"), nullptr);
+  EXPECT_EQ(Key("node-nl-backup-xhttp-selected"), nullptr);
+  Click("node-nl-backup-xhttp");
+  EXPECT_FALSE(Opened("node-selector-sheet"));
+  EXPECT_TRUE(Asked("select nl-backup-xhttp Резервный сервер"));
+  // The stability card's pages and the strict mode switch.
+  for (const char* key : {"android-battery-settings-button", "android-vpn-settings-button",
+                          "android-notification-settings-button",
+                          "android-private-dns-settings-button"}) {
+    Click(key);
+  }
+  EXPECT_TRUE(Asked("openPrivateDnsSettings"));
+  EXPECT_EQ(LogSoFar(), (std::vector<std::string>{
+                            "select nl-backup-xhttp Резервный сервер", "openBatterySettings",
+                            "openVpnSettings", "openNotificationSettings", "openPrivateDnsSettings"}));
+  Click("android-strict-mode-switch");
+  EXPECT_TRUE(Asked("strict on"));
+  // The switch shows the controller's state, not the tap.
+  EXPECT_FALSE(Key("android-strict-mode-switch")->property("checked").toBool());
+}
+
+TEST_F(MobileViewsTest, AdvancedLayoutWithoutSubscriptionShowsTheProminentCardAlone) {
+  app_->settings()->SetClientMode(ui::settings::ClientMode::kAdvanced).waitForFinished();
+  home_.SetSettings(*app_->settings());
+  ShowHome();
+  EXPECT_NE(Key("android-gate-card"), nullptr);
+  EXPECT_EQ(Key("android-advanced-sections"), nullptr);
+  EXPECT_EQ(Key("mobile-status-card"), nullptr);
 }
 
 TEST_F(MobileViewsTest, CardSaveTable) {

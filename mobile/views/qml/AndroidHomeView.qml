@@ -1,6 +1,7 @@
-// The Android home in its simple layout: the import confirmation, the permission notice, the
-// status card and the connect control, the subscription card (alone and prominent while the
-// subscription gate holds) and the subscription tile that opens the details.
+// The Android home: the import confirmation, the permission notice, the status card and the
+// connect control, and the subscription card alone and prominent while the subscription gate
+// holds. The simple layout adds the subscription card or tile under them; the advanced one
+// (the settings' mode) the node row, the subscription section and the stability card.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
@@ -159,10 +160,11 @@ AtmospherePageSurface {
                 }
             }
 
-            // Below the panel: the card while no subscription is held, else the tile.
+            // Simple layout, below the panel: the card while no subscription is held, else the tile.
             MobileSubscriptionCard {
                 objectName: "android-subscription-card"
-                visible: !home.model.gate && !home.model.hasSubscription && !home.model.pending
+                visible: !home.model.advanced && !home.model.gate && !home.model.hasSubscription
+                         && !home.model.pending
                 width: column.width
                 model: home.model
                 homeStyle: home.homeStyle
@@ -170,14 +172,87 @@ AtmospherePageSurface {
             }
             ReredavSubscriptionTile {
                 objectName: "android-subscription-tile"
-                visible: !home.model.needsSubscription
+                visible: !home.model.advanced && !home.model.needsSubscription
                 width: column.width
                 homeStyle: home.homeStyle
                 title: "Подписка активна"
                 subtitle: home.model.tileSubtitle
                 onClicked: home.openSubscriptionDetails()
             }
+
+            // Advanced layout.
+            Column {
+                objectName: "android-advanced-sections"
+                visible: home.model.advanced && !home.model.gate
+                width: column.width
+                spacing: 24
+
+                AtmosphereSection {
+                    width: parent.width
+                    title: "Узел подключения"
+                    icon: "route"
+                    AbstractButton {
+                        objectName: "advanced-node-selector"
+                        width: parent.width
+                        topPadding: 10
+                        bottomPadding: 10
+                        implicitHeight: implicitContentHeight + topPadding + bottomPadding
+                        Accessible.role: Accessible.Button
+                        Accessible.name: home.model.nodeRowText
+                        onClicked: nodeSheet.open()
+                        contentItem: Row {
+                            AtmosphereText {
+                                width: parent.width - 20
+                                text: home.model.nodeRowText
+                                role: "listTileTitle"
+                                color: home.homeStyle.titleText
+                            }
+                            AtmosphereIcon {
+                                width: 16; height: 16
+                                anchors.verticalCenter: parent.verticalCenter
+                                name: "chevron"
+                                color: home.homeStyle.muted
+                            }
+                        }
+                    }
+                }
+
+                AtmosphereSection {
+                    width: parent.width
+                    title: "Подписка Vantora"
+                    icon: "shield"
+                    MobileSubscriptionCard {
+                        objectName: "advanced-subscription-card"
+                        visible: home.model.needsSubscription
+                        width: parent.width
+                        model: home.model
+                        homeStyle: home.homeStyle
+                        onRenewRequested: home.model.renew()
+                    }
+                    ReredavSubscriptionTile {
+                        objectName: "advanced-subscription-tile"
+                        visible: !home.model.needsSubscription
+                        width: parent.width
+                        homeStyle: home.homeStyle
+                        title: "Подписка активна"
+                        subtitle: home.model.advancedTileSubtitle
+                        onClicked: home.openSubscriptionDetails()
+                    }
+                }
+
+                StabilityCard {
+                    width: parent.width
+                    model: home.model
+                    homeStyle: home.homeStyle
+                }
+            }
         }
+    }
+
+    NodeSelectorSheet {
+        id: nodeSheet
+        model: home.model
+        homeStyle: home.homeStyle
     }
 
     Connections {

@@ -67,9 +67,13 @@ void MobileHomeModel::SetClock(Clock& clock) {
 WallTime MobileHomeModel::Now() const { return clock_->Now(); }
 
 void MobileHomeModel::SetState(const MobileVpnState& state) {
+  const bool back = state.status == S::connected && was_degraded_;
+  if (state.status == S::degraded) was_degraded_ = true;
+  if (state.status == S::connected || state.status == S::disconnected) was_degraded_ = false;
   state_ = state;
   timer_->setConnectedSince(QtTime(ComposeMobileStatusCard(state_, Now()).timerStart));
   emit changed();
+  if (back) emit reconnected();
   // The dialog is decided after the frame that shows this state.
   if (import_prompt_.OnState(state_)) QTimer::singleShot(0, this, &MobileHomeModel::AfterFrame);
 }
@@ -115,6 +119,7 @@ void MobileHomeModel::Attach(MobileVpnController& controller, const Context& ctx
   actions_.openSystemSettings = [c, context](const std::string& method) {
     c->openSystemSettings(*context, method);
   };
+  actions_.refresh = [c, context] { c->refreshSubscription(*context); };
   actions_.openNetworkSettings = [c, context] { c->openSystemSettings(*context, "openVpnSettings"); };
   actions_.cancelImport = [c] { c->cancelPendingSubscription(); };
 }
@@ -230,6 +235,19 @@ void MobileHomeModel::openSystemSettings(const QString& method) {
   if (actions_.openSystemSettings) {
     Run([act = actions_.openSystemSettings, method = method.toStdString()] { act(method); });
   }
+}
+
+void MobileHomeModel::refresh() {
+  Run([this, act = actions_.refresh] {
+    if (act) act();
+    QMetaObject::invokeMethod(this, [this] { emit refreshFinished(); }, Qt::QueuedConnection);
+  });
+}
+
+void MobileHomeModel::autoConnectAfterFirstFrame() {
+  if (settings_ == nullptr || !settings_->settings().auto_connect()) return;
+  if (state_.status == S::connected || state_.status == S::connecting || !hasSubscription()) return;
+  if (actions_.connect) Run([act = actions_.connect] { act(ConnectAction::connect); });
 }
 
 void MobileHomeModel::SetSettings(ui::settings::SettingsService& settings) {

@@ -95,6 +95,8 @@ class MobileHomeModel : public QObject {
     std::function<void(bool)> setStrictMode;
     // One of the system's settings pages, by the bridge's method name.
     std::function<void(const std::string& method)> openSystemSettings;
+    // Fetches the stored subscription again; failures show in the state.
+    std::function<void()> refresh;
   };
 
   explicit MobileHomeModel(QObject* parent = nullptr);
@@ -154,6 +156,11 @@ class MobileHomeModel : public QObject {
   Q_INVOKABLE void selectNode(const QString& id, const QString& name);
   Q_INVOKABLE void setStrictMode(bool strictMode);
   Q_INVOKABLE void openSystemSettings(const QString& method);
+  // Refreshes the subscription; refreshFinished when it ended, however.
+  Q_INVOKABLE void refresh();
+  // After the home's first frame: connects when the settings ask for it and the state still
+  // allows it (not connected or connecting, a subscription held).
+  Q_INVOKABLE void autoConnectAfterFirstFrame();
   Q_INVOKABLE void renew();
   // "Разрешить" of the permission notice: the permission request, then the connect.
   Q_INVOKABLE void requestPermission();
@@ -181,6 +188,9 @@ class MobileHomeModel : public QObject {
   void changed();
   // A save ended: the empty text once saved, else the message to show.
   void saveFinished(const QString& failure);
+  void refreshFinished();
+  // The connection is back after it was degraded (once per degraded phase).
+  void reconnected();
   // A deep-linked link waits for the user's answer: show "Добавить подписку?" (at most one at a
   // time, however many states carry the link).
   void importDialogRequested();
@@ -202,6 +212,8 @@ class MobileHomeModel : public QObject {
   QThread worker_;
   QObject* worker_context_ = nullptr;  // lives on worker_, deleted when it ends
   ImportPromptGuard import_prompt_;
+  // Went degraded and has not since become connected or disconnected.
+  bool was_degraded_ = false;
 };
 
 }  // namespace vantora::mobile::views

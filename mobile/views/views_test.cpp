@@ -126,6 +126,7 @@ class MobileViewsTest : public ::testing::Test {
         },
         .setStrictMode = [this](bool strict) { Log(strict ? "strict on" : "strict off"); },
         .openSystemSettings = [this](const std::string& method) { Log(method); },
+        .refresh = [this] { Log("refresh"); },
     });
   }
 
@@ -571,6 +572,60 @@ TEST_F(MobileViewsTest, AdvancedLayoutWithoutSubscriptionShowsTheProminentCardAl
   EXPECT_NE(Key("android-gate-card"), nullptr);
   EXPECT_EQ(Key("android-advanced-sections"), nullptr);
   EXPECT_EQ(Key("mobile-status-card"), nullptr);
+}
+
+TEST_F(MobileViewsTest, ReconnectedAfterDegradedIsToldOnce) {
+  home_.SetState(Subscribed(S::connecting));
+  ShowHome();
+  int told = 0;
+  QObject::connect(&home_, &MobileHomeModel::reconnected, [&] { ++told; });
+  home_.SetState(Subscribed(S::connected));  // a plain connect: nothing to tell
+  EXPECT_EQ(told, 0);
+  home_.SetState(Subscribed(S::degraded));
+  home_.SetState(Subscribed(S::connected));
+  Frame();
+  EXPECT_EQ(told, 1);
+  EXPECT_NE(Key("mobile-reconnected-snack"), nullptr);
+  EXPECT_TRUE(Says("Подключение восстановлено — интернет защищён"));
+  home_.SetState(Subscribed(S::connected));
+  // Degraded, then disconnected: the phase ends without a reconnection.
+  home_.SetState(Subscribed(S::degraded));
+  home_.SetState(Subscribed(S::disconnected));
+  home_.SetState(Subscribed(S::connected));
+  EXPECT_EQ(told, 1);
+}
+
+TEST_F(MobileViewsTest, RefreshButtonOfTheHomesCardRefreshesOnce) {
+  MobileVpnState expired = Subscribed(S::disconnected);
+  expired.subscriptionExpiresAt = kNow - std::chrono::hours(1);
+  home_.SetState(expired);
+  ShowHome();
+  EXPECT_TRUE(Says("Подписка истекла"));
+  EXPECT_TRUE(Says("Продлить в боте"));
+  Click("mobile-subscription-refresh");
+  EXPECT_TRUE(Asked("refresh"));
+  ASSERT_TRUE(WaitUntil([&] { return Key("mobile-subscription-refresh")->isEnabled(); }));
+  EXPECT_EQ(LogSoFar(), std::vector<std::string>{"refresh"});
+}
+
+TEST_F(MobileViewsTest, AutoConnectAfterTheFirstFrameOnlyWhenAskedFor) {
+  home_.SetSettings(*app_->settings());
+  home_.SetState(Subscribed(S::disconnected));
+  // Off: the first frame connects nothing (the refresh marks the end of what was asked).
+  ShowHome();
+  home_.refresh();
+  ASSERT_TRUE(Asked("refresh"));
+  EXPECT_EQ(LogSoFar(), std::vector<std::string>{"refresh"});
+  // On: it connects once the home is shown.
+  app_->settings()->SetAutoConnect(true).waitForFinished();
+  ShowHome();
+  EXPECT_TRUE(Asked(Connect(ConnectAction::connect)));
+  // Already connecting: nothing more.
+  home_.SetState(Subscribed(S::connecting));
+  ShowHome();
+  home_.refresh();
+  ASSERT_TRUE(Asked("refresh", 2));
+  EXPECT_EQ(std::ranges::count(LogSoFar(), Connect(ConnectAction::connect)), 1);
 }
 
 TEST_F(MobileViewsTest, CardSaveTable) {

@@ -14,6 +14,7 @@ AtmospherePageSurface {
     required property HomeStyle homeStyle
 
     objectName: "android-home-screen"
+    Component.onCompleted: Qt.callLater(home.model.autoConnectAfterFirstFrame)
 
     function openSubscriptionDetails() {
         details.open()
@@ -92,6 +93,7 @@ AtmospherePageSurface {
                 model: home.model
                 homeStyle: home.homeStyle
                 prominent: true
+                refreshable: true
                 onRenewRequested: home.model.renew()
             }
 
@@ -168,6 +170,7 @@ AtmospherePageSurface {
                 width: column.width
                 model: home.model
                 homeStyle: home.homeStyle
+                refreshable: true
                 onRenewRequested: home.model.renew()
             }
             ReredavSubscriptionTile {
@@ -227,6 +230,7 @@ AtmospherePageSurface {
                         width: parent.width
                         model: home.model
                         homeStyle: home.homeStyle
+                        refreshable: true
                         onRenewRequested: home.model.renew()
                     }
                     ReredavSubscriptionTile {
@@ -258,6 +262,35 @@ AtmospherePageSurface {
     Connections {
         target: home.model
         function onImportDialogRequested() { importDialog.open() }
+        function onReconnected() { reconnectedSnack.show() }
+    }
+
+    // "The protection is back" for 4 s.
+    Rectangle {
+        id: reconnectedSnack
+        objectName: "mobile-reconnected-snack"
+        function show() { visible = true; hideTimer.restart() }
+        visible: false
+        z: 10
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(parent.width - 32, snackText.implicitWidth + 32)
+        height: snackText.implicitHeight + 24
+        radius: 12
+        color: Theme.dark ? "#e6e8f0" : "#2b2f3a"
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: snackText.text
+        AtmosphereText {
+            id: snackText
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, parent.parent.width - 64)
+            wrapMode: Text.WordWrap
+            text: "Подключение восстановлено — интернет защищён"
+            role: "bodyMedium"
+            color: Theme.dark ? "#1b1e27" : "#f3f4f8"
+        }
+        Timer { id: hideTimer; interval: 4000; onTriggered: reconnectedSnack.visible = false }
     }
 
     AtmosphereDialog {

@@ -13,6 +13,9 @@ Column {
     required property HomeStyle homeStyle
     property bool focusedView: false
     property bool prominent: false
+    // The home's cards offer a refresh; the details' card does not.
+    property bool refreshable: false
+    property bool refreshing: false
     signal closeRequested()
     signal renewRequested()
 
@@ -153,14 +156,40 @@ Column {
         Accessible.role: Accessible.Heading
         Accessible.name: text
     }
-    AtmosphereText {
-        objectName: "mobile-subscription-detail"
+    Row {
         visible: !card.focusedView
         width: card.width
-        text: card.model.cardDetail
-        wrapMode: Text.WordWrap
-        role: "cardStatusLine"
-        color: card.homeStyle.muted
+        spacing: 6
+        AtmosphereText {
+            objectName: "mobile-subscription-detail"
+            width: card.width - (refresh.visible ? refresh.width + 6 : 0)
+            anchors.verticalCenter: parent.verticalCenter
+            text: card.model.cardDetail
+            wrapMode: Text.WordWrap
+            role: "cardStatusLine"
+            color: card.homeStyle.muted
+        }
+        HomeButton {
+            id: refresh
+            objectName: "mobile-subscription-refresh"
+            homeStyle: card.homeStyle
+            visible: card.refreshable && card.model.hasSubscription
+            enabled: !card.refreshing
+            iconName: card.refreshing ? "dots" : "refresh"
+            ToolTip.text: "Обновить подписку"
+            ToolTip.visible: hovered
+            Accessible.name: "Обновить подписку"
+            onClicked: {
+                card.refreshing = true
+                card.errorText = ""
+                card.successText = ""
+                card.model.refresh()
+            }
+        }
+    }
+    Connections {
+        target: card.model
+        function onRefreshFinished() { card.refreshing = false }
     }
 
     // Focused view, input closed: status, expiry and the masked link.

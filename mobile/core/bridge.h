@@ -52,6 +52,10 @@ class MobilePlatformBridge {
   // Host events as state texts; nothing arrives when the stream cannot be opened.
   virtual void listenEvents(std::function<void(const std::string&)> listener) = 0;
   virtual void listenDeepLinks(std::function<void(const std::string&)> listener) = 0;
+  // Opens one of the system's settings pages: "openPrivateDnsSettings",
+  // "openNotificationSettings", "openVpnSettings", "openBatterySettings"; false when the host
+  // did not.
+  virtual bool openSettings(const Context& ctx, std::string_view method) = 0;
 };
 
 class MethodChannelMobilePlatformBridge : public MobilePlatformBridge {
@@ -78,9 +82,7 @@ class MethodChannelMobilePlatformBridge : public MobilePlatformBridge {
   Json getDeviceInfo(const Context& ctx);
   std::vector<InstalledAppInfo> getInstalledApps(const Context& ctx);
   std::string getServiceLogs(const Context& ctx);
-  // "openPrivateDnsSettings", "openNotificationSettings", "openVpnSettings",
-  // "openBatterySettings".
-  bool openSettings(const Context& ctx, std::string_view method);
+  bool openSettings(const Context& ctx, std::string_view method) override;
   bool shareReportFile(const Context& ctx, const std::string& path);
   std::optional<std::string> createReportArchive(const Context& ctx, const std::string& fileName,
                                                  const std::map<std::string, std::string>& files);

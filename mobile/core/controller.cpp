@@ -94,6 +94,17 @@ MobileVpnController::MobileVpnController(MobilePlatformBridge& bridge,
     if (*open) importLink(link);
   });
   if (auto initial = bridge_.getInitialLink(ctx)) importLink(*initial);
+  // The profile kept from the last run, when a cache is configured; it is read before anything
+  // can connect or save, so neither waits on it.
+  if (!options_.desktop && options_.subscription.cacheFile) {
+    if (std::optional<MobileSubscriptionProfile> cached = manager_.loadFromCache()) {
+      profile_ = cached;
+      MobileVpnStateChange change{.subscriptionUrl = cached->url,
+                                  .subscriptionExpiresAt = cached->expiresAt};
+      if (cached->selectedNodeId) change.selectedNodeId = cached->selectedNodeId;
+      Change(change);
+    }
+  }
   Change({.isLockdownEnabled = bridge_.isLockdownEnabled(ctx)});
   getStrictMode(ctx);
   bridge_.listenEvents([this, open](const std::string& text) {
@@ -107,6 +118,38 @@ MobileVpnController::MobileVpnController(MobilePlatformBridge& bridge,
       disconnect(Context::Background());
     }
   });
+  if (MobileDesktopSession* desktop = options_.desktop) {
+    desktop->listenStatus([this, open](const DesktopSessionState& status) {
+      if (*open) OnDesktopStatus(status);
+    });
+    // The session's stored subscription and status; a failing load leaves the state as it is.
+    if (auto stored = desktop->getSubscription(ctx); stored && *stored) {
+      MobileVpnStateChange change{.subscriptionUrl = (*stored)->url};
+      change.subscriptionExpiresAt = (*stored)->expiresAt;
+      Change(change);
+    }
+    if (auto status = desktop->getStatus(ctx)) OnDesktopStatus(*status);
+  }
+}
+
+void MobileVpnController::OnDesktopStatus(const DesktopSessionState& status) {
+  using D = DesktopSessionStatus;
+  using M = MobileConnectionStatus;
+  M mapped = M::error;
+  switch (status.status) {
+    case D::disconnected: mapped = M::disconnected; break;
+    case D::connecting: mapped = M::connecting; break;
+    case D::connected: mapped = M::connected; break;
+    case D::disconnecting: mapped = M::disconnecting; break;
+    case D::reconnecting: mapped = M::reconnecting; break;
+    case D::error:
+    case D::protectedState:
+    case D::degraded: mapped = M::error; break;
+  }
+  Change({.status = mapped,
+          .healthy = status.healthy,
+          .errorMessage = status.errorMessage,
+          .connectedSince = status.connectedSince});
 }
 
 MobileVpnController::~MobileVpnController() { dispose(); }
@@ -216,6 +259,10 @@ void MobileVpnController::connect(const Context& ctx) {
   Change({.status = MobileConnectionStatus::connecting, .errorMessage = std::optional<std::string>()});
   const uint64_t generation = connect_generation_;
   if (!prepareVpn(ctx) || generation != connect_generation_) return;
+  if (options_.desktop) {
+    if (Status started = options_.desktop->connect(ctx); !started) Fail(started.error());
+    return;
+  }
   if (!profile_) return Fail(Error::WithText("bad_state", "Bad state: Сначала загрузите профиль подписки"));
   const MobileConnectSettings settings = options_.settings ? options_.settings() : MobileConnectSettings{};
   std::vector<std::string> disallowed =
@@ -258,7 +305,7 @@ void MobileVpnController::connect(const Context& ctx) {
 void MobileVpnController::disconnect(const Context& ctx) {
   ++connect_generation_;
   Change({.status = MobileConnectionStatus::disconnecting});
-  Status stopped = bridge_.stopVpn(ctx);
+  Status stopped = options_.desktop ? options_.desktop->disconnect(ctx) : bridge_.stopVpn(ctx);
   if (!stopped) return Fail(stopped.error());
   Change({.status = MobileConnectionStatus::disconnected,
           .errorMessage = std::optional<std::string>(),
@@ -276,6 +323,10 @@ void MobileVpnController::reconnect(const Context& ctx) {
 
 void MobileVpnController::retryConnection(const Context& ctx) {
   Change({.status = MobileConnectionStatus::connecting, .errorMessage = std::optional<std::string>()});
+  if (options_.desktop) {
+    if (Status started = options_.desktop->connect(ctx); !started) Fail(started.error());
+    return;
+  }
   if (!bridge_.retryVpn(ctx)) connect(ctx);
 }
 
@@ -283,6 +334,19 @@ Result<MobileSubscriptionProfile> MobileVpnController::saveSubscription(const Co
                                                                         std::string_view raw) {
   const std::string link(strings::TrimUnicodeSpace(raw));
   if (link.empty()) return Error::WithText(std::string(kSubscriptionArgument), std::string(kEmptyLinkText));
+  if (options_.desktop) {
+    auto stored = options_.desktop->saveSubscription(ctx, link);
+    if (!stored) return stored.error();
+    MobileVpnState next = CopyWith(state_, {.errorMessage = std::optional<std::string>(),
+                                            .subscriptionUrl = stored->url,
+                                            .clearPendingSubscription = true});
+    next.subscriptionExpiresAt = stored->expiresAt;
+    Set(std::move(next));
+    MobileSubscriptionProfile profile;
+    profile.url = stored->url;
+    profile.expiresAt = stored->expiresAt;
+    return profile;
+  }
   std::optional<std::vector<std::string>> before;
   if (profile_) before = profile_->disallowedApplications;
   auto saved = manager_.saveSubscription(ctx, link);

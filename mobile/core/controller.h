@@ -1,8 +1,9 @@
 // The controller of the Android path of the UI: one immutable `MobileVpnState`, published to
 // its listeners on every change, and the user's actions (connect, disconnect, reconnect, retry,
 // import and confirm a subscription link, choose a node, strict mode, system screens) carried
-// out through the platform bridge and the mobile subscription manager. The host's events are the
-// authority on the tunnel's progress once it was asked to start.
+// out through the platform bridge and the mobile subscription manager, or through the desktop
+// service's session when one is given. The host's events are the authority on the tunnel's
+// progress once it was asked to start.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "mobile/core/bridge.h"
+#include "mobile/core/desktop_session.h"
 #include "mobile/core/subscription.h"
 
 namespace vantora::mobile {
@@ -97,6 +99,9 @@ struct MobileVpnControllerOptions {
   // The service's main domain, quoted when a deep link is refused.
   std::string serviceDomain;
   MobileSubscriptionOptions subscription;
+  // The desktop service's session: when given, connections, disconnections and subscription
+  // saves go to it instead of the Android host, and its statuses become the state's.
+  MobileDesktopSession* desktop = nullptr;
 };
 
 class MobileVpnController {
@@ -121,6 +126,10 @@ class MobileVpnController {
   void selectNode(std::string id, std::string name);
   bool getStrictMode(const Context& ctx);
   void setStrictMode(const Context& ctx, bool strictMode);
+  // The system's settings page named by the bridge's method (see MobilePlatformBridge).
+  bool openSystemSettings(const Context& ctx, std::string_view method) {
+    return bridge_.openSettings(ctx, method);
+  }
   void importLink(std::string_view link);
   void dispose();
 
@@ -131,6 +140,7 @@ class MobileVpnController {
   void Set(MobileVpnState next);
   void Change(const MobileVpnStateChange& change) { Set(CopyWith(state_, change)); }
   void OnHostEvent(const std::string& text);
+  void OnDesktopStatus(const DesktopSessionState& status);
   void Fail(const Error& error);
   WallTime Now() const;
 

@@ -1,0 +1,895 @@
+// The Android home, subscription details and bypass screens drawn by Qt's X platform on a
+// private Xvfb at phone size (412×915), in the light and the dark theme: what they show for the
+// model's states, what their controls do, and pictures read back from the X server.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QScreen>
+#include <QSet>
+#include <QTest>
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <memory>
+#include <optional>
+
+#include "client/runtime/internal/crypto/bytes.h"
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/profile/protectedfile/protected_file.h"
+#include "mobile/screens/app_bypass.h"
+#include "mobile/views/bypass_models.h"
+#include "mobile/views/mobile_home_model.h"
+#include "testing/mobile/android_host_double.h"
+#include "testing/support/root.h"
+#include "testing/xdisplay/x_display.h"
+#include "ui/home/home_style.h"
+#include "ui/settings/settings_service.h"
+#include "ui/settings/settings_storage.h"
+#include "ui/shell/app.h"
+#include "ui/testing/artifacts.h"
+#include "ui/testing/qt_wait.h"
+#include "ui/theme/theme_controller.h"
+
+// Texts in failure messages as text, not as lists of UTF-16 units.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
+
+namespace vantora::mobile::views {
+namespace {
+
+using S = MobileConnectionStatus;
+using ui::testing::WaitUntil;
+
+QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+constexpr char kLink[] = "https://sub.vantora.app/sub/secret-token";
+const WallTime kNow = WallTime(std::chrono::seconds(1'800'000'000));
+
+// Set by main: why the screens cannot be drawn on an X server here.
+std::optional<std::string> g_no_display;
+
+MobileVpnState Subscribed(S status) {
+  MobileVpnState state;
+  state.status = status;
+  state.subscriptionUrl = kLink;
+  state.subscriptionExpiresAt = kNow + std::chrono::hours(24 * 40);
+  return state;
+}
+
+// Distinct colours of a picture: a drawn screen has its ground, cards, texts and marks.
+int Colours(const QImage& image) {
+  QSet<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 2) {
+    for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+  }
+  return static_cast<int>(colours.size());
+}
+
+class MobileViewsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qputenv("VANTORA_FONT_DIR", QByteArray(VANTORA_TEST_BINARY_DIR) + "/window/fonts");
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+  }
+
+  void SetUp() override {
+    if (g_no_display) {
+      if (std::getenv("CI") != nullptr) FAIL() << *g_no_display;
+      GTEST_SKIP() << *g_no_display;
+    }
+    ui::shell::LoadAppFonts();
+    // What an earlier test copied is not this test's clipboard.
+    QGuiApplication::clipboard()->clear();
+    app_ = std::make_unique<ui::shell::App>(
+        QStringList{"--app-version=1.0.0"},
+        std::make_unique<ui::settings::SettingsService>(
+            std::make_unique<ui::settings::FileSettingsStorage>(dir_.path() / "settings.json")));
+    style_.setReducedMotion(true);
+    home_.SetClock(clock_);
+    home_.SetActions({
+        .connect = [this](ConnectAction action) { Log("connect " + std::to_string(int(action))); },
+        .save = [this](const std::string& link) -> std::optional<std::string> {
+          Log("save " + link);
+          std::optional<std::string> failure;
+          std::optional<std::shared_future<void>> hold;
+          {
+            std::lock_guard lock(mu_);
+            failure = save_failure_;
+            hold = hold_save_;
+          }
+          if (hold) hold->wait();  // released by the test
+          if (failure) return failure;
+          // The controller's new state, published to the UI thread before the save returns.
+          QMetaObject::invokeMethod(&home_, [this, link] {
+            MobileVpnState next = home_.state();
+            next.subscriptionUrl = link;
+            home_.SetState(next);
+          }, Qt::QueuedConnection);
+          return std::nullopt;
+        },
+        .confirmImport = [this] { Log("confirm"); },
+        .cancelImport = [this] { Log("cancel"); },
+        .openNetworkSettings = [this] { Log("network settings"); },
+        .renew = {},
+        .selectNode = [this](const std::string& id, const std::string& name) {
+          Log("select " + id + " " + name);
+        },
+        .setStrictMode = [this](bool strict) { Log(strict ? "strict on" : "strict off"); },
+        .openSystemSettings = [this](const std::string& method) { Log(method); },
+        .refresh = [this] { Log("refresh"); },
+    });
+  }
+
+  void Theme(bool dark) {
+    app_->settings()->SetThemeMode(dark ? "dark" : "light").waitForFinished();
+    style_.setDark(dark);
+    if (view_) view_->setColor(app_->theme()->background());
+  }
+
+  // Shows `file` of the module with the initial properties at phone size and waits for a frame.
+  void Show(const char* file, const QVariantMap& properties, QSize size = {412, 915}) {
+    view_ = std::make_unique<QQuickView>();
+    view_->setColor(app_->theme()->background());
+    app_->Install(view_->engine());
+    view_->engine()->addImportPath(QStringLiteral(VANTORA_QML_IMPORT_DIR));
+    view_->setInitialProperties(properties);
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->setSource(QUrl(QStringLiteral("qrc:/Vantora/Mobile/") + QString::fromUtf8(file)));
+    ASSERT_EQ(view_->status(), QQuickView::Ready) << Errors();
+    view_->resize(size);
+    Frame();
+    ASSERT_TRUE(WaitUntil([&] { return view_->isExposed(); }));
+  }
+
+  void ShowHome() {
+    Show("AndroidHomeView.qml", {{"model", QVariant::fromValue(&home_)},
+                                 {"homeStyle", QVariant::fromValue(&style_)}});
+  }
+
+  // Waits for the next frame drawn on the X server.
+  void Frame() {
+    bool swapped = false;
+    QMetaObject::Connection c =
+        QObject::connect(view_.get(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
+    view_->show();
+    view_->update();
+    EXPECT_TRUE(WaitUntil([&] { return swapped; }));
+    QObject::disconnect(c);
+  }
+
+  std::string Errors() const {
+    std::string out;
+    for (const QQmlError& e : view_->errors()) out += e.toString().toStdString() + "\n";
+    return out;
+  }
+
+  // Every shown item of the window, popups included.
+  QList<QQuickItem*> ShownItems() const {
+    QList<QQuickItem*> out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible() || item->opacity() == 0) return;
+      out.push_back(item);
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(view_->contentItem());
+    return out;
+  }
+
+  QQuickItem* Key(const QString& key) const {
+    for (QQuickItem* item : ShownItems()) {
+      if (item->objectName() == key) return item;
+    }
+    return nullptr;
+  }
+  QQuickItem* Key(const char* key) const { return Key(U(key)); }
+
+  // Whether the dialog or sheet with the key is open.
+  bool Opened(const char* key) const {
+    for (QObject* popup : view_->rootObject()->findChildren<QObject*>(U(key))) {
+      if (popup->property("opened").toBool()) return true;
+    }
+    return false;
+  }
+
+  // A screen's model, living longer than the view that binds to it.
+  template <typename T>
+  T& Own(std::unique_ptr<T> model) {
+    T& kept = *model;
+    models_.push_back(std::move(model));
+    return kept;
+  }
+
+  // The texts a user sees or hears: the text of every shown item and every accessible name.
+  QStringList Texts() const {
+    QStringList texts;
+    for (QQuickItem* item : ShownItems()) {
+      QVariant text = item->property("text");
+      if (text.isValid() && !text.toString().isEmpty()) texts << text.toString();
+      if (QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(item)) {
+        QString name = a11y->text(QAccessible::Name);
+        if (!name.isEmpty()) texts << name;
+      }
+    }
+    return texts;
+  }
+  bool Says(const char* text) const { return Texts().contains(U(text)); }
+
+  // Scrolls the nearest flickable around `item` so that all of it is in view, as a user would.
+  void Reveal(QQuickItem* item) {
+    for (QQuickItem* p = item->parentItem(); p != nullptr; p = p->parentItem()) {
+      if (!p->inherits("QQuickFlickable")) continue;
+      auto* content = p->property("contentItem").value<QQuickItem*>();
+      double top = item->mapToItem(content, QPointF(0, 0)).y();
+      double y = p->property("contentY").toDouble();
+      if (top < y) {
+        p->setProperty("contentY", top);
+      } else if (top + item->height() > y + p->height()) {
+        p->setProperty("contentY", top + item->height() - p->height());
+      }
+      return;
+    }
+  }
+
+  void Click(const char* key) {
+    QQuickItem* item = Key(key);
+    ASSERT_NE(item, nullptr) << key;
+    ASSERT_TRUE(item->isEnabled()) << key;
+    Reveal(item);
+    Frame();
+    QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    ASSERT_TRUE(QRectF(QPointF(0, 0), view_->size()).contains(centre)) << key << " is out of reach";
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centre.toPoint());
+    Frame();
+  }
+
+  void Type(const char* key, const char* text) {
+    QQuickItem* item = Key(key);
+    ASSERT_NE(item, nullptr) << key;
+    item->setProperty("text", U(text));
+  }
+
+  // The window's pixels as the X server holds them, kept as a test output.
+  QImage Picture(const std::string& name) {
+    Frame();
+    QImage image = view_->screen()->grabWindow(view_->winId()).toImage();
+    EXPECT_EQ(image.size(), QSize(412, 915)) << name;
+    // Non-blank: far more than a ground and one line of text.
+    EXPECT_GT(Colours(image), 40) << name;
+    EXPECT_TRUE(ui::testing::SaveArtifact(image, name)) << name;
+    return image;
+  }
+
+  fs::TestTempDir dir_;
+  ManualClock clock_{kNow};
+  std::unique_ptr<ui::shell::App> app_;
+  ui::home::HomeStyle style_;
+  MobileHomeModel home_;
+  // A real controller over the Android host's side of the channels, for the tests that attach one.
+  vantora::testing::AndroidHostDouble host_;
+  MethodChannelMobilePlatformBridge bridge_{host_, host_};
+  std::unique_ptr<MobileVpnController> controller_;
+  const Context ctx_ = Context::Background();
+  std::vector<std::unique_ptr<QObject>> models_;
+  std::unique_ptr<QQuickView> view_;
+  // What the actions were asked, in order; they run on the model's worker thread.
+  void Log(std::string entry) {
+    std::lock_guard lock(log_mu_);
+    log_.push_back(std::move(entry));
+  }
+  std::vector<std::string> LogSoFar() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+  // Waits until `entry` was asked `times` times.
+  bool Asked(const std::string& entry, long times = 1) {
+    return WaitUntil([&] { return std::ranges::count(LogSoFar(), entry) >= times; });
+  }
+  void SetSaveFailure(std::optional<std::string> failure) {
+    std::lock_guard lock(mu_);
+    save_failure_ = std::move(failure);
+  }
+  static std::string Connect(ConnectAction action) { return "connect " + std::to_string(int(action)); }
+
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+  std::mutex mu_;
+  std::optional<std::string> save_failure_;
+  std::optional<std::shared_future<void>> hold_save_;
+};
+
+TEST_F(MobileViewsTest, StatusCardTable) {
+  MobileVpnState healthy = Subscribed(S::connected);
+  healthy.healthy = true;
+  MobileVpnState lockdown = Subscribed(S::degraded);
+  lockdown.isLockdownEnabled = true;
+  MobileVpnState failed = Subscribed(S::error);
+  failed.errorMessage = "error: tun";
+  MobileVpnState expired = Subscribed(S::error);
+  expired.subscriptionExpiresAt = kNow - std::chrono::hours(1);
+  struct Case {
+    MobileVpnState state;
+    const char* title;
+    const char* subtitle;
+    const char* control;
+    bool network_settings;
+  };
+  Case cases[] = {
+      {Subscribed(S::disconnected), "Отключено", "Интернет работает напрямую без защиты Vantora", "Подключить", false},
+      {Subscribed(S::connecting), "Подключение…", "Устанавливаем защищённое соединение…", "Отменить", false},
+      {healthy, "Подключено", "Соединение проверено", "Отключить", false},
+      {Subscribed(S::degraded), "Защищённое подключение недоступно", "Трафик идёт напрямую. Повторные попытки выполняются автоматически", "Повторить", false},
+      {lockdown, "Защищённое подключение недоступно", "Системная защита блокирует прямое соединение", "Повторить", true},
+      {failed, "Защищённое подключение недоступно", "error: tun", "Повторить", false},
+      {expired, "Подписка истекла", "Срок действия подписки закончился. Продлите её в Telegram-боте Vantora", "Продлить в боте", false},
+  };
+  home_.SetState(cases[0].state);
+  ShowHome();
+  for (const Case& c : cases) {
+    home_.SetState(c.state);
+    Frame();
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(Key("mobile-status-title-text")->property("text").toString(), U(c.title));
+    EXPECT_EQ(Key("mobile-status-subtitle")->property("text").toString(), U(c.subtitle));
+    EXPECT_EQ(Key("mobile-connect-button")->property("text").toString(), U(c.control));
+    EXPECT_EQ(Key("mobile-open-lockdown-settings-btn") != nullptr, c.network_settings);
+  }
+}
+
+TEST_F(MobileViewsTest, ElapsedTimeOnlyForAHealthyConnectionWithAKnownStart) {
+  MobileVpnState healthy = Subscribed(S::connected);
+  healthy.healthy = true;
+  healthy.connectedSince = kNow - std::chrono::seconds(75);
+  home_.SetState(healthy);
+  ShowHome();
+  ASSERT_NE(Key("mobile-connection-timer"), nullptr);
+  EXPECT_EQ(Key("mobile-connection-timer")->property("text").toString(), U("00:01:15"));
+  MobileVpnState checking = healthy;
+  checking.healthy = false;
+  MobileVpnState unknown_start = healthy;
+  unknown_start.connectedSince.reset();
+  for (const MobileVpnState& state : {checking, unknown_start}) {
+    home_.SetState(state);
+    Frame();
+    EXPECT_EQ(Key("mobile-connection-timer"), nullptr);
+  }
+}
+
+TEST_F(MobileViewsTest, DegradedUnderLockdownInBothThemes) {
+  MobileVpnState lockdown = Subscribed(S::degraded);
+  lockdown.isLockdownEnabled = true;
+  home_.SetState(lockdown);
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    ShowHome();
+    EXPECT_TRUE(Says("Системная защита блокирует прямое соединение"));
+    EXPECT_TRUE(Says("Настройки сети"));
+    EXPECT_TRUE(Says("Подписка активна"));
+    QImage image = Picture(std::string("mobile-home-degraded-lockdown-") + (dark ? "dark" : "light"));
+    // The theme's ground shows at the top left corner.
+    EXPECT_EQ(QColor(image.pixel(2, 2)).lightness() < 128, dark);
+  }
+  Click("mobile-open-lockdown-settings-btn");
+  EXPECT_TRUE(Asked("network settings"));
+  Click("mobile-connect-button");
+  EXPECT_TRUE(Asked(Connect(ConnectAction::retry)));
+}
+
+TEST_F(MobileViewsTest, NoSubscriptionShowsTheProminentCardAlone) {
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    ShowHome();
+    EXPECT_NE(Key("android-gate-card"), nullptr);
+    EXPECT_EQ(Key("mobile-status-card"), nullptr);
+    EXPECT_EQ(Key("mobile-connect-button"), nullptr);
+    EXPECT_TRUE(Says("Добавьте подписку"));
+    EXPECT_TRUE(Says("Нажмите «Приложение Vantora» в боте или вставьте ссылку"));
+    EXPECT_TRUE(Says("Сохранить подписку"));
+    Picture(std::string("mobile-home-no-subscription-") + (dark ? "dark" : "light"));
+  }
+}
+
+TEST_F(MobileViewsTest, PermissionRefusedWithoutSubscriptionShowsNoticeStatusAndCard) {
+  MobileVpnState state;
+  state.status = S::needsPermission;
+  state.wasPermissionDenied = true;
+  home_.SetState(state);
+  ShowHome();
+  EXPECT_EQ(Key("android-gate-card"), nullptr);
+  EXPECT_NE(Key("android-permission-banner"), nullptr);
+  EXPECT_NE(Key("android-subscription-card"), nullptr);
+  EXPECT_TRUE(Says("Требуется разрешение"));
+  Click("android-confirm-permission-button");
+  EXPECT_TRUE(Asked(Connect(ConnectAction::requestPermission)));
+}
+
+TEST_F(MobileViewsTest, PendingLinkWithExpiredSubscriptionShowsOnlyTheImportCard) {
+  MobileVpnState state = Subscribed(S::disconnected);
+  state.subscriptionExpiresAt = kNow - std::chrono::hours(1);
+  state.pendingSubscriptionUrl = "https://sub.vantora.app/sub/other";
+  home_.SetState(state);
+  ShowHome();
+  EXPECT_NE(Key("subscription-confirm-card"), nullptr);
+  EXPECT_EQ(Key("mobile-status-card"), nullptr);
+  EXPECT_EQ(Key("android-gate-card"), nullptr);
+  state.subscriptionExpiresAt = kNow + std::chrono::hours(48);
+  home_.SetState(state);
+  Frame();
+  EXPECT_NE(Key("subscription-confirm-card"), nullptr);
+  EXPECT_NE(Key("mobile-status-card"), nullptr);
+}
+
+TEST_F(MobileViewsTest, TwoStatesWithAPendingLinkBringUpOneDialog) {
+  home_.SetState(Subscribed(S::disconnected));
+  ShowHome();
+  int requested = 0;
+  QObject::connect(&home_, &MobileHomeModel::importDialogRequested, [&] { ++requested; });
+  MobileVpnState pending = Subscribed(S::disconnected);
+  pending.pendingSubscriptionUrl = "https://sub.vantora.app/sub/other";
+  home_.SetState(pending);
+  home_.SetState(pending);
+  ASSERT_TRUE(WaitUntil([&] { return Opened("add-subscription-dialog"); }));
+  Frame();
+  EXPECT_EQ(requested, 1);
+  EXPECT_TRUE(Says("Обнаружена ссылка на подписку Vantora. Добавить её в приложение?"));
+  Click("dialog-cancel-import-button");
+  EXPECT_FALSE(Opened("add-subscription-dialog"));
+  EXPECT_TRUE(Asked("cancel"));
+  // Once closed, the next pending link asks again; confirming hands it to the controller.
+  home_.SetState(pending);
+  ASSERT_TRUE(WaitUntil([&] { return Opened("add-subscription-dialog"); }));
+  Frame();
+  Click("dialog-confirm-import-button");
+  EXPECT_TRUE(Asked("confirm"));
+  EXPECT_EQ(requested, 2);
+}
+
+TEST_F(MobileViewsTest, APendingLinkEqualToTheStoredOneIsDroppedWithoutADialog) {
+  ShowHome();
+  int requested = 0;
+  QObject::connect(&home_, &MobileHomeModel::importDialogRequested, [&] { ++requested; });
+  MobileVpnState same = Subscribed(S::connected);
+  same.pendingSubscriptionUrl = kLink;
+  home_.SetState(same);
+  ASSERT_TRUE(Asked("cancel"));
+  EXPECT_EQ(requested, 0);
+  EXPECT_FALSE(Opened("add-subscription-dialog"));
+}
+
+// The views over a real controller that starts from a protected cache: a refused permission
+// brings up the notice and starts nothing; granted, the host is asked to start the tunnel.
+TEST_F(MobileViewsTest, AttachedControllerAsksThePermissionBeforeStarting) {
+  VANTORA_REQUIRE_ROOT();
+  platform::testing::ScopedMachineRoot machine;
+  MobileSubscriptionProfile profile;
+  profile.url = "https://sub.vantora.app/sub/cached";
+  profile.expiresAt = kNow + std::chrono::hours(24 * 40);
+  profile.nodes.push_back(MobileNode::fromUri("hysteria2://pw@hy.example.com#hy").value());
+  std::filesystem::path cache = dir_.path() / "cache.json";
+  {
+    crypto::Bytes sealed = profile::protectData(crypto::AsBytes(profile.toJson().dump(2))).value();
+    std::ofstream(cache, std::ios::binary) << crypto::AsString(sealed);
+  }
+  host_.AnswerValue("prepareVpn", false);
+  // The host's answers run on the model's worker; what it was asked is read once it said so.
+  Json started;
+  std::atomic<bool> start_asked = false;
+  host_.Answer("startVpn", [&](const Json& arguments) -> Result<Json> {
+    started = arguments;
+    start_asked = true;
+    return Json(nullptr);
+  });
+  MobileVpnControllerOptions options;
+  options.subscription.cacheFile = cache;
+  options.now = [] { return kNow; };
+  controller_ = std::make_unique<MobileVpnController>(bridge_, options);
+  MobileHomeModel& model = Own(std::make_unique<MobileHomeModel>());
+  model.SetClock(clock_);
+  model.Attach(*controller_, ctx_);
+  Show("AndroidHomeView.qml", {{"model", QVariant::fromValue(&model)},
+                               {"homeStyle", QVariant::fromValue(&style_)}});
+  EXPECT_TRUE(Says("Подписка активна"));
+
+  Click("mobile-connect-button");
+  ASSERT_TRUE(WaitUntil([&] { return Key("android-permission-banner") != nullptr; }));
+  EXPECT_TRUE(Says("Требуется разрешение"));
+  EXPECT_EQ(host_.CallsOf("prepareVpn"), 1u);
+  EXPECT_EQ(host_.CallsOf("startVpn"), 0u);
+
+  host_.AnswerValue("prepareVpn", true);
+  Click("android-confirm-permission-button");
+  ASSERT_TRUE(WaitUntil([&] { return start_asked.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Says("Подключение…"); }));
+  EXPECT_EQ(Key("android-permission-banner"), nullptr);
+  EXPECT_EQ(started["subscriptionUrl"], profile.url);
+  EXPECT_EQ(started["selectedNodeId"], "hy");
+}
+
+TEST_F(MobileViewsTest, AdvancedLayoutNodeRowSheetAndStabilityCard) {
+  app_->settings()->SetClientMode(ui::settings::ClientMode::kAdvanced).waitForFinished();
+  home_.SetSettings(*app_->settings());
+  MobileVpnState state = Subscribed(S::connected);
+  state.healthy = true;
+  state.selectedNodeName = "Backup xhttp (primary)";
+  home_.SetState(state);
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    ShowHome();
+    EXPECT_EQ(Key("android-subscription-tile"), nullptr);
+    EXPECT_NE(Key("advanced-subscription-tile"), nullptr);
+    EXPECT_TRUE(Says("Резервный сервер"));  // the backup words come first
+    EXPECT_TRUE(Says("Стабильность работы на Android"));
+    Picture(std::string("mobile-home-advanced-") + (dark ? "dark" : "light"));
+  }
+  struct Case {
+    const char* name;
+    const char* row;
+  };
+  for (Case c : {Case{"", "Автоматический выбор"}, Case{"Мой узел", "Мой узел"},
+                 Case{"Germany VPN", "Основной сервер"}}) {
+    state.selectedNodeName = c.name;
+    home_.SetState(state);
+    Frame();
+    EXPECT_TRUE(Says(c.row)) << c.name;
+  }
+  // The node sheet marks the selected node; a choice only selects.
+  Click("advanced-node-selector");
+  ASSERT_TRUE(Opened("node-selector-sheet"));
+  EXPECT_NE(Key("node-nl-primary-hy2-selected"), nullptr);
+  EXPECT_EQ(Key("node-nl-backup-xhttp-selected"), nullptr);
+  Click("node-nl-backup-xhttp");
+  EXPECT_FALSE(Opened("node-selector-sheet"));
+  EXPECT_TRUE(Asked("select nl-backup-xhttp Резервный сервер"));
+  // The stability card's pages and the strict mode switch.
+  for (const char* key : {"android-battery-settings-button", "android-vpn-settings-button",
+                          "android-notification-settings-button",
+                          "android-private-dns-settings-button"}) {
+    Click(key);
+  }
+  EXPECT_TRUE(Asked("openPrivateDnsSettings"));
+  EXPECT_EQ(LogSoFar(), (std::vector<std::string>{
+                            "select nl-backup-xhttp Резервный сервер", "openBatterySettings",
+                            "openVpnSettings", "openNotificationSettings", "openPrivateDnsSettings"}));
+  Click("android-strict-mode-switch");
+  EXPECT_TRUE(Asked("strict on"));
+  // The switch shows the controller's state, not the tap.
+  EXPECT_FALSE(Key("android-strict-mode-switch")->property("checked").toBool());
+}
+
+TEST_F(MobileViewsTest, AdvancedLayoutWithoutSubscriptionShowsTheProminentCardAlone) {
+  app_->settings()->SetClientMode(ui::settings::ClientMode::kAdvanced).waitForFinished();
+  home_.SetSettings(*app_->settings());
+  ShowHome();
+  EXPECT_NE(Key("android-gate-card"), nullptr);
+  EXPECT_EQ(Key("android-advanced-sections"), nullptr);
+  EXPECT_EQ(Key("mobile-status-card"), nullptr);
+}
+
+TEST_F(MobileViewsTest, ReconnectedAfterDegradedIsToldOnce) {
+  home_.SetState(Subscribed(S::connecting));
+  ShowHome();
+  int told = 0;
+  QObject::connect(&home_, &MobileHomeModel::reconnected, [&] { ++told; });
+  home_.SetState(Subscribed(S::connected));  // a plain connect: nothing to tell
+  EXPECT_EQ(told, 0);
+  home_.SetState(Subscribed(S::degraded));
+  home_.SetState(Subscribed(S::connected));
+  Frame();
+  EXPECT_EQ(told, 1);
+  EXPECT_NE(Key("mobile-reconnected-snack"), nullptr);
+  EXPECT_TRUE(Says("Подключение восстановлено — интернет защищён"));
+  home_.SetState(Subscribed(S::connected));
+  // Degraded, then disconnected: the phase ends without a reconnection.
+  home_.SetState(Subscribed(S::degraded));
+  home_.SetState(Subscribed(S::disconnected));
+  home_.SetState(Subscribed(S::connected));
+  EXPECT_EQ(told, 1);
+}
+
+TEST_F(MobileViewsTest, RefreshButtonOfTheHomesCardRefreshesOnce) {
+  MobileVpnState expired = Subscribed(S::disconnected);
+  expired.subscriptionExpiresAt = kNow - std::chrono::hours(1);
+  home_.SetState(expired);
+  ShowHome();
+  EXPECT_TRUE(Says("Подписка истекла"));
+  EXPECT_TRUE(Says("Продлить в боте"));
+  Click("mobile-subscription-refresh");
+  EXPECT_TRUE(Asked("refresh"));
+  ASSERT_TRUE(WaitUntil([&] { return Key("mobile-subscription-refresh")->isEnabled(); }));
+  EXPECT_EQ(LogSoFar(), std::vector<std::string>{"refresh"});
+}
+
+TEST_F(MobileViewsTest, AutoConnectAfterTheFirstFrameOnlyWhenAskedFor) {
+  home_.SetSettings(*app_->settings());
+  home_.SetState(Subscribed(S::disconnected));
+  // Off: the first frame connects nothing (the refresh marks the end of what was asked).
+  ShowHome();
+  home_.refresh();
+  ASSERT_TRUE(Asked("refresh"));
+  EXPECT_EQ(LogSoFar(), std::vector<std::string>{"refresh"});
+  // On: it connects once the home is shown.
+  app_->settings()->SetAutoConnect(true).waitForFinished();
+  ShowHome();
+  EXPECT_TRUE(Asked(Connect(ConnectAction::connect)));
+  // Already connecting: nothing more.
+  home_.SetState(Subscribed(S::connecting));
+  ShowHome();
+  home_.refresh();
+  ASSERT_TRUE(Asked("refresh", 2));
+  EXPECT_EQ(std::ranges::count(LogSoFar(), Connect(ConnectAction::connect)), 1);
+}
+
+TEST_F(MobileViewsTest, CardSaveTable) {
+  ShowHome();
+  // Blanks: the paste prompt, nothing saved.
+  Type("mobile-subscription-input", "   ");
+  Click("mobile-subscription-save");
+  EXPECT_TRUE(Says("Вставьте ссылку на подписку Vantora"));
+  EXPECT_EQ(home_.saveCalls(), 0);
+  // A refused save: the message in the user's words, the input still open with the text.
+  SetSaveFailure("Exception: HTTP 403");
+  Type("mobile-subscription-input", "https://sub.vantora.app/sub/x");
+  Click("mobile-subscription-save");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Says("Превышен лимит устройств. Отвяжите лишнее устройство в боте @VantoraBot."); }));
+  EXPECT_EQ(LogSoFar(), std::vector<std::string>{"save https://sub.vantora.app/sub/x"});
+  EXPECT_EQ(Key("mobile-subscription-input")->property("text").toString(),
+            U("https://sub.vantora.app/sub/x"));
+  // Saved: the success line; the home now shows the tile in place of the card.
+  SetSaveFailure(std::nullopt);
+  Click("mobile-subscription-save");
+  EXPECT_TRUE(Asked("save https://sub.vantora.app/sub/x", 2));
+  ASSERT_TRUE(WaitUntil([&] { return Key("android-subscription-tile") != nullptr; }));
+}
+
+TEST_F(MobileViewsTest, ClipboardOfferPastesAndSaves) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const std::string copied = "https://sub.vantora.app/sub/copied";
+  clipboard->setText(QString::fromStdString(copied));
+  ShowHome();
+  auto label = [&] { return Key("mobile-subscription-save")->property("text").toString(); };
+  EXPECT_EQ(label(), U("Вставить и сохранить"));
+  // Typing one character withdraws the offer; emptying the field brings it back.
+  Type("mobile-subscription-input", "h");
+  EXPECT_EQ(label(), U("Сохранить подписку"));
+  Type("mobile-subscription-input", "");
+  EXPECT_EQ(label(), U("Вставить и сохранить"));
+  // Copying a text that is no subscription link withdraws it when the card looks again.
+  clipboard->setText(U("просто текст"));
+  QMetaObject::invokeMethod(Key("android-gate-card"), "checkClipboard");
+  EXPECT_EQ(label(), U("Сохранить подписку"));
+  // Pasting that text puts it into the field, with no offer.
+  Click("mobile-subscription-paste-button");
+  EXPECT_EQ(Key("mobile-subscription-input")->property("text").toString(), U("просто текст"));
+  Type("mobile-subscription-input", "");
+  EXPECT_EQ(label(), U("Сохранить подписку"));
+  // A link copied again: the offer saves it.
+  clipboard->setText(QString::fromStdString(copied));
+  QMetaObject::invokeMethod(Key("android-gate-card"), "checkClipboard");
+  Click("mobile-subscription-save");
+  EXPECT_TRUE(Asked("save " + copied));
+}
+
+TEST_F(MobileViewsTest, SavingTheUnchangedMaskedLinkSavesNothing) {
+  home_.SetState(Subscribed(S::disconnected));
+  ShowHome();
+  Click("android-subscription-tile");
+  ASSERT_TRUE(Opened("subscription-details-sheet"));
+  Click("subscription-edit-button");
+  // The focused field starts empty; the stored link as the card shows it is no new link.
+  Type("mobile-subscription-input", home_.maskedLink().toUtf8().constData());
+  Click("mobile-subscription-save");
+  EXPECT_EQ(home_.saveCalls(), 0);
+  EXPECT_TRUE(Says("Подписка сохранена"));
+  EXPECT_TRUE(Says("Подписка активна"));
+}
+
+TEST_F(MobileViewsTest, ARunningSaveKeepsTheSheetOpenAndTheUiAnswering) {
+  home_.SetState(Subscribed(S::disconnected));
+  std::promise<void> release;
+  hold_save_ = release.get_future().share();
+  // However the test ends, the held save ends too, so the model's worker can stop.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() { if (!std::exchange(done, true)) promise.set_value(); }
+    ~Release() { (*this)(); }
+  } release_save{release};
+  ShowHome();
+  Click("android-subscription-tile");
+  Click("subscription-edit-button");
+  Type("mobile-subscription-input", "https://sub.vantora.app/sub/new");
+  Click("mobile-subscription-save");
+  ASSERT_TRUE(Asked("save https://sub.vantora.app/sub/new"));
+  // The save waits on the worker; the window still draws, and shows it busy.
+  Frame();
+  EXPECT_TRUE(Says("Сохранение…"));
+  EXPECT_FALSE(Key("subscription-close")->isEnabled());
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  Frame();
+  EXPECT_TRUE(Opened("subscription-details-sheet"));
+  release_save();
+  ASSERT_TRUE(WaitUntil([&] { return Says("Подписка сохранена"); }));
+  EXPECT_TRUE(Key("subscription-close")->isEnabled());
+  EXPECT_TRUE(Opened("subscription-details-sheet"));
+  EXPECT_EQ(home_.state().subscriptionUrl, "https://sub.vantora.app/sub/new");
+}
+
+TEST_F(MobileViewsTest, DetailsOpenAsDialogFrom760AndAsSheetBelow) {
+  home_.SetState(Subscribed(S::connected));
+  struct Case {
+    int width;
+    const char* key;
+  };
+  for (Case c : {Case{760, "subscription-details-dialog"}, Case{759, "subscription-details-sheet"}}) {
+    ShowHome();
+    view_->resize(c.width, 915);
+    Frame();
+    Click("android-subscription-tile");
+    EXPECT_TRUE(Opened(c.key)) << c.width;
+    QQuickItem* panel = Key("subscription-details-panel");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_LE(panel->width(), 520 - 48 + 0.5) << c.width;
+  }
+}
+
+TEST_F(MobileViewsTest, DetailsSheetInBothThemes) {
+  home_.SetState(Subscribed(S::connected));
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    ShowHome();
+    Click("android-subscription-tile");
+    EXPECT_NE(Key("subscription-details-drag-handle"), nullptr);
+    EXPECT_TRUE(Says("Подписка"));
+    EXPECT_TRUE(Says("Продлить в боте"));
+    EXPECT_TRUE(Says("Ссылка подписки"));
+    EXPECT_TRUE(Says(home_.maskedLink().toUtf8().constData()));
+    EXPECT_FALSE(Texts().join(' ').contains(U("secret-token")));
+    Picture(std::string("mobile-subscription-details-") + (dark ? "dark" : "light"));
+  }
+}
+
+TEST_F(MobileViewsTest, AppBypassListsTheBuiltInsTickedAndUntickingStoresTheMarker) {
+  int changed = 0;
+  AppBypassModel& model = Own(std::make_unique<AppBypassModel>(*app_->settings(), std::vector<std::string>{}, [] {
+    return Result<std::vector<InstalledAppInfo>>(
+        std::vector<InstalledAppInfo>{{.packageName = "org.maps", .name = "Карты"}});
+  }));
+  QObject::connect(&model, &AppBypassModel::settingsChanged, [&] { ++changed; });
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    Show("AppBypassScreen.qml", {{"model", QVariant::fromValue(&model)}});
+    for (const KnownPackage& known : kBuiltInServerApps) {
+      QString key = U("app-check-") + QString::fromUtf8(known.packageName.data());
+      QQuickItem* box = Key(key);
+      ASSERT_NE(box, nullptr) << key.toStdString();
+      EXPECT_TRUE(box->property("checked").toBool()) << key.toStdString();
+      EXPECT_TRUE(Says(std::string(known.label).c_str()));
+    }
+    EXPECT_FALSE(Key("app-check-org.maps")->property("checked").toBool());
+    Picture(std::string("mobile-app-bypass-") + (dark ? "dark" : "light"));
+  }
+  // Unticking a recommendation asks first; cancelling stores nothing.
+  Click("app-check-ru.gosuslugi");
+  ASSERT_TRUE(Opened("app-bypass-confirm-dialog"));
+  EXPECT_TRUE(Says("Отключить серверное исключение?"));
+  EXPECT_TRUE(Key("app-check-ru.gosuslugi")->property("checked").toBool());
+  EXPECT_EQ(changed, 0);
+  Click("confirm-disable-server-app-button");
+  EXPECT_EQ(app_->settings()->settings().app_bypass_list(), std::vector<std::string>{"!ru.gosuslugi"});
+  EXPECT_EQ(changed, 1);
+  EXPECT_FALSE(Key("app-check-ru.gosuslugi")->property("checked").toBool());
+  // An installed application is ticked at once.
+  Click("app-check-org.maps");
+  EXPECT_EQ(app_->settings()->settings().app_bypass_list(),
+            (std::vector<std::string>{"!ru.gosuslugi", "org.maps"}));
+  EXPECT_TRUE(Key("app-check-org.maps")->property("checked").toBool());
+  // The search narrows the list; nothing found shows the empty state.
+  Type("app-search-field", "zzz");
+  Frame();
+  EXPECT_TRUE(Says("Приложения не найдены"));
+  EXPECT_TRUE(Says("Попробуйте другое название или очистите поиск."));
+}
+
+TEST_F(MobileViewsTest, AppBypassLoaderFailureStillListsRecommendationsAndManualEntries) {
+  app_->settings()->SetAppBypassList({"com.example.app"}).waitForFinished();
+  AppBypassModel& model = Own(std::make_unique<AppBypassModel>(
+      *app_->settings(), std::vector<std::string>{"org.bank"},
+      [] { return Result<std::vector<InstalledAppInfo>>(Error("no_host")); }));
+  Show("AppBypassScreen.qml", {{"model", QVariant::fromValue(&model)}});
+  EXPECT_FALSE(model.loading());
+  EXPECT_NE(Key("app-item-org.bank"), nullptr);
+  EXPECT_NE(Key("app-item-com.example.app"), nullptr);
+  EXPECT_EQ(Key("app-item-ru.gosuslugi"), nullptr);
+  // The manual dialog: a blank answer keeps it open; a package is added trimmed.
+  Click("add-manual-app-button");
+  Type("manual-package-input", "  ");
+  Click("confirm-manual-package-button");
+  EXPECT_TRUE(Opened("app-bypass-manual-dialog"));
+  Type("manual-package-input", " org.notes ");
+  Click("confirm-manual-package-button");
+  EXPECT_FALSE(Opened("app-bypass-manual-dialog"));
+  EXPECT_EQ(app_->settings()->settings().app_bypass_list(),
+            (std::vector<std::string>{"com.example.app", "org.notes"}));
+}
+
+TEST_F(MobileViewsTest, DomainBypassAddRefuseAndRemove) {
+  int changed = 0;
+  DomainBypassModel& model = Own(std::make_unique<DomainBypassModel>(*app_->settings()));
+  QObject::connect(&model, &DomainBypassModel::settingsChanged, [&] { ++changed; });
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    Show("DomainBypassScreen.qml", {{"model", QVariant::fromValue(&model)}});
+    EXPECT_TRUE(Says("Список исключений сайтов пуст"));
+    EXPECT_TRUE(Says("Добавить сайт"));
+    Picture(std::string("mobile-domain-bypass-empty-") + (dark ? "dark" : "light"));
+  }
+  Click("add-domain-fab");
+  EXPECT_TRUE(Says("Введите домен (например: example.com или *.example.org):"));
+  Type("domain-input-field", "GEOSITE:cn");
+  Click("confirm-add-domain-button");
+  EXPECT_TRUE(Says("Специальные правила geosite: запрещены"));
+  EXPECT_TRUE(Opened("domain-add-dialog"));
+  EXPECT_EQ(changed, 0);
+  Type("domain-input-field", "  https://WWW.Example.COM/path ");
+  Click("confirm-add-domain-button");
+  EXPECT_FALSE(Opened("domain-add-dialog"));
+  EXPECT_EQ(app_->settings()->settings().custom_bypass_domains(),
+            std::vector<std::string>{"www.example.com"});
+  EXPECT_NE(Key("domain-item-www.example.com"), nullptr);
+  EXPECT_TRUE(Says("Напрямую, без защиты Vantora"));
+  // The same site again is not stored twice; an address is stored in its range form.
+  Click("add-domain-fab");
+  Type("domain-input-field", "www.example.com");
+  Click("confirm-add-domain-button");
+  Click("add-domain-fab");
+  Type("domain-input-field", "198.51.100.5");
+  Click("confirm-add-domain-button");
+  EXPECT_EQ(app_->settings()->settings().custom_bypass_domains(),
+            (std::vector<std::string>{"www.example.com", "198.51.100.5/32"}));
+  Picture("mobile-domain-bypass-list-dark");
+  Click("delete-domain-www.example.com");
+  EXPECT_EQ(app_->settings()->settings().custom_bypass_domains(),
+            std::vector<std::string>{"198.51.100.5/32"});
+  EXPECT_EQ(changed, 4);
+}
+
+}  // namespace
+}  // namespace vantora::mobile::views
+
+// The screens are drawn by Qt's X platform on an Xvfb of this program's own (its cookie in a
+// private folder), so the pictures are what an X server shows; without Xvfb the tests skip.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qputenv("VANTORA_SOURCE_DIR", VANTORA_TEST_SOURCE_DIR);
+  qputenv("VANTORA_BINARY_DIR", VANTORA_TEST_BINARY_DIR);
+  vantora::fs::TestTempDir folder;
+  std::unique_ptr<vantora::testing::xdisplay::Xvfb> xvfb;
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) {
+    vantora::mobile::views::g_no_display = "Xvfb is not installed";
+  } else {
+    xvfb = std::make_unique<vantora::testing::xdisplay::Xvfb>(folder.path());
+    if (!xvfb->started()) {
+      vantora::mobile::views::g_no_display = "Xvfb did not start: " + xvfb->error();
+    }
+  }
+  if (vantora::mobile::views::g_no_display) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  } else {
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb->display()));
+    qputenv("XAUTHORITY", QByteArray::fromStdString(xvfb->authority().string()));
+    qputenv("QT_QPA_PLATFORM", "xcb");
+  }
+  qputenv("QT_QUICK_BACKEND", "software");
+  QGuiApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,5 +1,6 @@
 // Build-time tool: paints the eight background pictures with the scene painter of the animated
-// background (the light ones through the light colour matrix) and renders the mark image from
+// background (the light ones through the light colour matrix), each at the artwork's size and at
+// the reduced size a window of the default first size needs, and renders the mark image from
 // its drawing, into the folder the build compiles into the application's resources
 // ("assets/brand/…").
 // Usage: vantora-make-artwork <output folder> <mark drawing (SVG)>
@@ -52,11 +53,15 @@ int main(int argc, char** argv) {
   for (bool dark : {true, false}) {
     for (bool desktop : {true, false}) {
       for (bool on : {false, true}) {
-        QImage scene = vantora::ui::theme::PaintBackgroundScene(dark, desktop, on);
-        if (!dark) vantora::ui::theme::ApplyLightMatrix(scene);
-        QString path = out.filePath(QString::fromStdString(ArtworkAsset(dark, desktop, on)));
-        int quality = dark ? kDarkPictureQuality : kLightPictureQuality;
-        if (!Write(scene, path, "webp", quality)) return 1;
+        for (bool reduced : {false, true}) {
+          QImage scene = vantora::ui::theme::PaintBackgroundScene(
+              dark, desktop, on, reduced ? vantora::ui::theme::kReducedArtworkScale : 1);
+          if (!dark) vantora::ui::theme::ApplyLightMatrix(scene);
+          QString path =
+              out.filePath(QString::fromStdString(ArtworkAsset(dark, desktop, on, reduced)));
+          int quality = dark ? kDarkPictureQuality : kLightPictureQuality;
+          if (!Write(scene, path, "webp", quality)) return 1;
+        }
       }
     }
   }

@@ -125,9 +125,9 @@ QPainterPath Hill(double w, double h, double base, double lift, double dip, doub
   return path;
 }
 
-QImage LoadPicture(bool dark, bool desktop, bool on) {
+QImage LoadPicture(bool dark, bool desktop, bool on, bool reduced) {
   // The stored light pictures carry the light colour matrix already: they are shown as read.
-  QImage image(BrandResource(ArtworkAsset(dark, desktop, on)));
+  QImage image(BrandResource(ArtworkAsset(dark, desktop, on, reduced)));
   if (!image.isNull()) {
     return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
                                                          : QImage::Format_RGB32);
@@ -301,34 +301,60 @@ namespace {
 // One entry per picture; an entry's future holds the picture for the life of the process.
 // Prefetched pictures load on the application's thread pool, whose work the application waits
 // for before it ends, so a load never outlives the image plugins it reads with.
-std::shared_future<QImage> PictureEntry(bool dark, bool desktop, bool on, bool prefetch) {
-  static std::mutex mutex;
-  static std::map<std::tuple<bool, bool, bool>, std::shared_future<QImage>> cache;
-  std::lock_guard lock(mutex);
-  auto key = std::make_tuple(dark, desktop, on);
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second;
+using PictureKey = std::tuple<bool, bool, bool, bool>;  // dark, desktop, on, reduced
+
+struct PictureCache {
+  std::mutex mutex;
+  std::map<PictureKey, std::shared_future<QImage>> entries;
+};
+
+PictureCache& Pictures() {
+  static PictureCache cache;
+  return cache;
+}
+
+// Under the cache's lock.
+std::shared_future<QImage> PictureEntryLocked(const PictureKey& key, bool prefetch) {
+  auto& picture_cache = Pictures().entries;
+  auto it = picture_cache.find(key);
+  if (it != picture_cache.end()) return it->second;
+  const auto [dark, desktop, on, reduced] = key;
   if (!prefetch) {
-    return cache.emplace(key, std::async(std::launch::deferred, LoadPicture, dark, desktop, on))
+    return picture_cache
+        .emplace(key, std::async(std::launch::deferred, LoadPicture, dark, desktop, on, reduced))
         .first->second;
   }
   auto promise = std::make_shared<std::promise<QImage>>();
   std::shared_future<QImage> picture = promise->get_future().share();
-  cache.emplace(key, picture);
-  QThreadPool::globalInstance()->start(
-      [promise, dark, desktop, on] { promise->set_value(LoadPicture(dark, desktop, on)); });
+  picture_cache.emplace(key, picture);
+  QThreadPool::globalInstance()->start([promise, dark, desktop, on, reduced] {
+    promise->set_value(LoadPicture(dark, desktop, on, reduced));
+  });
   return picture;
+}
+
+// The picture for a space of `device_space` pixels: the full one when it is loaded or asked for
+// already (it serves every size), else the reduced one when that covers the space without being
+// enlarged, else the full one.
+std::shared_future<QImage> PictureEntry(bool dark, bool desktop, bool on, QSizeF device_space,
+                                        bool prefetch) {
+  const ArtworkGeometry& art = desktop ? kDesktopArtwork : kPhoneArtwork;
+  const bool covers = device_space.width() <= std::lround(art.width * kReducedArtworkScale) &&
+                      device_space.height() <= std::lround(art.height * kReducedArtworkScale);
+  std::lock_guard lock(Pictures().mutex);
+  const bool full_known = Pictures().entries.contains(PictureKey(dark, desktop, on, false));
+  return PictureEntryLocked(PictureKey(dark, desktop, on, covers && !full_known), prefetch);
 }
 
 }  // namespace
 
-const QImage& BackgroundPicture(bool dark, bool desktop, bool on) {
+const QImage& BackgroundPicture(bool dark, bool desktop, bool on, QSizeF device_space) {
   // Not prefetched: loaded here, on the caller's thread.
-  return PictureEntry(dark, desktop, on, /*prefetch=*/false).get();
+  return PictureEntry(dark, desktop, on, device_space, /*prefetch=*/false).get();
 }
 
-void PrefetchBackgroundPicture(bool dark, bool desktop, bool on) {
-  PictureEntry(dark, desktop, on, /*prefetch=*/true);
+void PrefetchBackgroundPicture(bool dark, bool desktop, bool on, QSizeF device_space) {
+  PictureEntry(dark, desktop, on, device_space, /*prefetch=*/true);
 }
 
 }  // namespace vantora::ui::theme

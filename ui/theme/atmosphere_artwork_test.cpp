@@ -4,6 +4,7 @@
 
 #include <QImageReader>
 #include <QPainter>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -43,19 +44,41 @@ int Distance(QRgb a, QRgb b) {
 
 int Brightness(QRgb c) { return qRed(c) + qGreen(c) + qBlue(c); }
 
-TEST(BrandAssetsTest, TheEightPicturesAreWebpAtTheArtworkSize) {
+TEST(BrandAssetsTest, TheEightPicturesAreWebpAtTheArtworkSizeAndReduced) {
   for (const Picture& picture : AllPictures()) {
-    SCOPED_TRACE(picture.Name());
-    QImageReader reader(BrandResource(picture.Name()));
-    ASSERT_TRUE(reader.canRead()) << reader.errorString().toStdString();
-    EXPECT_EQ(reader.format(), "webp");
-    const QSize expected = picture.desktop ? QSize(1920, 1200) : QSize(824, 1830);
-    EXPECT_EQ(reader.size(), expected);
-    QImage image = reader.read();
-    ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
-    EXPECT_EQ(image.size(), expected);
-    EXPECT_EQ(image.devicePixelRatio(), 1.0);
+    for (bool reduced : {false, true}) {
+      const std::string name = ArtworkAsset(picture.dark, picture.desktop, picture.on, reduced);
+      SCOPED_TRACE(name);
+      QImageReader reader(BrandResource(name));
+      ASSERT_TRUE(reader.canRead()) << reader.errorString().toStdString();
+      EXPECT_EQ(reader.format(), "webp");
+      const QSize expected = picture.desktop ? (reduced ? QSize(1280, 800) : QSize(1920, 1200))
+                                             : (reduced ? QSize(549, 1220) : QSize(824, 1830));
+      EXPECT_EQ(reader.size(), expected);
+      QImage image = reader.read();
+      ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+      EXPECT_EQ(image.size(), expected);
+      EXPECT_EQ(image.devicePixelRatio(), 1.0);
+    }
   }
+}
+
+// A window up to the reduced picture's size is drawn from it, a larger one from the full picture,
+// and once the full picture is loaded it serves every size: a window never shows a picture
+// enlarged, and no picture is decoded twice.
+TEST(BackgroundPictureTest, TheReducedPictureServesWindowsItCoversUntilTheFullOneIsLoaded) {
+  // No other test of this program shows the light phone pictures.
+  const QImage& small = BackgroundPicture(false, false, true, QSizeF(540, 760));
+  EXPECT_EQ(small.size(), QSize(549, 1220));
+  EXPECT_EQ(&BackgroundPicture(false, false, true, QSizeF(549, 1220)), &small);
+  const QImage& large = BackgroundPicture(false, false, true, QSizeF(550, 1000));
+  EXPECT_EQ(large.size(), QSize(824, 1830));
+  EXPECT_EQ(&BackgroundPicture(false, false, true, QSizeF(540, 760)), &large);
+  // Both hold the same scene, through the light colour matrix.
+  const ArtworkGeometry& art = kPhoneArtwork;
+  const QPoint focus(int(art.width * art.focal_x), int(art.height * art.focal_y));
+  const QPoint reduced_focus(int(small.width() * art.focal_x), int(small.height() * art.focal_y));
+  EXPECT_LE(Distance(small.pixel(reduced_focus), large.pixel(focus)), 24);
 }
 
 TEST(BrandAssetsTest, TheMarkIsASharpSquarePng) {
@@ -101,6 +124,43 @@ TEST(BrandAssetsTest, PairsShareTheirFramingAndLightTheFocalPoint) {
         QPoint low(int(art.width * x), int(art.height * 0.985));
         EXPECT_LE(Distance(off_image.pixel(low), on_image.pixel(low)), 12) << x;
       }
+    }
+  }
+}
+
+// A window of the first sizes drawn from the reduced picture looks as it does drawn from the full
+// one: both are the same scene, drawn to cover the window the way the background draws them.
+TEST(BrandAssetsTest, AWindowFromTheReducedPictureLooksAsFromTheFullOne) {
+  for (const Picture& picture : AllPictures()) {
+    if (!picture.desktop) continue;
+    for (QSize window : {QSize(760, 540), QSize(1280, 720)}) {
+      SCOPED_TRACE(picture.Name() + " " + std::to_string(window.width()));
+      auto draw = [&](bool reduced) {
+        QImage source(BrandResource(ArtworkAsset(picture.dark, true, picture.on, reduced)));
+        QImage frame(window, QImage::Format_RGB32);
+        QPainter painter(&frame);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const double k = std::max(double(window.width()) / source.width(),
+                                  double(window.height()) / source.height());
+        const QSizeF size = QSizeF(source.size()) * k;
+        painter.drawImage(QRectF(QPointF((window.width() - size.width()) / 2,
+                                         (window.height() - size.height()) / 2),
+                                 size),
+                          source);
+        return frame;
+      };
+      const QImage full = draw(false), reduced = draw(true);
+      double total = 0;
+      for (int y = 0; y < window.height(); ++y) {
+        for (int x = 0; x < window.width(); ++x) {
+          total += Distance(full.pixel(x, y), reduced.pixel(x, y));
+        }
+      }
+      // The sum over the three channels, per pixel: a few steps of 255 along the thin rings and
+      // stars, nothing over the skies.
+      const double mean = total / (window.width() * window.height());
+      EXPECT_LE(mean, 3.0);
+      RecordProperty("mean_difference_" + std::to_string(window.width()), std::to_string(mean));
     }
   }
 }

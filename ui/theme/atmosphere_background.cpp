@@ -1,6 +1,7 @@
 #include "ui/theme/atmosphere_background.h"
 
 #include <QPainter>
+#include <QQuickWindow>
 #include <QRadialGradient>
 #include <cmath>
 
@@ -48,6 +49,10 @@ void AtmosphereTransitionBackground::componentComplete() {
 void AtmosphereTransitionBackground::itemChange(ItemChange change, const ItemChangeData& value) {
   QQuickPaintedItem::itemChange(change, value);
   if (change == ItemParentHasChanged && isComponentComplete()) AttachScope();
+  // A window, or a screen of another pixel density, may need the pictures at another size.
+  if ((change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) && placed_) {
+    Prefetch();
+  }
 }
 
 void AtmosphereTransitionBackground::AttachScope() {
@@ -149,8 +154,30 @@ void AtmosphereTransitionBackground::Follow() {
   last_connecting_ = k;
   // The pictures this state shows start loading now, beside the rest of the window's making,
   // instead of inside the frame that first needs them.
-  PrefetchBackgroundPicture(dark_, desktop_, /*on=*/false);
-  if (c || k || value_ > 0) PrefetchBackgroundPicture(dark_, desktop_, /*on=*/true);
+  Prefetch();
+}
+
+QSizeF AtmosphereTransitionBackground::DeviceSpace() const {
+  const qreal ratio = window() != nullptr ? window()->effectiveDevicePixelRatio() : 1;
+  return size() * ratio;
+}
+
+void AtmosphereTransitionBackground::Prefetch() {
+  const QSizeF space = DeviceSpace();
+  PrefetchBackgroundPicture(dark_, desktop_, /*on=*/false, space);
+  if (connected_ || connecting_ || value_ > 0) {
+    PrefetchBackgroundPicture(dark_, desktop_, /*on=*/true, space);
+  }
+}
+
+void AtmosphereTransitionBackground::geometryChange(const QRectF& new_geometry,
+                                                    const QRectF& old_geometry) {
+  QQuickPaintedItem::geometryChange(new_geometry, old_geometry);
+  // A larger space may need the full pictures: they start loading before the frame that shows it.
+  if (placed_ && (new_geometry.width() > old_geometry.width() ||
+                  new_geometry.height() > old_geometry.height())) {
+    Prefetch();
+  }
 }
 
 void AtmosphereTransitionBackground::paint(QPainter* painter) {
@@ -160,10 +187,11 @@ void AtmosphereTransitionBackground::paint(QPainter* painter) {
   painter->fillRect(QRectF(QPointF(0, 0), space), groundColor());
   BackgroundLayers layers = LayersAt(value_);
   // The style's background opacity is 1: the layers are drawn fully.
-  const QImage& off = BackgroundPicture(dark_, desktop_, false);
+  const QSizeF device_space = DeviceSpace();
+  const QImage& off = BackgroundPicture(dark_, desktop_, false, device_space);
   painter->drawImage(CoverRect(off.size(), space, align_x_, align_y_), off);
   if (layers.draws_on()) {
-    const QImage& on = BackgroundPicture(dark_, desktop_, true);
+    const QImage& on = BackgroundPicture(dark_, desktop_, true, device_space);
     painter->setOpacity(layers.on_opacity);
     painter->drawImage(CoverRect(on.size(), space, align_x_, align_y_), on);
     painter->setOpacity(1);

@@ -95,6 +95,7 @@ class AtmosphereTransitionBackground : public QQuickPaintedItem {
  protected:
   void componentComplete() override;
   void itemChange(ItemChange change, const ItemChangeData& value) override;
+  void geometryChange(const QRectF& new_geometry, const QRectF& old_geometry) override;
 
  private:
   void Set(bool& field, bool value);
@@ -102,6 +103,10 @@ class AtmosphereTransitionBackground : public QQuickPaintedItem {
   void AttachScope();
   void ReadScope();
   void Follow();
+  // The background's size in device pixels, which chooses the pictures' size.
+  QSizeF DeviceSpace() const;
+  // Starts loading the pictures the present state shows.
+  void Prefetch();
   void SetValue(double value);
   // Runs from the current value to `target`, the full run lasting `full_ms`.
   void RunTo(double target, int full_ms);

@@ -30,9 +30,10 @@ BackgroundLayers LayersAt(double value) {
   return {.eased = e, .on_opacity = SmoothStep(e), .flash = FlashIntensity(e)};
 }
 
-std::string ArtworkAsset(bool dark, bool desktop, bool on) {
+std::string ArtworkAsset(bool dark, bool desktop, bool on, bool reduced) {
   return std::string("assets/brand/") + (dark ? "dark" : "light") + "-" +
-         (desktop ? "desktop" : "phone") + "-" + (on ? "on" : "off") + ".webp";
+         (desktop ? "desktop" : "phone") + "-" + (on ? "on" : "off") +
+         (reduced ? "-reduced" : "") + ".webp";
 }
 
 Flash ComputeFlash(double width, double height, double align_x, double align_y, double intensity,

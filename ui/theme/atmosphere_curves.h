@@ -36,8 +36,13 @@ struct ArtworkGeometry {
 inline constexpr ArtworkGeometry kDesktopArtwork{1920, 1200, 0.6912, 0.507};
 inline constexpr ArtworkGeometry kPhoneArtwork{824, 1830, 0.4971, 0.2144};
 
-// "assets/brand/<dark|light>-<desktop|phone>-<on|off>.webp"
-std::string ArtworkAsset(bool dark, bool desktop, bool on);
+// The reduced pictures are stored at this fraction of the artwork's size: the desktop one (1280 ×
+// 800) covers a window of the program's largest first size (1280 × 720) without being enlarged.
+inline constexpr double kReducedArtworkScale = 2.0 / 3;
+
+// "assets/brand/<dark|light>-<desktop|phone>-<on|off>.webp", or "…-reduced.webp" for the
+// picture at kReducedArtworkScale.
+std::string ArtworkAsset(bool dark, bool desktop, bool on, bool reduced = false);
 
 struct FlashStop {
   double position;

@@ -210,6 +210,22 @@ json SanitizeRules(json& rules, const WarnFunc& warn) {
   return kept;
 }
 
+// Frees a tree from its leaves up, emptying each container in place: the tree's own destructor
+// first moves every value onto a stack of its own, which costs more than the freeing. Trees here
+// are no deeper than the reader allows (and the writer recurses as deep), so the recursion is
+// bounded.
+void ReleaseTree(json& value) {
+  if (value.is_array()) {
+    auto& elements = value.get_ref<json::array_t&>();
+    for (json& element : elements) ReleaseTree(element);
+    elements.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<json::object_t&>();
+    for (auto& member : members) ReleaseTree(member.second);
+    members.clear();
+  }
+}
+
 struct Selection {
   json config;
   std::vector<std::string> embedded_excludes;
@@ -358,6 +374,7 @@ Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions
 
   // Indentation roughly doubles a compact subscription; the added tables are a few kilobytes.
   auto text = WriteIndentedJson(config, profile_json.size() * 2 + 16384);
+  ReleaseTree(config);
   if (!text) return Error::Wrap("failed to serialize xray tun config: ", text.error());
   return std::move(*text);
 }

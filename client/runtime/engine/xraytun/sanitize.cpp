@@ -1,5 +1,6 @@
 #include "client/runtime/engine/xraytun/sanitize.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_set>
@@ -21,12 +22,24 @@ bool IsGeodataJson(const json& value) {
   return value.is_string() && isGeodataPattern(value.get_ref<const std::string&>());
 }
 
+// A geodata text, or an array holding one.
+bool HoldsGeodata(const json& value) {
+  if (!value.is_array()) return IsGeodataJson(value);
+  return std::any_of(value.begin(), value.end(), IsGeodataJson);
+}
+
+// What DropGeodataMember changes in a member: nothing unless it holds geodata or is an empty
+// array.
+bool NeedsGeodataDrop(const json& value) {
+  return (value.is_array() && value.empty()) || HoldsGeodata(value);
+}
+
 // Drops geodata texts from an array member, or the member itself when it is a geodata text;
 // an array left empty is deleted. Other values stay.
 void DropGeodataMember(json& object, const char* member, const std::string& warning_head,
                        const std::string& warning_tail, const WarnFunc& warn) {
   auto it = object.find(member);
-  if (it == object.end()) return;
+  if (it == object.end() || !NeedsGeodataDrop(*it)) return;
   if (it->is_array()) {
     json kept = json::array();
     for (json& element : *it) {
@@ -96,12 +109,38 @@ std::optional<std::string_view> UrlHostname(std::string_view url) {
   return host;
 }
 
+// Only texts that can be a prefix or an address are parsed as one, as a failed parse spells out
+// an error nobody reads here: a prefix has a slash, and an address without a colon is digits and
+// dots.
+bool MayBePrefix(std::string_view text) { return text.find('/') != std::string_view::npos; }
+bool MayBeAddress(std::string_view text) {
+  return text.find(':') != std::string_view::npos ||
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
 }  // namespace
 
 bool isGeodataPattern(std::string_view text) {
-  const std::string lowered = strings::LowerUnicode(strings::TrimUnicodeSpace(text));
-  return lowered.starts_with("geosite:") || lowered.starts_with("geoip:") ||
-         lowered.starts_with("ext:geosite") || lowered.starts_with("ext:geoip");
+  static constexpr std::string_view kPrefixes[] = {"geosite:", "geoip:", "ext:geosite",
+                                                   "ext:geoip"};
+  static constexpr size_t kLongest = 11;
+  auto has_prefix = [](std::string_view lowered) {
+    return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                       [&](std::string_view prefix) { return lowered.starts_with(prefix); });
+  };
+  const std::string_view trimmed = strings::TrimUnicodeSpace(text);
+  // Lowering maps ASCII to ASCII byte for byte, so a text whose first bytes are ASCII is compared
+  // on those alone, without a lowered copy; a rune beyond ASCII there (some lower to ASCII) takes
+  // the full lowering.
+  const std::string_view head = trimmed.substr(0, kLongest);
+  char lowered_head[kLongest];
+  for (size_t i = 0; i < head.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(head[i]);
+    if (c >= 0x80) return has_prefix(strings::LowerUnicode(trimmed));
+    lowered_head[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return has_prefix(std::string_view(lowered_head, head.size()));
 }
 
 std::vector<std::string> SplitWithoutGeodata(std::string_view entry, std::string_view field,
@@ -224,13 +263,19 @@ void classifyHost(std::string_view host, std::vector<std::string>& ips,
     return;
   }
   if (auto split = netaddr::SplitHostPort(text)) text = split->host;
-  if (auto prefix = ParseConfigPrefix(text)) {
-    ips.push_back(prefix->ToString());
-  } else if (auto address = netaddr::Address::Parse(text)) {
-    ips.push_back(HostPrefixText(*address));
-  } else {
-    domains.emplace_back(text);
+  if (MayBePrefix(text)) {
+    if (auto prefix = ParseConfigPrefix(text)) {
+      ips.push_back(prefix->ToString());
+      return;
+    }
   }
+  if (MayBeAddress(text)) {
+    if (auto address = netaddr::Address::Parse(text)) {
+      ips.push_back(HostPrefixText(*address));
+      return;
+    }
+  }
+  domains.emplace_back(text);
 }
 
 ServerHosts extractServerAddresses(const json& outbounds, const WarnFunc& warn) {
@@ -273,6 +318,8 @@ ServerHosts extractServerAddresses(const json& outbounds, const WarnFunc& warn) 
 
 void sanitizeRuleField(json& rule, const std::string& field, const WarnFunc& warn) {
   if (!rule.is_object()) return;
+  // Most rules hold no geodata: they are left as they are, without the warning's words being made.
+  if (auto it = rule.find(field); it == rule.end() || !NeedsGeodataDrop(*it)) return;
   DropGeodataMember(rule, field.c_str(), "dropped " + field + " rule ",
                     ": Vantora client does not ship geosite.dat/geoip.dat", warn);
 }

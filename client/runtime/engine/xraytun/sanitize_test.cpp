@@ -21,10 +21,13 @@ struct Collected {
 
 TEST(XrayTunSanitize, GeodataPattern) {
   for (const char* yes :
-       {"  GeoSite:CN ", "geoip:private", "ext:geoip.dat:ru", "ext:geosite.dat:x"}) {
+       {"  GeoSite:CN ", "geoip:private", "ext:geoip.dat:ru", "ext:geosite.dat:x",
+        // Spaces and letters beyond ASCII: U+3000 is trimmed, U+0130 lowers to "i".
+        "\xe3\x80\x80GEOIP:ru", "GEOS\xc4\xb0TE:cn", "EXT:GEOS\xc4\xb0TE.dat"}) {
     EXPECT_TRUE(isGeodataPattern(yes)) << yes;
   }
-  for (const char* no : {"geosite", "ext:custom.dat:tag", "domain:geosite:x", ""}) {
+  for (const char* no : {"geosite", "ext:custom.dat:tag", "domain:geosite:x", "", "ext:geo",
+                         "g\xc3\xa9osite:cn", "geo\xffip:cn"}) {
     EXPECT_FALSE(isGeodataPattern(no)) << no;
   }
 }
@@ -105,6 +108,36 @@ TEST(XrayTunSanitize, ServerHosts) {
   EXPECT_THAT(hosts.domains, ElementsAre("Edge.Example.com", "domain:example.net"));
   EXPECT_THAT(w.messages, ElementsAre("dropped geodata rule \"geoip:cn\": Vantora client does not "
                                       "ship geosite.dat/geoip.dat"));
+}
+
+// A host is an address, a prefix or a domain by what it parses as, whatever it looks like.
+TEST(XrayTunSanitize, ClassifyHost) {
+  struct Case {
+    const char* host;
+    const char* ip;      // or null
+    const char* domain;  // or null
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"198.51.100.7", "198.51.100.7/32", nullptr},
+           {" 198.51.100.7:8443 ", "198.51.100.7/32", nullptr},
+           {"[2001:db8::1]:443", "2001:db8::1/128", nullptr},
+           {"fe80::1", "fe80::1/128", nullptr},
+           {"198.51.100.0/24", "198.51.100.0/24", nullptr},
+           {"2001:db8::/32", "2001:db8::/32", nullptr},
+           {"198.51.100.9/33", nullptr, "198.51.100.9/33"},
+           {"01.2.3.4", nullptr, "01.2.3.4"},
+           {"1.2.3", nullptr, "1.2.3"},
+           {"cafe.example", nullptr, "cafe.example"},
+           {"node.example/path", nullptr, "node.example/path"},
+           {"node.example:443", nullptr, "node.example"},
+       }) {
+    SCOPED_TRACE(c.host);
+    std::vector<std::string> ips, domains;
+    classifyHost(c.host, ips, domains, nullptr);
+    EXPECT_EQ(ips, c.ip ? std::vector<std::string>{c.ip} : std::vector<std::string>{});
+    EXPECT_EQ(domains,
+              c.domain ? std::vector<std::string>{c.domain} : std::vector<std::string>{});
+  }
 }
 
 TEST(XrayTunSanitize, RuleFields) {

@@ -39,6 +39,12 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
     if (!IsUnicodeSpace(d.rune)) break;  // an ill-formed byte reads as U+FFFD: not a space
     begin += d.width;
   }
+  // A text that ends in an ASCII byte other than a space keeps its end: no rune before it can
+  // take that byte in, so the scan below would end there too.
+  if (begin < text.size()) {
+    const unsigned char last = static_cast<unsigned char>(text.back());
+    if (last < 0x80 && !IsUnicodeSpace(last)) return text.substr(begin);
+  }
   size_t end = begin;
   for (size_t i = begin; i < text.size();) {
     const DecodedRune d = DecodeUtf8Lossy(text, i);

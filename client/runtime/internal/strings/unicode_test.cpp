@@ -31,6 +31,12 @@ TEST(UnicodeTest, TrimAndLowerAreUnicodeAwareAndKeepInvalidBytes) {
   EXPECT_EQ(TrimUnicodeSpace("\xc2\xa0 a b\t\xe3\x80\x80"), "a b");
   EXPECT_EQ(TrimUnicodeSpace("\xff "), "\xff");
   EXPECT_EQ(TrimUnicodeSpace("\xe2\x80\xa8"), "");
+  // Ends in plain ASCII, in a space inside the text, or in bytes that are not a rune.
+  EXPECT_EQ(TrimUnicodeSpace("\xe3\x80\x80" "a\xe3\x80\x80" "b"), "a\xe3\x80\x80" "b");
+  EXPECT_EQ(TrimUnicodeSpace(" a\t"), "a");
+  EXPECT_EQ(TrimUnicodeSpace("a\xc2"), "a\xc2");
+  EXPECT_EQ(TrimUnicodeSpace("a\xc2\x85"), "a");  // U+0085 is a space; a lone 0x85 is not
+  EXPECT_EQ(TrimUnicodeSpace("a\x85"), "a\x85");
   EXPECT_EQ(LowerUnicode("ПРИМЕР.Example"), "пример.example");
   EXPECT_EQ(LowerUnicode("A\xffZ"), "a\xffz");
   // The simple mapping: one code point stays one code point.

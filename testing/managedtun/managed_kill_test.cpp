@@ -41,6 +41,7 @@
 #include "testing/engines/double_adapter.h"
 #include "testing/engines/engines_fixture.h"
 #include "testing/managedtun/managed_start_host.h"
+#include "testing/support/eventually.h"
 #include "testing/support/root.h"
 
 namespace vantora::managedtun {
@@ -263,6 +264,13 @@ TEST_P(ManagedStartKillTest, NothingIsLeftThatRecoveryCannotGiveBack) {
   }
   AwaitEngineGone();
   if (!Kernel()) TakeDeadAdaptersAway();
+  // The kernel unregisters a tun link after its last handle closed, a moment after its engine is
+  // gone: recovery meets the machine as it is once the platform has taken the adapter away.
+  if (Kernel()) {
+    ASSERT_TRUE(vantora::testing::Eventually([&] {
+      return ns_->Ip("-o link show").find(": VNL") == std::string::npos;
+    })) << ns_->Ip("-o link show");
+  }
 
   Status recovered = Recover();
   ASSERT_TRUE(recovered) << recovered.error().Text();

@@ -365,8 +365,10 @@ TEST(NetlinkTest, DatagramsFromAnotherProcessAreNotReadAsTheKernels) {
 
 TEST(NetnsFixtureTest, StaleNamespacesOfDeadProcessesAreSwept) {
   VANTORA_REQUIRE_ROOT();
-  // A pid far above any live one here stands for a test process that crashed.
-  const std::string stale = std::string(net_test::kNetnsPrefix) + "999999999-0";
+  // A pid far above any live one here stands for a test process that crashed; the second part
+  // keeps the name this run's own, as another suite may run the same test at once.
+  const std::string stale =
+      std::string(net_test::kNetnsPrefix) + "999999999-" + std::to_string(::getpid());
   net_test::Shell("ip netns add " + stale);
   net_test::SweepStaleNamespaces();
   EXPECT_FALSE(std::filesystem::exists("/run/netns/" + stale));

@@ -34,6 +34,7 @@
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
+#include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/iphelper/netns_test_support.h"
@@ -160,8 +161,13 @@ class ManagedStartKillTest : public ::testing::TestWithParam<KillRow> {
     for (const auto& row : (*net)["interfaces"]) {
       const uint32_t index = row.value("index", 0u);
       listed.insert(index);
+      // Down, or still up with an owner that is gone: the job ended the double's watcher before
+      // it could take its own adapter down.
+      const std::optional<platform::ProcessStamp> owner =
+          row.contains("owner") ? platform::OwnerFromJson(row["owner"]) : std::nullopt;
       if (row.value("alias", "").starts_with("VNL") &&
-          row.value("operStatus", 0u) != platform::kIfOperUp) {
+          (row.value("operStatus", 0u) != platform::kIfOperUp ||
+           (owner && !platform::IsAlive(*owner)))) {
         gone.insert(index);
       }
     }

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime/host/test_support.h"
+#include "testing/host/host_test_support.h"
 #include "testing/host/vuru_e2e_support.h"
 #include "client/runtime/host/vuru_work_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/host/protocol.h"
-#include "client/runtime/host/tracked_test_support.h"
+#include "testing/trackedhost/tracked_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/test_support.h"

@@ -14,7 +14,7 @@
 #include "client/runtime/platform/systools/systools.h"
 #include "ui/conflicts/conflicts_test_support.h"
 #include "ui/testing/qt_wait.h"
-#include "ui/vuru/vuru_test_support.h"
+#include "ui/testing/vuru_test_support.h"
 #include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::conflicts {

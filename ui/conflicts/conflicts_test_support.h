@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "ui/conflicts/vuru_conflict_resolver.h"
-#include "ui/vuru/vuru_test_support.h"
+#include "ui/testing/vuru_test_support.h"
 
 namespace vantora::ui::conflicts::testing {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/conflicts/adapter_listing.h"
-#include "ui/vuru/vuru_test_support.h"
+#include "ui/testing/vuru_test_support.h"
 
 namespace vantora::ui::conflicts {
 namespace {

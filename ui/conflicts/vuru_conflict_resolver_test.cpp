@@ -13,7 +13,7 @@
 #include "ui/conflicts/conflicts_test_support.h"
 #include "ui/conflicts/service_conflict_close.h"
 #include "ui/testing/qt_wait.h"
-#include "ui/vuru/vuru_test_support.h"
+#include "ui/testing/vuru_test_support.h"
 
 namespace vantora::ui::conflicts {
 namespace {

@@ -14,7 +14,7 @@
 #include "ui/vuru/vuru_session_operations.h"
 #include "ui/vuru/vuru_status_poller.h"
 #include "ui/vuru/vuru_subscription_store.h"
-#include "ui/vuru/vuru_test_support.h"
+#include "ui/testing/vuru_test_support.h"
 #include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::vuru::testing {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/vuru/vuru_test_support.h"
+#include "ui/testing/vuru_test_support.h"
 #include "ui/vuru/vuru_vpn_service.h"
 
 namespace vantora::ui::vuru::testing {

@@ -4,7 +4,7 @@
 
 #include <QTimer>
 
-#include "ui/vuru/vuru_test_support.h"
+#include "ui/testing/vuru_test_support.h"
 
 namespace vantora::ui::vuru {
 namespace {

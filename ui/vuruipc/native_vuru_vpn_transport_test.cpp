@@ -10,7 +10,7 @@
 #include "client/runtime/host/methods.h"
 #include "client/runtime/vuru/session/session_methods.h"
 #include "ui/vuru/vuru_session_operations.h"
-#include "ui/vuru/vuru_test_support.h"
+#include "ui/testing/vuru_test_support.h"
 
 namespace vantora::ui::vuru {
 namespace {

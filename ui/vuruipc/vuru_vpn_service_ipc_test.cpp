@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/vuru/vuru_test_support.h"
+#include "ui/testing/vuru_test_support.h"
 
 namespace vantora::ui::vuru {
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "client/runtime/host/pipe_call.h"
-#include "client/runtime/host/test_support.h"
+#include "testing/host/host_test_support.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 #include "testing/support/eventually.h"

@@ -12,7 +12,7 @@
 #include "client/runtime/host/methods.h"
 #include "client/runtime/host/network_control.h"
 #include "client/runtime/host/pipe_listener.h"
-#include "client/runtime/host/test_support.h"
+#include "testing/host/host_test_support.h"
 #include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/logging/fault.h"

@@ -15,8 +15,8 @@
 
 #include "client/runtime/host/proxy_closure_store.h"
 #include "client/runtime/host/proxy_recovery_store.h"
-#include "client/runtime/host/test_support.h"
-#include "client/runtime/host/tracked_test_support.h"
+#include "testing/host/host_test_support.h"
+#include "testing/trackedhost/tracked_test_support.h"
 #include "client/runtime/host/tracked_proxy_binding.h"
 #include "client/runtime/internal/context/done_signal.h"
 #include "testing/support/eventually.h"

@@ -18,8 +18,8 @@
 
 #include "client/runtime/engine/manager/manager.h"
 #include "client/runtime/host/reply_codes.h"
-#include "client/runtime/host/test_support.h"
-#include "client/runtime/host/tracked_test_support.h"
+#include "testing/host/host_test_support.h"
+#include "testing/trackedhost/tracked_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "testing/engines/engines_fixture.h"
 #include "testing/engines/private_loopback.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime/host/test_support.h"
+#include "testing/host/host_test_support.h"
 #include "client/runtime/host/vuru_assembly.h"
 #include "testing/host/vuru_e2e_support.h"
 #include "client/runtime/host/vuru_session.h"

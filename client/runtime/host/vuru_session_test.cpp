@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime/host/test_support.h"
-#include "client/runtime/vuru/session/test_support.h"
+#include "testing/host/host_test_support.h"
+#include "testing/vuru/session_test_support.h"
 
 namespace vantora::host {
 namespace {

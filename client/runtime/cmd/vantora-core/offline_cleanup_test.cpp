@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "client/runtime/host/test_support.h"
+#include "testing/host/host_test_support.h"
 #include "client/runtime/host/vuru_work_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/backend.h"

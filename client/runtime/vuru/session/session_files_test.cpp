@@ -19,7 +19,7 @@
 #include "client/runtime/profile/subscription/store.h"
 #include "client/runtime/vuru/session/recovered_owner.h"
 #include "client/runtime/vuru/session/settings_file.h"
-#include "client/runtime/vuru/session/test_support.h"
+#include "testing/vuru/session_test_support.h"
 #include "client/runtime/vuru/session/update_resume.h"
 #include "client/runtime/vuru/session/work_files.h"
 #include "testing/support/root.h"

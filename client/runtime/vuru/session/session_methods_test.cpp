@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime/vuru/session/test_support.h"
+#include "testing/vuru/session_test_support.h"
 
 namespace vantora::vuru {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "client/runtime/vuru/session/status.h"
-#include "client/runtime/vuru/session/test_support.h"
+#include "testing/vuru/session_test_support.h"
 #include "client/runtime/vuru/session/vuru_vpn.h"
 
 namespace vantora::vuru {

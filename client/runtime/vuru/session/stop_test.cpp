@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime/vuru/session/test_support.h"
+#include "testing/vuru/session_test_support.h"
 #include "client/runtime/vuru/session/vuru_vpn.h"
 
 namespace vantora::vuru {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/runtime/internal/timefmt/timefmt.h"
-#include "client/runtime/vuru/session/test_support.h"
+#include "testing/vuru/session_test_support.h"
 
 namespace vantora::vuru {
 namespace {

@@ -21,7 +21,7 @@
 #include "client/runtime/platform/scm/service_control.h"
 #include "client/runtime/platform/scm/service_table.h"
 #include "client/runtime/vuru/adapter/removal.h"
-#include "client/runtime/vuru/adapter/test_support.h"
+#include "testing/vuru/adapter_test_support.h"
 #include "client/runtime/vuru/session/settings_file.h"
 #include "client/runtime/vuru/session/update_resume.h"
 #include "testing/support/due_time_clock.h"

@@ -10,7 +10,7 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/wfp/test_support.h"
-#include "client/runtime/vuru/adapter/test_support.h"
+#include "testing/vuru/adapter_test_support.h"
 
 namespace vantora::vuru {
 namespace {

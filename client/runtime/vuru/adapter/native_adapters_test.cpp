@@ -9,7 +9,7 @@
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
-#include "client/runtime/vuru/adapter/test_support.h"
+#include "testing/vuru/adapter_test_support.h"
 
 namespace vantora::vuru {
 namespace {

@@ -9,7 +9,7 @@
 #include "client/runtime/platform/devices/net_devices.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/vuru/adapter/native_adapters.h"
-#include "client/runtime/vuru/adapter/test_support.h"
+#include "testing/vuru/adapter_test_support.h"
 #include "testing/support/due_time_clock.h"
 
 namespace vantora::vuru {

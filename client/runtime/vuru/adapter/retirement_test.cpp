@@ -12,7 +12,7 @@
 #include "client/runtime/platform/wfp/test_support.h"
 #include "client/runtime/vuru/adapter/firewall.h"
 #include "client/runtime/vuru/adapter/native_adapters.h"
-#include "client/runtime/vuru/adapter/test_support.h"
+#include "testing/vuru/adapter_test_support.h"
 
 namespace vantora::vuru {
 namespace {

@@ -14,7 +14,7 @@
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/scm/service_table.h"
-#include "client/runtime/vuru/adapter/test_support.h"
+#include "testing/vuru/adapter_test_support.h"
 #include "testing/support/due_time_clock.h"
 
 namespace vantora::vuru {

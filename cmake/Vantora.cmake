@@ -5,6 +5,15 @@ if(VANTORA_WERROR)
   list(APPEND VANTORA_WARNINGS -Werror)
 endif()
 
+# vantora_test_only(<target> ...): a program or library only tests use (a child the tests start, a
+# double, a fixture library). A build without tests (VANTORA_BUILD_TESTS off, the product preset)
+# keeps the target defined, so the folders may still name it, but never builds it.
+function(vantora_test_only)
+  if(NOT VANTORA_BUILD_TESTS)
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # Precompiled headers: the standard library for every library and test program, and GoogleTest
 # for the test programs. Libraries (position-independent) and test programs (not) each reuse one;
 # a header only enters a PCH when no target defines macros that change it. Every unit pays for
@@ -23,6 +32,7 @@ if(NOT VANTORA_FUZZ)
   target_compile_options(vantora_test_pch PRIVATE ${VANTORA_WARNINGS})
   target_precompile_headers(vantora_test_pch PRIVATE ${VANTORA_PCH_HEADERS} <gtest/gtest.h>)
   target_link_libraries(vantora_test_pch PRIVATE GTest::gmock GTest::gtest)
+  vantora_test_only(vantora_test_pch)
 endif()
 
 # vantora_library(<name> SOURCES ... [DEPS ...])
@@ -47,8 +57,9 @@ endfunction()
 # end processes anywhere on the machine, say).
 function(vantora_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
-  if(VANTORA_FUZZ)
-    # Kept as a target (folders may add to it) but never built or run in the fuzz build.
+  if(VANTORA_FUZZ OR NOT VANTORA_BUILD_TESTS)
+    # Kept as a target (folders may add to it) but never built or run in the fuzz build or a
+    # build without tests.
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     return()
   endif()
@@ -78,7 +89,7 @@ endfunction()
 # vantora_benchmark(<name> SOURCES ... [DEPS ...]): built, never run by ctest.
 function(vantora_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT benchmark_FOUND OR VANTORA_FUZZ)
+  if(NOT benchmark_FOUND OR VANTORA_FUZZ OR NOT VANTORA_BUILD_TESTS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})

@@ -41,10 +41,9 @@ struct HandleWaitEnd {
     kDeadline,  // the wait's own real-time deadline passed
   };
   Kind kind = Kind::kReady;
-  // Per item, in the order given: ready for its event.
+  // Per item, in the order given: ready for its event (a peer that hung up, or a handle in error,
+  // is ready too: the next read or write says which).
   std::array<bool, kMaxHandleWaitItems> ready{};
-  // Per item: the peer hung up or the handle is in error (it is then ready as well).
-  std::array<bool, kMaxHandleWaitItems> broken{};
 
   bool Ready(size_t i) const { return kind == Kind::kReady && ready[i]; }
 };

@@ -74,7 +74,6 @@ Result<HandleWaitEnd> WaitForHandles(const Context& ctx, std::span<const HandleW
     for (size_t i = 0; i < items.size(); ++i) {
       const short got = fds[i].revents;
       end.ready[i] = got != 0;
-      end.broken[i] = (got & (POLLHUP | POLLERR | POLLNVAL)) != 0;
       any = any || end.ready[i];
     }
     if (any) {

@@ -56,17 +56,15 @@ TEST(HandleWaitTest, EveryReadyItemIsReportedInItsPlace) {
   ASSERT_TRUE(end) << end.error().Text();
   EXPECT_EQ(end->kind, Kind::kReady);
   EXPECT_EQ(end->ready, (std::array{false, true, true, false}));
-  EXPECT_EQ(end->broken, (std::array{false, false, false, false}));
 }
 
-TEST(HandleWaitTest, APeerThatHungUpIsReadyAndBroken) {
+TEST(HandleWaitTest, APeerThatHungUpIsReady) {
   Pipe pipe;
   pipe.CloseWriter();
   const std::array items{ReadItem(pipe.reader())};
   Result<HandleWaitEnd> end = WaitForHandles(Context::Background(), items);
   ASSERT_TRUE(end) << end.error().Text();
   EXPECT_TRUE(end->Ready(0));
-  EXPECT_TRUE(end->broken[0]);
 }
 
 // A deadline that has passed turns the wait into a check: what is ready now, or the deadline.

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <iterator>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,10 +42,10 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
-#include "client/runtime/profile/test_profiles.h"
 #include "client/runtime/platform/process/pidfd_linux.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/profile/test_profiles.h"
+#include "client/runtime/service/network_mode.h"
 #include "testing/engines/engines_fixture.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
@@ -1002,6 +1003,69 @@ TEST_F(CoreBinaryTest, ServiceHostStartsItsVpnSessionFromTheOwnerMarker) {
   EXPECT_NE(failed.err.find("runHost fatal: vuru_recovery_marker_unreadable"), std::string::npos)
       << failed.err;
   EXPECT_FALSE(std::filesystem::exists(token_path_));
+}
+
+// A service host in the tracked proxy mode opens its two record folders in the data folder before
+// it serves: a folder another account owns, or a link in its place, ends the start with the
+// store's code, and no token is published.
+TEST_F(CoreBinaryTest, TrackedServiceHostRefusesRecordFoldersItCannotTrust) {
+  VANTORA_REQUIRE_ROOT();
+  const std::filesystem::path install = tokens_.path() / "install";
+  std::filesystem::create_directories(install);
+  std::filesystem::copy_file(kCore, install / "vantora-core");
+  std::filesystem::copy_file(kModule, install / kModule.filename());
+  const std::filesystem::path marker = install / service::kTrackedProxyMarkerFile;
+  fs::TestTempDir::Write(marker, std::string(service::kTrackedProxyMarker));
+  ::chmod(marker.c_str(), 0644);
+  const std::filesystem::path data = token_path_.parent_path();
+  const std::filesystem::path closures = data / "proxy-closures";
+  const std::filesystem::path recovery = data / "proxy-recovery";
+
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+    const char* code;  // "" when the host starts
+  };
+  const std::vector<Row> rows = {
+      {"closures of another account", [&] { ::chown(closures.c_str(), 65534, 65534); },
+       "proxy_closure_store_untrusted"},
+      {"closures as a link",
+       [&] {
+         std::filesystem::remove(closures);
+         std::filesystem::create_directory(data / "elsewhere");
+         ::chmod((data / "elsewhere").c_str(), 0700);
+         std::filesystem::create_directory_symlink(data / "elsewhere", closures);
+       },
+       "proxy_closure_store_untrusted"},
+      {"recovery of another account", [&] { ::chown(recovery.c_str(), 65534, 65534); },
+       "proxy_recovery_store_untrusted"},
+      {"both the host's own", [] {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    ::chmod(data.c_str(), 0711);
+    for (const std::filesystem::path& folder : {closures, recovery}) {
+      std::filesystem::create_directory(folder);
+      ::chmod(folder.c_str(), 0700);
+    }
+    row.plant();
+    CoreProcess host({"--service-host"}, "", ServiceEnv(), std::nullopt, /*keep_input_open=*/true,
+                     install / "vantora-core");
+    if (*row.code == '\0') {
+      ASSERT_TRUE(TokenPublished(token_path_)) << host.Err();
+      host.CloseInput();
+      Outcome stopped = host.Wait();
+      EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+      continue;
+    }
+    Outcome failed = host.Wait();
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find(std::string("runHost fatal: ") + row.code), std::string::npos)
+        << failed.err;
+    EXPECT_FALSE(std::filesystem::exists(token_path_));
+  }
 }
 
 // A raw client of the host's pipe, which must be the built program run by root.

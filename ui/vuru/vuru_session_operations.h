@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "client/runtime/controlpipe/method_table.h"
 #include "ui/conflicts/vuru_conflict_detector.h"
 #include "ui/conflicts/vuru_conflict_resolver.h"
 #include "ui/settings/client_settings.h"
@@ -22,15 +23,21 @@ namespace vantora::ui::vuru {
 
 inline constexpr char kMsgSaveSubscriptionFirst[] = "Сначала сохраните ссылку подписки Vantora";
 inline constexpr char kMsgRestartingConnect[] = "Перезапускаем подключение…";
-// The operations wait as long as the transport's own budget for their method, which lies above
-// the per-request client's relay deadline, the host's watchdog and the session's deadline: a
-// shorter wait here would report a timeout while the host is still finishing the operation.
-inline constexpr std::chrono::milliseconds kConnectBudget{120000};
-inline constexpr std::chrono::milliseconds kStopBudget{120000};
-inline constexpr std::chrono::milliseconds kReleaseBudget{120000};
+// The operations wait as long as the transport's own budget for their method (the window's wait in
+// the method table), which lies above the per-request client's relay deadline, the host's
+// watchdog and the session's deadline: a shorter wait here would report a timeout while the host
+// is still finishing the operation.
+inline constexpr std::chrono::milliseconds kConnectBudget =
+    controlpipe::WindowWait("connect_vuru_vpn");
+inline constexpr std::chrono::milliseconds kStopBudget = controlpipe::WindowWait("stop_vuru_vpn");
+inline constexpr std::chrono::milliseconds kReleaseBudget =
+    controlpipe::WindowWait("release_vuru_protection");
 // retry_vuru_vpn, set_vuru_strict_mode and set_vuru_auto_connect.
-inline constexpr std::chrono::milliseconds kSettingBudget{100000};
-inline constexpr std::chrono::milliseconds kReportBudget{140000};
+inline constexpr std::chrono::milliseconds kSettingBudget =
+    controlpipe::WindowWait("set_vuru_strict_mode");
+inline constexpr std::chrono::milliseconds kReportBudget =
+    controlpipe::WindowWait("save_vuru_report");
+// The status poller's own, shorter wait: a poll that hangs is dropped and the next one asks again.
 inline constexpr std::chrono::milliseconds kStatusBudget{10000};
 
 inline constexpr char kMsgInvalidReportPath[] =

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/controlpipe/method_table.h"
 #include "client/runtime/internal/json/strict.h"
 #include "client/runtime/internal/strings/utf8.h"
 #include "client/runtime/platform/folders/known_folders.h"
@@ -272,29 +273,14 @@ QString NativeVuruVpnTransport::ResolveTokenPath() {
 }
 
 milliseconds NativeVuruVpnTransport::DefaultBudgetForMethod(const QString& method) {
-  // Each budget lies above the per-request client's own relay deadline for the method, so the
-  // child reports its own timeout before the UI gives up on it.
-  if (method == "save_vuru_report" || method == "collect_vuru_report") return 140s;
-  if (method == "connect_vuru_vpn" || method == "stop_vuru_vpn" ||
-      method == "release_vuru_protection") {
-    return 120s;
-  }
-  if (method == "vuru_vpn_status" || method == "retry_vuru_vpn" ||
-      method == "set_vuru_strict_mode" || method == "set_vuru_auto_connect" ||
-      method == "resolve_vuru_conflict") {
-    return 100s;
-  }
-  return 50s;
+  // The window's wait in the method table: above the per-request client's own budget for the
+  // method, so the child reports its own timeout before the window gives up on it.
+  return controlpipe::WindowWait(method.toStdString());
 }
 
 bool NativeVuruVpnTransport::IsAllowedMethod(const QString& method) {
-  static const QStringList kAllowed = {
-      "update.apply",         "update.status",         "save_vuru_report",
-      "collect_vuru_report",  "host_identity",         "connect_vuru_vpn",
-      "vuru_vpn_status",      "stop_vuru_vpn",         "release_vuru_protection",
-      "set_vuru_strict_mode", "set_vuru_auto_connect", "retry_vuru_vpn",
-      "resolve_vuru_conflict"};
-  return kAllowed.contains(method, Qt::CaseSensitive);
+  // The window asks exactly the methods the table gives a wait of the window's.
+  return DefaultBudgetForMethod(method) > milliseconds::zero();
 }
 
 VuruReplyResult NativeVuruVpnTransport::DecodeResponse(const QByteArray& stdout_bytes,

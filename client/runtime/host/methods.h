@@ -1,9 +1,12 @@
-// The method names of the control pipe, the families that serve them, and the connection
-// watchdog each one gets.
+// The control pipe's methods as the host sees them: the family that serves each, the methods the
+// tracked and managed modes refuse, and the connection watchdog each one gets, all read from the
+// one method table (controlpipe/method_table.h).
 #pragma once
 
 #include <chrono>
 #include <string_view>
+
+#include "client/runtime/controlpipe/method_table.h"
 
 namespace vantora::host {
 
@@ -21,19 +24,14 @@ MethodFamily FamilyOf(std::string_view method);
 // The ten VPN session methods.
 bool vuruVPNMethod(std::string_view method);
 
-// Methods refused in tracked-proxy and managed-tunnel modes; decided on the name alone, so an
-// unknown name beginning with "network_" is refused there too.
+// Methods refused in tracked-proxy and managed-tunnel modes; an unknown name beginning with
+// "network_" is refused there too.
 bool trackedLegacyMutation(std::string_view method);
 
-inline constexpr std::chrono::seconds kDefaultWatchdog{35};
-// The raised watchdogs. A session method's watchdog lies between the session's own deadline for
-// it (100 s for connect and stop, 120 s for the reports, 55 s for the rest) and the per-request
-// client's relay budget, so the session's own timeout reaches the client as a reply and the
-// client's budget never ends before the host gives up on the connection.
-inline constexpr std::chrono::seconds kTunnelConnectWatchdog{180};
-inline constexpr std::chrono::seconds kSessionConnectWatchdog{105};
-inline constexpr std::chrono::seconds kSessionReportWatchdog{125};
-inline constexpr std::chrono::seconds kStopWatchdog{75};
+inline constexpr std::chrono::seconds kDefaultWatchdog = controlpipe::kDefaultWatchdog;
+// The session connect's watchdog, for tests of the raised hold.
+inline constexpr std::chrono::seconds kSessionConnectWatchdog =
+    controlpipe::FindMethod("connect_vuru_vpn")->watchdog;
 
 // How long the server keeps a connection for `method` open: kDefaultWatchdog unless the method
 // raises it.

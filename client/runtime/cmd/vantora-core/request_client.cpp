@@ -1,6 +1,5 @@
 #include "client/runtime/cmd/vantora-core/request_client.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -21,71 +20,7 @@
 namespace vantora::core {
 namespace {
 
-using std::chrono::seconds;
-
 constexpr size_t kMaxTokenFileBytes = 65536;
-
-struct NamedRule {
-  std::string_view name;
-  MethodRule rule;
-};
-
-// Budgets nest inside the host's allowances: a session connect or stop may take the session's
-// 100 s and the report methods 120 s, so the client waits a little longer than the host works.
-constexpr std::array<NamedRule, 52> kMethods = {{
-    {"save_profile", {InputRule::kLocal, seconds(0)}},
-    {"list_profiles", {InputRule::kLocal, seconds(0)}},
-    {"load_profile", {InputRule::kLocal, seconds(0)}},
-    {"save_vuru_report", {InputRule::kOptional, seconds(130)}},
-    {"collect_vuru_report", {InputRule::kOptional, seconds(130)}},
-    {"resolve_vuru_conflict", {InputRule::kOptional, seconds(90)}},
-    {"connect_vuru_vpn", {InputRule::kRequired, seconds(110)}},
-    {"stop_vuru_vpn", {InputRule::kRequired, seconds(110)}},
-    {"set_vuru_strict_mode", {InputRule::kRequired, seconds(90)}},
-    {"set_vuru_auto_connect", {InputRule::kRequired, seconds(90)}},
-    {"vuru_vpn_status", {InputRule::kNotRead, seconds(90)}},
-    {"release_vuru_protection", {InputRule::kNotRead, seconds(90)}},
-    {"retry_vuru_vpn", {InputRule::kNotRead, seconds(90)}},
-    {"update.apply", {InputRule::kUpdate, seconds(40)}},
-    {"update.status", {InputRule::kUpdate, seconds(40)}},
-    {"begin_proxy_connect", {InputRule::kRequired, seconds(40)}},
-    {"stop_proxy_operation", {InputRule::kRequired, seconds(40)}},
-    {"lookup_proxy_recovery", {InputRule::kRequired, seconds(40)}},
-    {"proxy_closure_receipt", {InputRule::kRequired, seconds(40)}},
-    {"lookup_connect_request", {InputRule::kRequired, seconds(40)}},
-    {"cancel_connect_operation", {InputRule::kRequired, seconds(40)}},
-    {"connect_operation_status", {InputRule::kRequired, seconds(40)}},
-    {"lookup_proxy_closure_receipt", {InputRule::kRequired, seconds(40)}},
-    {"begin_managed_tun", {InputRule::kRequired, seconds(40)}},
-    {"managed_tun_health", {InputRule::kRequired, seconds(40)}},
-    {"lookup_managed_tun_request", {InputRule::kRequired, seconds(40)}},
-    {"lookup_managed_tun_recovery", {InputRule::kRequired, seconds(40)}},
-    {"managed_tun_operation_status", {InputRule::kRequired, seconds(40)}},
-    {"stop_managed_tun_operation", {InputRule::kRequired, seconds(80)}},
-    {"managed_tun_identity", {InputRule::kNotRead, seconds(40)}},
-    {"host_identity", {InputRule::kNotRead, seconds(40)}},
-    {"network_protection_status", {InputRule::kNotRead, seconds(40)}},
-    {"network_managed_admission", {InputRule::kNotRead, seconds(40)}},
-    {"network_lab_start", {InputRule::kNotRead, seconds(40)}},
-    {"network_lab_hold_start", {InputRule::kNotRead, seconds(40)}},
-    {"network_packet_lab_start", {InputRule::kNotRead, seconds(40)}},
-    {"network_roundtrip_lab_start", {InputRule::kNotRead, seconds(40)}},
-    {"network_udp_lab_start", {InputRule::kNotRead, seconds(40)}},
-    {"network_dns_lab_start", {InputRule::kNotRead, seconds(40)}},
-    {"network_dns_hijack_lab_start", {InputRule::kNotRead, seconds(40)}},
-    {"network_lab_status", {InputRule::kNotRead, seconds(40)}},
-    {"network_recovery_inspect", {InputRule::kNotRead, seconds(40)}},
-    {"network_recovery_reconcile", {InputRule::kNotRead, seconds(40)}},
-    {"validate_profile", {InputRule::kRequired, seconds(40)}},
-    {"start_profile", {InputRule::kRequired, seconds(40)}},
-    {"restart_profile", {InputRule::kRequired, seconds(40)}},
-    {"connect_profile", {InputRule::kRequired, seconds(40)}},
-    {"health_remote", {InputRule::kRequired, seconds(40)}},
-    {"connect_tun_profile", {InputRule::kRequired, seconds(190)}},
-    {"stop_tun_session", {InputRule::kRequired, seconds(80)}},
-    {"status", {InputRule::kNotRead, seconds(40)}},
-    {"stop", {InputRule::kNotRead, seconds(80)}},
-}};
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -114,10 +49,9 @@ Result<host::PipeTarget> HostTarget(const std::filesystem::path& token_path) {
 }  // namespace
 
 std::optional<MethodRule> RequestMethodRule(std::string_view method) {
-  for (const NamedRule& m : kMethods) {
-    if (m.name == method) return m.rule;
-  }
-  return std::nullopt;
+  const controlpipe::Method* m = controlpipe::FindMethod(method);
+  if (m == nullptr) return std::nullopt;
+  return MethodRule{m->input, m->client};
 }
 
 host::Response requestTransportFailure(const Error& transport_error) {

@@ -10,25 +10,21 @@
 #include <string>
 #include <string_view>
 
+#include "client/runtime/controlpipe/method_table.h"
 #include "client/runtime/host/protocol.h"
 #include "client/runtime/internal/errors/error.h"
 
 namespace vantora::core {
 
-enum class InputRule {
-  kLocal,     // served without the host
-  kRequired,  // a required document becomes params
-  kOptional,  // an optional document becomes params ({} when unusable)
-  kUpdate,    // must be empty or null; no params
-  kNotRead,   // standard input left alone; no params
-};
+// How the client reads its standard input for a method (controlpipe/method_table.h).
+using InputRule = controlpipe::InputRule;
 
 struct MethodRule {
   InputRule input;
   std::chrono::seconds budget;  // zero for local methods
 };
 
-// The rule of one of the 52 methods, or nothing for any other name (case-sensitive).
+// The rule of one of the control pipe's methods, or nothing for any other name (case-sensitive).
 std::optional<MethodRule> RequestMethodRule(std::string_view method);
 
 // The reply printed when the pipe call failed: "ipc_timeout" when the budget ran out,

@@ -1,9 +1,9 @@
 #include "client/runtime/vuru/session/session_methods.h"
 
-#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "client/runtime/controlpipe/method_table.h"
 #include "client/runtime/internal/json/binder.h"
 #include "client/runtime/internal/json/parse.h"
 #include "client/runtime/internal/strings/ascii.h"
@@ -13,7 +13,6 @@
 namespace vantora::vuru {
 namespace {
 
-using std::chrono::seconds;
 
 constexpr std::string_view kConnect = "connect_vuru_vpn";
 constexpr std::string_view kStop = "stop_vuru_vpn";
@@ -26,9 +25,6 @@ constexpr std::string_view kResolveConflict = "resolve_vuru_conflict";
 constexpr std::string_view kCollectReport = "collect_vuru_report";
 constexpr std::string_view kSaveReport = "save_vuru_report";
 
-constexpr std::array<std::string_view, 10> kSessionMethods = {
-    kConnect,    kStop,        kRetry,           kStatus,        kRelease,
-    kStrictMode, kAutoConnect, kResolveConflict, kCollectReport, kSaveReport};
 
 // A parameter refusal: only `error` is filled and the session is not touched.
 SessionReply Refused(std::string_view code) {
@@ -74,13 +70,14 @@ SessionReply WithStatus(VuruVPN& vpn, const vantora::Status& result) {
 }  // namespace
 
 bool IsSessionMethod(std::string_view method) {
-  return std::ranges::find(kSessionMethods, method) != kSessionMethods.end();
+  const controlpipe::Method* m = controlpipe::FindMethod(method);
+  return m != nullptr && m->family == controlpipe::Family::kVuruVPN;
 }
 
 Duration SessionMethodDeadline(std::string_view method) {
-  if (method == kCollectReport || method == kSaveReport) return seconds(120);
-  if (method == kConnect || method == kStop) return seconds(100);
-  return seconds(55);
+  const controlpipe::Method* m = controlpipe::FindMethod(method);
+  return m != nullptr && m->operation > Duration::zero() ? Duration(m->operation)
+                                                           : Duration(kDefaultSessionDeadline);
 }
 
 SessionReply DispatchVuruVPN(const Context& ctx, VuruVPN& vpn, std::string_view method,

@@ -27,7 +27,9 @@ struct SessionReply {
 
 bool IsSessionMethod(std::string_view method);
 
-// The method's own deadline: 120 s for the reports, 100 s for connect and stop, 55 s otherwise.
+// The method's own deadline, from the method table: 120 s for the reports, 100 s for connect and
+// stop, 55 s otherwise (kDefaultSessionDeadline, also for a name outside the table).
+inline constexpr std::chrono::seconds kDefaultSessionDeadline{55};
 Duration SessionMethodDeadline(std::string_view method);
 
 // Runs `method` (one of the ten) with `params` as the request carried them (the member's raw

@@ -1,16 +1,14 @@
 #include "ui/support/crash_report_service.h"
 
 #include <QCoreApplication>
-#include <QFuture>
-#include <QFutureWatcher>
 #include <QRegularExpression>
 #include <QThread>
-#include <QtConcurrent/QtConcurrent>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "ui/settings/settings_service.h"
+#include "ui/support/backend_post.h"
 #include "ui/support/domain_fallback.h"
 #include "ui/support/log_sanitizer.h"
 
@@ -116,12 +114,7 @@ CrashReportService::CrashReportService(Options options, QObject* parent)
       clock_(options_.clock != nullptr ? options_.clock : &Clock::System()),
       client_version_(options_.client_version.value_or(resolveClientVersion())),
       life_(WithCancel(Context::Background())) {
-  if (!options_.post) {
-    options_.post = [](const Context& ctx, const std::string& url, const BackendHeaders& headers,
-                       const std::string& body) {
-      return PostToBackend(ctx, url, headers, body);
-    };
-  }
+  if (!options_.post) options_.post = BackendPostWith();
 }
 
 CrashReportService::~CrashReportService() {
@@ -262,20 +255,8 @@ void CrashReportService::Send(std::shared_ptr<Request> request, std::function<vo
 
 void CrashReportService::RunPost(const QString& url, const Request& request,
                                  std::function<void(Result<int>)> then) {
-  QFuture<Result<int>> future =
-      QtConcurrent::run([post = options_.post, ctx = life_.ctx, url = S(url),
-                         headers = request.headers, body = request.body]() -> Result<int> {
-        return post(ctx, url, headers, body);
-      });
-  // The watcher goes with the service: a report still in flight then answers nobody.
-  auto* watcher = new QFutureWatcher<Result<int>>(this);
-  QObject::connect(watcher, &QFutureWatcherBase::finished, this,
-                   [watcher, then = std::move(then)] {
-                     Result<int> status = watcher->result();
-                     watcher->deleteLater();
-                     then(std::move(status));
-                   });
-  watcher->setFuture(future);
+  PostOffThread(this, life_.ctx, options_.post, url, request.headers, request.body,
+                std::move(then));
 }
 
 QStringList CrashReportService::extractTopFrames(const QString& stack) {

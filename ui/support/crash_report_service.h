@@ -25,7 +25,7 @@
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
-#include "ui/support/backend_http.h"
+#include "ui/support/backend_post.h"
 
 namespace vantora::ui::settings {
 class SettingsService;
@@ -56,8 +56,7 @@ class CrashReportService : public QObject {
 
  public:
   // One POST: the HTTP status, or the transport's failure. Runs on a worker thread.
-  using Post = std::function<Result<int>(const Context& ctx, const std::string& url,
-                                         const BackendHeaders& headers, const std::string& body)>;
+  using Post = BackendPost;
 
   struct Options {
     // None: the application's version.

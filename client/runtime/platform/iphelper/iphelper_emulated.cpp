@@ -1,82 +1,27 @@
-// The IP helper port on the emulated machine: rows come from <machine root>/net/*.json, changes
-// are made under the tables' locks, and route lifetimes run on the caller's clock.
+// The IP helper port's emulated backend: rows come from <machine root>/net/*.json, changes are
+// made under the tables' locks, and route lifetimes run on the caller's clock. Also the
+// per-interface DNS values, which live in the registry port on every backend of this machine.
 #include <algorithm>
 #include <functional>
-#include <sstream>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/split.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
-#include "client/runtime/platform/iphelper/iphelper_netns.h"
-#include "client/runtime/platform/iphelper/net_seed.h"
+#include "client/runtime/platform/iphelper/iphelper_backend.h"
 #include "client/runtime/platform/iphelper/net_tables_emulated.h"
-#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/registry/registry.h"
 
-namespace vantora::platform {
+namespace vantora::platform::iphelper_backend {
 namespace {
 
 using namespace net_emulated;
-
-Status Fault(const Context& ctx, std::string_view op, std::string_view subject,
-             FaultHit* hit = nullptr) {
-  return FaultPoint(ctx, op, subject, ApplyNetPatch, hit);
-}
-
-Error NotFound(std::string_view what) {
-  return Error::Win(win::kErrorNotFound, std::string(what) + ": element not found");
-}
-Error NoInterface(std::string_view what) {
-  return Error::Win(win::kErrorFileNotFound, std::string(what) + ": no such interface");
-}
-Error Invalid(std::string_view what) {
-  return Error::Win(win::kErrorInvalidParameter, std::string(what) + ": invalid parameter");
-}
-
-std::string IndexSubject(uint32_t index) { return "index " + std::to_string(index); }
-std::string LuidSubject(NetLuid luid) {
-  std::ostringstream out;
-  out << "luid 0x" << std::hex << luid;
-  return out.str();
-}
-
-bool KnownFamily(IpFamily family) { return family == IpFamily::kIpv4 || family == IpFamily::kIpv6; }
-uint8_t Width(IpFamily family) { return family == IpFamily::kIpv4 ? 32 : 128; }
-
-// The interface a row names: by LUID, or by index when the LUID is 0.
-const InterfaceRow* FindInterface(const std::vector<InterfaceRow>& rows, NetLuid luid,
-                                  uint32_t index) {
-  for (const InterfaceRow& row : rows) {
-    if (luid != 0 ? row.luid == luid : row.index == index) return &row;
-  }
-  return nullptr;
-}
 
 std::string RouteSubject(const ForwardRow& row) { return row.destination.ToString(); }
 
 bool SameKey(const ForwardRow& stored, const InterfaceRow& interface, const ForwardRow& key) {
   return stored.interface_luid == interface.luid && stored.destination == key.destination &&
          stored.next_hop == key.next_hop;
-}
-
-// The checks every route call makes on its key.
-Status CheckRouteKey(const ForwardRow& row) {
-  const IpFamily family = row.destination.prefix.family;
-  if (!KnownFamily(family)) return Invalid("route destination family");
-  if (row.destination.prefix_length > Width(family)) return Invalid("route prefix length");
-  if (row.next_hop.family != family) return Invalid("route next hop family");
-  if (row.interface_luid == 0 && row.interface_index == 0) return Invalid("route interface");
-  return OkStatus();
-}
-
-Status CheckLifetimes(const ForwardRow& row) {
-  if (row.preferred_lifetime > row.valid_lifetime) return Invalid("route preferred lifetime");
-  if (!row.immortal && row.valid_lifetime != kInfiniteLifetime &&
-      (row.valid_lifetime == 0 || row.valid_lifetime > kMaxRouteLifetimeSeconds)) {
-    return Invalid("route lifetime");
-  }
-  return OkStatus();
 }
 
 void SetLifetimes(RouteEntry& entry, const ForwardRow& row, int64_t now_ms) {
@@ -116,108 +61,14 @@ Status UpdateRoutes(const Context& ctx, const ForwardRow& row, const std::string
   });
 }
 
-// Lower-case GUID text without braces, or nothing when `text` is no GUID.
-std::optional<std::string> CanonicalGuid(std::string_view text) {
-  text = strings::TrimAsciiWhitespace(text);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  }
-  if (text.size() != 36) return std::nullopt;
-  std::string out = strings::AsciiLower(text);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    const bool hex = (out[i] >= '0' && out[i] <= '9') || (out[i] >= 'a' && out[i] <= 'f');
-    if (dash ? out[i] != '-' : !hex) return std::nullopt;
-  }
-  return out;
-}
-
-// The interface table of the selected backend.
-Result<std::vector<InterfaceRow>> InterfaceTable(const Context& ctx) {
-  Result<bool> kernel = netns::Selected();
-  if (!kernel) return kernel.error();
-  if (*kernel) return netns::Interfaces(ctx);
+Result<std::vector<InterfaceRow>> Interfaces(const Context&) {
   Result<NetState> state = ReadNet(kLinksBit | kRecordsBit);
   if (!state) return state.error();
   return state->Interfaces();
 }
 
-// The unicast addresses of the selected backend, both families.
-Result<std::vector<UnicastAddressRow>> AddressTable(const Context& ctx) {
-  Result<bool> kernel = netns::Selected();
-  if (!kernel) return kernel.error();
-  if (*kernel) return netns::UnicastAddresses(ctx, IpFamily::kUnspecified);
-  Result<NetState> state = ReadNet(kAddressesBit);
-  if (!state) return state.error();
-  std::vector<UnicastAddressRow> out;
-  for (const AddressEntry& entry : state->addresses) {
-    out.push_back({0, entry.index, entry.address, entry.prefix_length});
-  }
-  return out;
-}
-
-// One interface row by LUID or (with LUID 0) by index; 2 when there is none.
-Result<InterfaceRow> InterfaceEntry(const Context& ctx, const std::string& subject, NetLuid luid,
-                                    uint32_t index) {
-  if (Status s = Fault(ctx, kOpInterfaceEntry, subject); !s) return s.error();
-  Result<std::vector<InterfaceRow>> rows = InterfaceTable(ctx);
-  if (!rows) return rows.error();
-  if (luid == 0 && index == 0) return NoInterface(subject);
-  if (const InterfaceRow* row = FindInterface(*rows, luid, index)) return *row;
-  return NoInterface(subject);
-}
-
-// The DNS values of one stack are read no further than this; a larger value counts as unset.
-constexpr size_t kDnsValueCap = 2048;
-
-std::string InterfaceKeyPath(std::string_view stack, const std::string& guid) {
-  return "SYSTEM\\CurrentControlSet\\Services\\" + std::string(stack) +
-         "\\Parameters\\Interfaces\\{" + guid + "}";
-}
-
-// NameServer, else DhcpNameServer, of one stack: addresses separated by commas or blanks.
-void AppendDnsServers(std::string_view stack, const std::string& guid,
-                      std::vector<netaddr::Address>& out) {
-  Result<RegKey> key = OpenKey(Hive::kLocalMachine, InterfaceKeyPath(stack, guid));
-  if (!key) return;
-  for (const char* name : {"NameServer", "DhcpNameServer"}) {
-    Result<RegValue> value = QueryValue(*key, name, kDnsValueCap);
-    Result<std::string> text = value ? value->AsString() : Result<std::string>(value.error());
-    if (!text || strings::TrimAsciiWhitespace(*text).empty()) continue;
-    std::string list = *text;
-    std::replace(list.begin(), list.end(), ',', ' ');
-    for (std::string_view item : strings::Split(list, ' ')) {
-      if (Result<netaddr::Address> address = netaddr::Address::Parse(item)) {
-        out.push_back(*address);
-      }
-    }
-    return;
-  }
-}
-
-}  // namespace
-
-Result<std::vector<InterfaceRow>> Interfaces(const Context& ctx) {
-  if (Status s = Fault(ctx, kOpInterfaces, "all"); !s) return s.error();
-  return InterfaceTable(ctx);
-}
-
-Result<InterfaceRow> InterfaceByIndex(const Context& ctx, uint32_t index) {
-  return InterfaceEntry(ctx, IndexSubject(index), 0, index);
-}
-
-Result<InterfaceRow> InterfaceByLuid(const Context& ctx, NetLuid luid) {
-  return InterfaceEntry(ctx, LuidSubject(luid), luid, 0);
-}
-
-Result<IpInterfaceRow> IpInterface(const Context& ctx, NetLuid luid, IpFamily family) {
+Result<IpInterfaceRow> IpInterface(const Context&, NetLuid luid, IpFamily family) {
   const std::string subject = LuidSubject(luid);
-  if (Status s = Fault(ctx, kOpIpInterface, subject); !s) return s.error();
-  if (!KnownFamily(family)) return Invalid(subject);
-  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
-    if (!kernel) return kernel.error();
-    return netns::IpInterface(ctx, luid, family);
-  }
   Result<NetState> state = ReadNet(kLinksBit | kRecordsBit);
   if (!state) return state.error();
   const std::vector<InterfaceRow> rows = state->Interfaces();
@@ -237,13 +88,7 @@ Result<IpInterfaceRow> IpInterface(const Context& ctx, NetLuid luid, IpFamily fa
                         (*settings)->connected};
 }
 
-Result<std::vector<UnicastAddressRow>> UnicastAddresses(const Context& ctx, IpFamily family) {
-  if (Status s = Fault(ctx, kOpUnicastAddresses, "all"); !s) return s.error();
-  if (family != IpFamily::kUnspecified && !KnownFamily(family)) return Invalid("address family");
-  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
-    if (!kernel) return kernel.error();
-    return netns::UnicastAddresses(ctx, family);
-  }
+Result<std::vector<UnicastAddressRow>> UnicastAddresses(const Context&, IpFamily family) {
   Result<NetState> state = ReadNet(kLinksBit | kRecordsBit | kAddressesBit);
   if (!state) return state.error();
   const std::vector<InterfaceRow> rows = state->Interfaces();
@@ -258,11 +103,6 @@ Result<std::vector<UnicastAddressRow>> UnicastAddresses(const Context& ctx, IpFa
 
 Status DeleteUnicast(const Context& ctx, const UnicastAddressRow& row) {
   const std::string subject = AddressText(row.address);
-  if (Status s = Fault(ctx, kOpDeleteUnicast, subject); !s) return s;
-  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
-    if (!kernel) return kernel.error();
-    return netns::DeleteUnicast(ctx, row);
-  }
   return UpdateNet(ctx, [&](NetState& state, unsigned& changed) -> Status {
     const std::vector<InterfaceRow> rows = state.Interfaces();
     const InterfaceRow* interface = FindInterface(rows, row.luid, row.index);
@@ -277,46 +117,7 @@ Status DeleteUnicast(const Context& ctx, const UnicastAddressRow& row) {
   });
 }
 
-Result<std::vector<AdapterAddresses>> AdaptersAddresses(const Context& ctx, bool all) {
-  if (Status s = Fault(ctx, kOpAdaptersAddresses, all ? "all" : "present"); !s) return s.error();
-  Result<std::vector<InterfaceRow>> rows = InterfaceTable(ctx);
-  if (!rows) return rows.error();
-  Result<std::vector<UnicastAddressRow>> addresses = AddressTable(ctx);
-  if (!addresses) return addresses.error();
-  std::vector<AdapterAddresses> out;
-  for (const InterfaceRow& row : *rows) {
-    if (!all && row.presence == InterfacePresence::kAbsent) continue;
-    AdapterAddresses adapter;
-    adapter.friendly_name = row.alias;
-    adapter.luid = row.luid;
-    adapter.index = row.index;
-    adapter.if_type = row.if_type;
-    adapter.oper_status = row.oper_status;
-    const std::optional<std::string> guid = CanonicalGuid(row.guid);
-    adapter.adapter_name = "{" + strings::AsciiUpper(guid.value_or(row.guid)) + "}";
-    for (const UnicastAddressRow& address : *addresses) {
-      if (address.index == row.index && row.presence != InterfacePresence::kAbsent) {
-        adapter.unicast.push_back(
-            {row.luid, row.index, address.address, address.on_link_prefix_length});
-      }
-    }
-    if (guid) {
-      AppendDnsServers("Tcpip", *guid, adapter.dns_servers);
-      AppendDnsServers("Tcpip6", *guid, adapter.dns_servers);
-    }
-    out.push_back(std::move(adapter));
-  }
-  if (out.empty()) return Error::Win(win::kErrorNoData, "no network adapters");
-  return out;
-}
-
 Result<std::vector<ForwardRow>> ForwardTable(const Context& ctx, IpFamily family) {
-  if (Status s = Fault(ctx, kOpForwardTable, "all"); !s) return s.error();
-  if (family != IpFamily::kUnspecified && !KnownFamily(family)) return Invalid("route family");
-  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
-    if (!kernel) return kernel.error();
-    return netns::ForwardTable(ctx, family);
-  }
   Result<NetState> state = ReadNet(kRoutesBit);
   if (!state) return state.error();
   const int64_t now = WallMs(ctx);
@@ -334,18 +135,6 @@ Result<std::vector<ForwardRow>> ForwardTable(const Context& ctx, IpFamily family
 
 Status CreateRoute(const Context& ctx, const ForwardRow& row) {
   const std::string subject = RouteSubject(row);
-  if (Status s = Fault(ctx, kOpRouteCreate, subject); !s) return s;
-  if (Status s = CheckRouteKey(row); !s) return s;
-  if (Status s = CheckLifetimes(row); !s) return s;
-  Result<netaddr::Address> destination = row.destination.prefix.ToAddress();
-  if (!destination) return destination.error();
-  Result<netaddr::Prefix> prefix =
-      netaddr::Prefix::Make(destination->WithoutZone(), row.destination.prefix_length);
-  if (!prefix || !prefix->IsMasked()) return Invalid("route destination " + subject);
-  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
-    if (!kernel) return kernel.error();
-    return netns::CreateRoute(ctx, row);
-  }
   const int64_t now = WallMs(ctx);
   return UpdateRoutes(
       ctx, row, subject, now,
@@ -369,12 +158,6 @@ Status CreateRoute(const Context& ctx, const ForwardRow& row) {
 
 Status DeleteRoute(const Context& ctx, const ForwardRow& row) {
   const std::string subject = RouteSubject(row);
-  if (Status s = Fault(ctx, kOpRouteDelete, subject); !s) return s;
-  if (Status s = CheckRouteKey(row); !s) return s;
-  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
-    if (!kernel) return kernel.error();
-    return netns::DeleteRoute(ctx, row);
-  }
   const int64_t now = WallMs(ctx);
   Status found = OkStatus();
   Status written = UpdateRoutes(
@@ -397,12 +180,6 @@ Status DeleteRoute(const Context& ctx, const ForwardRow& row) {
 
 Result<ForwardRow> GetRoute(const Context& ctx, const ForwardRow& key) {
   const std::string subject = RouteSubject(key);
-  if (Status s = Fault(ctx, kOpRouteGet, subject); !s) return s.error();
-  if (Status s = CheckRouteKey(key); !s) return s.error();
-  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
-    if (!kernel) return kernel.error();
-    return netns::GetRoute(ctx, key);
-  }
   Result<NetState> state = ReadNet();
   if (!state) return state.error();
   const std::vector<InterfaceRow> rows = state->Interfaces();
@@ -417,13 +194,6 @@ Result<ForwardRow> GetRoute(const Context& ctx, const ForwardRow& key) {
 
 Status SetRoute(const Context& ctx, const ForwardRow& row) {
   const std::string subject = RouteSubject(row);
-  if (Status s = Fault(ctx, kOpRouteSet, subject); !s) return s;
-  if (Status s = CheckRouteKey(row); !s) return s;
-  if (Status s = CheckLifetimes(row); !s) return s;
-  if (Result<bool> kernel = netns::Selected(); !kernel || *kernel) {
-    if (!kernel) return kernel.error();
-    return netns::SetRoute(ctx, row);
-  }
   const int64_t now = WallMs(ctx);
   Status found = OkStatus();
   Status written = UpdateRoutes(
@@ -446,29 +216,59 @@ Status SetRoute(const Context& ctx, const ForwardRow& row) {
   return found;
 }
 
-Status SetInterfaceDnsSettings(const Context& ctx, std::string_view interface_guid,
-                               const DnsInterfaceSettings& settings) {
-  FaultHit hit;
-  if (Status s = Fault(ctx, kOpSetInterfaceDns, interface_guid, &hit); !s) {
-    // A rule failing the call with code 0 makes it report success without doing anything.
-    if (hit.fail_code == 0u) return OkStatus();
-    return s;
-  }
-  constexpr uint32_t kKnownFlags =
-      kDnsSettingIpv6 | kDnsSettingNameServer | kDnsSettingProfileNameServer;
-  const std::optional<std::string> guid = CanonicalGuid(interface_guid);
-  if (settings.version != 1 || (settings.flags & ~kKnownFlags) != 0 || !guid) {
-    return Invalid("interface DNS settings");
-  }
-  Result<std::vector<InterfaceRow>> rows = InterfaceTable(ctx);
-  if (!rows) return rows.error();
-  const bool known = std::any_of(rows->begin(), rows->end(), [&](const InterfaceRow& row) {
-    return CanonicalGuid(row.guid) == guid;
-  });
-  if (!known) return NoInterface("{" + *guid + "}");
+// The DNS values of one stack are read no further than this; a larger value counts as unset.
+constexpr size_t kDnsValueCap = 2048;
 
+std::string InterfaceKeyPath(std::string_view stack, const std::string& guid) {
+  return "SYSTEM\\CurrentControlSet\\Services\\" + std::string(stack) +
+         "\\Parameters\\Interfaces\\{" + guid + "}";
+}
+
+// NameServer, else DhcpNameServer, of one stack: addresses separated by commas or blanks.
+void AppendStackDnsServers(std::string_view stack, const std::string& guid,
+                           std::vector<netaddr::Address>& out) {
+  Result<RegKey> key = OpenKey(Hive::kLocalMachine, InterfaceKeyPath(stack, guid));
+  if (!key) return;
+  for (const char* name : {"NameServer", "DhcpNameServer"}) {
+    Result<RegValue> value = QueryValue(*key, name, kDnsValueCap);
+    Result<std::string> text = value ? value->AsString() : Result<std::string>(value.error());
+    if (!text || strings::TrimAsciiWhitespace(*text).empty()) continue;
+    std::string list = *text;
+    std::replace(list.begin(), list.end(), ',', ' ');
+    for (std::string_view item : strings::Split(list, ' ')) {
+      if (Result<netaddr::Address> address = netaddr::Address::Parse(item)) {
+        out.push_back(*address);
+      }
+    }
+    return;
+  }
+}
+
+constexpr Ops kEmulated = {
+    .interfaces = Interfaces,
+    .ip_interface = IpInterface,
+    .unicast_addresses = UnicastAddresses,
+    .delete_unicast = DeleteUnicast,
+    .forward_table = ForwardTable,
+    .create_route = CreateRoute,
+    .delete_route = DeleteRoute,
+    .get_route = GetRoute,
+    .set_route = SetRoute,
+};
+
+}  // namespace
+
+const Ops& EmulatedOps() { return kEmulated; }
+
+void AppendDnsServers(const std::string& guid, std::vector<netaddr::Address>& out) {
+  AppendStackDnsServers("Tcpip", guid, out);
+  AppendStackDnsServers("Tcpip6", guid, out);
+}
+
+Status WriteInterfaceDns(const Context& ctx, const std::string& guid,
+                         const DnsInterfaceSettings& settings) {
   const std::string key_path =
-      InterfaceKeyPath((settings.flags & kDnsSettingIpv6) ? "Tcpip6" : "Tcpip", *guid);
+      InterfaceKeyPath((settings.flags & kDnsSettingIpv6) ? "Tcpip6" : "Tcpip", guid);
   Result<RegCreated> key = CreateKey(ctx, Hive::kLocalMachine, key_path);
   if (!key) return key.error();
   if (settings.flags & kDnsSettingNameServer) {
@@ -486,4 +286,4 @@ Status SetInterfaceDnsSettings(const Context& ctx, std::string_view interface_gu
   return OkStatus();
 }
 
-}  // namespace vantora::platform
+}  // namespace vantora::platform::iphelper_backend

@@ -15,13 +15,21 @@
 #include "client/runtime/internal/strings/utf8.h"
 
 namespace vantora::engine {
-namespace {
+// Named rather than anonymous: the passed-through writer's state, declared in the header, holds
+// a reader.
+namespace lenient_internal {
 
 using nlohmann::json;
 
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
+
+  // Reads `text` from its start, keeping the buffers of earlier reads.
+  void Restart(std::string_view text) {
+    s_ = text;
+    pos_ = 0;
+  }
 
   Result<json> ReadDocument(const LenientShape* shape) {
     SkipSpace();
@@ -557,7 +565,9 @@ class Reader {
   std::vector<Written> written_;
 };
 
-}  // namespace
+}  // namespace lenient_internal
+
+using lenient_internal::Reader;
 
 const LenientShape kPassThroughShape{.pass_through = true};
 
@@ -571,9 +581,17 @@ Result<nlohmann::json> ReadLenientJson(std::string_view text, const LenientShape
   return reader.ReadDocument(shape);
 }
 
-void AppendPassedThrough(std::string& out, std::string_view source, bool indent, int level) {
-  Reader reader(source);
-  reader.WriteValue(out, indent, level);
+struct PassedThroughWriter::State {
+  Reader reader{std::string_view()};
+};
+
+PassedThroughWriter::PassedThroughWriter() : state_(std::make_unique<State>()) {}
+PassedThroughWriter::~PassedThroughWriter() = default;
+
+void PassedThroughWriter::Append(std::string& out, std::string_view source, bool indent,
+                                 int level) {
+  state_->reader.Restart(source);
+  state_->reader.WriteValue(out, indent, level);
 }
 
 }  // namespace vantora::engine

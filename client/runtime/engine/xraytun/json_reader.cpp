@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -171,14 +172,27 @@ class Reader {
           return true;
         });
       }
-      case '[':
-        out = json::array();
-        return ParseArray(depth, [&](size_t index) {
+      case '[': {
+        // The elements gather on a stack shared by every array being read, so the array is
+        // made once at its final size rather than grown element by element.
+        const size_t base = elements_.size();
+        const bool read = ParseArray(depth, [&](size_t index) {
+          // Read aside: arrays inside the element grow the stack meanwhile.
           json value;
           if (!ReadValue(value, depth + 1, ElementShape(shape, index))) return false;
-          out.push_back(std::move(value));
+          elements_.push_back(std::move(value));
           return true;
         });
+        if (read) {
+          json::array_t array;
+          array.reserve(elements_.size() - base);
+          std::move(elements_.begin() + static_cast<ptrdiff_t>(base), elements_.end(),
+                    std::back_inserter(array));
+          out = std::move(array);
+        }
+        elements_.resize(base);
+        return read;
+      }
       case '"': {
         std::string text;
         if (!ReadString(text)) return false;
@@ -557,6 +571,7 @@ class Reader {
   size_t pos_ = 0;
   Error error_{"json_syntax"};
   std::string scratch_;  // texts that are checked or rewritten, not kept
+  std::vector<json> elements_;  // the elements of the arrays being read, innermost last
   // A member an object's writing has written: its name, and where its text lies in the output.
   struct Written {
     std::string name;

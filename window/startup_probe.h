@@ -1,10 +1,14 @@
 // The start-up probe: with VANTORA_STARTUP_PROBE=<file> set, a program writes the wall-clock
-// time of its window's first drawn frame to the file (nanoseconds since the epoch, one line) and
-// ends, so that scripts/bench-window-start can time it from the outside. Header-only, so the
-// reference window it is measured against uses the very same probe.
+// time of its window's first drawn frame to the file (nanoseconds since the epoch, one line),
+// then the processor time all its threads had used by then (microseconds, one line), and ends,
+// so that scripts/bench-window-start can time it from the outside without counting the tearing
+// down that follows. Header-only, so the reference window it is measured against uses the very
+// same probe.
 #pragma once
 
 #include <time.h>
+
+#include <ctime>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -21,9 +25,13 @@ inline void ArmStartupProbe(QQuickWindow* window) {
       [probe] {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
+        const std::clock_t used = std::clock();
         QFile out(probe);
         if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
           out.write(QByteArray::number(qint64(now.tv_sec) * 1000000000 + now.tv_nsec) + "\n");
+          if (used != std::clock_t(-1)) {
+            out.write(QByteArray::number(qint64(used) * 1000000 / CLOCKS_PER_SEC) + "\n");
+          }
         }
         QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
                                   Qt::QueuedConnection);

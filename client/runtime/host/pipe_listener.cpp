@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include "client/runtime/host/protocol.h"
@@ -202,10 +203,20 @@ void PipeListener::TopUpLocked(const std::string& sddl) {
 
 Result<std::unique_ptr<Conn>> PipeListener::Accept() {
   std::lock_guard accept_lock(accept_mu_);
+  const size_t check_limit = std::max<size_t>(options_.concurrent_checks, 1);
   for (;;) {
     {
-      std::lock_guard lock(state_mu_);
+      std::unique_lock lock(state_mu_);
+      // With every check slot taken, the next client waits in the pipe's queue until a check
+      // ends.
+      check_ended_.wait(
+          lock, [&] { return closed_ || !admitted_.empty() || checking_ < check_limit; });
       if (closed_) return ClosedError();
+      if (!admitted_.empty()) {
+        std::unique_ptr<Conn> conn = std::move(admitted_.front());
+        admitted_.pop_front();
+        return conn;
+      }
     }
     const platform::Sid process_sid = platform::ProcessUserSid();
     if (options_.prewarm && process_sid == platform::LocalSystemSid()) {
@@ -217,10 +228,18 @@ Result<std::unique_ptr<Conn>> PipeListener::Accept() {
     if (!instance) return instance.error();
 
     // The ready instances share the name with this one, so clients that arrive while it waits
-    // or while its client is examined queue on them instead of finding the pipe busy.
-    Status waited = instance->Accept(stop_.ctx);
+    // or while earlier clients are examined queue on them instead of finding the pipe busy. A
+    // check that ends meanwhile ends the wait, so its client is handed out at once.
+    ScopedContext wait = WithCancel(stop_.ctx);
     {
       std::lock_guard lock(state_mu_);
+      waiting_ = &wait.cancel;
+      if (!admitted_.empty()) wait.cancel.Cancel();
+    }
+    Status waited = instance->Accept(wait.ctx);
+    {
+      std::lock_guard lock(state_mu_);
+      waiting_ = nullptr;
       if (closed_) {
         instance->Close();
         return ClosedError();
@@ -228,37 +247,73 @@ Result<std::unique_ptr<Conn>> PipeListener::Accept() {
     }
     if (!waited) {
       // A client that failed before it was served is dropped and the listener goes on with
-      // the same instance; other failures pause first, so a persistent one cannot spin.
-      const bool dropped_client = waited.error().HasWinCode(win::kErrorNoData);
+      // the same instance, as it does when a check ended the wait; other failures pause
+      // first, so a persistent one cannot spin.
+      const bool go_on = waited.error().HasWinCode(win::kErrorNoData) || wait.ctx.Done();
       Recycle(std::move(*instance));
-      if (!dropped_client && stop_.ctx.WaitFor(kRetryPause)) return ClosedError();
+      if (!go_on && stop_.ctx.WaitFor(kRetryPause)) return ClosedError();
       continue;
     }
-    uint32_t session = 0;
-    if (security->local_system) {
-      Result<uint32_t> admitted =
-          GuardedCall("host.authorizeClient", "unauthorized", options_.check_client, stop_.ctx,
-                      std::as_const(*instance), std::string_view(security->expected_sid));
-      if (!admitted) {
-        if (options_.log_denial) options_.log_denial(admitted.error());
-        // The refusal is already logged; the instance is recycled either way.
-        (void)instance->Disconnect();
-        Recycle(std::move(*instance));
-        continue;
-      }
-      session = *admitted;
+    if (!security->local_system) {
+      return std::unique_ptr<Conn>(new PipeConn(std::move(*instance), 0));
     }
-    return std::unique_ptr<Conn>(new PipeConn(std::move(*instance), session));
+    StartCheck(std::move(*instance), security->expected_sid);
+  }
+}
+
+void PipeListener::StartCheck(platform::PipeInstance instance, std::string expected_sid) {
+  {
+    std::lock_guard lock(state_mu_);
+    ++checking_;
+  }
+  // Shared, as a task must be copyable; only the task touches it.
+  auto client = std::make_shared<platform::PipeInstance>(std::move(instance));
+  auto check = [this, client, expected = std::move(expected_sid)] {
+    Result<uint32_t> admitted =
+        GuardedCall("host.authorizeClient", "unauthorized", options_.check_client, stop_.ctx,
+                    std::as_const(*client), std::string_view(expected));
+    if (!admitted) {
+      if (options_.log_denial) options_.log_denial(admitted.error());
+      // The refusal is already logged; the instance is recycled either way.
+      (void)client->Disconnect();
+      Recycle(std::move(*client));
+    }
+    std::lock_guard lock(state_mu_);
+    --checking_;
+    if (admitted) {
+      if (closed_) {
+        client->Close();
+      } else {
+        admitted_.push_back(std::make_unique<PipeConn>(std::move(*client), *admitted));
+        if (waiting_ != nullptr) waiting_->Cancel();
+      }
+    }
+    check_ended_.notify_all();
+  };
+  try {
+    checks_.Spawn(std::move(check));
+  } catch (const std::system_error&) {
+    // No thread for the check: the client is dropped, as one that left early would be.
+    client->Close();
+    std::lock_guard lock(state_mu_);
+    --checking_;
+    check_ended_.notify_all();
   }
 }
 
 void PipeListener::Close() {
-  std::lock_guard lock(state_mu_);
-  closed_ = true;
-  for (platform::PipeInstance& instance : ready_) instance.Close();
-  ready_.clear();
-  // Wakes an Accept waiting for a client; it then sees the closed flag.
-  stop_.cancel.Cancel();
+  std::deque<std::unique_ptr<Conn>> unserved;
+  {
+    std::lock_guard lock(state_mu_);
+    closed_ = true;
+    for (platform::PipeInstance& instance : ready_) instance.Close();
+    ready_.clear();
+    unserved.swap(admitted_);
+    // Wakes an Accept waiting for a client or for a check slot, and the running checks; the
+    // Accept then sees the closed flag.
+    stop_.cancel.Cancel();
+    check_ended_.notify_all();
+  }
 }
 
 Addr PipeListener::Address() const { return Addr{std::string(kPipeNetwork), name_}; }

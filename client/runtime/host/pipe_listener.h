@@ -1,10 +1,13 @@
 // The control pipe's server side: a Listener that makes the pipe instances with an access list
 // admitting only the local system account and one user, waits for clients and, on a host that
 // runs as the local system account, passes every client through the client check before the
-// control server sees it.
+// control server sees it. Checks run on threads of their own while the listener goes on
+// waiting for clients, so a client that is slow to examine holds up nobody else.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "client/runtime/host/conn.h"
+#include "client/runtime/host/task_group.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/identity/sid.h"
@@ -38,6 +42,9 @@ Result<uint32_t> AdmitWithoutIdentityCheck(const Context& ctx,
 // How many instances a listener keeps ready by default: more than the clients that the user
 // interface and its tools start at once.
 inline constexpr size_t kReadyPipeInstances = 64;
+// How many client checks a listener runs at once by default; further clients wait in the
+// pipe's queue until one ends.
+inline constexpr size_t kConcurrentClientChecks = 32;
 
 struct PipeListenerOptions {
   std::string name;        // empty: the control pipe
@@ -51,6 +58,8 @@ struct PipeListenerOptions {
   // the pipe at once while earlier ones are being examined, where fewer would be told that every
   // instance is busy. The pipe allows 255 instances in all.
   size_t ready_instances = kReadyPipeInstances;
+  // Client checks running at once (at least one).
+  size_t concurrent_checks = kConcurrentClientChecks;
 };
 
 // A user account SID: valid, its canonical text equal to `sid` byte for byte, beginning with
@@ -79,10 +88,11 @@ class PipeListener : public Listener {
  public:
   ~PipeListener() override;
 
-  // Accepts the next admitted client. Failures to read the host's identity or to choose the
-  // descriptor end this call and leave the listener open; a client that connects and fails
-  // before it is served is dropped and the next one awaited; only repeated failure to create an
-  // instance closes the listener for good.
+  // Accepts the next admitted client: one whose check ended while an earlier call was waiting
+  // comes first, else the next client whose check ends, in the order the checks end. Failures
+  // to read the host's identity or to choose the descriptor end this call and leave the
+  // listener open; a client that connects and fails before it is served is dropped and the
+  // next one awaited; only repeated failure to create an instance closes the listener for good.
   Result<std::unique_ptr<Conn>> Accept() override;
   void Close() override;
   Addr Address() const override;
@@ -97,6 +107,10 @@ class PipeListener : public Listener {
   // Makes instances until `ready_instances` wait beside the one in use; a failure is left for
   // the next Accept, which makes its own when none is ready.
   void TopUpLocked(const std::string& sddl);
+  // Runs the client check of `instance`'s client on a thread of its own; an admitted client
+  // joins admitted_ and wakes the waiting Accept, a refused one is logged and its instance
+  // recycled.
+  void StartCheck(platform::PipeInstance instance, std::string expected_sid);
 
   const PipeListenerOptions options_;
   const std::string name_;
@@ -109,6 +123,13 @@ class PipeListener : public Listener {
   bool started_ = false;
   bool closed_ = false;
   int creation_failures_ = 0;
+  // Clients admitted and not yet handed out, and checks still running.
+  std::deque<std::unique_ptr<Conn>> admitted_;
+  size_t checking_ = 0;
+  std::condition_variable check_ended_;
+  // Ends the current Accept's wait for a client when a check ends; null between waits.
+  const CancelScope* waiting_ = nullptr;
+  TaskGroup checks_;  // last: joined before the rest goes
 };
 
 // Creates the listener and its first instance at once, with the first-instance flag: when

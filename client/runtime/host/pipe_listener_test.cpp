@@ -163,6 +163,83 @@ TEST_F(PipeListenerTest, RefusedClientGetsNothingAndTheNextIsServedBySameAccept)
   EXPECT_EQ(denials, std::vector<std::string>{"unauthorized pipe client: image_not_allowed"});
 }
 
+TEST_F(PipeListenerTest, ClientStalledInItsCheckHoldsUpNoOneElse) {
+  VANTORA_REQUIRE_ROOT();
+  std::promise<void> stalled;
+  ScopedContext release = WithCancel(Context::Background());
+  std::atomic<uint32_t> checks{0};
+  PipeListenerOptions options;
+  options.check_client = [&](const Context& ctx, const platform::PipeInstance&,
+                             std::string_view) -> Result<uint32_t> {
+    const uint32_t n = ++checks;
+    if (n == 1) {
+      // The first client's check hangs until the test lets it go (or the listener closes).
+      const uint64_t closing = ctx.OnDone([&] { release.cancel.Cancel(); });
+      stalled.set_value();
+      release.ctx.Wait();
+      ctx.RemoveOnDone(closing);
+      if (Status s = ctx.Check(); !s) return s.error();
+      return 100u;
+    }
+    return n;
+  };
+  std::unique_ptr<PipeListener> listener = NewPipeListenerWithOptions(options).value();
+  std::future<Result<std::unique_ptr<Conn>>> first =
+      std::async(std::launch::async, [&] { return listener->Accept(); });
+  CloseOnExit closer{*listener};
+  Result<platform::PipeClient> slow = testing::OpenControlPipe();
+  ASSERT_TRUE(slow);
+  ASSERT_EQ(stalled.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  // While that check hangs, later clients are examined and handed out one after another.
+  Result<platform::PipeClient> second = OpenWhenFree();
+  ASSERT_TRUE(second);
+  Result<std::unique_ptr<Conn>> conn = first.get();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ((*conn)->ClientSessionID(), std::optional<uint32_t>(2));
+  Result<platform::PipeClient> third = OpenWhenFree();
+  ASSERT_TRUE(third);
+  conn = listener->Accept();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ((*conn)->ClientSessionID(), std::optional<uint32_t>(3));
+
+  // Once its check ends, the stalled client is served too.
+  release.cancel.Cancel();
+  Result<std::unique_ptr<Conn>> late = listener->Accept();
+  ASSERT_TRUE(late) << late.error().Text();
+  EXPECT_EQ((*late)->ClientSessionID(), std::optional<uint32_t>(100));
+  ASSERT_TRUE(slow->Write(Context::Background(), "s"));
+  char byte = 0;
+  EXPECT_EQ((*late)->Read(Context::Background(), {&byte, 1}).value(), 1u);
+  EXPECT_EQ(byte, 's');
+}
+
+TEST_F(PipeListenerTest, CloseEndsTheChecksStillRunningAndDropsTheirClients) {
+  VANTORA_REQUIRE_ROOT();
+  std::promise<void> stalled;
+  PipeListenerOptions options;
+  options.check_client = [&](const Context& ctx, const platform::PipeInstance&,
+                             std::string_view) -> Result<uint32_t> {
+    stalled.set_value();
+    ctx.Wait();
+    return Error("unauthorized pipe client: listener closed");
+  };
+  std::unique_ptr<PipeListener> listener = NewPipeListenerWithOptions(options).value();
+  std::future<Result<std::unique_ptr<Conn>>> waiting =
+      std::async(std::launch::async, [&] { return listener->Accept(); });
+  CloseOnExit closer{*listener};
+  Result<platform::PipeClient> client = testing::OpenControlPipe();
+  ASSERT_TRUE(client);
+  ASSERT_EQ(stalled.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  listener->Close();
+  EXPECT_EQ(waiting.get().error().Text(), kListenerClosed);
+  // The client is let go: its read ends rather than waiting for a reply that never comes.
+  char byte;
+  ScopedContext wait = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  EXPECT_FALSE(client->Read(wait.ctx, {&byte, 1}));
+  EXPECT_FALSE(wait.ctx.Done());
+}
+
 TEST_F(PipeListenerTest, PipeCallEdges) {
   host::PipeTarget target{"", platform::PipeServerCheck::SameUser(
                                   platform::ImageAt(platform::SelfExecutablePath().value()))};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -15,13 +16,21 @@
 #include "client/runtime/internal/strings/utf8.h"
 
 namespace vantora::engine {
-namespace {
+// Named rather than anonymous: the passed-through writer's state, declared in the header, holds
+// a reader.
+namespace lenient_internal {
 
 using nlohmann::json;
 
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
+
+  // Reads `text` from its start, keeping the buffers of earlier reads.
+  void Restart(std::string_view text) {
+    s_ = text;
+    pos_ = 0;
+  }
 
   Result<json> ReadDocument(const LenientShape* shape) {
     SkipSpace();
@@ -163,14 +172,27 @@ class Reader {
           return true;
         });
       }
-      case '[':
-        out = json::array();
-        return ParseArray(depth, [&](size_t index) {
+      case '[': {
+        // The elements gather on a stack shared by every array being read, so the array is
+        // made once at its final size rather than grown element by element.
+        const size_t base = elements_.size();
+        const bool read = ParseArray(depth, [&](size_t index) {
+          // Read aside: arrays inside the element grow the stack meanwhile.
           json value;
           if (!ReadValue(value, depth + 1, ElementShape(shape, index))) return false;
-          out.push_back(std::move(value));
+          elements_.push_back(std::move(value));
           return true;
         });
+        if (read) {
+          json::array_t array;
+          array.reserve(elements_.size() - base);
+          std::move(elements_.begin() + static_cast<ptrdiff_t>(base), elements_.end(),
+                    std::back_inserter(array));
+          out = std::move(array);
+        }
+        elements_.resize(base);
+        return read;
+      }
       case '"': {
         std::string text;
         if (!ReadString(text)) return false;
@@ -549,6 +571,7 @@ class Reader {
   size_t pos_ = 0;
   Error error_{"json_syntax"};
   std::string scratch_;  // texts that are checked or rewritten, not kept
+  std::vector<json> elements_;  // the elements of the arrays being read, innermost last
   // A member an object's writing has written: its name, and where its text lies in the output.
   struct Written {
     std::string name;
@@ -557,7 +580,9 @@ class Reader {
   std::vector<Written> written_;
 };
 
-}  // namespace
+}  // namespace lenient_internal
+
+using lenient_internal::Reader;
 
 const LenientShape kPassThroughShape{.pass_through = true};
 
@@ -571,9 +596,17 @@ Result<nlohmann::json> ReadLenientJson(std::string_view text, const LenientShape
   return reader.ReadDocument(shape);
 }
 
-void AppendPassedThrough(std::string& out, std::string_view source, bool indent, int level) {
-  Reader reader(source);
-  reader.WriteValue(out, indent, level);
+struct PassedThroughWriter::State {
+  Reader reader{std::string_view()};
+};
+
+PassedThroughWriter::PassedThroughWriter() : state_(std::make_unique<State>()) {}
+PassedThroughWriter::~PassedThroughWriter() = default;
+
+void PassedThroughWriter::Append(std::string& out, std::string_view source, bool indent,
+                                 int level) {
+  state_->reader.Restart(source);
+  state_->reader.WriteValue(out, indent, level);
 }
 
 }  // namespace vantora::engine

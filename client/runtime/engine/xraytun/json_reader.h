@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
@@ -56,10 +57,24 @@ bool IsPassedThrough(const nlohmann::json& value);
 // The error's text is the reader's message (no code prefix); callers wrap it.
 Result<nlohmann::json> ReadLenientJson(std::string_view text, const LenientShape* shape = nullptr);
 
-// Appends the value whose source text is `source` (a value this reader accepted) as the writer
-// writes the tree the reader makes of it: members sorted by name with repeated names keeping
-// their last value, texts re-escaped, numbers as doubles; indented by two blanks per level from
-// `level` when `indent`.
-void AppendPassedThrough(std::string& out, std::string_view source, bool indent, int level);
+// Appends values whose source text this reader accepted as the writer writes the trees the
+// reader makes of them: members sorted by name with repeated names keeping their last value,
+// texts re-escaped, numbers as doubles. One writer serves every passed-through value of a
+// document, keeping its working buffers from one value to the next.
+class PassedThroughWriter {
+ public:
+  PassedThroughWriter();
+  ~PassedThroughWriter();
+  PassedThroughWriter(const PassedThroughWriter&) = delete;
+  PassedThroughWriter& operator=(const PassedThroughWriter&) = delete;
+
+  // Appends the value whose source text is `source`, indented by two blanks per level from
+  // `level` when `indent`.
+  void Append(std::string& out, std::string_view source, bool indent, int level);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vantora::engine

@@ -75,7 +75,7 @@ class Writer {
       case json::value_t::binary:
         if (IsPassedThrough(value)) {
           const auto& bytes = value.get_binary();
-          AppendPassedThrough(
+          passed_through_.Append(
               out_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
               indent_, level);
           return OkStatus();
@@ -150,6 +150,7 @@ class Writer {
 
   bool indent_;
   std::string out_;
+  PassedThroughWriter passed_through_;
 };
 
 Result<std::string> WriteJson(const json& value, bool indent, size_t expected_size) {

@@ -25,6 +25,11 @@ class ProgramModule {
   // checks, 126 when it does not load.
   static Result<ProgramModule> LoadBesideProgram(std::string_view base_name);
 
+  // Loads the system's library `file_name` (a file name with the platform's suffix, not a path)
+  // where the system finds the libraries a program is linked with. 87 for a name that is a path,
+  // 126 when it does not load.
+  static Result<ProgramModule> LoadSystemLibrary(std::string_view file_name);
+
   // The address of the exported function `name`; 127 when the module exports none.
   Result<void*> Function(const char* name) const;
 

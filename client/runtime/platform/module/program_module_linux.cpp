@@ -58,6 +58,21 @@ Result<ProgramModule> ProgramModule::LoadBesideProgram(std::string_view base_nam
   return ProgramModule(handle);
 }
 
+Result<ProgramModule> ProgramModule::LoadSystemLibrary(std::string_view file_name) {
+  if (file_name.empty() || file_name == "." || file_name == ".." ||
+      file_name.find('/') != std::string_view::npos) {
+    return Error::Win(win::kErrorInvalidParameter,
+                      "system library: not a file name: " + std::string(file_name));
+  }
+  // A bare name: the loader searches as it does for the libraries the program is linked with.
+  const std::string name(file_name);
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return Error::Win(kWinModuleNotFound, "system library: load " + name + ": " + DlError());
+  }
+  return ProgramModule(handle);
+}
+
 Result<void*> ProgramModule::Function(const char* name) const {
   ::dlerror();
   void* address = ::dlsym(handle_, name);

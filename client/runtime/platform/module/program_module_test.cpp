@@ -62,6 +62,21 @@ TEST(ProgramModuleTest, LoadsAModuleBesideTheProgramAndFindsItsFunctions) {
   EXPECT_EQ(CodeOf(ProgramModule::LoadBesideProgram(copy.base())), 0u);
 }
 
+TEST(ProgramModuleTest, SystemLibrariesLoadByFileNameOnly) {
+  // The C library every program here is linked with.
+  Result<ProgramModule> libc = ProgramModule::LoadSystemLibrary("libc.so.6");
+  ASSERT_TRUE(libc) << libc.error().Text();
+  Result<void*> getpid_address = libc->Function("getpid");
+  ASSERT_TRUE(getpid_address) << getpid_address.error().Text();
+  EXPECT_EQ(reinterpret_cast<pid_t (*)()>(*getpid_address)(), ::getpid());
+
+  for (std::string_view path : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "./libc.so.6", "", ".."}) {
+    EXPECT_EQ(CodeOf(ProgramModule::LoadSystemLibrary(path)), 87u) << path;
+  }
+  EXPECT_EQ(CodeOf(ProgramModule::LoadSystemLibrary("libvantora-no-such-library.so.1")),
+            kWinModuleNotFound);
+}
+
 TEST(ProgramModuleTest, OnlyAFileBesideTheProgramThatNobodyElseMayWriteIsLoaded) {
   struct Case {
     std::string tag;

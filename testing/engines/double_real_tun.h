@@ -22,6 +22,9 @@ struct RealTunSettings {
   std::vector<std::string> addresses;  // IPv4 gateway prefixes, the first one given to the link
   std::vector<std::string> routes;     // IPv4 prefixes of the system routing table
   int mtu = 1420;
+  // No IPv6 address at all on the link, not even the kernel's link-local one: an engine told to
+  // give its adapter no IPv6 address.
+  bool no_ipv6 = false;
   std::string server_address;  // the server endpoint the packets go to
   uint16_t server_port = 0;
   // When set, the stream goes through the SOCKS5 proxy on 127.0.0.1 at this port instead (a

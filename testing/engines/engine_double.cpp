@@ -10,7 +10,9 @@
 // the double dies (as an adapter goes with its engine), or a real tun device when the machine's
 // IP helper runs on the kernel's tables, its packets carried to the configuration's server (for a
 // bridge, through the upstream's SOCKS5 proxy, which carries them to its own server). With a
-// real tun, the proxy's own connections go through the tunnel as well. The Nimbar double answers
+// real tun, the proxy's own connections go through the tunnel as well. A mihomo configuration
+// with an adapter and no port of its own (the network labs') serves the adapter alone, and an
+// empty "inet6-address" list leaves the real link without any IPv6 address. The Nimbar double answers
 // the SOCKS5 target "vantora-tunnel.invalid" with a stream to its server.
 //
 // Misbehaviour on demand, from the member "vantora_double" of the configuration (for Nimbar,
@@ -98,6 +100,7 @@ struct TunPlan {
   std::string server;
   int server_port = 0;
   int socks_port = 0;
+  bool no_ipv6 = false;  // the configuration gives the adapter no IPv6 address
 };
 
 struct Control {
@@ -439,6 +442,7 @@ std::unique_ptr<DoubleAdapter> BringUpAdapter(const TunPlan& tun, const std::str
       DoubleAdapter::Start({.name = tun.name,
                             .addresses = {tun.address},
                             .routes = {},
+                            .no_ipv6 = tun.no_ipv6,
                             .server_address = tun.server,
                             .server_port = static_cast<uint16_t>(tun.server_port),
                             .socks_port = static_cast<uint16_t>(tun.socks_port)},
@@ -593,8 +597,12 @@ int Mihomo(const std::vector<std::string>& args) {
   }
   std::optional<json> config = ReadConfig();
   // A configuration without a port of its own is a sound one (the host's validator tests the
-  // profile before any port is chosen); only serving needs one.
-  if (!config || (!test && !config->contains("port"))) {
+  // profile before any port is chosen); only serving needs one, unless the configuration is an
+  // adapter alone (the network labs' engine, which serves no proxy).
+  const bool tun_only = config && !config->contains("port") &&
+                        config->value("tun", json::object()).is_object() &&
+                        config->value("tun", json::object()).value("enable", false);
+  if (!config || (!test && !config->contains("port") && !tun_only)) {
     std::fprintf(stderr, "configuration file - test failed\n");
     return 1;
   }
@@ -603,7 +611,7 @@ int Mihomo(const std::vector<std::string>& args) {
   WriteEnvironment(b.env_file);
   Listener l;
   l.host = config->value("bind-address", "127.0.0.1");
-  l.port = (*config)["port"].get<int>();
+  l.port = config->value("port", 0);
   if (config->contains("authentication") && !(*config)["authentication"].empty()) {
     std::string pair = (*config)["authentication"][0].get<std::string>();
     l.user = pair.substr(0, pair.find(':'));
@@ -614,6 +622,8 @@ int Mihomo(const std::vector<std::string>& args) {
   if (tun_section.is_object() && tun_section.value("enable", false)) {
     tun.name = tun_section.value("device", "");
     tun.address = config->value("dns", json::object()).value("fake-ip-range", "");
+    const json v6 = tun_section.value("inet6-address", json(nullptr));
+    tun.no_ipv6 = v6.is_array() && v6.empty();
     const json proxies = config->value("proxies", json::array());
     if (!proxies.empty() && proxies[0].is_object()) {
       tun.server = proxies[0].value("server", "");

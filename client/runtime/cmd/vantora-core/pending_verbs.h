@@ -10,11 +10,6 @@
 namespace vantora::core {
 
 int RunProtectedChildEntryVerb(std::span<const std::string> args);
-int RunNetworkInterfacesVerb();
-int RunTunRouteSelfTestVerb();
 int RunTunPacketSelfTestVerb();
-int RunTunLabConfigVerb();
-int RunTunSelfTestVerb();
-int RunRouteSelfTestVerb();
 
 }  // namespace vantora::core

@@ -169,6 +169,10 @@ Result<std::unique_ptr<RealTun>> RealTun::Start(const RealTunSettings& settings)
 }
 
 void RealTun::Carry() {
+  if (settings_.local_stack) {
+    settings_.local_stack(tun_, stop_[0]);
+    return;
+  }
   while (!Stopped(stop_[0], 0)) {
     const int stream =
         settings_.socks_port != 0

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +33,9 @@ struct RealTunSettings {
   uint16_t socks_port = 0;
   // The description recorded in the identity overlay.
   std::string description = "Xray TUN double";
+  // When set, the packets are the engine's own business instead of being carried to a server:
+  // it runs with the tun and the stop descriptor (readable once the tunnel stops).
+  std::function<void(int tun_fd, int stop_fd)> local_stack = nullptr;
 };
 
 // The SOCKS5 target a bridge asks its upstream for: the upstream's own server.

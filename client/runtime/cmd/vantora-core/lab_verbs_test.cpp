@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "client/runtime/cmd/vantora-core/lab_verbs.h"
+#include "client/runtime/host/network_control.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/managedtun/lab/adapter_lab.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/run_bounded.h"
 #include "testing/networklab/lab_fixture.h"
+#include "testing/support/eventually.h"
 #include "testing/support/root.h"
 
 namespace vantora::core {
@@ -160,6 +163,70 @@ TEST_F(LabVerbsTest, TunRouteSelfTestUsesTheJournalBesideTheProgram) {
   EXPECT_EQ(doc["adapterJournalState"], "clear");
   EXPECT_EQ(doc["journal"], (install_ / "network-lab" / "recovery.json").string());
   EXPECT_TRUE(fsys::is_directory(install_ / "network-lab"));
+}
+
+TEST_F(LabVerbsTest, TunPacketSelfTestSeesTheDatagramRejected) {
+  const Ran run = Installed({"--tun-packet-self-test"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const nlohmann::json doc = nlohmann::json::parse(run.out);
+  EXPECT_EQ(doc["success"], true);
+  EXPECT_EQ(doc["scope"], "isolated_tun_packet");
+  EXPECT_EQ(doc["packetObserved"], true);
+  EXPECT_EQ(doc["journal"], (install_ / "network-lab" / "packet-recovery.json").string());
+}
+
+// The service host's lab methods: a lab runs in the background under the lifecycle lock, its
+// report becomes the lab status, and the host's own route journal is the one it uses.
+TEST_F(LabVerbsTest, TheHostsLabMethodsRunTheLabsOnTheHostsJournal) {
+  host::NetworkControlFunctions functions;
+  AddNetworkLabs(functions, lab_->engines(), lab_->journal());
+  host::NetworkControl control(std::move(functions));
+  auto call = [&](std::string_view method) {
+    Result<std::string> reply = control.Call(Context::Background(), method);
+    EXPECT_TRUE(reply.has_value()) << method;
+    return reply ? nlohmann::json::parse(*reply) : nlohmann::json();
+  };
+  const nlohmann::json started = call("network_lab_start");
+  EXPECT_EQ(started["state"], "running");
+  ASSERT_TRUE(vantora::testing::Eventually(
+      [&] { return call("network_lab_status")["state"] != "running"; }));
+  const nlohmann::json status = call("network_lab_status");
+  EXPECT_EQ(status["state"], "completed") << status.dump();
+  EXPECT_EQ(status["id"], started["id"]);
+  EXPECT_EQ(status["report"]["success"], true);
+  EXPECT_EQ(status["report"]["journal"], lab_->journal().string());
+  EXPECT_EQ(status["report"]["journalState"], "clear");
+  EXPECT_EQ(call("network_packet_lab_start")["state"], "running");
+  ASSERT_TRUE(vantora::testing::Eventually(
+      [&] { return call("network_lab_status")["state"] != "running"; }));
+  EXPECT_EQ(call("network_lab_status")["report"]["packetObserved"], true);
+  for (const auto& [method, verified] :
+       {std::pair{"network_udp_lab_start", "udpRoundTripVerified"},
+        std::pair{"network_dns_lab_start", "dnsTransportVerified"},
+        std::pair{"network_dns_hijack_lab_start", "dnsHijackVerified"}}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(call(method)["state"], "running");
+    ASSERT_TRUE(vantora::testing::Eventually(
+        [&] { return call("network_lab_status")["state"] != "running"; }));
+    const nlohmann::json done = call("network_lab_status");
+    EXPECT_EQ(done["state"], "completed") << done.dump();
+    EXPECT_EQ(done["report"][verified], true);
+  }
+  // A lab the host does not run is not offered.
+  EXPECT_FALSE(control.Call(Context::Background(), "network_roundtrip_lab_start").has_value());
+
+  // The held lab keeps its route up until the host closes: the close cancels the lab wherever it
+  // is (the route is seen once, so most often in its hold), and the lab still takes its route
+  // and adapter away and clears both journals before the close returns.
+  EXPECT_EQ(call("network_lab_hold_start")["state"], "running");
+  ASSERT_TRUE(vantora::testing::Eventually(
+      [&] { return lab_->LabRoutes().find("dev VNL") != std::string::npos; }));
+  control.Close();
+  const nlohmann::json held = call("network_lab_status");
+  EXPECT_EQ(held["state"], "failed");
+  EXPECT_FALSE(held["report"]["error"].get<std::string>().empty());
+  EXPECT_EQ(held["report"]["journalState"], "clear");
+  EXPECT_EQ(held["report"]["adapterJournalState"], "clear");
 }
 
 }  // namespace

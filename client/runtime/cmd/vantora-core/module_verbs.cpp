@@ -64,7 +64,7 @@ const std::vector<Handler>& Handlers() {
        [](auto&) { return RunCheckManagedProfileVerb(STDIN_FILENO, std::cout); }},
       {"--network-interfaces", [](auto&) { return RunNetworkInterfacesVerb(std::cout); }},
       {"--tun-route-self-test", [](auto&) { return RunTunRouteSelfTestVerb(std::cout); }},
-      {"--tun-packet-self-test", [](auto&) { return RunTunPacketSelfTestVerb(); }},
+      {"--tun-packet-self-test", [](auto&) { return RunTunPacketSelfTestVerb(std::cout); }},
       {"--tun-lab-config", [](auto&) { return RunTunLabConfigVerb(std::cout); }},
       {"--network-preflight", [](auto&) { return RunNetworkPreflightVerb(std::cout); }},
       {"--tun-self-test", [](auto&) { return RunTunSelfTestVerb(std::cout); }},

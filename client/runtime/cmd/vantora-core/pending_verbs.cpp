@@ -9,6 +9,5 @@ constexpr int kFailed = 1;
 }  // namespace
 
 int RunProtectedChildEntryVerb(std::span<const std::string> /*args*/) { return kFailed; }
-int RunTunPacketSelfTestVerb() { return kFailed; }
 
 }  // namespace vantora::core

@@ -10,6 +10,5 @@
 namespace vantora::core {
 
 int RunProtectedChildEntryVerb(std::span<const std::string> args);
-int RunTunPacketSelfTestVerb();
 
 }  // namespace vantora::core

@@ -8,6 +8,9 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/managedtun/lab/adapter_lab.h"
+#include "client/runtime/managedtun/lab/dns_lab.h"
+#include "client/runtime/managedtun/lab/packet_lab.h"
+#include "client/runtime/managedtun/lab/udp_lab.h"
 #include "client/runtime/managedtun/lab/route_self_test.h"
 #include "client/runtime/managedtun/lab/tun_route_lab.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
@@ -136,6 +139,30 @@ TEST_F(LabNetnsTest, AnAddressInTheLabRangeFailsThePreflightFirst) {
             R"({"addressReady":false,"created":false,"error":"network_preflight_failed",)"
             R"("expectedAddress":"198.18.97.1/30","removed":false,"schema":1,)"
             R"("scope":"isolated_tun_adapter","success":false})");
+  EXPECT_FALSE(lab_->EngineRan());
+}
+
+// Every TUN lab stops at the preflight before it looks at a journal or starts anything.
+TEST_F(LabNetnsTest, EveryTunLabStopsAtTheFailedPreflight) {
+  lab_->ns().Ip("addr add 198.18.97.2/30 dev vtun0");
+  using Lab = TunRouteLabReport (*)(const Context&, const fsys::path&, const fsys::path&);
+  const std::vector<std::pair<Lab, std::string>> labs = {
+      {RunTunRouteLab, "isolated_tun_route"},
+      {RunTunPacketLab, "isolated_tun_packet"},
+      {RunTunUDPRoundTripLab, "isolated_tun_udp_roundtrip"},
+      {RunTunDNSTransportLab, "isolated_tun_dns_transport"},
+      {RunTunDNSHijackLab, "isolated_tun_dns_hijack"},
+  };
+  for (const auto& [run, scope] : labs) {
+    SCOPED_TRACE(scope);
+    const TunRouteLabReport report = run(Context::Background(), lab_->engines(), lab_->journal());
+    EXPECT_EQ(report.Scope, scope);
+    EXPECT_EQ(report.Error, "network_preflight_failed");
+    EXPECT_EQ(report.JournalState, "not_checked");
+    EXPECT_EQ(report.AdapterJournalState, "");
+    EXPECT_TRUE(report.Adapter.Interface.empty());
+    EXPECT_FALSE(report.DNSAlternatePort);
+  }
   EXPECT_FALSE(lab_->EngineRan());
 }
 
@@ -315,6 +342,97 @@ TEST_F(LabNetnsTest, AHoldCutShortStillClosesTheRouteAndRemovesTheAdapter) {
   EXPECT_TRUE(report.Adapter.Removed);
   EXPECT_EQ(report.JournalState, "clear");
   EXPECT_EQ(report.AdapterJournalState, "clear");
+}
+
+// --- the TUN packet lab ---
+
+TEST_F(LabNetnsTest, ThePacketLabSeesTheEngineRejectItsDatagram) {
+  const TunRouteLabReport report =
+      RunTunPacketLab(Context::Background(), lab_->engines(), lab_->journal());
+  const nlohmann::json doc = Parse(TunRouteLabReportJSON(report));
+  EXPECT_EQ(doc["success"], true) << doc.dump();
+  EXPECT_EQ(doc["scope"], "isolated_tun_packet");
+  EXPECT_EQ(doc["packetObserved"], true);
+  EXPECT_EQ(doc["checkpointVerified"], true);
+  EXPECT_EQ(doc["journalState"], "clear");
+  EXPECT_EQ(doc["adapterJournalState"], "clear");
+}
+
+// --- the TUN UDP round-trip lab ---
+
+TEST_F(LabNetnsTest, TheUDPLabsDatagramsComeBackThroughTheProxy) {
+  const TunRouteLabReport report =
+      RunTunUDPRoundTripLab(Context::Background(), lab_->engines(), lab_->journal());
+  const nlohmann::json doc = Parse(TunRouteLabReportJSON(report));
+  EXPECT_EQ(doc["success"], true) << doc.dump();
+  EXPECT_EQ(doc["scope"], "isolated_tun_udp_roundtrip");
+  EXPECT_EQ(doc["udpRoundTripVerified"], true);
+  EXPECT_EQ(doc["journalState"], "clear");
+  EXPECT_EQ(doc["adapterJournalState"], "clear");
+}
+
+// --- the TUN DNS labs ---
+
+TEST_F(LabNetnsTest, TheDNSQueryTravelsAsAPlainDatagramAndComesBackByteForByte) {
+  const TunRouteLabReport report =
+      RunTunDNSTransportLab(Context::Background(), lab_->engines(), lab_->journal());
+  const nlohmann::json doc = Parse(TunRouteLabReportJSON(report));
+  EXPECT_EQ(doc["success"], true) << doc.dump();
+  EXPECT_EQ(doc["scope"], "isolated_tun_dns_transport");
+  EXPECT_EQ(doc["dnsTransportVerified"], true);
+  EXPECT_EQ(doc["dnsDestinationPort"], 53);
+  EXPECT_EQ(doc["dnsAssociationReady"], true);
+  EXPECT_EQ(doc["dnsFixtureSeen"], true);
+  EXPECT_FALSE(doc.contains("dnsAlternatePort"));
+  EXPECT_FALSE(doc.contains("dnsExchangeError"));
+}
+
+// Port 53 blocked on the way out (nftables in the namespace): the port-53 run fails cleanly,
+// the repeat on 1053 passes, and the outer report keeps its own verdict and port.
+TEST_F(LabNetnsTest, ABlockedPort53IsToldApartByTheRepeatOnTheAlternatePort) {
+  const std::string nft = "ip netns exec " + lab_->ns().name() + " nft ";
+  platform::net_test::Shell(nft + "add table inet lab_block");
+  platform::net_test::Shell(nft +
+                            "'add chain inet lab_block out { type filter hook output priority 0; }'");
+  platform::net_test::Shell(nft + "add rule inet lab_block out udp dport 53 drop");
+  const TunRouteLabReport report =
+      RunTunDNSTransportLab(Context::Background(), lab_->engines(), lab_->journal());
+  EXPECT_FALSE(report.Success);
+  EXPECT_EQ(report.DNSDestinationPort, 53);
+  EXPECT_EQ(report.Error, "dns_transport_not_verified");
+  EXPECT_FALSE(report.DNSExchangeError.empty());
+  ASSERT_TRUE(report.DNSAlternatePort);
+  EXPECT_TRUE(report.DNSAlternatePort->Success) << report.DNSAlternatePort->Error;
+  EXPECT_EQ(report.DNSAlternatePort->DNSDestinationPort, 1053);
+  EXPECT_EQ(report.JournalState, "clear");
+  EXPECT_EQ(report.AdapterJournalState, "clear");
+}
+
+TEST_F(LabNetnsTest, TheDNSModuleAnswersTheCapturedQueryThroughTheProxy) {
+  const TunRouteLabReport report =
+      RunTunDNSHijackLab(Context::Background(), lab_->engines(), lab_->journal());
+  const nlohmann::json doc = Parse(TunRouteLabReportJSON(report));
+  EXPECT_EQ(doc["success"], true) << doc.dump();
+  EXPECT_EQ(doc["scope"], "isolated_tun_dns_hijack");
+  EXPECT_EQ(doc["dnsHijackVerified"], true);
+  EXPECT_EQ(doc["dnsDestinationPort"], 53);
+}
+
+// An engine whose log stream never says anything: the hold runs out, the route and the adapter
+// still go, and the report names what was missing.
+TEST(LabPacketSilentTest, ASilentLogStreamReportsThePacketNotObserved) {
+  VANTORA_REQUIRE_ROOT();
+  LabNamespace lab(nlohmann::json{{"logs", "silent"}});
+  const TunRouteLabReport report =
+      RunTunPacketLab(Context::Background(), lab.engines(), lab.journal());
+  EXPECT_FALSE(report.Success);
+  EXPECT_FALSE(report.PacketObserved);
+  EXPECT_EQ(report.Error, "packet_not_observed");
+  EXPECT_EQ(report.Cleanup.Phase, "closed");
+  EXPECT_TRUE(report.Adapter.Removed);
+  EXPECT_EQ(report.JournalState, "clear");
+  EXPECT_EQ(report.AdapterJournalState, "clear");
+  EXPECT_TRUE(lab.LabLinks().empty());
 }
 
 }  // namespace

@@ -234,17 +234,23 @@ TunRouteLabReport runTunRouteLab(const Context& ctx, const std::filesystem::path
   return finish();
 }
 
+bool startLabReport(TunRouteLabReport& report, std::string_view scope,
+                    const std::filesystem::path& journal) {
+  report.Scope = std::string(scope);
+  report.Journal = journal.string();
+  report.JournalState = std::string(kJournalNotChecked);
+  if (inventory::Preflight().Ready) return true;
+  report.Error = "network_preflight_failed";
+  return false;
+}
+
 TunRouteLabReport runConfiguredTunRouteLab(const Context& ctx,
                                            const std::filesystem::path& engines,
                                            const std::filesystem::path& journal,
                                            const LabConfigMaker& make_config,
                                            const LabHold& hold) {
-  if (!inventory::Preflight().Ready) {
-    TunRouteLabReport report;
-    report.Journal = journal.string();
-    report.JournalState = std::string(kJournalNotChecked);
-    report.Error = "network_preflight_failed";
-    return report;
+  if (TunRouteLabReport refused; !startLabReport(refused, kTunRouteLabScope, journal)) {
+    return refused;
   }
   LabAdapterRun adapter_run = [&](const Context& c, const std::filesystem::path& folder,
                                   const LabExercise& exercise) {

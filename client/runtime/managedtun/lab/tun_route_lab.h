@@ -82,6 +82,11 @@ TunRouteLabReport runTunRouteLab(const Context& ctx, const std::filesystem::path
                                  std::shared_ptr<networkhost::routes::RouteMutator> mutator,
                                  const std::vector<LabHold>& holds);
 
+// Starts a lab's report for `scope` and `journal` with no journal looked at yet, and runs the
+// network preflight: false, with "network_preflight_failed", when it refuses network work.
+bool startLabReport(TunRouteLabReport& report, std::string_view scope,
+                    const std::filesystem::path& journal);
+
 // The preflight, then the core with the journaled adapter lab and `make_config`, the system's
 // interface snapshot and route table, and `hold` (may be empty).
 TunRouteLabReport runConfiguredTunRouteLab(const Context& ctx,

@@ -596,8 +596,8 @@ int SingBox(const std::vector<std::string>& args) {
   Serve(l, b, tun);
 }
 
-// The labs' rule and proxy: true when a rule routes a prefix by "IP-CIDR" to a SOCKS5 proxy,
-// which the double then serves itself behind the adapter.
+// The labs' rule and proxy: true when a rule routes a prefix by "IP-CIDR" to a SOCKS5 or HTTP
+// proxy, which the double then serves itself behind the adapter.
 bool ReadLabPlan(const json& config) {
   MihomoLabPlan plan;
   for (const json& rule : config.value("rules", json::array())) {
@@ -607,9 +607,9 @@ bool ReadLabPlan(const json& config) {
     plan.routed_prefix = text.substr(8, end - 8);
   }
   const json proxies = config.value("proxies", json::array());
-  if (plan.routed_prefix.empty() || proxies.empty() || proxies[0].value("type", "") != "socks5") {
-    return false;
-  }
+  if (plan.routed_prefix.empty() || proxies.empty()) return false;
+  plan.proxy_type = proxies[0].value("type", "");
+  if (plan.proxy_type != "socks5" && plan.proxy_type != "http") return false;
   plan.proxy_server = proxies[0].value("server", "");
   plan.proxy_port = proxies[0].value("port", 0);
   plan.user = proxies[0].value("username", "");

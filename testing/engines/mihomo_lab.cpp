@@ -250,6 +250,165 @@ class Association {
   std::map<uint64_t, Flow> flows_;
 };
 
+uint32_t Sum16(const uint8_t* data, size_t size, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < size; i += 2) sum += static_cast<uint32_t>((data[i] << 8) | data[i + 1]);
+  if (size % 2 != 0) sum += static_cast<uint32_t>(data[size - 1] << 8);
+  return sum;
+}
+uint16_t Fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// Both checksums of an IPv4 TCP packet, after its addresses or ports changed.
+void FixTcpChecksums(uint8_t* p, size_t size) {
+  const size_t header = static_cast<size_t>(p[0] & 0x0f) * 4;
+  p[10] = p[11] = 0;
+  const uint16_t ip = Fold(Sum16(p, header));
+  p[10] = static_cast<uint8_t>(ip >> 8);
+  p[11] = static_cast<uint8_t>(ip & 0xff);
+  uint8_t* tcp = p + header;
+  const size_t length = size - header;
+  tcp[16] = tcp[17] = 0;
+  uint8_t pseudo[12];
+  std::memcpy(pseudo, p + 12, 8);
+  pseudo[8] = 0;
+  pseudo[9] = IPPROTO_TCP;
+  pseudo[10] = static_cast<uint8_t>(length >> 8);
+  pseudo[11] = static_cast<uint8_t>(length & 0xff);
+  const uint16_t sum = Fold(Sum16(tcp, length, Sum16(pseudo, sizeof(pseudo))));
+  tcp[16] = static_cast<uint8_t>(sum >> 8);
+  tcp[17] = static_cast<uint8_t>(sum & 0xff);
+}
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v & 0xff);
+}
+
+// Copies bytes one way until either side ends, then shuts both down.
+void Splice(int from, int to) {
+  char buffer[16384];
+  ssize_t n;
+  while ((n = ::recv(from, buffer, sizeof(buffer), 0)) > 0) {
+    if (!SendAllBytes(to, std::string_view(buffer, static_cast<size_t>(n)))) break;
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+// The engine's system stack for TCP: a connection the host opens to a routed address is turned
+// towards a listener on the adapter's own address, seen there as coming from the adapter's peer
+// address with the same port, and carried through the HTTP proxy as a CONNECT tunnel to where
+// it was going.
+class SystemStack {
+ public:
+  // Listens on the adapter's address; false when it cannot.
+  bool Start(const uint8_t* adapter_address) {
+    std::memcpy(self_, adapter_address, 4);
+    std::memcpy(peer_, adapter_address, 4);
+    peer_[3] = static_cast<uint8_t>(peer_[3] + 1);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    std::memcpy(&at.sin_addr, self_, 4);
+    socklen_t length = sizeof(at);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+      return false;
+    }
+    port_ = ntohs(at.sin_port);
+    std::thread([this] { Accept(); }).detach();
+    return true;
+  }
+  // Rewrites a TCP packet read from the tun; false when it is not the stack's.
+  bool Turn(uint8_t* p, size_t size) {
+    const size_t header = static_cast<size_t>(p[0] & 0x0f) * 4;
+    uint8_t* tcp = p + header;
+    const uint16_t source_port = Be16(tcp);
+    if (std::memcmp(p + 12, self_, 4) == 0 && source_port == port_ &&
+        std::memcmp(p + 16, peer_, 4) == 0) {
+      // The listener's answer: back to the host's socket, from where it was going.
+      std::lock_guard lock(mu_);
+      auto flow = flows_.find(Be16(tcp + 2));
+      if (flow == flows_.end()) return false;
+      std::memcpy(p + 12, flow->second.address, 4);
+      Put16(tcp, flow->second.port);
+      std::memcpy(p + 16, self_, 4);
+    } else if (std::memcmp(p + 12, self_, 4) == 0 && InPrefix(p + 16, g_plan.routed_prefix)) {
+      {
+        std::lock_guard lock(mu_);
+        Target& target = flows_[source_port];
+        std::memcpy(target.address, p + 16, 4);
+        target.port = Be16(tcp + 2);
+      }
+      std::memcpy(p + 12, peer_, 4);
+      std::memcpy(p + 16, self_, 4);
+      Put16(tcp + 2, port_);
+    } else {
+      return false;
+    }
+    FixTcpChecksums(p, size);
+    return true;
+  }
+
+ private:
+  struct Target {
+    uint8_t address[4];
+    uint16_t port;
+  };
+  void Accept() {
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      const int conn = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      Target target{};
+      {
+        std::lock_guard lock(mu_);
+        auto flow = flows_.find(ntohs(from.sin_port));
+        if (flow == flows_.end()) {
+          ::close(conn);
+          continue;
+        }
+        target = flow->second;
+      }
+      std::thread([conn, target] { Carry(conn, target); }).detach();
+    }
+  }
+  static void Carry(int conn, Target target) {
+    const std::string destination = Address(target.address) + ":" + std::to_string(target.port);
+    const int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(g_plan.proxy_port));
+    ::inet_pton(AF_INET, g_plan.proxy_server.c_str(), &to.sin_addr);
+    std::string head;
+    if (::connect(proxy, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+        SendAllBytes(proxy, "CONNECT " + destination + " HTTP/1.1\r\nHost: " + destination +
+                                "\r\nProxy-Authorization: Basic " +
+                                crypto::Base64Encode(g_plan.user + ":" + g_plan.password) +
+                                "\r\n\r\n")) {
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(proxy, &c, 1, 0) == 1) head += c;
+    }
+    if (head.starts_with("HTTP/1.1 200")) {
+      std::thread up([conn, proxy] { Splice(conn, proxy); });
+      Splice(proxy, conn);
+      up.join();
+    }
+    ::close(proxy);
+    ::close(conn);
+  }
+
+  std::mutex mu_;
+  uint8_t self_[4]{};
+  uint8_t peer_[4]{};
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::map<uint16_t, Target> flows_;  // by the host's source port
+};
+
 }  // namespace
 
 void SetMihomoLabPlan(const MihomoLabPlan& plan) { g_plan = plan; }
@@ -282,6 +441,8 @@ bool StartMihomoController(const MihomoController& controller) {
 
 void ServeLabStack(int tun_fd, int stop_fd) {
   const bool info = g_controller.level == "info" || g_controller.level == "debug";
+  static SystemStack tcp;
+  bool tcp_ready = false;
   uint8_t packet[65536];
   for (;;) {
     pollfd p[2] = {{tun_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -289,6 +450,15 @@ void ServeLabStack(int tun_fd, int stop_fd) {
     if (p[1].revents != 0) return;
     if ((p[0].revents & POLLIN) == 0) continue;
     const ssize_t n = ::read(tun_fd, packet, sizeof(packet));
+    if (n >= 40 && (packet[0] >> 4) == 4 && packet[9] == IPPROTO_TCP &&
+        g_plan.proxy_type == "http") {
+      // The adapter's address is the source of the host's first packet through it.
+      if (!tcp_ready) tcp_ready = tcp.Start(packet + 12);
+      if (tcp_ready && tcp.Turn(packet, static_cast<size_t>(n))) {
+        (void)::write(tun_fd, packet, static_cast<size_t>(n));
+      }
+      continue;
+    }
     if (n < 28 || (packet[0] >> 4) != 4 || packet[9] != IPPROTO_UDP) continue;
     const size_t header = static_cast<size_t>(packet[0] & 0x0f) * 4;
     if (static_cast<size_t>(n) < header + 8) continue;
@@ -296,7 +466,8 @@ void ServeLabStack(int tun_fd, int stop_fd) {
     const uint8_t* destination = packet + 16;
     const uint16_t destination_port = Be16(udp + 2);
     const bool dns_module = g_plan.hijack_dns && destination_port == 53;
-    const bool routed = !g_plan.routed_prefix.empty() && InPrefix(destination, g_plan.routed_prefix);
+    const bool routed = g_plan.proxy_type == "socks5" && !g_plan.routed_prefix.empty() &&
+                        InPrefix(destination, g_plan.routed_prefix);
     if (dns_module || routed) {
       static Association association;
       const int relay = association.Relay(tun_fd);

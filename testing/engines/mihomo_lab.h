@@ -3,7 +3,10 @@
 // configuration's secret, one {"type","payload"} text frame per line), and the engine's own
 // handling of what reaches an adapter that has no server to carry packets to: an IPv4 UDP
 // datagram to the prefix of the configuration's "IP-CIDR" rule goes through its SOCKS5 proxy with
-// UDP association and the answers come back through the adapter; one to port 53 with the DNS
+// UDP association and the answers come back through the adapter, and a TCP connection there
+// is taken by the engine's own system stack (its packets turned towards a listener on the
+// adapter's address and back) and carried through its HTTP proxy as a CONNECT tunnel; one to
+// port 53 with the DNS
 // module capturing it is answered by the module, which asks its nameserver through the same
 // proxy (the answer marked authoritative, as the module's own); everything else falls to
 // "MATCH,REJECT" and is logged as mihomo logs a rejection.
@@ -24,7 +27,8 @@ struct MihomoController {
 // The rule and the proxy of a lab configuration.
 struct MihomoLabPlan {
   std::string routed_prefix;  // "198.18.255.254/32"; empty: every flow is rejected
-  std::string proxy_server;   // a "socks5" proxy with "udp" true
+  std::string proxy_type;     // "socks5" (with "udp" true) or "http"
+  std::string proxy_server;
   int proxy_port = 0;
   std::string user;
   std::string password;

@@ -296,8 +296,8 @@ constexpr char kPendingRouteJournal[] =
 
 // The network methods are the service host's: the lab status, the protection report, and the
 // recovery inspection and reconciliation over the route journal an earlier run left. The labs
-// share that journal, so the recovery gate refuses them; a lab the host does not run fails; and
-// none of them keeps the network's lifecycle lock.
+// share that journal, so the recovery gate refuses them, and none of them keeps the network's
+// lifecycle lock.
 TEST_F(VuruServiceHostIntegrationTest, TheServiceHostAnswersTheNetworkMethods) {
   const std::filesystem::path journal = "network.recovery.json";
   ASSERT_NO_FATAL_FAILURE(StartHost({.data_files = {{journal.string(), kPendingRouteJournal}}}));
@@ -335,11 +335,10 @@ TEST_F(VuruServiceHostIntegrationTest, TheServiceHostAnswersTheNetworkMethods) {
   const QJsonObject reconciled = diagnostic("network_recovery_reconcile");
   EXPECT_EQ(reconciled.value("scope"), QJsonValue("absent_tun_lab_recovery"));
   EXPECT_EQ(reconciled.value("blocker"), QJsonValue("unsupported_recovery_scope"));
-  EXPECT_EQ(diagnostic("network_lab_start"), QJsonObject({{"state", "recovery_required"}}));
-  EXPECT_EQ(diagnostic("network_dns_hijack_lab_start"),
-            QJsonObject({{"state", "recovery_required"}}));
-  EXPECT_EQ(request("network_roundtrip_lab_start").value("error"),
-            QJsonValue("network_diagnostic_failed"));
+  for (const char* lab : {"network_lab_start", "network_roundtrip_lab_start",
+                          "network_dns_hijack_lab_start"}) {
+    EXPECT_EQ(diagnostic(lab), QJsonObject({{"state", "recovery_required"}})) << lab;
+  }
   EXPECT_EQ(diagnostic("network_recovery_inspect").value("pending"), QJsonValue(true));
 
   Result<int> ended = host_->Stop();

@@ -7,6 +7,7 @@
 #include "client/runtime/managedtun/lab/adapter_lab.h"
 #include "client/runtime/managedtun/lab/dns_lab.h"
 #include "client/runtime/managedtun/lab/packet_lab.h"
+#include "client/runtime/managedtun/lab/roundtrip_lab.h"
 #include "client/runtime/managedtun/lab/route_self_test.h"
 #include "client/runtime/managedtun/lab/tun_route_lab.h"
 #include "client/runtime/managedtun/lab/udp_lab.h"
@@ -140,6 +141,7 @@ void AddNetworkLabs(host::NetworkControlFunctions& functions, const std::filesys
   functions.run = TunLabRunner(lab::RunTunRouteLab, engines, journal);
   functions.run_held = TunLabRunner(lab::RunHeldTunRouteLab, engines, journal);
   functions.run_packet = TunLabRunner(lab::RunTunPacketLab, engines, journal);
+  functions.run_round_trip = TunLabRunner(lab::RunTunRoundTripLab, engines, journal);
   functions.run_udp = TunLabRunner(lab::RunTunUDPRoundTripLab, engines, journal);
   functions.run_dns = TunLabRunner(lab::RunTunDNSTransportLab, engines, journal);
   functions.run_dns_hijack = TunLabRunner(lab::RunTunDNSHijackLab, engines, journal);

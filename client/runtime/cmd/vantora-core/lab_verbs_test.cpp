@@ -201,7 +201,8 @@ TEST_F(LabVerbsTest, TheHostsLabMethodsRunTheLabsOnTheHostsJournal) {
       [&] { return call("network_lab_status")["state"] != "running"; }));
   EXPECT_EQ(call("network_lab_status")["report"]["packetObserved"], true);
   for (const auto& [method, verified] :
-       {std::pair{"network_udp_lab_start", "udpRoundTripVerified"},
+       {std::pair{"network_roundtrip_lab_start", "roundTripVerified"},
+        std::pair{"network_udp_lab_start", "udpRoundTripVerified"},
         std::pair{"network_dns_lab_start", "dnsTransportVerified"},
         std::pair{"network_dns_hijack_lab_start", "dnsHijackVerified"}}) {
     SCOPED_TRACE(method);
@@ -212,8 +213,6 @@ TEST_F(LabVerbsTest, TheHostsLabMethodsRunTheLabsOnTheHostsJournal) {
     EXPECT_EQ(done["state"], "completed") << done.dump();
     EXPECT_EQ(done["report"][verified], true);
   }
-  // A lab the host does not run is not offered.
-  EXPECT_FALSE(control.Call(Context::Background(), "network_roundtrip_lab_start").has_value());
 
   // The held lab keeps its route up until the host closes: the close cancels the lab wherever it
   // is (the route is seen once, so most often in its hold), and the lab still takes its route

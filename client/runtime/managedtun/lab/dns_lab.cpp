@@ -41,16 +41,13 @@ TunRouteLabReport RunDNSLab(const Context& ctx, const std::filesystem::path& eng
   f.Close();
   const bool seen_once = f.seen() == 1;
   const bool verified = exchanged && seen_once && (!hijack || f.associated());
-  report.Scope = scope;
   report.DNSDestinationPort = port;
   report.DNSAssociationReady = f.associated();
   report.DNSFixtureSeen = seen_once;
   report.DNSExchangeError = exchange_error;
   (hijack ? report.DNSHijackVerified : report.DNSTransportVerified) = verified;
-  report.Success = report.Success && verified;
-  if (report.Error == kLabHoldCancelled) {
-    report.Error = hijack ? "dns_hijack_not_verified" : "dns_transport_not_verified";
-  }
+  finishLabReport(report, scope, verified,
+                  hijack ? "dns_hijack_not_verified" : "dns_transport_not_verified");
   return report;
 }
 

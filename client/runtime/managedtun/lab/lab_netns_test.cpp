@@ -10,6 +10,7 @@
 #include "client/runtime/managedtun/lab/adapter_lab.h"
 #include "client/runtime/managedtun/lab/dns_lab.h"
 #include "client/runtime/managedtun/lab/packet_lab.h"
+#include "client/runtime/managedtun/lab/roundtrip_lab.h"
 #include "client/runtime/managedtun/lab/udp_lab.h"
 #include "client/runtime/managedtun/lab/route_self_test.h"
 #include "client/runtime/managedtun/lab/tun_route_lab.h"
@@ -150,6 +151,7 @@ TEST_F(LabNetnsTest, EveryTunLabStopsAtTheFailedPreflight) {
       {RunTunRouteLab, "isolated_tun_route"},
       {RunTunPacketLab, "isolated_tun_packet"},
       {RunTunUDPRoundTripLab, "isolated_tun_udp_roundtrip"},
+      {RunTunRoundTripLab, "isolated_tun_roundtrip"},
       {RunTunDNSTransportLab, "isolated_tun_dns_transport"},
       {RunTunDNSHijackLab, "isolated_tun_dns_hijack"},
   };
@@ -369,6 +371,18 @@ TEST_F(LabNetnsTest, TheUDPLabsDatagramsComeBackThroughTheProxy) {
   EXPECT_EQ(doc["udpRoundTripVerified"], true);
   EXPECT_EQ(doc["journalState"], "clear");
   EXPECT_EQ(doc["adapterJournalState"], "clear");
+}
+
+// --- the TUN HTTP round-trip lab ---
+
+TEST_F(LabNetnsTest, TheHTTPRequestTravelsThroughTheProxysTunnelAndBack) {
+  const TunRouteLabReport report =
+      RunTunRoundTripLab(Context::Background(), lab_->engines(), lab_->journal());
+  const nlohmann::json doc = Parse(TunRouteLabReportJSON(report));
+  EXPECT_EQ(doc["success"], true) << doc.dump();
+  EXPECT_EQ(doc["scope"], "isolated_tun_roundtrip");
+  EXPECT_EQ(doc["roundTripVerified"], true);
+  EXPECT_EQ(doc["journalState"], "clear");
 }
 
 // --- the TUN DNS labs ---

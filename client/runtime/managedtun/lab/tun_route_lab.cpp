@@ -244,6 +244,13 @@ bool startLabReport(TunRouteLabReport& report, std::string_view scope,
   return false;
 }
 
+void finishLabReport(TunRouteLabReport& report, std::string_view scope, bool verified,
+                     std::string_view not_verified) {
+  report.Scope = std::string(scope);
+  report.Success = report.Success && verified;
+  if (report.Error == kLabHoldCancelled) report.Error = std::string(not_verified);
+}
+
 TunRouteLabReport runConfiguredTunRouteLab(const Context& ctx,
                                            const std::filesystem::path& engines,
                                            const std::filesystem::path& journal,

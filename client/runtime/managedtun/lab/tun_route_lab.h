@@ -87,6 +87,11 @@ TunRouteLabReport runTunRouteLab(const Context& ctx, const std::filesystem::path
 bool startLabReport(TunRouteLabReport& report, std::string_view scope,
                     const std::filesystem::path& journal);
 
+// A lab's verdict on the core's report: its own scope again, success only with `verified`, and
+// a hold cut short named by the lab's own `not_verified` code.
+void finishLabReport(TunRouteLabReport& report, std::string_view scope, bool verified,
+                     std::string_view not_verified);
+
 // The preflight, then the core with the journaled adapter lab and `make_config`, the system's
 // interface snapshot and route table, and `hold` (may be empty).
 TunRouteLabReport runConfiguredTunRouteLab(const Context& ctx,

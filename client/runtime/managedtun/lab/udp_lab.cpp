@@ -7,6 +7,7 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/internal/netaddr/host_port.h"
+#include "client/runtime/managedtun/lab/lab_deadline.h"
 #include "client/runtime/platform/net/udp.h"
 
 namespace vantora::managedtun::lab {
@@ -18,8 +19,6 @@ constexpr std::string_view kLabAddress4 = "198.18.255.254";
 constexpr size_t kFixtureRandomBytes = 32;
 constexpr size_t kRelayBuffer = 2048;
 constexpr auto kUDPDial = std::chrono::seconds(1);
-
-net::RealDeadline In(Duration d) { return std::chrono::steady_clock::now() + d; }
 
 std::string Be16(uint16_t v) {
   return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
@@ -90,23 +89,16 @@ Result<std::unique_ptr<udpLabFixture>> udpLabFixture::newUDPFixture(uint16_t por
     UDPLabDatagrams(bytes, f->requests_, f->responses_);
   }
   udpLabFixture* self = f.get();
-  f->serving_ = std::thread([self] { self->serve(); });
+  f->task_.Start([self](const Context& life) { self->serve(life); });
   return f;
 }
 
-udpLabFixture::~udpLabFixture() { Close(); }
-
-void udpLabFixture::Close() {
-  life_.cancel.Cancel();
-  if (serving_.joinable()) serving_.join();
-}
-
-void udpLabFixture::serve() {
-  Result<net::Socket> conn = net::Accept(life_.ctx, listener_);
+void udpLabFixture::serve(const Context& life) {
+  Result<net::Socket> conn = net::Accept(life, listener_);
   if (!conn) return;
   // The one control connection lives at most 12 s from its acceptance; nothing extends it.
-  ScopedContext control = WithTimeout(life_.ctx, kUDPAssociationLifetime);
-  const net::RealDeadline deadline = In(kUDPAssociationLifetime);
+  ScopedContext control = WithTimeout(life, kUDPAssociationLifetime);
+  const net::RealDeadline deadline = DeadlineIn(kUDPAssociationLifetime);
   auto read = [&](size_t n) { return net::ReadExact(control.ctx, *conn, n, deadline); };
   Result<std::string> greeting = read(2);
   if (!greeting || (*greeting)[0] != 5 || (*greeting)[1] == 0) return;
@@ -178,11 +170,11 @@ Status udpLabFixture::exchangeMatching(const Context& ctx, std::string_view dest
   for (size_t i = 0; i < requests_.size(); ++i) {
     for (;;) {
       if (exchange.ctx.Done()) return Error("udp_response_timeout");
-      if (!net::SendAll(exchange.ctx, *socket, requests_[i], In(kUDPAttempt))) {
+      if (!net::SendAll(exchange.ctx, *socket, requests_[i], DeadlineIn(kUDPAttempt))) {
         if (exchange.ctx.Done()) return Error("udp_response_timeout");
         return Error("udp_send_failed");
       }
-      Result<size_t> got = net::ReadSome(exchange.ctx, *socket, buffer, In(kUDPAttempt));
+      Result<size_t> got = net::ReadSome(exchange.ctx, *socket, buffer, DeadlineIn(kUDPAttempt));
       if (!got) {
         if (exchange.ctx.Done()) return Error("udp_response_timeout");
         if (got.error().HasWinCode(win::kWsaTimedOut)) continue;
@@ -231,10 +223,8 @@ TunRouteLabReport RunTunUDPRoundTripLab(const Context& ctx, const std::filesyste
         return exchanged;
       });
   (*fixture)->Close();
-  report.Scope = std::string(kUDPLabScope);
   report.UDPRoundTripVerified = verified;
-  report.Success = report.Success && verified;
-  if (report.Error == kLabHoldCancelled) report.Error = "udp_roundtrip_not_verified";
+  finishLabReport(report, kUDPLabScope, verified, "udp_roundtrip_not_verified");
   return report;
 }
 

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "client/runtime/internal/context/context.h"
+#include "client/runtime/managedtun/lab/fixture_task.h"
 #include "client/runtime/managedtun/lab/tun_route_lab.h"
 #include "client/runtime/platform/net/tcp.h"
 
@@ -45,12 +45,11 @@ class udpLabFixture {
   // the one DNS query and answer of the DNS labs from the fixture's random bytes; otherwise the
   // three datagrams of the UDP lab.
   static Result<std::unique_ptr<udpLabFixture>> newUDPFixture(uint16_t port, bool dns);
-  ~udpLabFixture();
   udpLabFixture(const udpLabFixture&) = delete;
   udpLabFixture& operator=(const udpLabFixture&) = delete;
 
   // Stops serving and waits for the serving task; any blocking call of it ends.
-  void Close();
+  void Close() { task_.Close(); }
   // Sends each request to `destination` and waits for its answer (200 ms per attempt, 8 s in
   // all): udp_dial_failed, udp_send_failed, udp_receive_failed or udp_response_timeout.
   Status exchangeMatching(const Context& ctx, std::string_view destination,
@@ -65,7 +64,7 @@ class udpLabFixture {
 
  private:
   udpLabFixture() = default;
-  void serve();
+  void serve(const Context& life);
   void relay(const Context& ctx);
 
   platform::net::Listener listener_;
@@ -78,8 +77,7 @@ class udpLabFixture {
   std::vector<std::string> responses_;
   std::atomic<bool> associated_{false};
   std::atomic<uint32_t> seen_{0};
-  ScopedContext life_ = WithCancel(Context::Background());
-  std::thread serving_;
+  FixtureTask task_;  // last: ends before the members it uses
 };
 
 // The DNS labs' query and answer from the fixture's 32 random bytes.

@@ -105,7 +105,6 @@ TEST(UDPLabFixtureTest, TheRelayAnswersOnlyWhatItKnows) {
   EXPECT_EQ(client.Read(4), std::string("\x05\x02\x01\x00", 4));
   const std::string reply = client.Read(10);
   ASSERT_EQ(reply.substr(0, 8), std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8));
-  EXPECT_TRUE(f.associated());
   const int relay_port = (static_cast<uint8_t>(reply[8]) << 8) | static_cast<uint8_t>(reply[9]);
 
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -132,6 +131,8 @@ TEST(UDPLabFixtureTest, TheRelayAnswersOnlyWhatItKnows) {
   const ssize_t got = ::recv(udp, buffer, sizeof(buffer), 0);
   ASSERT_GT(got, 0);
   EXPECT_EQ(std::string(buffer, got), header + f.responses()[1]);
+  // The relay answers only once the association is recorded.
+  EXPECT_TRUE(f.associated());
   EXPECT_EQ(f.seen(), 2u);
   const crypto::Sha256Digest digest = crypto::Sha256(f.requests()[1]);
   EXPECT_EQ(f.responses()[1], std::string(reinterpret_cast<const char*>(digest.data()), 32));

@@ -674,7 +674,10 @@ int Mihomo(const std::vector<std::string>& args) {
     tun.address = config->value("dns", json::object()).value("fake-ip-range", "");
     const json v6 = tun_section.value("inet6-address", json(nullptr));
     tun.no_ipv6 = v6.is_array() && v6.empty();
-    tun.local_stack = !config->contains("proxies") || ReadLabPlan(*config);
+    // Only a configuration that is an adapter alone (no proxy port of its own, as the labs
+    // write) is served behind the adapter by the double itself.
+    tun.local_stack =
+        !config->contains("port") && (!config->contains("proxies") || ReadLabPlan(*config));
     const json proxies = config->value("proxies", json::array());
     if (!proxies.empty() && proxies[0].is_object()) {
       tun.server = proxies[0].value("server", "");

@@ -84,8 +84,10 @@ TEST_F(LabNetnsTest, AFailingExerciseStillClearsTheAdapterAndItsIntent) {
 
 // The engine gives the adapter the address under another prefix length: never ready, the wait
 // ends with the lab's context, the report shows what was seen and the adapter is still removed.
+// The context is long enough for the engine to bring its adapter up on a loaded machine many
+// times over; its end is what the test waits for, not a measure of anything.
 TEST_F(LabNetnsTest, AnAdapterWithTheAddressUnderAnotherPrefixIsNeverReady) {
-  ScopedContext lab = WithTimeout(Context::Background(), std::chrono::seconds(3));
+  ScopedContext lab = WithTimeout(Context::Background(), std::chrono::seconds(20));
   const LabReport report = runJournaledAdapterLabConfig(
       lab.ctx, lab_->engines(), nullptr, {}, [](const std::string& adapter) {
         engine::Config config = labConfig(adapter);

@@ -6,6 +6,7 @@
 
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/engine/core/runner.h"
+#include "client/runtime/internal/crypto/secure.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/networkhost/inventory/preflight.h"
 #include "client/runtime/networkhost/inventory/snapshot.h"
@@ -65,7 +66,12 @@ void cleanupAdapterLab(const ArmedRun& run, LabReport& report) {
 // The steps after the cleanup is armed; each failure writes its code and returns.
 void exerciseAdapter(const Context& ctx, ArmedRun& run, const LabExercise& exercise,
                      const LabConfigMaker& make_config, LabReport& report) {
-  if (!run.process->Start(ctx, make_config(run.adapter))) {
+  engine::Config config = make_config(run.adapter);
+  const Status started = run.process->Start(ctx, config);
+  // The configuration may carry the run's secrets (the controller's, a fixture's password); once
+  // the engine has it, this copy goes.
+  crypto::SecureWipe(std::span<char>(config.Payload));
+  if (!started) {
     report.Error = "tun_start_failed";
     return;
   }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "client/runtime/internal/crypto/digest.h"
@@ -187,6 +188,38 @@ TEST(DNSLabPacketsTest, OnlyTheAuthoritativeFlagMayDifferInTheModulesAnswer) {
     EXPECT_EQ(dnsModuleAnswerMatches(c.received, expected), c.matches) << c.name;
   }
   EXPECT_FALSE(dnsModuleAnswerMatches("ab", "ab"));
+}
+
+// The repeat on port 1053 runs only after a port-53 run that failed yet left the machine clean.
+TEST(DNSLabPacketsTest, TheAlternatePortRunsOnlyAfterACleanFailure) {
+  TunRouteLabReport clean;
+  clean.Adapter.Removed = true;
+  clean.Cleanup.Phase = "closed";
+  clean.JournalState = "clear";
+  clean.AdapterJournalState = "clear";
+  clean.Error = "dns_transport_not_verified";
+  struct Case {
+    std::string name;
+    std::function<void(TunRouteLabReport&)> change;
+    bool repeat;
+  };
+  const std::vector<Case> cases = {
+      {"clean failure", [](TunRouteLabReport&) {}, true},
+      {"success", [](TunRouteLabReport& r) { r.Success = true; }, false},
+      {"adapter left", [](TunRouteLabReport& r) { r.Adapter.Removed = false; }, false},
+      {"route session not closed", [](TunRouteLabReport& r) { r.Cleanup.Phase = "rollback"; }, false},
+      {"route journal pending", [](TunRouteLabReport& r) { r.JournalState = "pending"; }, false},
+      {"adapter journal unknown", [](TunRouteLabReport& r) { r.AdapterJournalState = "unknown"; },
+       false},
+  };
+  for (const Case& c : cases) {
+    TunRouteLabReport report = clean;
+    c.change(report);
+    EXPECT_EQ(dnsAlternateSafe(Context::Background(), report), c.repeat) << c.name;
+  }
+  ScopedContext ended = WithCancel(Context::Background());
+  ended.cancel.Cancel();
+  EXPECT_FALSE(dnsAlternateSafe(ended.ctx, clean));
 }
 
 }  // namespace

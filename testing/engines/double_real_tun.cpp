@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include "client/runtime/internal/context/context.h"
@@ -152,6 +153,10 @@ Result<std::unique_ptr<RealTun>> RealTun::Start(const RealTunSettings& settings)
   t->index_ = ::if_nametoindex(settings.name.c_str());
   if (t->index_ == 0) return Error::WithText("real_tun", "no index for " + settings.name);
   if (Status s = Record(t->index_, settings.name, settings.description); !s) return s.error();
+  if (settings.no_ipv6) {
+    // Before the link comes up, so the kernel never gives it a link-local address.
+    std::ofstream("/proc/sys/net/ipv6/conf/" + settings.name + "/disable_ipv6") << "1";
+  }
   if (Status s = tun::ConfigureLink(settings.name, settings.addresses.front(), settings.mtu); !s) {
     return s.error();
   }
@@ -164,6 +169,10 @@ Result<std::unique_ptr<RealTun>> RealTun::Start(const RealTunSettings& settings)
 }
 
 void RealTun::Carry() {
+  if (settings_.local_stack) {
+    settings_.local_stack(tun_, stop_[0]);
+    return;
+  }
   while (!Stopped(stop_[0], 0)) {
     const int stream =
         settings_.socks_port != 0

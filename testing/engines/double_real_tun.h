@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,9 @@ struct RealTunSettings {
   std::vector<std::string> addresses;  // IPv4 gateway prefixes, the first one given to the link
   std::vector<std::string> routes;     // IPv4 prefixes of the system routing table
   int mtu = 1420;
+  // No IPv6 address at all on the link, not even the kernel's link-local one: an engine told to
+  // give its adapter no IPv6 address.
+  bool no_ipv6 = false;
   std::string server_address;  // the server endpoint the packets go to
   uint16_t server_port = 0;
   // When set, the stream goes through the SOCKS5 proxy on 127.0.0.1 at this port instead (a
@@ -29,6 +33,9 @@ struct RealTunSettings {
   uint16_t socks_port = 0;
   // The description recorded in the identity overlay.
   std::string description = "Xray TUN double";
+  // When set, the packets are the engine's own business instead of being carried to a server:
+  // it runs with the tun and the stop descriptor (readable once the tunnel stops).
+  std::function<void(int tun_fd, int stop_fd)> local_stack = nullptr;
 };
 
 // The SOCKS5 target a bridge asks its upstream for: the upstream's own server.

@@ -10,7 +10,9 @@
 // the double dies (as an adapter goes with its engine), or a real tun device when the machine's
 // IP helper runs on the kernel's tables, its packets carried to the configuration's server (for a
 // bridge, through the upstream's SOCKS5 proxy, which carries them to its own server). With a
-// real tun, the proxy's own connections go through the tunnel as well. The Nimbar double answers
+// real tun, the proxy's own connections go through the tunnel as well. A mihomo configuration
+// with an adapter and no port of its own (the network labs') serves the adapter alone, and an
+// empty "inet6-address" list leaves the real link without any IPv6 address. The Nimbar double answers
 // the SOCKS5 target "vantora-tunnel.invalid" with a stream to its server.
 //
 // Misbehaviour on demand, from the member "vantora_double" of the configuration (for Nimbar,
@@ -23,6 +25,7 @@
 //   "env_file": path       (write the environment, one variable a line, in both modes)
 //   "run_file": path       (created when the serving run begins; holds the process id)
 //   "record_file": path    (every HTTP request head the proxy reads is appended to it)
+//   "logs": "silent"       (mihomo: the controller's log stream never sends a line)
 // and, from "<program>.double.json" only:
 //   "machine_root": path   (the emulated machine whose adapter tables it changes)
 //   "record_dir": path     (receives "pid" and, once the adapter is there, "up")
@@ -40,6 +43,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +62,7 @@
 
 #include "client/runtime/internal/crypto/encoding.h"
 #include "testing/engines/double_adapter.h"
+#include "testing/engines/mihomo_lab.h"
 
 extern char** environ;
 
@@ -74,6 +79,7 @@ struct Behaviour {
   std::string env_file;
   std::string run_file;
   std::string record_file;
+  std::string logs;  // "silent": the controller's log stream never sends a line
 };
 
 struct Listener {
@@ -98,6 +104,8 @@ struct TunPlan {
   std::string server;
   int server_port = 0;
   int socks_port = 0;
+  bool no_ipv6 = false;  // the configuration gives the adapter no IPv6 address
+  bool local_stack = false;  // no server: the engine handles the adapter's packets itself
 };
 
 struct Control {
@@ -132,6 +140,7 @@ void Apply(const json& d, Behaviour& b) {
   if (d.contains("env_file")) b.env_file = d["env_file"].get<std::string>();
   if (d.contains("run_file")) b.run_file = d["run_file"].get<std::string>();
   if (d.contains("record_file")) b.record_file = d["record_file"].get<std::string>();
+  if (d.contains("logs")) b.logs = d["logs"].get<std::string>();
 }
 
 Behaviour ReadBehaviour(const json& config) {
@@ -439,9 +448,11 @@ std::unique_ptr<DoubleAdapter> BringUpAdapter(const TunPlan& tun, const std::str
       DoubleAdapter::Start({.name = tun.name,
                             .addresses = {tun.address},
                             .routes = {},
+                            .no_ipv6 = tun.no_ipv6,
                             .server_address = tun.server,
                             .server_port = static_cast<uint16_t>(tun.server_port),
-                            .socks_port = static_cast<uint16_t>(tun.socks_port)},
+                            .socks_port = static_cast<uint16_t>(tun.socks_port),
+                            .local_stack = tun.local_stack ? ServeLabStack : nullptr},
                            description);
   if (!adapter) {
     std::fprintf(stderr, "engine double: %s\n", adapter.error().Text().c_str());
@@ -585,6 +596,41 @@ int SingBox(const std::vector<std::string>& args) {
   Serve(l, b, tun);
 }
 
+// The labs' rule and proxy: true when a rule routes a prefix by "IP-CIDR" to a SOCKS5 or HTTP
+// proxy, which the double then serves itself behind the adapter.
+bool ReadLabPlan(const json& config) {
+  MihomoLabPlan plan;
+  for (const json& rule : config.value("rules", json::array())) {
+    const std::string text = rule.is_string() ? rule.get<std::string>() : "";
+    if (!text.starts_with("IP-CIDR,")) continue;
+    const size_t end = text.find(',', 8);
+    plan.routed_prefix = text.substr(8, end - 8);
+  }
+  const json proxies = config.value("proxies", json::array());
+  if (plan.routed_prefix.empty() || proxies.empty()) return false;
+  plan.proxy_type = proxies[0].value("type", "");
+  if (plan.proxy_type != "socks5" && plan.proxy_type != "http") return false;
+  plan.proxy_server = proxies[0].value("server", "");
+  plan.proxy_port = proxies[0].value("port", 0);
+  plan.user = proxies[0].value("username", "");
+  plan.password = proxies[0].value("password", "");
+  const json hijack = config.value("tun", json::object()).value("dns-hijack", json::array());
+  const json dns = config.value("dns", json::object());
+  plan.hijack_dns = dns.value("enable", false) &&
+                    std::find(hijack.begin(), hijack.end(), json("any:53")) != hijack.end();
+  const json nameservers = dns.value("nameserver", json::array());
+  if (plan.hijack_dns && !nameservers.empty()) {
+    // "udp://<address>:<port>#<proxy>"
+    std::string server = nameservers[0].get<std::string>();
+    server = server.substr(server.find("://") + 3);
+    server = server.substr(0, server.find('#'));
+    plan.nameserver = server.substr(0, server.rfind(':'));
+    plan.nameserver_port = std::stoi(server.substr(server.rfind(':') + 1));
+  }
+  SetMihomoLabPlan(plan);
+  return true;
+}
+
 int Mihomo(const std::vector<std::string>& args) {
   // -d <dir> -f - [-t]
   bool test = args.size() == 5 && args[4] == "-t";
@@ -593,17 +639,29 @@ int Mihomo(const std::vector<std::string>& args) {
   }
   std::optional<json> config = ReadConfig();
   // A configuration without a port of its own is a sound one (the host's validator tests the
-  // profile before any port is chosen); only serving needs one.
-  if (!config || (!test && !config->contains("port"))) {
+  // profile before any port is chosen); only serving needs one, unless the configuration is an
+  // adapter alone (the network labs' engine, which serves no proxy).
+  const bool tun_only = config && !config->contains("port") &&
+                        config->value("tun", json::object()).is_object() &&
+                        config->value("tun", json::object()).value("enable", false);
+  if (!config || (!test && !config->contains("port") && !tun_only)) {
     std::fprintf(stderr, "configuration file - test failed\n");
     return 1;
   }
   Behaviour b = ReadBehaviour(*config);
   if (test) return RunCheck(b, "configuration file - test is successful");
+  if (config->contains("external-controller") &&
+      !StartMihomoController({.address = config->value("external-controller", ""),
+                              .secret = config->value("secret", ""),
+                              .level = config->value("log-level", ""),
+                              .silent = b.logs == "silent"})) {
+    std::fprintf(stderr, "controller: cannot listen\n");
+    return 1;
+  }
   WriteEnvironment(b.env_file);
   Listener l;
   l.host = config->value("bind-address", "127.0.0.1");
-  l.port = (*config)["port"].get<int>();
+  l.port = config->value("port", 0);
   if (config->contains("authentication") && !(*config)["authentication"].empty()) {
     std::string pair = (*config)["authentication"][0].get<std::string>();
     l.user = pair.substr(0, pair.find(':'));
@@ -614,6 +672,12 @@ int Mihomo(const std::vector<std::string>& args) {
   if (tun_section.is_object() && tun_section.value("enable", false)) {
     tun.name = tun_section.value("device", "");
     tun.address = config->value("dns", json::object()).value("fake-ip-range", "");
+    const json v6 = tun_section.value("inet6-address", json(nullptr));
+    tun.no_ipv6 = v6.is_array() && v6.empty();
+    // Only a configuration that is an adapter alone (no proxy port of its own, as the labs
+    // write) is served behind the adapter by the double itself.
+    tun.local_stack =
+        !config->contains("port") && (!config->contains("proxies") || ReadLabPlan(*config));
     const json proxies = config->value("proxies", json::array());
     if (!proxies.empty() && proxies[0].is_object()) {
       tun.server = proxies[0].value("server", "");

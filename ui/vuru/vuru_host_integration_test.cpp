@@ -295,8 +295,9 @@ constexpr char kPendingRouteJournal[] =
     R"("owner":"tunnel","gateway":""},"interfaceIndex":12,"gateway":""}]})";
 
 // The network methods are the service host's: the lab status, the protection report, and the
-// recovery inspection and reconciliation over the route journal an earlier run left. This host
-// has no lab, so the lab methods fail, and none of them keeps the network's lifecycle lock.
+// recovery inspection and reconciliation over the route journal an earlier run left. The labs
+// share that journal, so the recovery gate refuses them, and none of them keeps the network's
+// lifecycle lock.
 TEST_F(VuruServiceHostIntegrationTest, TheServiceHostAnswersTheNetworkMethods) {
   const std::filesystem::path journal = "network.recovery.json";
   ASSERT_NO_FATAL_FAILURE(StartHost({.data_files = {{journal.string(), kPendingRouteJournal}}}));
@@ -334,8 +335,9 @@ TEST_F(VuruServiceHostIntegrationTest, TheServiceHostAnswersTheNetworkMethods) {
   const QJsonObject reconciled = diagnostic("network_recovery_reconcile");
   EXPECT_EQ(reconciled.value("scope"), QJsonValue("absent_tun_lab_recovery"));
   EXPECT_EQ(reconciled.value("blocker"), QJsonValue("unsupported_recovery_scope"));
-  for (const char* lab : {"network_lab_start", "network_dns_hijack_lab_start"}) {
-    EXPECT_EQ(request(lab).value("error"), QJsonValue("network_diagnostic_failed")) << lab;
+  for (const char* lab : {"network_lab_start", "network_roundtrip_lab_start",
+                          "network_dns_hijack_lab_start"}) {
+    EXPECT_EQ(diagnostic(lab), QJsonObject({{"state", "recovery_required"}})) << lab;
   }
   EXPECT_EQ(diagnostic("network_recovery_inspect").value("pending"), QJsonValue(true));
 

@@ -12,6 +12,7 @@
 
 #include "client/runtime/clientauth/client_authorizer.h"
 #include "client/runtime/cmd/vantora-core/host_recovery.h"
+#include "client/runtime/cmd/vantora-core/lab_verbs.h"
 #include "client/runtime/cmd/vantora-core/local_profile.h"
 #include "client/runtime/cmd/vantora-core/profile_codec.h"
 #include "client/runtime/cmd/vantora-core/stop_budget.h"
@@ -399,10 +400,14 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   if (!recovery) return fail_start(recovery.error());
   // The network control: its lifecycle lock keeps the profile engines and the VPN session apart,
   // and on the service host it serves the network methods: recovery inspection and
-  // reconciliation over the route journal and the protection status report. No lab is part of
-  // this host, so the lab methods are not offered.
+  // reconciliation over the route journal, the protection status report and the network labs,
+  // which share the host's route journal with the recovery (so an unfinished lab keeps the gate
+  // closed until recovery has dealt with it).
   auto route_reader = std::make_shared<networkhost::inventory::SystemRouteSnapshotReader>();
   host::NetworkControlFunctions network_functions;
+  if (verb == HostVerb::kService) {
+    AddNetworkLabs(network_functions, paths.engines, recovery->journal->Path());
+  }
   network_functions.guard = RecoveryGateGuard(recovery->gate);
   network_functions.idle = [manager] {
     const std::string state = manager->State();

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "client/runtime/cmd/vantora-core/host_run.h"
+#include "client/runtime/cmd/vantora-core/lab_verbs.h"
 #include "client/runtime/cmd/vantora-core/local_profile.h"
 #include "client/runtime/cmd/vantora-core/network_verbs.h"
 #include "client/runtime/cmd/vantora-core/offline_cleanup.h"
@@ -61,13 +62,13 @@ const std::vector<Handler>& Handlers() {
       {"--nimbar-tun-preflight", [](auto&) { return RunNimbarTunPreflightVerb(std::cout); }},
       {"--check-managed-profile",
        [](auto&) { return RunCheckManagedProfileVerb(STDIN_FILENO, std::cout); }},
-      {"--network-interfaces", [](auto&) { return RunNetworkInterfacesVerb(); }},
-      {"--tun-route-self-test", [](auto&) { return RunTunRouteSelfTestVerb(); }},
-      {"--tun-packet-self-test", [](auto&) { return RunTunPacketSelfTestVerb(); }},
-      {"--tun-lab-config", [](auto&) { return RunTunLabConfigVerb(); }},
+      {"--network-interfaces", [](auto&) { return RunNetworkInterfacesVerb(std::cout); }},
+      {"--tun-route-self-test", [](auto&) { return RunTunRouteSelfTestVerb(std::cout); }},
+      {"--tun-packet-self-test", [](auto&) { return RunTunPacketSelfTestVerb(std::cout); }},
+      {"--tun-lab-config", [](auto&) { return RunTunLabConfigVerb(std::cout); }},
       {"--network-preflight", [](auto&) { return RunNetworkPreflightVerb(std::cout); }},
-      {"--tun-self-test", [](auto&) { return RunTunSelfTestVerb(); }},
-      {"--route-self-test", [](auto&) { return RunRouteSelfTestVerb(); }},
+      {"--tun-self-test", [](auto&) { return RunTunSelfTestVerb(std::cout); }},
+      {"--route-self-test", [](auto&) { return RunRouteSelfTestVerb(std::cout); }},
       {"--host", [](auto&) { return RunHostVerb(HostVerb::kUser); }},
       {"--service-host", [](auto&) { return RunHostVerb(HostVerb::kService); }},
       {"--service", [](auto&) { return service::RunServiceWrapper(); }},

@@ -9,13 +9,5 @@ constexpr int kFailed = 1;
 }  // namespace
 
 int RunProtectedChildEntryVerb(std::span<const std::string> /*args*/) { return kFailed; }
-// The preflight and lab configuration verbs exit 0 whenever they print their document; without
-// one they fail rather than report success on empty output.
-int RunNetworkInterfacesVerb() { return kFailed; }
-int RunTunRouteSelfTestVerb() { return kFailed; }
-int RunTunPacketSelfTestVerb() { return kFailed; }
-int RunTunLabConfigVerb() { return kFailed; }
-int RunTunSelfTestVerb() { return kFailed; }
-int RunRouteSelfTestVerb() { return kFailed; }
 
 }  // namespace vantora::core

@@ -10,11 +10,5 @@
 namespace vantora::core {
 
 int RunProtectedChildEntryVerb(std::span<const std::string> args);
-int RunNetworkInterfacesVerb();
-int RunTunRouteSelfTestVerb();
-int RunTunPacketSelfTestVerb();
-int RunTunLabConfigVerb();
-int RunTunSelfTestVerb();
-int RunRouteSelfTestVerb();
 
 }  // namespace vantora::core

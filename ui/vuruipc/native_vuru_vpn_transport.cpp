@@ -33,7 +33,7 @@ QString Utf8(const char* utf8) { return QString::fromUtf8(utf8); }
 // keeps a hostile or broken reply from exhausting the UI thread's stack; the parser itself
 // does not recurse.
 std::optional<QJsonValue> ToQJson(const nlohmann::json& value, int depth = 0) {
-  if (depth > json::kMaxDepth) return std::nullopt;
+  if (depth > vantora::json::kMaxDepth) return std::nullopt;
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
       QJsonObject object;

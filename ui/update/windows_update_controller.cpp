@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrent>
 
+#include "ui/support/crash_report_service.h"
 #include "ui/update/install_guard.h"
 
 namespace vantora::ui::update {
@@ -79,7 +80,7 @@ void WindowsUpdateController::checkForUpdates(std::function<void()> done) {
   error_message_.reset();
   Notify();
   std::shared_ptr<WindowsAppUpdater> updater = options_.updater;
-  QtConcurrent::run([updater] { return updater->checkUpdate(Context::Background()); })
+  QtConcurrent::run([updater, ctx = work_.ctx] { return updater->checkUpdate(ctx); })
       .then(this, [this, done](std::optional<UpdateInfo> info) {
         if (disposed_) return;
         if (info) {
@@ -234,8 +235,8 @@ void WindowsUpdateController::OwnPath(std::function<void(bool)> done) {
         Qt::QueuedConnection);
   };
   const UpdateInfo info = *update_info_;
-  QtConcurrent::run([updater, info, report] {
-    return updater->downloadInstaller(Context::Background(), info, report);
+  QtConcurrent::run([updater, info, report, ctx = work_.ctx] {
+    return updater->downloadInstaller(ctx, info, report);
   }).then(this, [this, done](WindowsUpdateResult<std::filesystem::path> file) {
     if (!file) return Fail(file.error(), done);
     downloaded_installer_ = *file;
@@ -263,8 +264,8 @@ void WindowsUpdateController::Launch(std::filesystem::path installer,
         },
         Qt::QueuedConnection);
   });
-  QtConcurrent::run([updater, installer] {
-    return updater->installInstaller(Context::Background(), installer);
+  QtConcurrent::run([updater, installer, ctx = work_.ctx] {
+    return updater->installInstaller(ctx, installer);
   }).then(this, [this, updater, done](WindowsUpdateResult<bool> launched) {
     updater->setOnPublisherVerification(nullptr);
     UpdateInstallGuard::end();
@@ -302,6 +303,7 @@ void WindowsUpdateController::dispose() {
   if (disposed_) return;
   disposed_ = true;
   timer_.stop();
+  work_.cancel.Cancel();
   if (owns_install_mark_) {
     UpdateInstallGuard::end();
     owns_install_mark_ = false;
@@ -324,6 +326,22 @@ bool WindowsUpdateController::shouldShowBanner() const {
     default:
       return false;
   }
+}
+
+std::unique_ptr<WindowsUpdateController> initWindowsUpdateChecker(bool start,
+                                                                  std::string currentVersion) {
+  auto transport = std::make_unique<vuru::NativeVuruVpnTransport>();
+  WindowsUpdateController::Options options;
+  options.transport = transport.get();
+  options.updater =
+      std::make_shared<WindowsAppUpdater>(WindowsAppUpdater::DefaultOptions(std::move(currentVersion)));
+  options.reportPublisherFailure = [](const QString& code, const nlohmann::ordered_json& details) {
+    support::CrashReportService::instance().reportError(code, {.details = details});
+  };
+  auto controller = std::make_unique<WindowsUpdateController>(std::move(options));
+  transport.release()->setParent(controller.get());
+  if (start) controller->start();
+  return controller;
 }
 
 }  // namespace vantora::ui::update

@@ -112,8 +112,16 @@ class WindowsUpdateController : public QObject {
   QTimer timer_;
   bool disposed_ = false;
   bool busy_ = false;
+  // Every blocking call of the updater runs under it; dispose ends them.
+  ScopedContext work_ = WithCancel(Context::Background());
   // Set when disposed: work that finishes later sees it and drops its result.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// The whole stack as the home screen uses it: a controller over a new updater for
+// `currentVersion` and a new core request transport (vantora-core beside the program, its
+// token file), checking at once and every hour when `start` is set.
+std::unique_ptr<WindowsUpdateController> initWindowsUpdateChecker(bool start,
+                                                                  std::string currentVersion);
 
 }  // namespace vantora::ui::update

@@ -10,6 +10,8 @@
 #include "ui/settings/settings_service.h"
 #include "ui/shell/app.h"
 #include "ui/startup/vantora_app.h"
+#include "ui/update/version_resolver.h"
+#include "ui/update/windows_update_controller.h"
 #include "window/host_window.h"
 #include "window/launch.h"
 #include "window/single_instance.h"
@@ -41,6 +43,12 @@ std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
   instance->ui_arguments_ << QString("--app-version=") + QString::fromUtf8(AppVersion());
 
   ui::startup::StartupHooks hooks = options.hooks ? *options.hooks : ui::startup::StartupHooks();
+  // The program itself checks for updates over the signed manifest; tests give their own pieces.
+  if (!options.hooks && !options.preview) {
+    hooks.createUpdateController = [] {
+      return ui::update::initWindowsUpdateChecker(true, ui::update::resolveAppVersion());
+    };
+  }
   if (options.settings) {
     auto given = std::make_shared<std::unique_ptr<ui::settings::SettingsService>>(
         std::move(options.settings));

@@ -107,6 +107,12 @@ Reply Reply::ResetWithoutAnswer() {
   return r;
 }
 
+Reply Reply::WithoutLength() const {
+  Reply r = *this;
+  r.ending = Ending::kAnswerWithoutLength;
+  return r;
+}
+
 Reply Reply::WithDelay(Duration d) const {
   Reply r = *this;
   r.delay = d;
@@ -230,9 +236,11 @@ void HttpServer::Impl::Serve(Slot* slot) {
           conn.PrepareReset();
           break;
         }
-        bool close = WantsClose(request) || life.ctx.Done();
+        const bool unbounded = reply.ending == Reply::Ending::kAnswerWithoutLength;
+        bool close = unbounded || WantsClose(request) || life.ctx.Done();
         bool sent = conn.WriteAll(
-            SerializeReply(reply, request.method == "HEAD", close, request.version == "HTTP/1.0"));
+            SerializeReply(reply, request.method == "HEAD", close, request.version == "HTTP/1.0",
+                           /*with_length=*/!unbounded));
         if (!sent || close) {
           if (sent) conn.CloseNotify();
           break;

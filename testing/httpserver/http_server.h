@@ -46,6 +46,7 @@ struct Reply {
     kAnswer,
     kCloseWithoutAnswer,  // FIN before any byte of a response
     kResetWithoutAnswer,  // RST before any byte of a response
+    kAnswerWithoutLength,  // no Content-Length: the body ends where the connection closes
   };
 
   int status = 200;
@@ -61,6 +62,8 @@ struct Reply {
   static Reply Redirect(int status, std::string location);
   static Reply CloseWithoutAnswer();
   static Reply ResetWithoutAnswer();
+  // The same answer with no Content-Length, the connection closed after its body.
+  Reply WithoutLength() const;
   Reply WithDelay(Duration d) const;
   Reply WithHeader(std::string name, std::string value) const;
 };

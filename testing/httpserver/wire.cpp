@@ -290,7 +290,8 @@ bool WantsClose(const RecordedRequest& request) {
   return close;
 }
 
-std::string SerializeReply(const Reply& reply, bool head, bool close, bool http10) {
+std::string SerializeReply(const Reply& reply, bool head, bool close, bool http10,
+                           bool with_length) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " ";
   out += Reason(reply.status);
   out += "\r\n";
@@ -300,7 +301,7 @@ std::string SerializeReply(const Reply& reply, bool head, bool close, bool http1
     out += name + ": " + value + "\r\n";
   }
   bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
-  if (!has_length && !bodiless)
+  if (!has_length && !bodiless && with_length)
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   if (close) {
     out += "Connection: close\r\n";

@@ -42,7 +42,8 @@ class RequestReader {
 // The client asked to close after this request (or did not ask to keep an HTTP/1.0 one).
 bool WantsClose(const RecordedRequest& request);
 
-std::string SerializeReply(const Reply& reply, bool head, bool close, bool http10);
+std::string SerializeReply(const Reply& reply, bool head, bool close, bool http10,
+                           bool with_length = true);
 
 bool EqualsNoCase(std::string_view a, std::string_view b);
 

@@ -16,6 +16,9 @@
 #include "ui/startup/autostart_switch.h"
 #include "ui/startup/desktop_session.h"
 #include "ui/support/crash_report_service.h"
+#include "ui/update/install_guard.h"
+#include "ui/update/windows_update_banner.h"
+#include "ui/update/windows_update_controller.h"
 #include "ui/support/service_crash_reporter.h"
 #include "ui/tray/init_tray.h"
 #include "ui/tray/qt_tray_platform.h"
@@ -89,6 +92,7 @@ std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHook
     Debug("Tray initialization failed: ", e.what());
   }
 
+  root->BuildUpdates(hooks);
   root->BuildHome(hooks, arguments);
   root->BuildSettingsScreen();
   root->InstallViews();
@@ -145,6 +149,18 @@ void VantoraApp::BuildHome(StartupHooks& hooks, const QStringList& arguments) {
   home_->initData();
 }
 
+void VantoraApp::BuildUpdates(StartupHooks& hooks) {
+  // Crash reports stay quiet while an update install holds the process-wide mark.
+  support::CrashReportService::instance().setUpdateInstallActive(&update::UpdateInstallGuard::isActive);
+  if (!hooks.createUpdateController) return;
+  try {
+    updates_ = hooks.createUpdateController();
+    if (updates_) update_banner_ = std::make_unique<update::WindowsUpdateBannerModel>(updates_.get());
+  } catch (const std::exception& e) {
+    Debug("Update checker initialization failed: ", e.what());
+  }
+}
+
 void VantoraApp::BuildSettingsScreen() {
   settings::SettingsService* service = app_->settings();
   if (service == nullptr) return;
@@ -163,7 +179,9 @@ void VantoraApp::BuildSettingsScreen() {
 void VantoraApp::InstallViews() {
   home::HomeScreenController* home = home_.get();
   settings_screen::SettingsScreenController* screen = settings_screen_.get();
-  app_->SetEngineSetup([home, screen](QQmlEngine* engine) {
+  QObject* banner = update_banner_.get();
+  app_->SetEngineSetup([home, screen, banner](QQmlEngine* engine) {
+    engine->rootContext()->setContextProperty(QStringLiteral("vantoraUpdateBanner"), banner);
     engine->addImportPath(kHomeImportPath);
     if (home != nullptr) engine->rootContext()->setContextProperty(kHomeControllerName, home);
     if (screen != nullptr)

@@ -31,6 +31,10 @@ class SettingsSessionClient;
 namespace vantora::ui::shell {
 class App;
 }
+namespace vantora::ui::update {
+class WindowsUpdateBannerModel;
+class WindowsUpdateController;
+}  // namespace vantora::ui::update
 namespace vantora::ui::tray {
 class DefaultTrayPlatform;
 class TrayController;
@@ -50,6 +54,9 @@ struct StartupHooks {
   std::function<std::unique_ptr<autostart::AutostartManager>()> createAutostart;
   // None: Qt's system tray; it fails where the desktop has no notification area.
   std::function<std::unique_ptr<tray::TrayPlatform>(shell::App* app)> createTrayPlatform;
+  // None: no update checks (the window program gives the one over the signed manifest). Its
+  // card shows first on the home screen.
+  std::function<std::unique_ptr<update::WindowsUpdateController>()> createUpdateController;
 };
 
 class VantoraApp {
@@ -78,12 +85,15 @@ class VantoraApp {
     return settings_screen_.get();
   }
   tray::TrayController* tray() const { return tray_; }
+  // Null when none was asked for or its creation failed.
+  update::WindowsUpdateController* updates() const { return updates_.get(); }
 
  private:
   VantoraApp() = default;
   void StartTray(StartupHooks& hooks);
   void BuildHome(StartupHooks& hooks, const QStringList& arguments);
   void BuildSettingsScreen();
+  void BuildUpdates(StartupHooks& hooks);
   // Gives the shell's engine the screens' controllers and names their views.
   void InstallViews();
 
@@ -96,6 +106,8 @@ class VantoraApp {
   tray::TrayController* tray_ = nullptr;  // owned by tray_owner_
   std::unique_ptr<QObject> tray_owner_;
   std::unique_ptr<home::HomeScreenController> home_;
+  std::unique_ptr<update::WindowsUpdateController> updates_;
+  std::unique_ptr<update::WindowsUpdateBannerModel> update_banner_;
   // Declared last: they use the client, autostart and the app's settings, so they go first.
   std::unique_ptr<settings_screen::SettingsSessionClient> settings_session_;
   std::unique_ptr<settings_screen::AutostartSwitch> autostart_switch_;

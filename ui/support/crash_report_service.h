@@ -78,6 +78,11 @@ class CrashReportService : public QObject {
 
   // The settings the reporting follows; a null argument is ignored.
   void configure(settings::SettingsService* settings);
+  // Reports stay quiet while this says an update install is under way (the start-up gives the
+  // process-wide install mark).
+  void setUpdateInstallActive(std::function<bool()> active) {
+    options_.update_install_active = std::move(active);
+  }
   bool isReportingEnabled() const;
   const QString& clientVersion() const { return client_version_; }
 

@@ -9,6 +9,7 @@
 #include "ui/conflicts/service_conflict_close.h"
 #include "ui/diagnostics/windows_connection_diagnostics.h"
 #include "ui/support/crash_report_service.h"
+#include "ui/update/install_guard.h"
 
 namespace vantora::ui::vuru {
 namespace {
@@ -39,6 +40,8 @@ std::unique_ptr<VuruVpnService> VuruVpnService::create(QObject* parent) {
   parts.report_crash = [](const CrashReport& crash) {
     support::CrashReportService::instance().reportError(crash.code, ConnectionErrorReport(crash));
   };
+  // Status errors stay quiet while the service and the program are being replaced.
+  parts.update_install_active = &update::UpdateInstallGuard::isActive;
   return std::make_unique<VuruVpnService>(std::move(parts), parent);
 }
 

@@ -11,6 +11,8 @@ Item {
     id: home
     required property HomeScreenController controller
     required property HomeStyle homeStyle
+    // The update card's model (a WindowsUpdateBannerModel), when the application has an updater.
+    property var updateBanner: null
     readonly property var v: controller.view
     readonly property bool wide: width >= 720
     readonly property string panelKind: wide ? "wide" : "narrow"
@@ -65,6 +67,20 @@ Item {
             spacing: 0
 
             // The update banner of the client updater goes first, followed by 20 px.
+            Loader {
+                active: home.updateBanner !== null
+                visible: active && home.updateBanner.shown
+                width: panel.width
+                sourceComponent: WindowsUpdateBanner {
+                    model: home.updateBanner
+                    width: panel.width
+                }
+            }
+            Item {
+                visible: home.updateBanner !== null && home.updateBanner.shown
+                width: 1
+                height: 20
+            }
 
             AtmosphereText {
                 objectName: "reredav-prompt-title"

@@ -7,6 +7,7 @@ import Vantora.Home
 HomeView {
     id: home
     controller: vantoraHomeController
+    updateBanner: vantoraUpdateBanner
     onOpenSettings: ShellMetrics.openSettings(home)
     homeStyle: HomeStyle {
         dark: Theme.dark

@@ -17,4 +17,20 @@ inline constexpr std::string_view kTooLarge = "json_too_large";
 // member, a value of the wrong kind, or a number out of the field's range.
 inline constexpr std::string_view kMismatch = "json_mismatch";
 
+// The kinds of syntax failure a reader with kNameSyntaxFailures reports in place of kInvalid.
+inline constexpr std::string_view kUnexpectedEnd = "json_unexpected_end";
+inline constexpr std::string_view kLiteralInvalid = "json_literal_invalid";
+inline constexpr std::string_view kNumberInvalid = "json_number_invalid";
+inline constexpr std::string_view kStringInvalid = "json_string_invalid";
+inline constexpr std::string_view kStringControlCharacter = "json_string_control_character";
+inline constexpr std::string_view kEscapeInvalid = "json_escape_invalid";
+inline constexpr std::string_view kStringUnterminated = "json_string_unterminated";
+inline constexpr std::string_view kArraySeparatorInvalid = "json_array_separator_invalid";
+inline constexpr std::string_view kObjectKeyInvalid = "json_object_key_invalid";
+inline constexpr std::string_view kDuplicateKey = "json_duplicate_key";
+inline constexpr std::string_view kColonMissing = "json_colon_missing";
+inline constexpr std::string_view kObjectSeparatorInvalid = "json_object_separator_invalid";
+inline constexpr std::string_view kTrailingData = "json_trailing_data";
+inline constexpr std::string_view kNestingTooDeep = "json_nesting_too_deep";
+
 }  // namespace vantora::json

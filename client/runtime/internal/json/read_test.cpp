@@ -107,3 +107,68 @@ TEST(JsonReadTest, ElementSpansOfATopLevelArray) {
 
 }  // namespace
 }  // namespace vantora::json
+
+namespace vantora::json {
+namespace {
+
+// Each kind of syntax failure under kNameSyntaxFailures, and the same documents without the
+// option keep the one code kInvalid.
+TEST(JsonReadTest, NamedSyntaxFailures) {
+  struct Case {
+    std::string doc;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"", kUnexpectedEnd},
+      {" \t\r\n", kUnexpectedEnd},
+      {"[", kUnexpectedEnd},
+      {"nul", kLiteralInvalid},
+      {"[tru]", kLiteralInvalid},
+      {"truex", kTrailingData},  // true is read, then the letter is left over
+      {"{} {}", kTrailingData},
+      {"01", kTrailingData},  // 0 read, the digit is left to the document
+      {"1.", kTrailingData},  // the number is "1"; the "." is what fails
+      {"[1e]", kArraySeparatorInvalid},
+      {"[1,]", kNumberInvalid},
+      {"-", kNumberInvalid},
+      {"[+1]", kNumberInvalid},
+      {R"({"a":1,})", kObjectKeyInvalid},
+      {"{", kObjectKeyInvalid},
+      {"{1:2}", kObjectKeyInvalid},
+      {R"({"a" 1})", kColonMissing},
+      {R"({"a")", kColonMissing},
+      {R"({"a":1 "b":2})", kObjectSeparatorInvalid},
+      {R"({"a":1)", kObjectSeparatorInvalid},
+      {"[1 2]", kArraySeparatorInvalid},
+      {"[1", kArraySeparatorInvalid},
+      {R"({"ab":1,"a\u0062":2})", kDuplicateKey},  // equal once the escape is resolved
+      {"\"a\tb\"", kStringControlCharacter},
+      {R"("\x")", kEscapeInvalid},
+      {R"("\u12")", kEscapeInvalid},
+      {"\"\\", kEscapeInvalid},
+      {"\"abc", kStringUnterminated},
+      {R"("\udc00")", kStringInvalid},
+      {"\"\xFF\"", kStringInvalid},
+      {std::string(70, '[') + std::string(70, ']'), kNestingTooDeep},
+  };
+  for (const Case& c : cases) {
+    Result<TextValue> named = ReadText(c.doc, kNameSyntaxFailures);
+    ASSERT_FALSE(named.has_value()) << c.doc;
+    EXPECT_EQ(named.error().Code(), c.code) << c.doc;
+    Result<TextValue> plain = ReadText(c.doc);
+    ASSERT_FALSE(plain.has_value()) << c.doc;
+    EXPECT_EQ(plain.error().Code(), kInvalid) << c.doc;
+  }
+}
+
+TEST(JsonReadTest, NamedSyntaxFailuresReadValidDocumentsAsBefore) {
+  for (const char* doc : {"1", "1.0", "-0.5e+3", "\"x\"", "true", " {} ", R"({"a":[1,{"b":null}]})"}) {
+    Result<TextValue> value = ReadText(doc, kNameSyntaxFailures);
+    ASSERT_TRUE(value.has_value()) << doc << ": " << value.error().Text();
+  }
+  Result<TextValue> number = ReadText("1.0", kNameSyntaxFailures);
+  EXPECT_EQ(number->text, "1.0");
+}
+
+}  // namespace
+}  // namespace vantora::json

@@ -113,20 +113,23 @@ class Scanner {
     size_t offset;  // of the key's opening quote, for the error text
   };
 
-  bool Fail(const char* reason, const char* at) {
+  // `kind` is the failure's code under kNameSyntaxFailures.
+  bool Fail(const char* reason, const char* at, std::string_view kind) {
     fail_reason_ = reason;
     fail_at_ = at;
+    fail_kind_ = kind;
     return false;
   }
   Error MakeError() const {
     const size_t offset = static_cast<size_t>(fail_at_ - begin_);
+    const std::string_view code = (options_ & kNameSyntaxFailures) != 0 ? fail_kind_ : kInvalid;
     if (depth_failed_) {
       return Error::WithText(
-          std::string(kInvalid),
-          fmt::format("{}: nesting deeper than {} at offset {}", kInvalid, max_depth_, offset));
+          std::string(code),
+          fmt::format("{}: nesting deeper than {} at offset {}", code, max_depth_, offset));
     }
-    return Error::WithText(std::string(kInvalid),
-                           fmt::format("{}: {} at offset {}", kInvalid, fail_reason_, offset));
+    return Error::WithText(std::string(code),
+                           fmt::format("{}: {} at offset {}", code, fail_reason_, offset));
   }
 
   void SkipWhiteSpace() {
@@ -164,6 +167,7 @@ class Scanner {
   const char* member_start_ = nullptr;
 
   const char* fail_reason_ = "";
+  std::string_view fail_kind_ = kInvalid;
   bool depth_failed_ = false;
   const char* fail_at_ = nullptr;
 };
@@ -181,11 +185,11 @@ Status Scanner::Run() {
       case Next::kValue: {
         if (depth_ > max_depth_) {
           depth_failed_ = true;
-          Fail("nesting too deep", p_);
+          Fail("nesting too deep", p_, kNestingTooDeep);
           return MakeError();
         }
         if (p_ == end_) {
-          Fail("unexpected end of input", p_);
+          Fail("unexpected end of input", p_, kUnexpectedEnd);
           return MakeError();
         }
         if (members_ != nullptr && depth_ == 1 && !stack_[0].object) {
@@ -238,7 +242,7 @@ Status Scanner::Run() {
           ok = ScanLiteral("null");
           if (ok && sink_ != nullptr) sink_->Null();
         } else {
-          ok = Fail("unexpected character", p_);
+          ok = Fail("unexpected character", p_, kNumberInvalid);
         }
         if (!ok) return MakeError();
         next = Next::kAfterValue;
@@ -246,18 +250,18 @@ Status Scanner::Run() {
       }
       case Next::kKey: {
         if (p_ == end_) {
-          Fail("unexpected end of input", p_);
+          Fail("unexpected end of input", p_, kObjectKeyInvalid);
           return MakeError();
         }
         if (*p_ != '"') {
-          Fail("expected a string key", p_);
+          Fail("expected a string key", p_, kObjectKeyInvalid);
           return MakeError();
         }
         if (!ScanKey()) return MakeError();
         if (sink_ != nullptr) sink_->Key(decoded_);
         SkipWhiteSpace();
         if (p_ == end_ || *p_ != ':') {
-          Fail("expected ':' after a key", p_);
+          Fail("expected ':' after a key", p_, kColonMissing);
           return MakeError();
         }
         ++p_;
@@ -278,16 +282,17 @@ Status Scanner::Run() {
         SkipWhiteSpace();
         if (depth_ == 0) {
           if (p_ != end_) {
-            Fail("data after the top-level value", p_);
+            Fail("data after the top-level value", p_, kTrailingData);
             return MakeError();
           }
           return OkStatus();
         }
+        const Frame& frame = stack_.back();
         if (p_ == end_) {
-          Fail("unexpected end of input", p_);
+          Fail("unexpected end of input", p_,
+               frame.object ? kObjectSeparatorInvalid : kArraySeparatorInvalid);
           return MakeError();
         }
-        const Frame& frame = stack_.back();
         if (*p_ == ',') {
           ++p_;
           SkipWhiteSpace();
@@ -304,7 +309,8 @@ Status Scanner::Run() {
           if (sink_ != nullptr) sink_->End();
           break;  // still kAfterValue: the container was a value of its parent
         }
-        Fail(frame.object ? "expected ',' or '}'" : "expected ',' or ']'", p_);
+        Fail(frame.object ? "expected ',' or '}'" : "expected ',' or ']'", p_,
+             frame.object ? kObjectSeparatorInvalid : kArraySeparatorInvalid);
         return MakeError();
       }
     }
@@ -320,7 +326,7 @@ bool Scanner::ScanString(std::string* decoded) {
     const char* run = p_;
     p_ = SkipPlain(p_, end_);
     if (decoded != nullptr) decoded->append(run, static_cast<size_t>(p_ - run));
-    if (p_ == end_) return Fail("unterminated string", open);
+    if (p_ == end_) return Fail("unterminated string", open, kStringUnterminated);
     switch (kStringClasses[static_cast<uint8_t>(*p_)]) {
       case kQuote:
         ++p_;
@@ -332,13 +338,13 @@ bool Scanner::ScanString(std::string* decoded) {
         break;
       }
       case kControl:
-        return Fail("control character in string", p_);
+        return Fail("control character in string", p_, kStringControlCharacter);
       default: {
         char32_t c;
         const size_t len = strings::DecodeUtf8(reinterpret_cast<const unsigned char*>(p_),
                                                static_cast<size_t>(end_ - p_), &c);
         if (len == 0) {
-          if (!Replacing()) return Fail("invalid UTF-8", p_);
+          if (!Replacing()) return Fail("invalid UTF-8", p_, kStringInvalid);
           repaired_ = true;
           if (decoded != nullptr) strings::AppendUtf8(*decoded, strings::kReplacementChar);
           ++p_;
@@ -356,7 +362,7 @@ bool Scanner::ScanString(std::string* decoded) {
 // scalar value it stands for.
 bool Scanner::ScanEscape(char32_t* out) {
   const char* at = p_;
-  if (end_ - p_ < 2) return Fail("unterminated string", at);
+  if (end_ - p_ < 2) return Fail("unterminated escape", at, kEscapeInvalid);
   switch (p_[1]) {
     case '"':
       *out = '"';
@@ -395,10 +401,10 @@ bool Scanner::ScanEscape(char32_t* out) {
         return true;
       };
       char32_t unit;
-      if (!read_unit(p_, &unit)) return Fail("invalid \\u escape", at);
+      if (!read_unit(p_, &unit)) return Fail("invalid \\u escape", at, kEscapeInvalid);
       p_ += 6;
       const auto lone = [&] {
-        if (!Replacing()) return Fail("lone surrogate in \\u escape", at);
+        if (!Replacing()) return Fail("lone surrogate in \\u escape", at, kStringInvalid);
         repaired_ = true;
         *out = strings::kReplacementChar;
         return true;
@@ -417,7 +423,7 @@ bool Scanner::ScanEscape(char32_t* out) {
       return true;
     }
     default:
-      return Fail("invalid escape", at);
+      return Fail("invalid escape", at, kEscapeInvalid);
   }
   p_ += 2;
   return true;
@@ -426,22 +432,35 @@ bool Scanner::ScanEscape(char32_t* out) {
 // Numbers are checked for syntax only; their size never matters here.
 bool Scanner::ScanNumber() {
   const char* at = p_;
+  // Under kNameSyntaxFailures a fraction or exponent without digits is left unread: the number
+  // is its longest valid prefix and what follows is judged by the enclosing construct.
+  const bool prefix = (options_ & kNameSyntaxFailures) != 0;
   if (*p_ == '-') ++p_;
-  if (p_ == end_ || !IsDecimalDigit(*p_)) return Fail("invalid number", at);
+  if (p_ == end_ || !IsDecimalDigit(*p_)) return Fail("invalid number", at, kNumberInvalid);
   if (*p_ == '0') {
     ++p_;
   } else {
     while (p_ < end_ && IsDecimalDigit(*p_)) ++p_;
   }
   if (p_ < end_ && *p_ == '.') {
+    const char* dot = p_;
     ++p_;
-    if (p_ == end_ || !IsDecimalDigit(*p_)) return Fail("invalid number", at);
+    if (p_ == end_ || !IsDecimalDigit(*p_)) {
+      if (!prefix) return Fail("invalid number", at, kNumberInvalid);
+      p_ = dot;
+      return true;
+    }
     while (p_ < end_ && IsDecimalDigit(*p_)) ++p_;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    const char* exponent = p_;
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_ || !IsDecimalDigit(*p_)) return Fail("invalid number", at);
+    if (p_ == end_ || !IsDecimalDigit(*p_)) {
+      if (!prefix) return Fail("invalid number", at, kNumberInvalid);
+      p_ = exponent;
+      return true;
+    }
     while (p_ < end_ && IsDecimalDigit(*p_)) ++p_;
   }
   return true;
@@ -450,7 +469,7 @@ bool Scanner::ScanNumber() {
 bool Scanner::ScanLiteral(std::string_view word) {
   if (static_cast<size_t>(end_ - p_) < word.size() ||
       std::memcmp(p_, word.data(), word.size()) != 0) {
-    return Fail("unexpected character", p_);
+    return Fail("unexpected character", p_, kLiteralInvalid);
   }
   p_ += word.size();
   return true;
@@ -491,7 +510,7 @@ bool Scanner::AddKey(const Frame& frame, size_t begin, const char* key_at) {
     const std::string_view bytes = KeyBytes(key);
     for (size_t i = frame.first_key; i < keys_.size(); ++i) {
       if (keys_[i].size == key.size && KeyBytes(keys_[i]) == bytes) {
-        return Fail("duplicate key after case folding", key_at);
+        return Fail("duplicate key after case folding", key_at, kDuplicateKey);
       }
     }
   }
@@ -512,7 +531,7 @@ bool Scanner::CloseObject(const Frame& frame) {
     for (auto it = first; it + 1 < keys_.end(); ++it) {
       if (it->hash == (it + 1)->hash && KeyBytes(*it) == KeyBytes(*(it + 1))) {
         return Fail("duplicate key after case folding",
-                    begin_ + std::max(it->offset, (it + 1)->offset));
+                    begin_ + std::max(it->offset, (it + 1)->offset), kDuplicateKey);
       }
     }
   }

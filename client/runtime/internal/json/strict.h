@@ -45,6 +45,11 @@ enum ReadOption : uint32_t {
   kSkipByteOrderMark = 1u << 2,
   // A number beyond the range of double fails the document instead of reading as an infinity.
   kRefuseNumberOverflow = 1u << 3,
+  // A syntax failure carries the code of its kind (codes.h: kUnexpectedEnd, kLiteralInvalid,
+  // kNumberInvalid, ...) in place of kInvalid, for readers whose callers tell the kinds apart.
+  // A number is then read as its longest valid prefix, so "1." fails at the "." that follows
+  // it rather than inside the number.
+  kNameSyntaxFailures = 1u << 4,
 };
 
 struct StrictLimits {

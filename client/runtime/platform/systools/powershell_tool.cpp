@@ -67,6 +67,31 @@ ToolOutput SignatureScript(std::string_view script) {
   return out;
 }
 
+// The UI's publisher check: the same reading of the signature, the pin taken from
+// VANTORA_VERIFY_PIN, and its verdict printed as one word: NOT_AUTHENTICODE, STATUS:<status>,
+// PIN_MISMATCH or OK.
+ToolOutput PublisherScript() {
+  if (Env("SystemRoot").empty()) return Exit(1);
+  const std::string file = Env("VANTORA_VERIFY_FILE");
+  if (file.empty()) return Exit(1);
+  Result<winsign::SignatureInspection> s = winsign::InspectSignature(file);
+  if (!s) return Exit(1);
+  ToolOutput out;
+  out.exit_code = 1;
+  const std::string_view status = SignatureStatus(*s);
+  if (!s->present || s->signer_sha256.empty()) {
+    out.out = "NOT_AUTHENTICODE";
+  } else if (status != "Valid" && status != "UnknownError") {
+    out.out = "STATUS:" + std::string(status);
+  } else if (s->signer_sha256 != Env("VANTORA_VERIFY_PIN")) {
+    out.out = "PIN_MISMATCH";
+  } else {
+    out.exit_code = 0;
+    out.out = "OK";
+  }
+  return out;
+}
+
 }  // namespace
 
 ToolOutput RunPowershell(const std::vector<std::string>& args) {
@@ -82,6 +107,10 @@ ToolOutput RunPowershell(const std::vector<std::string>& args) {
     }
   }
   if (script.empty()) return Exit(1, "powershell stand-in: only -Command scripts are available");
+  if (script.find("Get-AuthenticodeSignature") != std::string::npos &&
+      script.find("$env:VANTORA_VERIFY_PIN") != std::string::npos) {
+    return PublisherScript();
+  }
   if (script.find("Get-AuthenticodeSignature") != std::string::npos) {
     return SignatureScript(script);
   }

@@ -5,6 +5,9 @@
 //              exits 1 unless it is intact and its signer's SHA-256 equals the digest the
 //              script compares with (-cne '<digest>'), and prints "OK" without a line end.
 //              Needs SystemRoot, from which the script imports its module.
+//   publisher  the UI's publisher check (the script that compares with $env:VANTORA_VERIFY_PIN):
+//              the same reading of the signature, its verdict printed as NOT_AUTHENTICODE,
+//              STATUS:<status>, PIN_MISMATCH (exit 1) or OK (exit 0).
 // Installed both as <system folder>/powershell and, where Windows keeps it,
 // <system folder>/WindowsPowerShell/v1.0/powershell.
 #pragma once

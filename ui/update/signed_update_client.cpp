@@ -29,7 +29,7 @@ namespace stdfs = std::filesystem;
 using json::TextValue;
 using support::DomainFallbackManager;
 
-Error Code(std::string_view code) { return Error(std::string(code)); }
+Error Refusal(std::string_view code) { return Error(std::string(code)); }
 
 bool ValidScope(std::string_view scope) {
   static const RE2 re("^(windows|android)-(vuru|stable)-(x64|arm64|universal)$");
@@ -38,7 +38,7 @@ bool ValidScope(std::string_view scope) {
 
 // One checkpoint file's content, or why it cannot be trusted.
 Result<ManifestCheckpoint> DecodeCheckpoint(const std::string& bytes) {
-  if (!strings::IsValidUtf8(bytes)) return Code("manifest_utf8_invalid");
+  if (!strings::IsValidUtf8(bytes)) return Refusal("manifest_utf8_invalid");
   Result<TextValue> doc = ParseStrictJson(bytes);
   if (!doc) return doc.error();
   const TextValue* sequence = doc->IsObject() ? doc->Find("sequence") : nullptr;
@@ -46,17 +46,17 @@ Result<ManifestCheckpoint> DecodeCheckpoint(const std::string& bytes) {
   const TextValue* accepted = doc->IsObject() ? doc->Find("acceptedAt") : nullptr;
   if (!doc->IsObject() || doc->members.size() != 3 || sequence == nullptr || digest == nullptr ||
       accepted == nullptr) {
-    return Code("manifest_checkpoint_corrupt");
+    return Refusal("manifest_checkpoint_corrupt");
   }
   std::optional<int64_t> n = JsonInteger(*sequence);
   if (!n || *n < 1 || !digest->IsString() || !Sha256Digest::isDigest(digest->text) ||
       !accepted->IsString()) {
-    return Code("manifest_checkpoint_corrupt");
+    return Refusal("manifest_checkpoint_corrupt");
   }
   // A UTC time: "Z" or an offset; a time without a zone is refused.
   const QString text = QString::fromStdString(accepted->text);
   std::optional<QDateTime> at = support::ParseIsoDateTime(text);
-  if (!at || at->timeSpec() == Qt::LocalTime) return Code("manifest_checkpoint_corrupt");
+  if (!at || at->timeSpec() == Qt::LocalTime) return Refusal("manifest_checkpoint_corrupt");
   return ManifestCheckpoint{*n, digest->text,
                             WallTime(std::chrono::milliseconds(at->toMSecsSinceEpoch()))};
 }
@@ -89,7 +89,7 @@ std::string FileManifestCheckpointStore::Encode(const ManifestCheckpoint& checkp
 
 Result<stdfs::path> FileManifestCheckpointStore::ScopeDirectory(std::string_view scope,
                                                                 bool create) const {
-  if (!ValidScope(scope)) return Code("manifest_scope_invalid");
+  if (!ValidScope(scope)) return Refusal("manifest_scope_invalid");
   const stdfs::path folder = root_ / kCheckpointFolder / std::string(scope);
   if (!create) return folder;
   // Folders of the account's own, checked as they are made: nobody else can plant a file
@@ -113,12 +113,12 @@ Result<std::optional<ManifestCheckpoint>> FileManifestCheckpointStore::read(
     }
     Result<fs::CappedRead> file = fs::ReadCapped(entry.path(), kMaxCheckpointFile);
     if (!file) return file.error();
-    if (file->too_large) return Code("manifest_checkpoint_corrupt");
+    if (file->too_large) return Refusal("manifest_checkpoint_corrupt");
     Result<ManifestCheckpoint> checkpoint = DecodeCheckpoint(file->data);
     if (!checkpoint) return checkpoint.error();
     if (kept && checkpoint->sequence == kept->sequence &&
         checkpoint->payloadSha256 != kept->payloadSha256) {
-      return Code("manifest_checkpoint_conflict");
+      return Refusal("manifest_checkpoint_conflict");
     }
     if (!kept || checkpoint->sequence > kept->sequence) kept = *checkpoint;
   }
@@ -137,10 +137,10 @@ Status FileManifestCheckpointStore::write(std::string_view scope,
   Result<std::optional<ManifestCheckpoint>> stored = read(scope);
   if (!stored) return stored.error();
   if (*stored) {
-    if (checkpoint.sequence < (*stored)->sequence) return Code("manifest_checkpoint_rollback");
+    if (checkpoint.sequence < (*stored)->sequence) return Refusal("manifest_checkpoint_rollback");
     if (checkpoint.sequence == (*stored)->sequence &&
         checkpoint.payloadSha256 != (*stored)->payloadSha256) {
-      return Code("manifest_checkpoint_conflict");
+      return Refusal("manifest_checkpoint_conflict");
     }
   }
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(

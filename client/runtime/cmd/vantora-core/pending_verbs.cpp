@@ -8,7 +8,6 @@ constexpr int kFailed = 1;
 
 }  // namespace
 
-int RunProtectedChildEntryVerb(std::span<const std::string> /*args*/) { return kFailed; }
 // The preflight and lab configuration verbs exit 0 whenever they print their document; without
 // one they fail rather than report success on empty output.
 int RunNetworkInterfacesVerb() { return kFailed; }

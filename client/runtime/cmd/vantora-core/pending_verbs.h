@@ -9,7 +9,6 @@
 
 namespace vantora::core {
 
-int RunProtectedChildEntryVerb(std::span<const std::string> args);
 int RunNetworkInterfacesVerb();
 int RunTunRouteSelfTestVerb();
 int RunTunPacketSelfTestVerb();

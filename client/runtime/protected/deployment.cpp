@@ -9,6 +9,7 @@
 #include "client/runtime/internal/json/parse.h"
 #include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/protected/errors.h"
+#include "client/runtime/protected/guarded.h"
 #include "client/runtime/protectedtun/sealed_configuration.h"
 
 namespace vantora::protecteddeploy {
@@ -28,14 +29,6 @@ std::vector<std::string_view> PinnedAssets() {
 bool SameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
   return a.id == b.id && a.attributes == b.attributes && a.links == b.links && a.size == b.size &&
          a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
-}
-
-// Objects retained because the system refused to close one of their handles: they stay
-// referenced, and their handles are never closed again, for the rest of the process.
-std::mutex retained_mu;
-std::vector<std::shared_ptr<SealedWindowsV1Deployment>>& Retained() {
-  static auto* retained = new std::vector<std::shared_ptr<SealedWindowsV1Deployment>>();
-  return *retained;
 }
 
 }  // namespace
@@ -203,8 +196,7 @@ Status SealedWindowsV1Deployment::CloseLocked() {
     if (asset.close_attempted) return ErrWindowsV1Deployment;
     asset.close_attempted = true;
     if (!platform::CloseFile(asset.file)) {
-      std::lock_guard retained(retained_mu);
-      Retained().push_back(shared_from_this());
+      RetainForProcess(shared_from_this());
       return ErrWindowsV1Deployment;
     }
   }

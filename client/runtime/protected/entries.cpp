@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "client/runtime/internal/crypto/secure.h"
 #include "client/runtime/protected/deployment_switch.h"
 #include "client/runtime/protected/errors.h"
+#include "client/runtime/protected/launch_frame.h"
 
 namespace vantora::protecteddeploy {
 namespace {
@@ -59,10 +59,7 @@ Result<std::shared_ptr<ProtectedChildProcess>> PrepareServiceProtectedChild(
 
 Status RequestWindowsV1ServiceParentStop(const Context& /*ctx*/, std::string_view /*launch_pipe*/,
                                          Bytes32 token, std::string_view /*epoch*/) {
-  struct Wipe {
-    Bytes32& bytes;
-    ~Wipe() { crypto::SecureWipe(std::span<uint8_t>(bytes)); }
-  } wipe{token};
+  WipeOnExit wipe(token);
   if (DeploymentSwitchSet()) return ErrWindowsV1Stop;
   // The parent's stop request behind the switch is not part of this build.
   return ErrWindowsV1Stop;

@@ -2,10 +2,13 @@
 
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/secure.h"
+#include "client/runtime/internal/ids/random.h"
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/identity/sid.h"
+#include "client/runtime/platform/process/kill_on_close_job.h"
 #include "client/runtime/protected/entries.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/guarded.h"
@@ -71,6 +74,11 @@ Result<std::vector<std::string>> ProtectedChildEnvironmentEntries(
   };
 }
 
+std::string ProtectedChildObjectSddl(std::string_view owner) {
+  const std::string o(owner);
+  return "O:" + o + "G:" + o + "D:P(A;;GA;;;" + o + ")";
+}
+
 Result<std::unique_ptr<ProtectedChild>> ProtectedChild::Create(
     const Context& ctx, ProtectedChildSpec spec, const ProtectedChildFolders& folders) {
   if (!ProtectedPipeContext(ctx) || !ValidProtectedChildSpec(spec)) return ErrProtectedChild;
@@ -107,6 +115,21 @@ Result<std::unique_ptr<ProtectedChild>> ProtectedChild::Create(
 
   Result<std::vector<std::string>> environment = ProtectedChildEnvironmentEntries(folders);
   if (!environment) return ErrProtectedChild;
+  // A fresh job of its own that ends the child when the job's handle closes.
+  Result<std::string> job_name = ids::RandomHex(16);
+  if (!job_name) return ErrProtectedChild;
+  Result<platform::NamedJob> job =
+      platform::CreateNamedJob(strings::Utf8ToUtf16("vantora-protected-child-" + *job_name),
+                               ProtectedChildObjectSddl(s.owner));
+  if (!job) return ErrProtectedChild;
+  child->job_ = std::move(*job);
+  Result<uint32_t> limits = [&]() -> Result<uint32_t> {
+    if (Status set = child->job_.SetLimits(platform::kJobLimitKillOnJobClose); !set) {
+      return set.error();
+    }
+    return child->job_.ReadLimits();
+  }();
+  if (!limits || *limits != platform::kJobLimitKillOnJobClose) return ErrProtectedChild;
   // The one handle the child inherits: this process, so that the child can pin its parent.
   Result<platform::ProcessHandle> self = platform::OpenProcess(platform::CurrentProcessId());
   if (!self) return ErrProtectedChild;
@@ -123,10 +146,26 @@ Result<std::unique_ptr<ProtectedChild>> ProtectedChild::Create(
   Result<platform::Child> started = platform::Spawn(ctx, std::move(options));
   if (!started) return ErrProtectedChild;
   child->child_ = std::move(*started);
+  // Into the job before it runs a single instruction.
+  if (!child->job_.AssignProcess(child->child_.Pid(), child->child_.StartTicks()) ||
+      !child->Member()) {
+    return ErrProtectedChild;
+  }
   return child;
 }
 
+ProtectedChild::~ProtectedChild() {
+  // Closing the job's handle ends whatever still runs in it.
+  job_.Close();
+}
+
 platform::ProcessId ProtectedChild::Pid() const { return child_.Pid(); }
+
+Status ProtectedChild::Member() {
+  Result<bool> member = job_.IsProcessInJob(child_.Pid());
+  if (!member || !*member) return ErrProtectedChild;
+  return OkStatus();
+}
 
 Status ProtectedChild::Resume(const Context& ctx) {
   if (!ProtectedPipeContext(ctx)) return ErrProtectedChild;
@@ -144,7 +183,28 @@ Status ProtectedChild::Terminate(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (terminate_attempted_) return ErrProtectedChild;
   terminate_attempted_ = true;
-  if (!child_.Terminate()) return ErrProtectedChild;
+  if (!job_.TerminateJob(1)) return ErrProtectedChild;
+  return OkStatus();
+}
+
+Status ProtectedChild::Exited(const Context& ctx) {
+  if (!ProtectedPipeContext(ctx) || closed_) return ErrProtectedChild;
+  Result<uint32_t> active = job_.ActiveProcessCount();
+  if (!active || *active != 0) return ErrProtectedChild;
+  return OkStatus();
+}
+
+Status ProtectedChild::Close(const Context& ctx) {
+  if (!ProtectedPipeContext(ctx)) return ErrProtectedChild;
+  std::lock_guard lock(mu_);
+  if (closed_) return OkStatus();
+  if (close_attempted_) return ErrProtectedChild;
+  Result<uint32_t> active = job_.ActiveProcessCount();
+  if (!active || *active != 0) return ErrProtectedChild;
+  close_attempted_ = true;
+  if (!platform::CloseFile(image_)) return ErrProtectedChild;
+  job_.Close();
+  closed_ = true;
   return OkStatus();
 }
 

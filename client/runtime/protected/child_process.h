@@ -1,4 +1,5 @@
-// The protected child: the installed core started suspended with an explicit seven-variable
+// The protected child: the installed core started suspended, inside a fresh job that kills it
+// when the job's handle closes, with an explicit seven-variable
 // environment and exactly one inherited handle, a handle to the parent process, whose value the
 // child receives after "--protected-parent-handle". The image is opened without following links,
 // hashed and compared with the approved digest before the child exists, and stays open while the
@@ -15,6 +16,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/process/named_job.h"
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/protected/launch_names.h"
@@ -57,21 +59,37 @@ class ProtectedChild {
   static Result<std::unique_ptr<ProtectedChild>> Create(const Context& ctx, ProtectedChildSpec spec,
                                                         const ProtectedChildFolders& folders);
 
+  ~ProtectedChild();
+
   platform::ProcessId Pid() const;
+  // The child is a member of its job.
+  Status Member();
   // Lets the child run once; its previous suspend count must have been exactly 1.
   Status Resume(const Context& ctx);
+  // Ends everything in the job, once.
   Status Terminate(const Context& ctx);
   // Waits until the child has exited; its exit code.
   Result<int> Wait(const Context& ctx);
+  // No process of the job is left running.
+  Status Exited(const Context& ctx);
+  // Releases the job and the image once nothing in the job runs; a running child is refused and
+  // left intact. A second Close succeeds.
+  Status Close(const Context& ctx);
 
  private:
   std::mutex mu_;
   ProtectedChildSpec spec_;
   platform::FileHandle image_;
+  platform::NamedJob job_;
   platform::Child child_;
   bool resume_attempted_ = false;
   bool resumed_ = false;
   bool terminate_attempted_ = false;
+  bool close_attempted_ = false;
+  bool closed_ = false;
 };
+
+// The descriptor of the child's job: owner and group `owner`, one entry granting it everything.
+std::string ProtectedChildObjectSddl(std::string_view owner);
 
 }  // namespace vantora::protecteddeploy

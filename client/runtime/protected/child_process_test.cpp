@@ -9,6 +9,7 @@
 
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/protected/errors.h"
 
 namespace vantora::protecteddeploy {
@@ -88,6 +89,7 @@ class ProtectedChildTest : public ::testing::Test {
   ProtectedChildFolders Folders() const {
     return {dir_.path() / "ProgramData", dir_.path() / "Program Files", dir_.path() / "Windows"};
   }
+  platform::testing::ScopedMachineRoot machine_;
   fs::TestTempDir dir_;
   Bytes32 digest_{};
   ScopedContext live_ = WithTimeout(Context::Background(), std::chrono::seconds(60));
@@ -100,11 +102,17 @@ TEST_F(ProtectedChildTest, RunsOnlyAfterResumeWithSevenVariablesAndOneHandle) {
   auto child = ProtectedChild::Create(live_.ctx, spec, Folders());
   ASSERT_TRUE(child) << child.error().Text();
   EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE((*child)->Member());
+  // A child that may still run is not released.
+  EXPECT_FALSE((*child)->Close(live_.ctx));
   ASSERT_TRUE((*child)->Resume(live_.ctx));
   EXPECT_FALSE((*child)->Resume(live_.ctx));
   Result<int> code = (*child)->Wait(live_.ctx);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
+  EXPECT_TRUE((*child)->Exited(live_.ctx));
+  EXPECT_TRUE((*child)->Close(live_.ctx));
+  EXPECT_TRUE((*child)->Close(live_.ctx));
   std::istringstream report(fs::TestTempDir::Read(marker));
   std::string variables, fds, handle;
   std::getline(report, variables);
@@ -112,6 +120,27 @@ TEST_F(ProtectedChildTest, RunsOnlyAfterResumeWithSevenVariablesAndOneHandle) {
   std::getline(report, handle);
   EXPECT_EQ(variables, "7");
   EXPECT_EQ(fds, handle + " ");
+}
+
+// Terminating ends the suspended child; dropping the child object closes its job, which ends a
+// child still in it.
+TEST_F(ProtectedChildTest, TheJobEndsTheChild) {
+  ProtectedChildSpec spec = Spec(Image(), {(dir_ / "marker").string()});
+  spec.digest = digest_;
+  auto terminated = ProtectedChild::Create(live_.ctx, spec, Folders());
+  ASSERT_TRUE(terminated);
+  ASSERT_TRUE((*terminated)->Terminate(live_.ctx));
+  EXPECT_FALSE((*terminated)->Terminate(live_.ctx));
+  ASSERT_TRUE((*terminated)->Wait(live_.ctx));
+  EXPECT_TRUE((*terminated)->Close(live_.ctx));
+
+  auto dropped = ProtectedChild::Create(live_.ctx, spec, Folders());
+  ASSERT_TRUE(dropped);
+  Result<platform::ProcessHandle> process = platform::OpenProcess((*dropped)->Pid());
+  ASSERT_TRUE(process);
+  dropped->reset();
+  EXPECT_TRUE(process->WaitExit(live_.ctx));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "marker"));
 }
 
 TEST_F(ProtectedChildTest, ADifferentDigestOrASecondLinkRefusesTheChild) {

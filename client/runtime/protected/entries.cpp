@@ -2,9 +2,11 @@
 
 #include <charconv>
 
+#include "client/runtime/platform/identity/user_token.h"
 #include "client/runtime/protected/deployment_switch.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/launch_frame.h"
+#include "client/runtime/protected/stop_channel.h"
 
 namespace vantora::protecteddeploy {
 namespace {
@@ -16,6 +18,12 @@ std::optional<uint64_t> PlainDecimal(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (std::to_string(value) != text) return std::nullopt;
   return value;
+}
+
+// The calling process runs as LocalSystem.
+bool RunsAsLocalSystem() {
+  Result<platform::UserToken> token = platform::ProcessToken(platform::CurrentProcessId());
+  return token && token->user.ToString() == kLaunchPipeOwner;
 }
 
 }  // namespace
@@ -41,12 +49,14 @@ Status RunWindowsV1ChildEntry(std::span<const std::string> args) {
   return ErrProtectedChildBootstrap;
 }
 
-Result<std::shared_ptr<ProtectedLaunchListener>> PrepareServiceProtectedLaunchPipe(
+Result<std::unique_ptr<ProtectedLaunchListener>> PrepareServiceProtectedLaunchPipe(
     const Context& ctx) {
   if (!ProtectedPipeContext(ctx)) return ErrProtectedPipe;
   if (DeploymentSwitchSet()) return ErrProtectedPipe;
-  // The service's pipe behind the switch needs the service account; not part of this build.
-  return ErrProtectedPipe;
+  if (!RunsAsLocalSystem()) return ErrProtectedPipe;
+  Result<std::string> name = ProtectedPipeName(/*fixture=*/false);
+  if (!name) return ErrProtectedPipe;
+  return ProtectedLaunchListener::Create(ctx, *name, kLaunchPipeOwner, kLaunchPipeSddl);
 }
 
 Result<std::shared_ptr<ProtectedChildProcess>> PrepareServiceProtectedChild(
@@ -57,12 +67,19 @@ Result<std::shared_ptr<ProtectedChildProcess>> PrepareServiceProtectedChild(
   return ErrProtectedChild;
 }
 
-Status RequestWindowsV1ServiceParentStop(const Context& /*ctx*/, std::string_view /*launch_pipe*/,
-                                         Bytes32 token, std::string_view /*epoch*/) {
+Status RequestWindowsV1ServiceParentStop(const Context& ctx, std::string_view launch_pipe,
+                                         std::shared_ptr<ProtectedLaunchPeer> peer, Bytes32 token,
+                                         std::string_view epoch) {
   WipeOnExit wipe(token);
   if (DeploymentSwitchSet()) return ErrWindowsV1Stop;
-  // The parent's stop request behind the switch is not part of this build.
-  return ErrWindowsV1Stop;
+  WindowsV1StopTransfer transfer;
+  Status requested = RequestWindowsV1ParentStop(ctx, launch_pipe, kLaunchPipeOwner, std::move(peer),
+                                                token, epoch, transfer);
+  if (!requested) {
+    ScopedContext closing = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    IgnoreError(transfer.Close(closing.ctx));
+  }
+  return requested;
 }
 
 }  // namespace vantora::protecteddeploy

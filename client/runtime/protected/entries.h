@@ -14,6 +14,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/protected/launch_names.h"
+#include "client/runtime/protected/launch_pipe.h"
 
 namespace vantora::protecteddeploy {
 
@@ -35,11 +36,12 @@ std::optional<ChildArguments> ParseWindowsV1ChildArguments(std::span<const std::
 // switch both give ErrProtectedChildBootstrap.
 Status RunWindowsV1ChildEntry(std::span<const std::string> args);
 
-class ProtectedLaunchListener;
 class ProtectedChildProcess;
 
-// The service's launch pipe: the protected context rule, then the switch (ErrProtectedPipe).
-Result<std::shared_ptr<ProtectedLaunchListener>> PrepareServiceProtectedLaunchPipe(
+// The service's launch pipe: the protected context rule, then the switch (ErrProtectedPipe);
+// behind it, a fresh v1 name created with the LocalSystem-only descriptor by a process that runs
+// as LocalSystem.
+Result<std::unique_ptr<ProtectedLaunchListener>> PrepareServiceProtectedLaunchPipe(
     const Context& ctx);
 
 // The service's protected child: the protected context rule, then the switch
@@ -49,8 +51,10 @@ Result<std::shared_ptr<ProtectedChildProcess>> PrepareServiceProtectedChild(cons
                                                                             const Bytes32& digest);
 
 // The parent's stop request to its child. The token copy is wiped on every way out; while the
-// switch is set nothing is transferred and the answer is ErrWindowsV1Stop.
+// switch is set nothing is transferred and the answer is ErrWindowsV1Stop. Behind it the request
+// runs with the owner LocalSystem and closes what it made.
 Status RequestWindowsV1ServiceParentStop(const Context& ctx, std::string_view launch_pipe,
-                                         Bytes32 token, std::string_view epoch);
+                                         std::shared_ptr<ProtectedLaunchPeer> peer, Bytes32 token,
+                                         std::string_view epoch);
 
 }  // namespace vantora::protecteddeploy

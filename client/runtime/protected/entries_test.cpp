@@ -86,7 +86,7 @@ TEST(ProtectedDeploymentGate, EveryEntryAnswersItsErrorAndLeavesNothing) {
     auto child = PrepareServiceProtectedChild(live.ctx, V1Pipe(), Bytes32{1});
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().Text(), "protected_child_unconfirmed");
-    Status stop = RequestWindowsV1ServiceParentStop(live.ctx, V1Pipe(), Bytes32{1},
+    Status stop = RequestWindowsV1ServiceParentStop(live.ctx, V1Pipe(), nullptr, Bytes32{1},
                                                     std::string(31, '0') + "1");
     ASSERT_FALSE(stop);
     EXPECT_EQ(stop.error().Text(), "protected_service_stop_unconfirmed");

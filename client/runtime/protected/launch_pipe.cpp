@@ -126,6 +126,7 @@ Result<std::unique_ptr<ProtectedLaunchListener>> ProtectedLaunchListener::Create
   if (!instance) return ErrProtectedPipe;
   auto listener = std::make_unique<ProtectedLaunchListener>();
   listener->instance_ = std::move(*instance);
+  listener->name_ = std::string(name);
   if (ctx.Done()) return ErrProtectedPipe;
   return listener;
 }
@@ -150,7 +151,8 @@ Result<std::shared_ptr<ProtectedLaunchConn>> ProtectedLaunchListener::Accept(
 
 Result<std::shared_ptr<ProtectedLaunchConn>> DialProtectedLaunchPipe(
     const Context& ctx, std::string_view name, std::string_view owner,
-    std::shared_ptr<ProtectedLaunchPeer> peer) {
+    std::shared_ptr<ProtectedLaunchPeer> peer, bool* absent) {
+  if (absent) *absent = false;
   if (!ProtectedPipeContext(ctx) || !ValidProtectedPipeName(name) || !peer || !peer->Verify(ctx)) {
     return ErrProtectedPipe;
   }
@@ -160,7 +162,10 @@ Result<std::shared_ptr<ProtectedLaunchConn>> DialProtectedLaunchPipe(
   Result<platform::PipeClient> client = platform::OpenPipe(
       name,
       platform::PipeServerCheck{*account, [](const platform::PipePeerImage&) { return true; }});
-  if (!client) return ErrProtectedPipe;
+  if (!client) {
+    if (absent) *absent = client.error().HasWinCode(2) || client.error().HasWinCode(231);
+    return ErrProtectedPipe;
+  }
   auto conn = std::make_shared<ProtectedLaunchConn>(std::move(*client), std::move(peer));
   if (!conn->Peer(ctx)) {
     IgnoreError(conn->Close());

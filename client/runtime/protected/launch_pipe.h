@@ -83,16 +83,19 @@ class ProtectedLaunchListener {
   // Waits for the one client; it must be the pinned peer.
   Result<std::shared_ptr<ProtectedLaunchConn>> Accept(const Context& ctx,
                                                       std::shared_ptr<ProtectedLaunchPeer> peer);
+  const std::string& name() const { return name_; }
 
  private:
+  std::string name_;
   std::mutex mu_;
   std::optional<platform::PipeInstance> instance_;
   bool accept_attempted_ = false;
 };
 
-// The client end: the pipe's server must run as `owner` and be the pinned peer.
+// The client end: the pipe's server must run as `owner` and be the pinned peer. `absent`, when
+// given, is set when the pipe is not there yet (no server, or its one instance busy).
 Result<std::shared_ptr<ProtectedLaunchConn>> DialProtectedLaunchPipe(
     const Context& ctx, std::string_view name, std::string_view owner,
-    std::shared_ptr<ProtectedLaunchPeer> peer);
+    std::shared_ptr<ProtectedLaunchPeer> peer, bool* absent = nullptr);
 
 }  // namespace vantora::protecteddeploy

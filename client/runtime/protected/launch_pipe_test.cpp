@@ -131,3 +131,34 @@ TEST(ProtectedPipeRules, ContextAndNameAreCheckedFirst) {
 
 }  // namespace
 }  // namespace vantora::protecteddeploy
+
+namespace vantora::protecteddeploy {
+namespace {
+
+// A whole stop over real pipes: the child's watcher polls until the parent's stop pipe is there,
+// the request is acknowledged, and only then does the child stop.
+TEST_F(LaunchPipeTest, TheWatcherReceivesOneStopOverThePrivatePipe) {
+  const std::string epoch = "00000000000000000000000000c0ffee";
+  Bytes32 token{};
+  token.fill(0x42);
+  WindowsV1StopBinding binding;
+  std::string token_text;
+  for (int i = 0; i < 32; ++i) token_text += "42";
+  ASSERT_TRUE(binding.Bind(live_.ctx, token_text, epoch));
+  ScopedContext life = WithCancel(Context::Background());
+  Status watched;
+  std::thread watcher([&] {
+    watched = WatchWindowsV1Stop(life.ctx, name_, kLaunchPipeOwner, self_, binding,
+                                 [&] { life.cancel.Cancel(); });
+  });
+  WindowsV1StopTransfer transfer;
+  Status requested =
+      RequestWindowsV1ParentStop(live_.ctx, name_, kLaunchPipeOwner, self_, token, epoch, transfer);
+  watcher.join();
+  EXPECT_TRUE(requested) << requested.error().Text();
+  EXPECT_TRUE(watched) << watched.error().Text();
+  EXPECT_TRUE(life.ctx.Done());
+}
+
+}  // namespace
+}  // namespace vantora::protecteddeploy

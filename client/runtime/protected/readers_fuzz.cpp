@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (size < 1 + kLaunchFrameSize) return 0;
-  static constexpr uint8_t kKinds[] = {kLaunchOffer, kChildIdentity, kParentAccept,
-                                       kChildConfirm, kStopRequest,  kStopAnswer};
+  static constexpr uint8_t kKinds[] = {kLaunchOffer,  kChildIdentity, kParentAccept,
+                                       kChildConfirm, kStopRequest,   kStopAnswer};
   const uint8_t kind = kKinds[data[0] % sizeof kKinds];
   LaunchFrame frame;
   std::memcpy(frame.data(), data + 1, kLaunchFrameSize);
@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   token.fill(0x5a);
   nonce.fill(0xa5);
   auto found = ValidateProtectedLaunchFrame(frame, kind, token, nonce, "");
-  if (found && kind != kLaunchOffer &&
-      ProtectedLaunchFrame(kind, token, nonce, *found) != frame) {
+  if (found && kind != kLaunchOffer && ProtectedLaunchFrame(kind, token, nonce, *found) != frame) {
     std::abort();
   }
   return 0;

@@ -5,6 +5,7 @@
 #include "client/runtime/internal/crypto/secure.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/guarded.h"
+#include "client/runtime/protected/launch_pipe.h"
 
 namespace vantora::protecteddeploy {
 namespace {
@@ -122,6 +123,67 @@ Status ReceiveWindowsV1Stop(const Context& ctx, std::shared_ptr<LaunchStream> co
           },
           ErrWindowsV1Stop)) {
     return ErrWindowsV1Stop;
+  }
+  return OkStatus();
+}
+
+WindowsV1StopTransfer::~WindowsV1StopTransfer() = default;
+
+Status WindowsV1StopTransfer::Close(const Context& ctx) {
+  if (ctx.Done()) return ErrWindowsV1Stop;
+  Status closed = OkStatus();
+  if (conn && !conn->Close()) closed = ErrWindowsV1Stop;
+  conn.reset();
+  listener.reset();
+  return closed;
+}
+
+Status RequestWindowsV1ParentStop(const Context& ctx, std::string_view launch_pipe,
+                                  std::string_view owner, std::shared_ptr<ProtectedLaunchPeer> peer,
+                                  const Bytes32& token, std::string_view epoch,
+                                  WindowsV1StopTransfer& transfer) {
+  Result<std::string> name = WindowsV1StopPipeName(launch_pipe);
+  if (!name || !ProtectedLaunchEpoch(epoch) || AllZero(token) || !ProtectedPipeContext(ctx) ||
+      !peer || !peer->Verify(ctx)) {
+    return ErrWindowsV1Stop;
+  }
+  Result<std::unique_ptr<ProtectedLaunchListener>> listener =
+      ProtectedLaunchListener::Create(ctx, *name, owner, ProtectedPipeSddl(owner));
+  if (!listener) return ErrWindowsV1Stop;
+  transfer.listener = std::move(*listener);
+  Result<std::shared_ptr<ProtectedLaunchConn>> conn = transfer.listener->Accept(ctx, peer);
+  if (!conn) return ErrWindowsV1Stop;
+  transfer.conn = *conn;
+  if (!transfer.conn->Peer(ctx)) return ErrWindowsV1Stop;
+  Status requested = RequestWindowsV1Stop(
+      ctx, transfer.conn, [peer](const Context& c) { return peer->Verify(c); }, token, epoch);
+  if (!requested) return requested;
+  if (!transfer.Close(ctx)) return ErrWindowsV1Stop;
+  return OkStatus();
+}
+
+Status WatchWindowsV1Stop(const Context& ctx, std::string_view launch_pipe, std::string_view owner,
+                          std::shared_ptr<ProtectedLaunchPeer> peer, WindowsV1StopBinding& binding,
+                          const std::function<void()>& stop) {
+  Result<std::string> name = WindowsV1StopPipeName(launch_pipe);
+  if (!name || !peer || !stop) return ErrWindowsV1Stop;
+  constexpr Duration kTick = std::chrono::milliseconds(200);
+  while (!ctx.Done()) {
+    WindowsV1StopBinding::Snapshot snapshot = binding.Take();
+    WipeOnExit wipe(snapshot.token);
+    if (snapshot.ready) {
+      ScopedContext attempt = WithTimeout(ctx, std::chrono::seconds(5));
+      bool absent = false;
+      Result<std::shared_ptr<ProtectedLaunchConn>> conn =
+          DialProtectedLaunchPipe(attempt.ctx, *name, owner, peer, &absent);
+      if (conn) {
+        return ReceiveWindowsV1Stop(
+            attempt.ctx, *conn, [c = *conn](const Context& cx) { return c->Peer(cx); },
+            snapshot.token, snapshot.epoch, stop);
+      }
+      if (!absent) return ErrWindowsV1Stop;
+    }
+    if (!SleepFor(ctx, kTick)) break;
   }
   return OkStatus();
 }

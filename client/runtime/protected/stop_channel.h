@@ -57,4 +57,31 @@ Status ReceiveWindowsV1Stop(const Context& ctx, std::shared_ptr<LaunchStream> co
                             const Bytes32& token, std::string_view epoch,
                             const std::function<void()>& stop);
 
+class ProtectedLaunchPeer;
+class ProtectedLaunchListener;
+class ProtectedLaunchConn;
+
+// What the parent's stop request made: the stop pipe and the accepted connection, returned even
+// when the request fails after the pipe exists, so the parent can close what exists.
+struct WindowsV1StopTransfer {
+  std::unique_ptr<ProtectedLaunchListener> listener;
+  std::shared_ptr<ProtectedLaunchConn> conn;
+  ~WindowsV1StopTransfer();
+  Status Close(const Context& ctx);
+};
+
+// The parent's side: creates the stop pipe (owner `owner` alone), accepts the pinned child and
+// runs the request exchange.
+Status RequestWindowsV1ParentStop(const Context& ctx, std::string_view launch_pipe,
+                                  std::string_view owner, std::shared_ptr<ProtectedLaunchPeer> peer,
+                                  const Bytes32& token, std::string_view epoch,
+                                  WindowsV1StopTransfer& transfer);
+
+// The child's watcher: every 200 ms, once the binding is ready, it tries to open the stop pipe;
+// when it is there and served by the pinned parent it receives one stop request and calls `stop`.
+// Ends with success when `ctx` ends first.
+Status WatchWindowsV1Stop(const Context& ctx, std::string_view launch_pipe, std::string_view owner,
+                          std::shared_ptr<ProtectedLaunchPeer> peer, WindowsV1StopBinding& binding,
+                          const std::function<void()>& stop);
+
 }  // namespace vantora::protecteddeploy

@@ -7,11 +7,13 @@
 #include <tuple>
 #include <vector>
 
+#include "testing/protectedtun/members_test_support.h"
+
 namespace vantora::protectedtun {
 namespace {
 
-// Members of a valid document as raw JSON values, so a case can replace, drop or add one.
-using Members = std::vector<std::pair<std::string, std::string>>;
+using ::vantora::testing::Members;
+using ::vantora::testing::Render;
 
 Members ValidMembers() {
   return {
@@ -29,15 +31,6 @@ Members ValidMembers() {
       {"dnsProbeName", R"("probe.example.org")"},
       {"dnsProbeAnswersIPv4", R"(["93.184.216.34"])"},
   };
-}
-
-std::string Render(const Members& members) {
-  std::string out = "{";
-  for (const auto& [key, value] : members) {
-    if (out.size() > 1) out += ",";
-    out += "\"" + key + "\":" + value;
-  }
-  return out + "}";
 }
 
 Members With(std::string_view key, std::string value) {

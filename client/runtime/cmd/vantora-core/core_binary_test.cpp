@@ -1005,6 +1005,46 @@ TEST_F(CoreBinaryTest, ServiceHostStartsItsVpnSessionFromTheOwnerMarker) {
   EXPECT_FALSE(std::filesystem::exists(token_path_));
 }
 
+// The protected child's entry is switched off: well-formed or not, its arguments end the process
+// with exit code 1 and nothing on either stream.
+TEST_F(CoreBinaryTest, ProtectedChildEntryAnswersOneSilentlyForAnyArguments) {
+  const std::string pipe = R"(\\.\pipe\vantora-launch-v1-)" + std::string(63, '0') + "1";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--protected-launch-pipe", pipe, "--protected-parent-handle", "5"},
+        {"--protected-launch-pipe", pipe, "--protected-parent-handle", "05"},
+        {"--protected-launch-pipe", pipe},
+        {}}) {
+    args.insert(args.begin(), "--protected-service-host-launch");
+    Outcome o = RunCore(args);
+    EXPECT_EQ(o.exit_code, 1) << args.size();
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+// A trusted protected marker alone selects a mode the policy refuses: the service host ends
+// before its job, token or listener exist, with one fatal line and no token.
+TEST_F(CoreBinaryTest, ServiceHostWithALoneProtectedMarkerEndsBeforeItsToken) {
+  VANTORA_REQUIRE_ROOT();
+  const std::filesystem::path install = tokens_.path() / "install";
+  std::filesystem::create_directories(install);
+  std::filesystem::copy_file(kCore, install / "vantora-core");
+  std::filesystem::copy_file(kModule, install / kModule.filename());
+  const std::filesystem::path marker = install / service::kProtectedTunMarkerFile;
+  fs::TestTempDir::Write(marker, std::string(service::kProtectedTunMarker));
+  ::chmod(marker.c_str(), 0644);
+  CoreProcess host({"--service-host"}, "", ServiceEnv(), std::nullopt, /*keep_input_open=*/true,
+                   install / "vantora-core");
+  Outcome failed = host.Wait();
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(
+      failed.err,
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ runHost fatal: )"
+                 R"(protected_tun_native_policy_acceptance_required\n)")))
+      << failed.err;
+  EXPECT_FALSE(std::filesystem::exists(token_path_));
+}
+
 // A service host in the tracked proxy mode opens its two record folders in the data folder before
 // it serves: a folder another account owns, or a link in its place, ends the start with the
 // store's code, and no token is published.

@@ -11,7 +11,6 @@
 #include "client/runtime/cmd/vantora-core/local_profile.h"
 #include "client/runtime/cmd/vantora-core/network_verbs.h"
 #include "client/runtime/cmd/vantora-core/offline_cleanup.h"
-#include "client/runtime/cmd/vantora-core/pending_verbs.h"
 #include "client/runtime/cmd/vantora-core/update_worker_verb.h"
 #include "client/runtime/cmd/vantora-core/protected_tun_verb.h"
 #include "client/runtime/cmd/vantora-core/request_client.h"

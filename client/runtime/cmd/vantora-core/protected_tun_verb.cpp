@@ -4,6 +4,7 @@
 
 #include "client/runtime/cmd/vantora-core/request_input.h"
 #include "client/runtime/internal/json/writer.h"
+#include "client/runtime/protected/entries.h"
 #include "client/runtime/protectedtun/configuration.h"
 
 namespace vantora::core {
@@ -22,6 +23,10 @@ int RunCheckProtectedTunConfigurationVerb(platform::StreamHandle in, platform::S
   Result<std::string> line = report.Dump();
   if (!line || !platform::WriteAll(out, *line + "\n")) return 1;
   return valid ? 0 : 1;
+}
+
+int RunProtectedChildEntryVerb(std::span<const std::string> args) {
+  return protecteddeploy::RunWindowsV1ChildEntry(args) ? 0 : 1;
 }
 
 }  // namespace vantora::core

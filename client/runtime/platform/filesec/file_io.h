@@ -29,6 +29,10 @@ Status TruncateFile(FileHandle::Native file, uint64_t size);
 // Data and metadata reach the disk.
 Status FlushFile(FileHandle::Native file);
 
+// Closes `file` and reports whether the system confirmed the close. The handle is given up either
+// way: a close the system refused is never tried again.
+Status CloseFile(FileHandle& file);
+
 // Removes an empty folder; a link under the name is not followed (and not removed).
 Status RemoveEmptyFolder(const std::filesystem::path& path);
 

@@ -25,6 +25,13 @@ Status WriteFile(FileHandle::Native file, std::string_view data) {
   return OkStatus();
 }
 
+Status CloseFile(FileHandle& file) {
+  if (!file.valid()) return OkStatus();
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (::close(file.Release()) != 0 && errno != EINTR) return SystemError(errno);
+  return OkStatus();
+}
+
 Result<std::string> ReadFileAt(FileHandle::Native file, uint64_t offset, size_t max) {
   std::string data(max, '\0');
   size_t got = 0;

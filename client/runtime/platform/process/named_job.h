@@ -43,6 +43,9 @@ class NamedJob {
   Result<uint32_t> ReadLimits() const;
   // Makes the calling process a member; children it starts from now on become members too.
   Status AssignSelf();
+  // Makes the process `pid` that started at `start_ticks` a member (a child created into the
+  // job); a process that is no longer that one is refused with 87.
+  Status AssignProcess(ProcessId pid, uint64_t start_ticks);
   // Members that have not exited.
   Result<uint32_t> ActiveProcessCount() const;
   Result<bool> IsProcessInJob(ProcessId pid) const;

@@ -413,6 +413,25 @@ Status NamedJob::AssignSelf() {
   return OkStatus();
 }
 
+Status NamedJob::AssignProcess(ProcessId pid, uint64_t start_ticks) {
+  if (!Valid()) return Error::Win(win::kErrorInvalidHandle, "invalid job handle");
+  if ((access_ & kJobAssignProcess) == 0)
+    return Error::Win(win::kErrorAccessDenied, "job handle lacks assign access");
+  auto start = ProcessStartTicks(pid);
+  if (!start || *start != start_ticks) {
+    return Error::Win(win::kErrorInvalidParameter, "no such process to assign");
+  }
+  auto lock = LockJobs();
+  if (!lock) return lock.error();
+  auto job = ReadJob(dir_);
+  if (!job) return job.error();
+  const ProcessStamp stamp{pid, start_ticks};
+  std::vector<ProcessStamp> members = Members(*job);
+  if (std::ranges::find(members, stamp) != members.end()) return OkStatus();
+  (*job)["members"].push_back(OwnerJson(stamp));
+  return WriteJob(dir_, *job);
+}
+
 Result<uint32_t> NamedJob::ActiveProcessCount() const {
   if (!Valid()) return Error::Win(win::kErrorInvalidHandle, "invalid job handle");
   if ((access_ & kJobQuery) == 0)

@@ -30,6 +30,8 @@ class ProcessHandle {
   ProcessId Pid() const { return pid_; }
   // True while the handle names a process (one was opened and not moved away).
   bool valid() const { return handle_.valid(); }
+  // The handle itself, for a child that is to inherit it (Spawn's inherited_handle).
+  FileHandle::Native native() const { return handle_.native(); }
   // Start time in clock ticks after boot: compare these, not wall times, to tell processes
   // apart.
   uint64_t StartTicks() const { return start_ticks_; }

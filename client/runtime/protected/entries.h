@@ -1,0 +1,60 @@
+// The entry points of the protected deployment that lead to the launch pipe, the protected child,
+// the stop request and the child's own entry. Each runs its own checks (the protected context
+// rule, the child's argument parse) and then tests the deployment switch: while the switch is
+// set it returns its package error at once and does nothing else — no handle, file, thread or
+// state is made.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/protected/launch_names.h"
+#include "client/runtime/protected/launch_pipe.h"
+
+namespace vantora::protecteddeploy {
+
+inline constexpr std::string_view kChildEntryVerb = "--protected-service-host-launch";
+inline constexpr std::string_view kLaunchPipeFlag = "--protected-launch-pipe";
+inline constexpr std::string_view kParentHandleFlag = "--protected-parent-handle";
+
+struct ChildArguments {
+  std::string pipe;
+  uint64_t parent_handle = 0;
+};
+
+// The child's arguments from the verb on: exactly the verb, the pipe flag, a v1 launch pipe
+// name, the parent handle flag and the inherited handle in plain decimal (not 0, no sign, no
+// leading zero). Nothing when any item is off.
+std::optional<ChildArguments> ParseWindowsV1ChildArguments(std::span<const std::string> args);
+
+// The child's entry, given the process arguments from the verb on. A parse failure and the set
+// switch both give ErrProtectedChildBootstrap.
+Status RunWindowsV1ChildEntry(std::span<const std::string> args);
+
+class ProtectedChildProcess;
+
+// The service's launch pipe: the protected context rule, then the switch (ErrProtectedPipe);
+// behind it, a fresh v1 name created with the LocalSystem-only descriptor by a process that runs
+// as LocalSystem.
+Result<std::unique_ptr<ProtectedLaunchListener>> PrepareServiceProtectedLaunchPipe(
+    const Context& ctx);
+
+// The service's protected child: the protected context rule, then the switch
+// (ErrProtectedChild).
+Result<std::shared_ptr<ProtectedChildProcess>> PrepareServiceProtectedChild(const Context& ctx,
+                                                                            std::string_view pipe,
+                                                                            const Bytes32& digest);
+
+// The parent's stop request to its child. The token copy is wiped on every way out; while the
+// switch is set nothing is transferred and the answer is ErrWindowsV1Stop. Behind it the request
+// runs with the owner LocalSystem and closes what it made.
+Status RequestWindowsV1ServiceParentStop(const Context& ctx, std::string_view launch_pipe,
+                                         std::shared_ptr<ProtectedLaunchPeer> peer, Bytes32 token,
+                                         std::string_view epoch);
+
+}  // namespace vantora::protecteddeploy

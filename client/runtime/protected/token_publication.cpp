@@ -1,0 +1,279 @@
+#include "client/runtime/protected/token_publication.h"
+
+#include <algorithm>
+
+#include "client/runtime/internal/crypto/secure.h"
+#include "client/runtime/internal/fs/file_ops.h"
+#include "client/runtime/internal/fs/write.h"
+#include "client/runtime/internal/ids/random.h"
+#include "client/runtime/platform/filesec/file_io.h"
+#include "client/runtime/platform/filesec/file_security.h"
+#include "client/runtime/platform/identity/sid.h"
+#include "client/runtime/protected/errors.h"
+#include "client/runtime/protected/guarded.h"
+#include "client/runtime/protected/launch_names.h"
+
+namespace vantora::protecteddeploy {
+namespace {
+
+constexpr std::string_view kLocalSystem = "S-1-5-18";
+constexpr std::string_view kAdministrators = "S-1-5-32-544";
+
+bool Unusable(const platform::FileInfo& info, bool folder) {
+  const bool is_folder = (info.attributes & platform::kFileAttributeDirectory) != 0;
+  if ((info.attributes & platform::kFileAttributeReparsePoint) != 0 || is_folder != folder) {
+    return true;
+  }
+  return !folder && (info.links != 1 || info.size != kProtectedTokenBytes);
+}
+
+// The handle's information when it shows a usable token file or folder.
+Result<platform::FileInfo> TokenInfo(platform::FileHandle::Native h, bool folder) {
+  Result<platform::FileInfo> info = platform::Info(h);
+  if (!info || Unusable(*info, folder)) return ErrProtectedToken;
+  return info;
+}
+
+}  // namespace
+
+bool ValidProtectedTokenCaller(std::string_view sid) {
+  Result<platform::Sid> parsed = platform::ParseSid(sid);
+  return parsed && parsed->ToString() == sid && sid.starts_with("S-1-5-21-") &&
+         std::count(sid.begin(), sid.end(), '-') == 7;
+}
+
+std::string ProtectedTokenSddl(std::string_view caller) {
+  return "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GR;;;" + std::string(caller) + ")";
+}
+
+bool TrustedProtectedTokenDescriptor(const platform::SecurityDescriptor& sd,
+                                     std::string_view caller) {
+  if (!ValidProtectedTokenCaller(caller)) return false;
+  if (!sd.owner ||
+      (sd.owner->ToString() != kLocalSystem && sd.owner->ToString() != kAdministrators)) {
+    return false;
+  }
+  if (!sd.dacl || sd.dacl->is_null || !sd.dacl->is_protected || sd.dacl->aces.size() != 3) {
+    return false;
+  }
+  std::vector<std::string> seen;
+  for (const platform::Ace& ace : sd.dacl->aces) {
+    const std::string sid = ace.sid.ToString();
+    if (ace.type != platform::AceType::kAllow || ace.flags != 0) return false;
+    if (std::find(seen.begin(), seen.end(), sid) != seen.end()) return false;
+    seen.push_back(sid);
+    const bool full = ace.mask == platform::kGenericAll || ace.mask == platform::kFileAllAccess;
+    const bool read = ace.mask == platform::kGenericRead || ace.mask == platform::kFileGenericRead;
+    if (sid == kLocalSystem || sid == kAdministrators) {
+      if (!full) return false;
+    } else if (sid == caller) {
+      if (!read) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+ProtectedTokenPublication::TrustHandle ProtectedTokenPublication::DescriptorTrust(
+    std::string caller) {
+  return [caller = std::move(caller)](platform::FileHandle::Native h) {
+    Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(h);
+    return sd && TrustedProtectedTokenDescriptor(*sd, caller);
+  };
+}
+
+Result<std::unique_ptr<ProtectedTokenPublication>> ProtectedTokenPublication::Make(
+    std::filesystem::path path, std::string_view token, TrustPath trust_path,
+    TrustHandle trust_handle, std::string sddl) {
+  const std::string text = path.string();
+  if (!path.is_absolute() || path.lexically_normal() != path ||
+      path.filename() != kProtectedTokenFile || text.size() >= 260) {
+    return ErrProtectedToken;
+  }
+  if (!NonZeroHex32(token) || !trust_path || !trust_handle) return ErrProtectedToken;
+  std::unique_ptr<ProtectedTokenPublication> p(new ProtectedTokenPublication());
+  p->path_ = std::move(path);
+  p->token_ = std::string(token) + "\n";
+  p->trust_path_ = std::move(trust_path);
+  p->trust_handle_ = std::move(trust_handle);
+  p->sddl_ = std::move(sddl);
+  return p;
+}
+
+ProtectedTokenPublication::~ProtectedTokenPublication() {
+  crypto::SecureWipe(std::span<char>(token_));
+}
+
+Status ProtectedTokenPublication::PinDirectories() {
+  std::vector<std::filesystem::path> chain;
+  for (std::filesystem::path p = path_.parent_path();; p = p.parent_path()) {
+    chain.push_back(p);
+    if (p.parent_path() == p) break;
+  }
+  std::reverse(chain.begin(), chain.end());
+  for (const std::filesystem::path& folder : chain) {
+    Result<platform::FileHandle> h =
+        platform::OpenNoFollow(folder, {.access = platform::FileAccess::kRead, .folder = true});
+    if (!h) return ErrProtectedToken;
+    Result<platform::FileInfo> info = TokenInfo(h->native(), /*folder=*/true);
+    directories_.push_back({folder, std::move(*h), info ? info->id : platform::FileIdentity{}});
+    if (!info) return ErrProtectedToken;
+  }
+  return OkStatus();
+}
+
+Status ProtectedTokenPublication::VerifyDirectories() {
+  if (directories_.empty() || !trust_path_(path_.parent_path())) return ErrProtectedToken;
+  for (const Directory& d : directories_) {
+    Result<platform::FileInfo> held = TokenInfo(d.h.native(), /*folder=*/true);
+    Result<platform::FileInfo> named = platform::LinkInfo(d.path);
+    if (!held || !named || (named->attributes & platform::kFileAttributeReparsePoint) != 0 ||
+        held->id != d.id || named->id != d.id) {
+      return ErrProtectedToken;
+    }
+  }
+  return OkStatus();
+}
+
+Status ProtectedTokenPublication::VerifyFile(platform::FileHandle::Native file) {
+  Result<platform::FileInfo> info = TokenInfo(file, /*folder=*/false);
+  if (!info || info->id != identity_) return ErrProtectedToken;
+  if (!trust_handle_(file) || !trust_path_(current_)) return ErrProtectedToken;
+  if (!VerifyDirectories()) return ErrProtectedToken;
+  Result<std::string> content = platform::ReadFileAt(file, 0, kProtectedTokenBytes + 1);
+  if (!content || !crypto::ConstantTimeEqual(*content, token_)) return ErrProtectedToken;
+  return OkStatus();
+}
+
+Status ProtectedTokenPublication::Publish(const Context& ctx) {
+  if (ctx.Done()) return ErrProtectedToken;
+  std::lock_guard lock(mu_);
+  return ProtectedCall([&] { return PublishLocked(ctx); }, ErrProtectedToken);
+}
+
+Status ProtectedTokenPublication::PublishLocked(const Context& ctx) {
+  if (attempted_ || retired_ || !trust_path_ || !trust_handle_) return ErrProtectedToken;
+  attempted_ = true;
+  if (!PinDirectories() || !VerifyDirectories() || ctx.Done()) return ErrProtectedToken;
+  Result<std::string> suffix = ids::RandomHex(32);
+  if (!suffix) return ErrProtectedToken;
+  const std::string temp = std::string(kProtectedTokenTempPrefix) + *suffix;
+  current_ = path_.parent_path() / temp;
+  Result<platform::FileHandle> created =
+      platform::CreateNewWithSecurity(current_, sddl_, platform::FileAccess::kReadWrite);
+  if (!created) return ErrProtectedToken;
+  file_ = std::move(*created);
+  created_ = true;
+  Result<platform::FileInfo> info = platform::Info(file_.native());
+  if (!info) return ErrProtectedToken;
+  identity_ = info->id;
+  if (!platform::WriteFile(file_.native(), token_) || !platform::FlushFile(file_.native()) ||
+      !VerifyFile(file_.native()) || ctx.Done()) {
+    return ErrProtectedToken;
+  }
+  // The rename happens inside the held data folder and never replaces an existing token.
+  const fs::Folder folder{directories_.back().h.fd(), path_.parent_path()};
+  if (!fs::PublishNoReplaceAt(folder, temp, std::string(kProtectedTokenFile))) {
+    return ErrProtectedToken;
+  }
+  current_ = path_;
+  Result<platform::FileInfo> renamed = platform::Info(file_.native());
+  if (!renamed || renamed->id.dev != identity_.dev || renamed->id.ino != identity_.ino) {
+    return ErrProtectedToken;
+  }
+  identity_ = renamed->id;
+  if (!VerifyFile(file_.native()) || ctx.Done()) return ErrProtectedToken;
+  if (!platform::CloseFile(file_)) return ErrProtectedToken;
+  Result<platform::FileHandle> reopened =
+      platform::OpenNoFollow(path_, {.access = platform::FileAccess::kRead});
+  if (!reopened || !VerifyFile(reopened->native()) || !platform::CloseFile(*reopened) ||
+      ctx.Done()) {
+    return ErrProtectedToken;
+  }
+  published_ = true;
+  return OkStatus();
+}
+
+Status ProtectedTokenPublication::VerifyPublication(const Context& ctx, std::string_view expected) {
+  if (ctx.Done()) return ErrProtectedToken;
+  std::lock_guard lock(mu_);
+  if (!published_ || !attempted_ || !created_ || retired_ || pending_ || current_ != path_ ||
+      file_.valid() || verification_failed_) {
+    return ErrProtectedToken;
+  }
+  std::string want = std::string(expected) + "\n";
+  const bool same = crypto::ConstantTimeEqual(want, token_);
+  crypto::SecureWipe(std::span<char>(want));
+  if (!same) return ErrProtectedToken;
+  Status checked = ProtectedCall(
+      [&]() -> Status {
+        if (!VerifyDirectories() || !trust_path_(path_) || ctx.Done()) return ErrProtectedToken;
+        Result<platform::FileHandle> h =
+            platform::OpenNoFollow(path_, {.access = platform::FileAccess::kRead});
+        if (!h) return ErrProtectedToken;
+        Status file = VerifyFile(h->native());
+        if (!platform::CloseFile(*h)) return ErrProtectedToken;
+        return file;
+      },
+      ErrProtectedToken);
+  if (!checked || ctx.Done()) {
+    verification_failed_ = true;
+    return ErrProtectedToken;
+  }
+  return OkStatus();
+}
+
+Status ProtectedTokenPublication::Revoke(const Context& ctx) {
+  if (ctx.Done()) return ErrProtectedToken;
+  std::lock_guard lock(mu_);
+  return ProtectedCall([&] { return RevokeLocked(ctx); }, ErrProtectedToken);
+}
+
+Status ProtectedTokenPublication::RevokeLocked(const Context& ctx) {
+  if (retired_) return OkStatus();
+  published_ = false;
+  if (created_ && !pending_) {
+    if (!file_.valid()) {
+      Result<platform::FileHandle> h =
+          platform::OpenNoFollow(current_, {.access = platform::FileAccess::kRead});
+      if (!h) return ErrProtectedToken;
+      file_ = std::move(*h);
+    }
+    Result<platform::FileInfo> info = platform::Info(file_.native());
+    if (!info || info->id != identity_ || info->links != 1 ||
+        (info->attributes &
+         (platform::kFileAttributeDirectory | platform::kFileAttributeReparsePoint)) != 0) {
+      IgnoreError(platform::CloseFile(file_));
+      return ErrProtectedToken;
+    }
+    if (ctx.Done()) return ErrProtectedToken;
+    // Removed by name inside the held data folder, but only while that name is still the file
+    // held open here.
+    Result<bool> same = platform::SameFile(file_.native(), current_);
+    if (!same || !*same ||
+        !platform::RemoveFileInFolder(directories_.back().h.native(),
+                                      current_.filename().string())) {
+      return ErrProtectedToken;
+    }
+    IgnoreError(platform::ForgetSecurity(identity_));
+    if (!platform::CloseFile(file_)) return ErrProtectedToken;
+    pending_ = true;
+  }
+  if (pending_) {
+    Result<platform::FileInfo> gone = platform::LinkInfo(current_);
+    if (gone || gone.error().WinCode() != 2u) return ErrProtectedToken;
+    created_ = false;
+    pending_ = false;
+  }
+  while (!directories_.empty()) {
+    if (!platform::CloseFile(directories_.back().h)) return ErrProtectedToken;
+    directories_.pop_back();
+  }
+  retired_ = true;
+  crypto::SecureWipe(std::span<char>(token_));
+  if (ctx.Done()) return ErrProtectedToken;
+  return OkStatus();
+}
+
+}  // namespace vantora::protecteddeploy

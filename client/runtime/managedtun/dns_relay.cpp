@@ -348,7 +348,10 @@ ManagedStart StartManagedProfileWithDNSRelay(const Context& ctx, const profile::
   Result<std::string> password = newDNSIngressPassword();
   if (!password) return {nullptr, password.error()};
   Result<ManagedFilterEndpoint> fe = managedFilterEndpoint(profile, endpoint, engines);
-  if (!fe) return {nullptr, fe.error()};
+  if (!fe) {
+    crypto::SecureWipe(std::span<char>(password->data(), password->size()));
+    return {nullptr, fe.error()};
+  }
   Result<PreparedDNSRelay> prepared =
       prepareManagedDNSRelay(nativeManagedDependencies(configuration.Options), binding,
                              configuration, dns_port, *password, false, *fe);
@@ -357,6 +360,40 @@ ManagedStart StartManagedProfileWithDNSRelay(const Context& ctx, const profile::
   Result<ManagedDependencies> deps =
       prepareManagedDNSStop(ctx, std::move(prepared->deps), journal_path, prepared->binding);
   if (!deps) return {nullptr, wrapManagedStartupError(kStageDNSBind, deps.error())};
+  return startManagedProfile(ctx, profile, endpoint, health_port, engines, work_root, journal_path,
+                             *deps);
+}
+
+ManagedStart StartManagedNimbarProfileWithDNSRelay(
+    const Context& ctx, const profile::Profile& profile, const netaddr::Address& endpoint,
+    int64_t socks_port, int64_t health_port, int64_t dns_port, const std::filesystem::path& engines,
+    const std::filesystem::path& work_root, const std::filesystem::path& journal_path,
+    const ManagedDNSStopBinding& binding, const ManagedDNSRelayConfiguration& configuration) {
+  auto port = [](int64_t p) { return p >= 1 && p <= 65535; };
+  if (profile.Engine != profile::kEngineNimbar || !port(socks_port) || !port(health_port) ||
+      socks_port == health_port || socks_port == dns_port || health_port == dns_port) {
+    return {nullptr, profile::ErrInvalid()};
+  }
+  Result<std::string> password = newDNSIngressPassword();
+  if (!password) return {nullptr, password.error()};
+  Result<ManagedDependencies> chain = nimbarManagedDependenciesWithDNS(
+      profile, socks_port, health_port, dns_port, *password, configuration.Options);
+  if (!chain) {
+    crypto::SecureWipe(std::span<char>(password->data(), password->size()));
+    return {nullptr, chain.error()};
+  }
+  Result<ManagedFilterEndpoint> fe = managedFilterEndpoint(profile, endpoint, engines);
+  if (!fe) {
+    crypto::SecureWipe(std::span<char>(password->data(), password->size()));
+    return {nullptr, fe.error()};
+  }
+  Result<PreparedDNSRelay> prepared = prepareManagedDNSRelay(
+      std::move(*chain), binding, configuration, dns_port, *password, true, *fe);
+  crypto::SecureWipe(std::span<char>(password->data(), password->size()));
+  if (!prepared) return {nullptr, prepared.error()};
+  Result<ManagedDependencies> deps =
+      prepareManagedDNSStop(ctx, std::move(prepared->deps), journal_path, prepared->binding);
+  if (!deps) return {nullptr, deps.error()};
   return startManagedProfile(ctx, profile, endpoint, health_port, engines, work_root, journal_path,
                              *deps);
 }

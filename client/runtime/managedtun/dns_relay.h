@@ -102,4 +102,13 @@ ManagedStart StartManagedProfileWithDNSRelay(const Context& ctx, const profile::
                                              const ManagedDNSStopBinding& binding,
                                              const ManagedDNSRelayConfiguration& configuration);
 
+// For Nimbar profiles: the chain's bridge carries the DNS ingress; invalid_profile unless the
+// engine is nimbar, the SOCKS and health ports lie in 1 to 65535 and the three ports differ.
+// Preparation failures come back unwrapped.
+ManagedStart StartManagedNimbarProfileWithDNSRelay(
+    const Context& ctx, const profile::Profile& profile, const netaddr::Address& endpoint,
+    int64_t socks_port, int64_t health_port, int64_t dns_port, const std::filesystem::path& engines,
+    const std::filesystem::path& work_root, const std::filesystem::path& journal_path,
+    const ManagedDNSStopBinding& binding, const ManagedDNSRelayConfiguration& configuration);
+
 }  // namespace vantora::managedtun

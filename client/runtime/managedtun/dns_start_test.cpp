@@ -52,10 +52,13 @@ class DNSStartTest : public ::testing::Test {
     ASSERT_TRUE((*lease)->RegisterSession("session-1"));
     (*lease)->Release();
     // The adapter's TCP/IP parameters, as its installation leaves them: no static servers.
-    dns::DNSConfiguration selector{testing::kAdapterGuid, testing::kAdapterIndex,
-                                   std::string(dns::kFamilyIPv4), std::string(dns::kOriginAutomatic), {}};
-    auto key = platform::CreateKey(platform::Hive::kLocalMachine,
-                                   dns::dnsInterfaceKeyPath(selector));
+    dns::DNSConfiguration selector{testing::kAdapterGuid,
+                                   testing::kAdapterIndex,
+                                   std::string(dns::kFamilyIPv4),
+                                   std::string(dns::kOriginAutomatic),
+                                   {}};
+    auto key =
+        platform::CreateKey(platform::Hive::kLocalMachine, dns::dnsInterfaceKeyPath(selector));
     ASSERT_TRUE(key);
     ASSERT_TRUE(platform::SetValue(key->key, "NameServer", platform::RegValue::Sz("")));
   }
@@ -125,8 +128,8 @@ class DNSStartTest : public ::testing::Test {
   Result<PreparedDNSRelay> Prepare(ManagedDNSRelayConfiguration c, int64_t port = 20053,
                                    ManagedDNSStopBinding binding = {}) {
     if (!binding.Lifecycle) binding = Binding();
-    auto fe = managedFilterEndpoint(ManagedProfile("mihomo", kDNSStartHealthURL), testing::Endpoint(),
-                                    dir_.path() / "engines");
+    auto fe = managedFilterEndpoint(ManagedProfile("mihomo", kDNSStartHealthURL),
+                                    testing::Endpoint(), dir_.path() / "engines");
     EXPECT_TRUE(fe);
     return prepareManagedDNSRelay(testing::FakeEngineTable(engine_), binding, std::move(c), port,
                                   "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, *fe);
@@ -134,8 +137,11 @@ class DNSStartTest : public ::testing::Test {
 
   // The live IPv4 name servers of the adapter the fake engine brings up.
   std::string NameServer() {
-    dns::DNSConfiguration selector{
-        testing::kAdapterGuid, testing::kAdapterIndex, std::string(dns::kFamilyIPv4), std::string(dns::kOriginAutomatic), {}};
+    dns::DNSConfiguration selector{testing::kAdapterGuid,
+                                   testing::kAdapterIndex,
+                                   std::string(dns::kFamilyIPv4),
+                                   std::string(dns::kOriginAutomatic),
+                                   {}};
     auto live = mutator_->ReadDNS(Context::Background(), selector);
     if (!live) return "<" + live.error().Text() + ">";
     std::string out;
@@ -173,9 +179,11 @@ TEST_F(DNSStartTest, TheTakeoverHoldsWhileTheSessionRunsAndCloseGivesItBackFirst
   // The session's stop is a "stop" turn of the lifecycle, as the owner gives it.
   ASSERT_TRUE(started.session->Close(Context::Background()));
   // The adapter went with the engine; its parameters hold what they held before the start.
-  dns::DNSConfiguration selector{testing::kAdapterGuid, testing::kAdapterIndex,
+  dns::DNSConfiguration selector{testing::kAdapterGuid,
+                                 testing::kAdapterIndex,
                                  std::string(dns::kFamilyIPv4),
-                                 std::string(dns::kOriginAutomatic), {}};
+                                 std::string(dns::kOriginAutomatic),
+                                 {}};
   auto key = platform::OpenKey(platform::Hive::kLocalMachine, dns::dnsInterfaceKeyPath(selector));
   ASSERT_TRUE(key);
   auto value = platform::QueryValue(*key, "NameServer");
@@ -346,8 +354,8 @@ TEST_F(DNSStartTest, TheFilterProtocolFollowsEngineAndTransport) {
     auto fe = managedFilterEndpoint(p, IPOf("10.1.2.3"), dir_.path());
     EXPECT_EQ(fe ? fe->protocol : 0, c.protocol) << c.engine << " " << c.transport;
   }
-  EXPECT_FALSE(
-      managedFilterEndpoint(ManagedProfile("mihomo", kDNSStartHealthURL), IPOf("127.0.0.1"), dir_.path()));
+  EXPECT_FALSE(managedFilterEndpoint(ManagedProfile("mihomo", kDNSStartHealthURL),
+                                     IPOf("127.0.0.1"), dir_.path()));
 }
 
 TEST_F(DNSStartTest, ThePreparationRules) {
@@ -429,10 +437,45 @@ TEST_F(DNSStartTest, ADeadlineDuringTheHealthTargetStageCarriesThatStage) {
     if (stage == kStageResolveHealth) clock.Advance(kManagedStartBudget + std::chrono::seconds(1));
   };
   ManagedStart started = startManagedProfile(
-      Context::Background(clock), ManagedProfile("mihomo", kDNSStartHealthURL), testing::Endpoint(), 18080,
-      dir_.path() / "engines", dir_.path() / "work", journal_, *deps);
+      Context::Background(clock), ManagedProfile("mihomo", kDNSStartHealthURL), testing::Endpoint(),
+      18080, dir_.path() / "engines", dir_.path() / "work", journal_, *deps);
   ASSERT_FALSE(started.error);
   EXPECT_EQ(started.error.error().Text(), "managed_startup_resolve_health: deadline_exceeded");
+  EXPECT_EQ(engine_->starts, 0);
+}
+
+TEST_F(DNSStartTest, TheNimbarStartersCheckTheirPortsFirst) {
+  const profile::Profile nimbar = ManagedProfile("nimbar", kDNSStartHealthURL);
+  struct Case {
+    std::string name;
+    int64_t socks, health, dns;
+  } cases[] = {
+      {"SOCKS port 0", 0, 18080, 20053},
+      {"SOCKS port equal to the DNS port", 20053, 18080, 20053},
+      {"health port equal to the DNS port", 18081, 20053, 20053},
+      {"SOCKS port equal to the health port", 18080, 18080, 20053},
+  };
+  for (const Case& c : cases) {
+    ManagedStart relay = StartManagedNimbarProfileWithDNSRelay(
+        Context::Background(), nimbar, testing::Endpoint(), c.socks, c.health, c.dns,
+        dir_.path() / "engines", dir_.path() / "work", journal_, Binding(), Configuration());
+    ASSERT_FALSE(relay.error) << c.name;
+    EXPECT_EQ(relay.error.error().Text(), "invalid_profile") << c.name;
+  }
+  ManagedStart stop = StartManagedNimbarProfileWithDNSStop(
+      Context::Background(), nimbar, testing::Endpoint(), 18080, 18080, dir_.path() / "engines",
+      dir_.path() / "work", journal_, Binding());
+  ASSERT_FALSE(stop.error);
+  EXPECT_EQ(stop.error.error().Text(), "invalid_profile");
+  // A preparation failure of the Nimbar starters carries no stage.
+  ManagedDNSStopBinding unregistered = Binding();
+  unregistered.SessionID = "session-9";
+  ManagedStart refused = StartManagedNimbarProfileWithDNSStop(
+      Context::Background(), nimbar, testing::Endpoint(), 18080, 18081, dir_.path() / "engines",
+      dir_.path() / "work", journal_, unregistered);
+  ASSERT_FALSE(refused.error);
+  EXPECT_EQ(refused.error.error().Text(), "recovery_record_invalid");
+  EXPECT_EQ(ManagedStartupStage(refused.error.error()), "");
   EXPECT_EQ(engine_->starts, 0);
 }
 

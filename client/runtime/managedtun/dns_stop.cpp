@@ -6,6 +6,7 @@
 
 #include "client/runtime/internal/journal/errors.h"
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/managedtun/nimbar.h"
 #include "client/runtime/networkhost/dns/errors.h"
 #include "client/runtime/networkhost/dns/readiness.h"
 #include "client/runtime/networkhost/dns/session_binding.h"
@@ -303,6 +304,26 @@ ManagedStart StartManagedProfileWithDNSStop(const Context& ctx, const profile::P
       prepareManagedDNSStop(ctx, nativeManagedDependencies(options), journal_path, binding);
   if (!deps) return {nullptr, deps.error()};
   return startManagedProfile(ctx, profile, endpoint, port, engines, work_root, journal_path, *deps);
+}
+
+ManagedStart StartManagedNimbarProfileWithDNSStop(
+    const Context& ctx, const profile::Profile& profile, const netaddr::Address& endpoint,
+    int64_t socks_port, int64_t health_port, const std::filesystem::path& engines,
+    const std::filesystem::path& work_root, const std::filesystem::path& journal_path,
+    const ManagedDNSStopBinding& binding, const ManagedStartOptions& options) {
+  auto port = [](int64_t p) { return p >= 1 && p <= 65535; };
+  if (profile.Engine != profile::kEngineNimbar || !port(socks_port) || !port(health_port) ||
+      socks_port == health_port) {
+    return {nullptr, profile::ErrInvalid()};
+  }
+  Result<ManagedDependencies> chain =
+      nimbarManagedDependenciesWithDNS(profile, socks_port, health_port, 0, "", options);
+  if (!chain) return {nullptr, chain.error()};
+  Result<ManagedDependencies> deps =
+      prepareManagedDNSStop(ctx, std::move(*chain), journal_path, binding);
+  if (!deps) return {nullptr, deps.error()};
+  return startManagedProfile(ctx, profile, endpoint, health_port, engines, work_root, journal_path,
+                             *deps);
 }
 
 }  // namespace vantora::managedtun

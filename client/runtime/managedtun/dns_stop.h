@@ -83,4 +83,13 @@ ManagedStart StartManagedProfileWithDNSStop(const Context& ctx, const profile::P
                                             const ManagedDNSStopBinding& binding,
                                             const ManagedStartOptions& options = {});
 
+// For Nimbar profiles, over the chain's table without a DNS ingress: invalid_profile unless the
+// engine is nimbar and the SOCKS and health ports lie in 1 to 65535 and differ; preparation
+// errors come back unwrapped.
+ManagedStart StartManagedNimbarProfileWithDNSStop(
+    const Context& ctx, const profile::Profile& profile, const netaddr::Address& endpoint,
+    int64_t socks_port, int64_t health_port, const std::filesystem::path& engines,
+    const std::filesystem::path& work_root, const std::filesystem::path& journal_path,
+    const ManagedDNSStopBinding& binding, const ManagedStartOptions& options = {});
+
 }  // namespace vantora::managedtun

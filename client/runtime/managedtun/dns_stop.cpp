@@ -70,14 +70,19 @@ Result<TunnelResources> BindResources(const std::shared_ptr<DNSStopState>& state
   }
   Result<recovery::RecoveryRecord> record = SessionRecord(*state->routes, intent);
   if (!record) return record.error();
+  // The DNS binder's view of the session's record. It only tests that the routes can be closed
+  // (the session's own closeRoutes, of another type, stays as it is) and refuses a record whose
+  // cleanup turn or DNS restore is already bound.
+  if (!resources.closeRoutes) return ErrRecoveryInvalid;
   dns::TunnelResources hooks;
+  hooks.acquireCleanup = resources.acquireCleanup;
+  hooks.restoreDNS = resources.restoreDNS;
   hooks.closeRoutes = [](const Context&) { return OkStatus(); };
   hooks.stopEngine = resources.stopEngine;
   hooks.adapterGone = resources.adapterGone;
   hooks.clearIntent = resources.clearIntent;
   hooks.health = resources.health;
   hooks.systemHealth = resources.systemHealth;
-  if (!resources.closeRoutes) return ErrRecoveryInvalid;
   std::vector<dns::InactiveDNSReader> readers;
   if (binding.InactiveDNS) readers.push_back(binding.InactiveDNS);
   Result<dns::TunnelResources> bound = dns::bindSessionDNSRecovery(

@@ -21,6 +21,8 @@
 #include "client/runtime/internal/netaddr/address.h"
 #include "client/runtime/internal/netaddr/prefix.h"
 #include "client/runtime/managedtun/dataplane.h"
+#include "client/runtime/networkhost/dns/ownership.h"
+#include "client/runtime/networkhost/dns/readiness.h"
 #include "client/runtime/networkhost/inventory/route_reader.h"
 #include "client/runtime/networkhost/managed/interface_wait.h"
 #include "client/runtime/networkhost/managed/tunnel_session.h"
@@ -116,6 +118,13 @@ struct ManagedDependencies {
   std::function<Status(const Context&, const networkhost::recovery::RecoveryJournal&,
                        const networkhost::recovery::AdapterIntent&, TunnelResources&)>
       afterRoutes;
+  // Read by the DNS activation: whether the session's health also probes the system's DNS, the
+  // probe itself, and the name and answers it asks for.
+  bool systemHealthCapable = false;
+  std::function<Status(const Context&, const networkhost::dns::DNSRecoveryScope&,
+                       const networkhost::dns::DNSResolverProbe&)>
+      systemDNSProbe;
+  networkhost::dns::DNSResolverProbe systemDNSProbeConfiguration;
   // Called as the start enters each stage, with its name: a seam for tests that hold a start at
   // a named moment. The product leaves it unset.
   std::function<void(std::string_view stage)> stageEntered;

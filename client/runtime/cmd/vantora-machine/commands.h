@@ -23,6 +23,7 @@ int DevicesCommand(const Args& args);   // show, seed
 int WfpCommand(const Args& args);       // show, hold-dynamic
 int NameLookupCommand(const Args& args);  // show, set, clear, system, lookup
 int CertsCommand(const Args& args);     // show, add, remove
+int WmiCommand(const Args& args);       // show, seed, clear
 
 // Prints "vantora-machine: <message>" on standard error and returns 2 (usage) or 1 (failure).
 int Usage(const std::string& message);

@@ -51,6 +51,9 @@ constexpr char kHelp[] =
                                         and switch name lookups to the table
   resolver clear | system               forget every answer / use the system's resolver again
   resolver lookup NAME                  resolve NAME as the product does
+  wmi show                              the emulated management service's NRPT and adapter answers
+  wmi seed FILE|-                       replace them (see platform/wmi/emulated_table.h)
+  wmi clear                             no NRPT rules and no IP-enabled adapter
   certs show                            the root certificates added to the machine's trust store
   certs add NAME FILE|-                 trust the certificates of a PEM file under NAME (beside
                                         the system's), replacing what NAME held
@@ -131,6 +134,7 @@ int Main(Args args) {
   if (command == "wfp") return WfpCommand(rest);
   if (command == "resolver") return NameLookupCommand(rest);
   if (command == "certs") return CertsCommand(rest);
+  if (command == "wmi") return WmiCommand(rest);
   if (command == "clear") return ClearCommand(rest);
   return Usage("unknown command \"" + command + "\"");
 }

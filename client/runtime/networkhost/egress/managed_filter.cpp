@@ -13,6 +13,7 @@
 #include "client/runtime/networkhost/crashguard/backend.h"
 #include "client/runtime/networkhost/crashguard/inspect.h"
 #include "client/runtime/networkhost/crashguard/policy.h"
+#include "client/runtime/networkhost/egress/rule_conditions.h"
 #include "client/runtime/networkhost/filter/configured_rules.h"
 #include "client/runtime/networkhost/filter/transaction.h"
 #include "client/runtime/networkhost/inventory/interface_id.h"
@@ -42,14 +43,6 @@ Result<WfpGuid> NewKey() {
   return WfpGuid(*bytes);
 }
 
-bool GlobalUnicastV4(const netaddr::Address& address) {
-  if (!address.Is4()) return false;
-  const std::array<uint8_t, 4> bytes = address.As4();
-  const bool broadcast = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 255; });
-  return !broadcast && !address.IsUnspecified() && !address.IsLoopback() &&
-         !address.IsMulticast() && !address.IsLinkLocal();
-}
-
 bool RestrictedPort(uint16_t port) {
   return std::find(kRestrictedPorts.begin(), kRestrictedPorts.end(), port) !=
          kRestrictedPorts.end();
@@ -60,33 +53,6 @@ std::string FoldedPath(const std::filesystem::path& path) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-WfpCondition Value(WfpField field, uint64_t value, WfpMatch match = WfpMatch::kEqual) {
-  WfpCondition condition;
-  condition.field = field;
-  condition.match = match;
-  condition.value = value;
-  return condition;
-}
-
-WfpCondition RemoteAddress(const netaddr::Address& address, WfpMatch match = WfpMatch::kEqual) {
-  WfpCondition condition;
-  condition.field = WfpField::kRemoteAddress;
-  condition.match = match;
-  condition.address = *netaddr::Prefix::Make(address, 32);
-  return condition;
-}
-
-// The endpoint conditions shared by the pinned endpoint rule and the start-up permit.
-std::vector<WfpCondition> EndpointConditions(const std::vector<uint8_t>& app_id,
-                                             const netaddr::Address& endpoint, uint16_t port,
-                                             uint8_t protocol) {
-  WfpCondition app;
-  app.field = WfpField::kAppId;
-  app.blob = app_id;
-  return {app, RemoteAddress(endpoint), Value(WfpField::kRemotePort, port),
-          Value(WfpField::kProtocol, protocol)};
 }
 
 // Opens the filter's dynamic session with the 3 s transaction wait.
@@ -219,8 +185,8 @@ Result<std::vector<WfpFilter>> ManagedWFPFilter::compileRules(
   };
   const WfpGuid v4 = platform::kWfpLayerAleAuthConnectV4;
   const WfpGuid v6 = platform::kWfpLayerAleAuthConnectV6;
-  const WfpCondition loopback =
-      Value(WfpField::kFlags, platform::kWfpConditionFlagIsLoopback, WfpMatch::kFlagsAllSet);
+  const WfpCondition loopback = ConditionValue(
+      WfpField::kFlags, platform::kWfpConditionFlagIsLoopback, WfpMatch::kFlagsAllSet);
   const netaddr::Address relay = *netaddr::Address::Parse("127.0.0.1");
   const netaddr::Address broadcast = *netaddr::Address::Parse("255.255.255.255");
 
@@ -228,39 +194,41 @@ Result<std::vector<WfpFilter>> ManagedWFPFilter::compileRules(
       [&] { return add(kRuleLoopback, v4, {loopback}, true, kLoopbackWeight, false); },
       [&] { return add(kRuleLoopback, v6, {loopback}, true, kLoopbackWeight, false); },
       [&] {
-        return add(kRuleOwnedTunnel, v4, {Value(WfpField::kLocalInterface, luid_)}, true,
+        return add(kRuleOwnedTunnel, v4, {ConditionValue(WfpField::kLocalInterface, luid_)}, true,
                    kTunnelWeight, false);
       },
       [&] {
-        return add(kRulePinnedEndpoint, v4,
-                   EndpointConditions(app_id, endpoint_, port_, protocol_), true,
-                   kEndpointWeight, false);
+        return add(kRulePinnedEndpoint, v4, EndpointConditions(app_id, endpoint_, port_, protocol_),
+                   true, kEndpointWeight, false);
       },
       [&] {
-        return add(kRuleDHCP, v4,
-                   {Value(WfpField::kProtocol, 17), Value(WfpField::kLocalPort, 68),
-                    Value(WfpField::kRemotePort, 67), RemoteAddress(broadcast)},
-                   true, kDHCPWeight, false);
+        return add(
+            kRuleDHCP, v4,
+            {ConditionValue(WfpField::kProtocol, 17), ConditionValue(WfpField::kLocalPort, 68),
+             ConditionValue(WfpField::kRemotePort, 67), RemoteAddressCondition(broadcast)},
+            true, kDHCPWeight, false);
       },
   };
   for (const WfpGuid& layer : {v4, v6}) {
     for (uint8_t protocol : {uint8_t{6}, uint8_t{17}}) {
       for (uint16_t port : kRestrictedPorts) {
         steps.push_back([&, layer, protocol, port] {
-          std::vector<WfpCondition> conditions = {Value(WfpField::kProtocol, protocol),
-                                                  Value(WfpField::kRemotePort, port)};
+          std::vector<WfpCondition> conditions = {ConditionValue(WfpField::kProtocol, protocol),
+                                                  ConditionValue(WfpField::kRemotePort, port)};
           // IPv4 DNS to the loopback relay stays open; the loopback permit lets it through.
           if (layer == v4 && port == 53) {
-            conditions.push_back(RemoteAddress(relay, WfpMatch::kNotEqual));
+            conditions.push_back(RemoteAddressCondition(relay, WfpMatch::kNotEqual));
           }
-          return add(kRuleDNSRestriction, layer, std::move(conditions), false,
-                     kRestrictionWeight, true);
+          return add(kRuleDNSRestriction, layer, std::move(conditions), false, kRestrictionWeight,
+                     true);
         });
       }
     }
   }
-  steps.push_back([&] { return add(kRuleOutsideDenied, v4, {}, false, kOutsideDeniedWeight, true); });
-  steps.push_back([&] { return add(kRuleOutsideDenied, v6, {}, false, kOutsideDeniedWeight, true); });
+  steps.push_back(
+      [&] { return add(kRuleOutsideDenied, v4, {}, false, kOutsideDeniedWeight, true); });
+  steps.push_back(
+      [&] { return add(kRuleOutsideDenied, v6, {}, false, kOutsideDeniedWeight, true); });
   for (const auto& step : steps) {
     if (Status s = step(); !s) return s.error();
   }
@@ -302,8 +270,8 @@ Status ManagedWFPFilter::prepareBootstrap(const Context& ctx) {
     Result<std::unique_ptr<platform::WfpSession>> session = OpenDynamic(kStartupEndpointName);
     if (!session) return session.error();
     session_ = std::move(*session);
-    Status committed = filter::RunTransaction(
-        ctx, session_.get(), false, [&](platform::WfpSession& s) -> Status {
+    Status committed =
+        filter::RunTransaction(ctx, session_.get(), false, [&](platform::WfpSession& s) -> Status {
           if (Status before = RequireComplete(
                   crashguard::inspectCrashGuardPolicyWithOverlay(ctx, &s, *guard_, {}, true));
               !before) {
@@ -311,8 +279,9 @@ Status ManagedWFPFilter::prepareBootstrap(const Context& ctx) {
           }
           Result<uint64_t> added = s.AddFilter(permit);
           if (!added) return added.error();
-          if (Status after = RequireComplete(crashguard::inspectCrashGuardConfiguredPolicyWithOverlay(
-                  ctx, &s, *guard_, {permit}, true));
+          if (Status after =
+                  RequireComplete(crashguard::inspectCrashGuardConfiguredPolicyWithOverlay(
+                      ctx, &s, *guard_, {permit}, true));
               !after) {
             return after;
           }
@@ -391,13 +360,13 @@ Status ManagedWFPFilter::StartLocked(const Context& ctx, const filter::EgressSco
     if (!session) return ErrTrafficFilterUnconfirmed;
     session_ = std::move(*session);
   }
-  Status committed = filter::RunTransaction(
-      ctx, session_.get(), false, [&](platform::WfpSession& s) -> Status {
+  Status committed =
+      filter::RunTransaction(ctx, session_.get(), false, [&](platform::WfpSession& s) -> Status {
         if (guard_mode) {
           std::vector<WfpFilter> overlay;
           if (bootstrap_) overlay.push_back(*bootstrap_);
-          if (Status complete = RequireComplete(crashguard::inspectCrashGuardPolicyWithOverlay(
-                  ctx, &s, *guard_, overlay, true));
+          if (Status complete = RequireComplete(
+                  crashguard::inspectCrashGuardPolicyWithOverlay(ctx, &s, *guard_, overlay, true));
               !complete) {
             return complete;
           }
@@ -513,15 +482,14 @@ Status ManagedWFPFilter::verify(const Context& ctx, const filter::EgressScope& s
   if (!luid) return luid.error();
   if (*luid != luid_) return ErrTrafficFilterUnconfirmed;
   if (Status engine = ProveEngine(ctx, pid_); !engine) return engine;
-  Status checked = filter::RunTransaction(ctx, session_.get(), true,
-                                          [&](platform::WfpSession& s) -> Status {
-                                            if (guard_) {
-                                              return RequireComplete(
-                                                  crashguard::inspectCrashGuardPolicyWithOverlay(
-                                                      ctx, &s, *guard_, rules_, true));
-                                            }
-                                            return VerifyOwnObjects();
-                                          });
+  Status checked =
+      filter::RunTransaction(ctx, session_.get(), true, [&](platform::WfpSession& s) -> Status {
+        if (guard_) {
+          return RequireComplete(
+              crashguard::inspectCrashGuardPolicyWithOverlay(ctx, &s, *guard_, rules_, true));
+        }
+        return VerifyOwnObjects();
+      });
   if (!checked) return checked;
   if (Status engine = ProveEngine(ctx, pid_); !engine) return engine;
   if (Status intent = verifyIntent(); !intent) return intent;

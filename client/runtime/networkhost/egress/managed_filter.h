@@ -106,6 +106,16 @@ class ManagedWFPFilter final : public ManagedTrafficFilter {
   // and endpoint (own mode's 27 rules; Start drops the guard's own four in guard mode).
   Result<std::vector<platform::WfpFilter>> compileRules(const std::vector<uint8_t>& app_id) const;
 
+  // The DNS barrier: read-only proof, for `scope`, that the guard-mode overlay this filter
+  // installed is exactly the rule set that confines DNS to the loopback relay, that its intent
+  // journal names exactly those rules, and that the live state still holds them. The context's
+  // error when it ended before the check or at its end; every other refusal
+  // dns_policy_unconfirmed.
+  Status VerifyDNSBarrier(const Context& ctx, const filter::EgressScope& scope);
+
+  // Whether the filter holds an owner lease, a crash guard journal and its intent journal.
+  bool barrierCapable() const { return owner_ && guard_journal_ && journal_; }
+
   // What a DNS barrier check reads, under the filter's lock.
   bool started() const;
   std::optional<filter::TrafficFilterRecoveryRecord> record() const;
@@ -153,6 +163,18 @@ class ManagedWFPFilter final : public ManagedTrafficFilter {
   std::optional<platform::WfpFilter> bootstrap_;
   const std::shared_ptr<ownership::NetworkOwnerLease> owner_;
 };
+
+// The barrier's overlay check: the intent record is a valid "dynamic_overlay" record of
+// `guard`, and the 23 installed rules are, one for one, the record's rule ids and the expected
+// rules (owned tunnel, pinned endpoint, DHCP broadcast, then the twenty DNS and local-name
+// restrictions for both families, TCP and UDP and ports 53, 137, 853, 5353, 5355, with the
+// loopback relay exception on IPv4 port 53 only). dns_policy_unconfirmed otherwise.
+Status validateOwnedDNSBarrierOverlay(const filter::TrafficFilterRecoveryRecord& record,
+                                      const crashguard::CrashGuardRecord& guard,
+                                      const std::vector<uint8_t>& app_id, uint64_t luid,
+                                      const netaddr::Address& endpoint, uint16_t port,
+                                      uint8_t protocol,
+                                      const std::vector<platform::WfpFilter>& installed);
 
 // ErrTrafficFilterUnconfirmed for a relative engine path, no state function, an endpoint that
 // is not a global unicast IPv4 address or is loopback, port 0 or a restricted port, a protocol

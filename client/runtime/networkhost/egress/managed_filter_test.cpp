@@ -526,5 +526,129 @@ TEST_F(GuardModeTest, AKilledHostLeavesNothingRecoveryCannotRetire) {
   }
 }
 
+const Error kPolicyUnconfirmed{std::string("dns_policy_unconfirmed")};
+
+TEST_F(GuardModeTest, TheDNSBarrierHoldsOnlyForAStartedOverlayOfItsScope) {
+  InstallGuard();
+  std::shared_ptr<ManagedWFPFilter> filter = NewFilter(GuardOptions());
+  ASSERT_TRUE(filter);
+  EXPECT_TRUE(Is(filter->VerifyDNSBarrier(ctx_, Scope()), kPolicyUnconfirmed));  // not started
+  ASSERT_TRUE(filter->prepareBootstrap(ctx_));
+  EXPECT_TRUE(Is(filter->VerifyDNSBarrier(ctx_, Scope()), kPolicyUnconfirmed));  // permit left
+  ASSERT_TRUE(filter->Start(ctx_, Scope()));
+  Status held = filter->VerifyDNSBarrier(ctx_, Scope());
+  EXPECT_TRUE(held) << held.error().Text();
+
+  filter::EgressScope other_index = Scope();
+  other_index.interface_index = kTunnelIndex + 1;
+  EXPECT_TRUE(Is(filter->VerifyDNSBarrier(ctx_, other_index), kPolicyUnconfirmed));
+
+  // An ended context is reported as itself.
+  ScopedContext ended = WithCancel(ctx_);
+  ended.cancel.Cancel();
+  Status cancelled = filter->VerifyDNSBarrier(ended.ctx, Scope());
+  ASSERT_FALSE(cancelled);
+  EXPECT_FALSE(cancelled.error().Is(kPolicyUnconfirmed));
+
+  // A rule removed from the live state behind the filter's back.
+  ASSERT_TRUE(filter->Close(ctx_));
+  EXPECT_TRUE(Is(filter->VerifyDNSBarrier(ctx_, Scope()), kPolicyUnconfirmed));
+}
+
+TEST_F(GuardModeTest, TheDNSBarrierRefusesAnEnginePidOfZero) {
+  InstallGuard();
+  std::shared_ptr<ManagedWFPFilter> filter = NewFilter(GuardOptions());
+  ASSERT_TRUE(filter && filter->prepareBootstrap(ctx_) && filter->Start(ctx_, Scope()));
+  engine_pid_ = 0;
+  EXPECT_TRUE(Is(filter->VerifyDNSBarrier(ctx_, Scope()), kPolicyUnconfirmed));
+  engine_pid_ = platform::CurrentProcessId();
+  EXPECT_TRUE(filter->VerifyDNSBarrier(ctx_, Scope()));
+  ASSERT_TRUE(filter->Close(ctx_));
+}
+
+TEST_F(GuardModeTest, TheOverlayCheckRefusesEveryDeviationFromTheExactRuleSet) {
+  InstallGuard();
+  std::shared_ptr<ManagedWFPFilter> filter = NewFilter(GuardOptions());
+  ASSERT_TRUE(filter && filter->prepareBootstrap(ctx_) && filter->Start(ctx_, Scope()));
+  const std::vector<uint8_t> app_id = *platform::WfpAppIdFromFileName(engine_path_.string());
+  Result<std::vector<platform::WfpFilter>> compiled = filter->compileRules(app_id);
+  ASSERT_TRUE(compiled);
+  std::vector<platform::WfpFilter> rules = *compiled;
+  std::erase_if(rules, [](const platform::WfpFilter& r) {
+    return r.name == kRuleLoopback || r.name == kRuleOutsideDenied;
+  });
+  ASSERT_EQ(rules.size(), kGuardModeRuleCount);
+  filter::TrafficFilterRecoveryRecord record = *filter->record();
+  record.rules.clear();
+  for (const platform::WfpFilter& r : rules) record.rules.push_back(platform::WfpGuidText(r.key));
+  const crashguard::CrashGuardRecord guard = crashguard::testing::GoodRecord();
+
+  struct Input {
+    filter::TrafficFilterRecoveryRecord record;
+    crashguard::CrashGuardRecord guard;
+    std::vector<platform::WfpFilter> rules;
+    netaddr::Address endpoint;
+    uint16_t port;
+    uint8_t protocol;
+  };
+  const Input good{record, guard, rules, Addr("203.0.113.7"), kEndpointPort, 6};
+  auto check = [&](const Input& in) {
+    return validateOwnedDNSBarrierOverlay(in.record, in.guard, app_id, tunnel_luid_, in.endpoint,
+                                          in.port, in.protocol, in.rules);
+  };
+  ASSERT_TRUE(check(good));
+  auto restriction = [](Input& in, bool v6, uint16_t port) -> platform::WfpFilter& {
+    for (platform::WfpFilter& r : in.rules) {
+      if (r.name != kRuleDNSRestriction) continue;
+      if ((r.layer == platform::kWfpLayerAleAuthConnectV6) != v6) continue;
+      if (r.conditions[1].value == port) return r;
+    }
+    throw std::logic_error("no such rule");
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Input&)> change;
+  } cases[] = {
+      {"one rule fewer", [](Input& in) { in.rules.pop_back(); }},
+      {"one rule id fewer", [](Input& in) { in.record.rules.pop_back(); }},
+      {"one rule more", [](Input& in) { in.rules.push_back(in.rules.back()); }},
+      {"a rule id not installed",
+       [](Input& in) { in.record.rules[0] = "00000000-0000-4000-8000-000000000001"; }},
+      {"mode dynamic", [](Input& in) { in.record.mode = "dynamic"; }},
+      {"no guard record", [](Input& in) { in.record.guard.reset(); }},
+      {"another guard", [](Input& in) { in.guard.sublayer = "00000000-0000-4000-8000-000000000002"; }},
+      {"weight 239",
+       [&](Input& in) { restriction(in, false, 53).weight = platform::WfpWeight::Uint64(239); }},
+      {"no hard action", [&](Input& in) { restriction(in, false, 137).flags = 0; }},
+      {"persistent flag",
+       [&](Input& in) { restriction(in, true, 853).flags |= platform::kWfpFlagPersistent; }},
+      {"conditions swapped",
+       [&](Input& in) {
+         auto& c = restriction(in, false, 5353).conditions;
+         std::swap(c[0], c[1]);
+       }},
+      {"port as a 32-bit value",
+       [&](Input& in) {
+         restriction(in, false, 5355).conditions[1].value_type = platform::WfpValueType::kUint32;
+       }},
+      {"IPv6 port 53 with a loopback exception",
+       [&](Input& in) {
+         restriction(in, true, 53).conditions.push_back(
+             restriction(in, false, 53).conditions[2]);
+       }},
+      {"endpoint port 853", [](Input& in) { in.port = 853; }},
+      {"endpoint port 5355", [](Input& in) { in.port = 5355; }},
+      {"IPv6 endpoint", [](Input& in) { in.endpoint = Addr("2001:db8::1"); }},
+      {"loopback endpoint", [](Input& in) { in.endpoint = Addr("127.0.0.1"); }},
+      {"protocol 1", [](Input& in) { in.protocol = 1; }},
+  };
+  for (const Case& c : cases) {
+    Input in = good;
+    c.change(in);
+    EXPECT_TRUE(Is(check(in), kPolicyUnconfirmed)) << c.name;
+  }
+  ASSERT_TRUE(filter->Close(ctx_));
+}
+
 }  // namespace
 }  // namespace vantora::networkhost::egress

@@ -132,12 +132,18 @@ enum class WfpMatch : uint8_t {
   kNotEqual = 10,
 };
 
+// The FWP type of a condition's number when it is not the field's own (FWP_UINT16 for ports,
+// FWP_UINT8 for the protocol, FWP_UINT32 for flags, FWP_UINT64 for interfaces), as the engine
+// stored it.
+enum class WfpValueType : uint8_t { kField = 0, kUint8 = 1, kUint16 = 2, kUint32 = 3, kUint64 = 4 };
+
 struct WfpCondition {
   WfpField field = WfpField::kFlags;
   WfpMatch match = WfpMatch::kEqual;
   // kFlags, kRemotePort, kLocalPort, kProtocol, kLocalInterface, kNextHopInterface; the low end
   // for kRange.
   uint64_t value = 0;
+  WfpValueType value_type = WfpValueType::kField;
   uint64_t range_high = 0;                 // kRange: the high end (inclusive)
   std::optional<netaddr::Prefix> address;  // kRemoteAddress
   std::vector<uint8_t> blob;               // kAppId

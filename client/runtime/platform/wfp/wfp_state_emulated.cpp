@@ -76,6 +76,7 @@ std::vector<uint8_t> BytesOf(const json& object, const char* name) {
 json ConditionJson(const WfpCondition& c) {
   json out = {{"field", WfpFieldName(c.field)}, {"match", static_cast<int>(c.match)}};
   if (c.value != 0) out["value"] = c.value;
+  if (c.value_type != WfpValueType::kField) out["valueType"] = static_cast<int>(c.value_type);
   if (c.match == WfpMatch::kRange) out["high"] = c.range_high;
   if (c.address) out["address"] = c.address->ToString();
   if (!c.blob.empty()) out["blob"] = BytesText(c.blob);
@@ -102,6 +103,11 @@ WfpCondition ConditionOf(const json& in) {
       throw Malformed{"unknown match type"};
   }
   c.value = Number(in, "value");
+  const uint64_t value_type = Number(in, "valueType");
+  if (value_type > static_cast<uint64_t>(WfpValueType::kUint64)) {
+    throw Malformed{"unknown value type"};
+  }
+  c.value_type = static_cast<WfpValueType>(value_type);
   c.range_high = Number(in, "high");
   if (in.contains("address")) {
     Result<netaddr::Prefix> prefix = netaddr::Prefix::Parse(Text(in, "address"));

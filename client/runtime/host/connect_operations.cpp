@@ -165,6 +165,7 @@ Result<ConnectOperationSnapshot> ConnectOperations::Reconcile(const Context& ctx
   std::shared_ptr<Operation> op;
   Context rctx = ctx;
   DoneSignal reconcile_done;
+  std::optional<DoneSignal> probe_done;
   {
     std::lock_guard lock(mu_);
     Result<std::shared_ptr<Operation>> found = FindLocked(id);
@@ -183,6 +184,8 @@ Result<ConnectOperationSnapshot> ConnectOperations::Reconcile(const Context& ctx
       op->state = "cancellation_requested";
       op->cancel->Cancel();
     }
+    if (op->probe_cancel) op->probe_cancel->Cancel();
+    probe_done = op->probe_done;
   }
   bool closed_now = false;
   // Every way out: the reconciliation ends and says so.
@@ -202,6 +205,9 @@ Result<ConnectOperationSnapshot> ConnectOperations::Reconcile(const Context& ctx
   } on_exit{end_reconcile};
 
   if (Status waited = op->done.Wait(rctx); !waited) return waited.error();
+  if (probe_done) {
+    if (Status waited = probe_done->Wait(rctx); !waited) return waited.error();
+  }
   if (std::optional<Error> ended = rctx.Err()) return *ended;
   if (Status cleaned =
           GuardedCall("callCleanupAuthority", "operation_cleanup_unconfirmed", authority, rctx, id);
@@ -225,6 +231,7 @@ Result<ConnectOperationSnapshot> ConnectOperations::Reconcile(const Context& ctx
 Status ConnectOperations::CloseAndWait(const Context& ctx) {
   std::optional<DoneSignal> done;
   std::optional<DoneSignal> reconcile_done;
+  std::optional<DoneSignal> probe_done;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -239,15 +246,67 @@ Status ConnectOperations::CloseAndWait(const Context& ctx) {
         op.state = "cancellation_requested";
         op.cancel->Cancel();
       }
+      if (op.probe_cancel) op.probe_cancel->Cancel();
+      probe_done = op.probe_done;
       done = op.done;
     }
   }
   if (done) {
     if (Status s = done->Wait(ctx); !s) return s;
   }
+  if (probe_done) {
+    if (Status s = probe_done->Wait(ctx); !s) return s;
+  }
   if (reconcile_done) {
     if (Status s = reconcile_done->Wait(ctx); !s) return s;
   }
+  return OkStatus();
+}
+
+ConnectOperations::View ConnectOperations::Current() {
+  std::lock_guard lock(mu_);
+  View view;
+  view.closed = closed_ || stopping_.load();
+  if (!active_) return view;
+  view.active = true;
+  view.reconciling = active_->reconciling;
+  view.finished = active_->finished;
+  view.state = active_->state;
+  view.id = active_->id;
+  return view;
+}
+
+Status ConnectOperations::ProbeCompleted(const Context& ctx, const std::string& id,
+                                         const std::function<Status(const Context&)>& probe,
+                                         std::string_view refusal) {
+  const Error refused{refusal};
+  if (ctx.Done() || !probe || !validConnectOperationID(id)) return refused;
+  std::shared_ptr<Operation> op;
+  std::optional<Context> pctx;
+  DoneSignal probe_done;
+  auto still_completed = [&] {
+    return !closed_ && !stopping_.load() && active_ == op && op->finished &&
+           op->state == "completed" && !op->cancel_requested && !op->reconciling;
+  };
+  {
+    std::lock_guard lock(mu_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return refused;
+    op = it->second;
+    if (!still_completed() || op->probe_cancel) return refused;
+    ScopedContext scoped = WithCancel(ctx);
+    pctx = scoped.ctx;
+    op->probe_cancel = std::make_shared<CancelScope>(std::move(scoped.cancel));
+    op->probe_done = probe_done;
+  }
+  Status result = GuardedCall("tunAuthority", refusal, probe, *pctx);
+  std::lock_guard lock(mu_);
+  const bool confirmed = result && !pctx->Done() && still_completed();
+  op->probe_cancel->Cancel();
+  op->probe_cancel.reset();
+  op->probe_done.reset();
+  probe_done.Fire();
+  if (!confirmed) return refused;
   return OkStatus();
 }
 

@@ -86,6 +86,25 @@ class ConnectOperations {
   // Strict shutdown: no begin after this.
   void SetStopping() { stopping_.store(true); }
 
+  // The registry as a status answer sees it.
+  struct View {
+    bool closed = false;
+    bool active = false;
+    bool reconciling = false;
+    bool finished = false;
+    std::string state;
+    std::string id;
+  };
+  View Current();
+  // Runs `probe` for the active operation `id` while it has finished "completed", has no
+  // cancellation requested, is not reconciling and has no other probe running; the probe runs on
+  // a context of its own, without the registry lock, and a stop or close cancels it and waits
+  // for it. Succeeds only if the probe succeeded, its context is still live and the operation is
+  // still in that state afterwards; any other outcome is `refusal`.
+  Status ProbeCompleted(const Context& ctx, const std::string& id,
+                        const std::function<Status(const Context&)>& probe,
+                        std::string_view refusal);
+
  private:
   struct Operation {
     std::string id;
@@ -100,6 +119,9 @@ class ConnectOperations {
     bool reconciling = false;
     std::optional<DoneSignal> reconcile_done;
     std::shared_ptr<CancelScope> reconcile_cancel;
+    // The health probe running for the operation, if any.
+    std::shared_ptr<CancelScope> probe_cancel;
+    std::optional<DoneSignal> probe_done;
     std::string state;
   };
   struct KeyBinding {

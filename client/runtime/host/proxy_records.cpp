@@ -1,5 +1,6 @@
 #include "client/runtime/host/proxy_records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <vector>
@@ -12,9 +13,11 @@
 namespace vantora::host {
 namespace {
 
-using Members = std::map<std::string, std::string>;
-
 Error Invalid() { return Error(kProxyRecordInvalid); }
+
+}  // namespace
+
+namespace record_fields {
 
 Result<Members> ExactKeys(std::string_view text, const std::vector<std::string>& keys) {
   if (text.size() > kProxyRecordMaxBytes) return Invalid();
@@ -44,7 +47,21 @@ bool ReadBool(const std::string& raw, bool& out) {
   return true;
 }
 
-}  // namespace
+bool LeftoverTempName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return ec == std::errc() && ptr == digits.data() + digits.size();
+}
+
+}  // namespace record_fields
+
+using namespace record_fields;  // NOLINT(google-build-using-namespace): this file's own helpers
 
 bool valid(const ProxyClosureReceipt& r) {
   return r.schema == 1 && r.scope == kClosureReceiptScope && validConnectOperationID(r.hostEpoch) &&

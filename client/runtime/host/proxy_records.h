@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
@@ -85,6 +87,18 @@ inline constexpr std::string_view kProxyRecordInvalid = "proxy_record_invalid";
 Result<ProxyClosureReceipt> DecodeClosureReceipt(std::string_view text);
 Result<ProxyAdmission> DecodeAdmission(std::string_view text);
 Result<ProxyEpochCertificate> DecodeEpochCertificate(std::string_view text);
+
+// The field readers of the strict record readers, for other record families of the data folder.
+namespace record_fields {
+using Members = std::map<std::string, std::string>;
+// The object's members as raw JSON text when its keys are exactly `keys` and it fits the cap.
+Result<Members> ExactKeys(std::string_view text, const std::vector<std::string>& keys);
+bool ReadInteger(const std::string& raw, int64_t& out);
+bool ReadString(const std::string& raw, std::string& out);
+bool ReadBool(const std::string& raw, bool& out);
+// `prefix` and a decimal number of up to 64 bits: a temporary file of an interrupted write.
+bool LeftoverTempName(std::string_view name, std::string_view prefix);
+}  // namespace record_fields
 
 // File names: "<epoch>-<key>.receipt", "<epoch>-<key>.admission", "<epoch>.epoch".
 std::string ReceiptFileName(std::string_view epoch, std::string_view key);

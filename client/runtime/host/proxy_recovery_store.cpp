@@ -18,15 +18,7 @@ Error Code(std::string_view code) { return Error(code); }
 
 // ".proxy-" and a decimal number of up to 64 bits: a write that was interrupted.
 bool LeftoverTempName(std::string_view name) {
-  if (!name.starts_with(kRecoveryTempPrefix)) return false;
-  const std::string_view digits = name.substr(kRecoveryTempPrefix.size());
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  return ec == std::errc() && ptr == digits.data() + digits.size();
+  return record_fields::LeftoverTempName(name, kRecoveryTempPrefix);
 }
 
 // The epoch of "<epoch>.epoch", or nothing.

@@ -33,12 +33,6 @@ std::string_view HostPart(std::string_view address) {
   return colon == std::string_view::npos ? address : address.substr(0, colon);
 }
 
-// A shutdown function of an operation family, called so that an absent function or a fault
-// becomes "tracked_shutdown_unconfirmed" instead of reaching the caller.
-Status callTrackedShutdown(const Context& ctx, const std::function<ShutdownSig>& fn) {
-  return GuardedCall("callTrackedShutdown", codes::kTrackedShutdownUnconfirmed, fn, ctx);
-}
-
 Status callProxyInitialize(const Context& ctx, const std::string& epoch,
                            const std::function<EpochSig>& fn) {
   return GuardedCall("callProxyInitialize", codes::kProxyRecoveryInitializationUnconfirmed, fn, ctx,
@@ -141,6 +135,7 @@ Server::Server(std::string token, std::string epoch, std::shared_ptr<Listener> l
       options_(std::move(options)),
       clock_(clock),
       root_(WithCancel(Context::Background(clock))) {
+  tunnel_ops_ = NewTunnelRegistry();
   const TrackedProxyMode* tracked = Tracked();
   if (tracked == nullptr) return;
   // The registry records every admission and closure of this epoch through the stores.
@@ -287,10 +282,7 @@ Status Server::CloseContext(const Context& ctx) {
   std::optional<Error> registry_error;
   if (const ManagedTunnelMode* managed = Managed(); managed != nullptr) {
     ScopedContext budget = WithTimeout(ctx, kManagedCloseBudget);
-    if (Status s = callTrackedShutdown(budget.ctx, managed->ManagedTunnel.Shutdown.function());
-        !s) {
-      registry_error = s.error();
-    }
+    if (Status s = CloseManaged(budget.ctx, *managed); !s) registry_error = s.error();
   } else if (const TrackedProxyMode* tracked = Tracked(); tracked != nullptr) {
     ScopedContext budget = WithTimeout(ctx, kTrackedCloseBudget);
     if (Status s = CloseTracked(budget.ctx, *tracked); !s) registry_error = s.error();
@@ -420,36 +412,6 @@ void Server::Dispatch(const Request& request, const RequestInfo& info, Response&
       reply.error = codes::kMethodNotFound;
       return;
   }
-}
-
-void Server::DispatchManaged(const Request& request, Response& reply) {
-  if (request.method == "managed_tun_identity") {
-    if (!request.params.empty()) {
-      reply.error = codes::kUnexpectedParams;
-      return;
-    }
-    const ManagedTunnelMode* managed = Managed();
-    json::Writer w;
-    w.Field("schema", kSchema)
-        .Field("scope", "managed_tun_capability")
-        .Field("available", managed != nullptr)
-        .Field("durableRecoveryAvailable",
-               managed != nullptr && managed->ManagedTunnel.Recovery.has_value())
-        .Field("healthAvailable",
-               managed != nullptr && static_cast<bool>(managed->ManagedTunnel.Health))
-        .Field("vpnVerified", false);
-    Result<std::string> doc = w.Dump();
-    if (!doc) {
-      reply.error = "operation_report_failed";
-      return;
-    }
-    reply.ok = true;
-    reply.diagnostic = *doc;
-    return;
-  }
-  // The managed tunnel registry that serves the other six methods exists only with a managed
-  // controller, which this host never builds.
-  reply.error = codes::kManagedTunControlUnavailable;
 }
 
 }  // namespace vantora::host

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "client/runtime/host/conn.h"
@@ -90,11 +91,31 @@ class Server {
   void OperationMethod(const Request& request, Response& reply);
   void LookupProxyRecovery(const Request& request, Response& reply);
   void ProxyClosureReceiptMethod(const Request& request, Response& reply);
+  using FinishFn = std::function<void(const Status&)>;
+  using OperationWork =
+      std::function<void(const Context&, const FinishFn&, const std::string& operation_id)>;
+  // Begins (or finds) the operation of `key` in `registry` on a budget of its own and runs
+  // `work` for a new one in a task; the operation's id, or the registry's error.
+  Result<std::string> BeginInTask(ConnectOperations& registry, Duration budget,
+                                  const std::string& key, std::string_view payload,
+                                  OperationWork work);
   // Runs one tracked connect in its own task; its end goes to the registry through `finish`.
   void RunTrackedConnect(const Context& ctx, const std::function<void(const Status&)>& finish,
                          const Profile& profile, const std::string& operation_id);
   Status CloseTracked(const Context& ctx, const TrackedProxyMode& tracked);
   void DispatchManaged(const Request& request, Response& reply);
+  // The managed tunnel methods with a managed tunnel controller, one each.
+  void BeginManagedTun(const Request& request, Response& reply);
+  void ManagedTunHealth(const Request& request, Response& reply);
+  void LookupManagedTunRecovery(const Request& request, Response& reply);
+  // Runs one begun tunnel in its own task; its end goes to the registry through `finish`.
+  void RunManagedTunnel(const Context& ctx, const std::function<void(const Status&)>& finish,
+                        const Profile& profile, const std::string& operation_id);
+  // The tunnel registry, recording admissions and closures through the controller's records.
+  std::unique_ptr<ConnectOperations> NewTunnelRegistry() const;
+  // (state, session id) of the tunnel registry for `status`.
+  std::pair<std::string, std::string> ManagedTunnelRegistryState() const;
+  Status CloseManaged(const Context& ctx, const ManagedTunnelMode& managed);
 
   std::string CurrentState() const;
   std::string CapabilityDocument() const;
@@ -131,6 +152,8 @@ class Server {
 
   // The tracked connect operations; in tracked proxy mode only.
   std::unique_ptr<ConnectOperations> connect_ops_;
+  // The managed tunnel operations; with a managed tunnel controller only.
+  std::unique_ptr<ConnectOperations> tunnel_ops_;
 
   std::mutex conns_mu_;
   std::set<std::shared_ptr<Conn>> conns_;

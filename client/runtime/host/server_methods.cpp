@@ -136,8 +136,7 @@ void Server::StatusMethod(Response& reply) {
   std::string session_id;
   const TrackedProxyMode* tracked = Tracked();
   if (ManagedMode()) {
-    // The managed registry's state; with no operation registered it is idle.
-    state = "idle";
+    std::tie(state, session_id) = ManagedTunnelRegistryState();
   } else if (tracked != nullptr && tracked->ProxyStatus) {
     std::tie(state, operation_id) = tracked->ProxyStatus();
   } else {

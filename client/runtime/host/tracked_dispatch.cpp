@@ -131,27 +131,41 @@ void Server::BeginProxyConnect(const Request& request, Response& reply) {
     reply.error = codes::kTunRequiresExplicitCommand;
     return;
   }
-  // The operation's budget does not depend on the connection that asked for it.
-  auto budget = std::make_shared<ScopedContext>(WithTimeout(root_.ctx, kConnectOperationBudget));
   // Two begins are the same operation when their keys and their profile texts are equal byte
   // for byte.
-  Result<ConnectOperations::Begun> begun =
-      connect_ops_->BeginKeyed(budget->ctx, *key, raw_profile);
-  if (!begun) {
-    budget->cancel.Cancel();
-    reply.error = connectProtocolError(begun.error());
+  Result<std::string> id = BeginInTask(
+      *connect_ops_, kConnectOperationBudget, *key, raw_profile,
+      [this, profile = std::move(*profile)](const Context& ctx, const FinishFn& finish,
+                                            const std::string& operation_id) {
+        RunTrackedConnect(ctx, finish, profile, operation_id);
+      });
+  if (!id) {
+    reply.error = connectProtocolError(id.error());
     return;
   }
+  SetSnapshot(connect_ops_->Snapshot(*id), reply);
+}
+
+Result<std::string> Server::BeginInTask(ConnectOperations& registry, Duration budget_length,
+                                        const std::string& key, std::string_view payload,
+                                        OperationWork work) {
+  // The operation's budget does not depend on the connection that asked for it.
+  auto budget = std::make_shared<ScopedContext>(WithTimeout(root_.ctx, budget_length));
+  Result<ConnectOperations::Begun> begun = registry.BeginKeyed(budget->ctx, key, payload);
+  if (!begun) {
+    budget->cancel.Cancel();
+    return begun.error();
+  }
   if (begun->created) {
-    tasks_.Spawn([this, budget, ctx = *begun->ctx, finish = begun->finish,
-                  profile = std::move(*profile), id = begun->id] {
-      RunTrackedConnect(ctx, finish, profile, id);
+    tasks_.Spawn([budget, ctx = *begun->ctx, finish = begun->finish, work = std::move(work),
+                  id = begun->id] {
+      work(ctx, finish, id);
       budget->cancel.Cancel();
     });
   } else {
     budget->cancel.Cancel();
   }
-  SetSnapshot(connect_ops_->Snapshot(begun->id), reply);
+  return begun->id;
 }
 
 void Server::RunTrackedConnect(const Context& ctx, const std::function<void(const Status&)>& finish,

@@ -30,6 +30,14 @@ class ManagedTunnel {
   virtual bool Stopping() const = 0;
 };
 
+// The optional capability of a tunnel that can probe health at the system level (the way every
+// program on the machine reaches the network); the engine manager asks for it by type.
+class SystemHealthProbe {
+ public:
+  virtual ~SystemHealthProbe() = default;
+  virtual Status CheckSystemHealth(const Context& ctx) = 0;
+};
+
 class ManagedTunnelOwnership {
  public:
   virtual ~ManagedTunnelOwnership() = default;

@@ -951,6 +951,38 @@ TEST_F(CoreBinaryTest, HostValidatesProfilesWithTheEnginesBesideIt) {
   EXPECT_EQ(host->Wait().exit_code, 0);
 }
 
+// The managed experiment, opted into by the administrator's marker beside a copy of the program:
+// the service host installs the managed tunnel starter, builds no VPN session, serves and stops
+// cleanly. A marker with other text leaves the host in the legacy mode, which starts as well.
+TEST_F(CoreBinaryTest, ServiceHostServesTheManagedExperimentFromItsMarker) {
+  VANTORA_REQUIRE_ROOT();
+  const std::filesystem::path install = tokens_.path() / "install";
+  std::filesystem::create_directories(install / "engines");
+  std::filesystem::copy_file(kCore, install / "vantora-core");
+  std::filesystem::copy_file(kModule, install / kModule.filename());
+  struct Case {
+    const char* marker;
+    bool vpn_session;
+  };
+  for (const Case& c : {Case{"VANTORA_MANAGED_TUN_EXPERIMENTAL_V1", false},
+                        Case{"something else", true}}) {
+    const char* text = c.marker;
+    SCOPED_TRACE(text);
+    fs::TestTempDir::Write(install / "managed-tun.allow", text);
+    ::chmod((install / "managed-tun.allow").c_str(), 0644);
+    CoreProcess host({"--service-host"}, "", ServiceEnv(), std::nullopt,
+                     /*keep_input_open=*/true, install / "vantora-core");
+    ASSERT_TRUE(TokenPublished(token_path_)) << host.Err();
+    host.CloseInput();
+    Outcome stopped = host.Wait();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    // The VPN session retires an earlier run's engine leftovers at start, and says so.
+    EXPECT_EQ(stopped.err.find("cleanResources: starting") != std::string::npos, c.vpn_session)
+        << stopped.err;
+    EXPECT_FALSE(std::filesystem::exists(token_path_));
+  }
+}
+
 TEST_F(CoreBinaryTest, ServiceHostReportsEarlierRoutesAtStart) {
   std::filesystem::create_directories(token_path_.parent_path());
   fs::TestTempDir::Write(token_path_.parent_path() / "network.recovery.json", kPendingRouteJournal);

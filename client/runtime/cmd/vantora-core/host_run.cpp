@@ -32,6 +32,8 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/managedtun/experiment.h"
+#include "client/runtime/profile/parse.h"
 #include "client/runtime/networkhost/inventory/snapshot.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/lifetime.h"
@@ -58,6 +60,8 @@ constexpr seconds kOwnedProxyShutdownBudget{10};
 constexpr std::string_view kTrackedProxyWork = "tracked-proxy-work";
 // How long the service host waits at start for an earlier session's adapter and routes to go.
 constexpr seconds kRouteReportBudget{40};
+// The host network status asks a running tunnel for its state within this.
+constexpr seconds kTunnelStateBudget{2};
 
 // Whichever comes first: the stop signal or the end of the accept loop.
 class HostEvents {
@@ -185,13 +189,57 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
   legacy.Engine.Health = over(&engine::Manager::HealthRemote, legacy.HealthGuard);
   legacy.Engine.Stop = [manager](const Context& ctx) { return manager->Stop(ctx); };
   legacy.Engine.State = [manager, gate = recovery.gate] {
-    return HostNetworkState(manager->State(), gate->State());
+    ScopedContext ctx = WithTimeout(Context::Background(), kTunnelStateBudget);
+    std::optional<std::string> tunnel = manager->ActiveTunnelState(ctx.ctx);
+    return HostNetworkState(tunnel.value_or(manager->State()), gate->State());
   };
   host::Controller controller;
   controller.Mode = std::move(legacy);
   controller.Validate = std::move(validate);
   controller.Store = std::move(store);
   return controller;
+}
+
+// The managed experiment: the profile engines of the legacy mode and the engine manager's tunnel
+// session behind its own connect and stop methods; no VPN session.
+void OfferManagedExperiment(host::Controller& controller,
+                            const std::shared_ptr<engine::Manager>& manager,
+                            const std::shared_ptr<host::NetworkControl>& network) {
+  host::LegacyMode legacy = std::get<host::LegacyMode>(std::move(controller.Mode));
+  host::ManagedExperimentMode experiment{
+      .Guard = std::move(legacy.Guard),
+      .HealthGuard = std::move(legacy.HealthGuard),
+      .Engine = std::move(legacy.Engine),
+      .Tunnel = host::TunnelSession{
+          .ConnectTunnel = network->SessionOperation(
+              [manager](const Context& ctx, const host::Profile& profile) -> Result<std::string> {
+                Result<engine::EngineProfile> view = EngineProfileOf(profile);
+                if (!view) return view.error();
+                return manager->ConnectTunnel(ctx, *view);
+              }),
+          .StopTunnelSession = network->StopOperation(
+              [manager](const Context& ctx, const std::string& session_id) {
+                return manager->StopTunnelSession(ctx, session_id);
+              }),
+          .SessionID = [manager] { return manager->TunnelSessionID(); },
+      }};
+  controller.Mode = std::move(experiment);
+}
+
+// The managed experiment's tunnel starter over the engines folder, the engine work folder and
+// the route journal of the data root.
+Status ConfigureManagedExperiment(engine::Manager& manager, const HostPaths& paths) {
+  managedtun::ManagedTunnelStarter start = managedtun::configureServiceManagedTunnel(
+      paths.engines, paths.work_root,
+      paths.data_root / networkhost::recovery::kRecoveryJournalName);
+  return manager.ConfigureManagedTunnel(
+      [start = std::move(start)](const Context& ctx,
+                                 const engine::EngineProfile& view) -> engine::TunnelStart {
+        Result<profile::Profile> parsed = profile::Parse(view.encoding);
+        if (!parsed) return {nullptr, parsed.error()};
+        managedtun::ManagedTunnelStart started = start(ctx, *parsed);
+        return {std::move(started.tunnel), std::move(started.error)};
+      });
 }
 
 // The twelve network methods are the service host's alone; a host without them answers
@@ -307,12 +355,11 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   const std::filesystem::path& install = options.install;
   const HostPaths paths{token_path, token_path.parent_path(), install, install / "engines",
                         token_path.parent_path() / "engine-work"};
-  // The managed experiment's parts are not part of this host, so a host selected into it runs
-  // legacy, as it does without markers; the tracked proxy mode is served. The selection's
-  // errors refuse the start.
+  // The selection's errors refuse the start.
   Result<std::string> mode = service::SelectNetworkMode(verb == HostVerb::kService, install);
   if (!mode) return mode.error();
   const bool tracked_mode = *mode == service::kModeTrackedProxy;
+  const bool managed_mode = *mode == service::kModeManagedExperiment;
   if (Status s = platform::OwnChildren(); !s) return s;
   Result<std::string> token = host::NewToken();
   if (!token) return token.error();
@@ -398,6 +445,9 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   // over the route journal admits every network and profile engine operation.
   Result<HostRecovery> recovery = OpenHostRecovery(paths.data_root);
   if (!recovery) return fail_start(recovery.error());
+  if (managed_mode) {
+    if (Status s = ConfigureManagedExperiment(*manager, paths); !s) return fail_start(s.error());
+  }
   // The network control: its lifecycle lock keeps the profile engines and the VPN session apart,
   // and on the service host it serves the network methods: recovery inspection and
   // reconciliation over the route journal, the protection status report and the network labs,
@@ -413,6 +463,7 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
     const std::string state = manager->State();
     return state == "idle" || state == "stopped";
   };
+  network_functions.managed_tun_enabled = managed_mode;
   network_functions.inspect = RecoveryInspectMethod(recovery->journal, route_reader);
   network_functions.reconcile = RecoveryReconcileMethod(
       recovery->journal, route_reader, networkhost::inventory::SnapshotLabInterfaces);
@@ -427,9 +478,9 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   });
   // The service host's VPN session: built (and an earlier run's engine retired) before anything
   // is served, and bound into the network lifecycle so the profile engines and the session never
-  // change the network at once.
+  // change the network at once. The managed experiment runs without one.
   std::shared_ptr<host::VuruServiceSession> vuru;
-  if (verb == HostVerb::kService) {
+  if (verb == HostVerb::kService && !managed_mode) {
     // The data folder and its engine work folder are checked (and made when missing) before
     // anything in them is read.
     Result<service::DataDir> data_root = service::DataDir::Open(paths.data_root);
@@ -476,6 +527,7 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
         report_ctx.ctx,
         {recovery->journal.get(), &routes, networkhost::inventory::SnapshotLabInterfaces}));
     OfferNetworkMethods(controller, network);
+    if (managed_mode) OfferManagedExperiment(controller, manager, network);
   }
 
   host::ServerOptions server_options;

@@ -5,6 +5,8 @@
 #include "client/runtime/engine/core/errors.h"
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/internal/crypto/digest.h"
+#include "client/runtime/internal/ids/ids.h"
+#include "client/runtime/internal/ids/random.h"
 #include "client/runtime/platform/net/tcp.h"
 #include "client/runtime/probe/egress.h"
 #include "client/runtime/probe/health_watch.h"
@@ -26,6 +28,11 @@ constexpr auto kListenerDialTimeout = milliseconds(100);
 constexpr auto kListenerRetryPause = milliseconds(25);
 constexpr int kRestartAttempts = 4;
 constexpr auto kRestartFirstPause = milliseconds(250);
+// Clean-up after a failed tunnel start: the stop (longer when an ownership service must confirm
+// it) and the confirmation of a session that never got a tunnel.
+constexpr auto kTunnelCleanupBudget = seconds(55);
+constexpr auto kOwnedTunnelCleanupBudget = seconds(90);
+constexpr auto kConfirmStoppedBudget = seconds(15);
 
 std::array<uint8_t, 32> ProfileDigest(const EngineProfile& profile) {
   return crypto::Sha256(profile.encoding);
@@ -38,7 +45,14 @@ bool IsZero(const std::array<uint8_t, 32>& digest) {
   return true;
 }
 
+Status Joined(const Error& first, const Status& second) {
+  if (second) return first;
+  return Error::Join(first, second.error());
+}
+
 }  // namespace
+
+bool validProxyOwner(std::string_view id) { return ids::IsLowerHex(id, 32); }
 
 // Holds the operations lease and the operation's own context for one public operation.
 class Manager::Operation {
@@ -124,26 +138,100 @@ Status Manager::CleanupFailedCore(const std::shared_ptr<Process>& proc) {
   return OkStatus();
 }
 
-Status Manager::StartTunnel(const Context&, const EngineProfile&) {
-  // No tunnel starter is installed in this build of the host.
-  return Error(kTunNetworkHostUnavailable);
+Status Manager::RetireForStartLocked() {
+  if (tunnel_ || !tunnel_session_id_.empty() || (proc_ && proc_->State().Running)) {
+    return Error(kRuntimeAlreadyRunning);
+  }
+  if (watch_) {
+    watch_->Close();
+    retired_watches_.push_back(std::move(watch_));
+  }
+  std::erase_if(retired_watches_, [](const auto& w) { return w->Ended(); });
+  return OkStatus();
+}
+
+Status Manager::StartTunnelWithID(const Context& ctx, const EngineProfile& requested,
+                                  const std::string& id) {
+  std::shared_ptr<ManagedTunnelOwnership> ownership;
+  ManagedTunnelStarter managed;
+  std::function<TunnelStart(const Context&, const EngineProfile&, const std::string&)> owned;
+  {
+    std::lock_guard lock(mu_);
+    ownership = tunnel_ownership_;
+    managed = tunnel_start_;
+    owned = owned_tunnel_start_;
+  }
+  if (!managed && !owned) return Error(kTunNetworkHostUnavailable);
+  if (!id.empty() && (!validProxyOwner(id) || !owned || !ownership)) {
+    return Error(kOwnedTunConfigurationRequired);
+  }
+  Result<EngineProfile> profile = options_.codec->Parse(requested.encoding);
+  if (!profile) return profile.error();
+  if (Status s = probe::CheckHealthPolicy(*profile, *options_.codec); !s) return s;
+  {
+    std::lock_guard lock(mu_);
+    if (Status s = RetireForStartLocked(); !s) return s;
+    // An exited core is dropped without a stop: nothing of it runs any more.
+    ClearCoreLocked();
+  }
+  std::string session_id = id;
+  if (session_id.empty()) {
+    Result<std::string> made = ids::NewId32();
+    if (!made) return made.error();
+    session_id = std::move(*made);
+  }
+
+  TunnelStart started;
+  if (owned) {
+    if (Status s = ownership->ReserveSession(ctx, session_id); !s) return s;
+    {
+      std::lock_guard lock(mu_);
+      tunnel_session_id_ = session_id;
+    }
+    started = owned(ctx, *profile, session_id);
+  } else {
+    started = managed(ctx, *profile);
+  }
+
+  if (started.tunnel) {
+    {
+      std::lock_guard lock(mu_);
+      tunnel_ = started.tunnel;
+      tunnel_session_id_ = session_id;
+      active_profile_ = ProfileDigest(*profile);
+    }
+    Status result = started.error;
+    if (result) {
+      if (auto err = ctx.Err()) result = *err;
+    }
+    if (result && TunnelState(*started.tunnel) != "tun_proxy_ready") {
+      result = Error(kTunStartNotHealthy);
+    }
+    if (result) return OkStatus();
+    // The request may have ended: the tunnel is taken down on a budget of its own.
+    ScopedContext budget =
+        WithTimeout(Fresh(), ownership ? kOwnedTunnelCleanupBudget : kTunnelCleanupBudget);
+    return Joined(result.error(), StopLocked(budget.ctx));
+  }
+  Error cause = started.error ? Error(kTunStartMissingSession) : started.error.error();
+  if (!ownership) return cause;
+  ScopedContext budget = WithTimeout(Fresh(), kConfirmStoppedBudget);
+  Status confirmed = ownership->ConfirmStopped(budget.ctx, session_id);
+  if (confirmed) {
+    std::lock_guard lock(mu_);
+    tunnel_session_id_.clear();
+  }
+  return Joined(cause, confirmed);
 }
 
 Status Manager::StartLocked(const Context& ctx, const EngineProfile& profile) {
   if (auto err = ctx.Err()) return *err;
-  if (profile.tun_enabled) return StartTunnel(ctx, profile);
+  if (profile.tun_enabled) return StartTunnelWithID(ctx, profile, std::string());
 
   std::shared_ptr<Process> exited;
   {
     std::lock_guard lock(mu_);
-    if (tunnel_ || !tunnel_session_id_.empty() || (proc_ && proc_->State().Running)) {
-      return Error(kRuntimeAlreadyRunning);
-    }
-    if (watch_) {
-      watch_->Close();
-      retired_watches_.push_back(std::move(watch_));
-    }
-    std::erase_if(retired_watches_, [](const auto& w) { return w->Ended(); });
+    if (Status s = RetireForStartLocked(); !s) return s;
     if (proc_) {
       if (Status s = proc_->Stop(ctx); !s) return s;
       ClearCoreLocked();
@@ -298,42 +386,58 @@ Status Manager::Start(const Context& ctx, const EngineProfile& profile) {
 }
 
 Status Manager::Connect(const Context& ctx, const EngineProfile& profile) {
+  Result<std::string> connected = ConnectWithTunnelID(ctx, profile, std::string());
+  if (!connected) return connected.error();
+  return OkStatus();
+}
+
+Result<std::string> Manager::ConnectWithTunnelID(const Context& ctx, const EngineProfile& profile,
+                                                 const std::string& id) {
   if (auto err = ctx.Err()) return *err;
   Result<EngineProfile> snapshot = options_.codec->Parse(profile.encoding);
   if (!snapshot) return snapshot.error();
   auto op = TakeLease(ctx);
   if (!op) return op.error();
   const Context& op_ctx = (*op)->ctx();
-  if (Status s = probe::CheckHealthPolicy(*snapshot, *options_.codec); !s) return s;
-  if (Status s = StartLocked(op_ctx, *snapshot); !s) return s;
+  if (Status s = probe::CheckHealthPolicy(*snapshot, *options_.codec); !s) return s.error();
+  Status started = id.empty() ? StartLocked(op_ctx, *snapshot)
+                              : StartTunnelWithID(op_ctx, *snapshot, id);
+  if (!started) return started.error();
   if (snapshot->tun_enabled) {
     std::lock_guard lock(mu_);
     if (tunnel_session_id_.empty()) return Error(kTunSessionIdMissing);
-    return OkStatus();
+    return tunnel_session_id_;
   }
   Status egress =
       probe::AwaitStartupEgress(op_ctx, kStartupEgressBudget, kStartupEgressInterval,
                                 [&](const Context& c) { return HealthRemoteLocked(c, *snapshot); });
   if (!egress) {
     ScopedContext budget = WithTimeout(Fresh(), kCleanupStopBudget);
-    if (Status stopped = StopLocked(budget.ctx); !stopped) {
-      return Error::Join(egress.error(), stopped.error());
-    }
-    return egress;
+    return Joined(egress.error(), StopLocked(budget.ctx)).error();
   }
   std::lock_guard lock(mu_);
   EngineProfile watched = *snapshot;
   watch_ = std::make_shared<probe::HealthWatch>(
       kWatchInterval, kWatchTtl,
       [this, watched](const Context& c) { return HealthRemote(c, watched); }, *options_.clock);
-  return OkStatus();
+  return std::string();
 }
 
 Status Manager::Restart(const Context& ctx, const EngineProfile& profile) {
   auto op = TakeLease(ctx);
   if (!op) return op.error();
   const Context& op_ctx = (*op)->ctx();
-  if (profile.tun_enabled) return Error(kTunNetworkHostUnavailable);
+  if (profile.tun_enabled) {
+    {
+      std::lock_guard lock(mu_);
+      if (!tunnel_start_) return Error(kTunNetworkHostUnavailable);
+    }
+    Result<EngineProfile> snapshot = options_.codec->Parse(profile.encoding);
+    if (!snapshot) return snapshot.error();
+    if (Status s = probe::CheckHealthPolicy(*snapshot, *options_.codec); !s) return s;
+    if (Status s = StopLocked(op_ctx); !s) return s;
+    return StartTunnelWithID(op_ctx, *snapshot, std::string());
+  }
   if (Status s = StopLocked(op_ctx); !s) return s;
   Duration pause = kRestartFirstPause;
   Status result;
@@ -363,11 +467,7 @@ Status Manager::Stop(const Context& ctx) {
 
 std::string Manager::State() const {
   std::lock_guard lock(mu_);
-  if (tunnel_) {
-    std::string state = TunnelState(*tunnel_);
-    if (state == "tun_stopped" && tunnel_ownership_) return std::string(kStateTunRecoveryRequired);
-    return state;
-  }
+  if (tunnel_) return OwnedTunnelStateLocked(*tunnel_);
   if (!tunnel_session_id_.empty() && tunnel_ownership_) {
     return std::string(kStateTunRecoveryRequired);
   }
@@ -400,9 +500,156 @@ Status Manager::ConfirmProxyRetired(const Context& ctx) {
   return OkStatus();
 }
 
+std::string Manager::OwnedTunnelStateLocked(const ManagedTunnel& tunnel) const {
+  std::string state = TunnelState(tunnel);
+  if (state == "tun_stopped" && tunnel_ownership_) return std::string(kStateTunRecoveryRequired);
+  return state;
+}
+
 std::string Manager::TunnelSessionID() const {
   std::lock_guard lock(mu_);
+  if (!tunnel_ && !tunnel_ownership_) return std::string();
   return tunnel_session_id_;
+}
+
+Status Manager::ConfigureManagedTunnel(ManagedTunnelStarter starter) {
+  if (!starter) return Error(kTunStarterMissing);
+  if (!operations_.TryAcquire()) return Error(kTunStarterBusy);
+  struct Release {
+    OneSlotLease& lease;
+    ~Release() { lease.Release(); }
+  } release{operations_};
+  std::lock_guard lock(mu_);
+  if (tunnel_start_ || owned_tunnel_start_ || tunnel_ || proc_) {
+    return Error(kTunStarterAlreadyConfigured);
+  }
+  tunnel_start_ = std::move(starter);
+  return OkStatus();
+}
+
+Status Manager::ConfigureExperimentalOwnedTunnel(
+    ExperimentalOwnedTunnelConfiguration configuration) {
+  if (!configuration.Enabled || !configuration.Start || !configuration.Ownership) {
+    return Error(kOwnedTunConfigurationNotAdmitted);
+  }
+  if (!operations_.TryAcquire()) return Error(kTunStarterBusy);
+  struct Release {
+    OneSlotLease& lease;
+    ~Release() { lease.Release(); }
+  } release{operations_};
+  std::lock_guard lock(mu_);
+  if (tunnel_start_ || owned_tunnel_start_ || tunnel_ || !tunnel_session_id_.empty() || proc_) {
+    return Error(kTunStarterAlreadyConfigured);
+  }
+  owned_tunnel_start_ = std::move(configuration.Start);
+  tunnel_ownership_ = std::move(configuration.Ownership);
+  return OkStatus();
+}
+
+Result<std::string> Manager::ConnectTunnel(const Context& ctx, const EngineProfile& profile) {
+  if (!profile.tun_enabled) return Error(kTunProfileRequired);
+  return ConnectWithTunnelID(ctx, profile, std::string());
+}
+
+Status Manager::ConnectOwnedTunnel(const Context& ctx, const EngineProfile& profile,
+                                   const std::string& session_id) {
+  if (!validProxyOwner(session_id) || !profile.tun_enabled) {
+    return Error(kOwnedTunRequestInvalid);
+  }
+  Result<std::string> connected = ConnectWithTunnelID(ctx, profile, session_id);
+  if (!connected) return connected.error();
+  return OkStatus();
+}
+
+Status Manager::StopTunnelSession(const Context& ctx, const std::string& session_id) {
+  if (session_id.empty()) return Error(kTunSessionIdMissing);
+  auto op = TakeLease(ctx);
+  if (!op) return op.error();
+  {
+    std::lock_guard lock(mu_);
+    if (session_id != tunnel_session_id_ || (!tunnel_ && !tunnel_ownership_)) {
+      return Error(kTunSessionMismatch);
+    }
+  }
+  return StopLocked((*op)->ctx());
+}
+
+std::optional<std::string> Manager::ActiveTunnelState(const Context& ctx) {
+  std::shared_ptr<ManagedTunnel> tunnel;
+  bool owned = false;
+  bool recorded = false;
+  {
+    std::lock_guard lock(mu_);
+    tunnel = tunnel_;
+    owned = tunnel_ownership_ != nullptr;
+    recorded = !tunnel_session_id_.empty();
+  }
+  if (!tunnel) {
+    if (owned && recorded) return std::string(kStateTunRecoveryRequired);
+    return std::nullopt;
+  }
+  // A long teardown is reported at once, without waiting for the stop that runs it.
+  if (std::string state = TunnelState(*tunnel); state == "tun_stopping") return state;
+  auto op = TakeLease(ctx);
+  if (!op) return std::string(kTunStateUnknown);
+  std::string state;
+  {
+    std::lock_guard lock(mu_);
+    tunnel = tunnel_;
+    if (!tunnel) return std::nullopt;
+    state = OwnedTunnelStateLocked(*tunnel);
+  }
+  if (state == "tun_proxy_ready" || state == "tun_degraded") {
+    if (Status s = tunnel->CheckRecoveryOwnership((*op)->ctx()); !s) {
+      return std::string(kTunStateUnknown);
+    }
+    std::lock_guard lock(mu_);
+    state = OwnedTunnelStateLocked(*tunnel);
+  }
+  return state;
+}
+
+Status Manager::CheckActiveRecovery(const Context& ctx, const EngineProfile& profile) {
+  auto op = TakeLease(ctx);
+  if (!op) return op.error();
+  std::shared_ptr<ManagedTunnel> tunnel;
+  Digest active{};
+  {
+    std::lock_guard lock(mu_);
+    tunnel = tunnel_;
+    active = active_profile_;
+  }
+  if (!tunnel) return Error(kTunNetworkHostUnavailable);
+  if (ProfileDigest(profile) != active) return Error(kActiveProfileMismatch);
+  return tunnel->CheckRecoveryOwnership((*op)->ctx());
+}
+
+Status Manager::CheckOwnedTunnelHealth(const Context& ctx, const std::string& session_id) {
+  if (!validProxyOwner(session_id)) return Error(kOwnedTunHealthUnconfirmed);
+  auto op = TakeLease(ctx);
+  if (!op) return op.error();
+  const Context& op_ctx = (*op)->ctx();
+  std::shared_ptr<ManagedTunnel> tunnel;
+  std::string recorded;
+  bool owned = false;
+  {
+    std::lock_guard lock(mu_);
+    tunnel = tunnel_;
+    recorded = tunnel_session_id_;
+    owned = tunnel_ownership_ != nullptr;
+  }
+  auto* system = dynamic_cast<SystemHealthProbe*>(tunnel.get());
+  if (system == nullptr || session_id != recorded || !owned) {
+    return Error(kOwnedTunHealthUnconfirmed);
+  }
+  if (std::string state = TunnelState(*tunnel);
+      state != "tun_proxy_ready" && state != "tun_degraded") {
+    return Error(kOwnedTunHealthUnconfirmed);
+  }
+  if (Status s = tunnel->CheckRecoveryOwnership(op_ctx); !s) return s;
+  if (Status s = system->CheckSystemHealth(op_ctx); !s) return s;
+  if (auto err = op_ctx.Err()) return *err;
+  return tunnel->CheckRecoveryOwnership(op_ctx);
 }
 
 }  // namespace vantora::engine

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/runtime/engine/core/runner.h"
@@ -33,6 +35,20 @@ inline constexpr std::string_view kLocalListenerUnavailable = "local_listener_un
 inline constexpr std::string_view kTunNetworkHostUnavailable = "tun_network_host_unavailable";
 inline constexpr std::string_view kTunSessionIdMissing = "tun_session_id_missing";
 inline constexpr std::string_view kProxyRetirementUnconfirmed = "proxy_retirement_unconfirmed";
+inline constexpr std::string_view kTunStarterMissing = "tun_starter_missing";
+inline constexpr std::string_view kTunStarterBusy = "tun_starter_busy";
+inline constexpr std::string_view kTunStarterAlreadyConfigured = "tun_starter_already_configured";
+inline constexpr std::string_view kOwnedTunConfigurationNotAdmitted =
+    "owned_tun_configuration_not_admitted";
+inline constexpr std::string_view kOwnedTunConfigurationRequired =
+    "owned_tun_configuration_required";
+inline constexpr std::string_view kTunStartNotHealthy = "tun_start_not_healthy";
+inline constexpr std::string_view kTunStartMissingSession = "tun_start_missing_session";
+inline constexpr std::string_view kTunProfileRequired = "tun_profile_required";
+inline constexpr std::string_view kTunSessionMismatch = "tun_session_mismatch";
+inline constexpr std::string_view kTunStateUnknown = "tun_state_unknown";
+inline constexpr std::string_view kOwnedTunRequestInvalid = "owned_tun_request_invalid";
+inline constexpr std::string_view kOwnedTunHealthUnconfirmed = "owned_tun_health_unconfirmed";
 
 // State strings. "starting" is reported while a proxy core is validated and launched.
 inline constexpr std::string_view kStateIdle = "idle";
@@ -40,6 +56,27 @@ inline constexpr std::string_view kStateStarting = "starting";
 inline constexpr std::string_view kStateRunning = "running";
 inline constexpr std::string_view kStateStopped = "stopped";
 inline constexpr std::string_view kStateTunRecoveryRequired = "tun_recovery_required";
+
+// A tunnel start's outcome: the tunnel, the error, or both (a tunnel whose start then failed).
+struct TunnelStart {
+  std::shared_ptr<ManagedTunnel> tunnel;
+  Status error = OkStatus();
+};
+
+// Brings a TUN profile up as a managed tunnel.
+using ManagedTunnelStarter = std::function<TunnelStart(const Context&, const EngineProfile&)>;
+
+// The owned tunnel starter: sessions under caller-chosen ids, each reserved with the ownership
+// service before it starts and confirmed stopped after it ends.
+struct ExperimentalOwnedTunnelConfiguration {
+  bool Enabled = false;
+  std::function<TunnelStart(const Context&, const EngineProfile&, const std::string& session_id)>
+      Start;
+  std::shared_ptr<ManagedTunnelOwnership> Ownership;
+};
+
+// A tunnel session id: exactly 32 characters of 0-9 and a-f.
+bool validProxyOwner(std::string_view id);
 
 struct ManagerOptions {
   std::filesystem::path engine_dir;  // executables and build records
@@ -78,6 +115,25 @@ class Manager {
   // The tunnel session id; empty when none.
   std::string TunnelSessionID() const;
 
+  // Installs the managed tunnel starter, once, before anything has run.
+  Status ConfigureManagedTunnel(ManagedTunnelStarter starter);
+  // Installs the owned tunnel starter and its ownership service, once, before anything has run.
+  Status ConfigureExperimentalOwnedTunnel(ExperimentalOwnedTunnelConfiguration configuration);
+  // Starts the tunnel for a TUN profile; the new session id.
+  Result<std::string> ConnectTunnel(const Context& ctx, const EngineProfile& profile);
+  // Starts the owned tunnel under `session_id`.
+  Status ConnectOwnedTunnel(const Context& ctx, const EngineProfile& profile,
+                            const std::string& session_id);
+  // Stops the tunnel of that session; any other id is "tun_session_mismatch".
+  Status StopTunnelSession(const Context& ctx, const std::string& session_id);
+  // The running tunnel's state with its ownership checked; nothing when no tunnel is recorded.
+  // "tun_stopping" is answered without waiting for the operation in progress.
+  std::optional<std::string> ActiveTunnelState(const Context& ctx);
+  // The running tunnel still owns its network changes and serves this same profile.
+  Status CheckActiveRecovery(const Context& ctx, const EngineProfile& profile);
+  // Ownership, system health, then ownership again, of the owned session `session_id`.
+  Status CheckOwnedTunnelHealth(const Context& ctx, const std::string& session_id);
+
  private:
   using Digest = std::array<uint8_t, 32>;
   class Operation;
@@ -86,7 +142,16 @@ class Manager {
   Status StartLocked(const Context& ctx, const EngineProfile& profile);
   Status StopLocked(const Context& ctx);
   Status HealthRemoteLocked(const Context& ctx, const EngineProfile& profile);
-  Status StartTunnel(const Context& ctx, const EngineProfile& profile);
+  // Refuses a start over a running core, a tunnel or a recorded session; otherwise closes the
+  // health watch of an earlier core. Under mu_.
+  Status RetireForStartLocked();
+  // An empty id is the plain managed tunnel start.
+  Status StartTunnelWithID(const Context& ctx, const EngineProfile& profile,
+                           const std::string& id);
+  Result<std::string> ConnectWithTunnelID(const Context& ctx, const EngineProfile& profile,
+                                          const std::string& id);
+  // The tunnel's state where a stopped owned session reads "tun_recovery_required".
+  std::string OwnedTunnelStateLocked(const ManagedTunnel& tunnel) const;
   // The local listener check: 127.0.0.1:`port` accepts and every listener there belongs to
   // process `pid`; a listener of another process fails it at once (proxy_listener_not_owned).
   Status ListenerCheck(const Context& ctx, int port, int pid) const;
@@ -111,6 +176,9 @@ class Manager {
   std::shared_ptr<ManagedTunnel> tunnel_;
   std::string tunnel_session_id_;
   std::shared_ptr<ManagedTunnelOwnership> tunnel_ownership_;
+  ManagedTunnelStarter tunnel_start_;
+  std::function<TunnelStart(const Context&, const EngineProfile&, const std::string&)>
+      owned_tunnel_start_;
 };
 
 }  // namespace vantora::engine

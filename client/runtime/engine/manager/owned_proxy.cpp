@@ -5,15 +5,6 @@
 namespace vantora::engine {
 namespace {
 
-// 32 characters, each 0-9 or a-f.
-bool validProxyOwner(std::string_view id) {
-  if (id.size() != 32) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 class EngineBackend final : public OwnedProxyBackend {
  public:
   explicit EngineBackend(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}

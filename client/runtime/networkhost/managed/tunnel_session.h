@@ -80,7 +80,7 @@ struct TunnelResources {
   WallTime healthConfirmed{};
 };
 
-class TunnelSession final : public engine::ManagedTunnel {
+class TunnelSession final : public engine::ManagedTunnel, public engine::SystemHealthProbe {
  public:
   ~TunnelSession() override;
   TunnelSession(const TunnelSession&) = delete;
@@ -102,7 +102,7 @@ class TunnelSession final : public engine::ManagedTunnel {
   // The ownership check, then one health probe.
   Status ProbeProxy(const Context& ctx) override;
   // One probe through the system health hook.
-  Status CheckSystemHealth(const Context& ctx);
+  Status CheckSystemHealth(const Context& ctx) override;
   // Success while the engine runs, nothing is ending and the recovery hook passes.
   Status CheckRecoveryOwnership(const Context& ctx) override;
 

@@ -16,10 +16,14 @@ configure: setup
 	@if [ ! -f $(BUILD_DIR)/build.ninja ] || [ CMakePresets.json -nt $(BUILD_DIR)/CMakeCache.txt ]; then \
 	  cmake --preset $(PRESET); fi
 
+# Two runs started at once take turns on the build folder: the build, then the test lists that
+# discovery writes for each test program newer than its list (a run reading a list while another
+# writes it would see half of one).
 build: configure
-	@cmake --build --preset $(PRESET)
+	@flock $(BUILD_DIR)/.build.lock cmake --build --preset $(PRESET)
 
 test: build
+	@flock $(BUILD_DIR)/.build.lock ctest --preset $(PRESET) -N > /dev/null
 	@ctest --preset $(PRESET) -j $$(( $$(nproc) * 2 ))
 
 run: build

@@ -35,7 +35,7 @@ Rectangle {
             Text {
                 objectName: "windows-update-icon"
                 text: card.model.mandatory ? "⚠" : "⟳"
-                font.pixelSize: 22
+                font: Theme.font("appBarTitle")
                 color: card.model.icon(card.dark).valid ? card.model.icon(card.dark) : Theme.primary
             }
             Column {
@@ -167,7 +167,7 @@ Rectangle {
             visible: card.model.lowerPart === "error"
             width: body.width
             spacing: 8
-            Text { text: "⛔"; color: "#DC2626"; font.pixelSize: 16 }
+            Text { text: "⛔"; color: "#DC2626"; font: Theme.font("titleMedium") }
             AtmosphereText {
                 objectName: "windows-update-error"
                 width: parent.width - 140

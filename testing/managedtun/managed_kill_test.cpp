@@ -154,6 +154,20 @@ class ManagedStartKillTest : public ::testing::TestWithParam<KillRow> {
   // of that: the test then takes away what the platform would have, a dead owner's adapter (left
   // down) and the rows of an adapter no longer listed.
   static void TakeDeadAdaptersAway() {
+    // The watcher that owns the double's adapter is not the engine's program: it ends with the
+    // job too, a moment later. Only once every such owner is gone is the adapter's state final.
+    ASSERT_TRUE(vantora::testing::Eventually([] {
+      Result<nlohmann::json> now = platform::DumpNet(Context::Background());
+      if (!now) return false;
+      for (const auto& row : (*now)["interfaces"]) {
+        const std::optional<platform::ProcessStamp> owner =
+            row.contains("owner") ? platform::OwnerFromJson(row["owner"]) : std::nullopt;
+        if (row.value("alias", "").starts_with("VNL") && owner && platform::IsAlive(*owner)) {
+          return false;
+        }
+      }
+      return true;
+    }));
     Result<nlohmann::json> net = platform::DumpNet(Context::Background());
     ASSERT_TRUE(net);
     std::set<uint32_t> listed;

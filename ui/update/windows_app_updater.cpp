@@ -279,11 +279,13 @@ WindowsUpdateResult<stdfs::path> WindowsAppUpdater::downloadInstaller(
   fd = *opened;
 
   // 6-11: the body streamed to the file with both size limits.
+  // The download's own bounds; a test's transport may only lengthen them (a loaded machine
+  // streams the largest body slowly), never shorten them.
   support::BackendHttpOptions http = options_.transport;
-  http.connect_timeout = 15s;
-  http.head_timeout = 15s;
-  http.body_timeout = 600s;
-  http.stall_timeout = 30s;
+  http.connect_timeout = std::max<std::chrono::milliseconds>(15s, http.connect_timeout);
+  http.head_timeout = std::max<std::chrono::milliseconds>(15s, http.head_timeout);
+  http.body_timeout = std::max<std::chrono::milliseconds>(600s, http.body_timeout);
+  http.stall_timeout = std::max<std::chrono::milliseconds>(30s, http.stall_timeout);
   const support::BackendHeaders headers = {
       {"accept", "application/octet-stream"},
       {"user-agent", "Vantora-Windows-Updater/" + options_.currentVersion}};

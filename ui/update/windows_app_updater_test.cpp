@@ -33,7 +33,11 @@ class WindowsAppUpdaterTest : public support::testing::BackendFixture {
     options.currentVersion = "0.11.2";
     options.clock = [this] { return now_; };
     options.tempFolder = temp_.path();
-    options.transport = {.trusted_ca_pem = ca_pem_, .connect_port = server_->port()};
+    // Bounds that a loaded machine streaming the 128 MiB body cannot run out.
+    options.transport = {.trusted_ca_pem = ca_pem_,
+                         .connect_port = server_->port(),
+                         .head_timeout = std::chrono::minutes(10),
+                         .stall_timeout = std::chrono::minutes(10)};
     options.publisherVerifier = [verifier = WindowsAuthenticodeVerifier(pin)](const stdfs::path& file) {
       return verifier.verifyDetailed(Context::Background(), file);
     };

@@ -83,8 +83,9 @@ class EgressTest : public ::testing::Test {
     auto config = codec_.CompileRuntime(*profile, *port);
     auto p = engine::LocateEngine(engines_.path(), profile->engine, home_.path() / "work");
     EXPECT_TRUE(p.has_value());
-    EXPECT_TRUE((*p)->Start(Context::Background(), *config));
-    EXPECT_TRUE(testing::WaitListening(*port));
+    Status started = (*p)->Start(Context::Background(), *config);
+    EXPECT_TRUE(started) << started.error().Text();
+    EXPECT_TRUE(testing::WaitListening(*port)) << "port " << *port;
     return *p;
   }
 

@@ -55,7 +55,7 @@ Result<std::vector<std::string>> ProtectedChildEnvironmentEntries(
 class ProtectedChild {
  public:
   // Creates the child suspended. `program` is the file actually started (on Linux the image as
-  // its program; the spec's image path is what is proven and hashed).
+  // its program; the image path the launch description names is what is proven and hashed).
   static Result<std::unique_ptr<ProtectedChild>> Create(const Context& ctx, ProtectedChildSpec spec,
                                                         const ProtectedChildFolders& folders);
 

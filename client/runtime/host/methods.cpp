@@ -2,22 +2,10 @@
 
 namespace vantora::host {
 
-MethodFamily FamilyOf(std::string_view method) {
+std::optional<MethodFamily> FamilyOf(std::string_view method) {
   const controlpipe::Method* m = controlpipe::FindMethod(method);
-  if (m == nullptr) return MethodFamily::kUnknown;
-  switch (m->family) {
-    case controlpipe::Family::kServer:
-      return MethodFamily::kServer;
-    case controlpipe::Family::kNetwork:
-      return MethodFamily::kNetwork;
-    case controlpipe::Family::kVuruVPN:
-      return MethodFamily::kVuruVPN;
-    case controlpipe::Family::kTracked:
-      return MethodFamily::kTracked;
-    case controlpipe::Family::kManaged:
-      return MethodFamily::kManaged;
-  }
-  return MethodFamily::kUnknown;
+  if (m == nullptr) return std::nullopt;
+  return m->family;
 }
 
 bool vuruVPNMethod(std::string_view method) { return FamilyOf(method) == MethodFamily::kVuruVPN; }

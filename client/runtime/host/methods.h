@@ -4,22 +4,17 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "client/runtime/controlpipe/method_table.h"
 
 namespace vantora::host {
 
-enum class MethodFamily {
-  kServer,   // answered by the control server itself through the controller
-  kNetwork,  // served by the controller's Diagnostic
-  kVuruVPN,  // handed to the VPN session
-  kTracked,  // tracked connect operations
-  kManaged,  // managed tunnel operations
-  kUnknown,
-};
+using MethodFamily = controlpipe::Family;
 
-MethodFamily FamilyOf(std::string_view method);
+// The family that serves `method`; nothing for a name outside the method table.
+std::optional<MethodFamily> FamilyOf(std::string_view method);
 
 // The ten VPN session methods.
 bool vuruVPNMethod(std::string_view method);

@@ -388,7 +388,12 @@ bool Server::PassesModeAndEpochRules(const Request& request, Response& reply) co
 }
 
 void Server::Dispatch(const Request& request, const RequestInfo& info, Response& reply) {
-  switch (FamilyOf(request.method)) {
+  const std::optional<MethodFamily> family = FamilyOf(request.method);
+  if (!family) {
+    reply.error = codes::kMethodNotFound;
+    return;
+  }
+  switch (*family) {
     case MethodFamily::kServer:
     case MethodFamily::kNetwork:
       RunServerMethod(request, info, reply);
@@ -407,9 +412,6 @@ void Server::Dispatch(const Request& request, const RequestInfo& info, Response&
       return;
     case MethodFamily::kManaged:
       DispatchManaged(request, reply);
-      return;
-    case MethodFamily::kUnknown:
-      reply.error = codes::kMethodNotFound;
       return;
   }
 }

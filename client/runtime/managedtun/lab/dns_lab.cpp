@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/managedtun/lab/route_self_test.h"
 
 namespace vantora::managedtun::lab {
 namespace {
@@ -57,9 +58,7 @@ bool Unclean(const std::string& state) {
 
 }  // namespace
 
-std::string dnsLabDestinationPort(uint16_t port) {
-  return "198.18.255.254:" + std::to_string(port);
-}
+std::string dnsLabDestinationPort(uint16_t port) { return labDestinationAt(port); }
 
 bool dnsModuleAnswerMatches(std::string_view received, std::string_view expected) {
   return received.size() == expected.size() && received.size() > 2 &&

@@ -39,6 +39,14 @@ json::Writer RouteLabReportJSON(const RouteLabReport& report) {
   return w;
 }
 
+std::string labDestinationAt(uint16_t port) {
+  return std::string(kLabDestinationAddress) + ":" + std::to_string(port);
+}
+
+std::string labDestinationRule(std::string_view proxy) {
+  return "IP-CIDR," + std::string(kLabDestination) + "," + std::string(proxy) + ",no-resolve";
+}
+
 RouteLabReport runRouteSelfTestWith(const Context& ctx, const RouteSelfTestParts& parts) {
   RouteLabReport report;
   if (!parts.elevated) {

@@ -30,9 +30,7 @@ TunRouteLabReport RunDNSLab(const Context& ctx, const std::filesystem::path& eng
     return hijack ? dnsHijackLabConfig(adapter, f) : udpLabConfig(adapter, f);
   };
   const UDPMatchRule match = hijack ? UDPMatchRule(dnsModuleAnswerMatches)
-                                    : UDPMatchRule([](std::string_view got, std::string_view want) {
-                                        return got == want;
-                                      });
+                                    : UDPMatchRule(std::equal_to<std::string_view>());
   report = runConfiguredTunRouteLab(ctx, engines, journal, config, [&](const Context& c) {
     Status done = f.exchangeMatching(c, dnsLabDestinationPort(port), match);
     if (!done) exchange_error = done.error().Text();

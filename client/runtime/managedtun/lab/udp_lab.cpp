@@ -214,9 +214,8 @@ TunRouteLabReport RunTunUDPRoundTripLab(const Context& ctx, const std::filesyste
       ctx, engines, journal,
       [&](const std::string& adapter) { return udpLabConfig(adapter, **fixture); },
       [&](const Context& c) {
-        Status exchanged = (*fixture)->exchangeMatching(
-            c, udpLabDestination(),
-            [](std::string_view got, std::string_view want) { return got == want; });
+        Status exchanged = (*fixture)->exchangeMatching(c, udpLabDestination(),
+                                                        std::equal_to<std::string_view>());
         verified = exchanged.has_value();
         return exchanged;
       });

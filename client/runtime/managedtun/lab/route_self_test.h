@@ -11,6 +11,7 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/json/writer.h"
+#include "client/runtime/networkhost/inventory/route_reader.h"
 #include "client/runtime/networkhost/routesteps/mutator.h"
 
 namespace vantora::managedtun::lab {
@@ -44,6 +45,10 @@ json::Writer RouteLabReportJSON(const RouteLabReport& report);
 std::string labDestinationAt(uint16_t port);
 // The engine rule that sends the lab destination to the proxy named `proxy`.
 std::string labDestinationRule(std::string_view proxy);
+
+// Whether `table` already holds a route to the lab destination: one someone else owns, which a
+// lab must neither take for its own nor remove.
+bool labDestinationRouted(const std::vector<networkhost::inventory::ExistingRoute>& table);
 
 // What the test acts through: whether the process may change routes, and the route table.
 struct RouteSelfTestParts {

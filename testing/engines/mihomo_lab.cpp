@@ -112,12 +112,20 @@ std::string Address(const uint8_t* p) {
   return text;
 }
 
-uint16_t Checksum(const uint8_t* data, size_t size) {
-  uint32_t sum = 0;
+// The Internet checksum: 16-bit words summed onto `sum`, then folded and complemented.
+uint32_t Sum16(const uint8_t* data, size_t size, uint32_t sum = 0) {
   for (size_t i = 0; i + 1 < size; i += 2) sum += static_cast<uint32_t>((data[i] << 8) | data[i + 1]);
   if (size % 2 != 0) sum += static_cast<uint32_t>(data[size - 1] << 8);
+  return sum;
+}
+uint16_t Fold(uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
+}
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v & 0xff);
 }
 
 bool InPrefix(const uint8_t* address, const std::string& prefix) {
@@ -140,23 +148,16 @@ std::string UdpPacket(const uint8_t* from, uint16_t from_port, const uint8_t* to
   std::string packet(28 + payload.size(), '\0');
   auto* p = reinterpret_cast<uint8_t*>(packet.data());
   p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(packet.size() >> 8);
-  p[3] = static_cast<uint8_t>(packet.size() & 0xff);
+  Put16(p + 2, static_cast<uint16_t>(packet.size()));
   p[6] = 0x40;
   p[8] = 64;
   p[9] = IPPROTO_UDP;
   std::memcpy(p + 12, from, 4);
   std::memcpy(p + 16, to, 4);
-  const uint16_t sum = Checksum(p, 20);
-  p[10] = static_cast<uint8_t>(sum >> 8);
-  p[11] = static_cast<uint8_t>(sum & 0xff);
-  p[20] = static_cast<uint8_t>(from_port >> 8);
-  p[21] = static_cast<uint8_t>(from_port & 0xff);
-  p[22] = static_cast<uint8_t>(to_port >> 8);
-  p[23] = static_cast<uint8_t>(to_port & 0xff);
-  const size_t udp_length = 8 + payload.size();
-  p[24] = static_cast<uint8_t>(udp_length >> 8);
-  p[25] = static_cast<uint8_t>(udp_length & 0xff);
+  Put16(p + 10, Fold(Sum16(p, 20)));
+  Put16(p + 20, from_port);
+  Put16(p + 22, to_port);
+  Put16(p + 24, static_cast<uint16_t>(8 + payload.size()));
   std::memcpy(p + 28, payload.data(), payload.size());
   return packet;
 }
@@ -250,23 +251,11 @@ class Association {
   std::map<uint64_t, Flow> flows_;
 };
 
-uint32_t Sum16(const uint8_t* data, size_t size, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < size; i += 2) sum += static_cast<uint32_t>((data[i] << 8) | data[i + 1]);
-  if (size % 2 != 0) sum += static_cast<uint32_t>(data[size - 1] << 8);
-  return sum;
-}
-uint16_t Fold(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
 // Both checksums of an IPv4 TCP packet, after its addresses or ports changed.
 void FixTcpChecksums(uint8_t* p, size_t size) {
   const size_t header = static_cast<size_t>(p[0] & 0x0f) * 4;
   p[10] = p[11] = 0;
-  const uint16_t ip = Fold(Sum16(p, header));
-  p[10] = static_cast<uint8_t>(ip >> 8);
-  p[11] = static_cast<uint8_t>(ip & 0xff);
+  Put16(p + 10, Fold(Sum16(p, header)));
   uint8_t* tcp = p + header;
   const size_t length = size - header;
   tcp[16] = tcp[17] = 0;
@@ -274,16 +263,8 @@ void FixTcpChecksums(uint8_t* p, size_t size) {
   std::memcpy(pseudo, p + 12, 8);
   pseudo[8] = 0;
   pseudo[9] = IPPROTO_TCP;
-  pseudo[10] = static_cast<uint8_t>(length >> 8);
-  pseudo[11] = static_cast<uint8_t>(length & 0xff);
-  const uint16_t sum = Fold(Sum16(tcp, length, Sum16(pseudo, sizeof(pseudo))));
-  tcp[16] = static_cast<uint8_t>(sum >> 8);
-  tcp[17] = static_cast<uint8_t>(sum & 0xff);
-}
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v & 0xff);
+  Put16(pseudo + 10, static_cast<uint16_t>(length));
+  Put16(tcp + 16, Fold(Sum16(tcp, length, Sum16(pseudo, sizeof(pseudo)))));
 }
 
 // Copies bytes one way until either side ends, then shuts both down.

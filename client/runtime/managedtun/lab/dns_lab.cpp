@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/managedtun/lab/route_self_test.h"
 
 namespace vantora::managedtun::lab {
 namespace {
@@ -29,9 +30,7 @@ TunRouteLabReport RunDNSLab(const Context& ctx, const std::filesystem::path& eng
     return hijack ? dnsHijackLabConfig(adapter, f) : udpLabConfig(adapter, f);
   };
   const UDPMatchRule match = hijack ? UDPMatchRule(dnsModuleAnswerMatches)
-                                    : UDPMatchRule([](std::string_view got, std::string_view want) {
-                                        return got == want;
-                                      });
+                                    : UDPMatchRule(std::equal_to<std::string_view>());
   report = runConfiguredTunRouteLab(ctx, engines, journal, config, [&](const Context& c) {
     Status done = f.exchangeMatching(c, dnsLabDestinationPort(port), match);
     if (!done) exchange_error = done.error().Text();
@@ -57,9 +56,7 @@ bool Unclean(const std::string& state) {
 
 }  // namespace
 
-std::string dnsLabDestinationPort(uint16_t port) {
-  return "198.18.255.254:" + std::to_string(port);
-}
+std::string dnsLabDestinationPort(uint16_t port) { return labDestinationAt(port); }
 
 bool dnsModuleAnswerMatches(std::string_view received, std::string_view expected) {
   return received.size() == expected.size() && received.size() > 2 &&

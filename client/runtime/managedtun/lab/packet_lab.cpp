@@ -9,6 +9,7 @@
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/internal/netaddr/host_port.h"
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/managedtun/lab/route_self_test.h"
 #include "client/runtime/platform/net/udp.h"
 
 namespace vantora::managedtun::lab {
@@ -16,7 +17,6 @@ namespace {
 
 namespace net = platform::net;
 
-constexpr std::string_view kLabDestinationAddress = "198.18.255.254";
 constexpr auto kControllerDialAttempt = std::chrono::milliseconds(250);
 constexpr auto kControllerDialPause = std::chrono::milliseconds(100);
 constexpr auto kHandshakeDeadline = std::chrono::seconds(2);
@@ -162,7 +162,7 @@ LabObservation observeRejectedLabDatagram(const Context& ctx, const std::string&
     return {.observed = false, .error = random.error()};
   }
   const int port = 30000 + ((drawn[0] << 8) | drawn[1]) % 30000;
-  const std::string destination = std::string(kLabDestinationAddress) + ":" + std::to_string(port);
+  const std::string destination = labDestinationAt(static_cast<uint16_t>(port));
   Result<net::Socket> udp = net::DialUdp4(budget.ctx, kLabDestinationAddress, port, kDatagramDial);
   if (!udp) return {.observed = false, .error = udp.error()};
   // The sender writes the payload at once and then every 150 ms; only it writes the socket, and

@@ -6,6 +6,7 @@
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/managedtun/lab/lab_deadline.h"
+#include "client/runtime/managedtun/lab/route_self_test.h"
 
 namespace vantora::managedtun::lab {
 namespace {
@@ -71,7 +72,7 @@ std::optional<Request> ReadRequest(const Context& ctx, const net::Socket& conn,
 
 }  // namespace
 
-std::string roundTripDestination() { return "198.18.255.254:" + std::to_string(kRoundTripPort); }
+std::string roundTripDestination() { return labDestinationAt(kRoundTripPort); }
 
 Result<std::unique_ptr<roundTripFixture>> roundTripFixture::newRoundTripFixture() {
   Result<std::string> nonce = ids::RandomHex(kNonceBytes);
@@ -131,7 +132,7 @@ Status roundTripFixture::exchange(const Context& ctx) {
                               "\r\nConnection: close\r\n\r\n";
   for (;;) {
     const net::RealDeadline deadline = DeadlineIn(kRoundTripExchangeBudget);
-    Result<net::Socket> conn = net::DialTcp4(budget.ctx, "198.18.255.254", kRoundTripPort,
+    Result<net::Socket> conn = net::DialTcp4(budget.ctx, kLabDestinationAddress, kRoundTripPort,
                                              kRoundTripExchangeBudget);
     std::string response;
     bool sent = false;
@@ -166,7 +167,7 @@ engine::Config roundTripLabConfig(const std::string& adapter, const roundTripFix
                                                        {"port", fixture.port()},
                                                        {"username", "vantora"},
                                                        {"password", fixture.nonce()}}});
-  payload["rules"] = {"IP-CIDR,198.18.255.254/32,lab-loopback,no-resolve", "MATCH,REJECT"};
+  payload["rules"] = {labDestinationRule("lab-loopback"), "MATCH,REJECT"};
   config.Payload = payload.dump();
   return config;
 }

@@ -39,6 +39,22 @@ json::Writer RouteLabReportJSON(const RouteLabReport& report) {
   return w;
 }
 
+std::string labDestinationAt(uint16_t port) {
+  return std::string(kLabDestinationAddress) + ":" + std::to_string(port);
+}
+
+std::string labDestinationRule(std::string_view proxy) {
+  return "IP-CIDR," + std::string(kLabDestination) + "," + std::string(proxy) + ",no-resolve";
+}
+
+bool labDestinationRouted(const std::vector<inventory::ExistingRoute>& table) {
+  const netaddr::Prefix destination = PrefixOf(kLabDestination);
+  for (const inventory::ExistingRoute& row : table) {
+    if (row.Destination == destination) return true;
+  }
+  return false;
+}
+
 RouteLabReport runRouteSelfTestWith(const Context& ctx, const RouteSelfTestParts& parts) {
   RouteLabReport report;
   if (!parts.elevated) {
@@ -66,11 +82,9 @@ RouteLabReport runRouteSelfTestWith(const Context& ctx, const RouteSelfTestParts
   report.Interface = loopback_route->InterfaceIndex;
   // A route to the test's destination that is already there belongs to someone else: the step
   // would keep it, add nothing and could then neither remove it nor prove the test's own gone.
-  for (const inventory::ExistingRoute& row : *table) {
-    if (row.Destination == destination) {
-      report.Error = std::string(kLabDestinationOccupied);
-      return report;
-    }
+  if (labDestinationRouted(*table)) {
+    report.Error = std::string(kLabDestinationOccupied);
+    return report;
   }
   const routes::BoundRoute route{
       .Route = {.Destination = destination, .Owner = std::string(routes::kOwnerTunnel)},

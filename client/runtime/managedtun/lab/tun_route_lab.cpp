@@ -209,12 +209,9 @@ TunRouteLabReport runTunRouteLab(const Context& ctx, const std::filesystem::path
     report.Error = "route_snapshot_failed";
     return finish();
   }
-  const netaddr::Prefix destination = *netaddr::Prefix::Parse(kLabDestination);
-  for (const inventory::ExistingRoute& row : *table) {
-    if (row.Destination == destination) {
-      report.Error = std::string(kLabDestinationOccupied);
-      return finish();
-    }
+  if (labDestinationRouted(*table)) {
+    report.Error = std::string(kLabDestinationOccupied);
+    return finish();
   }
   static const LabHold kNoHold;
   RouteExercise exercise{.path = journal_path,

@@ -8,6 +8,7 @@
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/internal/netaddr/host_port.h"
 #include "client/runtime/managedtun/lab/lab_deadline.h"
+#include "client/runtime/managedtun/lab/route_self_test.h"
 #include "client/runtime/platform/net/udp.h"
 
 namespace vantora::managedtun::lab {
@@ -15,7 +16,6 @@ namespace {
 
 namespace net = platform::net;
 
-constexpr std::string_view kLabAddress4 = "198.18.255.254";
 constexpr size_t kFixtureRandomBytes = 32;
 constexpr size_t kRelayBuffer = 2048;
 constexpr auto kUDPDial = std::chrono::seconds(1);
@@ -43,9 +43,7 @@ std::string udpLabHeader(uint16_t port) {
   return std::string("\x00\x00\x00\x01\xc6\x12\xff\xfe", 8) + Be16(port);
 }
 
-std::string udpLabDestination() {
-  return std::string(kLabAddress4) + ":" + std::to_string(kUDPLabPort);
-}
+std::string udpLabDestination() { return labDestinationAt(kUDPLabPort); }
 
 std::pair<std::string, std::string> dnsLabPackets(std::string_view random32) {
   const std::string label = "vn-" + ids::HexLower(std::span<const uint8_t>(
@@ -197,7 +195,7 @@ engine::Config udpLabConfig(const std::string& adapter, const udpLabFixture& fix
                                                        {"username", kLabProxyUser},
                                                        {"password", fixture.secret()},
                                                        {"udp", true}}});
-  payload["rules"] = {"IP-CIDR,198.18.255.254/32,lab-udp,no-resolve", "MATCH,REJECT"};
+  payload["rules"] = {labDestinationRule("lab-udp"), "MATCH,REJECT"};
   config.Payload = payload.dump();
   return config;
 }
@@ -216,9 +214,8 @@ TunRouteLabReport RunTunUDPRoundTripLab(const Context& ctx, const std::filesyste
       ctx, engines, journal,
       [&](const std::string& adapter) { return udpLabConfig(adapter, **fixture); },
       [&](const Context& c) {
-        Status exchanged = (*fixture)->exchangeMatching(
-            c, udpLabDestination(),
-            [](std::string_view got, std::string_view want) { return got == want; });
+        Status exchanged = (*fixture)->exchangeMatching(c, udpLabDestination(),
+                                                        std::equal_to<std::string_view>());
         verified = exchanged.has_value();
         return exchanged;
       });

@@ -287,14 +287,4 @@ std::pair<std::string, std::string> Server::ManagedTunnelRegistryState() const {
   return {"tun_connecting", view.id};
 }
 
-Status Server::CloseManaged(const Context& ctx, const ManagedTunnelMode& managed) {
-  if (Status s = tunnel_ops_->CloseAndWait(ctx); !s) return s;
-  if (Status s = GuardedCall("callTrackedShutdown", codes::kTrackedShutdownUnconfirmed,
-                             managed.ManagedTunnel.Shutdown.function(), ctx);
-      !s) {
-    return s;
-  }
-  return tunnel_ops_->RecordJoinedShutdownClosure(ctx);
-}
-
 }  // namespace vantora::host

@@ -102,7 +102,11 @@ class Server {
   // Runs one tracked connect in its own task; its end goes to the registry through `finish`.
   void RunTrackedConnect(const Context& ctx, const std::function<void(const Status&)>& finish,
                          const Profile& profile, const std::string& operation_id);
-  Status CloseTracked(const Context& ctx, const TrackedProxyMode& tracked);
+  // Closes `registry` and waits for its operations, then calls the family's `shutdown` (an
+  // absent function or a fault is "tracked_shutdown_unconfirmed") and records the closure of the
+  // operation the shutdown ended.
+  static Status CloseRegistry(const Context& ctx, ConnectOperations& registry,
+                              const std::function<ShutdownSig>& shutdown);
   void DispatchManaged(const Request& request, Response& reply);
   // The managed tunnel methods with a managed tunnel controller, one each.
   void BeginManagedTun(const Request& request, Response& reply);
@@ -115,7 +119,6 @@ class Server {
   std::unique_ptr<ConnectOperations> NewTunnelRegistry() const;
   // (state, session id) of the tunnel registry for `status`.
   std::pair<std::string, std::string> ManagedTunnelRegistryState() const;
-  Status CloseManaged(const Context& ctx, const ManagedTunnelMode& managed);
 
   std::string CurrentState() const;
   std::string CapabilityDocument() const;

@@ -272,14 +272,15 @@ void Server::ProxyClosureReceiptMethod(const Request& request, Response& reply) 
   reply.diagnostic = std::move(*doc);
 }
 
-Status Server::CloseTracked(const Context& ctx, const TrackedProxyMode& tracked) {
-  if (Status s = connect_ops_->CloseAndWait(ctx); !s) return s;
-  if (Status s = GuardedCall("callTrackedShutdown", "tracked_shutdown_unconfirmed",
-                             tracked.ShutdownTrackedProxy.function(), ctx);
+Status Server::CloseRegistry(const Context& ctx, ConnectOperations& registry,
+                             const std::function<ShutdownSig>& shutdown) {
+  if (Status s = registry.CloseAndWait(ctx); !s) return s;
+  if (Status s =
+          GuardedCall("callTrackedShutdown", codes::kTrackedShutdownUnconfirmed, shutdown, ctx);
       !s) {
     return s;
   }
-  return connect_ops_->RecordJoinedShutdownClosure(ctx);
+  return registry.RecordJoinedShutdownClosure(ctx);
 }
 
 }  // namespace vantora::host

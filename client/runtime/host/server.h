@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "client/runtime/host/conn.h"
 #include "client/runtime/host/connect_operations.h"
@@ -166,6 +169,14 @@ class Server {
 // The reply code of a registry error: the registry's own codes as they are, an ended context as
 // "operation_cleanup_unconfirmed", anything else as "operation_unavailable".
 std::string connectProtocolError(const Error& error);
+
+// The params as the exact-key object of `names` with every value an operation identifier; a
+// value that is not one is "invalid_operation_params".
+Result<std::map<std::string, std::string>> IdentifierParams(std::string_view params,
+                                                            const std::vector<std::string>& names);
+
+// An ok reply carrying `doc`, or the error `failure` when the document could not be made.
+void SetDocumentReply(Result<std::string> doc, Response& reply, std::string_view failure);
 
 // Reads the profile id of load_profile: the params as a JSON string, else the `id` member of
 // the params read as an object; empty or missing is "profile_id_required".

@@ -1,10 +1,12 @@
-// Helpers of the tracked proxy tests: the data folder with the two record folders an
-// administrator makes, and the engines and health endpoint a tracked connect reaches.
+// Helpers of the tracked proxy tests: the data folder with the record folders an administrator
+// makes (the managed tunnel tests' too), and the engines and health endpoint a tracked connect
+// reaches.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 
 #include "testing/engines/engines_fixture.h"
@@ -13,13 +15,15 @@
 
 namespace vantora::host::testing {
 
-// `parent`/data (0711) holding `proxy-closures` and `proxy-recovery` (0700), all of this
-// process's account; the data folder's path.
-inline std::filesystem::path MakeRecordDataFolder(const std::filesystem::path& parent) {
+// `parent`/data (0711) holding the record folders `names` (0700; the tracked proxy's two when
+// not given), all of this process's account; the data folder's path.
+inline std::filesystem::path MakeRecordDataFolder(const std::filesystem::path& parent,
+                                                  std::initializer_list<const char*> names = {
+                                                      "proxy-closures", "proxy-recovery"}) {
   const std::filesystem::path data = parent / "data";
   std::filesystem::create_directory(data);
   ::chmod(data.c_str(), 0711);
-  for (const char* name : {"proxy-closures", "proxy-recovery"}) {
+  for (const char* name : names) {
     std::filesystem::create_directory(data / name);
     ::chmod((data / name).c_str(), 0700);
   }

@@ -1,7 +1,7 @@
 // A managed tunnel whose answers a test sets: healthy or degraded, owning its network changes or
 // not, its system health passing or failing, ending by itself with a reason. Close ends it at
 // once with the close result the test chose. Shared by the tests of the engine manager's tunnel
-// side, the owned tunnel manager and the host's managed tunnel methods; no product code uses it.
+// side and the owned tunnel manager; no product code uses it.
 #pragma once
 
 #include <atomic>

@@ -32,16 +32,6 @@ constexpr std::string_view kRecoveryUnavailable = "managed_tun_recovery_unavaila
 constexpr std::string_view kStartUnconfirmed = "managed_tun_start_unconfirmed";
 constexpr std::string_view kReportFailed = "operation_report_failed";
 
-// An ok reply carrying `doc`, or `failure` when it could not be encoded.
-void SetDocument(Result<std::string> doc, Response& reply, std::string_view failure) {
-  if (!doc) {
-    reply.error = failure;
-    return;
-  }
-  reply.ok = true;
-  reply.diagnostic = std::move(*doc);
-}
-
 std::string ManagedError(const Error& error) {
   if (error.Text() == kProfileRequired || error.Text() == kAdmissionUnconfirmed) {
     return error.Text();
@@ -65,17 +55,14 @@ void SetOperationReport(const Result<ConnectOperationSnapshot>& snapshot, Respon
       .Field("cleanupVerified", snapshot->cleanupVerified)
       .Field("cleanupInProgress", snapshot->cleanupInProgress)
       .Field("vpnVerified", false);
-  SetDocument(w.Dump(), reply, kReportFailed);
+  SetDocumentReply(w.Dump(), reply, kReportFailed);
 }
 
-// The identifier `name` of an exact-key parameter object of `names`.
-Result<std::string> IdentifierParam(std::string_view params, const std::vector<std::string>& names,
-                                    const std::string& name) {
-  Result<std::map<std::string, std::string>> raw = wire::connectEnvelope(params, names);
-  if (!raw) return raw.error();
-  Result<std::string> value = wire::DecodeString(raw->at(name));
-  if (!value || !validConnectOperationID(*value)) return Error(wire::kInvalidOperationParams);
-  return value;
+// The identifier of the exact-key parameter object {`name`}.
+Result<std::string> IdentifierParam(std::string_view params, const std::string& name) {
+  Result<std::map<std::string, std::string>> read = IdentifierParams(params, {name});
+  if (!read) return read.error();
+  return std::move(read->at(name));
 }
 
 }  // namespace
@@ -128,7 +115,7 @@ void Server::DispatchManaged(const Request& request, Response& reply) {
         .Field("healthAvailable",
                managed != nullptr && static_cast<bool>(managed->ManagedTunnel.Health))
         .Field("vpnVerified", false);
-    return SetDocument(w.Dump(), reply, kReportFailed);
+    return SetDocumentReply(w.Dump(), reply, kReportFailed);
   }
   if (managed == nullptr || tunnel_ops_ == nullptr) {
     reply.error = codes::kManagedTunControlUnavailable;
@@ -142,12 +129,12 @@ void Server::DispatchManaged(const Request& request, Response& reply) {
   if (m == "managed_tun_health") return ManagedTunHealth(request, reply);
   if (m == "lookup_managed_tun_recovery") return LookupManagedTunRecovery(request, reply);
   if (m == "lookup_managed_tun_request") {
-    Result<std::string> key = IdentifierParam(request.params, {"requestKey"}, "requestKey");
+    Result<std::string> key = IdentifierParam(request.params, "requestKey");
     if (!key) return SetOperationReport(key.error(), reply);
     return SetOperationReport(tunnel_ops_->LookupKey(*key), reply);
   }
   if (m == "managed_tun_operation_status" || m == "stop_managed_tun_operation") {
-    Result<std::string> id = IdentifierParam(request.params, {"operationId"}, "operationId");
+    Result<std::string> id = IdentifierParam(request.params, "operationId");
     if (!id) return SetOperationReport(id.error(), reply);
     if (m == "managed_tun_operation_status") {
       return SetOperationReport(tunnel_ops_->Snapshot(*id), reply);
@@ -207,7 +194,7 @@ void Server::RunManagedTunnel(const Context& ctx, const std::function<void(const
 }
 
 void Server::ManagedTunHealth(const Request& request, Response& reply) {
-  Result<std::string> id = IdentifierParam(request.params, {"operationId"}, "operationId");
+  Result<std::string> id = IdentifierParam(request.params, "operationId");
   if (!id) {
     reply.error = wire::kInvalidOperationParams;
     return;
@@ -236,7 +223,7 @@ void Server::ManagedTunHealth(const Request& request, Response& reply) {
       .Field("validForMs", int64_t{10000})
       .Field("vpnVerified", false)
       .Field("leakProtectionVerified", false);
-  SetDocument(w.Dump(), reply, kReportFailed);
+  SetDocumentReply(w.Dump(), reply, kReportFailed);
 }
 
 void Server::LookupManagedTunRecovery(const Request& request, Response& reply) {
@@ -272,7 +259,7 @@ void Server::LookupManagedTunRecovery(const Request& request, Response& reply) {
     reply.error = kManagedTunRecoveryUnconfirmed;
     return;
   }
-  SetDocument(EncodeRecord(*proof), reply, kManagedTunRecoveryUnconfirmed);
+  SetDocumentReply(EncodeRecord(*proof), reply, kManagedTunRecoveryUnconfirmed);
 }
 
 std::pair<std::string, std::string> Server::ManagedTunnelRegistryState() const {
@@ -285,16 +272,6 @@ std::pair<std::string, std::string> Server::ManagedTunnelRegistryState() const {
     return {view.state == "completed" ? "tun_state_unknown" : "tun_recovery_required", view.id};
   }
   return {"tun_connecting", view.id};
-}
-
-Status Server::CloseManaged(const Context& ctx, const ManagedTunnelMode& managed) {
-  if (Status s = tunnel_ops_->CloseAndWait(ctx); !s) return s;
-  if (Status s = GuardedCall("callTrackedShutdown", codes::kTrackedShutdownUnconfirmed,
-                             managed.ManagedTunnel.Shutdown.function(), ctx);
-      !s) {
-    return s;
-  }
-  return tunnel_ops_->RecordJoinedShutdownClosure(ctx);
 }
 
 }  // namespace vantora::host

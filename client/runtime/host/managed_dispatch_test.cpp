@@ -4,7 +4,6 @@
 // nothing changed, and a later host run proving what became of an earlier run's operation from
 // the recovery store on a real folder.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "client/runtime/host/server.h"
 #include "testing/host/host_test_support.h"
 #include "testing/support/eventually.h"
+#include "testing/trackedhost/tracked_test_support.h"
 
 namespace vantora::host {
 namespace {
@@ -62,11 +62,7 @@ struct TunnelSide {
 class ManagedDispatchTest : public ::testing::Test {
  protected:
   ManagedDispatchTest() {
-    data_ = env_.root() / "data";
-    std::filesystem::create_directory(data_);
-    ::chmod(data_.c_str(), 0711);
-    std::filesystem::create_directory(data_ / "managed-tun-recovery");
-    ::chmod((data_ / "managed-tun-recovery").c_str(), 0700);
+    data_ = testing::MakeRecordDataFolder(env_.root(), {"managed-tun-recovery"});
     fd_ = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   ~ManagedDispatchTest() override { ::close(fd_); }

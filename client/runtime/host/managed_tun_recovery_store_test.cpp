@@ -17,6 +17,7 @@
 
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/platform/identity/test_support.h"
+#include "testing/trackedhost/tracked_test_support.h"
 
 namespace vantora::host {
 namespace {
@@ -66,11 +67,7 @@ ManagedTunClosure Closure(const std::string& epoch, const std::string& key,
 class ManagedTunStoreTest : public ::testing::Test {
  protected:
   ManagedTunStoreTest() {
-    data_ = root_.path() / "data";
-    stdfs::create_directory(data_);
-    ::chmod(data_.c_str(), 0711);
-    stdfs::create_directory(folder());
-    ::chmod(folder().c_str(), 0700);
+    data_ = testing::MakeRecordDataFolder(root_.path(), {"managed-tun-recovery"});
     fd_ = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   ~ManagedTunStoreTest() override { ::close(fd_); }

@@ -282,10 +282,18 @@ Status Server::CloseContext(const Context& ctx) {
   std::optional<Error> registry_error;
   if (const ManagedTunnelMode* managed = Managed(); managed != nullptr) {
     ScopedContext budget = WithTimeout(ctx, kManagedCloseBudget);
-    if (Status s = CloseManaged(budget.ctx, *managed); !s) registry_error = s.error();
+    if (Status s =
+            CloseRegistry(budget.ctx, *tunnel_ops_, managed->ManagedTunnel.Shutdown.function());
+        !s) {
+      registry_error = s.error();
+    }
   } else if (const TrackedProxyMode* tracked = Tracked(); tracked != nullptr) {
     ScopedContext budget = WithTimeout(ctx, kTrackedCloseBudget);
-    if (Status s = CloseTracked(budget.ctx, *tracked); !s) registry_error = s.error();
+    if (Status s =
+            CloseRegistry(budget.ctx, *connect_ops_, tracked->ShutdownTrackedProxy.function());
+        !s) {
+      registry_error = s.error();
+    }
   }
   Status result = OkStatus();
   if (registry_error && session_error) {

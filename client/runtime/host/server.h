@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "client/runtime/host/conn.h"
 #include "client/runtime/host/connect_operations.h"
@@ -102,7 +105,11 @@ class Server {
   // Runs one tracked connect in its own task; its end goes to the registry through `finish`.
   void RunTrackedConnect(const Context& ctx, const std::function<void(const Status&)>& finish,
                          const Profile& profile, const std::string& operation_id);
-  Status CloseTracked(const Context& ctx, const TrackedProxyMode& tracked);
+  // Closes `registry` and waits for its operations, then calls the family's `shutdown` (an
+  // absent function or a fault is "tracked_shutdown_unconfirmed") and records the closure of the
+  // operation the shutdown ended.
+  static Status CloseRegistry(const Context& ctx, ConnectOperations& registry,
+                              const std::function<ShutdownSig>& shutdown);
   void DispatchManaged(const Request& request, Response& reply);
   // The managed tunnel methods with a managed tunnel controller, one each.
   void BeginManagedTun(const Request& request, Response& reply);
@@ -115,7 +122,6 @@ class Server {
   std::unique_ptr<ConnectOperations> NewTunnelRegistry() const;
   // (state, session id) of the tunnel registry for `status`.
   std::pair<std::string, std::string> ManagedTunnelRegistryState() const;
-  Status CloseManaged(const Context& ctx, const ManagedTunnelMode& managed);
 
   std::string CurrentState() const;
   std::string CapabilityDocument() const;
@@ -163,6 +169,14 @@ class Server {
 // The reply code of a registry error: the registry's own codes as they are, an ended context as
 // "operation_cleanup_unconfirmed", anything else as "operation_unavailable".
 std::string connectProtocolError(const Error& error);
+
+// The params as the exact-key object of `names` with every value an operation identifier; a
+// value that is not one is "invalid_operation_params".
+Result<std::map<std::string, std::string>> IdentifierParams(std::string_view params,
+                                                            const std::vector<std::string>& names);
+
+// An ok reply carrying `doc`, or the error `failure` when the document could not be made.
+void SetDocumentReply(Result<std::string> doc, Response& reply, std::string_view failure);
 
 // Reads the profile id of load_profile: the params as a JSON string, else the `id` member of
 // the params read as an object; empty or missing is "profile_id_required".

@@ -31,7 +31,16 @@ Result<std::string> operationString(const std::map<std::string, std::string>& pa
   return value;
 }
 
-// The params as the exact-key object of `names` with every value an identifier.
+void SetSnapshot(const Result<ConnectOperationSnapshot>& snapshot, Response& reply) {
+  if (!snapshot) {
+    reply.error = connectProtocolError(snapshot.error());
+    return;
+  }
+  SetDocumentReply(EncodeSnapshot(*snapshot), reply, "operation_report_failed");
+}
+
+}  // namespace
+
 Result<std::map<std::string, std::string>> IdentifierParams(std::string_view params,
                                                             const std::vector<std::string>& names) {
   Result<std::map<std::string, std::string>> raw = wire::connectEnvelope(params, names);
@@ -45,21 +54,14 @@ Result<std::map<std::string, std::string>> IdentifierParams(std::string_view par
   return out;
 }
 
-void SetSnapshot(const Result<ConnectOperationSnapshot>& snapshot, Response& reply) {
-  if (!snapshot) {
-    reply.error = connectProtocolError(snapshot.error());
-    return;
-  }
-  Result<std::string> doc = EncodeSnapshot(*snapshot);
+void SetDocumentReply(Result<std::string> doc, Response& reply, std::string_view failure) {
   if (!doc) {
-    reply.error = "operation_report_failed";
+    reply.error = failure;
     return;
   }
   reply.ok = true;
   reply.diagnostic = std::move(*doc);
 }
-
-}  // namespace
 
 std::string connectProtocolError(const Error& error) {
   static const std::set<std::string, std::less<>> kOwn = {
@@ -229,13 +231,7 @@ void Server::LookupProxyRecovery(const Request& request, Response& reply) {
     reply.error = kProxyRecoveryUnconfirmed;
     return;
   }
-  Result<std::string> doc = EncodeRecord(**proof);
-  if (!doc) {
-    reply.error = kProxyRecoveryUnconfirmed;
-    return;
-  }
-  reply.ok = true;
-  reply.diagnostic = std::move(*doc);
+  SetDocumentReply(EncodeRecord(**proof), reply, kProxyRecoveryUnconfirmed);
 }
 
 void Server::ProxyClosureReceiptMethod(const Request& request, Response& reply) {
@@ -263,23 +259,18 @@ void Server::ProxyClosureReceiptMethod(const Request& request, Response& reply) 
     reply.error = kClosureLookupUnconfirmed;
     return;
   }
-  Result<std::string> doc = EncodeRecord(**receipt);
-  if (!doc) {
-    reply.error = kClosureLookupUnconfirmed;
-    return;
-  }
-  reply.ok = true;
-  reply.diagnostic = std::move(*doc);
+  SetDocumentReply(EncodeRecord(**receipt), reply, kClosureLookupUnconfirmed);
 }
 
-Status Server::CloseTracked(const Context& ctx, const TrackedProxyMode& tracked) {
-  if (Status s = connect_ops_->CloseAndWait(ctx); !s) return s;
-  if (Status s = GuardedCall("callTrackedShutdown", "tracked_shutdown_unconfirmed",
-                             tracked.ShutdownTrackedProxy.function(), ctx);
+Status Server::CloseRegistry(const Context& ctx, ConnectOperations& registry,
+                             const std::function<ShutdownSig>& shutdown) {
+  if (Status s = registry.CloseAndWait(ctx); !s) return s;
+  if (Status s =
+          GuardedCall("callTrackedShutdown", codes::kTrackedShutdownUnconfirmed, shutdown, ctx);
       !s) {
     return s;
   }
-  return connect_ops_->RecordJoinedShutdownClosure(ctx);
+  return registry.RecordJoinedShutdownClosure(ctx);
 }
 
 }  // namespace vantora::host

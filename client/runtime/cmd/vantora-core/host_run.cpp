@@ -227,11 +227,11 @@ void OfferManagedExperiment(host::Controller& controller,
 }
 
 // The managed experiment's tunnel starter over the engines folder, the engine work folder and
-// the route journal of the data root.
-Status ConfigureManagedExperiment(engine::Manager& manager, const HostPaths& paths) {
-  managedtun::ManagedTunnelStarter start = managedtun::configureServiceManagedTunnel(
-      paths.engines, paths.work_root,
-      paths.data_root / networkhost::recovery::kRecoveryJournalName);
+// the host's route journal.
+Status ConfigureManagedExperiment(engine::Manager& manager, const HostPaths& paths,
+                                  const std::filesystem::path& route_journal) {
+  managedtun::ManagedTunnelStarter start =
+      managedtun::configureServiceManagedTunnel(paths.engines, paths.work_root, route_journal);
   return manager.ConfigureManagedTunnel(
       [start = std::move(start)](const Context& ctx,
                                  const engine::EngineProfile& view) -> engine::TunnelStart {
@@ -446,7 +446,9 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   Result<HostRecovery> recovery = OpenHostRecovery(paths.data_root);
   if (!recovery) return fail_start(recovery.error());
   if (managed_mode) {
-    if (Status s = ConfigureManagedExperiment(*manager, paths); !s) return fail_start(s.error());
+    if (Status s = ConfigureManagedExperiment(*manager, paths, recovery->journal->Path()); !s) {
+      return fail_start(s.error());
+    }
   }
   // The network control: its lifecycle lock keeps the profile engines and the VPN session apart,
   // and on the service host it serves the network methods: recovery inspection and

@@ -512,26 +512,7 @@ std::string Manager::TunnelSessionID() const {
   return tunnel_session_id_;
 }
 
-Status Manager::ConfigureManagedTunnel(ManagedTunnelStarter starter) {
-  if (!starter) return Error(kTunStarterMissing);
-  if (!operations_.TryAcquire()) return Error(kTunStarterBusy);
-  struct Release {
-    OneSlotLease& lease;
-    ~Release() { lease.Release(); }
-  } release{operations_};
-  std::lock_guard lock(mu_);
-  if (tunnel_start_ || owned_tunnel_start_ || tunnel_ || proc_) {
-    return Error(kTunStarterAlreadyConfigured);
-  }
-  tunnel_start_ = std::move(starter);
-  return OkStatus();
-}
-
-Status Manager::ConfigureExperimentalOwnedTunnel(
-    ExperimentalOwnedTunnelConfiguration configuration) {
-  if (!configuration.Enabled || !configuration.Start || !configuration.Ownership) {
-    return Error(kOwnedTunConfigurationNotAdmitted);
-  }
+Status Manager::InstallTunnelStarter(const std::function<void()>& install) {
   if (!operations_.TryAcquire()) return Error(kTunStarterBusy);
   struct Release {
     OneSlotLease& lease;
@@ -541,9 +522,24 @@ Status Manager::ConfigureExperimentalOwnedTunnel(
   if (tunnel_start_ || owned_tunnel_start_ || tunnel_ || !tunnel_session_id_.empty() || proc_) {
     return Error(kTunStarterAlreadyConfigured);
   }
-  owned_tunnel_start_ = std::move(configuration.Start);
-  tunnel_ownership_ = std::move(configuration.Ownership);
+  install();
   return OkStatus();
+}
+
+Status Manager::ConfigureManagedTunnel(ManagedTunnelStarter starter) {
+  if (!starter) return Error(kTunStarterMissing);
+  return InstallTunnelStarter([&] { tunnel_start_ = std::move(starter); });
+}
+
+Status Manager::ConfigureExperimentalOwnedTunnel(
+    ExperimentalOwnedTunnelConfiguration configuration) {
+  if (!configuration.Enabled || !configuration.Start || !configuration.Ownership) {
+    return Error(kOwnedTunConfigurationNotAdmitted);
+  }
+  return InstallTunnelStarter([&] {
+    owned_tunnel_start_ = std::move(configuration.Start);
+    tunnel_ownership_ = std::move(configuration.Ownership);
+  });
 }
 
 Result<std::string> Manager::ConnectTunnel(const Context& ctx, const EngineProfile& profile) {

@@ -145,6 +145,10 @@ class Manager {
   // Refuses a start over a running core, a tunnel or a recorded session; otherwise closes the
   // health watch of an earlier core. Under mu_.
   Status RetireForStartLocked();
+  // Runs `install` under the operations lease and mu_ when no starter, tunnel, session id or core
+  // is there yet: "tun_starter_busy" while an operation runs, "tun_starter_already_configured"
+  // otherwise.
+  Status InstallTunnelStarter(const std::function<void()>& install);
   // An empty id is the plain managed tunnel start.
   Status StartTunnelWithID(const Context& ctx, const EngineProfile& profile,
                            const std::string& id);

@@ -218,11 +218,8 @@ void CrashReportService::reportError(const QString& code, CrashReportArgs args,
   } catch (const nlohmann::json::exception&) {
     return answer(false);  // text that is not UTF-8
   }
-  request->first_url =
-      DomainFallbackManager::applyActiveDomainToUri(
-          QUrl(QStringLiteral("https://") + DomainFallbackManager::primaryDomain() +
-               QLatin1String(kCrashEndpointPath)))
-          .toString();
+  request->first_url = QStringLiteral("https://") + DomainFallbackManager::activeDomain() +
+                       QLatin1String(kCrashEndpointPath);
   Send(std::move(request), std::move(done));
 }
 

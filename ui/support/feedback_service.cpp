@@ -156,11 +156,8 @@ void FeedbackService::sendFeedback(const std::optional<QString>& logText,
   if (subId && !subId->isEmpty()) {
     request->headers.emplace_back("Authorization", "Bearer " + subId->toStdString());
   }
-  request->first_url = DomainFallbackManager::applyActiveDomainToUri(
-                           QUrl(QStringLiteral("https://") +
-                                DomainFallbackManager::primaryDomain() +
-                                QLatin1String(kFeedbackEndpointPath)))
-                           .toString();
+  request->first_url = QStringLiteral("https://") + DomainFallbackManager::activeDomain() +
+                       QLatin1String(kFeedbackEndpointPath);
   Send(std::move(request), std::move(done));
 }
 

@@ -34,6 +34,17 @@ try {
 
 std::string_view PublisherCheckScript() { return kScript; }
 
+platform::SpawnOptions SystemPowerShell(const std::filesystem::path& system, std::string script,
+                                        std::map<std::string, std::string> variables) {
+  platform::SpawnOptions options;
+  options.exe = system / "WindowsPowerShell" / "v1.0" / platform::ExecutableName("powershell.exe");
+  options.argv = {options.exe.string(), "-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
+                  std::move(script)};
+  variables["SystemRoot"] = system.parent_path().string();
+  for (auto& [name, value] : variables) options.environment_overrides[name] = std::move(value);
+  return options;
+}
+
 WindowsAuthenticodeVerifier::WindowsAuthenticodeVerifier(std::string pinnedCertificateSha256)
     : pin_(std::move(pinnedCertificateSha256)) {}
 
@@ -61,13 +72,8 @@ PublisherVerificationResult WindowsAuthenticodeVerifier::verifyDetailed(
   // a variable of the environment; the script's SystemRoot is set from the same folder.
   const std::filesystem::path system = platform::SystemFolder();
   if (system.empty()) return result("unavailable");
-  platform::SpawnOptions options;
-  options.exe = system / "WindowsPowerShell" / "v1.0" / "powershell";
-  options.argv = {options.exe.string(), "-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
-                  std::string(kScript)};
-  options.environment_overrides = {{"VANTORA_VERIFY_FILE", path},
-                                   {"VANTORA_VERIFY_PIN", pin},
-                                   {"SystemRoot", system.parent_path().string()}};
+  const platform::SpawnOptions options = SystemPowerShell(
+      system, std::string(kScript), {{"VANTORA_VERIFY_FILE", path}, {"VANTORA_VERIFY_PIN", pin}});
   Result<platform::BoundedRun> run = platform::RunBounded(ctx, options, kTimeout);
   if (!run) return result("process_error");
   if (run->timed_out) return result("timeout");

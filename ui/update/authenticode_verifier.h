@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/runtime/internal/context/context.h"
+#include "client/runtime/platform/process/spawn.h"
 
 namespace vantora::ui::update {
 
@@ -28,6 +30,11 @@ struct PublisherVerificationResult {
 
 // The publisher-check script, fixed in the program.
 std::string_view PublisherCheckScript();
+
+// Windows PowerShell from `system` (the system folder the platform names, never the search path)
+// running `script`, with SystemRoot set from the same folder and the script's own `variables`.
+platform::SpawnOptions SystemPowerShell(const std::filesystem::path& system, std::string script,
+                                        std::map<std::string, std::string> variables);
 
 class WindowsAuthenticodeVerifier {
  public:

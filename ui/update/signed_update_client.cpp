@@ -11,11 +11,9 @@
 
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/read.h"
-#include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/fs/write.h"
 #include "client/runtime/internal/strings/utf8.h"
 #include "client/runtime/platform/folders/known_folders.h"
-#include "client/runtime/platform/process/process_query.h"
 #include "ui/support/domain_fallback.h"
 #include "ui/support/iso_time.h"
 #include "ui/update/semver.h"
@@ -143,17 +141,10 @@ Status FileManifestCheckpointStore::write(std::string_view scope,
       return Refusal("manifest_checkpoint_conflict");
     }
   }
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const std::string prefix = ".pending-" + std::to_string(micros) + "-" +
-                             std::to_string(platform::CurrentProcessId()) + "-";
-  Result<stdfs::path> temp = fs::WriteTempExclusive(*folder, prefix, Encode(checkpoint), 0600);
-  if (!temp) return temp.error();
-  Status published = fs::PublishNoReplace(*temp, *folder / name);
-  IgnoreError(fs::RemoveFile(*temp, /*missing_ok=*/true));
-  // Another check stored the same checkpoint first: the same name is the same content.
-  if (!published && fs::IsAlreadyExists(published.error())) return OkStatus();
+  Status published = fs::WriteOnceRecord(*folder, name, Encode(checkpoint), ".pending-");
+  // Another check stored the same checkpoint first (its acceptance time may differ): the same
+  // name is the same sequence and payload.
+  if (!published && published.error().Is(fs::kWriteOnceConflict)) return OkStatus();
   return published;
 }
 

@@ -9,7 +9,7 @@ bool IsIntegerLiteral(std::string_view literal) {
   return literal.find_first_of(".eE") == std::string_view::npos;
 }
 
-// The first integer literal outside 64 signed bits, depth first.
+// Whether every integer literal in the value, however deep, fits in 64 signed bits.
 bool IntegersFit(const json::TextValue& value) {
   if (value.IsNumber()) return !IsIntegerLiteral(value.text) || JsonInteger(value).has_value();
   for (const json::TextValue& element : value.elements) {

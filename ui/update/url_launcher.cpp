@@ -17,7 +17,7 @@ bool RunProtocolHandler(const std::string& target) {
   const std::filesystem::path system = platform::SystemFolder();
   if (system.empty()) return false;
   platform::SpawnOptions options;
-  options.exe = system / "rundll32";
+  options.exe = system / platform::ExecutableName("rundll32.exe");
   options.argv = {options.exe.string(), "url.dll,FileProtocolHandler", target};
   Result<platform::BoundedRun> run =
       platform::RunBounded(Context::Background(), options, std::chrono::seconds(30));

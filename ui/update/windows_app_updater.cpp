@@ -131,13 +131,10 @@ Result<WindowsAppUpdater::LaunchOutcome> RunLauncher(const Context& ctx, const s
   std::string script(kLauncherScript);
   const std::string pin_mark = "__PIN__";
   script.replace(script.find(pin_mark), pin_mark.size(), winsign::PinnedSignerSha256());
-  platform::SpawnOptions options;
-  options.exe = system / "WindowsPowerShell" / "v1.0" / "powershell";
-  options.argv = {options.exe.string(), "-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
-                  script};
-  options.environment_overrides = {{"VANTORA_INSTALLER_PATH", installer.string()},
-                                   {"VANTORA_INSTALLER_SHA256", sha256},
-                                   {"SystemRoot", system.parent_path().string()}};
+  const platform::SpawnOptions options =
+      SystemPowerShell(system, std::move(script),
+                       {{"VANTORA_INSTALLER_PATH", installer.string()},
+                        {"VANTORA_INSTALLER_SHA256", sha256}});
   Result<platform::BoundedRun> run = platform::RunBounded(ctx, options, kLaunchTimeout);
   if (!run) return run.error();
   if (run->timed_out) return Error::WithText("launcher_timeout", "the launcher did not end in 600 s");

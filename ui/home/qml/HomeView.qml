@@ -13,6 +13,7 @@ Item {
     required property HomeStyle homeStyle
     // The update card's model (a WindowsUpdateBannerModel), when the application has an updater.
     property var updateBanner: null
+    readonly property bool updateBannerShown: updateBanner !== null && updateBanner.shown
     readonly property var v: controller.view
     readonly property bool wide: width >= 720
     readonly property string panelKind: wide ? "wide" : "narrow"
@@ -69,7 +70,7 @@ Item {
             // The update banner of the client updater goes first, followed by 20 px.
             Loader {
                 active: home.updateBanner !== null
-                visible: active && home.updateBanner.shown
+                visible: home.updateBannerShown
                 width: panel.width
                 sourceComponent: WindowsUpdateBanner {
                     model: home.updateBanner
@@ -77,7 +78,7 @@ Item {
                 }
             }
             Item {
-                visible: home.updateBanner !== null && home.updateBanner.shown
+                visible: home.updateBannerShown
                 width: 1
                 height: 20
             }

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kCore = "vantora-core.exe";
 constexpr std::string_view kGuard = "vantora-guard.exe";
+// The folder of the engine files inside the install folder.
+constexpr std::string_view kEnginesFolder = "engines";
 constexpr size_t kHashPiece = 64 * 1024;
 
 // The ten pinned names in pinning order.
@@ -96,9 +98,19 @@ Result<std::shared_ptr<SealedWindowsV1Deployment>> SealedWindowsV1Deployment::Se
   seal->trusted_ = std::move(trusted);
 
   auto sealed = [&]() -> Status {
+    // The install folder and its engines folder are opened once, and every asset inside them.
+    const platform::OpenOptions folder_open{.access = platform::FileAccess::kRead, .folder = true};
+    AssetFolders folders;
+    Result<platform::FileHandle> root_folder = platform::OpenNoFollow(root, folder_open);
+    if (!root_folder) return ErrWindowsV1Deployment;
+    folders.root = std::move(*root_folder);
+    Result<platform::FileHandle> engines_folder =
+        platform::OpenInFolder(folders.root.native(), kEnginesFolder, folder_open);
+    if (!engines_folder) return ErrWindowsV1Deployment;
+    folders.engines = std::move(*engines_folder);
     std::map<std::string, std::string> digests;
     for (std::string_view name : PinnedAssets()) {
-      Result<std::string> digest = seal->PinAsset(name);
+      Result<std::string> digest = seal->PinAsset(folders, name);
       if (!digest) return digest.error();
       digests[std::string(name)] = std::move(*digest);
     }
@@ -118,11 +130,19 @@ Result<std::shared_ptr<SealedWindowsV1Deployment>> SealedWindowsV1Deployment::Se
   return seal;
 }
 
-Result<std::string> SealedWindowsV1Deployment::PinAsset(std::string_view name) {
+Result<std::string> SealedWindowsV1Deployment::PinAsset(const AssetFolders& folders,
+                                                        std::string_view name) {
   const std::filesystem::path path = root_ / name;
   if (!trusted_(path)) return ErrWindowsV1Deployment;
+  const size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos && name.substr(0, slash) != kEnginesFolder) {
+    return ErrWindowsV1Deployment;
+  }
+  const platform::FileHandle& folder =
+      slash == std::string_view::npos ? folders.root : folders.engines;
   Result<platform::FileHandle> file =
-      platform::OpenNoFollow(path, {.access = platform::FileAccess::kRead, .never_block = true});
+      platform::OpenInFolder(folder.native(), name.substr(slash + 1),
+                             {.access = platform::FileAccess::kRead, .never_block = true});
   if (!file) return ErrWindowsV1Deployment;
   // Recorded at once, so that Close releases the handle whatever happens next.
   Asset& asset = assets_[std::string(name)];

@@ -86,7 +86,15 @@ class SealedWindowsV1Deployment : public std::enable_shared_from_this<SealedWind
     bool close_attempted = false;
   };
 
-  Result<std::string> PinAsset(std::string_view name);
+  // The install folder and its engines folder, held while the assets are pinned inside them.
+  struct AssetFolders {
+    platform::FileHandle root;
+    platform::FileHandle engines;
+  };
+
+  // Opens `name` inside its folder by handle (the path built from the root only goes to the
+  // trust predicate), records it and returns its digest.
+  Result<std::string> PinAsset(const AssetFolders& folders, std::string_view name);
   Status Reverify();
   Status CloseLocked();
 

@@ -207,6 +207,11 @@ TEST_F(DeploymentSealTest, UnfitAssetsOrDigestsRefuseTheSeal) {
          std::filesystem::rename(nimbar, Root() / "real");
          std::filesystem::create_symlink(Root() / "real", nimbar);
        }},
+      {"linked engines folder",
+       [&] {
+         std::filesystem::rename(Root() / "engines", Root() / "real-engines");
+         std::filesystem::create_directory_symlink(Root() / "real-engines", Root() / "engines");
+       }},
       {"empty", [&] { fs::TestTempDir::Write(nimbar, ""); }},
       {"missing", [&] { std::filesystem::remove(nimbar); }},
       {"changed content", [&] { fs::TestTempDir::Write(nimbar, "other"); }},

@@ -3,15 +3,13 @@
 #include <mutex>
 #include <vector>
 
+#include "client/runtime/internal/guard/guarded_call.h"
+
 namespace vantora::protecteddeploy {
 
 Status ProtectedCall(const std::function<Status()>& step, const Error& failure) {
-  if (!step) return failure;
-  try {
-    if (!step()) return failure;
-  } catch (...) {
-    return failure;
-  }
+  // The guarded call reports a fault to the program's fault reporter before it becomes a failure.
+  if (!GuardedCall("protected deployment", failure.Text(), step)) return failure;
   return OkStatus();
 }
 

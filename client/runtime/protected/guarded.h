@@ -11,7 +11,8 @@
 
 namespace vantora::protecteddeploy {
 
-// Runs `step`; a fault inside it gives `failure`, as does any error the step returns.
+// Runs `step`; a fault inside it (reported to the program's fault reporter) gives `failure`, as
+// does any error the step returns or an absent step.
 Status ProtectedCall(const std::function<Status()>& step, const Error& failure);
 
 // ProtectedCall, refused also when `ctx` has ended before or after the step.

@@ -105,6 +105,16 @@ ProtectedTokenPublication::~ProtectedTokenPublication() {
   crypto::SecureWipe(std::span<char>(token_));
 }
 
+platform::FileHandle::Native ProtectedTokenPublication::DataFolder() const {
+  return directories_.back().h.native();
+}
+
+Result<platform::FileHandle> ProtectedTokenPublication::OpenInDataFolder(
+    const std::filesystem::path& file) const {
+  return platform::OpenInFolder(DataFolder(), file.filename().string(),
+                                {.access = platform::FileAccess::kRead});
+}
+
 Status ProtectedTokenPublication::PinDirectories() {
   std::vector<std::filesystem::path> chain;
   for (std::filesystem::path p = path_.parent_path();; p = p.parent_path()) {
@@ -112,9 +122,14 @@ Status ProtectedTokenPublication::PinDirectories() {
     if (p.parent_path() == p) break;
   }
   std::reverse(chain.begin(), chain.end());
+  const platform::OpenOptions folder_open{.access = platform::FileAccess::kRead, .folder = true};
   for (const std::filesystem::path& folder : chain) {
+    // Each folder is opened inside the one pinned above it, so the chain is one path on disk.
     Result<platform::FileHandle> h =
-        platform::OpenNoFollow(folder, {.access = platform::FileAccess::kRead, .folder = true});
+        directories_.empty()
+            ? platform::OpenNoFollow(folder, folder_open)
+            : platform::OpenInFolder(directories_.back().h.native(), folder.filename().string(),
+                                     folder_open);
     if (!h) return ErrProtectedToken;
     Result<platform::FileInfo> info = TokenInfo(h->native(), /*folder=*/true);
     directories_.push_back({folder, std::move(*h), info ? info->id : platform::FileIdentity{}});
@@ -160,8 +175,8 @@ Status ProtectedTokenPublication::PublishLocked(const Context& ctx) {
   if (!suffix) return ErrProtectedToken;
   const std::string temp = std::string(kProtectedTokenTempPrefix) + *suffix;
   current_ = path_.parent_path() / temp;
-  Result<platform::FileHandle> created =
-      platform::CreateNewWithSecurity(current_, sddl_, platform::FileAccess::kReadWrite);
+  Result<platform::FileHandle> created = platform::CreateNewWithSecurityInFolder(
+      DataFolder(), temp, sddl_, platform::FileAccess::kReadWrite);
   if (!created) return ErrProtectedToken;
   file_ = std::move(*created);
   created_ = true;
@@ -173,7 +188,7 @@ Status ProtectedTokenPublication::PublishLocked(const Context& ctx) {
     return ErrProtectedToken;
   }
   // The rename happens inside the held data folder and never replaces an existing token.
-  const fs::Folder folder{directories_.back().h.fd(), path_.parent_path()};
+  const fs::Folder folder{DataFolder(), path_.parent_path()};
   if (!fs::PublishNoReplaceAt(folder, temp, std::string(kProtectedTokenFile))) {
     return ErrProtectedToken;
   }
@@ -185,8 +200,7 @@ Status ProtectedTokenPublication::PublishLocked(const Context& ctx) {
   identity_ = renamed->id;
   if (!VerifyFile(file_.native()) || ctx.Done()) return ErrProtectedToken;
   if (!platform::CloseFile(file_)) return ErrProtectedToken;
-  Result<platform::FileHandle> reopened =
-      platform::OpenNoFollow(path_, {.access = platform::FileAccess::kRead});
+  Result<platform::FileHandle> reopened = OpenInDataFolder(path_);
   if (!reopened || !VerifyFile(reopened->native()) || !platform::CloseFile(*reopened) ||
       ctx.Done()) {
     return ErrProtectedToken;
@@ -209,8 +223,7 @@ Status ProtectedTokenPublication::VerifyPublication(const Context& ctx, std::str
   Status checked = ProtectedCall(
       [&]() -> Status {
         if (!VerifyDirectories() || !trust_path_(path_) || ctx.Done()) return ErrProtectedToken;
-        Result<platform::FileHandle> h =
-            platform::OpenNoFollow(path_, {.access = platform::FileAccess::kRead});
+        Result<platform::FileHandle> h = OpenInDataFolder(path_);
         if (!h) return ErrProtectedToken;
         Status file = VerifyFile(h->native());
         if (!platform::CloseFile(*h)) return ErrProtectedToken;
@@ -235,8 +248,7 @@ Status ProtectedTokenPublication::RevokeLocked(const Context& ctx) {
   published_ = false;
   if (created_ && !pending_) {
     if (!file_.valid()) {
-      Result<platform::FileHandle> h =
-          platform::OpenNoFollow(current_, {.access = platform::FileAccess::kRead});
+      Result<platform::FileHandle> h = OpenInDataFolder(current_);
       if (!h) return ErrProtectedToken;
       file_ = std::move(*h);
     }
@@ -250,10 +262,9 @@ Status ProtectedTokenPublication::RevokeLocked(const Context& ctx) {
     if (ctx.Done()) return ErrProtectedToken;
     // Removed by name inside the held data folder, but only while that name is still the file
     // held open here.
-    Result<bool> same = platform::SameFile(file_.native(), current_);
-    if (!same || !*same ||
-        !platform::RemoveFileInFolder(directories_.back().h.native(),
-                                      current_.filename().string())) {
+    const std::string name = current_.filename().string();
+    Result<platform::FileInfo> named = platform::InfoInFolder(DataFolder(), name);
+    if (!named || named->id != info->id || !platform::RemoveFileInFolder(DataFolder(), name)) {
       return ErrProtectedToken;
     }
     IgnoreError(platform::ForgetSecurity(identity_));
@@ -261,7 +272,8 @@ Status ProtectedTokenPublication::RevokeLocked(const Context& ctx) {
     pending_ = true;
   }
   if (pending_) {
-    Result<platform::FileInfo> gone = platform::LinkInfo(current_);
+    Result<platform::FileInfo> gone =
+        platform::InfoInFolder(DataFolder(), current_.filename().string());
     if (gone || gone.error().WinCode() != 2u) return ErrProtectedToken;
     created_ = false;
     pending_ = false;

@@ -79,6 +79,10 @@ class ProtectedTokenPublication {
   Status PinDirectories();
   Status VerifyDirectories();
   Status VerifyFile(platform::FileHandle::Native file);
+  // The pinned data folder (the last pinned directory), in which every file operation happens
+  // by handle; and the file named like `file` opened for reading in it.
+  platform::FileHandle::Native DataFolder() const;
+  Result<platform::FileHandle> OpenInDataFolder(const std::filesystem::path& file) const;
 
   std::mutex mu_;
   std::filesystem::path path_;

@@ -141,6 +141,22 @@ TEST_F(ProtectedTokenTest, ALinkOnTheWayToTheFolderFailsPinning) {
   EXPECT_TRUE(p->Revoke(ctx_));
 }
 
+// Every file operation happens in the pinned data folder by handle: once the folder's name leads
+// elsewhere, verification fails, and Revoke removes the very file from the folder it pinned while
+// a token planted under the old name stays.
+TEST_F(ProtectedTokenTest, AMovedDataFolderIsWorkedOnByItsHandle) {
+  auto p = Make(platform::SidForUid(4242).ToString());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Publish(ctx_));
+  std::filesystem::rename(data_, dir_.path() / "moved");
+  std::filesystem::create_directory(data_);
+  fs::TestTempDir::Write(Token(), "planted");
+  EXPECT_FALSE(p->VerifyPublication(ctx_, kHostToken));
+  ASSERT_TRUE(p->Revoke(ctx_));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "moved"));
+  EXPECT_EQ(fs::TestTempDir::Read(Token()), "planted");
+}
+
 // Only the caller named in the descriptor may read the token: another local account cannot.
 TEST_F(ProtectedTokenTest, ASecondAccountCannotReadTheToken) {
   Result<platform::testing::Account> other = platform::testing::EnsureTestAccount();

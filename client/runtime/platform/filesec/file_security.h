@@ -37,6 +37,12 @@ Result<FileHandle> CreateDirectoryWithSecurity(const std::filesystem::path& path
 // again.
 Result<FileHandle> CreateNewWithSecurity(const std::filesystem::path& path, std::string_view sddl,
                                          FileAccess access = FileAccess::kReadWrite);
+// The same for the plain name `name` inside the open folder `folder`, so the file lands in that
+// very folder whatever happens meanwhile to the names on its path (87 for a name that is not
+// plain).
+Result<FileHandle> CreateNewWithSecurityInFolder(FileHandle::Native folder, std::string_view name,
+                                                 std::string_view sddl,
+                                                 FileAccess access = FileAccess::kReadWrite);
 
 // The account that owns the file or folder at `path` (no link followed).
 Result<Sid> FileOwner(const std::filesystem::path& path);

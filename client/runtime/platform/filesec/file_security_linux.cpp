@@ -32,33 +32,39 @@ std::optional<SecurityDescriptor> RecordedSecurity(const PosixFileInfo& info,
   return *sd;
 }
 
-// Creates the entry with `make`, applies the descriptor and removes the entry on failure.
-Result<FileHandle> CreateWithSecurity(const std::filesystem::path& path, std::string_view sddl,
-                                      bool folder, int flags) {
+// Creates the entry `name` in the open folder `dirfd` (`shown` names it in errors), applies the
+// descriptor and removes the entry on failure.
+Result<FileHandle> CreateWithSecurityAt(int dirfd, const std::string& name, const std::string& shown,
+                                        std::string_view sddl, bool folder, int flags) {
   Result<SecurityDescriptor> sd = ParseSddl(sddl);
   if (!sd) return sd.error();
-  Result<ParentAndName> parent = OpenParentNoFollow(path);
-  if (!parent) return parent.error();
-  const int dirfd = parent->parent.fd();
-  const char* name = parent->name.c_str();
   FileHandle handle;
   if (folder) {
-    if (mkdirat(dirfd, name, 0700) != 0) {
-      return fs::ErrnoError(errno, "create folder", path, win::ExistsCode::kAlreadyExists);
+    if (mkdirat(dirfd, name.c_str(), 0700) != 0) {
+      return fs::ErrnoError(errno, "create folder", shown, win::ExistsCode::kAlreadyExists);
     }
-    handle.Reset(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    handle.Reset(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   } else {
-    handle.Reset(openat(dirfd, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!handle.valid()) return fs::ErrnoError(errno, "create", path);
+    handle.Reset(
+        openat(dirfd, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!handle.valid()) return fs::ErrnoError(errno, "create", shown);
   }
   Status applied =
-      handle.valid() ? SetDacl(handle.fd(), *sd) : Status(fs::ErrnoError(errno, "open", path));
+      handle.valid() ? SetDacl(handle.fd(), *sd) : Status(fs::ErrnoError(errno, "open", shown));
   if (!applied) {
     handle.Reset();
-    unlinkat(dirfd, name, folder ? AT_REMOVEDIR : 0);
+    unlinkat(dirfd, name.c_str(), folder ? AT_REMOVEDIR : 0);
     return applied.error();
   }
   return handle;
+}
+
+Result<FileHandle> CreateWithSecurity(const std::filesystem::path& path, std::string_view sddl,
+                                      bool folder, int flags) {
+  Result<ParentAndName> parent = OpenParentNoFollow(path);
+  if (!parent) return parent.error();
+  return CreateWithSecurityAt(parent->parent.fd(), parent->name, path.string(), sddl, folder,
+                              flags);
 }
 
 }  // namespace
@@ -123,6 +129,16 @@ Result<FileHandle> CreateDirectoryWithSecurity(const std::filesystem::path& path
 Result<FileHandle> CreateNewWithSecurity(const std::filesystem::path& path, std::string_view sddl,
                                          FileAccess access) {
   return CreateWithSecurity(path, sddl, false, OpenFlags(OpenOptions{.access = access}));
+}
+
+Result<FileHandle> CreateNewWithSecurityInFolder(FileHandle::Native folder, std::string_view name,
+                                                 std::string_view sddl, FileAccess access) {
+  const std::string shown = FdPath(folder) + "/" + std::string(name);
+  if (!PlainName(name)) {
+    return Error::Win(win::kErrorInvalidParameter, "create " + shown + ": not a plain name");
+  }
+  return CreateWithSecurityAt(folder, std::string(name), shown, sddl, false,
+                              OpenFlags(OpenOptions{.access = access}));
 }
 
 Status ForgetSecurity(const FileIdentity& id) { return RemoveSidecar(id); }

@@ -261,6 +261,37 @@ TEST_F(FileSecurityTest, CreateNewAppliesSecurityBeforeReturning) {
   EXPECT_FALSE(stdfs::exists(temp_.path() / "d/x"));
 }
 
+// Created by folder handle: the file lands in the folder that was opened even when its name now
+// leads elsewhere, with the descriptor applied; an existing name, a link and a name that is no
+// single name are refused.
+TEST_F(FileSecurityTest, CreateNewInFolderLandsInTheHeldFolder) {
+  const std::string sddl = "O:SYG:SYD:P(A;;FA;;;SY)(A;;GR;;;" + user_ + ")";
+  stdfs::create_directory(temp_.path() / "held");
+  Result<FileHandle> folder =
+      OpenNoFollow(temp_.path() / "held", {.access = FileAccess::kRead, .folder = true});
+  ASSERT_TRUE(folder) << folder.error().Text();
+  stdfs::rename(temp_.path() / "held", temp_.path() / "moved");
+  stdfs::create_directory(temp_.path() / "held");
+
+  Result<FileHandle> file = CreateNewWithSecurityInFolder(folder->native(), "token", sddl);
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_TRUE(stdfs::exists(temp_.path() / "moved/token"));
+  EXPECT_FALSE(stdfs::exists(temp_.path() / "held/token"));
+  EXPECT_EQ(FormatSddl(ReadSecurity(file->fd()).value()), sddl);
+
+  Result<FileHandle> again = CreateNewWithSecurityInFolder(folder->native(), "token", sddl);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().HasWinCode(win::kErrorFileExists));
+  stdfs::create_symlink(temp_.path() / "held/target", temp_.path() / "moved/link");
+  EXPECT_FALSE(CreateNewWithSecurityInFolder(folder->native(), "link", sddl));
+  EXPECT_FALSE(stdfs::exists(temp_.path() / "held/target"));
+  for (std::string_view name : {"", ".", "..", "sub/token"}) {
+    Result<FileHandle> bad = CreateNewWithSecurityInFolder(folder->native(), name, sddl);
+    ASSERT_FALSE(bad) << name;
+    EXPECT_TRUE(bad.error().HasWinCode(win::kErrorInvalidParameter)) << name;
+  }
+}
+
 TEST_F(FileSecurityTest, FailedCreationLeavesNothingBehind) {
   const stdfs::path path = temp_.path() / "bad";
   // Invalid SDDL: refused before anything is created.

@@ -51,8 +51,6 @@ struct OpenOptions {
 // existing name), 1920 (a link).
 Result<FileHandle> OpenNoFollow(const std::filesystem::path& path, const OpenOptions& options);
 
-// The folder holding `path`, opened for identity only without following links, and the final
-// name.
 // Opens one plain name inside the open folder `folder`, never following a link under it.
 Result<FileHandle> OpenInFolder(FileHandle::Native folder, std::string_view name,
                                 const OpenOptions& options);
@@ -67,6 +65,8 @@ Result<FileHandle> MakeFoldersNoFollow(const std::filesystem::path& path);
 // A link under that name is refused and left in place (a refused link); a folder, 5.
 Status RemoveFileInFolder(FileHandle::Native folder, std::string_view name);
 
+// The folder holding `path`, opened for identity only without following links, and the final
+// name.
 struct ParentAndName {
   FileHandle parent;
   std::string name;

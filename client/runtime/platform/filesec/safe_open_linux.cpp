@@ -236,13 +236,9 @@ Result<FileInfo> LinkInfo(const std::filesystem::path& path) {
   return static_cast<const FileInfo&>(*info);
 }
 
-namespace {
-
 bool PlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
-
-}  // namespace
 
 Result<FileInfo> InfoInFolder(FileHandle::Native folder, std::string_view name, bool follow_link) {
   const std::string leaf(name);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/runtime/platform/filesec/safe_open.h"
@@ -34,6 +35,9 @@ Result<PosixFileInfo> PosixLinkInfo(const std::filesystem::path& path);
 // The names in the open folder `dirfd` ("." and ".." left out), read through a descriptor of
 // their own so `dirfd` stays as it is; `shown` names the folder in errors.
 Result<std::vector<std::string>> ListFolder(int dirfd, const std::filesystem::path& shown);
+
+// True when `name` is one name inside a folder: not empty, "." or "..", and without a "/".
+bool PlainName(std::string_view name);
 
 // "/proc/self/fd/<fd>": names exactly the open file for calls that only take a path.
 std::string FdPath(int fd);

@@ -6,11 +6,6 @@
 namespace vantora::networkhost::dns {
 namespace {
 
-bool SameScope(const DNSRecoveryScope& a, const DNSRecoveryScope& b) {
-  return a.TransactionID == b.TransactionID && a.InterfaceID == b.InterfaceID &&
-         a.InterfaceIndex == b.InterfaceIndex;
-}
-
 bool NonZero(const DNSDigest& d) {
   return std::any_of(d.begin(), d.end(), [](uint8_t b) { return b != 0; });
 }
@@ -27,7 +22,7 @@ Result<DNSScopedCheck> bindScopedDNSBarrierPolicy(const DNSRecoveryScope& scope,
   if (!barrier || !policy || !validDNSRecoveryScope(scope)) return ErrDNSPolicyUnconfirmed;
   return DNSScopedCheck([scope, barrier = std::move(barrier), policy = std::move(policy)](
                             const Context& ctx, const DNSRecoveryScope& asked) -> Status {
-    if (!SameScope(asked, scope)) return ErrDNSPolicyUnconfirmed;
+    if (asked != scope) return ErrDNSPolicyUnconfirmed;
     Status run = GuardedCall("dns_barrier_policy", ErrDNSPolicyUnconfirmed.Code(), [&]() -> Status {
       for (const DNSScopedCheck* step : {&barrier, &policy, &barrier}) {
         if (Status live = ctx.Check(); !live) return live;
@@ -85,7 +80,7 @@ Status WindowsV1DNSPolicy::Run(const Context& ctx, const DNSRecoveryScope& scope
 Status WindowsV1DNSPolicy::verify(const Context& ctx, const DNSRecoveryScope& scope) {
   if (ctx.Done() || !validDNSRecoveryScope(scope)) return ErrDNSPolicyUnconfirmed;
   std::lock_guard hold(mu_);
-  if (failed_ || !read_ || !barrier_ || (scope_ && !SameScope(*scope_, scope))) {
+  if (failed_ || !read_ || !barrier_ || (scope_ && *scope_ != scope)) {
     return ErrDNSPolicyUnconfirmed;
   }
   Status run = GuardedCall("windowsV1Policy.Verify", ErrDNSPolicyUnconfirmed.Code(),
@@ -95,7 +90,6 @@ Status WindowsV1DNSPolicy::verify(const Context& ctx, const DNSRecoveryScope& sc
     return ErrDNSPolicyUnconfirmed;
   }
   scope_ = scope;
-  bound_ = true;
   return OkStatus();
 }
 

@@ -61,7 +61,6 @@ class WindowsV1DNSPolicy {
   WindowsV1ObservationReader read_;
   DNSScopedCheck barrier_;
   std::optional<DNSRecoveryScope> scope_;
-  bool bound_ = false;
   bool failed_ = false;
 };
 

@@ -20,6 +20,7 @@ struct DNSRecoveryScope {
   std::string TransactionID;
   std::string InterfaceID;  // as DNSConfiguration::InterfaceID
   int64_t InterfaceIndex = 0;
+  bool operator==(const DNSRecoveryScope&) const = default;
 };
 
 // A recovery id, a valid interface id and a valid index.

@@ -240,10 +240,7 @@ Result<DNSApplyReadiness> BuildOwnedDNSRelayReadiness(const DNSRecoveryScope& sc
                                 const Context& ctx, const DNSRecoveryScope& asked,
                                 const DNSFamily& family,
                                 const std::vector<netaddr::Address>& servers) -> Status {
-    const bool same_scope = asked.TransactionID == scope.TransactionID &&
-                            asked.InterfaceID == scope.InterfaceID &&
-                            asked.InterfaceIndex == scope.InterfaceIndex;
-    if (!same_scope || family != kFamilyIPv4 || servers.size() != 1 ||
+    if (asked != scope || family != kFamilyIPv4 || servers.size() != 1 ||
         servers.front() != loopback || !relay->RunningAt(loopback)) {
       return ErrDNSResolverNotReady;
     }

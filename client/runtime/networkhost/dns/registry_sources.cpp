@@ -198,7 +198,7 @@ class NativeKey final : public DNSRegistryKey {
     return OkStatus();
   }
   Result<std::vector<std::string>> names(bool values) override {
-    const uint32_t limit = values ? 4096 : 1024;
+    const int64_t limit = values ? kMaxValues : kMaxKeys;
     std::vector<std::string> out;
     int64_t cost = 0;
     for (uint32_t i = 0;; ++i) {
@@ -276,21 +276,10 @@ bool validDNSRegistryNames(const std::vector<std::string>& names, bool values) {
 }
 
 bool validDNSRegistryData(uint32_t type, const std::vector<uint8_t>& data) {
-  auto units = [&] {
-    std::vector<uint16_t> out(data.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = data[2 * i] | (data[2 * i + 1] << 8);
-    return out;
-  };
-  auto well_formed = [](const std::vector<uint16_t>& u) {
-    for (size_t i = 0; i < u.size(); ++i) {
-      if (u[i] >= 0xD800 && u[i] <= 0xDBFF) {
-        if (i + 1 >= u.size() || u[i + 1] < 0xDC00 || u[i + 1] > 0xDFFF) return false;
-        ++i;
-      } else if (u[i] >= 0xDC00 && u[i] <= 0xDFFF) {
-        return false;
-      }
-    }
-    return true;
+  // Text as its UTF-16 units; well-formed when no surrogate stands alone.
+  auto text = [&] { return strings::FromUtf16Le(data.data(), data.size()); };
+  auto well_formed = [](const std::u16string& u) {
+    return strings::Utf16ToUtf8Exact(u).has_value();
   };
   switch (type) {
     case platform::kRegNone:
@@ -299,16 +288,13 @@ bool validDNSRegistryData(uint32_t type, const std::vector<uint8_t>& data) {
     case platform::kRegSz:
     case platform::kRegExpandSz: {
       if (data.size() < 2 || data.size() % 2 != 0) return false;
-      const std::vector<uint16_t> u = units();
-      if (u.back() != 0) return false;
-      for (size_t i = 0; i + 1 < u.size(); ++i) {
-        if (u[i] == 0) return false;
-      }
+      const std::u16string u = text();
+      if (u.find(u'\0') != u.size() - 1) return false;
       return well_formed(u);
     }
     case platform::kRegMultiSz: {
       if (data.size() < 4 || data.size() % 2 != 0) return false;
-      const std::vector<uint16_t> u = units();
+      const std::u16string u = text();
       const size_t n = u.size();
       if (u[n - 1] != 0 || u[n - 2] != 0) return false;
       for (size_t i = 0; i + 1 < n - 2; ++i) {

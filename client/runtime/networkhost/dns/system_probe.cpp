@@ -32,11 +32,6 @@ Pending& SystemDNSPending() {
 
 std::atomic<uint64_t> g_next_key{0};
 
-bool SameScope(const DNSRecoveryScope& a, const DNSRecoveryScope& b) {
-  return a.TransactionID == b.TransactionID && a.InterfaceID == b.InterfaceID &&
-         a.InterfaceIndex == b.InterfaceIndex;
-}
-
 // Frees a joined or abandoned query's records and forgets it; with the pending lock held.
 void CleanUpLocked(Pending& pending, uint64_t key, const std::function<void(SystemDNSRecord*)>& free) {
   auto it = pending.queries.find(key);
@@ -201,7 +196,7 @@ Status systemDNSQueriesRetired(const Context& ctx, const DNSRecoveryScope& scope
   Pending& pending = SystemDNSPending();
   std::lock_guard lock(pending.mu);
   for (const auto& [key, query] : pending.queries) {
-    if (SameScope(query->scope, scope)) return ErrSystemDNSProbe;
+    if (query->scope == scope) return ErrSystemDNSProbe;
   }
   return OkStatus();
 }

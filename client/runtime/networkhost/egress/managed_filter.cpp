@@ -163,25 +163,23 @@ void ManagedWFPFilter::CloseSession() {
   session_.reset();
 }
 
-Result<std::vector<WfpFilter>> ManagedWFPFilter::compileRules(
-    const std::vector<uint8_t>& app_id) const {
+std::vector<WfpFilter> OwnedEgressRules(const WfpGuid& provider, const WfpGuid& sublayer,
+                                        const std::vector<uint8_t>& app_id, uint64_t luid,
+                                        const netaddr::Address& endpoint, uint16_t port,
+                                        uint8_t protocol) {
   std::vector<WfpFilter> rules;
   auto add = [&](std::string_view name, const WfpGuid& layer, std::vector<WfpCondition> conditions,
-                 bool permit, uint64_t weight, bool hard) -> Status {
-    Result<WfpGuid> key = NewKey();
-    if (!key) return key.error();
+                 bool permit, uint64_t weight, bool hard) {
     WfpFilter rule;
-    rule.key = *key;
     rule.name = std::string(name);
     rule.layer = layer;
-    rule.sublayer = sublayer_;
-    rule.provider = provider_;
+    rule.sublayer = sublayer;
+    rule.provider = provider;
     rule.weight = platform::WfpWeight::Uint64(weight);
     rule.conditions = std::move(conditions);
     rule.action = permit ? platform::kWfpActionPermit : platform::kWfpActionBlock;
     rule.flags = hard ? platform::kWfpFlagClearActionRight : 0;
     rules.push_back(std::move(rule));
-    return OkStatus();
   };
   const WfpGuid v4 = platform::kWfpLayerAleAuthConnectV4;
   const WfpGuid v6 = platform::kWfpLayerAleAuthConnectV6;
@@ -190,47 +188,42 @@ Result<std::vector<WfpFilter>> ManagedWFPFilter::compileRules(
   const netaddr::Address relay = *netaddr::Address::Parse("127.0.0.1");
   const netaddr::Address broadcast = *netaddr::Address::Parse("255.255.255.255");
 
-  std::vector<std::function<Status()>> steps = {
-      [&] { return add(kRuleLoopback, v4, {loopback}, true, kLoopbackWeight, false); },
-      [&] { return add(kRuleLoopback, v6, {loopback}, true, kLoopbackWeight, false); },
-      [&] {
-        return add(kRuleOwnedTunnel, v4, {ConditionValue(WfpField::kLocalInterface, luid_)}, true,
-                   kTunnelWeight, false);
-      },
-      [&] {
-        return add(kRulePinnedEndpoint, v4, EndpointConditions(app_id, endpoint_, port_, protocol_),
-                   true, kEndpointWeight, false);
-      },
-      [&] {
-        return add(
-            kRuleDHCP, v4,
-            {ConditionValue(WfpField::kProtocol, 17), ConditionValue(WfpField::kLocalPort, 68),
-             ConditionValue(WfpField::kRemotePort, 67), RemoteAddressCondition(broadcast)},
-            true, kDHCPWeight, false);
-      },
-  };
+  add(kRuleLoopback, v4, {loopback}, true, kLoopbackWeight, false);
+  add(kRuleLoopback, v6, {loopback}, true, kLoopbackWeight, false);
+  add(kRuleOwnedTunnel, v4, {ConditionValue(WfpField::kLocalInterface, luid)}, true, kTunnelWeight,
+      false);
+  add(kRulePinnedEndpoint, v4, EndpointConditions(app_id, endpoint, port, protocol), true,
+      kEndpointWeight, false);
+  add(kRuleDHCP, v4,
+      {ConditionValue(WfpField::kProtocol, 17), ConditionValue(WfpField::kLocalPort, 68),
+       ConditionValue(WfpField::kRemotePort, 67), RemoteAddressCondition(broadcast)},
+      true, kDHCPWeight, false);
   for (const WfpGuid& layer : {v4, v6}) {
-    for (uint8_t protocol : {uint8_t{6}, uint8_t{17}}) {
-      for (uint16_t port : kRestrictedPorts) {
-        steps.push_back([&, layer, protocol, port] {
-          std::vector<WfpCondition> conditions = {ConditionValue(WfpField::kProtocol, protocol),
-                                                  ConditionValue(WfpField::kRemotePort, port)};
-          // IPv4 DNS to the loopback relay stays open; the loopback permit lets it through.
-          if (layer == v4 && port == 53) {
-            conditions.push_back(RemoteAddressCondition(relay, WfpMatch::kNotEqual));
-          }
-          return add(kRuleDNSRestriction, layer, std::move(conditions), false, kRestrictionWeight,
-                     true);
-        });
+    for (uint8_t p : {uint8_t{6}, uint8_t{17}}) {
+      for (uint16_t q : kRestrictedPorts) {
+        std::vector<WfpCondition> conditions = {ConditionValue(WfpField::kProtocol, p),
+                                                ConditionValue(WfpField::kRemotePort, q)};
+        // IPv4 DNS to the loopback relay stays open; the loopback permit lets it through.
+        if (layer == v4 && q == 53) {
+          conditions.push_back(RemoteAddressCondition(relay, WfpMatch::kNotEqual));
+        }
+        add(kRuleDNSRestriction, layer, std::move(conditions), false, kRestrictionWeight, true);
       }
     }
   }
-  steps.push_back(
-      [&] { return add(kRuleOutsideDenied, v4, {}, false, kOutsideDeniedWeight, true); });
-  steps.push_back(
-      [&] { return add(kRuleOutsideDenied, v6, {}, false, kOutsideDeniedWeight, true); });
-  for (const auto& step : steps) {
-    if (Status s = step(); !s) return s.error();
+  add(kRuleOutsideDenied, v4, {}, false, kOutsideDeniedWeight, true);
+  add(kRuleOutsideDenied, v6, {}, false, kOutsideDeniedWeight, true);
+  return rules;
+}
+
+Result<std::vector<WfpFilter>> ManagedWFPFilter::compileRules(
+    const std::vector<uint8_t>& app_id) const {
+  std::vector<WfpFilter> rules =
+      OwnedEgressRules(provider_, sublayer_, app_id, luid_, endpoint_, port_, protocol_);
+  for (WfpFilter& rule : rules) {
+    Result<WfpGuid> key = NewKey();
+    if (!key) return key.error();
+    rule.key = *key;
   }
   return rules;
 }
@@ -337,9 +330,7 @@ Status ManagedWFPFilter::StartLocked(const Context& ctx, const filter::EgressSco
   rules_ = std::move(*rules);
   if (guard_mode) {
     // The crash guard already holds a loopback permit and a block-all at both layers.
-    std::erase_if(rules_, [](const WfpFilter& rule) {
-      return rule.name == kRuleLoopback || rule.name == kRuleOutsideDenied;
-    });
+    std::erase_if(rules_, GuardHeldRule);
   }
   if (Status live = ctx.Check(); !live) return live;
 

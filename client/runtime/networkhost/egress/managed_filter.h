@@ -164,6 +164,20 @@ class ManagedWFPFilter final : public ManagedTrafficFilter {
   const std::shared_ptr<ownership::NetworkOwnerLease> owner_;
 };
 
+// The owned-egress rule set without keys, in install order: own mode's 27 rules for the given
+// provider, sublayer, app id, tunnel LUID and pinned endpoint.
+std::vector<platform::WfpFilter> OwnedEgressRules(const platform::WfpGuid& provider,
+                                                  const platform::WfpGuid& sublayer,
+                                                  const std::vector<uint8_t>& app_id,
+                                                  uint64_t luid, const netaddr::Address& endpoint,
+                                                  uint16_t port, uint8_t protocol);
+
+// The crash guard already holds a loopback permit and a block-all at both layers: a rule set laid
+// over it leaves these four out.
+inline bool GuardHeldRule(const platform::WfpFilter& rule) {
+  return rule.name == kRuleLoopback || rule.name == kRuleOutsideDenied;
+}
+
 // The barrier's overlay check: the intent record is a valid "dynamic_overlay" record of
 // `guard`, and the 23 installed rules are, one for one, the record's rule ids and the expected
 // rules (owned tunnel, pinned endpoint, DHCP broadcast, then the twenty DNS and local-name

@@ -121,6 +121,30 @@ Result<NrptCall> ReadNrpt(const nlohmann::json& table) {
   return call;
 }
 
+// The adapter query's answer: the HRESULT it fails with, or the rows it delivers (a late row
+// times out instead).
+struct AdapterAnswer {
+  std::optional<nlohmann::json> fail;
+  std::vector<Object> rows;
+  std::vector<bool> late;
+};
+
+Result<AdapterAnswer> ReadAdapters(const nlohmann::json& table) {
+  const nlohmann::json adapters = table.value("adapters", nlohmann::json::object());
+  if (!adapters.is_object()) return TableError("adapters is not an object");
+  AdapterAnswer answer;
+  if (adapters.contains("fail")) answer.fail = adapters["fail"];
+  const nlohmann::json list = adapters.value("rows", nlohmann::json::array());
+  if (!list.is_array()) return TableError("adapters.rows is not a list");
+  for (const nlohmann::json& row : list) {
+    Result<Object> object = ReadObject(row);
+    if (!object) return object.error();
+    answer.rows.push_back(std::move(*object));
+    answer.late.push_back(row.value("late", false));
+  }
+  return answer;
+}
+
 class EmulatedEnumerator final : public AdapterEnumerator {
  public:
   EmulatedEnumerator(std::vector<Object> rows, std::vector<bool> late)
@@ -154,33 +178,20 @@ Result<std::unique_ptr<AdapterEnumerator>> QueryIpEnabledAdapters(const Context&
   if (Status s = ctx.Check(); !s) return s.error();
   Result<nlohmann::json> table = ReadTable(TablePath());
   if (!table) return table.error();
-  const nlohmann::json adapters = table->value("adapters", nlohmann::json::object());
-  if (!adapters.is_object()) return TableError("adapters is not an object");
-  if (adapters.contains("fail")) {
-    return Error::WithText("wmi_query_failed", "ExecQuery Win32_NetworkAdapterConfiguration: " +
-                                                   adapters["fail"].dump());
-  }
-  std::vector<Object> rows;
-  std::vector<bool> late;
-  const nlohmann::json list = adapters.value("rows", nlohmann::json::array());
-  if (!list.is_array()) return TableError("adapters.rows is not a list");
-  for (const nlohmann::json& row : list) {
-    Result<Object> object = ReadObject(row);
-    if (!object) return object.error();
-    rows.push_back(std::move(*object));
-    late.push_back(row.value("late", false));
+  Result<AdapterAnswer> answer = ReadAdapters(*table);
+  if (!answer) return answer.error();
+  if (answer->fail) {
+    return Error::WithText("wmi_query_failed",
+                           "ExecQuery Win32_NetworkAdapterConfiguration: " + answer->fail->dump());
   }
   return std::unique_ptr<AdapterEnumerator>(
-      std::make_unique<EmulatedEnumerator>(std::move(rows), std::move(late)));
+      std::make_unique<EmulatedEnumerator>(std::move(answer->rows), std::move(answer->late)));
 }
 
 Status SeedEmulatedTable(const nlohmann::json& table) {
   if (!table.is_object()) return TableError("the table is not an object");
   if (Result<NrptCall> nrpt = ReadNrpt(table); !nrpt) return nrpt.error();
-  const nlohmann::json adapters = table.value("adapters", nlohmann::json::object());
-  for (const nlohmann::json& row : adapters.value("rows", nlohmann::json::array())) {
-    if (Result<Object> object = ReadObject(row); !object) return object.error();
-  }
+  if (Result<AdapterAnswer> adapters = ReadAdapters(table); !adapters) return adapters.error();
   return UpdateTable(TablePath(), [&](nlohmann::json& current) -> Status {
     current = table;
     return OkStatus();

@@ -88,6 +88,9 @@ TEST(WmiTest, AFailedStepIsReportedWithItsResult) {
 
   EXPECT_FALSE(SeedEmulatedTable({{"nrpt", {{"fail", "nowhere"}}}}));
   EXPECT_FALSE(SeedEmulatedTable({{"adapters", {{"rows", {{{"properties", {{{"cim", 8}}}}}}}}}}));
+  // Seeding refuses every table the query would refuse.
+  EXPECT_FALSE(SeedEmulatedTable({{"adapters", 5}}));
+  EXPECT_FALSE(SeedEmulatedTable({{"adapters", {{"rows", {{"first", Adapter("{D}", 4)}}}}}}));
   ASSERT_TRUE(SeedEmulatedTable({{"adapters", {{"fail", -1}}}}));
   EXPECT_FALSE(QueryIpEnabledAdapters(Context::Background()));
 }

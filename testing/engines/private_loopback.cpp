@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -30,8 +32,15 @@ bool BringLoopbackUp() {
 void Isolate() {
   int previous = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (previous < 0) return;
-  if (::unshare(CLONE_NEWNET) == 0 && !BringLoopbackUp()) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    // Ports picked by listen-then-close can then be taken by another run: say so, so that a
+    // test failing on a taken port is explained.
+    std::fprintf(stderr, "private loopback: no network namespace of our own (%s)\n",
+                 std::strerror(errno));
+  } else if (!BringLoopbackUp()) {
     // A namespace without a working loopback is worse than the shared one.
+    std::fprintf(stderr, "private loopback: the loopback does not come up (%s)\n",
+                 std::strerror(errno));
     (void)::setns(previous, CLONE_NEWNET);
   }
   ::close(previous);

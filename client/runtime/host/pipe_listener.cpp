@@ -49,8 +49,7 @@ class PipeConn : public Conn {
   void Close() override { instance_.Close(); }
   std::optional<uint32_t> ClientSessionID() const override { return session_; }
   uintptr_t PipeHandle() const override {
-    const int fd = instance_.RawHandle();
-    return fd < 0 ? 0 : static_cast<uintptr_t>(fd);
+    return platform::NativeHandleToken(instance_.NativeHandle());
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdint>
 #include <utility>
 
 namespace vantora::platform {
@@ -58,5 +59,22 @@ class FileHandle {
  private:
   Native native_ = kInvalid;
 };
+
+// A native handle as a plain number, for layers that pass a connection's handle along without
+// using it (0 stands for none), and back. Only the port that made the handle opens it again.
+inline std::uintptr_t NativeHandleToken(FileHandle::Native native) {
+#if defined(_WIN32)
+  return native == FileHandle::kInvalid ? 0 : reinterpret_cast<std::uintptr_t>(native);
+#else
+  return native < 0 ? 0 : static_cast<std::uintptr_t>(native);
+#endif
+}
+inline FileHandle::Native NativeHandleFromToken(std::uintptr_t token) {
+#if defined(_WIN32)
+  return token == 0 ? FileHandle::kInvalid : reinterpret_cast<FileHandle::Native>(token);
+#else
+  return token == 0 ? FileHandle::kInvalid : static_cast<FileHandle::Native>(token);
+#endif
+}
 
 }  // namespace vantora::platform

@@ -66,8 +66,6 @@ class PipeClient {
   const PipePeerInfo& Server() const;
   // A handle on the serving process, proven to be the one checked at open.
   Result<ProcessHandle> OpenServerProcess() const;
-  // The connected socket; -1 after Close.
-  int RawHandle() const;
 
  private:
   friend Result<PipeClient> OpenPipe(std::string_view, const PipeServerCheck&);

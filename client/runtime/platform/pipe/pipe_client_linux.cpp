@@ -208,10 +208,4 @@ Result<ProcessHandle> PipeClient::OpenServerProcess() const {
   return pipe_internal::ReopenPeer(state_->server.info);
 }
 
-int PipeClient::RawHandle() const {
-  if (!state_) return -1;
-  std::lock_guard lock(state_->mu);
-  return state_->conn.valid() ? state_->conn.fd() : -1;
-}
-
 }  // namespace vantora::platform

@@ -11,6 +11,7 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 #include "client/runtime/platform/pipe/pipe_peer.h"
 #include "client/runtime/platform/process/process_query.h"
@@ -72,9 +73,9 @@ class PipeInstance {
   Result<uint32_t> ClientSessionId() const;
   // A handle on the client process, proven to be the process that connected.
   Result<ProcessHandle> OpenClientProcess() const;
-  // The connected socket for calls that need the raw handle (impersonation); -1 without a
-  // client. Valid only until Disconnect or Close.
-  int RawHandle() const;
+  // The connection's native handle for calls that need it (impersonation); FileHandle::kInvalid
+  // without a client. Still owned by the instance: valid only until Disconnect or Close.
+  FileHandle::Native NativeHandle() const;
 
  private:
   friend Result<PipeInstance> CreatePipeInstance(std::string_view, const PipeInstanceOptions&);

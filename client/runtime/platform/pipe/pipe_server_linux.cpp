@@ -209,7 +209,7 @@ Result<size_t> PipeInstance::Read(const Context& ctx, std::span<char> buffer) {
   if (!state_) return pipe_internal::ClosedInstance(kWhat);
   GateEntry entry(state_->gate);
   if (!entry) return pipe_internal::ClosedInstance(kWhat);
-  int fd = RawHandle();
+  int fd = NativeHandle();
   if (fd < 0) return pipe_internal::NoClient(kWhat);
   return pipe_internal::ReadSome(fd, state_->gate.WakeFd(), ctx, buffer, kWhat);
 }
@@ -219,7 +219,7 @@ Status PipeInstance::Write(const Context& ctx, std::string_view data) {
   if (!state_) return pipe_internal::ClosedInstance(kWhat);
   GateEntry entry(state_->gate);
   if (!entry) return pipe_internal::ClosedInstance(kWhat);
-  int fd = RawHandle();
+  int fd = NativeHandle();
   if (fd < 0) return pipe_internal::NoClient(kWhat);
   return pipe_internal::WriteAll(fd, state_->gate.WakeFd(), ctx, data, kWhat);
 }
@@ -260,7 +260,7 @@ void PipeInstance::Close() {
   pipe_internal::ReleaseEndpoint(std::move(ep), was_free);
 }
 
-bool PipeInstance::Connected() const { return RawHandle() >= 0; }
+bool PipeInstance::Connected() const { return NativeHandle() >= 0; }
 
 const std::string& PipeInstance::Name() const {
   static const std::string kNone;
@@ -290,7 +290,7 @@ Result<ProcessHandle> PipeInstance::OpenClientProcess() const {
   return pipe_internal::ReopenPeer(*client);
 }
 
-int PipeInstance::RawHandle() const {
+FileHandle::Native PipeInstance::NativeHandle() const {
   if (!state_) return -1;
   std::lock_guard lock(state_->mu);
   return state_->conn.valid() ? state_->conn.fd() : -1;

@@ -222,7 +222,7 @@ std::string ClientDiagnostics(std::string_view params) {
 std::string CallerSid(const ReportCaller& caller, const stdfs::path& exe_dir) {
   if (caller.pipe_handle != 0) {
     Result<platform::ThreadImpersonation> as = platform::ImpersonatePipeClient(
-        static_cast<platform::FileHandle::Native>(caller.pipe_handle));
+        platform::NativeHandleFromToken(caller.pipe_handle));
     if (as) return as->client().ToString();
   }
   return resolveUserSID(exe_dir);
@@ -335,7 +335,7 @@ Result<ReportResult> collectSupportReport(const Context& ctx, const ReportReques
     std::optional<platform::ThreadImpersonation> acting;
     if (req.caller.pipe_handle != 0) {
       if (auto as = platform::ImpersonatePipeClient(
-              static_cast<platform::FileHandle::Native>(req.caller.pipe_handle))) {
+              platform::NativeHandleFromToken(req.caller.pipe_handle))) {
         acting.emplace(std::move(*as));
       }
     }

@@ -123,7 +123,7 @@ Result<SafeReportFile> createSafeReportFile(const ReportCaller& caller,
   std::optional<platform::ThreadImpersonation> acting;
   if (caller.pipe_handle != 0) {
     Result<platform::ThreadImpersonation> as = platform::ImpersonatePipeClient(
-        static_cast<platform::FileHandle::Native>(caller.pipe_handle));
+        platform::NativeHandleFromToken(caller.pipe_handle));
     if (!as) return Placement(as.error().Text());
     acting.emplace(std::move(*as));
   }
@@ -162,7 +162,7 @@ Result<std::filesystem::path> callerReportsDir(const ReportCaller& caller,
   if (caller.pipe_handle != 0) {
     // Only the caller's identity is read here; the switch ends at once.
     Result<platform::ThreadImpersonation> as = platform::ImpersonatePipeClient(
-        static_cast<platform::FileHandle::Native>(caller.pipe_handle));
+        platform::NativeHandleFromToken(caller.pipe_handle));
     if (!as) return Placement(as.error().Text());
     who = as->client();
   }

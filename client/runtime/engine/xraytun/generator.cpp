@@ -181,33 +181,43 @@ bool HasIpv6Prefix(const std::vector<std::string>& entries) {
   });
 }
 
-// The subscription's rules without geodata; rules left without criteria are dropped.
-json SanitizeRules(json& rules, const WarnFunc& warn) {
-  json kept = json::array();
-  if (!rules.is_array()) return kept;
+// Whether a rule of the subscription stays, with the geodata taken out of it; a rule left
+// without criteria goes.
+bool KeepSanitizedRule(json& rule, const WarnFunc& warn) {
+  if (!rule.is_object()) return true;
   static const std::string kDomain = "domain", kIp = "ip";
-  for (json& rule : rules) {
-    if (!rule.is_object()) {
-      kept.push_back(std::move(rule));
-      continue;
+  const bool had_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
+  sanitizeRuleField(rule, kDomain, warn);
+  sanitizeRuleField(rule, kIp, warn);
+  const bool has_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
+  if (had_criteria) {
+    if (!has_criteria) {
+      Warn(warn, "dropped routing rule because all domain/ip criteria were geodata: " +
+                     summarizeRule(rule));
+      return false;
     }
-    const bool had_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
-    sanitizeRuleField(rule, kDomain, warn);
-    sanitizeRuleField(rule, kIp, warn);
-    const bool has_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
-    if (had_criteria) {
-      if (!has_criteria) {
-        Warn(warn, "dropped routing rule because all domain/ip criteria were geodata: " +
-                       summarizeRule(rule));
-        continue;
-      }
-    } else if (!hasOtherRuleCriteria(rule)) {
-      Warn(warn, "dropped empty routing rule: " + summarizeRule(rule));
-      continue;
-    }
-    kept.push_back(std::move(rule));
+  } else if (!hasOtherRuleCriteria(rule)) {
+    Warn(warn, "dropped empty routing rule: " + summarizeRule(rule));
+    return false;
   }
-  return kept;
+  return true;
+}
+
+// The subscription's rules without geodata, in place (nothing is copied or made anew for the
+// rules that stay); anything but an array becomes an empty list.
+void SanitizeRules(json& rules, const WarnFunc& warn) {
+  if (!rules.is_array()) {
+    rules = json::array();
+    return;
+  }
+  auto& list = rules.get_ref<json::array_t&>();
+  size_t kept = 0;
+  for (json& rule : list) {
+    if (!KeepSanitizedRule(rule, warn)) continue;
+    if (&rule != &list[kept]) list[kept] = std::move(rule);
+    ++kept;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
 }
 
 // Frees a tree from its leaves up, emptying each container in place: the tree's own destructor
@@ -349,7 +359,8 @@ Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions
   json& routing = *routing_it;
   json rules = json::array();
   if (auto existing = routing.find("rules"); existing != routing.end()) {
-    rules = SanitizeRules(*existing, warn);
+    rules = std::move(*existing);
+    SanitizeRules(rules, warn);
   }
 
   if (block_ipv6) {
@@ -359,11 +370,7 @@ Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions
           json{{"type", "field"}, {"ip", json::array({"::/0"})}, {"outboundTag", "block"}});
     }
   } else {
-    json without = json::array();
-    for (json& rule : rules) {
-      if (!IsIpv6BlockRule(rule)) without.push_back(std::move(rule));
-    }
-    rules = std::move(without);
+    std::erase_if(rules.get_ref<json::array_t&>(), IsIpv6BlockRule);
   }
   if (!direct_rules.empty()) {
     const size_t insert_at = block_ipv6 && !rules.empty() ? 1 : 0;

@@ -1,8 +1,10 @@
 #include "client/runtime/engine/xraytun/json_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -132,7 +134,14 @@ class Reader {
       const char c = s_[pos_];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
       ++pos_;
+      // Indentation is long runs of blanks: eight at a time.
+      while (s_.size() - pos_ >= 8 && EightBlanks(s_.data() + pos_)) pos_ += 8;
     }
+  }
+  static bool EightBlanks(const char* at) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word == 0x2020202020202020u;
   }
 
   static const LenientShape* MemberShape(const LenientShape* shape, std::string_view name) {
@@ -333,9 +342,7 @@ class Reader {
   }
 
   static void NewLine(std::string& out, bool indent, int level) {
-    if (!indent) return;
-    out += '\n';
-    out.append(static_cast<size_t>(level) * 2, ' ');
+    if (indent) AppendNewLine(out, level);
   }
 
   void WriteArray(std::string& out, bool indent, int level) {
@@ -446,13 +453,14 @@ class Reader {
   // Where the run of text characters from `from` that stand for themselves (ASCII, no quote,
   // backslash or control character) ends.
   size_t PlainRunEnd(size_t from) const {
-    while (from < s_.size()) {
-      const unsigned char c = static_cast<unsigned char>(s_[from]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++from;
-    }
+    while (from < s_.size() && kStandsForItself[static_cast<unsigned char>(s_[from])]) ++from;
     return from;
   }
+  static constexpr auto kStandsForItself = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
 
   bool ReadString(std::string& out) {
     ++pos_;  // opening quote

@@ -90,16 +90,7 @@ class Writer {
 
  private:
   void NewLine(int level) {
-    if (!indent_) return;
-    static constexpr char kSpaces[] =
-        "                                                                ";
-    out_ += '\n';
-    size_t left = static_cast<size_t>(level) * 2;
-    while (left > 0) {
-      const size_t n = std::min(left, sizeof kSpaces - 1);
-      out_.append(kSpaces, n);
-      left -= n;
-    }
+    if (indent_) AppendNewLine(out_, level);
   }
 
   Status WriteArray(const json& value, int level) {
@@ -160,6 +151,19 @@ Result<std::string> WriteJson(const json& value, bool indent, size_t expected_si
 }
 
 }  // namespace
+
+void AppendNewLine(std::string& out, int level) {
+  // A line break and the blanks of the levels most documents have, appended in one go.
+  static constexpr char kBreakAndBlanks[] =
+      "\n                                                                ";
+  size_t blanks = static_cast<size_t>(level) * 2;
+  size_t n = std::min(blanks, sizeof kBreakAndBlanks - 2);
+  out.append(kBreakAndBlanks, n + 1);
+  for (blanks -= n; blanks > 0; blanks -= n) {
+    n = std::min(blanks, sizeof kBreakAndBlanks - 2);
+    out.append(kBreakAndBlanks + 1, n);
+  }
+}
 
 Status AppendJsonNumber(std::string& out, double d) {
   if (!std::isfinite(d)) {

@@ -100,7 +100,7 @@ class Writer {
     }
     out_ += '[';
     bool first = true;
-    for (const json& element : value) {
+    for (const json& element : value.get_ref<const json::array_t&>()) {
       if (!first) out_ += ',';
       first = false;
       NewLine(level + 1);
@@ -119,13 +119,13 @@ class Writer {
     out_ += '{';
     bool first = true;
     // nlohmann::json keeps members in a std::map: iteration is already byte-wise sorted.
-    for (auto it = value.begin(); it != value.end(); ++it) {
+    for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
       if (!first) out_ += ',';
       first = false;
       NewLine(level + 1);
-      WriteString(it.key());
+      WriteString(name);
       out_ += indent_ ? ": " : ":";
-      if (auto s = Write(it.value(), level + 1); !s) return s;
+      if (auto s = Write(member, level + 1); !s) return s;
     }
     NewLine(level);
     out_ += '}';

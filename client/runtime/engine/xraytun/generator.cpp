@@ -162,9 +162,9 @@ json TunInbound(const XrayTunOptions& o, const std::vector<std::string>& dns) {
                 {"routeOnly", true}}}};
 }
 
-bool TextEquals(const json& object, const char* member, std::string_view value) {
-  auto it = object.find(member);
-  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+bool TextEquals(const json& object, std::string_view name, std::string_view value) {
+  const json* member = FindMember(object, name);
+  return member != nullptr && member->is_string() && member->get_ref<const std::string&>() == value;
 }
 
 bool IsIpv6BlockRule(const json& rule) {

@@ -608,6 +608,13 @@ bool IsPassedThrough(const nlohmann::json& value) {
          value.get_binary().subtype() == kPassedThroughSubtype;
 }
 
+const nlohmann::json* FindMember(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto& members = value.get_ref<const nlohmann::json::object_t&>();
+  const auto it = members.find(name);
+  return it == members.end() ? nullptr : &it->second;
+}
+
 Result<nlohmann::json> ReadLenientJson(std::string_view text, const LenientShape* shape) {
   Reader reader(text);
   return reader.ReadDocument(shape);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "client/runtime/engine/xraytun/json_reader.h"
 #include "client/runtime/engine/xraytun/options.h"
 #include "client/runtime/engine/xraytun/sanitize.h"
 #include "client/runtime/internal/strings/quote.h"
@@ -17,11 +18,10 @@ using nlohmann::json;
 
 constexpr const char* kBalancerTag = "hy-auto";
 
-const std::string* TextMember(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+const std::string* TextMember(const json& object, std::string_view name) {
+  const json* member = FindMember(object, name);
+  if (member == nullptr || !member->is_string()) return nullptr;
+  return &member->get_ref<const std::string&>();
 }
 
 // The tags as a set, looked up once for every rule.

@@ -1,6 +1,7 @@
 #include "client/runtime/engine/xraytun/generator.h"
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -348,7 +349,7 @@ Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions
   }
   if (!has_direct) outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
   if (!has_block) outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
-  const json direct_rules = BuildDirectRules(outbounds, o, policy, warn);
+  json direct_rules = BuildDirectRules(outbounds, o, policy, warn);
   config["outbounds"] = std::move(outbounds);
 
   auto routing_it = config.find("routing");
@@ -374,8 +375,11 @@ Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions
   }
   if (!direct_rules.empty()) {
     const size_t insert_at = block_ipv6 && !rules.empty() ? 1 : 0;
-    rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(insert_at), direct_rules.begin(),
-                 direct_rules.end());
+    // Moved in, not copied: the server lists can be long.
+    auto& list = rules.get_ref<json::array_t&>();
+    auto& added = direct_rules.get_ref<json::array_t&>();
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(insert_at),
+                std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   }
   routing["rules"] = std::move(rules);
 

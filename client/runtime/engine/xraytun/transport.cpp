@@ -1,6 +1,5 @@
 #include "client/runtime/engine/xraytun/transport.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <unordered_set>

@@ -18,8 +18,16 @@ using nlohmann::json;
 constexpr size_t kMaxCustomEntries = 500;
 constexpr size_t kMaxNameBytes = 253;
 
-json DirectRule(const char* criterion, const std::vector<std::string>& values) {
-  return json{{"type", "field"}, {criterion, values}, {"outboundTag", "direct"}};
+// The texts are moved into the rule: the server lists of a large subscription are long.
+json DirectRule(const char* criterion, std::vector<std::string> values) {
+  json::array_t list;
+  list.reserve(values.size());
+  for (std::string& value : values) list.emplace_back(std::move(value));
+  json rule = json::object();
+  rule["type"] = "field";
+  rule[criterion] = std::move(list);
+  rule["outboundTag"] = "direct";
+  return rule;
 }
 
 std::string_view CutPrefix(std::string_view text, std::string_view prefix) {
@@ -120,7 +128,7 @@ json BuildDirectRules(const json& outbounds, const XrayTunOptions& options,
       classifyHost(part, servers.ips, servers.domains, warn);
     }
   }
-  const std::vector<std::string> server_ips = deduplicateStrings(servers.ips);
+  std::vector<std::string> server_ips = deduplicateStrings(servers.ips);
   std::vector<std::string> server_domains;
   for (std::string& domain : deduplicateStrings(servers.domains)) {
     if (IsOwnServiceDomain(domain)) continue;
@@ -128,7 +136,7 @@ json BuildDirectRules(const json& outbounds, const XrayTunOptions& options,
     server_domains.push_back(hasDomainRulePrefix(domain) ? std::move(domain) : "full:" + domain);
   }
 
-  const CustomBypass custom = ParseCustomBypassEntries(options.CustomBypassDomains);
+  CustomBypass custom = ParseCustomBypassEntries(options.CustomBypassDomains);
 
   std::vector<std::string> processes;
   const bool games = FlagOn(options.GameBypass);
@@ -137,11 +145,11 @@ json BuildDirectRules(const json& outbounds, const XrayTunOptions& options,
   processes = ApplyProcessBypassPolicy(policy, processes);
 
   json rules = json::array();
-  if (!server_ips.empty()) rules.push_back(DirectRule("ip", server_ips));
-  if (!server_domains.empty()) rules.push_back(DirectRule("domain", server_domains));
-  if (!custom.ips.empty()) rules.push_back(DirectRule("ip", custom.ips));
-  if (!custom.domains.empty()) rules.push_back(DirectRule("domain", custom.domains));
-  if (!processes.empty()) rules.push_back(DirectRule("process", processes));
+  if (!server_ips.empty()) rules.push_back(DirectRule("ip", std::move(server_ips)));
+  if (!server_domains.empty()) rules.push_back(DirectRule("domain", std::move(server_domains)));
+  if (!custom.ips.empty()) rules.push_back(DirectRule("ip", std::move(custom.ips)));
+  if (!custom.domains.empty()) rules.push_back(DirectRule("domain", std::move(custom.domains)));
+  if (!processes.empty()) rules.push_back(DirectRule("process", std::move(processes)));
   if (games) {
     rules.push_back(DirectRule("domain", std::vector<std::string>(DefaultGameBypassDomains.begin(),
                                                                   DefaultGameBypassDomains.end())));

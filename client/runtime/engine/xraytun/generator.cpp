@@ -1,6 +1,7 @@
 #include "client/runtime/engine/xraytun/generator.h"
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -162,9 +163,9 @@ json TunInbound(const XrayTunOptions& o, const std::vector<std::string>& dns) {
                 {"routeOnly", true}}}};
 }
 
-bool TextEquals(const json& object, const char* member, std::string_view value) {
-  auto it = object.find(member);
-  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+bool TextEquals(const json& object, std::string_view name, std::string_view value) {
+  const json* member = FindMember(object, name);
+  return member != nullptr && member->is_string() && member->get_ref<const std::string&>() == value;
 }
 
 bool IsIpv6BlockRule(const json& rule) {
@@ -181,33 +182,43 @@ bool HasIpv6Prefix(const std::vector<std::string>& entries) {
   });
 }
 
-// The subscription's rules without geodata; rules left without criteria are dropped.
-json SanitizeRules(json& rules, const WarnFunc& warn) {
-  json kept = json::array();
-  if (!rules.is_array()) return kept;
+// Whether a rule of the subscription stays, with the geodata taken out of it; a rule left
+// without criteria goes.
+bool KeepSanitizedRule(json& rule, const WarnFunc& warn) {
+  if (!rule.is_object()) return true;
   static const std::string kDomain = "domain", kIp = "ip";
-  for (json& rule : rules) {
-    if (!rule.is_object()) {
-      kept.push_back(std::move(rule));
-      continue;
+  const bool had_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
+  sanitizeRuleField(rule, kDomain, warn);
+  sanitizeRuleField(rule, kIp, warn);
+  const bool has_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
+  if (had_criteria) {
+    if (!has_criteria) {
+      Warn(warn, "dropped routing rule because all domain/ip criteria were geodata: " +
+                     summarizeRule(rule));
+      return false;
     }
-    const bool had_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
-    sanitizeRuleField(rule, kDomain, warn);
-    sanitizeRuleField(rule, kIp, warn);
-    const bool has_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
-    if (had_criteria) {
-      if (!has_criteria) {
-        Warn(warn, "dropped routing rule because all domain/ip criteria were geodata: " +
-                       summarizeRule(rule));
-        continue;
-      }
-    } else if (!hasOtherRuleCriteria(rule)) {
-      Warn(warn, "dropped empty routing rule: " + summarizeRule(rule));
-      continue;
-    }
-    kept.push_back(std::move(rule));
+  } else if (!hasOtherRuleCriteria(rule)) {
+    Warn(warn, "dropped empty routing rule: " + summarizeRule(rule));
+    return false;
   }
-  return kept;
+  return true;
+}
+
+// The subscription's rules without geodata, in place (nothing is copied or made anew for the
+// rules that stay); anything but an array becomes an empty list.
+void SanitizeRules(json& rules, const WarnFunc& warn) {
+  if (!rules.is_array()) {
+    rules = json::array();
+    return;
+  }
+  auto& list = rules.get_ref<json::array_t&>();
+  size_t kept = 0;
+  for (json& rule : list) {
+    if (!KeepSanitizedRule(rule, warn)) continue;
+    if (&rule != &list[kept]) list[kept] = std::move(rule);
+    ++kept;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
 }
 
 // Frees a tree from its leaves up, emptying each container in place: the tree's own destructor
@@ -338,7 +349,7 @@ Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions
   }
   if (!has_direct) outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
   if (!has_block) outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
-  const json direct_rules = BuildDirectRules(outbounds, o, policy, warn);
+  json direct_rules = BuildDirectRules(outbounds, o, policy, warn);
   config["outbounds"] = std::move(outbounds);
 
   auto routing_it = config.find("routing");
@@ -349,7 +360,8 @@ Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions
   json& routing = *routing_it;
   json rules = json::array();
   if (auto existing = routing.find("rules"); existing != routing.end()) {
-    rules = SanitizeRules(*existing, warn);
+    rules = std::move(*existing);
+    SanitizeRules(rules, warn);
   }
 
   if (block_ipv6) {
@@ -359,16 +371,15 @@ Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions
           json{{"type", "field"}, {"ip", json::array({"::/0"})}, {"outboundTag", "block"}});
     }
   } else {
-    json without = json::array();
-    for (json& rule : rules) {
-      if (!IsIpv6BlockRule(rule)) without.push_back(std::move(rule));
-    }
-    rules = std::move(without);
+    std::erase_if(rules.get_ref<json::array_t&>(), IsIpv6BlockRule);
   }
   if (!direct_rules.empty()) {
     const size_t insert_at = block_ipv6 && !rules.empty() ? 1 : 0;
-    rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(insert_at), direct_rules.begin(),
-                 direct_rules.end());
+    // Moved in, not copied: the server lists can be long.
+    auto& list = rules.get_ref<json::array_t&>();
+    auto& added = direct_rules.get_ref<json::array_t&>();
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(insert_at),
+                std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   }
   routing["rules"] = std::move(rules);
 

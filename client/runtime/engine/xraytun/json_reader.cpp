@@ -1,8 +1,11 @@
 #include "client/runtime/engine/xraytun/json_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -87,16 +90,19 @@ class Reader {
   // any other text.
   bool CopyPlainString(std::string& out) {
     size_t end = pos_ + 1;
-    while (true) {
-      const unsigned char c = static_cast<unsigned char>(s_[end]);
-      if (c == '"') break;
-      if (c < 0x20 || c >= 0x80 || c == '\\' || c == '<' || c == '>' || c == '&') return false;
-      ++end;
-    }
+    while (kWrittenAsRead[static_cast<unsigned char>(s_[end])]) ++end;
+    if (s_[end] != '"') return false;
     out.append(s_.substr(pos_, end + 1 - pos_));
     pos_ = end + 1;
     return true;
   }
+  static constexpr auto kWrittenAsRead = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) {
+      plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    }
+    return plain;
+  }();
 
   // An integer of at most 15 digits is a double exactly, and the writer's shortest form of it
   // is its own digits: copied as read. False, having read nothing, for any other number.
@@ -132,7 +138,14 @@ class Reader {
       const char c = s_[pos_];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
       ++pos_;
+      // Indentation is long runs of blanks: eight at a time.
+      while (s_.size() - pos_ >= 8 && EightBlanks(s_.data() + pos_)) pos_ += 8;
     }
+  }
+  static bool EightBlanks(const char* at) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word == 0x2020202020202020u;
   }
 
   static const LenientShape* MemberShape(const LenientShape* shape, std::string_view name) {
@@ -154,9 +167,11 @@ class Reader {
       // Checked exactly as a decoded value is, then kept as the text it was read from.
       const size_t start = pos_;
       if (!SkipValue(depth)) return false;
-      out = json::binary(json::binary_t::container_type(s_.begin() + static_cast<ptrdiff_t>(start),
-                                                        s_.begin() + static_cast<ptrdiff_t>(pos_)),
-                         kPassedThroughSubtype);
+      // Sized first and filled in one copy: built from the text's iterators, the bytes would be
+      // converted and appended one by one.
+      json::binary_t::container_type source(pos_ - start);
+      std::memcpy(source.data(), s_.data() + start, source.size());
+      out = json::binary(std::move(source), kPassedThroughSubtype);
       return true;
     }
     switch (c) {
@@ -333,9 +348,7 @@ class Reader {
   }
 
   static void NewLine(std::string& out, bool indent, int level) {
-    if (!indent) return;
-    out += '\n';
-    out.append(static_cast<size_t>(level) * 2, ' ');
+    if (indent) AppendNewLine(out, level);
   }
 
   void WriteArray(std::string& out, bool indent, int level) {
@@ -446,13 +459,14 @@ class Reader {
   // Where the run of text characters from `from` that stand for themselves (ASCII, no quote,
   // backslash or control character) ends.
   size_t PlainRunEnd(size_t from) const {
-    while (from < s_.size()) {
-      const unsigned char c = static_cast<unsigned char>(s_[from]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++from;
-    }
+    while (from < s_.size() && kStandsForItself[static_cast<unsigned char>(s_[from])]) ++from;
     return from;
   }
+  static constexpr auto kStandsForItself = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
 
   bool ReadString(std::string& out) {
     ++pos_;  // opening quote
@@ -571,7 +585,10 @@ class Reader {
   size_t pos_ = 0;
   Error error_{"json_syntax"};
   std::string scratch_;  // texts that are checked or rewritten, not kept
-  std::vector<json> elements_;  // the elements of the arrays being read, innermost last
+  // The elements of the arrays being read, innermost last. Kept in blocks of a few hundred bytes
+  // rather than one buffer that grows: a request for a large block makes the allocator first
+  // merge every small block freed before it, which costs more than the reading itself.
+  std::deque<json> elements_;
   // A member an object's writing has written: its name, and where its text lies in the output.
   struct Written {
     std::string name;
@@ -589,6 +606,13 @@ const LenientShape kPassThroughShape{.pass_through = true};
 bool IsPassedThrough(const nlohmann::json& value) {
   return value.is_binary() && value.get_binary().has_subtype() &&
          value.get_binary().subtype() == kPassedThroughSubtype;
+}
+
+const nlohmann::json* FindMember(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto& members = value.get_ref<const nlohmann::json::object_t&>();
+  const auto it = members.find(name);
+  return it == members.end() ? nullptr : &it->second;
 }
 
 Result<nlohmann::json> ReadLenientJson(std::string_view text, const LenientShape* shape) {

@@ -54,6 +54,10 @@ inline constexpr std::uint64_t kPassedThroughSubtype = 0x4a53;
 // True when `value` is an object or array kept as its source text.
 bool IsPassedThrough(const nlohmann::json& value);
 
+// The member `name` of `value` when it is an object that has one, else null. Looked up by the
+// name's bytes: a C string would be measured again at every comparison on the way.
+const nlohmann::json* FindMember(const nlohmann::json& value, std::string_view name);
+
 // The error's text is the reader's message (no code prefix); callers wrap it.
 Result<nlohmann::json> ReadLenientJson(std::string_view text, const LenientShape* shape = nullptr);
 

@@ -90,16 +90,7 @@ class Writer {
 
  private:
   void NewLine(int level) {
-    if (!indent_) return;
-    static constexpr char kSpaces[] =
-        "                                                                ";
-    out_ += '\n';
-    size_t left = static_cast<size_t>(level) * 2;
-    while (left > 0) {
-      const size_t n = std::min(left, sizeof kSpaces - 1);
-      out_.append(kSpaces, n);
-      left -= n;
-    }
+    if (indent_) AppendNewLine(out_, level);
   }
 
   Status WriteArray(const json& value, int level) {
@@ -109,7 +100,7 @@ class Writer {
     }
     out_ += '[';
     bool first = true;
-    for (const json& element : value) {
+    for (const json& element : value.get_ref<const json::array_t&>()) {
       if (!first) out_ += ',';
       first = false;
       NewLine(level + 1);
@@ -128,13 +119,13 @@ class Writer {
     out_ += '{';
     bool first = true;
     // nlohmann::json keeps members in a std::map: iteration is already byte-wise sorted.
-    for (auto it = value.begin(); it != value.end(); ++it) {
+    for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
       if (!first) out_ += ',';
       first = false;
       NewLine(level + 1);
-      WriteString(it.key());
+      WriteString(name);
       out_ += indent_ ? ": " : ":";
-      if (auto s = Write(it.value(), level + 1); !s) return s;
+      if (auto s = Write(member, level + 1); !s) return s;
     }
     NewLine(level);
     out_ += '}';
@@ -160,6 +151,19 @@ Result<std::string> WriteJson(const json& value, bool indent, size_t expected_si
 }
 
 }  // namespace
+
+void AppendNewLine(std::string& out, int level) {
+  // A line break and the blanks of the levels most documents have, appended in one go.
+  static constexpr char kBreakAndBlanks[] =
+      "\n                                                                ";
+  size_t blanks = static_cast<size_t>(level) * 2;
+  size_t n = std::min(blanks, sizeof kBreakAndBlanks - 2);
+  out.append(kBreakAndBlanks, n + 1);
+  for (blanks -= n; blanks > 0; blanks -= n) {
+    n = std::min(blanks, sizeof kBreakAndBlanks - 2);
+    out.append(kBreakAndBlanks + 1, n);
+  }
+}
 
 Status AppendJsonNumber(std::string& out, double d) {
   if (!std::isfinite(d)) {

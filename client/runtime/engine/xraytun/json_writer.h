@@ -16,6 +16,9 @@ namespace vantora::engine {
 Result<std::string> WriteIndentedJson(const nlohmann::json& value, size_t expected_size = 0);
 Result<std::string> WriteCompactJson(const nlohmann::json& value);
 
+// Appends a line break and two blanks of indentation per level.
+void AppendNewLine(std::string& out, int level);
+
 // Appends a number the way the writer writes it: shortest round-trip digits, plain decimal for
 // ordinary magnitudes. Fails on infinities and NaN.
 Status AppendJsonNumber(std::string& out, double value);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "client/runtime/engine/xraytun/ip.h"
+#include "client/runtime/engine/xraytun/json_reader.h"
 #include "client/runtime/engine/xraytun/json_writer.h"
 #include "client/runtime/engine/xraytun/options.h"
 #include "client/runtime/internal/netaddr/host_port.h"
@@ -282,35 +283,30 @@ ServerHosts extractServerAddresses(const json& outbounds, const WarnFunc& warn) 
   ServerHosts hosts;
   if (!outbounds.is_array()) return hosts;
   auto pass = [&](const json& holder) {
-    if (!holder.is_object()) return;
-    auto address = holder.find("address");
-    if (address == holder.end() || !address->is_string()) return;
+    const json* address = FindMember(holder, "address");
+    if (address == nullptr || !address->is_string()) return;
     const std::string& text = address->get_ref<const std::string&>();
     if (!text.empty()) classifyHost(text, hosts.ips, hosts.domains, warn);
   };
-  auto each = [&](const json& settings, const char* member) {
-    auto list = settings.find(member);
-    if (list == settings.end() || !list->is_array()) return;
-    for (const json& entry : *list) pass(entry);
+  auto each = [&](const json& settings, std::string_view member) {
+    const json* list = FindMember(settings, member);
+    if (list == nullptr || !list->is_array()) return;
+    for (const json& entry : list->get_ref<const json::array_t&>()) pass(entry);
   };
-  for (const json& outbound : outbounds) {
-    if (!outbound.is_object()) continue;
-    auto tag = outbound.find("tag");
-    if (tag == outbound.end() || !tag->is_string() ||
+  for (const json& outbound : outbounds.get_ref<const json::array_t&>()) {
+    const json* tag = FindMember(outbound, "tag");
+    if (tag == nullptr || !tag->is_string() ||
         !IsServerOutboundTag(tag->get_ref<const std::string&>())) {
       continue;
     }
-    if (auto settings = outbound.find("settings");
-        settings != outbound.end() && settings->is_object()) {
+    if (const json* settings = FindMember(outbound, "settings");
+        settings != nullptr && settings->is_object()) {
       pass(*settings);
       each(*settings, "vnext");
       each(*settings, "servers");
     }
-    if (auto stream = outbound.find("streamSettings");
-        stream != outbound.end() && stream->is_object()) {
-      if (auto hysteria = stream->find("hysteriaSettings"); hysteria != stream->end()) {
-        pass(*hysteria);
-      }
+    if (const json* stream = FindMember(outbound, "streamSettings"); stream != nullptr) {
+      if (const json* hysteria = FindMember(*stream, "hysteriaSettings")) pass(*hysteria);
     }
   }
   return hosts;

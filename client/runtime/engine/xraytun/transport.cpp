@@ -1,8 +1,10 @@
 #include "client/runtime/engine/xraytun/transport.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_set>
 
+#include "client/runtime/engine/xraytun/json_reader.h"
 #include "client/runtime/engine/xraytun/options.h"
 #include "client/runtime/engine/xraytun/sanitize.h"
 #include "client/runtime/internal/strings/quote.h"
@@ -15,15 +17,15 @@ using nlohmann::json;
 
 constexpr const char* kBalancerTag = "hy-auto";
 
-const std::string* TextMember(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+const std::string* TextMember(const json& object, std::string_view name) {
+  const json* member = FindMember(object, name);
+  if (member == nullptr || !member->is_string()) return nullptr;
+  return &member->get_ref<const std::string&>();
 }
 
-bool Contains(const std::vector<std::string>& list, const std::string& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
+// The tags as a set, looked up once for every rule.
+std::unordered_set<std::string_view> TagSet(const std::vector<std::string>& tags) {
+  return {tags.begin(), tags.end()};
 }
 
 json* RoutingObject(json& profile) {
@@ -88,9 +90,10 @@ void ApplyTransportProtocol(json& profile, std::string_view protocol, const Warn
     }
     RepointBalancers(*routing, families.xhttp);
     if (auto rules = routing->find("rules"); rules != routing->end() && rules->is_array()) {
+      const auto hysteria = TagSet(families.hysteria);
       for (json& rule : *rules) {
         const std::string* target = TextMember(rule, "outboundTag");
-        if (target != nullptr && Contains(families.hysteria, *target)) {
+        if (target != nullptr && hysteria.contains(*target)) {
           rule["outboundTag"] = families.xhttp.front();
         }
       }
@@ -139,9 +142,10 @@ bool EnsureFallbackIntegrity(json* profile, const WarnFunc& warn) {
   }
 
   if (auto rules = routing->find("rules"); rules != routing->end() && rules->is_array()) {
+    const auto hysteria = TagSet(families.hysteria);
     for (json& rule : *rules) {
       const std::string* target = TextMember(rule, "outboundTag");
-      if (target != nullptr && Contains(families.hysteria, *target)) {
+      if (target != nullptr && hysteria.contains(*target)) {
         rule.erase("outboundTag");
         rule["balancerTag"] = kBalancerTag;
       }

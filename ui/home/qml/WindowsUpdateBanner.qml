@@ -1,7 +1,8 @@
-// The update card of the home screen: the offered and running versions, the first two changes
-// (or the notes), and by the update's state its progress, the publisher check, the launch with
-// the administrator hint, the failure with a retry, or the update and copy-link actions. It draws
-// what its model decides; a mandatory update takes the amber palette and offers no hide button.
+// The update card of the home screen: the offered and running versions, the change lines (two,
+// and the rest behind a toggle) or the notes, and by the update's state its progress, the
+// publisher check, the launch with the administrator hint, the failure with a retry, or the
+// update and copy-link actions. It draws what its model decides; a mandatory update takes the
+// amber palette and offers no hide button.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Ui
@@ -71,16 +72,10 @@ Rectangle {
             }
         }
 
-        Repeater {
-            model: card.model.changes.slice(0, 2)
-            AtmosphereText {
-                objectName: "windows-update-change"
-                width: body.width
-                text: "• " + modelData
-                role: "listTileSubtitle"
-                color: card.lineInk
-                wrapMode: Text.WordWrap
-            }
+        UpdateChangeLogView {
+            width: body.width
+            changes: card.model.changes
+            collapsedCount: 2
         }
         Rectangle {
             objectName: "windows-update-notes"

@@ -44,6 +44,8 @@ Rectangle {
                 spacing: 2
                 AtmosphereText {
                     objectName: "windows-update-title"
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                     width: parent.width
                     text: card.model.title
                     role: "titleMedium"
@@ -53,6 +55,8 @@ Rectangle {
                 }
                 AtmosphereText {
                     objectName: "windows-update-current"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: card.model.currentLine
                     role: "listTileSubtitle"
                     color: card.lineInk
@@ -114,6 +118,8 @@ Rectangle {
                 AtmosphereText {
                     id: progressLeft
                     objectName: "windows-update-progress-left"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: card.model.progressLeft
                     role: "listTileSubtitle"
                     color: card.lineInk
@@ -165,6 +171,8 @@ Rectangle {
             Text { text: "⛔"; color: "#DC2626"; font: Theme.font("titleMedium") }
             AtmosphereText {
                 objectName: "windows-update-error"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 width: parent.width - 140
                 text: card.model.errorText
                 role: "listTileSubtitle"

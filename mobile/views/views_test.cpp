@@ -19,17 +19,22 @@
 #include <fstream>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 
+#include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/crypto/bytes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/protectedfile/protected_file.h"
 #include "mobile/screens/app_bypass.h"
+#include "mobile/update/android_update_controller.h"
+#include "mobile/views/android_update_banner_model.h"
+#include "ui/update/semver.h"
 #include "mobile/views/bypass_models.h"
 #include "mobile/views/mobile_home_model.h"
+#include "testing/httpserver/http_server.h"
 #include "testing/mobile/android_host_double.h"
 #include "testing/support/root.h"
 #include "testing/xdisplay/x_display.h"
@@ -861,6 +866,197 @@ TEST_F(MobileViewsTest, DomainBypassAddRefuseAndRemove) {
   EXPECT_EQ(app_->settings()->settings().custom_bypass_domains(),
             std::vector<std::string>{"198.51.100.5/32"});
   EXPECT_EQ(changed, 4);
+}
+
+// The Android update card over a real controller and package updater in the updater's test mode,
+// against a plain loopback server that describes the update and serves (or holds) the package.
+class AndroidUpdateBannerTest : public MobileViewsTest {
+ protected:
+  void SetUp() override {
+    MobileViewsTest::SetUp();
+    if (IsSkipped()) return;
+    Result<std::unique_ptr<vantora::testing::HttpServer>> started = vantora::testing::HttpServer::Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    server_ = std::move(*started);
+  }
+  void TearDown() override {
+    view_.reset();
+    banner_.reset();
+    update_controller_.reset();
+    MobileViewsTest::TearDown();
+  }
+  // The server describes `version` (with `change` applied) and serves `apk`.
+  void Describe(const std::string& version, const std::string& apk,
+                const std::function<void(nlohmann::ordered_json&)>& change = nullptr) {
+    nlohmann::ordered_json d{{"version", version},
+                             {"url", server_->Url("/vantora.apk")},
+                             {"sha256", ui::update::Sha256Digest::compute(apk)},
+                             {"size", apk.size()},
+                             {"expiresAt", ui::update::FormatIsoUtc(std::chrono::system_clock::now() + std::chrono::hours(24))}};
+    if (change) change(d);
+    server_->Handle("GET", "/latest.json", vantora::testing::Reply::Text(200, d.dump()));
+    server_->Handle("GET", "/vantora.apk", vantora::testing::Reply::Text(200, apk));
+  }
+  void MakeController() {
+    update::AndroidApkUpdater::Options o;
+    o.channel = std::shared_ptr<vantora::testing::AndroidHostDouble>(&host_, [](auto*) {});
+    o.allowInsecureTestUrl = true;
+    o.currentVersion = "1.0.0";
+    o.manifestUrl = server_->Url("/latest.json");
+    o.tempFolder = dir_.path();
+    o.opener = [this](const QString& url) {
+      opened_.push_back(url.toStdString());
+      return true;
+    };
+    update_controller_ = std::make_unique<update::AndroidUpdateController>(
+        std::make_shared<update::AndroidApkUpdater>(std::move(o)), false);
+    banner_ = std::make_unique<AndroidUpdateBannerModel>(update_controller_.get());
+    bool done = false;
+    update_controller_->checkForUpdates([&] { done = true; });
+    ASSERT_TRUE(WaitUntil([&] { return done; }));
+  }
+  // The card at the top of a phone page.
+  void ShowCard() {
+    const std::filesystem::path page = dir_.path() / "update-page.qml";
+    fs::TestTempDir::Write(page, R"(import QtQuick
+import Vantora.Mobile
+Item {
+    required property var model
+    AndroidUpdateBanner { x: 16; y: 24; width: parent.width - 32; model: parent.model }
+}
+)");
+    view_ = std::make_unique<QQuickView>();
+    view_->setColor(app_->theme()->background());
+    app_->Install(view_->engine());
+    view_->engine()->addImportPath(QStringLiteral(VANTORA_QML_IMPORT_DIR));
+    view_->setInitialProperties({{"model", QVariant::fromValue(static_cast<QObject*>(banner_.get()))}});
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->setSource(QUrl::fromLocalFile(QString::fromStdString(page.string())));
+    ASSERT_EQ(view_->status(), QQuickView::Ready) << Errors();
+    view_->resize(412, 915);
+    Frame();
+    ASSERT_TRUE(WaitUntil([&] { return view_->isExposed(); }));
+  }
+
+  std::unique_ptr<vantora::testing::HttpServer> server_;
+  std::unique_ptr<update::AndroidUpdateController> update_controller_;
+  std::unique_ptr<AndroidUpdateBannerModel> banner_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(AndroidUpdateBannerTest, AnOptionalUpdateInBothThemes) {
+  Describe("v1.3.0", "package", [](nlohmann::ordered_json& d) {
+    d["changes"] = {"Быстрее подключение", "Меньше переподключений", "Новый экран"};
+  });
+  ASSERT_NO_FATAL_FAILURE(MakeController());
+  ASSERT_NO_FATAL_FAILURE(ShowCard());
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    Frame();
+    EXPECT_TRUE(Says("Доступно обновление 1.3.0"));
+    EXPECT_TRUE(Says("У вас 1.0.0"));
+    EXPECT_TRUE(Says("Что нового:"));
+    EXPECT_TRUE(Says("Подробнее ▼"));
+    EXPECT_NE(Key("android_update_dismiss_button"), nullptr);
+    EXPECT_NE(Key("android_update_button"), nullptr);
+    EXPECT_EQ(Key("android_update_progress"), nullptr);
+    const QImage image = Picture(std::string("android-update-banner-") + (dark ? "dark" : "light"));
+    EXPECT_EQ(QColor(image.pixel(24, 40)), dark ? QColor("#1E293B") : QColor("#F8FAFC"));
+  }
+  // After dismiss the card takes no space, even for a later update.
+  Click("android_update_dismiss_button");
+  EXPECT_EQ(Key("android_update_banner"), nullptr);
+  Describe("1.3.1", "package 2");
+  bool done = false;
+  update_controller_->checkForUpdates([&] { done = true; });
+  ASSERT_TRUE(WaitUntil([&] { return done; }));
+  Frame();
+  EXPECT_EQ(Key("android_update_banner"), nullptr);
+  EXPECT_EQ(view_->rootObject()->findChild<QQuickItem*>(U("android_update_banner"))->implicitHeight(), 0);
+}
+
+TEST_F(AndroidUpdateBannerTest, ADownloadWithoutLengthThenCancel) {
+  Describe("1.3.0", "package");
+  auto release = std::make_shared<DoneSignal>();
+  server_->Handle("GET", "/vantora.apk", [release](const vantora::testing::RecordedRequest&, const Context& ctx) {
+    IgnoreError(release->Wait(ctx));
+    return vantora::testing::Reply::Text(200, "package").WithoutLength();
+  });
+  ASSERT_NO_FATAL_FAILURE(MakeController());
+  ASSERT_NO_FATAL_FAILURE(ShowCard());
+  Click("android_update_button");
+  ASSERT_TRUE(WaitUntil([&] { return Key("android_update_progress") != nullptr; }));
+  Frame();
+  EXPECT_TRUE(Key("android_update_progress")->property("indeterminate").toBool());
+  EXPECT_TRUE(Says("Скачивание: 0% (0.0 МБ)"));
+  EXPECT_EQ(Key("android_update_dismiss_button"), nullptr);
+  Picture("android-update-banner-downloading-light");
+  Click("android_update_cancel_button");
+  EXPECT_EQ(update_controller_->status(), update::AndroidUpdateStatus::available);
+  release->Fire();
+  ASSERT_TRUE(WaitUntil([&] { return !update_controller_->isBusy(); }));
+  EXPECT_EQ(update_controller_->status(), update::AndroidUpdateStatus::available);
+  Frame();
+  EXPECT_NE(Key("android_update_button"), nullptr);
+}
+
+TEST_F(AndroidUpdateBannerTest, AMandatoryUpdateThatFailsOffersARetryAndNoClose) {
+  Describe("1.3.0", "package", [](nlohmann::ordered_json& d) {
+    d["minVersion"] = "1.2.0";
+    d["sha256"] = std::string(64, 'e');
+  });
+  ASSERT_NO_FATAL_FAILURE(MakeController());
+  ASSERT_NO_FATAL_FAILURE(ShowCard());
+  Theme(true);
+  EXPECT_TRUE(Says("Требуется обновление Vantora"));
+  EXPECT_EQ(Key("android_update_dismiss_button"), nullptr);
+  Click("android_update_button");
+  ASSERT_TRUE(WaitUntil([&] { return Key("android_update_retry_button") != nullptr; }));
+  Frame();
+  EXPECT_TRUE(Says("Повторить"));
+  EXPECT_TRUE(std::ranges::any_of(Texts(), [](const QString& t) {
+    return t.startsWith(U("Контрольная сумма SHA-256 не совпадает (ожидалось: eeee"));
+  }));
+  EXPECT_EQ(Key("android_update_dismiss_button"), nullptr);
+  const QImage image = Picture("android-update-banner-mandatory-error-dark");
+  EXPECT_EQ(QColor(image.pixel(24, 40)), QColor("#3A2410"));
+}
+
+TEST_F(AndroidUpdateBannerTest, TheChoiceSheetAndItsRoutes) {
+  Describe("v1.3.0", "package");
+  ASSERT_NO_FATAL_FAILURE(MakeController());
+  ASSERT_NO_FATAL_FAILURE(ShowCard());
+  QObject* sheet = view_->rootObject()->findChild<QObject*>(U("android_update_choice_sheet"));
+  ASSERT_NE(sheet, nullptr);
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    QMetaObject::invokeMethod(sheet, "open");
+    ASSERT_TRUE(WaitUntil([&] { return Opened("android_update_choice_sheet"); }));
+    Frame();
+    EXPECT_TRUE(Says("Обновление Vantora v1.3.0"));
+    EXPECT_TRUE(Says("Для прямой установки требуется разрешение. Выберите удобный способ:"));
+    EXPECT_TRUE(Says("Разрешить и обновить"));
+    EXPECT_TRUE(Says("Скачать через браузер"));
+    EXPECT_TRUE(Says("Получить в Telegram"));
+    EXPECT_TRUE(Says("Обновиться можно позже — текущая версия продолжает работать."));
+    Picture(std::string("android-update-choice-sheet-") + (dark ? "dark" : "light"));
+    Click(dark ? "android_update_option_telegram" : "android_update_option_browser");
+    ASSERT_TRUE(WaitUntil([&] { return !Opened("android_update_choice_sheet"); }));
+  }
+  ASSERT_EQ(opened_.size(), 1u) << "the test server's link is not on the browser's host list";
+  EXPECT_TRUE(opened_[0].ends_with("/vantora_vpn_bot?start=apk"));
+  QMetaObject::invokeMethod(sheet, "open");
+  ASSERT_TRUE(WaitUntil([&] { return Opened("android_update_choice_sheet"); }));
+  Click("android_update_option_later");
+  ASSERT_TRUE(WaitUntil([&] { return !Opened("android_update_choice_sheet"); }));
+  EXPECT_EQ(opened_.size(), 1u);
+
+  // Without an update the sheet has the plain title.
+  update::AndroidApkUpdater::Options o;
+  o.currentVersion = "1.0.0";
+  o.tempFolder = dir_.path();
+  update::AndroidUpdateController bare(std::make_shared<update::AndroidApkUpdater>(std::move(o)), false);
+  EXPECT_EQ(AndroidUpdateBannerModel(&bare).sheetTitle(), U("Обновление Vantora"));
 }
 
 }  // namespace

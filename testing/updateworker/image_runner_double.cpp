@@ -5,7 +5,13 @@
 //   install=<path>  the install folder whose build-manifest.json the installer rewrites
 //   version=<ver>   the version it installs (nothing is rewritten without one)
 //   exit=<n>        its exit code (0 when absent)
+//   hold=<path>     before it ends, waits for a shared lock on that file: a test that holds the
+//                   exclusive lock keeps the installer running until it lets go (or ends)
 // Invoked as: image-runner <image> <installer arguments...>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -27,7 +33,7 @@ std::map<std::string, std::string> Instructions(const std::string& image) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     const std::string key = line.substr(0, eq);
-    if (key == "record" || key == "install" || key == "version" || key == "exit") {
+    if (key == "record" || key == "install" || key == "version" || key == "exit" || key == "hold") {
       out[key] = line.substr(eq + 1);
     }
   }
@@ -61,6 +67,11 @@ int main(int argc, char** argv) {
         "{\"version\":\"" + what["version"] +
         "\",\"platform\":\"windows\",\"arch\":\"x64\",\"channel\":\"vuru\"}";
     if (!WriteWhole(what["install"] + "/build-manifest.json", manifest)) return 2;
+  }
+  if (what.count("hold") != 0) {
+    const int fd = ::open(what["hold"].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) return 2;
+    ::close(fd);
   }
   return what.count("exit") != 0 ? std::stoi(what["exit"]) : 0;
 }

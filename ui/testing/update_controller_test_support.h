@@ -30,6 +30,8 @@ using vantora::testing::Reply;
 
 inline constexpr char kManifest[] = "/client/windows/updates/v1/vuru.json";
 inline constexpr char kSetup[] = "/client/windows/setup.exe";
+inline constexpr char kLatest[] = "/client/windows/latest.json";
+inline constexpr char kChangelog[] = "/client/windows/changelog.json";
 
 // The service as the transport reaches it: each request answered by the script, later, on the
 // UI thread, as the real transport answers.
@@ -83,6 +85,7 @@ class ControllerFixture : public support::testing::BackendFixture {
     o.clock = [this] { return clock_.Now(); };
     o.tempFolder = temp_.path();
     o.transport = {.trusted_ca_pem = ca_pem_, .connect_port = server_->port()};
+    o.legacyEndpointUrl = "https://" + DomainFallbackManager::primaryDomain().toStdString() + kLatest;
     o.signedClient = [this] {
       SignedUpdateClientOptions s;
       s.endpoint = "https://" + DomainFallbackManager::activeDomain().toStdString() + kManifest;

@@ -191,6 +191,57 @@ void DrawInfo(QPainter& p) {
   p.drawPoint(QPointF(12, 7.5));
 }
 
+// An arrow down onto a tray: a download.
+void DrawDownload(QPainter& p) {
+  p.drawLine(QPointF(12, 3.5), QPointF(12, 15));
+  QPainterPath head;
+  head.moveTo(7, 10.5);
+  head.lineTo(12, 15.5);
+  head.lineTo(17, 10.5);
+  p.drawPath(head);
+  QPainterPath tray;
+  tray.moveTo(4, 15.5);
+  tray.lineTo(4, 20);
+  tray.lineTo(20, 20);
+  tray.lineTo(20, 15.5);
+  p.drawPath(tray);
+}
+
+// A triangle with an exclamation mark: something the user must act on.
+void DrawWarning(QPainter& p) {
+  QPainterPath triangle;
+  triangle.moveTo(12, 3.5);
+  triangle.lineTo(21, 19.5);
+  triangle.lineTo(3, 19.5);
+  triangle.closeSubpath();
+  p.drawPath(triangle);
+  p.drawLine(QPointF(12, 9.5), QPointF(12, 14));
+  p.drawPoint(QPointF(12, 16.8));
+}
+
+// Two overlapping sheets: copy.
+void DrawCopy(QPainter& p) {
+  p.drawRoundedRect(QRectF(8.5, 8.5, 11.5, 11.5), 2, 2);
+  QPainterPath back;
+  back.moveTo(15.5, 5.5);
+  back.lineTo(15.5, 4);
+  back.lineTo(4, 4);
+  back.lineTo(4, 15.5);
+  back.lineTo(5.5, 15.5);
+  p.drawPath(back);
+}
+
+// A circular arrow around an arrow up: a new version to install.
+void DrawUpdate(QPainter& p) {
+  p.drawArc(QRectF(3.5, 3.5, 17, 17), 60 * 16, 300 * 16);
+  p.drawLine(QPointF(12, 16), QPointF(12, 8));
+  QPainterPath head;
+  head.moveTo(9, 11);
+  head.lineTo(12, 8);
+  head.lineTo(15, 11);
+  p.drawPath(head);
+}
+
 const std::map<QString, Drawing>& Drawings() {
   static const std::map<QString, Drawing> drawings = {
       {"power", DrawPower},     {"key", DrawKey},       {"support", DrawSupport},
@@ -200,7 +251,8 @@ const std::map<QString, Drawing>& Drawings() {
       {"refresh", DrawRefresh}, {"dots", DrawDots},     {"info", DrawInfo},
       {"arc", DrawArc},         {"clock", DrawClock},   {"lock-open", DrawLockOpen},
       {"arrow-up-right", DrawArrowUpRight},             {"send", DrawSend},
-      {"close", DrawClose}};
+      {"close", DrawClose},     {"download", DrawDownload}, {"warning", DrawWarning},
+      {"copy", DrawCopy},       {"update", DrawUpdate}};
   return drawings;
 }
 

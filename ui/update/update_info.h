@@ -49,10 +49,10 @@ class UpdateInfo {
   nlohmann::ordered_json toJson() const;
 
   struct Replace {
-    std::optional<std::string> url;
-    std::optional<std::string> sha256;
-    std::optional<int64_t> size;
-    std::optional<std::vector<std::string>> changes;
+    std::optional<std::string> url = std::nullopt;
+    std::optional<std::string> sha256 = std::nullopt;
+    std::optional<int64_t> size = std::nullopt;
+    std::optional<std::vector<std::string>> changes = std::nullopt;
   };
   UpdateInfo copyWith(const Replace& replace) const;
 

@@ -19,7 +19,9 @@
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/run_bounded.h"
 #include "ui/support/domain_fallback.h"
+#include "ui/update/download_files.h"
 #include "ui/update/semver.h"
+#include "ui/update/update_client.h"
 
 namespace vantora::ui::update {
 namespace {
@@ -86,12 +88,6 @@ WindowsUpdateException Fail(std::string code, std::string message,
   return WindowsUpdateException{std::move(message), std::move(code), std::move(cause), std::nullopt};
 }
 
-std::string Mebibytes(int64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
-  return text;
-}
-
 // The installer's URL is downloaded from only over https, from a host of the download list,
 // with no user information.
 std::optional<WindowsUpdateException> AssertSecureInstallerUrl(const QUrl& url) {
@@ -105,22 +101,6 @@ std::optional<WindowsUpdateException> AssertSecureInstallerUrl(const QUrl& url) 
   }
   if (!url.userInfo().isEmpty()) return Fail("INVALID_URL", "Учетные данные в URL установщика запрещены");
   return std::nullopt;
-}
-
-std::string Absolute(const stdfs::path& file) {
-  std::error_code ec;
-  stdfs::path absolute = stdfs::absolute(file, ec);
-  return (ec ? file : absolute).lexically_normal().string();
-}
-
-// A regular file (no link) and its length, or nothing.
-std::optional<int64_t> RegularFileLength(const stdfs::path& file) {
-  std::error_code ec;
-  const stdfs::file_status status = stdfs::symlink_status(file, ec);
-  if (ec || !stdfs::is_regular_file(status)) return std::nullopt;
-  const uintmax_t size = stdfs::file_size(file, ec);
-  if (ec) return std::nullopt;
-  return static_cast<int64_t>(size);
 }
 
 Result<WindowsAppUpdater::LaunchOutcome> RunLauncher(const Context& ctx, const stdfs::path& installer,
@@ -143,14 +123,10 @@ Result<WindowsAppUpdater::LaunchOutcome> RunLauncher(const Context& ctx, const s
 
 }  // namespace
 
-int WindowsUpdateProgress::percent() const {
-  const double p = std::clamp(fraction * 100.0, 0.0, 100.0);
-  return static_cast<int>(p);
-}
+int WindowsUpdateProgress::percent() const { return ProgressPercent(fraction); }
 
 std::string WindowsUpdateProgress::receivedFormatted() const {
-  if (totalBytes < 1) return Mebibytes(receivedBytes) + " МБ";
-  return Mebibytes(receivedBytes) + " МБ / " + Mebibytes(totalBytes) + " МБ";
+  return ReceivedMebibytes(receivedBytes, totalBytes);
 }
 
 std::string WindowsUpdateProgress::toString() const {
@@ -174,6 +150,8 @@ WindowsAppUpdater::Options WindowsAppUpdater::DefaultOptions(std::string current
     return verifier.verifyDetailed(Context::Background(), file);
   };
   o.launcher = &RunLauncher;
+  o.legacyEndpointUrl =
+      "https://" + support::DomainFallbackManager::primaryDomain().toStdString() + "/client/windows/latest.json";
   return o;
 }
 
@@ -200,11 +178,20 @@ std::optional<UpdateInfo> WindowsAppUpdater::checkUpdate(const Context& ctx) {
   if (url.starts_with('/')) {
     url = "https://" + support::DomainFallbackManager::activeDomain().toStdString() + url;
   }
-  return UpdateInfo(m->version, url, m->sha256, m->size, m->expiresAt, m->notes, m->minVersion);
+  UpdateInfo info(m->version, url, m->sha256, m->size, m->expiresAt, m->notes, m->minVersion);
+  if (options_.legacyEndpointUrl.empty()) return info;
+  UpdateClient legacy({.endpointUrl = options_.legacyEndpointUrl,
+                       .clientVersion = options_.currentVersion,
+                       .platform = "windows",
+                       .transport = options_.transport});
+  std::vector<std::string> changes =
+      legacy.fetchChangelogChanges(ctx, options_.currentVersion, info.version());
+  if (changes.empty()) return info;
+  return info.copyWith({.changes = std::move(changes)});
 }
 
 bool WindowsAppUpdater::isInstallerVerified(const stdfs::path& file) const {
-  return verified_.contains(Absolute(file));
+  return verified_.contains(AbsolutePathKey(file));
 }
 
 void WindowsAppUpdater::forgetVerifiedInstaller(const std::string& path) { verified_.erase(path); }
@@ -255,7 +242,7 @@ WindowsUpdateResult<stdfs::path> WindowsAppUpdater::downloadInstaller(
   // 14: whatever fails from here leaves no file, no folder and no record behind.
   const auto cleanup = [&](WindowsUpdateException failure) -> WindowsUpdateResult<stdfs::path> {
     if (fd >= 0) IgnoreError(fs::Ops().close(fd, current));
-    forgetVerifiedInstaller(Absolute(current));
+    forgetVerifiedInstaller(AbsolutePathKey(current));
     std::error_code ec;
     stdfs::remove(current, ec);
     if (!ec) stdfs::remove_all(attempt, ec);
@@ -360,14 +347,14 @@ WindowsUpdateResult<stdfs::path> WindowsAppUpdater::downloadInstaller(
   current = installer;
   Record record{expected, info.size(), std::nullopt, info.expiresAt()};
   if (info.expiresAt()) record.version = info.version();
-  verified_[Absolute(installer)] = record;
+  verified_[AbsolutePathKey(installer)] = record;
   if (progress) progress({1.0, total, total});
   return installer;
 }
 
 WindowsUpdateResult<bool> WindowsAppUpdater::installInstaller(const Context& ctx,
                                                               const stdfs::path& file) {
-  const std::string path = Absolute(file);
+  const std::string path = AbsolutePathKey(file);
   // 1-2: only a recorded download.
   auto found = verified_.find(path);
   if (found == verified_.end()) {

@@ -77,6 +77,9 @@ class WindowsAppUpdater {
     std::filesystem::path tempFolder;
     PublisherVerifier publisherVerifier;
     Launcher launcher;
+    // latest.json of the unsigned update client, whose changelog.json beside it gives the change
+    // lines of an offered update; empty: no change lines are asked for.
+    std::string legacyEndpointUrl;
     // The transport's test settings (a CA and port of a loopback backend); tests only.
     support::BackendHttpOptions transport;
   };
@@ -89,7 +92,8 @@ class WindowsAppUpdater {
 
   const std::string& currentVersion() const { return options_.currentVersion; }
 
-  // The applicable update, or nothing (also when the signed client gave nothing).
+  // The applicable update, or nothing (also when the signed client gave nothing), with the
+  // change lines of the unsigned change list when it has any.
   std::optional<UpdateInfo> checkUpdate(const Context& ctx);
   WindowsUpdateResult<std::filesystem::path> downloadInstaller(const Context& ctx,
                                                                const UpdateInfo& info,

@@ -7,16 +7,10 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickView>
-#include <QtQuickControls2/QQuickStyle>
 
-#include "ui/home/home_style.h"
-#include "ui/shell/app.h"
 #include "ui/testing/artifacts.h"
+#include "ui/testing/card_view.h"
 #include "ui/testing/debug_capture.h"
-#include "ui/theme/theme_controller.h"
 #include "ui/update/url_launcher.h"
 #include "ui/testing/update_controller_test_support.h"
 
@@ -61,6 +55,20 @@ TEST_F(BannerTest, AMandatoryUpdateHasNoHideButtonAndCannotBeDismissed) {
   EXPECT_EQ(banner.border(true), QColor(QStringLiteral("#F59E0B")));
 }
 
+TEST_F(BannerTest, TheChangeLinesBetweenTheVersionsComeFromTheChangelog) {
+  server_->Handle("GET", testing::kChangelog, testing::Reply::Text(200, R"([
+      {"version":"0.11.2","changes":["installed"]},
+      {"version":"1.2.4","changes":["Быстрее подключение","Новый экран"]},
+      {"version":"1.0.0","changes":["Меньше переподключений"]},
+      {"version":"1.3.0","changes":["later"]}])"));
+  Make([](const QString&) { return Job("failed"); });
+  WindowsUpdateBannerModel banner(controller_.get());
+  Check();
+  EXPECT_EQ(banner.changes(), (QStringList{QStringLiteral("Быстрее подключение"), QStringLiteral("Новый экран"),
+                                           QStringLiteral("Меньше переподключений")}));
+  EXPECT_EQ(server_->Requests().back().Header("X-Vantora-Client"), "windows/0.11.2");
+}
+
 TEST_F(BannerTest, CopyingTheLinkPutsTheInstallerUrlOnTheClipboard) {
   Make([](const QString&) { return Job("failed"); });
   WindowsUpdateBannerModel banner(controller_.get());
@@ -71,45 +79,24 @@ TEST_F(BannerTest, CopyingTheLinkPutsTheInstallerUrlOnTheClipboard) {
 }
 
 TEST_F(BannerTest, TheCardInBothThemes) {
-  QQuickStyle::setStyle(QStringLiteral("Basic"));
-  qputenv("VANTORA_FONT_DIR", QByteArray(VANTORA_TEST_BINARY_DIR) + "/window/fonts");
-  ASSERT_EQ(shell::LoadAppFonts(), QStringLiteral("Onest")) << "the Onest font files were not found";
   Offer([](ordered_json& p) { p["notes"] = "Быстрее подключение и меньше переподключений"; });
   Make([](const QString&) { return Job("failed"); });
   WindowsUpdateBannerModel banner(controller_.get());
   Check();
-  // The card is a view of the home module; a type of its library brings its views in.
-  home::HomeStyle home_style;
-  fs::TestTempDir app_dir;
-  shell::App app(QStringList{"--app-version=0.11.2"},
-                 std::make_unique<settings::SettingsService>(
-                     std::make_unique<settings::FileSettingsStorage>(app_dir / "settings.json")));
-  QQuickView view;
-  app.Install(view.engine());
-  view.engine()->addImportPath(QStringLiteral(VANTORA_QML_IMPORT_DIR));
-  view.setInitialProperties({{"model", QVariant::fromValue(static_cast<QObject*>(&banner))}});
-  view.setResizeMode(QQuickView::SizeRootObjectToView);
-  view.setSource(QUrl(QStringLiteral("qrc:/Vantora/Home/WindowsUpdateBanner.qml")));
-  ASSERT_EQ(view.status(), QQuickView::Ready);
-  view.resize(520, 170);
-  view.show();
-  const auto find = [&](const char* key) {
-    return view.rootObject()->findChild<QQuickItem*>(QString::fromUtf8(key));
-  };
+  ui::testing::CardView card(&banner, QStringLiteral("qrc:/Vantora/Home/WindowsUpdateBanner.qml"), QSize(520, 170),
+                             QStringLiteral("0.11.2"));
+  ASSERT_EQ(card.fonts(), QStringLiteral("Onest")) << "the Onest font files were not found";
+  ASSERT_TRUE(card.ready());
   for (bool dark : {false, true}) {
-    app.settings()->SetThemeMode(dark ? "dark" : "light").waitForFinished();
-    ASSERT_TRUE(ui::testing::WaitUntil([&] { return app.theme()->dark() == dark; }));
-    view.setColor(app.theme()->background());
-    ASSERT_TRUE(ui::testing::WaitUntil([&] { return view.isExposed(); }));
-    QImage image = view.grabWindow();
+    QImage image = card.Picture(dark);
     ASSERT_FALSE(image.isNull());
     // The card's own colours, inside its border.
     EXPECT_EQ(QColor(image.pixel(260, 160)), dark ? QColor("#1E293B") : QColor("#E2E8F0"));
-    EXPECT_EQ(find("windows-update-title")->property("text").toString(),
+    EXPECT_EQ(card.Find(QStringLiteral("windows-update-title"))->property("text").toString(),
               QStringLiteral("Доступно обновление 1.2.4"));
-    EXPECT_TRUE(find("windows-update-hide")->isVisible());
-    EXPECT_TRUE(find("windows-update-update")->isVisible());
-    EXPECT_TRUE(find("windows-update-notes")->isVisible());
+    EXPECT_TRUE(card.Find(QStringLiteral("windows-update-hide"))->isVisible());
+    EXPECT_TRUE(card.Find(QStringLiteral("windows-update-update"))->isVisible());
+    EXPECT_TRUE(card.Find(QStringLiteral("windows-update-notes"))->isVisible());
     EXPECT_TRUE(ui::testing::SaveArtifact(image, std::string("update-banner-") + (dark ? "dark" : "light")));
   }
 }

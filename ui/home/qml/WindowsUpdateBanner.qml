@@ -1,7 +1,8 @@
-// The update card of the home screen: the offered and running versions, the first two changes
-// (or the notes), and by the update's state its progress, the publisher check, the launch with
-// the administrator hint, the failure with a retry, or the update and copy-link actions. It draws
-// what its model decides; a mandatory update takes the amber palette and offers no hide button.
+// The update card of the home screen: the offered and running versions, the change lines (two,
+// and the rest behind a toggle) or the notes, and by the update's state its progress, the
+// publisher check, the launch with the administrator hint, the failure with a retry, or the
+// update and copy-link actions. It draws what its model decides; a mandatory update takes the
+// amber palette and offers no hide button.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Ui
@@ -43,6 +44,8 @@ Rectangle {
                 spacing: 2
                 AtmosphereText {
                     objectName: "windows-update-title"
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                     width: parent.width
                     text: card.model.title
                     role: "titleMedium"
@@ -52,6 +55,8 @@ Rectangle {
                 }
                 AtmosphereText {
                     objectName: "windows-update-current"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: card.model.currentLine
                     role: "listTileSubtitle"
                     color: card.lineInk
@@ -71,16 +76,10 @@ Rectangle {
             }
         }
 
-        Repeater {
-            model: card.model.changes.slice(0, 2)
-            AtmosphereText {
-                objectName: "windows-update-change"
-                width: body.width
-                text: "• " + modelData
-                role: "listTileSubtitle"
-                color: card.lineInk
-                wrapMode: Text.WordWrap
-            }
+        UpdateChangeLogView {
+            width: body.width
+            changes: card.model.changes
+            collapsedCount: 2
         }
         Rectangle {
             objectName: "windows-update-notes"
@@ -119,6 +118,8 @@ Rectangle {
                 AtmosphereText {
                     id: progressLeft
                     objectName: "windows-update-progress-left"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: card.model.progressLeft
                     role: "listTileSubtitle"
                     color: card.lineInk
@@ -170,6 +171,8 @@ Rectangle {
             Text { text: "⛔"; color: "#DC2626"; font: Theme.font("titleMedium") }
             AtmosphereText {
                 objectName: "windows-update-error"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 width: parent.width - 140
                 text: card.model.errorText
                 role: "listTileSubtitle"

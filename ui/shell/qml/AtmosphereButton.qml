@@ -18,6 +18,8 @@ Button {
     property string variant: filled ? "filled" : "outlined"
     // The colour of a tinted button.
     property color tint: Theme.primary
+    // A line icon (AtmosphereIcon's names) drawn before the label; none when empty.
+    property string iconName: ""
     readonly property bool tinted: variant === "tinted"
     readonly property bool onSurface: variant === "filled" || variant === "outlined"
     // Inside the shell's secondary pages, titled sections and the prompt card: glass.
@@ -119,6 +121,17 @@ Button {
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
+        leftPadding: control.iconName.length > 0 ? 26 : 0
         transform: Translate { y: control.pressOffset }
+
+        AtmosphereIcon {
+            visible: control.iconName.length > 0
+            name: control.iconName
+            width: 18
+            height: 18
+            anchors.verticalCenter: parent.verticalCenter
+            x: Math.max(0, (parent.width - parent.implicitWidth) / 2)
+            color: control.contentColor
+        }
     }
 }

@@ -212,9 +212,9 @@ TEST_F(StartupTest, TheSettingsDestinationShowsTheSettingsScreen) {
   EXPECT_EQ(shell->property("selectedIndex").toInt(), 3);
 }
 
-// The settings screen's report entry brings the support destination forward with its embedded
-// feedback screen, whose way back shows the support entries; the home's messenger login opens
-// its sheet over the window.
+// The home's support link and the settings screen's report entry bring the support destination
+// forward, the second with its embedded feedback screen, whose way back shows the support
+// entries; the home's messenger login opens its sheet over the window.
 TEST_F(StartupTest, TheReportEntryAndTheLoginReachTheSupportScreens) {
   qputenv("VANTORA_FONT_DIR", QByteArray(VANTORA_TEST_BINARY_DIR) + "/window/fonts");
   // The backend is out of reach: its names have no address here.
@@ -229,6 +229,15 @@ TEST_F(StartupTest, TheReportEntryAndTheLoginReachTheSupportScreens) {
   ASSERT_NE(shell, nullptr);
   ASSERT_TRUE(
       ui::testing::WaitUntil([&] { return ui::testing::FindItem(shell, "vuru-home") != nullptr; }));
+
+  // The home's support link selects the support destination, which shows its entries.
+  QQuickItem* link = ui::testing::FindItem(shell, "vuru-support-link");
+  ASSERT_NE(link, nullptr);
+  QMetaObject::invokeMethod(link, "clicked");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] {
+    return shell->property("selectedIndex").toInt() == 2 &&
+           ui::testing::FindItem(shell, "vuru-save-support-report-button") != nullptr;
+  }));
 
   root->home()->requestTelegramLogin();
   ASSERT_TRUE(ui::testing::WaitUntil([&] {

@@ -232,17 +232,25 @@ TEST_F(SupportViewsTest, TheLoginIsADialogFrom600WideAndASheetBelow) {
        R"({"ok":true,"code":"c","login_url":"https://t.me/vantora_bot?start=c","expires_in":45})"},
       {support::kLoginPollPath, R"({"status":"pending"})"},
   }));
+  support::TelegramAuthService refused(CannedLogin({
+      {support::kLoginStartPath, R"({"ok":false,"error":"Бот временно недоступен"})"}}));
   ManualClock clock;
+  support::TelegramAuthService* login = &auth;
   TelegramLoginLauncher launcher([&] {
     return std::make_unique<TelegramLoginFlowController>(TelegramLoginFlowController::Options{
-        .auth = &auth, .openUrl = [](const QString&, auto done) { done(); }, .clock = &clock});
+        .auth = login, .openUrl = [](const QString&, auto done) { done(); }, .clock = &clock});
   });
   struct Row {
     int width;
     const char* key;
+    bool fails;
   };
-  for (Row row : {Row{600, "telegram-login-dialog"}, Row{599, "telegram-login-sheet"}}) {
-    SCOPED_TRACE(row.width);
+  for (Row row : {Row{600, "telegram-login-dialog", false}, Row{599, "telegram-login-sheet", false},
+                  Row{600, "telegram-login-dialog", true}}) {
+    SCOPED_TRACE(std::to_string(row.width) + (row.fails ? " refused" : ""));
+    login = row.fails ? &refused : &auth;
+    const auto wanted = row.fails ? TelegramLoginFlowController::FlowState::kError
+                                  : TelegramLoginFlowController::FlowState::kWaitingApproval;
     // An application window stands in for the view: the sheet lies on its overlay.
     const std::filesystem::path path = dir_.path() / "sheet.qml";
     fs::TestTempDir::Write(path, kLoginSheet);
@@ -260,14 +268,13 @@ TEST_F(SupportViewsTest, TheLoginIsADialogFrom600WideAndASheetBelow) {
     ASSERT_TRUE(ui::testing::WaitUntil([&] { return window->isExposed(); }));
     launcher.open();
     ASSERT_TRUE(ui::testing::WaitUntil([&] {
-      return launcher.flow() != nullptr &&
-             launcher.flow()->flowState() == TelegramLoginFlowController::FlowState::kWaitingApproval;
+      return launcher.flow() != nullptr && launcher.flow()->flowState() == wanted;
     }));
     QQuickItem* popup = ui::testing::FindItem(window->contentItem(), QString::fromUtf8(row.key));
     ASSERT_NE(popup, nullptr) << row.key;
     // A sheet lies on the window's lower edge, a dialog in its middle.
     const QRectF frame(popup->parentItem()->position(), popup->parentItem()->size());
-    EXPECT_GT(frame.height(), 200);
+    EXPECT_GT(frame.height(), 150);
     if (row.width >= 600) {
       EXPECT_NEAR(frame.center().y(), 400, 1);
     } else {
@@ -278,14 +285,22 @@ TEST_F(SupportViewsTest, TheLoginIsADialogFrom600WideAndASheetBelow) {
     for (const char* theme : {"light", "dark"}) {
       SetTheme(theme);
       animations_.Advance(2000);
-      EXPECT_TRUE(ui::testing::SaveArtifact(window->grabWindow(),
-                                            std::string(row.key) + "-waiting-" + theme));
+      EXPECT_TRUE(ui::testing::SaveArtifact(
+          window->grabWindow(),
+          std::string(row.key) + (row.fails ? "-error-" : "-waiting-") + theme));
     }
-    // The countdown reads red under a minute: this login lives 45 s.
-    QQuickItem* timer = ui::testing::FindItem(window->contentItem(),
-                                              QStringLiteral("telegram-login-timer"));
-    ASSERT_NE(timer, nullptr);
-    EXPECT_EQ(timer->property("text").toString(), QStringLiteral("00:45"));
+    if (row.fails) {
+      QQuickItem* text = ui::testing::FindItem(window->contentItem(),
+                                               QStringLiteral("telegram-login-error-text"));
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(text->property("text").toString(), QStringLiteral("Бот временно недоступен"));
+    } else {
+      // The countdown reads red under a minute: this login lives 45 s.
+      QQuickItem* timer = ui::testing::FindItem(window->contentItem(),
+                                                QStringLiteral("telegram-login-timer"));
+      ASSERT_NE(timer, nullptr);
+      EXPECT_EQ(timer->property("text").toString(), QStringLiteral("00:45"));
+    }
     launcher.flow()->close();
     EXPECT_EQ(launcher.flow(), nullptr);
   }

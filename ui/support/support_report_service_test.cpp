@@ -31,8 +31,10 @@ class SupportReportServiceTest : public testing::BackendFixture {
   SupportReportResult Upload(const std::optional<QString>& sub_id = std::nullopt,
                              const QString& platform = QStringLiteral("windows"),
                              std::optional<QString> path = std::nullopt) {
+    // The product's own limits, except where a test waits for them to run out.
     BackendHttpOptions options{.trusted_ca_pem = ca_pem_, .connect_port = server_->port(),
-                               .connect_timeout = 2s, .head_timeout = 2s, .body_timeout = 2s};
+                               .connect_timeout = wait_, .head_timeout = wait_,
+                               .body_timeout = wait_};
     SupportReportService service({.client_version = QStringLiteral("0.11.2"),
                                   .post = BackendReplyPostWith(options)});
     std::optional<SupportReportResult> result;
@@ -51,6 +53,7 @@ class SupportReportServiceTest : public testing::BackendFixture {
   }
 
   fs::TestTempDir dir_;
+  std::chrono::milliseconds wait_ = 15s;
   std::string zip_;
   std::filesystem::path path_;
 };
@@ -138,6 +141,7 @@ TEST_F(SupportReportServiceTest, AnUnreachablePrimarySendsToTheSecondaryWhichSta
 
 TEST_F(SupportReportServiceTest, NoAnswerFromEitherDomainIsARetryLater) {
   // Both domains accept and never answer: each attempt runs out of time.
+  wait_ = 1s;
   Answer(Reply::Text(201, R"({"ok":true,"id":1})").WithDelay(1h));
   const SupportReportResult r = Upload();
   EXPECT_FALSE(r.success);

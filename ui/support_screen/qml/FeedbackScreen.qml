@@ -11,8 +11,8 @@ import Vantora.Support
 Item {
     id: screen
     required property FeedbackScreenController controller
-    readonly property bool embedded: controller.embedded
-    readonly property bool busy: controller.sending
+    readonly property bool embedded: controller?.embedded ?? false
+    readonly property bool busy: controller?.sending ?? false
 
     Component.onCompleted: controller.open()
     Component.onDestruction: if (controller) controller.dismiss()
@@ -152,7 +152,7 @@ Item {
                     width: form.width
                     enabled: !screen.busy
                     checkable: true
-                    checked: screen.controller.attachLog
+                    checked: screen.controller?.attachLog ?? true
                     implicitHeight: Math.max(48, logTexts.implicitHeight + 16)
                     hoverEnabled: true
                     Accessible.role: Accessible.CheckBox
@@ -210,7 +210,7 @@ Item {
 
                 SupportButton {
                     objectName: "feedback-attach-screenshot-button"
-                    visible: !screen.controller.hasScreenshot
+                    visible: !(screen.controller?.hasScreenshot ?? false)
                     enabled: !screen.busy
                     iconName: "image"
                     text: "Прикрепить скриншот"
@@ -218,7 +218,7 @@ Item {
                 }
                 Rectangle {
                     objectName: "feedback-screenshot-preview-card"
-                    visible: screen.controller.hasScreenshot
+                    visible: screen.controller?.hasScreenshot ?? false
                     width: form.width
                     height: 64
                     radius: 12
@@ -242,7 +242,7 @@ Item {
                         AtmosphereText {
                             objectName: "feedback-screenshot-name"
                             width: parent.width
-                            text: screen.controller.screenshotName
+                            text: screen.controller?.screenshotName ?? ""
                             role: "listTileTitle"
                             color: Theme.onSurface
                             elide: Text.ElideRight
@@ -250,7 +250,7 @@ Item {
                         }
                         AtmosphereText {
                             objectName: "feedback-screenshot-size"
-                            text: screen.controller.screenshotSize
+                            text: screen.controller?.screenshotSize ?? ""
                             role: "listTileSubtitle"
                             color: Theme.onSurfaceVariant
                         }

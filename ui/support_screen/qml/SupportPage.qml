@@ -18,13 +18,13 @@ Item {
         spacing: 16
 
         SupportActions {
-            visible: !page.actions.feedbackShown
+            visible: !(page.actions?.feedbackShown ?? false)
             width: parent.width
             writeSupportKey: "vuru-save-support-report-button"
             sendDiagnosticsKey: "vuru-send-diagnostics-button"
             openDiagnosticsKey: "vuru-diagnostics-button"
-            sendingDiagnostics: page.actions.sendingDiagnostics
-            openDiagnosticsShown: page.actions.diagnosticsAvailable
+            sendingDiagnostics: page.actions?.sendingDiagnostics ?? false
+            openDiagnosticsShown: page.actions?.diagnosticsAvailable ?? false
             onWriteSupport: page.actions.writeSupport()
             onSendDiagnostics: page.actions.sendDiagnostics()
             onOpenDiagnostics: page.actions.openDiagnostics()
@@ -32,7 +32,7 @@ Item {
         Loader {
             objectName: "support-feedback-loader"
             width: parent.width
-            active: page.actions.feedbackShown
+            active: page.actions?.feedbackShown ?? false
             visible: active
             sourceComponent: FeedbackScreen {
                 width: parent ? parent.width : 0

@@ -17,7 +17,7 @@ Popup {
     parent: T.Overlay.overlay
     modal: true
     closePolicy: Popup.NoAutoClose
-    visible: launcher.flow !== null
+    visible: (launcher?.flow ?? null) !== null
     width: asDialog ? Math.min(440, windowWidth - 48) : windowWidth
     x: asDialog ? (windowWidth - width) / 2 : 0
     // From the content's own height: a position from `height` would let the popup shrink itself
@@ -26,8 +26,8 @@ Popup {
     padding: 24
     topPadding: asDialog ? 24 : 8
 
-    onOpened: if (launcher.flow) launcher.flow.start()
-    onClosed: launcher.finish()
+    onOpened: if (launcher?.flow) launcher.flow.start()
+    onClosed: if (launcher) launcher.finish()
 
     background: Rectangle {
         color: Theme.dialogBackground
@@ -60,7 +60,7 @@ Popup {
                 target: null
                 yAxis.enabled: true
                 xAxis.enabled: false
-                onActiveChanged: if (!active && translation.y > 60 && sheet.launcher.flow)
+                onActiveChanged: if (!active && translation.y > 60 && sheet.launcher?.flow)
                                      sheet.launcher.flow.close()
             }
         }
@@ -68,10 +68,10 @@ Popup {
         // Made for each opening, so the view starts from its flow's first state.
         Loader {
             width: sheet.availableWidth
-            active: sheet.launcher.flow !== null
+            active: (sheet.launcher?.flow ?? null) !== null
             sourceComponent: TelegramLoginFlow {
                 width: sheet.availableWidth
-                flow: sheet.launcher.flow
+                flow: sheet.launcher?.flow ?? null
             }
         }
     }

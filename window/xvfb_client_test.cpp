@@ -13,12 +13,20 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/internal/netaddr/address.h"
+#include "client/runtime/platform/certstore/emulated_roots.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
+#include "testing/engines/private_loopback.h"
+#include "testing/httpserver/http_server.h"
+#include "testing/httpserver/test_ca.h"
+#include "testing/multipart/form_parts.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
 #include "testing/xdisplay/test_child.h"
@@ -26,6 +34,8 @@
 #include "ui/settings/settings_service.h"
 #include "ui/settings/settings_storage.h"
 #include "ui/shell/shell_layout.h"
+#include "ui/support/domain_fallback.h"
+#include "ui/support/feedback_service.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/testing/test_service_host.h"
@@ -456,6 +466,106 @@ INSTANTIATE_TEST_SUITE_P(Looks, XvfbTourTest,
 
 // The same program against the serving service host: the signed core it runs as the desktop's
 // user, the VPN session with the Xray TUN double as its engine.
+// The window program sends feedback to the backend: its two domains answered on port 443 of a
+// network namespace of this test's own (the program's name lookup and trust store are the
+// emulated machine's), the form read by Python's email package as the backend receives it.
+class XvfbFeedbackTest : public XvfbClientTest {
+ protected:
+  void SetUp() override {
+    // First, so that the X server, the buses, the backend and the program all share it.
+    const std::string before = NetNamespace();
+    vantora::testing::UsePrivateLoopback();
+    if (before.empty() || NetNamespace() == before) {
+      if (std::getenv("CI") != nullptr) FAIL() << "no network namespace of the test's own";
+      GTEST_SKIP() << "needs a network namespace of its own (root) for the backend's port 443";
+    }
+    XvfbClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> domains = {
+        ui::support::DomainFallbackManager::primaryDomain().toStdString(),
+        ui::support::DomainFallbackManager::secondaryDomain().toStdString()};
+    Result<vantora::testing::TestCa> ca = vantora::testing::TestCa::Create();
+    ASSERT_TRUE(ca) << ca.error().Text();
+    Result<vantora::testing::ServerIdentity> identity = ca->Issue(domains, {});
+    ASSERT_TRUE(identity) << identity.error().Text();
+    Result<std::unique_ptr<vantora::testing::HttpServer>> server = vantora::testing::HttpServer::Start(
+        {.tls = *identity, .port = 443});
+    ASSERT_TRUE(server) << server.error().Text();
+    backend_ = std::move(*server);
+    // The backend reads each form as it arrives and takes only a well-formed one.
+    backend_->Handle("POST", ui::support::kFeedbackEndpointPath,
+                     [this](const vantora::testing::RecordedRequest& request) {
+                       vantora::testing::ParsedForm form = vantora::testing::ParseFormData(
+                           request.Header("Content-Type").value_or(""), request.body);
+                       const bool ok = form.ok;
+                       {
+                         std::lock_guard lock(mu_);
+                         forms_.push_back(std::move(form));
+                       }
+                       return vantora::testing::Reply::Text(ok ? 201 : 400, "{}");
+                     });
+    // The program's machine: both domains at the loopback, the test CA trusted.
+    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, machine_root_.string());
+    for (const std::string& domain : domains) {
+      ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer(domain, {*netaddr::Address::Parse("127.0.0.1")}));
+    }
+    ASSERT_TRUE(platform::certstore::AddEmulatedRoot("feedback-test-ca", ca->CertificatePem()));
+  }
+
+  static std::string NetNamespace() {
+    std::error_code error;
+    const std::filesystem::path ns = std::filesystem::read_symlink("/proc/thread-self/ns/net", error);
+    return error ? std::string() : ns.string();
+  }
+
+  std::vector<vantora::testing::ParsedForm> Forms() {
+    std::lock_guard lock(mu_);
+    return forms_;
+  }
+
+  std::unique_ptr<vantora::testing::HttpServer> backend_;
+  std::mutex mu_;
+  std::vector<vantora::testing::ParsedForm> forms_;
+};
+
+TEST_F(XvfbFeedbackTest, FeedbackWrittenInTheWindowReachesTheBackend) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Написать в поддержку")) << Logs();
+  std::optional<QRect> field = Control("Описание проблемы");
+  ASSERT_TRUE(field) << Logs();
+  ASSERT_TRUE(Click(*field));
+  const std::string typed = "xvfb feedback 42";
+  for (char c : typed) ASSERT_TRUE(desktop_->x().Key(static_cast<uint32_t>(c)));
+  ASSERT_TRUE(window_->ClickControl("Отправить")) << Logs();
+
+  ASSERT_TRUE(WaitUntil([&] { return !Forms().empty(); }, kStepLimitMs)) << Logs();
+  const std::vector<vantora::testing::ParsedForm> forms = Forms();
+  ASSERT_EQ(forms.size(), 1u);
+  const vantora::testing::ParsedForm& form = forms[0];
+  ASSERT_TRUE(form.ok) << form.error;
+  ASSERT_NE(form.Part("text"), nullptr);
+  EXPECT_EQ(form.Part("text")->content, typed);
+  EXPECT_EQ(form.Part("platform")->content, "windows");
+  ASSERT_NE(form.Part("client_version"), nullptr);
+  EXPECT_FALSE(form.Part("client_version")->content.empty());
+  // (The program's update checks reach the same backend.)
+  std::vector<vantora::testing::RecordedRequest> sent;
+  for (vantora::testing::RecordedRequest& r : backend_->Requests()) {
+    if (r.path == ui::support::kFeedbackEndpointPath) sent.push_back(std::move(r));
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("Host"), ui::support::DomainFallbackManager::primaryDomain().toStdString());
+  // The stand-in's link ("…/sub/xvfb") is too short to name a subscription id: no bearer.
+  EXPECT_FALSE(sent[0].Header("Authorization"));
+  EXPECT_TRUE(sent[0].Header("Content-Type")->starts_with(
+      "multipart/form-data; boundary=----VantoraFeedbackBoundary"));
+
+  // A sent report closes the screen: the support entries are back.
+  ASSERT_TRUE(Control("Написать в поддержку")) << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-feedback-sent"));
+}
+
 class XvfbClientHostTest : public XvfbClientTest {
  protected:
   void SetUp() override {

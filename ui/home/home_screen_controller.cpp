@@ -309,6 +309,17 @@ void HomeScreenController::SaveLink(const QString& link) {
   Repaint();
 }
 
+void HomeScreenController::requestTelegramLogin() {
+  if (saving_) return;
+  emit telegramLoginRequested();
+}
+
+QString HomeScreenController::saveLoginLink(const QString& link) {
+  link_text_ = link;
+  SaveLink(link);
+  return subscription_error_.value_or(QString());
+}
+
 void HomeScreenController::saveSubscription() {
   const QString text = link_text_.trimmed();
   if (text.isEmpty()) {

@@ -120,6 +120,11 @@ class HomeScreenController : public QObject {
   Q_INVOKABLE void pasteFromClipboard();
   Q_INVOKABLE void clearLink();
   Q_INVOKABLE void checkClipboardForSubscription();
+  // The messenger login: the views open its sheet.
+  Q_INVOKABLE void requestTelegramLogin();
+  // Stores a link the messenger login received as a pasted link is stored; the empty text when
+  // stored, else the reason it was refused.
+  QString saveLoginLink(const QString& link);
 
  signals:
   void viewChanged();
@@ -129,6 +134,7 @@ class HomeScreenController : public QObject {
   void linkFocusRequested();
   // Both link fields give up the focus.
   void linkFocusReleased();
+  void telegramLoginRequested();
 
  private:
   void HandleStatusUpdate(const vuru::VuruVpnStatus& next);

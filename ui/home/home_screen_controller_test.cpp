@@ -336,6 +336,26 @@ TEST(HomeScreenControllerTest, ClipboardOfferFillsTheFieldOnSave) {
   EXPECT_TRUE(home.client.stored.has_value());
 }
 
+// The messenger login's link goes the way a pasted one goes: stored by the session client, the
+// card showing it saved; a refused one comes back with the card's reason.
+TEST(HomeScreenControllerTest, TheMessengerLoginsLinkIsStoredAsAPastedOne) {
+  Home home;
+  home.controller->initData();
+  const QString pasted_view = [&] {
+    home.controller->setLinkText(Q("https://sub.vantora.app/sub/abcdef123456"));
+    home.controller->saveSubscription();
+    return home.controller->linkText();
+  }();
+  home.client.stored.reset();
+  EXPECT_EQ(home.controller->saveLoginLink(Q("https://sub.vantora.app/sub/abcdef123456")), QString());
+  EXPECT_EQ(home.client.calls.back(), "saveSubscription https://sub.vantora.app/sub/abcdef123456");
+  ASSERT_TRUE(home.client.stored.has_value());
+  EXPECT_EQ(home.client.stored->url, Q("https://sub.vantora.app/sub/abcdef123456"));
+  EXPECT_EQ(home.controller->linkText(), pasted_view);
+  EXPECT_EQ(home.controller->saveLoginLink(Q("http://elsewhere.example/s")),
+            Q("Неверный формат ссылки. Требуется HTTPS-ссылка на домен Vantora"));
+}
+
 TEST(HomeScreenControllerTest, TheProtectedForLineIsRenewedWhileHealthyOnly) {
   Home home;
   home.Subscribe();

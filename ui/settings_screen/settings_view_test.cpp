@@ -85,24 +85,6 @@ class SettingsViewTest : public shell::AppViewTest {
     ASSERT_TRUE(ui::testing::WaitUntil([&] { return view_->isExposed(); }));
   }
 
-  // The item with the key anywhere in the window, dialogs and messages included.
-  QQuickItem* Key(const char* key) const {
-    return ui::testing::FindItem(view_->contentItem(), QString::fromUtf8(key));
-  }
-  bool Shown(const char* key) const {
-    QQuickItem* item = Key(key);
-    if (item == nullptr) return false;
-    for (QQuickItem* at = item; at != nullptr; at = at->parentItem()) {
-      if (!at->isVisible()) return false;
-    }
-    return true;
-  }
-  void Click(const char* key) {
-    QQuickItem* item = Key(key);
-    ASSERT_NE(item, nullptr) << key;
-    QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centre.toPoint());
-  }
   // Embedded, the screen is transparent over the shell's ground, which the window stands in for.
   void Shot(const std::string& name, bool dark) {
     view_->setColor(QColor(dark ? 0xFF1B2030u : 0xFFE6E9F4u));

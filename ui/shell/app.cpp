@@ -98,6 +98,12 @@ void App::SetSettingsSource(const QUrl& source) {
   emit settingsSourceChanged();
 }
 
+void App::SetSupportSource(const QUrl& source) {
+  if (source == support_source_) return;
+  support_source_ = source;
+  emit supportSourceChanged();
+}
+
 void App::SetThemeToggleEnabled(bool enabled) {
   if (enabled == theme_toggle_enabled_) return;
   theme_toggle_enabled_ = enabled;

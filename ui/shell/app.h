@@ -48,6 +48,8 @@ class App : public QObject {
   Q_PROPERTY(QUrl homeSource READ homeSource WRITE SetHomeSource NOTIFY homeSourceChanged)
   Q_PROPERTY(
       QUrl settingsSource READ settingsSource WRITE SetSettingsSource NOTIFY settingsSourceChanged)
+  Q_PROPERTY(
+      QUrl supportSource READ supportSource WRITE SetSupportSource NOTIFY supportSourceChanged)
   // Whether the shell offers the theme toggle: not when the settings could not be created and
   // the theme only follows the system.
   Q_PROPERTY(bool themeToggleEnabled READ themeToggleEnabled NOTIFY themeToggleEnabledChanged)
@@ -74,6 +76,9 @@ class App : public QObject {
   // The settings destination's view; empty: a placeholder.
   QUrl settingsSource() const { return settings_source_; }
   void SetSettingsSource(const QUrl& source);
+  // The support destination's view; empty: a placeholder.
+  QUrl supportSource() const { return support_source_; }
+  void SetSupportSource(const QUrl& source);
 
   bool themeToggleEnabled() const { return theme_toggle_enabled_; }
   void SetThemeToggleEnabled(bool enabled);
@@ -98,6 +103,7 @@ class App : public QObject {
   void deepLinkReceived(const QString& link);
   void homeSourceChanged();
   void settingsSourceChanged();
+  void supportSourceChanged();
   void themeToggleEnabledChanged();
 
  private:
@@ -111,6 +117,7 @@ class App : public QObject {
   QString last_deep_link_;
   QUrl home_source_;
   QUrl settings_source_;
+  QUrl support_source_;
   bool theme_toggle_enabled_ = true;
   std::function<bool()> close_handler_;
   std::function<void(QQmlEngine*)> engine_setup_;

@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTest>
 #include <memory>
 #include <string>
 
@@ -87,6 +88,27 @@ class AppViewTest : public ::testing::Test {
   template <class T = QQuickItem>
   T* Find(const char* name) const {
     return qobject_cast<T*>(ui::testing::FindItem(view_->rootObject(), name));
+  }
+
+  // The item with the key anywhere in the window, dialogs and messages included.
+  QQuickItem* Key(const char* key) const {
+    return ui::testing::FindItem(view_->contentItem(), QString::fromUtf8(key));
+  }
+  // Whether the item with the key is there and it and every item above it are visible.
+  bool Shown(const char* key) const {
+    QQuickItem* item = Key(key);
+    if (item == nullptr) return false;
+    for (QQuickItem* at = item; at != nullptr; at = at->parentItem()) {
+      if (!at->isVisible()) return false;
+    }
+    return true;
+  }
+  // A click at the centre of the item with the key.
+  void Click(const char* key) {
+    QQuickItem* item = Key(key);
+    ASSERT_NE(item, nullptr) << key;
+    QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centre.toPoint());
   }
 
   void SetTheme(const char* mode) {

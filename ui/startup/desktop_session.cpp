@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ui/settings_screen/vuru_settings_session.h"
+#include "ui/vuru/vuru_session_operations.h"
 #include "ui/vuru/vuru_vpn_service.h"
 
 namespace vantora::ui::startup {
@@ -36,6 +37,19 @@ std::unique_ptr<settings_screen::SettingsSessionClient> CreateDesktopSettingsSes
   vuru::VuruVpnService& service = desktop->service();
   return std::make_unique<settings_screen::VuruSettingsSession>(&service.ipc(), &service.poller(),
                                                                 &service.operations());
+}
+
+support_screen::SupportBundleRequest DesktopSupportBundle(home::HomeSessionClient* client) {
+  auto* desktop = dynamic_cast<DesktopSessionClient*>(client);
+  if (desktop == nullptr) return nullptr;
+  vuru::VuruSessionOperations* operations = &desktop->service().operations();
+  return [operations](std::function<void(std::expected<QString, QString>)> done) {
+    operations->saveSupportReport(
+        [done = std::move(done)](std::expected<QString, vuru::VuruVpnException> path) {
+          if (!path) return done(std::unexpected(path.error().Text()));
+          done(*path);
+        });
+  };
 }
 
 }  // namespace vantora::ui::startup

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ui/home/home_session_client.h"
+#include "ui/support_screen/feedback_screen_controller.h"
 
 namespace vantora::ui::settings_screen {
 class SettingsSessionClient;
@@ -20,5 +21,9 @@ std::unique_ptr<home::HomeSessionClient> CreateDesktopSessionClient();
 // (CreateDesktopSessionClient); none for any other client.
 std::unique_ptr<settings_screen::SettingsSessionClient> CreateDesktopSettingsSession(
     home::HomeSessionClient* client);
+
+// The support bundle asked of the host through the same session service when `client` is the
+// desktop's; none for any other client.
+support_screen::SupportBundleRequest DesktopSupportBundle(home::HomeSessionClient* client);
 
 }  // namespace vantora::ui::startup

@@ -9,6 +9,7 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/machine/test_support.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/platform/registry/registry.h"
 #include "testing/support/scoped_env.h"
 #include "ui/autostart/autostart_manager.h"
@@ -18,6 +19,10 @@
 #include "ui/settings_screen/settings_screen_controller.h"
 #include "ui/shell/app.h"
 #include "ui/startup/vantora_app.h"
+#include "ui/support/domain_fallback.h"
+#include "ui/support_screen/feedback_screen_controller.h"
+#include "ui/support_screen/support_page.h"
+#include "ui/support_screen/telegram_login_flow.h"
 #include "ui/testing/debug_capture.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/testing/quick_find.h"
@@ -205,6 +210,56 @@ TEST_F(StartupTest, TheSettingsDestinationShowsTheSettingsScreen) {
       [&] { return ui::testing::FindItem(shell, "settings-screen") != nullptr; }));
   EXPECT_EQ(ui::testing::FindItem(shell, "settings-placeholder"), nullptr);
   EXPECT_EQ(shell->property("selectedIndex").toInt(), 3);
+}
+
+// The home's support link and the settings screen's report entry bring the support destination
+// forward, the second with its embedded feedback screen, whose way back shows the support
+// entries; the home's messenger login opens its sheet over the window.
+TEST_F(StartupTest, TheReportEntryAndTheLoginReachTheSupportScreens) {
+  qputenv("VANTORA_FONT_DIR", QByteArray(VANTORA_TEST_BINARY_DIR) + "/window/fonts");
+  // The backend is out of reach: its names have no address here.
+  for (const QString& domain : {support::DomainFallbackManager::primaryDomain(),
+                                support::DomainFallbackManager::secondaryDomain()}) {
+    ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer(domain.toStdString(), {}));
+  }
+  auto root = VantoraApp::Start({"--app-version=1.0"}, Hooks());
+  ASSERT_NE(root->supportPage(), nullptr);
+  QQuickView view;
+  QQuickItem* shell = ShowShell(*root, view);
+  ASSERT_NE(shell, nullptr);
+  ASSERT_TRUE(
+      ui::testing::WaitUntil([&] { return ui::testing::FindItem(shell, "vuru-home") != nullptr; }));
+
+  // The home's support link selects the support destination, which shows its entries.
+  QQuickItem* link = ui::testing::FindItem(shell, "vuru-support-link");
+  ASSERT_NE(link, nullptr);
+  QMetaObject::invokeMethod(link, "clicked");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] {
+    return shell->property("selectedIndex").toInt() == 2 &&
+           ui::testing::FindItem(shell, "vuru-save-support-report-button") != nullptr;
+  }));
+
+  root->home()->requestTelegramLogin();
+  ASSERT_TRUE(ui::testing::WaitUntil([&] {
+    return ui::testing::FindItem(view.contentItem(), "telegram-login-dialog") != nullptr;
+  }));
+  ASSERT_NE(root->telegramLogin()->flow(), nullptr);
+  root->telegramLogin()->flow()->close();
+  EXPECT_EQ(root->telegramLogin()->flow(), nullptr);
+
+  QMetaObject::invokeMethod(ui::testing::FindItem(shell, "vuru-home"), "openSettings");
+  ASSERT_TRUE(ui::testing::WaitUntil(
+      [&] { return ui::testing::FindItem(shell, "settings-screen") != nullptr; }));
+  root->settingsScreen()->reportProblem();
+  ASSERT_TRUE(ui::testing::WaitUntil([&] {
+    return shell->property("selectedIndex").toInt() == 2 &&
+           ui::testing::FindItem(shell, "feedback-embedded") != nullptr;
+  }));
+  root->feedbackScreen()->close();
+  ASSERT_TRUE(ui::testing::WaitUntil([&] {
+    return ui::testing::FindItem(shell, "feedback-embedded") == nullptr &&
+           ui::testing::FindItem(shell, "vuru-save-support-report-button") != nullptr;
+  }));
 }
 
 TEST_F(StartupTest, WithoutSettingsTheShellHasNoThemeToggle) {

@@ -20,6 +20,9 @@
 #include "ui/update/windows_update_banner.h"
 #include "ui/update/windows_update_controller.h"
 #include "ui/support/service_crash_reporter.h"
+#include "ui/support_screen/feedback_screen_controller.h"
+#include "ui/support_screen/support_page.h"
+#include "ui/support_screen/telegram_login_flow.h"
 #include "ui/tray/init_tray.h"
 #include "ui/tray/qt_tray_platform.h"
 
@@ -30,6 +33,15 @@ namespace {
 constexpr char kHomeImportPath[] = "qrc:/";
 constexpr char kHomeControllerName[] = "vantoraHomeController";
 constexpr char kSettingsControllerName[] = "vantoraSettingsController";
+constexpr char kSupportPageName[] = "vantoraSupportPage";
+constexpr char kFeedbackControllerName[] = "vantoraFeedbackController";
+constexpr char kTelegramLoginName[] = "vantoraTelegramLogin";
+
+// The settings screen's report entry: the support destination's feedback screen.
+std::function<void()> OpenFeedback(support_screen::SupportPageController* page) {
+  if (page == nullptr) return nullptr;
+  return [page] { page->writeSupport(); };
+}
 
 void Debug(const char* prefix, const char* text) {
   qDebug().noquote() << QString::fromUtf8(prefix) + QString::fromUtf8(text);
@@ -52,6 +64,7 @@ VantoraApp::~VantoraApp() {
 
 QUrl VantoraApp::HomeSource() { return QUrl("qrc:/vantora/startup/HomeScreen.qml"); }
 QUrl VantoraApp::SettingsSource() { return QUrl("qrc:/vantora/startup/SettingsScreen.qml"); }
+QUrl VantoraApp::SupportSource() { return QUrl("qrc:/vantora/startup/SupportScreen.qml"); }
 
 std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHooks hooks) {
   std::unique_ptr<VantoraApp> root(new VantoraApp());
@@ -94,6 +107,7 @@ std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHook
 
   root->BuildUpdates(hooks);
   root->BuildHome(hooks, arguments);
+  root->BuildSupport();
   root->BuildSettingsScreen();
   root->InstallViews();
   return root;
@@ -161,6 +175,35 @@ void VantoraApp::BuildUpdates(StartupHooks& hooks) {
   }
 }
 
+void VantoraApp::BuildSupport() {
+  home::HomeSessionClient* client = client_.get();
+  std::function<std::optional<QString>()> link = [client]() -> std::optional<QString> {
+    if (client == nullptr) return std::nullopt;
+    std::optional<vuru::VuruSubscription> stored = client->getSubscription();
+    if (!stored || stored->url.isEmpty()) return std::nullopt;
+    return stored->url;
+  };
+  const support_screen::SupportBundleRequest bundle = DesktopSupportBundle(client);
+  support_page_ = std::make_unique<support_screen::SupportPageController>(
+      support_screen::SupportPageController::Options{.saveSupportReport = bundle,
+                                                     .subscriptionUrl = link});
+  feedback_ = std::make_unique<support_screen::FeedbackScreenController>(
+      support_screen::FeedbackScreenController::Options{
+          .embedded = true, .subscriptionUrl = link, .saveSupportReport = bundle});
+  // The messenger login stores the link it receives as a pasted link is stored.
+  home::HomeScreenController* home = home_.get();
+  telegram_login_ = std::make_unique<support_screen::TelegramLoginLauncher>([home] {
+    return std::make_unique<support_screen::TelegramLoginFlowController>(
+        support_screen::TelegramLoginFlowController::Options{
+            .onSubscriptionUrl =
+                [home](const QString& url, std::function<void(std::optional<QString>)> done) {
+                  if (home == nullptr) return done(QStringLiteral("нет главного экрана"));
+                  const QString refused = home->saveLoginLink(url);
+                  done(refused.isEmpty() ? std::nullopt : std::optional<QString>(refused));
+                }});
+  });
+}
+
 void VantoraApp::BuildSettingsScreen() {
   settings::SettingsService* service = app_->settings();
   if (service == nullptr) return;
@@ -172,6 +215,7 @@ void VantoraApp::BuildSettingsScreen() {
                                                          .autostart = autostart_switch_.get(),
                                                          .embedded = true,
                                                          .version = app_->version(),
+                                                         .onReportProblem = OpenFeedback(support_page_.get()),
                                                          .sendTestReport = support::SettingsTestReport(
                                                              &support::CrashReportService::instance())});
 }
@@ -180,14 +224,21 @@ void VantoraApp::InstallViews() {
   home::HomeScreenController* home = home_.get();
   settings_screen::SettingsScreenController* screen = settings_screen_.get();
   QObject* banner = update_banner_.get();
-  app_->SetEngineSetup([home, screen, banner](QQmlEngine* engine) {
+  QObject* page = support_page_.get();
+  QObject* feedback = feedback_.get();
+  QObject* login = telegram_login_.get();
+  app_->SetEngineSetup([home, screen, banner, page, feedback, login](QQmlEngine* engine) {
     engine->rootContext()->setContextProperty(QStringLiteral("vantoraUpdateBanner"), banner);
+    engine->rootContext()->setContextProperty(kSupportPageName, page);
+    engine->rootContext()->setContextProperty(kFeedbackControllerName, feedback);
+    engine->rootContext()->setContextProperty(kTelegramLoginName, login);
     engine->addImportPath(kHomeImportPath);
     if (home != nullptr) engine->rootContext()->setContextProperty(kHomeControllerName, home);
     if (screen != nullptr)
       engine->rootContext()->setContextProperty(kSettingsControllerName, screen);
   });
   if (screen != nullptr) app_->SetSettingsSource(SettingsSource());
+  app_->SetSupportSource(SupportSource());
 }
 
 void VantoraApp::AttachWindow(QWindow* window) {

@@ -31,6 +31,11 @@ class SettingsSessionClient;
 namespace vantora::ui::shell {
 class App;
 }
+namespace vantora::ui::support_screen {
+class FeedbackScreenController;
+class SupportPageController;
+class TelegramLoginLauncher;
+}  // namespace vantora::ui::support_screen
 namespace vantora::ui::update {
 class WindowsUpdateBannerModel;
 class WindowsUpdateController;
@@ -72,6 +77,8 @@ class VantoraApp {
   static QUrl HomeSource();
   // The settings screen's view as the shell's settings destination loads it.
   static QUrl SettingsSource();
+  // The support destination's view.
+  static QUrl SupportSource();
 
   // The window program's main window, for the tray's show, hide and close.
   void AttachWindow(QWindow* window);
@@ -87,6 +94,9 @@ class VantoraApp {
   tray::TrayController* tray() const { return tray_; }
   // Null when none was asked for or its creation failed.
   update::WindowsUpdateController* updates() const { return updates_.get(); }
+  support_screen::SupportPageController* supportPage() const { return support_page_.get(); }
+  support_screen::FeedbackScreenController* feedbackScreen() const { return feedback_.get(); }
+  support_screen::TelegramLoginLauncher* telegramLogin() const { return telegram_login_.get(); }
 
  private:
   VantoraApp() = default;
@@ -94,6 +104,8 @@ class VantoraApp {
   void BuildHome(StartupHooks& hooks, const QStringList& arguments);
   void BuildSettingsScreen();
   void BuildUpdates(StartupHooks& hooks);
+  // The support destination (its entries, the embedded feedback screen) and the messenger login.
+  void BuildSupport();
   // Gives the shell's engine the screens' controllers and names their views.
   void InstallViews();
 
@@ -108,6 +120,9 @@ class VantoraApp {
   std::unique_ptr<home::HomeScreenController> home_;
   std::unique_ptr<update::WindowsUpdateController> updates_;
   std::unique_ptr<update::WindowsUpdateBannerModel> update_banner_;
+  std::unique_ptr<support_screen::SupportPageController> support_page_;
+  std::unique_ptr<support_screen::FeedbackScreenController> feedback_;
+  std::unique_ptr<support_screen::TelegramLoginLauncher> telegram_login_;
   // Declared last: they use the client, autostart and the app's settings, so they go first.
   std::unique_ptr<settings_screen::SettingsSessionClient> settings_session_;
   std::unique_ptr<settings_screen::AutostartSwitch> autostart_switch_;

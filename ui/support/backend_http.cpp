@@ -18,8 +18,6 @@ struct CurlDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
-
 int StopWhenDone(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(context)->Done() ? 1 : 0;
 }
@@ -210,22 +208,65 @@ size_t TakeBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Result<int> PostToBackend(const Context& ctx, const std::string& url,
-                          const BackendHeaders& headers, const std::string& body,
-                          const BackendHttpOptions& options) {
+namespace {
+
+// What a POST keeps of its answer's body.
+struct ReplyBody {
+  std::string* out = nullptr;  // null: dropped
+  bool too_large = false;
+};
+
+size_t KeepBody(char* data, size_t size, size_t count, void* user) {
+  auto* reply = static_cast<ReplyBody*>(user);
+  const size_t n = size * count;
+  if (reply->out == nullptr) return n;
+  if (reply->out->size() + n > kBackendReplyLimit) {
+    reply->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  reply->out->append(data, n);
+  return n;
+}
+
+Result<int> Post(const Context& ctx, const std::string& url, const BackendHeaders& headers,
+                 const std::string& body, const BackendHttpOptions& options, std::string* reply) {
   Result<Transfer> t = Prepare(ctx, url, headers, options, /*allow_plain=*/false);
   if (!t) return t.error();
   CURL* e = t->easy.get();
+  ReplyBody kept{.out = reply};
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DropBody);
-  if (Status s = Finished(ctx, curl_easy_perform(e), "backend POST to " + t->host); !s) {
-    return s.error();
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &KeepBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &kept);
+  const CURLcode code = curl_easy_perform(e);
+  if (kept.too_large) {
+    return Error::WithText("backend_reply_too_large",
+                           "backend reply from " + t->host + " is over " +
+                               std::to_string(kBackendReplyLimit) + " bytes");
   }
+  if (Status s = Finished(ctx, code, "backend POST to " + t->host); !s) return s.error();
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   return static_cast<int>(status);
+}
+
+}  // namespace
+
+Result<int> PostToBackend(const Context& ctx, const std::string& url,
+                          const BackendHeaders& headers, const std::string& body,
+                          const BackendHttpOptions& options) {
+  return Post(ctx, url, headers, body, options, nullptr);
+}
+
+Result<BackendReply> PostForReply(const Context& ctx, const std::string& url,
+                                  const BackendHeaders& headers, const std::string& body,
+                                  const BackendHttpOptions& options) {
+  BackendReply reply;
+  Result<int> status = Post(ctx, url, headers, body, options, &reply.body);
+  if (!status) return status.error();
+  reply.status = *status;
+  return reply;
 }
 
 Result<BackendResponseHead> GetFromBackend(const Context& ctx, const std::string& url,

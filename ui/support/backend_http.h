@@ -2,7 +2,7 @@
 // the caller takes piece by piece (the update manifest, an installer): the host name resolved
 // through the platform's name lookup, TLS 1.2 or newer checked against that name, no proxy, no
 // redirects, and the caller's context able to end it at any point. A POST has a 5 s connect,
-// 5 s for the answer's head and 5 s for its body (read and dropped); its answer is the status.
+// 5 s for the answer's head and 5 s for its body (dropped, or kept when the caller asks for it).
 //
 // Failures carry the codes of domain_fallback.h for the socket, TLS, time-out and HTTP-exchange
 // kinds, so a caller can tell which are worth a try on the other backend domain.
@@ -50,6 +50,20 @@ using BackendHeaders = std::vector<std::pair<std::string, std::string>>;
 Result<int> PostToBackend(const Context& ctx, const std::string& url,
                           const BackendHeaders& headers, const std::string& body,
                           const BackendHttpOptions& options = {});
+
+// An answer whose body the caller reads.
+struct BackendReply {
+  int status = 0;
+  std::string body;
+};
+
+// The body kept of a reply read by PostForReply; a longer one fails as "backend_reply_too_large".
+inline constexpr size_t kBackendReplyLimit = 64 * 1024;
+
+// PostToBackend that keeps the answer's body (at most kBackendReplyLimit bytes).
+Result<BackendReply> PostForReply(const Context& ctx, const std::string& url,
+                                  const BackendHeaders& headers, const std::string& body,
+                                  const BackendHttpOptions& options = {});
 
 // What a GET's answer said before its body.
 struct BackendResponseHead {

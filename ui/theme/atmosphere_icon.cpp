@@ -242,6 +242,63 @@ void DrawUpdate(QPainter& p) {
   p.drawPath(head);
 }
 
+// A speech bubble: writing to support.
+void DrawChat(QPainter& p) {
+  QPainterPath bubble;
+  bubble.addRoundedRect(QRectF(3.5, 4.5, 17, 12), 3, 3);
+  p.drawPath(bubble);
+  QPainterPath tail;
+  tail.moveTo(8, 16.5);
+  tail.lineTo(7, 20.5);
+  tail.lineTo(12, 16.5);
+  p.drawPath(tail);
+}
+
+// A pulse line: diagnostics of the connection.
+void DrawPulse(QPainter& p) {
+  QPainterPath line;
+  line.moveTo(3, 12);
+  line.lineTo(7.5, 12);
+  line.lineTo(10, 6);
+  line.lineTo(14, 18);
+  line.lineTo(16.5, 12);
+  line.lineTo(21, 12);
+  p.drawPath(line);
+}
+
+// Three bars: the diagnostics console.
+void DrawChart(QPainter& p) {
+  p.drawLine(QPointF(6, 19), QPointF(6, 12));
+  p.drawLine(QPointF(12, 19), QPointF(12, 5));
+  p.drawLine(QPointF(18, 19), QPointF(18, 9));
+}
+
+void DrawBack(QPainter& p) {
+  p.drawLine(QPointF(4.5, 12), QPointF(19.5, 12));
+  p.drawLine(QPointF(4.5, 12), QPointF(10.5, 6));
+  p.drawLine(QPointF(4.5, 12), QPointF(10.5, 18));
+}
+
+// A picture: a screenshot.
+void DrawImage(QPainter& p) {
+  p.drawRoundedRect(QRectF(3.5, 5, 17, 14), 2, 2);
+  p.drawEllipse(QPointF(9, 10), 1.6, 1.6);
+  QPainterPath hill;
+  hill.moveTo(4, 17.5);
+  hill.lineTo(10, 12.5);
+  hill.lineTo(13.5, 15.5);
+  hill.lineTo(16, 13.5);
+  hill.lineTo(20, 17);
+  p.drawPath(hill);
+}
+
+// A warning sign in a circle: an error.
+void DrawAlert(QPainter& p) {
+  p.drawEllipse(QPointF(12, 12), 9, 9);
+  p.drawLine(QPointF(12, 7), QPointF(12, 13));
+  p.drawPoint(QPointF(12, 16.5));
+}
+
 const std::map<QString, Drawing>& Drawings() {
   static const std::map<QString, Drawing> drawings = {
       {"power", DrawPower},     {"key", DrawKey},       {"support", DrawSupport},
@@ -252,7 +309,9 @@ const std::map<QString, Drawing>& Drawings() {
       {"arc", DrawArc},         {"clock", DrawClock},   {"lock-open", DrawLockOpen},
       {"arrow-up-right", DrawArrowUpRight},             {"send", DrawSend},
       {"close", DrawClose},     {"download", DrawDownload}, {"warning", DrawWarning},
-      {"copy", DrawCopy},       {"update", DrawUpdate}};
+      {"copy", DrawCopy},       {"update", DrawUpdate}, {"chat", DrawChat},
+      {"pulse", DrawPulse},     {"chart", DrawChart},   {"back", DrawBack},
+      {"image", DrawImage},     {"alert", DrawAlert}};
   return drawings;
 }
 

@@ -245,10 +245,13 @@ Item {
                 }
 
                 HomeButton {
+                    id: supportLink
                     objectName: "vuru-support-link"
                     homeStyle: home.homeStyle
                     visible: home.v.showSupportLink
                     text: "Открыть поддержку"
+                    // The shell's support destination; outside a shell nothing happens.
+                    onClicked: ShellMetrics.openSupport(supportLink)
                 }
 
                 HomeButton {

@@ -28,6 +28,7 @@ Column {
         enabled: !block.v.saving
         iconName: "send"
         text: "Войти через Telegram"
+        onClicked: block.controller.requestTelegramLogin()
     }
     Text {
         text: "или вставьте ссылку вручную"

@@ -64,14 +64,15 @@ Item {
                     }
                 }
             }
+            // The start-up's support view when it offers one, else an empty state.
             supportPage: Component {
                 ApplicationSection {
                     title: "Поддержка"
-                    AtmosphereEmptyState {
+                    Loader {
+                        objectName: "support-view"
                         width: parent.width
-                        title: "Поддержка"
-                        message: "Связь с поддержкой появится здесь"
-                        icon: "support"
+                        sourceComponent: App.supportSource.toString().length > 0 ? supportView
+                                                                                 : supportPlaceholder
                     }
                 }
             }
@@ -81,6 +82,15 @@ Item {
     }
 
     Component { id: placeholder; HomePlaceholder {} }
+    Component { id: supportView; Loader { source: App.supportSource } }
+    Component {
+        id: supportPlaceholder
+        AtmosphereEmptyState {
+            title: "Поддержка"
+            message: "Связь с поддержкой появится здесь"
+            icon: "support"
+        }
+    }
     Component {
         id: subscriptionPlaceholder
         AtmosphereEmptyState {

@@ -1,8 +1,9 @@
 // The desktop home as the shell's connection page: the home view over the start-up's
-// controller, in the application's theme.
+// controller, in the application's theme, and the messenger login it opens.
 import QtQuick
 import Vantora.Ui
 import Vantora.Home
+import Vantora.Support
 
 HomeView {
     id: home
@@ -12,5 +13,11 @@ HomeView {
     homeStyle: HomeStyle {
         dark: Theme.dark
         reducedMotion: Theme.reducedMotion
+    }
+
+    TelegramLoginSheet { launcher: vantoraTelegramLogin }
+    Connections {
+        target: home.controller
+        function onTelegramLoginRequested() { vantoraTelegramLogin.open() }
     }
 }

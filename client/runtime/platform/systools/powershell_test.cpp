@@ -5,6 +5,8 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/winsign/signing.h"
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/process/run_bounded.h"
 #include "client/runtime/platform/systools/systools.h"
@@ -96,6 +98,28 @@ TEST_F(PowershellTest, SignatureScriptPrintsOkOnlyForThePinnedSigner) {
     EXPECT_EQ(r.exit.exit_code, 1) << c.name;
     EXPECT_EQ(r.stdout_text, "") << c.name;
   }
+}
+
+// The open-file dialog answers with the machine's dialogs.json: the chosen path, or nothing when
+// the user cancelled.
+TEST_F(PowershellTest, OpenFileDialogAnswersTheMachinesChoice) {
+  auto dialog = [&] {
+    SpawnOptions options;
+    options.exe = SystemFolder() / "WindowsPowerShell/v1.0/powershell";
+    options.argv = {options.exe.string(), "-NoProfile", "-STA", "-Command",
+                    "Add-Type -AssemblyName System.Windows.Forms; "
+                    "$d = New-Object System.Windows.Forms.OpenFileDialog; $d.ShowDialog()"};
+    auto run = RunBounded(Context::Background(), options, std::chrono::seconds(20));
+    EXPECT_TRUE(run) << run.error().Text();
+    return run ? *run : BoundedRun{};
+  };
+  BoundedRun cancelled = dialog();
+  EXPECT_EQ(cancelled.exit.exit_code, 0) << cancelled.stderr_text;
+  EXPECT_EQ(cancelled.stdout_text, "");
+  ASSERT_TRUE(WriteTable(MachinePath("dialogs.json"), {{"open_file", "C:\\Users\\u\\shot.png"}}));
+  BoundedRun chosen = dialog();
+  EXPECT_EQ(chosen.exit.exit_code, 0) << chosen.stderr_text;
+  EXPECT_EQ(chosen.stdout_text, "C:\\Users\\u\\shot.png");
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/winsign/winsign.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
 
 namespace vantora::platform {
 namespace {
@@ -92,6 +95,19 @@ ToolOutput PublisherScript() {
   return out;
 }
 
+// The Windows Forms open-file dialog of the UI's screenshot picker: on this machine the user's
+// choice is the table dialogs.json ({"open_file": "<path>"}), and no entry (or null) is a
+// cancelled dialog. The chosen path is written without a line end, as the script writes it.
+ToolOutput OpenFileDialogScript() {
+  Result<nlohmann::json> table = ReadTable(MachinePath("dialogs.json"));
+  if (!table) return Exit(1, "Exception calling \"ShowDialog\": " + table.error().Text());
+  ToolOutput out;
+  out.exit_code = 0;
+  const auto it = table->is_object() ? table->find("open_file") : table->end();
+  if (it != table->end() && it->is_string()) out.out = it->get<std::string>();
+  return out;
+}
+
 }  // namespace
 
 ToolOutput RunPowershell(const std::vector<std::string>& args) {
@@ -113,6 +129,9 @@ ToolOutput RunPowershell(const std::vector<std::string>& args) {
   }
   if (script.find("Get-AuthenticodeSignature") != std::string::npos) {
     return SignatureScript(script);
+  }
+  if (script.find("System.Windows.Forms.OpenFileDialog") != std::string::npos) {
+    return OpenFileDialogScript();
   }
   return Exit(1, "powershell stand-in: no script of this kind is available");
 }

@@ -1,0 +1,59 @@
+// The support destination: the support entries, or the embedded feedback screen in their place
+// while the user writes to support; the notices of both at the bottom.
+import QtQuick
+import Vantora.Ui
+import Vantora.Settings
+import Vantora.Support
+
+Item {
+    id: page
+    required property SupportPageController actions
+    required property FeedbackScreenController feedback
+
+    implicitHeight: content.implicitHeight + 96
+
+    Column {
+        id: content
+        width: parent.width
+        spacing: 16
+
+        SupportActions {
+            visible: !(page.actions?.feedbackShown ?? false)
+            width: parent.width
+            writeSupportKey: "vuru-save-support-report-button"
+            sendDiagnosticsKey: "vuru-send-diagnostics-button"
+            openDiagnosticsKey: "vuru-diagnostics-button"
+            sendingDiagnostics: page.actions?.sendingDiagnostics ?? false
+            openDiagnosticsShown: page.actions?.diagnosticsAvailable ?? false
+            onWriteSupport: page.actions.writeSupport()
+            onSendDiagnostics: page.actions.sendDiagnostics()
+            onOpenDiagnostics: page.actions.openDiagnostics()
+        }
+        Loader {
+            objectName: "support-feedback-loader"
+            width: parent.width
+            active: page.actions?.feedbackShown ?? false
+            visible: active
+            sourceComponent: FeedbackScreen {
+                width: parent ? parent.width : 0
+                controller: page.feedback
+            }
+        }
+    }
+
+    SettingsSnackBar {
+        id: snackBar
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+    }
+    Connections {
+        target: page.actions
+        function onNotice(key, text, durationMs) { snackBar.show(text, key, durationMs) }
+    }
+    Connections {
+        target: page.feedback
+        function onNotice(key, text, durationMs) { snackBar.show(text, key, durationMs) }
+        function onCloseRequested() { page.actions.hideFeedback() }
+    }
+}

@@ -6,7 +6,8 @@
 // beside the script: {"argv", "env", "stdin", "pid", "start_ms"}, and one to ends.jsonl when it
 // has printed its reply: {"method", "pid", "end_ms"}. With "wait_for" the call prints its reply
 // only once a call of that method has started; when none starts within 30 s it exits with 9
-// and prints nothing.
+// and prints nothing. Started as `--host` (a private host), it records its call in the token
+// file's folder and then waits, serving nothing, until it is killed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ int main(int argc, char** argv) {
   if (token == nullptr) return 3;
   std::filesystem::path dir = std::filesystem::path(token).parent_path();
   std::string method = argc > 2 ? argv[2] : "";
+  if (argc == 2 && std::string(argv[1]) == "--host") {
+    json record = {{"argv", {argv[0], argv[1]}}, {"pid", getpid()}, {"start_ms", start}};
+    std::ofstream(dir / "calls.jsonl", std::ios::app) << record.dump() << "\n";
+    for (;;) pause();
+  }
 
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
 

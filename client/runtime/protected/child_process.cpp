@@ -194,6 +194,13 @@ Status ProtectedChild::Exited(const Context& ctx) {
   return OkStatus();
 }
 
+Status ProtectedChild::Live(const Context& ctx) {
+  if (!ProtectedPipeContext(ctx) || closed_ || terminate_attempted_) return ErrProtectedChild;
+  Result<uint32_t> active = job_.ActiveProcessCount();
+  if (!active || *active == 0 || !Member()) return ErrProtectedChild;
+  return OkStatus();
+}
+
 Status ProtectedChild::Close(const Context& ctx) {
   if (!ProtectedPipeContext(ctx)) return ErrProtectedChild;
   std::lock_guard lock(mu_);

@@ -72,6 +72,8 @@ class ProtectedChild {
   Result<int> Wait(const Context& ctx);
   // No process of the job is left running.
   Status Exited(const Context& ctx);
+  // The child is in its job and something of the job still runs.
+  Status Live(const Context& ctx);
   // Releases the job and the image once nothing in the job runs; a running child is refused and
   // left intact. A second Close succeeds.
   Status Close(const Context& ctx);

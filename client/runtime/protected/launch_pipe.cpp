@@ -149,6 +149,15 @@ Result<std::shared_ptr<ProtectedLaunchConn>> ProtectedLaunchListener::Accept(
   return conn;
 }
 
+Status ProtectedLaunchListener::Close() {
+  std::lock_guard lock(mu_);
+  if (instance_) {
+    instance_->Close();
+    instance_.reset();
+  }
+  return OkStatus();
+}
+
 Result<std::shared_ptr<ProtectedLaunchConn>> DialProtectedLaunchPipe(
     const Context& ctx, std::string_view name, std::string_view owner,
     std::shared_ptr<ProtectedLaunchPeer> peer, bool* absent) {

@@ -84,6 +84,8 @@ class ProtectedLaunchListener {
   Result<std::shared_ptr<ProtectedLaunchConn>> Accept(const Context& ctx,
                                                       std::shared_ptr<ProtectedLaunchPeer> peer);
   const std::string& name() const { return name_; }
+  // Closes the instance that still waits (the accepted one belongs to its connection); once.
+  Status Close();
 
  private:
   std::string name_;

@@ -82,6 +82,10 @@ class ProtectedSupervisorRetirement {
 
   // Held by Capture and Retire for their whole run, and by the parent's readiness check.
   std::mutex& mu() { return mu_; }
+  // Captured, not failed, and not yet being retired; the caller holds mu().
+  bool ReadyLocked() const {
+    return captured_ && !capture_failed_ && !retire_attempted_ && !retired_;
+  }
   std::shared_ptr<ProtectedSupervisorWitness> witness() const { return witness_; }
 
  private:

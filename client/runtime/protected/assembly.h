@@ -60,10 +60,10 @@ struct ProtectedAssemblyFactories {
 
 // The prepared host and token as the bootstrap and the child see them. Besides serving and
 // closing, they prove the host's identity and the token's publication against the shared state.
-class AssembledProtectedResources : public ProtectedBootstrapHost {
+class AssembledProtectedResources : public ProtectedIdentityHost {
  public:
-  // The host epoch for `expected`, while published and neither serving, closing nor revoked.
-  virtual Result<std::string> PreparedIdentity(const Context& ctx, std::string_view expected) = 0;
+  // PreparedIdentity answers the host epoch for `expected` while the token is published and
+  // neither serving, closing nor revocation was attempted.
   // The host answers `epoch` for `expected` before and after the token proves its publication.
   virtual Status VerifyPublication(const Context& ctx, std::string_view expected,
                                    std::string_view epoch) = 0;

@@ -7,8 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "client/runtime/internal/context/done_signal.h"
-#include "client/runtime/protected/assembly.h"
+#include "testing/protected/prepared_host_double.h"
 #include "testing/protected/socket_stream.h"
 
 namespace vantora::protecteddeploy {
@@ -19,65 +18,11 @@ using testing::SocketStreamPair;
 
 Status Alive(const Context&) { return OkStatus(); }
 
-struct HeldOwner : ProtectedBootstrapOwner {
-  Status Close() override {
-    held = false;
-    return OkStatus();
-  }
-  bool Held() override { return held; }
-  std::atomic<bool> held = true;
-};
-
-// The prepared host: answers an epoch derived from the token it was prepared with, serves until
-// closed.
-struct PreparedHost : ProtectedIdentityHost {
-  Status Close(const Context&) override {
-    closed.Fire();
-    return OkStatus();
-  }
-  Status Serve() override {
-    serving.Fire();
-    if (serve_returns_at_once) return OkStatus();
-    closed.Wait();
-    return OkStatus();
-  }
-  Result<std::string> PreparedIdentity(const Context&, std::string_view token) override {
-    if (token != prepared_for) return Error("other token");
-    return std::string(32, 'e');
-  }
-  std::string prepared_for;
-  bool serve_returns_at_once = false;
-  DoneSignal serving;
-  DoneSignal closed;
-};
-
 // One launch: the parent's handoff on one end of a socket pair, the child's runner on the other,
 // whose factory builds the bootstrap's dependencies for the token it received.
 class ChildBootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override { std::tie(parent_end_, child_end_) = SocketStreamPair(); }
-
-  std::shared_ptr<const ProtectedBootstrapDependencies> Deps(std::string_view token) {
-    auto d = std::make_shared<ProtectedBootstrapDependencies>();
-    auto ok = [](const Context&) { return OkStatus(); };
-    d->authorize = ok;
-    d->configuration = ok;
-    d->acquire_owner = [this](const Context&) {
-      return ProtectedAcquired<ProtectedBootstrapOwner>{owner_, OkStatus()};
-    };
-    d->verify_baseline = [](const Context&, ProtectedBootstrapOwner&) { return OkStatus(); };
-    host_->prepared_for = token;
-    d->prepare = [this](const Context&, ProtectedBootstrapOwner&) {
-      if (prepare_fails_) return ProtectedAcquired<ProtectedBootstrapHost>{nullptr, OkStatus()};
-      return ProtectedAcquired<ProtectedBootstrapHost>{host_, OkStatus()};
-    };
-    d->publish_token = [this](const Context&) {
-      ++published_;
-      return OkStatus();
-    };
-    d->revoke_token = ok;
-    return d;
-  }
 
   std::shared_ptr<ProtectedChildBootstrap> Runner() {
     auto handoff = ProtectedChildHandoff::Make(child_end_, Alive);
@@ -86,7 +31,7 @@ class ChildBootstrapTest : public ::testing::Test {
         std::shared_ptr<ProtectedChildHandoff>(std::move(*handoff)),
         [this](const Context&, std::string_view token)
             -> Result<std::shared_ptr<const ProtectedBootstrapDependencies>> {
-          return Deps(token);
+          return doubles_.Deps(token);
         },
         [this](const Context&, std::string_view, std::string_view, ProtectedBootstrapOwner&,
                ProtectedBootstrapHost&) {
@@ -109,21 +54,19 @@ class ChildBootstrapTest : public ::testing::Test {
   }
   void TearDown() override {
     if (parent_thread_.joinable()) parent_thread_.join();
-    host_->closed.Fire();
   }
 
   std::shared_ptr<SocketStream> parent_end_;
   std::shared_ptr<SocketStream> child_end_;
-  std::shared_ptr<HeldOwner> owner_ = std::make_shared<HeldOwner>();
-  std::shared_ptr<PreparedHost> host_ = std::make_shared<PreparedHost>();
+  testing::BootstrapDoubles doubles_;
+  std::shared_ptr<testing::HeldOwner> owner_ = doubles_.owner;
+  std::shared_ptr<testing::PreparedHost> host_ = doubles_.host;
   ScopedContext live_ = WithTimeout(Context::Background(), std::chrono::seconds(60));
   std::unique_ptr<ProtectedParentHandoff> parent_;
   std::thread parent_thread_;
   Result<std::string> parent_epoch_ = Error("not yet");
   std::string parent_token_;
   std::atomic<int> proofs_ = 0;
-  std::atomic<int> published_ = 0;
-  bool prepare_fails_ = false;
 };
 
 // The host serves only after the parent confirmed the epoch, and a stop (the context's end)
@@ -144,7 +87,7 @@ TEST_F(ChildBootstrapTest, HandsOffThenServesUntilStopped) {
   ASSERT_TRUE(parent_epoch_);
   EXPECT_EQ(*parent_epoch_, std::string(32, 'e'));
   EXPECT_EQ(host_->prepared_for, parent_token_);
-  EXPECT_EQ(published_, 1);
+  EXPECT_EQ(doubles_.published, 1);
   // The handoff's two proofs, the runner's own, and the checkpoint's after the release.
   EXPECT_EQ(proofs_, 4);
   EXPECT_FALSE(owner_->held);
@@ -156,7 +99,7 @@ TEST_F(ChildBootstrapTest, HandsOffThenServesUntilStopped) {
 // A bootstrap that fails before its checkpoint fails the handoff before the child's identity
 // frame, and Run reports the bootstrap's own failure with its refusal.
 TEST_F(ChildBootstrapTest, ABootstrapFailingBeforeItsCheckpointFailsTheHandoff) {
-  prepare_fails_ = true;
+  doubles_.prepare_fails = true;
   auto runner = Runner();
   ASSERT_TRUE(runner);
   StartParent();

@@ -34,11 +34,19 @@ Result<std::shared_ptr<ProtectedLaunchPeer>> ProtectedLaunchPeer::Pin(const Cont
                                                                       platform::ProcessId pid) {
   if (!ProtectedPipeContext(ctx)) return ErrProtectedPipe;
   Result<platform::ProcessHandle> process = platform::OpenProcess(pid);
-  if (!process || !process->Running()) return ErrProtectedPipe;
+  if (!process) return ErrProtectedPipe;
+  return PinProcess(ctx, std::move(*process));
+}
+
+Result<std::shared_ptr<ProtectedLaunchPeer>> ProtectedLaunchPeer::PinProcess(
+    const Context& ctx, platform::ProcessHandle process) {
+  if (!ProtectedPipeContext(ctx) || !process.valid() || !process.Running()) {
+    return ErrProtectedPipe;
+  }
   auto peer = std::make_shared<ProtectedLaunchPeer>();
-  peer->pid_ = process->Pid();
-  peer->start_ticks_ = process->StartTicks();
-  peer->process_ = std::move(*process);
+  peer->pid_ = process.Pid();
+  peer->start_ticks_ = process.StartTicks();
+  peer->process_ = std::move(process);
   return peer;
 }
 

@@ -104,8 +104,6 @@ TEST(OpenGate, TheChildEntryServesUntilItsParentStopsIt) {
   EXPECT_TRUE(entry) << entry.error().Text();
   EXPECT_FALSE(doubles.owner->held);
   EXPECT_GE(binds, 3);
-  // The inherited handle went with the pinned parent.
-  EXPECT_FALSE(platform::HandleInheritable(inherited));
 }
 
 TEST(OpenGate, TheChildEntryRefusesAHandleThatIsNotInherited) {

@@ -42,32 +42,20 @@ int Main(int argc, char** argv) {
   const Instructions told = Read(argv[0]);
   testing::BootstrapDoubles doubles;
   std::shared_ptr<ProtectedTokenPublication> publication;
-  ChildRunnerMaker make = [&](std::shared_ptr<ProtectedChildHandoff> handoff,
-                              std::function<Status(const Context&)> authority,
-                              std::function<Status(const Context&, std::string_view,
-                                                   std::string_view)>
-                                  bind) {
-    return ProtectedChildBootstrap::Prepare(
-        handoff,
-        [&, authority](const Context& ctx, std::string_view token)
-            -> Result<std::shared_ptr<const ProtectedBootstrapDependencies>> {
-          if (!authority(ctx)) return Error("parent gone");
-          Result<std::filesystem::path> program_data =
-              platform::KnownFolder(platform::KnownFolderId::kProgramData);
-          if (!program_data) return program_data.error();
-          auto made = PrepareServiceProtectedToken(*program_data / "Vantora", token, told.caller);
-          if (!made) return made.error();
-          publication = std::move(*made);
-          auto deps = std::make_shared<ProtectedBootstrapDependencies>(*doubles.Deps(token));
-          deps->publish_token = [&](const Context& c) { return publication->Publish(c); };
-          deps->revoke_token = [&](const Context& c) { return publication->Revoke(c); };
-          return std::shared_ptr<const ProtectedBootstrapDependencies>(deps);
-        },
-        [bind](const Context& ctx, std::string_view token, std::string_view epoch,
-               ProtectedBootstrapOwner&, ProtectedBootstrapHost&) {
-          return bind(ctx, token, epoch);
-        });
-  };
+  ChildRunnerMaker make = testing::DoublesRunnerMaker(
+      [&](const Context&, std::string_view token)
+          -> Result<std::shared_ptr<const ProtectedBootstrapDependencies>> {
+        Result<std::filesystem::path> program_data =
+            platform::KnownFolder(platform::KnownFolderId::kProgramData);
+        if (!program_data) return program_data.error();
+        auto made = PrepareServiceProtectedToken(*program_data / "Vantora", token, told.caller);
+        if (!made) return made.error();
+        publication = std::move(*made);
+        auto deps = std::make_shared<ProtectedBootstrapDependencies>(*doubles.Deps(token));
+        deps->publish_token = [&](const Context& c) { return publication->Publish(c); };
+        deps->revoke_token = [&](const Context& c) { return publication->Revoke(c); };
+        return std::shared_ptr<const ProtectedBootstrapDependencies>(deps);
+      });
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!RunWindowsV1ChildEntryWith(args, make)) return 1;
   return told.exit_code;

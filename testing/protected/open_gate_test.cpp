@@ -62,24 +62,12 @@ TEST(OpenGate, TheChildEntryServesUntilItsParentStopsIt) {
 
   testing::BootstrapDoubles doubles;
   std::atomic<int> binds = 0;
-  ChildRunnerMaker make = [&](std::shared_ptr<ProtectedChildHandoff> handoff,
-                              std::function<Status(const Context&)> authority,
-                              std::function<Status(const Context&, std::string_view,
-                                                   std::string_view)>
-                                  bind) {
-    return ProtectedChildBootstrap::Prepare(
-        handoff,
-        [&doubles, authority](const Context& ctx, std::string_view token)
-            -> Result<std::shared_ptr<const ProtectedBootstrapDependencies>> {
-          if (!authority(ctx)) return Error("parent gone");
-          return doubles.Deps(token);
-        },
-        [&binds, bind](const Context& ctx, std::string_view token, std::string_view epoch,
-                  ProtectedBootstrapOwner&, ProtectedBootstrapHost&) {
-          ++binds;
-          return bind(ctx, token, epoch);
-        });
-  };
+  ChildRunnerMaker make = testing::DoublesRunnerMaker(
+      [&doubles](const Context&, std::string_view token)
+          -> Result<std::shared_ptr<const ProtectedBootstrapDependencies>> {
+        return doubles.Deps(token);
+      },
+      &binds);
   std::vector<std::string> args = {std::string(kChildEntryVerb), std::string(kLaunchPipeFlag), pipe,
                                    std::string(kParentHandleFlag), std::to_string(inherited)};
   Status entry = Error("not run");

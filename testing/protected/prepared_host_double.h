@@ -1,9 +1,11 @@
 // A protected bootstrap over doubles, for the tests of the child's side: an owner that stays held
 // until closed, a prepared host that answers one epoch for the token it was prepared with and
-// serves until it is closed, and the seven dependencies around them.
+// serves until it is closed, the seven dependencies around them, and the child entry's runner
+// maker over such dependencies.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +13,8 @@
 #include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/protected/assembly.h"
 #include "client/runtime/protected/bootstrap.h"
+#include "client/runtime/protected/child_bootstrap.h"
+#include "client/runtime/protected/entries.h"
 
 namespace vantora::protecteddeploy::testing {
 
@@ -75,5 +79,31 @@ struct BootstrapDoubles {
     return d;
   }
 };
+
+using DepsForToken = std::function<Result<std::shared_ptr<const ProtectedBootstrapDependencies>>(
+    const Context&, std::string_view token)>;
+
+// The child entry's runner maker over `deps_for`: the factory proves the parent first, and the
+// proof binds the stop binding (counted in `proofs` when given).
+inline ChildRunnerMaker DoublesRunnerMaker(DepsForToken deps_for,
+                                           std::atomic<int>* proofs = nullptr) {
+  return [deps_for, proofs](
+             std::shared_ptr<ProtectedChildHandoff> handoff,
+             std::function<Status(const Context&)> authority,
+             std::function<Status(const Context&, std::string_view, std::string_view)> bind) {
+    return ProtectedChildBootstrap::Prepare(
+        handoff,
+        [deps_for, authority](const Context& ctx, std::string_view token)
+            -> Result<std::shared_ptr<const ProtectedBootstrapDependencies>> {
+          if (!authority(ctx)) return Error("parent gone");
+          return deps_for(ctx, token);
+        },
+        [proofs, bind](const Context& ctx, std::string_view token, std::string_view epoch,
+                       ProtectedBootstrapOwner&, ProtectedBootstrapHost&) {
+          if (proofs) ++*proofs;
+          return bind(ctx, token, epoch);
+        });
+  };
+}
 
 }  // namespace vantora::protecteddeploy::testing

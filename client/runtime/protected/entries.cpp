@@ -6,7 +6,9 @@
 #include <tuple>
 #include <vector>
 
+#include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/user_token.h"
+#include "client/runtime/protected/child_process.h"
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/protected/child_bootstrap.h"
 #include "client/runtime/protected/deployment_switch.h"
@@ -149,12 +151,26 @@ Result<std::unique_ptr<ProtectedLaunchListener>> PrepareServiceProtectedLaunchPi
   return ProtectedLaunchListener::Create(ctx, *name, kLaunchPipeOwner, kLaunchPipeSddl);
 }
 
-Result<std::shared_ptr<ProtectedChildProcess>> PrepareServiceProtectedChild(
-    const Context& ctx, std::string_view /*pipe*/, const Bytes32& /*digest*/) {
+Result<std::shared_ptr<ProtectedChild>> PrepareServiceProtectedChild(
+    const Context& ctx, std::string_view pipe,
+    std::function<Status(const Context&, const std::filesystem::path&)> trust,
+    const Bytes32& digest) {
   if (!ProtectedPipeContext(ctx)) return ErrProtectedChild;
   if (DeploymentSwitchSet()) return ErrProtectedChild;
-  // The service's child behind the switch is not part of this build.
-  return ErrProtectedChild;
+  Result<std::filesystem::path> files = platform::KnownFolder(platform::KnownFolderId::kProgramFiles);
+  Result<std::filesystem::path> data = platform::KnownFolder(platform::KnownFolderId::kProgramData);
+  Result<std::filesystem::path> windows = platform::KnownFolder(platform::KnownFolderId::kWindows);
+  if (!files || !data || !windows) return ErrProtectedChild;
+  ProtectedChildSpec spec;
+  spec.image = *files / "Vantora" / "vantora-core.exe";
+  spec.owner = std::string(kLaunchPipeOwner);
+  spec.args = {std::string(kChildEntryVerb), std::string(kLaunchPipeFlag), std::string(pipe)};
+  spec.digest = digest;
+  spec.trust = std::move(trust);
+  Result<std::unique_ptr<ProtectedChild>> child =
+      ProtectedChild::Create(ctx, std::move(spec), {*data, *files, *windows});
+  if (!child) return ErrProtectedChild;
+  return std::shared_ptr<ProtectedChild>(std::move(*child));
 }
 
 Status RequestWindowsV1ServiceParentStop(const Context& ctx, std::string_view launch_pipe,

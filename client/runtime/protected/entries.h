@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -55,7 +56,7 @@ using ChildRunnerMaker = std::function<Result<std::shared_ptr<ProtectedChildBoot
 // ("protected_child_entry_retirement_unconfirmed").
 Status RunWindowsV1ChildEntryWith(std::span<const std::string> args, const ChildRunnerMaker& make);
 
-class ProtectedChildProcess;
+class ProtectedChild;
 
 // The service's launch pipe: the protected context rule, then the switch (ErrProtectedPipe);
 // behind it, a fresh v1 name created with the LocalSystem-only descriptor by a process that runs
@@ -64,10 +65,13 @@ Result<std::unique_ptr<ProtectedLaunchListener>> PrepareServiceProtectedLaunchPi
     const Context& ctx);
 
 // The service's protected child: the protected context rule, then the switch
-// (ErrProtectedChild).
-Result<std::shared_ptr<ProtectedChildProcess>> PrepareServiceProtectedChild(const Context& ctx,
-                                                                            std::string_view pipe,
-                                                                            const Bytes32& digest);
+// (ErrProtectedChild); behind it `vantora-core.exe` of the install folder started suspended in a
+// job of its own with the child verb and `pipe`, its image proven with `trust` and `digest`, its
+// environment built from the known folders.
+Result<std::shared_ptr<ProtectedChild>> PrepareServiceProtectedChild(
+    const Context& ctx, std::string_view pipe,
+    std::function<Status(const Context&, const std::filesystem::path&)> trust,
+    const Bytes32& digest);
 
 // The parent's stop request to its child. The token copy is wiped on every way out; while the
 // switch is set nothing is transferred and the answer is ErrWindowsV1Stop. Behind it the request

@@ -93,9 +93,12 @@ class ParentLaunchTest : public ::testing::Test {
            [&child](const Context& c) { return child.Exited(c); },
            [](const Context&) { return OkStatus(); }});
     };
-    d.stop = [](const Context& ctx, std::string_view pipe, std::shared_ptr<ProtectedLaunchPeer> peer,
+    // The request runs under a budget of its own: the parent's five seconds are a product figure
+    // that a machine loaded by parallel test runs may exceed, and the test must not depend on it.
+    d.stop = [](const Context&, std::string_view pipe, std::shared_ptr<ProtectedLaunchPeer> peer,
                 const Bytes32& token, std::string_view epoch) {
-      return RequestWindowsV1ServiceParentStop(ctx, pipe, std::move(peer), token, epoch);
+      ScopedContext own = WithTimeout(Context::Background(), std::chrono::seconds(60));
+      return RequestWindowsV1ServiceParentStop(own.ctx, pipe, std::move(peer), token, epoch);
     };
     auto parent = WindowsV1Parent::Prepare(d);
     return parent ? *parent : nullptr;

@@ -100,6 +100,8 @@ Result<std::unique_ptr<ProtectedChild>> ProtectedChild::Create(
       info->size > kMaxProtectedImageBytes) {
     return ErrProtectedChild;
   }
+  child->image_info_ = *info;
+  if (!child->ImageIdentity()) return ErrProtectedChild;
   crypto::Sha256Hasher hasher;
   uint64_t offset = 0;
   for (;;) {
@@ -139,6 +141,10 @@ Result<std::unique_ptr<ProtectedChild>> ProtectedChild::Create(
   options.argv.insert(options.argv.end(), s.args.begin(), s.args.end());
   options.argv.push_back(std::string(kParentHandleFlag));
   options.argv.push_back(std::to_string(self->native()));
+  // The command line as the system would receive it must fit its limit.
+  size_t command_line = 0;
+  for (const std::string& arg : options.argv) command_line += arg.size() + 3;
+  if (command_line > kMaxProtectedCommandLine) return ErrProtectedChild;
   options.environment = std::move(*environment);
   options.working_dir = s.image.parent_path();
   options.inherited_handle = self->native();
@@ -148,7 +154,7 @@ Result<std::unique_ptr<ProtectedChild>> ProtectedChild::Create(
   child->child_ = std::move(*started);
   // Into the job before it runs a single instruction.
   if (!child->job_.AssignProcess(child->child_.Pid(), child->child_.StartTicks()) ||
-      !child->Member()) {
+      !child->Member() || !child->LiveLocked(ctx)) {
     return ErrProtectedChild;
   }
   return child;
@@ -170,7 +176,7 @@ Status ProtectedChild::Member() {
 Status ProtectedChild::Resume(const Context& ctx) {
   if (!ProtectedPipeContext(ctx)) return ErrProtectedChild;
   std::lock_guard lock(mu_);
-  if (resume_attempted_ || terminate_attempted_) return ErrProtectedChild;
+  if (resume_attempted_ || terminate_attempted_ || !LiveLocked(ctx)) return ErrProtectedChild;
   resume_attempted_ = true;
   Result<int> previous = child_.Resume();
   if (!previous || *previous != 1) return ErrProtectedChild;
@@ -192,6 +198,64 @@ Status ProtectedChild::Exited(const Context& ctx) {
   Result<uint32_t> active = job_.ActiveProcessCount();
   if (!active || *active != 0) return ErrProtectedChild;
   return OkStatus();
+}
+
+// The image handle still shows the file recorded at creation, unchanged, under its path.
+Status ProtectedChild::ImageIdentity() {
+  if (!image_.valid()) return ErrProtectedChild;
+  Result<platform::FileInfo> now = platform::Info(image_.native());
+  if (!now || now->id != image_info_.id || now->size != image_info_.size ||
+      now->mtime_sec != image_info_.mtime_sec || now->mtime_nsec != image_info_.mtime_nsec ||
+      now->attributes != image_info_.attributes || now->links != 1 ||
+      now->type != platform::FileType::kRegular) {
+    return ErrProtectedChild;
+  }
+  Result<bool> same = platform::SameFile(image_.native(), spec_.image);
+  return same && *same ? OkStatus() : Status(ErrProtectedChild);
+}
+
+// The process is the one started (id and start time); live, it runs the image as the owner.
+Status ProtectedChild::ProcessIdentity(bool live) {
+  if (child_.Pid() <= 0 || child_.StartTicks() == 0) return ErrProtectedChild;
+  Result<platform::ProcessHandle> now = platform::OpenProcess(child_.Pid());
+  if (!now || now->StartTicks() != child_.StartTicks() || now->Running() != live) {
+    return ErrProtectedChild;
+  }
+  if (live) {
+    Result<platform::Sid> user = now->UserSid();
+    if (!user || user->ToString() != spec_.owner) return ErrProtectedChild;
+    // A suspended child here has not taken on its image yet (it waits before the program is
+    // loaded); once resumed it must run the image.
+    if (resumed_) {
+      Result<std::filesystem::path> image = now->ImagePath();
+      if (!image || !strings::EqualsIgnoreAsciiCase(image->string(), spec_.image.string())) {
+        return ErrProtectedChild;
+      }
+    }
+  }
+  return Member();
+}
+
+Status ProtectedChild::LiveLocked(const Context& ctx) {
+  if (!ProtectedPipeContext(ctx) || close_attempted_ || closed_ || terminate_attempted_) {
+    return ErrProtectedChild;
+  }
+  return AssemblyCheck(
+      ctx,
+      [&]() -> Status {
+        if (!spec_.trust(ctx, spec_.image) || !ImageIdentity() || !ProcessIdentity(true)) {
+          return ErrProtectedChild;
+        }
+        Result<uint32_t> active = job_.ActiveProcessCount();
+        return active && *active > 0 ? OkStatus() : Status(ErrProtectedChild);
+      },
+      ErrProtectedChild);
+}
+
+Status ProtectedChild::Live(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (resume_attempted_ && !resumed_) return ErrProtectedChild;
+  return LiveLocked(ctx);
 }
 
 Status ProtectedChild::Close(const Context& ctx) {

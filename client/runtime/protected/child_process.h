@@ -17,6 +17,7 @@
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/process/named_job.h"
+#include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/protected/launch_names.h"
@@ -24,6 +25,8 @@
 namespace vantora::protecteddeploy {
 
 inline constexpr uint64_t kMaxProtectedImageBytes = 128ull << 20;
+// The longest command line the system takes, in characters.
+inline constexpr size_t kMaxProtectedCommandLine = 32767;
 
 struct ProtectedChildSpec {
   std::filesystem::path image;
@@ -72,14 +75,23 @@ class ProtectedChild {
   Result<int> Wait(const Context& ctx);
   // No process of the job is left running.
   Status Exited(const Context& ctx);
+  // The child is in its job and still runs: its image still trusted and the very file opened at
+  // creation, and the process the very one started (same id and start time), running the image
+  // as the owner.
+  Status Live(const Context& ctx);
   // Releases the job and the image once nothing in the job runs; a running child is refused and
   // left intact. A second Close succeeds.
   Status Close(const Context& ctx);
 
  private:
+  Status ImageIdentity();
+  Status ProcessIdentity(bool live);
+  Status LiveLocked(const Context& ctx);
+
   std::mutex mu_;
   ProtectedChildSpec spec_;
   platform::FileHandle image_;
+  platform::FileInfo image_info_;
   platform::NamedJob job_;
   platform::Child child_;
   bool resume_attempted_ = false;

@@ -143,6 +143,33 @@ TEST_F(ProtectedChildTest, TheJobEndsTheChild) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "marker"));
 }
 
+// Live re-proves image, process and job: it holds for the suspended child, fails once its image
+// gains a second name or stops being trusted, and fails for good once the child was terminated.
+TEST_F(ProtectedChildTest, LiveReprovesTheImageAndTheProcess) {
+  ProtectedChildSpec spec = Spec(Image(), {(dir_ / "marker").string()});
+  spec.digest = digest_;
+  auto trusted = std::make_shared<bool>(true);
+  spec.trust = [trusted](const Context&, const std::filesystem::path&) {
+    return *trusted ? OkStatus() : Status(Error("moved"));
+  };
+  auto child = ProtectedChild::Create(live_.ctx, spec, Folders());
+  ASSERT_TRUE(child) << child.error().Text();
+  EXPECT_TRUE((*child)->Live(live_.ctx));
+  std::filesystem::create_hard_link(Image(), dir_ / "second");
+  EXPECT_FALSE((*child)->Live(live_.ctx));
+  std::filesystem::remove(dir_ / "second");
+  EXPECT_TRUE((*child)->Live(live_.ctx));
+  *trusted = false;
+  EXPECT_FALSE((*child)->Live(live_.ctx));
+  *trusted = true;
+  EXPECT_FALSE((*child)->Live(Context::Background()));  // the context rule first
+  ASSERT_TRUE((*child)->Terminate(live_.ctx));
+  EXPECT_FALSE((*child)->Live(live_.ctx));
+  ASSERT_TRUE((*child)->Wait(live_.ctx));
+  EXPECT_FALSE((*child)->Live(live_.ctx));
+  EXPECT_TRUE((*child)->Close(live_.ctx));
+}
+
 TEST_F(ProtectedChildTest, ADifferentDigestOrASecondLinkRefusesTheChild) {
   const std::filesystem::path marker = dir_ / "marker";
   ProtectedChildSpec other = Spec(Image(), {marker.string()});

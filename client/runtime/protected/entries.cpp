@@ -1,9 +1,18 @@
 #include "client/runtime/protected/entries.h"
 
 #include <charconv>
+#include <chrono>
+#include <thread>
+#include <tuple>
+#include <vector>
 
+#include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/user_token.h"
+#include "client/runtime/protected/child_process.h"
+#include "client/runtime/platform/process/process_query.h"
+#include "client/runtime/protected/child_bootstrap.h"
 #include "client/runtime/protected/deployment_switch.h"
+#include "client/runtime/protected/guarded.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/launch_frame.h"
 #include "client/runtime/protected/stop_channel.h"
@@ -19,6 +28,10 @@ std::optional<uint64_t> PlainDecimal(std::string_view text) {
   if (std::to_string(value) != text) return std::nullopt;
   return value;
 }
+
+constexpr auto kChildStartupBudget = std::chrono::seconds(90);
+constexpr auto kParentWatchPeriod = std::chrono::milliseconds(200);
+constexpr auto kChildCleanupBudget = std::chrono::seconds(5);
 
 // The calling process runs as LocalSystem.
 bool RunsAsLocalSystem() {
@@ -42,11 +55,90 @@ std::optional<ChildArguments> ParseWindowsV1ChildArguments(std::span<const std::
 }
 
 Status RunWindowsV1ChildEntry(std::span<const std::string> args) {
-  if (!ParseWindowsV1ChildArguments(args)) return ErrProtectedChildBootstrap;
+  // The service assembly that would make the runner is not part of this build: refuse rather
+  // than pretend to have started a host.
+  return RunWindowsV1ChildEntryWith(
+      args, [](auto&&...) -> Result<std::shared_ptr<ProtectedChildBootstrap>> {
+        return ErrProtectedChildBootstrap;
+      });
+}
+
+Status RunWindowsV1ChildEntryWith(std::span<const std::string> args,
+                                  const ChildRunnerMaker& make) {
+  std::optional<ChildArguments> parsed = ParseWindowsV1ChildArguments(args);
+  if (!parsed) return ErrProtectedChildBootstrap;
   if (DeploymentSwitchSet()) return ErrProtectedChildBootstrap;
-  // The child's bootstrap behind the switch is not part of this build: refuse rather than
-  // pretend to have started a host.
-  return ErrProtectedChildBootstrap;
+  // Stage "child_identity".
+  ScopedContext startup = WithTimeout(Context::Background(), kChildStartupBudget);
+  if (!RunsAsLocalSystem()) return ErrProtectedChildBootstrap;
+  // Stage "child_parent_handle": the one inherited handle names the parent; it is owned by the
+  // pin from here on, so it is closed with the peer whatever happens.
+  const auto handle = static_cast<platform::FileHandle::Native>(parsed->parent_handle);
+  if (static_cast<uint64_t>(handle) != parsed->parent_handle) return ErrProtectedChildBootstrap;
+  Result<bool> inheritable = platform::HandleInheritable(handle);
+  if (!inheritable || !*inheritable) return ErrProtectedChildBootstrap;
+  Result<platform::ProcessHandle> parent = platform::AdoptInheritedProcess(handle);
+  if (!parent) return ErrProtectedChildBootstrap;
+  Result<std::shared_ptr<ProtectedLaunchPeer>> peer =
+      ProtectedLaunchPeer::PinProcess(startup.ctx, std::move(*parent));
+  if (!peer) return ErrProtectedChildBootstrap;
+  // Stage "child_launch_pipe".
+  Result<std::shared_ptr<ProtectedLaunchConn>> conn =
+      DialProtectedLaunchPipe(startup.ctx, parsed->pipe, kLaunchPipeOwner, *peer);
+  if (!conn) return ErrProtectedChildBootstrap;
+  Result<std::unique_ptr<ProtectedChildHandoff>> made = ProtectedChildHandoff::Make(
+      *conn, [c = *conn](const Context& ctx) { return c->Peer(ctx); });
+  if (!made) {
+    IgnoreError((*conn)->Close());
+    return ErrProtectedChildBootstrap;
+  }
+  std::shared_ptr<ProtectedChildHandoff> handoff = std::move(*made);
+
+  // The watchers and the runner meet only through the life context.
+  ScopedContext life = WithCancel(Context::Background());
+  auto binding = std::make_shared<WindowsV1StopBinding>();
+  Status stop_result = OkStatus();
+  std::thread stop_watcher([&] {
+    stop_result = WatchWindowsV1Stop(life.ctx, parsed->pipe, kLaunchPipeOwner, *peer, *binding,
+                                     [&] { life.cancel.Cancel(); });
+    if (!stop_result) life.cancel.Cancel();
+  });
+  std::thread parent_watcher([&] {
+    while (SleepFor(life.ctx, kParentWatchPeriod)) {
+      if (!(*peer)->Verify(life.ctx)) life.cancel.Cancel();
+    }
+  });
+  // Stage "child_bootstrap".
+  Status ran = [&]() -> Status {
+    Result<std::shared_ptr<ProtectedChildBootstrap>> runner = make(
+        handoff, [p = *peer](const Context& ctx) { return p->Verify(ctx); },
+        [binding](const Context& ctx, std::string_view token, std::string_view epoch) {
+          return binding->Bind(ctx, token, epoch);
+        });
+    if (!runner || !*runner) return ErrProtectedChildBootstrap;
+    return (*runner)->Run(life.ctx);
+  }();
+  life.cancel.Cancel();
+  parent_watcher.join();
+  stop_watcher.join();
+  std::vector<Error> failures;
+  if (!ran) failures.push_back(ran.error());
+  if (!stop_result) failures.push_back(stop_result.error());
+  if (!ran && ran.error().Is(kChildBootstrapRetained)) {
+    // What the runner could not retire stays as it is, with the parent pinned.
+    RetainForProcess(std::make_shared<std::tuple<std::shared_ptr<ProtectedLaunchPeer>,
+                                                 std::shared_ptr<WindowsV1StopBinding>,
+                                                 std::shared_ptr<ProtectedChildHandoff>>>(
+        *peer, binding, handoff));
+    return Error::WithCause(std::string(kChildEntryRetained), std::string(kChildEntryRetained),
+                            Error::Join(std::move(failures)));
+  }
+  binding->Clear();
+  ScopedContext abandon = WithTimeout(Context::Background(), kChildCleanupBudget);
+  if (Status a = handoff->Abandon(abandon.ctx); !a) failures.push_back(a.error());
+  peer->reset();
+  if (failures.empty()) return OkStatus();
+  return failures.size() == 1 ? failures.front() : Error::Join(std::move(failures));
 }
 
 Result<std::unique_ptr<ProtectedLaunchListener>> PrepareServiceProtectedLaunchPipe(
@@ -59,12 +151,26 @@ Result<std::unique_ptr<ProtectedLaunchListener>> PrepareServiceProtectedLaunchPi
   return ProtectedLaunchListener::Create(ctx, *name, kLaunchPipeOwner, kLaunchPipeSddl);
 }
 
-Result<std::shared_ptr<ProtectedChildProcess>> PrepareServiceProtectedChild(
-    const Context& ctx, std::string_view /*pipe*/, const Bytes32& /*digest*/) {
+Result<std::shared_ptr<ProtectedChild>> PrepareServiceProtectedChild(
+    const Context& ctx, std::string_view pipe,
+    std::function<Status(const Context&, const std::filesystem::path&)> trust,
+    const Bytes32& digest) {
   if (!ProtectedPipeContext(ctx)) return ErrProtectedChild;
   if (DeploymentSwitchSet()) return ErrProtectedChild;
-  // The service's child behind the switch is not part of this build.
-  return ErrProtectedChild;
+  Result<std::filesystem::path> files = platform::KnownFolder(platform::KnownFolderId::kProgramFiles);
+  Result<std::filesystem::path> data = platform::KnownFolder(platform::KnownFolderId::kProgramData);
+  Result<std::filesystem::path> windows = platform::KnownFolder(platform::KnownFolderId::kWindows);
+  if (!files || !data || !windows) return ErrProtectedChild;
+  ProtectedChildSpec spec;
+  spec.image = *files / "Vantora" / "vantora-core.exe";
+  spec.owner = std::string(kLaunchPipeOwner);
+  spec.args = {std::string(kChildEntryVerb), std::string(kLaunchPipeFlag), std::string(pipe)};
+  spec.digest = digest;
+  spec.trust = std::move(trust);
+  Result<std::unique_ptr<ProtectedChild>> child =
+      ProtectedChild::Create(ctx, std::move(spec), {*data, *files, *windows});
+  if (!child) return ErrProtectedChild;
+  return std::shared_ptr<ProtectedChild>(std::move(*child));
 }
 
 Status RequestWindowsV1ServiceParentStop(const Context& ctx, std::string_view launch_pipe,

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "client/runtime/protected/errors.h"
+#include "client/runtime/protected/installed_parent.h"
 
 namespace vantora::protecteddeploy {
 namespace {
@@ -69,6 +70,8 @@ TEST(ProtectedChildArguments, ParseAcceptsOnlyTheFiveItemsInOrder) {
   EXPECT_EQ(ParseWindowsV1ChildArguments(ChildArgs(V1Pipe(), "5"))->parent_handle, 5u);
 }
 
+Status AnyImage(const Context&, const std::filesystem::path&) { return OkStatus(); }
+
 TEST(ProtectedDeploymentGate, EveryEntryAnswersItsErrorAndLeavesNothing) {
   ScopedContext live = WithTimeout(Context::Background(), std::chrono::seconds(30));
   const size_t fds = Count("/proc/self/fd");
@@ -83,9 +86,17 @@ TEST(ProtectedDeploymentGate, EveryEntryAnswersItsErrorAndLeavesNothing) {
     auto pipe = PrepareServiceProtectedLaunchPipe(live.ctx);
     ASSERT_FALSE(pipe);
     EXPECT_EQ(pipe.error().Text(), "protected_launch_pipe_unconfirmed");
-    auto child = PrepareServiceProtectedChild(live.ctx, V1Pipe(), Bytes32{1});
+    auto child = PrepareServiceProtectedChild(live.ctx, V1Pipe(), AnyImage, Bytes32{1});
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().Text(), "protected_child_unconfirmed");
+    auto installed = PrepareWindowsV1InstalledParent(live.ctx);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().Text(), "protected_parent_unconfirmed");
+    auto service_parent = PrepareWindowsV1ServiceParent(
+        live.ctx, Bytes32{1}, [](const Context&, const std::filesystem::path&) { return OkStatus(); },
+        [](const Context&) { return OkStatus(); });
+    ASSERT_FALSE(service_parent);
+    EXPECT_EQ(service_parent.error().Text(), "protected_parent_unconfirmed");
     Status stop = RequestWindowsV1ServiceParentStop(live.ctx, V1Pipe(), nullptr, Bytes32{1},
                                                     std::string(31, '0') + "1");
     ASSERT_FALSE(stop);
@@ -111,7 +122,7 @@ TEST(ProtectedDeploymentGate, ContextRuleRunsFirst) {
   for (const Context* ctx : {&background, &ended.ctx, &far.ctx}) {
     EXPECT_EQ(PrepareServiceProtectedLaunchPipe(*ctx).error().Text(),
               "protected_launch_pipe_unconfirmed");
-    EXPECT_EQ(PrepareServiceProtectedChild(*ctx, V1Pipe(), Bytes32{1}).error().Text(),
+    EXPECT_EQ(PrepareServiceProtectedChild(*ctx, V1Pipe(), AnyImage, Bytes32{1}).error().Text(),
               "protected_child_unconfirmed");
   }
 }

@@ -34,11 +34,19 @@ Result<std::shared_ptr<ProtectedLaunchPeer>> ProtectedLaunchPeer::Pin(const Cont
                                                                       platform::ProcessId pid) {
   if (!ProtectedPipeContext(ctx)) return ErrProtectedPipe;
   Result<platform::ProcessHandle> process = platform::OpenProcess(pid);
-  if (!process || !process->Running()) return ErrProtectedPipe;
+  if (!process) return ErrProtectedPipe;
+  return PinProcess(ctx, std::move(*process));
+}
+
+Result<std::shared_ptr<ProtectedLaunchPeer>> ProtectedLaunchPeer::PinProcess(
+    const Context& ctx, platform::ProcessHandle process) {
+  if (!ProtectedPipeContext(ctx) || !process.valid() || !process.Running()) {
+    return ErrProtectedPipe;
+  }
   auto peer = std::make_shared<ProtectedLaunchPeer>();
-  peer->pid_ = process->Pid();
-  peer->start_ticks_ = process->StartTicks();
-  peer->process_ = std::move(*process);
+  peer->pid_ = process.Pid();
+  peer->start_ticks_ = process.StartTicks();
+  peer->process_ = std::move(process);
   return peer;
 }
 
@@ -147,6 +155,15 @@ Result<std::shared_ptr<ProtectedLaunchConn>> ProtectedLaunchListener::Accept(
     return ErrProtectedPipe;
   }
   return conn;
+}
+
+Status ProtectedLaunchListener::Close() {
+  std::lock_guard lock(mu_);
+  if (instance_) {
+    instance_->Close();
+    instance_.reset();
+  }
+  return OkStatus();
 }
 
 Result<std::shared_ptr<ProtectedLaunchConn>> DialProtectedLaunchPipe(

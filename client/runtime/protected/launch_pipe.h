@@ -37,6 +37,10 @@ class ProtectedLaunchPeer {
  public:
   static Result<std::shared_ptr<ProtectedLaunchPeer>> Pin(const Context& ctx,
                                                           platform::ProcessId pid);
+  // The same for a process already held open (the child's inherited handle on its parent),
+  // which the peer then owns.
+  static Result<std::shared_ptr<ProtectedLaunchPeer>> PinProcess(const Context& ctx,
+                                                                 platform::ProcessHandle process);
   // Still running and still the pinned process.
   Status Verify(const Context& ctx);
   // The pipe's other end is the pinned process.
@@ -84,6 +88,8 @@ class ProtectedLaunchListener {
   Result<std::shared_ptr<ProtectedLaunchConn>> Accept(const Context& ctx,
                                                       std::shared_ptr<ProtectedLaunchPeer> peer);
   const std::string& name() const { return name_; }
+  // Closes the instance that still waits (the accepted one belongs to its connection); once.
+  Status Close();
 
  private:
   std::string name_;

@@ -6,12 +6,15 @@
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/write.h"
 #include "client/runtime/internal/ids/random.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/file_security.h"
+#include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/sid.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/guarded.h"
 #include "client/runtime/protected/launch_names.h"
+#include "client/runtime/protected/path_trust.h"
 
 namespace vantora::protecteddeploy {
 namespace {
@@ -27,14 +30,13 @@ bool Unusable(const platform::FileInfo& info, bool folder) {
   return !folder && (info.links != 1 || info.size != kProtectedTokenBytes);
 }
 
-// The handle's information when it shows a usable token file or folder.
-Result<platform::FileInfo> TokenInfo(platform::FileHandle::Native h, bool folder) {
+}  // namespace
+
+Result<platform::FileInfo> ProtectedTokenInfo(platform::FileHandle::Native h, bool folder) {
   Result<platform::FileInfo> info = platform::Info(h);
   if (!info || Unusable(*info, folder)) return ErrProtectedToken;
   return info;
 }
-
-}  // namespace
 
 bool ValidProtectedTokenCaller(std::string_view sid) {
   Result<platform::Sid> parsed = platform::ParseSid(sid);
@@ -131,7 +133,7 @@ Status ProtectedTokenPublication::PinDirectories() {
             : platform::OpenInFolder(directories_.back().h.native(), folder.filename().string(),
                                      folder_open);
     if (!h) return ErrProtectedToken;
-    Result<platform::FileInfo> info = TokenInfo(h->native(), /*folder=*/true);
+    Result<platform::FileInfo> info = ProtectedTokenInfo(h->native(), /*folder=*/true);
     directories_.push_back({folder, std::move(*h), info ? info->id : platform::FileIdentity{}});
     if (!info) return ErrProtectedToken;
   }
@@ -141,7 +143,7 @@ Status ProtectedTokenPublication::PinDirectories() {
 Status ProtectedTokenPublication::VerifyDirectories() {
   if (directories_.empty() || !trust_path_(path_.parent_path())) return ErrProtectedToken;
   for (const Directory& d : directories_) {
-    Result<platform::FileInfo> held = TokenInfo(d.h.native(), /*folder=*/true);
+    Result<platform::FileInfo> held = ProtectedTokenInfo(d.h.native(), /*folder=*/true);
     Result<platform::FileInfo> named = platform::LinkInfo(d.path);
     if (!held || !named || (named->attributes & platform::kFileAttributeReparsePoint) != 0 ||
         held->id != d.id || named->id != d.id) {
@@ -152,7 +154,7 @@ Status ProtectedTokenPublication::VerifyDirectories() {
 }
 
 Status ProtectedTokenPublication::VerifyFile(platform::FileHandle::Native file) {
-  Result<platform::FileInfo> info = TokenInfo(file, /*folder=*/false);
+  Result<platform::FileInfo> info = ProtectedTokenInfo(file, /*folder=*/false);
   if (!info || info->id != identity_) return ErrProtectedToken;
   if (!trust_handle_(file) || !trust_path_(current_)) return ErrProtectedToken;
   if (!VerifyDirectories()) return ErrProtectedToken;
@@ -286,6 +288,23 @@ Status ProtectedTokenPublication::RevokeLocked(const Context& ctx) {
   crypto::SecureWipe(std::span<char>(token_));
   if (ctx.Done()) return ErrProtectedToken;
   return OkStatus();
+}
+
+Result<std::unique_ptr<ProtectedTokenPublication>> PrepareServiceProtectedToken(
+    const std::filesystem::path& data_folder, std::string_view token, std::string_view caller) {
+  Result<std::filesystem::path> program_data =
+      platform::KnownFolder(platform::KnownFolderId::kProgramData);
+  if (!program_data || !data_folder.is_absolute()) return ErrProtectedToken;
+  std::filesystem::path folder = data_folder.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  if (!strings::EqualsIgnoreAsciiCase(folder.string(), (*program_data / "Vantora").string())) {
+    return ErrProtectedToken;
+  }
+  if (!ValidProtectedTokenCaller(caller)) return ErrProtectedToken;
+  return ProtectedTokenPublication::Make(
+      folder / kProtectedTokenFile, token,
+      [folder](const std::filesystem::path& p) { return TrustedProtectedTokenPath(folder, p); },
+      ProtectedTokenPublication::DescriptorTrust(std::string(caller)), ProtectedTokenSddl(caller));
 }
 
 }  // namespace vantora::protecteddeploy

@@ -38,6 +38,12 @@ std::string ProtectedTokenSddl(std::string_view caller);
 bool TrustedProtectedTokenDescriptor(const platform::SecurityDescriptor& sd,
                                      std::string_view caller);
 
+// The handle's information when it shows a usable token folder or file: no link, the expected
+// kind, and for the file one link and exactly 65 bytes.
+Result<platform::FileInfo> ProtectedTokenInfo(platform::FileHandle::Native h, bool folder);
+
+class ProtectedSupervisorTokenWitness;
+
 class ProtectedTokenPublication {
  public:
   using TrustPath = std::function<bool(const std::filesystem::path&)>;
@@ -67,6 +73,10 @@ class ProtectedTokenPublication {
   Status Revoke(const Context& ctx);
 
  private:
+  // The supervisor's witness works on a publication it never publishes: it pins, checks and
+  // finally removes the file the child published under the same description.
+  friend class ProtectedSupervisorTokenWitness;
+
   struct Directory {
     std::filesystem::path path;
     platform::FileHandle h;
@@ -101,5 +111,12 @@ class ProtectedTokenPublication {
   platform::FileHandle file_;
   std::vector<Directory> directories_;
 };
+
+// The service's publication of `host.token` in `data_folder`, which must be `Vantora` in the
+// ProgramData known folder (letter case aside), readable by the account `caller` alone besides
+// Local System and Administrators; paths are believed through TrustedProtectedTokenPath and the
+// file through its descriptor.
+Result<std::unique_ptr<ProtectedTokenPublication>> PrepareServiceProtectedToken(
+    const std::filesystem::path& data_folder, std::string_view token, std::string_view caller);
 
 }  // namespace vantora::protecteddeploy

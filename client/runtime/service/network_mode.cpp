@@ -66,12 +66,21 @@ NetworkBootstrap resolveServiceNetworkBootstrap(bool service, const OptInProbe& 
   if (int(*is_protected) + int(is_managed) + int(is_tracked) > 1) {
     return {"", ErrConflictingNetworkExperiments};
   }
-  if (*is_protected) {
-    return {std::string(kModeProtectedTun), ErrProtectedTunNativePolicyAcceptanceRequired};
+  const std::string_view mode = *is_protected ? kModeProtectedTun
+                               : is_tracked    ? kModeTrackedProxy
+                               : is_managed    ? kModeManagedExperiment
+                                               : kModeLegacy;
+  Status admitted = admitServiceNetworkBootstrap(mode);
+  return {std::string(mode), admitted ? std::nullopt : std::optional<Error>(admitted.error())};
+}
+
+Status admitServiceNetworkBootstrap(std::string_view mode) {
+  if (mode == kModeLegacy || mode == kModeTrackedProxy || mode == kModeManagedExperiment) {
+    return OkStatus();
   }
-  if (is_tracked) return {std::string(kModeTrackedProxy), std::nullopt};
-  if (is_managed) return {std::string(kModeManagedExperiment), std::nullopt};
-  return {std::string(kModeLegacy), std::nullopt};
+  // The native policy acceptance of the protected mode is not part of this build.
+  if (mode == kModeProtectedTun) return ErrProtectedTunNativePolicyAcceptanceRequired;
+  return ErrServiceNetworkModeInvalid;
 }
 
 bool managedTunOptInWithTrust(const std::filesystem::path& folder, const TrustPredicate& trust) {

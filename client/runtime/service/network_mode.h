@@ -50,6 +50,14 @@ NetworkBootstrap resolveServiceNetworkBootstrap(bool service, const OptInProbe& 
                                                 const OptInProbe& tracked,
                                                 const ProtectedOptInProbe& protected_probe);
 
+inline const Error ErrServiceNetworkModeInvalid{"service_network_mode_invalid"};
+
+// The admission of a network mode: "legacy", "tracked_proxy" and "managed_experiment" pass;
+// "protected_tun" needs the native policy acceptance, which this build never gives
+// (protected_tun_native_policy_acceptance_required); anything else is
+// service_network_mode_invalid. The mode choice and the protected parent's authority use it.
+Status admitServiceNetworkBootstrap(std::string_view mode);
+
 // Folder and file trusted, the whole file (trimmed) is the managed marker text.
 bool managedTunOptInWithTrust(const std::filesystem::path& folder, const TrustPredicate& trust);
 // Folder and file trusted, at most 128 bytes, trimmed content the tracked marker text.

@@ -186,3 +186,18 @@ TEST(NetworkModeSelection, ProbesAndTheirOrder) {
 
 }  // namespace
 }  // namespace vantora::service
+
+namespace vantora::service {
+namespace {
+
+TEST(NetworkModeAdmission, OnlyTheProtectedModeNeedsTheNativeAcceptance) {
+  for (std::string_view mode : {kModeLegacy, kModeTrackedProxy, kModeManagedExperiment}) {
+    EXPECT_TRUE(admitServiceNetworkBootstrap(mode)) << mode;
+  }
+  EXPECT_EQ(admitServiceNetworkBootstrap(kModeProtectedTun).error().Text(),
+            "protected_tun_native_policy_acceptance_required");
+  EXPECT_EQ(admitServiceNetworkBootstrap("Legacy").error().Text(), "service_network_mode_invalid");
+}
+
+}  // namespace
+}  // namespace vantora::service

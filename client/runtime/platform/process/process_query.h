@@ -51,6 +51,7 @@ class ProcessHandle {
 
  private:
   friend Result<ProcessHandle> OpenProcess(ProcessId pid);
+  friend Result<ProcessHandle> AdoptInheritedProcess(FileHandle::Native handle);
   ProcessId pid_ = 0;
   FileHandle handle_;
   uint64_t start_ticks_ = 0;
@@ -59,6 +60,15 @@ class ProcessHandle {
 // Opens a process by pid. 87 when no process has this pid (or pid <= 0), 5 when it may not be
 // opened.
 Result<ProcessHandle> OpenProcess(ProcessId pid);
+
+// Takes over a process handle this process inherited under the number `handle` (Linux: a pidfd
+// left open across exec), which then belongs to the returned handle. 6 when `handle` is no
+// process handle; 87 when its process is gone.
+Result<ProcessHandle> AdoptInheritedProcess(FileHandle::Native handle);
+
+// Whether the handle would be inherited by a child this process starts (the inherit flag;
+// Linux: close-on-exec clear). 6 for a handle that is not open.
+Result<bool> HandleInheritable(FileHandle::Native handle);
 
 // The id of the calling process.
 ProcessId CurrentProcessId();

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -107,6 +109,38 @@ Result<ProcessHandle> OpenProcess(ProcessId pid) {
   if (process_internal::PidfdSendSignal(pidfd, 0) < 0 && errno == ESRCH) return GoneError(pid);
   handle.start_ticks_ = st.start_ticks;
   return handle;
+}
+
+Result<ProcessHandle> AdoptInheritedProcess(FileHandle::Native handle) {
+  if (handle < 0) return Error::Win(win::kErrorInvalidHandle, "not a process handle");
+  const std::string fd = std::to_string(handle);
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink("/proc/self/fd/" + fd, ec);
+  if (ec || target != "anon_inode:[pidfd]") {
+    return Error::Win(win::kErrorInvalidHandle, "descriptor " + fd + " is not a process handle");
+  }
+  // The kernel names the process a pidfd refers to in its descriptor information.
+  std::ifstream info("/proc/self/fdinfo/" + fd);
+  std::string line;
+  ProcessId pid = 0;
+  while (std::getline(info, line)) {
+    if (line.rfind("Pid:", 0) == 0) pid = std::atoi(line.c_str() + 4);
+  }
+  if (pid <= 0) return GoneError(pid);
+  ProcStat st;
+  if (int err = ReadProcStat(pid, &st); err != 0) return GoneError(pid);
+  if (process_internal::PidfdSendSignal(handle, 0) < 0 && errno == ESRCH) return GoneError(pid);
+  ProcessHandle adopted;
+  adopted.pid_ = pid;
+  adopted.handle_.Reset(handle);
+  adopted.start_ticks_ = st.start_ticks;
+  return adopted;
+}
+
+Result<bool> HandleInheritable(FileHandle::Native handle) {
+  const int flags = ::fcntl(handle, F_GETFD);
+  if (flags < 0) return Error::Win(win::kErrorInvalidHandle, "handle not open");
+  return (flags & FD_CLOEXEC) == 0;
 }
 
 WallTime ProcessHandle::CreationTime() const {

@@ -1,6 +1,7 @@
 #include "client/runtime/platform/process/process_query.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,6 +56,28 @@ TEST(ProcessQueryTest, ChildCreationTimeTerminationAndExit) {
   ASSERT_TRUE(Wait(*child, Context::Background()));
   // Reaped: the handle still names the old process and reads nothing of a newcomer.
   EXPECT_FALSE(handle->ImagePath());
+}
+
+// A process handle kept open for a child is taken over under its number, and only a process
+// handle is.
+TEST(ProcessQueryTest, AdoptsAnInheritedProcessHandle) {
+  Result<ProcessHandle> self = OpenProcess(CurrentProcessId());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(HandleInheritable(self->native()).value(), false);
+  const int kept = ::dup(self->native());  // a duplicate is left open across exec
+  ASSERT_GE(kept, 0);
+  EXPECT_EQ(HandleInheritable(kept).value(), true);
+  Result<ProcessHandle> adopted = AdoptInheritedProcess(kept);
+  ASSERT_TRUE(adopted) << adopted.error().Text();
+  EXPECT_EQ(adopted->Pid(), CurrentProcessId());
+  EXPECT_EQ(adopted->StartTicks(), self->StartTicks());
+  EXPECT_TRUE(adopted->Running());
+
+  fs::TestTempDir dir;
+  fs::TestTempDir::Write(dir.path() / "file", "x");
+  FileHandle file(::open((dir.path() / "file").c_str(), O_RDONLY));
+  EXPECT_EQ(AdoptInheritedProcess(file.native()).error().WinCode(), win::kErrorInvalidHandle);
+  EXPECT_EQ(HandleInheritable(-1).error().WinCode(), win::kErrorInvalidHandle);
 }
 
 TEST(ProcessQueryTest, BadPidsAreInvalidParameters) {

@@ -1,0 +1,106 @@
+#include "client/runtime/protected/service_loop.h"
+
+#include <chrono>
+
+#include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/protected/guarded.h"
+#include "client/runtime/service/data_dir.h"
+#include "client/runtime/service/run_records.h"
+
+namespace vantora::protecteddeploy {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartBudget = 90s;
+constexpr auto kCheckBudget = 5s;
+constexpr auto kFinishBudget = 85s;
+constexpr auto kTick = 1s;
+
+platform::ServiceStatus StatusOf(uint32_t state, uint32_t accepts, uint32_t wait_hint_ms,
+                                 uint32_t exit_code) {
+  platform::ServiceStatus s;
+  s.state = state;
+  s.accepts = accepts;
+  s.wait_hint_ms = wait_hint_ms;
+  s.win32_exit_code = exit_code;
+  return s;
+}
+
+// The reporter hands a status to the manager's channel at once; it cannot be left undelivered.
+bool Publish(platform::ServiceStatusReporter& status, const platform::ServiceStatus& s) {
+  status.Report(s);
+  return true;
+}
+
+bool PublishRunning(platform::ServiceStatusReporter& status) {
+  return Publish(status, StatusOf(platform::kServiceRunning,
+                                  platform::kServiceAcceptStop | platform::kServiceAcceptShutdown,
+                                  0, 0));
+}
+
+// The stopping marker in the service data folder. The folder comes from the ProgramData known
+// folder, never from the variable alone: an unset variable must not turn into a relative path.
+void RecordStopping(std::string_view reason) {
+  Result<std::filesystem::path> program_data =
+      platform::KnownFolder(platform::KnownFolderId::kProgramData);
+  if (!program_data || !program_data->is_absolute()) return;
+  Result<service::DataDir> data = service::DataDir::Open(*program_data / "Vantora");
+  if (!data) return;
+  service::recordServiceStopping(*data, reason);
+}
+
+}  // namespace
+
+std::pair<bool, uint32_t> RunWindowsV1ParentSCM(const Context& ctx,
+                                                std::shared_ptr<WindowsV1ParentControl> parent,
+                                                platform::ServiceRequestQueue& requests,
+                                                platform::ServiceStatusReporter* status) {
+  if (!parent || !status) return {false, 1};
+  if (!Publish(*status, StatusOf(platform::kServiceStartPending, 0, 90000, 0))) return {false, 1};
+
+  auto cleanup = [&](bool stop_requested) -> std::pair<bool, uint32_t> {
+    const bool delivered = Publish(*status, StatusOf(platform::kServiceStopPending, 0, 85000, 0));
+    ScopedContext finish = WithTimeout(Context::Background(ctx.clock()), kFinishBudget);
+    Status finished = parent->Finish(finish.ctx, stop_requested);
+    if (!parent->Retired()) RetainForProcess(parent);
+    const uint32_t code = delivered && stop_requested && finished ? 0 : 1;
+    const bool stopped = Publish(*status, StatusOf(platform::kServiceStopped, 0, 0, code));
+    return {false, !stopped || code == 1 ? 1u : 0u};
+  };
+  auto verify = [&] {
+    ScopedContext check = WithTimeout(ctx, kCheckBudget);
+    return bool(parent->VerifyReady(check.ctx));
+  };
+
+  {
+    ScopedContext start = WithTimeout(ctx, kStartBudget);
+    if (!parent->Start(start.ctx) || !parent->VerifyReady(start.ctx)) return cleanup(false);
+  }
+  if (!PublishRunning(*status)) return cleanup(false);
+  for (;;) {
+    ScopedContext tick = WithTimeout(ctx, kTick);
+    Result<std::optional<platform::ServiceChangeRequest>> next = requests.Next(tick.ctx);
+    if (ctx.Done()) return cleanup(false);
+    if (!next) {
+      // The tick: the child is re-proven once a second.
+      if (!verify()) return cleanup(false);
+      continue;
+    }
+    if (!next->has_value()) return cleanup(false);  // the manager went away
+    switch ((*next)->control) {
+      case platform::kServiceControlStop:
+      case platform::kServiceControlShutdown:
+        RecordStopping((*next)->control == platform::kServiceControlStop ? "stop"
+                                                                         : "os_shutdown");
+        return cleanup(true);
+      case platform::kServiceControlInterrogate:
+        if (!verify() || !PublishRunning(*status)) return cleanup(false);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace vantora::protecteddeploy

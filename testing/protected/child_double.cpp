@@ -1,0 +1,67 @@
+// Test-only protected child: the child entry behind a cleared deployment switch, with a runner
+// whose bootstrap holds an owner and a prepared host that are doubles but publishes the real
+// protected host.token (Vantora in its ProgramData, readable by the caller named beside it).
+// Its instructions sit beside its image in "<image>.double.json": {"caller": SID, "exitCode": n};
+// it exits with that code after a clean run and with 1 after any failure, printing nothing.
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/protected/child_bootstrap.h"
+#include "client/runtime/protected/entries.h"
+#include "client/runtime/protected/token_publication.h"
+#include "testing/protected/prepared_host_double.h"
+
+namespace vantora::protecteddeploy {
+namespace {
+
+struct Instructions {
+  std::string caller;
+  int exit_code = 0;
+};
+
+Instructions Read(const std::string& image) {
+  std::ifstream in(image + ".double.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  Instructions out;
+  if (doc.is_object()) {
+    out.caller = doc.value("caller", "");
+    out.exit_code = doc.value("exitCode", 0);
+  }
+  return out;
+}
+
+int Main(int argc, char** argv) {
+  // Started with the system environment only: the machine is the one its Windows folder names.
+  platform::AdoptMachineRootOfSystemRoot();
+  const Instructions told = Read(argv[0]);
+  testing::BootstrapDoubles doubles;
+  std::shared_ptr<ProtectedTokenPublication> publication;
+  ChildRunnerMaker make = testing::DoublesRunnerMaker(
+      [&](const Context&, std::string_view token)
+          -> Result<std::shared_ptr<const ProtectedBootstrapDependencies>> {
+        Result<std::filesystem::path> program_data =
+            platform::KnownFolder(platform::KnownFolderId::kProgramData);
+        if (!program_data) return program_data.error();
+        auto made = PrepareServiceProtectedToken(*program_data / "Vantora", token, told.caller);
+        if (!made) return made.error();
+        publication = std::move(*made);
+        auto deps = std::make_shared<ProtectedBootstrapDependencies>(*doubles.Deps(token));
+        deps->publish_token = [&](const Context& c) { return publication->Publish(c); };
+        deps->revoke_token = [&](const Context& c) { return publication->Revoke(c); };
+        return std::shared_ptr<const ProtectedBootstrapDependencies>(deps);
+      });
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!RunWindowsV1ChildEntryWith(args, make)) return 1;
+  return told.exit_code;
+}
+
+}  // namespace
+}  // namespace vantora::protecteddeploy
+
+int main(int argc, char** argv) { return vantora::protecteddeploy::Main(argc, argv); }

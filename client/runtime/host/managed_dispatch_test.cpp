@@ -31,8 +31,7 @@ constexpr std::string_view kTunProfile = R"({"id":"p","tun":{"enabled":true}})";
 nlohmann::json Reply(const std::string& line) {
   return nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
 }
-// The reply's code; "closed" when the server ended the connection without a reply (a request
-// over its size cap is not read to its end).
+// The reply's code; "closed" when the server ended the connection without a reply.
 std::string ErrorOf(const std::string& line) {
   const nlohmann::json reply = Reply(line);
   if (!reply.is_object()) return "closed";
@@ -265,7 +264,7 @@ TEST_F(ManagedDispatchTest, BadInputChangesNothing) {
       {"begin_managed_tun", BeginParams(HexId(1), R"({"tun":{"enabled":false}})"), "!",
        "managed_tun_profile_required"},
       {"begin_managed_tun", BeginParams(HexId(1), "[1]"), "!", "managed_tun_profile_required"},
-      {"begin_managed_tun", BeginParams(HexId(1), "\"" + big + "\""), "!", "closed"},
+      {"begin_managed_tun", BeginParams(HexId(1), "\"" + big + "\""), "!", "invalid_request"},
       {"managed_tun_operation_status", OperationParams(unknown), "!", "operation_not_found"},
       {"managed_tun_operation_status", OperationParams(HexId(1).substr(1)), "!",
        "invalid_operation_params"},
@@ -279,7 +278,7 @@ TEST_F(ManagedDispatchTest, BadInputChangesNothing) {
       {"stop_managed_tun_operation", R"({"operationId":null})", "!", "invalid_operation_params"},
       {"managed_tun_health", OperationParams(unknown), "!", "managed_tun_health_unconfirmed"},
       {"managed_tun_health", R"({"operationId":[]})", "!", "invalid_operation_params"},
-      {"managed_tun_health", R"({"operationId":")" + big + "\"}", "!", "closed"},
+      {"managed_tun_health", R"({"operationId":")" + big + "\"}", "!", "invalid_request"},
       {"lookup_managed_tun_recovery", R"({"hostEpoch":")" + unknown + "\"}", "!",
        "invalid_operation_params"},
       {"lookup_managed_tun_recovery",

@@ -22,6 +22,9 @@ constexpr seconds kTrackedCloseBudget{65};
 constexpr seconds kManagedInitializeBudget{90};
 constexpr seconds kProxyInitializeBudget{15};
 constexpr size_t kMinTokenLength = 32;
+// An over-long request is still read (and dropped) up to this, so a client still writing it
+// finishes its write and reads the "invalid_request" answer; the watchdog bounds the time.
+constexpr size_t kOverlongReadThrough = size_t{16} << 20;
 
 // The host part of "host:port" or "[host]:port".
 std::string_view HostPart(std::string_view address) {
@@ -333,7 +336,8 @@ void Server::HandleConn(Conn& conn, Watchdog& watchdog) {
   };
 
   Result<std::string> message = ReadFirstValue(
-      [&](std::span<char> buffer) { return conn.Read(io, buffer); }, kMaxMessageBytes);
+      [&](std::span<char> buffer) { return conn.Read(io, buffer); }, kMaxMessageBytes,
+      kOverlongReadThrough);
   Result<Request> decoded = message ? DecodeRequest(*message) : Result<Request>(message.error());
   if (!decoded || decoded->schema != kSchema || decoded->id.size() > kMaxRequestIdBytes ||
       decoded->method.size() > kMaxMethodBytes) {

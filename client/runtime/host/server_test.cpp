@@ -65,8 +65,14 @@ TEST_F(ServerTest, UnreadableRequestsGetInvalidRequestWithoutIdOrEpoch) {
   std::string oversized = R"({"schema":1,"token":")" + kToken + R"(","method":"status","pad":")";
   oversized += std::string(kMaxMessageBytes + 1 - oversized.size() - 2, 'x') + "\"}";
   ASSERT_EQ(oversized.size(), kMaxMessageBytes + 1);
+  // Far more than the pipe holds: the client is still writing when the limit is reached, and
+  // reads the answer only once its write is done.
+  std::string mebibyte = R"({"schema":1,"token":")" + kToken +
+                         R"(","method":"status","params":{"v":")" + std::string(1 << 20, 'v') +
+                         "\"}}\n";
   const std::vector<std::string> cases = {
       oversized,
+      mebibyte,
       request(0, "a", "status"),
       request(2, "a", "status"),
       request(1, std::string(129, 'i'), "status"),

@@ -624,12 +624,12 @@ TEST_F(ServerTest, ConstructionRules) {
   EXPECT_EQ(code(build({}, kToken, Addr{"tcp", "192.168.1.10:9"})), "loopback_listener_required");
   EXPECT_EQ(code(build({}, kToken.substr(0, 31))), "unauthorized");
 
-  // Strict shutdown is asked for; this host cannot serve it.
+  // Strict shutdown rests on the managed tunnel's durable records, which it has here.
   Controller strict;
   strict.Mode = ManagedTunnelMode{
       .Guard = [](const Context&) -> Result<std::string> { return std::string(); },
       .ManagedTunnel = ManagedTun(/*recovery=*/true, /*strict=*/true)};
-  EXPECT_EQ(code(build(strict)), "strict_host_serve_unavailable");
+  EXPECT_EQ(code(build(strict)), "ok");
 }
 
 TEST_F(ServerTest, CapabilitiesAndCloseFollowTheMode) {

@@ -8,8 +8,8 @@
 // egress filter bound over the crash guard.
 //
 // The same program as a host serving such starts as managed tunnel operations, on a name space's
-// kernel tables: begun, healthy, reported and stopped through the control server, its health
-// refused once the engine is gone; stopped with a tunnel up, its strict close shutting the tunnel
+// kernel tables: begun, healthy, reported and stopped through the control server (also by the
+// per-request client of the core program), its health refused once the engine is gone; stopped with a tunnel up, its strict close shutting the tunnel
 // down; and stopped with its stop budget running out, or killed with a tunnel up and at each step
 // of its strict close, after which the next host's start (or the offline recovery first) gives
 // the network back and proves the earlier operation closed.
@@ -19,6 +19,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +36,7 @@
 #include "client/runtime/host/pipe_call.h"
 #include "client/runtime/host/protocol.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/managedtun/startup_error.h"
@@ -455,6 +459,70 @@ TEST_P(ManagedTunnelHostTest, BeginHealthyStatusEndThroughTheControlServer) {
   EXPECT_EQ(host->Wait().value_or(-2), 0);
   EXPECT_TRUE(fsys::exists(data_ / "managed-tun-recovery" /
                            (epoch + "-" + second_key + ".closure")));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// The per-request client's road: the shipped core program, run as the pipe's user, which cannot
+// see the root host's path and knows its host by the program's name; the host program is copied
+// under that name. Each reply is the one line the client prints.
+TEST_P(ManagedTunnelHostTest, ThePerRequestClientBeginsReportsAndEndsATunnel) {
+  Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(account) << account.error().Text();
+  vantora::testing::ScopedEnv user("VANTORA_PIPE_USER_SID",
+                                   platform::SidForUid(account->uid).ToString());
+  // A folder the client's account can read: the token and the request parameters.
+  const fsys::path shared = dir_.path() / "shared";
+  fsys::create_directory(shared);
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 0755);
+  const fsys::path program = shared / "vantora-core";
+  fsys::copy_file(VANTORA_MANAGED_START_HOST, program);
+  testing::ManagedStartHostArgs args = ServeArgs("never");
+  args.serve = shared / "host.token";
+  Result<testing::ManagedStartHost> started = testing::ManagedStartHost::Start(program, args);
+  ASSERT_TRUE(started) << started.error().Text();
+  const std::string serving = started->Line();
+  ASSERT_TRUE(serving.starts_with("serving ")) << serving;
+  const std::string epoch = serving.substr(8);
+
+  auto request = [&](const std::string& method, const std::string& params) {
+    fs::TestTempDir::Write(shared / "params.json", params);
+    ::chmod((shared / "params.json").c_str(), 0644);
+    const std::string command =
+        "VANTORA_HOST_TOKEN_FILE=" + (shared / "host.token").string() +
+        " VANTORA_HOST_EPOCH=" + epoch + " setpriv --reuid=" + std::to_string(account->uid) +
+        " --regid=" + std::to_string(account->gid) + " --clear-groups " + VANTORA_CORE_BINARY +
+        " --request " + method + " < " + (shared / "params.json").string();
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    return nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+  };
+  const nlohmann::json begun = request(
+      "begin_managed_tun", R"({"requestKey":")" + std::string(kRequestKey) +
+                               R"(","profile":)" + Profile() + "}");
+  ASSERT_EQ(begun.value("ok", false), true) << begun.dump();
+  const std::string id = begun["diagnostic"].value("operationId", "");
+  const std::string operation = R"({"operationId":")" + id + "\"}";
+  ASSERT_TRUE(vantora::testing::Eventually([&] {
+    return request("managed_tun_operation_status", operation)["diagnostic"]["callbackFinished"] ==
+           true;
+  }));
+  EXPECT_TRUE(LinkUp());
+  const nlohmann::json status = request("status", "");
+  EXPECT_EQ(status.value("state", ""), "tun_state_unknown") << status.dump();
+  EXPECT_EQ(status.value("sessionId", ""), id) << status.dump();
+  const nlohmann::json healthy = request("managed_tun_health", operation);
+  EXPECT_EQ(healthy.value("ok", false), true) << healthy.dump();
+  const nlohmann::json stopped = request("stop_managed_tun_operation", operation);
+  EXPECT_EQ(stopped["diagnostic"].value("state", ""), "closed") << stopped.dump();
+  EXPECT_FALSE(LinkUp());
+  started->Term();
+  EXPECT_EQ(started->Line(), "closed ok");
+  EXPECT_EQ(started->Wait().value_or(-2), 0);
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 

@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "client/runtime/cmd/vantora-core/profile_codec.h"
+#include "client/runtime/cmd/vantora-core/token_file.h"
 #include "client/runtime/cmd/vantora-guard/network_recovery.h"
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/engine/manager/owned_tunnel.h"
@@ -48,7 +49,6 @@
 #include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/host/server.h"
 #include "client/runtime/internal/fs/dirs.h"
-#include "client/runtime/internal/fs/write.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/managedtun/experiment.h"
 #include "client/runtime/managedtun/pipeline.h"
@@ -284,7 +284,11 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
     return 0;
   }
   std::unique_ptr<host::Server> server = std::move(*built);
-  if (!fs::WriteFileAtomic(token_path, *token + "\n")) return 3;
+  // As the service host publishes it: for the local system account and the pipe's user.
+  if (!core::writeTokenWithSecurity(Context::Background(), token_path, *token,
+                                    core::secureHostToken)) {
+    return 3;
+  }
   Status served = OkStatus();
   std::thread accept_loop([&] { served = server->Serve(); });
   Say("serving", server->HostEpoch());

@@ -6,12 +6,22 @@
 // guard's four rules alone) and the next start and its Close succeed. On the kernel's tables of a
 // network name space of the test's own, and on the emulated tables and filter store with the
 // egress filter bound over the crash guard.
+//
+// The same program as a host serving such starts as managed tunnel operations, on a name space's
+// kernel tables: begun, healthy, reported and stopped through the control server (also by the
+// per-request client of the core program), its health refused once the engine is gone; stopped with a tunnel up, its strict close shutting the tunnel
+// down; and stopped with its stop budget running out, or killed with a tunnel up and at each step
+// of its strict close, after which the next host's start (or the offline recovery first) gives
+// the network back and proves the earlier operation closed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +33,11 @@
 
 #include "client/runtime/cmd/vantora-guard/network_recovery.h"
 #include "client/runtime/engine/core/identity.h"
+#include "client/runtime/host/pipe_call.h"
+#include "client/runtime/host/protocol.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/profile/test_profiles.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/managedtun/startup_error.h"
 #include "client/runtime/networkhost/crashguard/backend.h"
@@ -44,6 +59,7 @@
 #include "testing/managedtun/managed_start_host.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
+#include "testing/support/scoped_env.h"
 
 namespace vantora::managedtun {
 namespace {
@@ -130,16 +146,24 @@ class ManagedStartKillTest : public ::testing::TestWithParam<KillRow> {
             .guard_session = Kernel() ? "" : kGuardSession};
   }
 
-  // Waits until no process runs the engine's program any more: the kill-on-close job ends the
-  // engine once its host is gone, not at the same instant.
-  void AwaitEngineGone() const {
+  // The processes that run the engine's program.
+  std::vector<int> EngineProcesses() const {
     const fsys::path program = engine::EngineExecutablePath(engines_, "mihomo");
+    std::vector<int> pids;
     for (const auto& entry : fsys::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code ec;
-      if (fsys::read_symlink(entry.path() / "exe", ec) != program) continue;
-      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
+      if (fsys::read_symlink(entry.path() / "exe", ec) == program) pids.push_back(std::stoi(pid));
+    }
+    return pids;
+  }
+
+  // Waits until no process runs the engine's program any more: the kill-on-close job ends the
+  // engine once its host is gone, not at the same instant.
+  void AwaitEngineGone() const {
+    for (const int pid : EngineProcesses()) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
       if (fd < 0) continue;  // already gone
       pollfd exited{.fd = fd, .events = POLLIN, .revents = 0};
       while (::poll(&exited, 1, -1) < 0 && errno == EINTR) {
@@ -306,6 +330,293 @@ TEST_P(ManagedStartKillTest, NothingIsLeftThatRecoveryCannotGiveBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ManagedStartKillTest, ::testing::ValuesIn(Rows()), Name);
+
+// The serving host on a name space's kernel tables, and a client of its control pipe.
+class ManagedTunnelHostTest : public ManagedStartKillTest {
+ protected:
+  void SetUp() override {
+    ManagedStartKillTest::SetUp();
+    if (IsSkipped()) return;
+    // Placed by the administrator, as the system never makes it.
+    fsys::create_directory(data_ / "managed-tun-recovery");
+    ::chmod((data_ / "managed-tun-recovery").c_str(), 0700);
+  }
+
+  testing::ManagedStartHostArgs ServeArgs(std::string_view pause, int64_t stop_budget_ms = 0) {
+    testing::ManagedStartHostArgs args = Args(pause);
+    args.serve = dir_.path() / "host.token";
+    args.stop_budget_ms = stop_budget_ms;
+    return args;
+  }
+
+  // Starts the host and waits until it serves; its host epoch.
+  std::string Serve(std::optional<testing::ManagedStartHost>& host, std::string_view pause,
+                    int64_t stop_budget_ms = 0) {
+    Result<testing::ManagedStartHost> started =
+        testing::ManagedStartHost::Start(VANTORA_MANAGED_START_HOST, ServeArgs(pause, stop_budget_ms));
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) return "";
+    host.emplace(std::move(*started));
+    const std::string line = host->Line();
+    EXPECT_TRUE(line.starts_with("serving ")) << line;
+    return line.starts_with("serving ") ? line.substr(8) : "";
+  }
+
+  // One request to the host's control pipe, the host proven to be that program first.
+  host::Response Ask(const std::string& method, const std::string& params,
+                     const std::string& epoch) const {
+    std::string token = fs::TestTempDir::Read(dir_.path() / "host.token");
+    if (!token.empty() && token.back() == '\n') token.pop_back();
+    const host::PipeTarget target{
+        "", platform::PipeServerCheck::LocalSystem(platform::ImageAt(VANTORA_MANAGED_START_HOST))};
+    Result<host::Response> reply = host::PipeCall(
+        target, token, host::Request{1, "", "t", method, params, epoch, ""}, std::chrono::seconds(120));
+    EXPECT_TRUE(reply) << method << ": " << reply.error().Text();
+    return reply.value_or(host::Response{});
+  }
+  static nlohmann::json Diagnostic(const host::Response& reply) {
+    return nlohmann::json::parse(reply.diagnostic.empty() ? "{}" : reply.diagnostic);
+  }
+
+  // The profile the host's starts are made for: the mihomo double's, to the test's server.
+  static std::string Profile() {
+    nlohmann::ordered_json doc = profile::testing::MihomoHysteria2();
+    doc["server"] = {{"host", kEndpoint}, {"port", testing::kServerPort}};
+    doc["healthUrl"] = "https://health.example.com/generate_204";
+    doc["tun"] = {{"enabled", true}};
+    return doc.dump();
+  }
+
+  // Begins a tunnel under `key` and waits for its start to end; the operation's id.
+  std::string BeginCompleted(const std::string& epoch, const std::string& key) {
+    const host::Response begun = Ask(
+        "begin_managed_tun", R"({"requestKey":")" + key + R"(","profile":)" + Profile() + "}", epoch);
+    EXPECT_TRUE(begun.ok) << begun.error;
+    const std::string id = Diagnostic(begun).value("operationId", "");
+    EXPECT_TRUE(vantora::testing::Eventually([&] {
+      return Diagnostic(Ask("managed_tun_operation_status", R"({"operationId":")" + id + "\"}",
+                            epoch))["callbackFinished"] == true;
+    }));
+    return id;
+  }
+
+  // Ends the engine double as a failing engine ends.
+  void KillEngine() const {
+    for (const int pid : EngineProcesses()) ::kill(pid, SIGKILL);
+    AwaitEngineGone();
+  }
+
+  bool LinkUp() const { return ns_->Ip("-o link show").find(": VNL") != std::string::npos; }
+
+  vantora::testing::ScopedEnv pipe_user_{"VANTORA_PIPE_USER_SID",
+                                         platform::SidForUid(4242).ToString()};
+};
+
+constexpr char kRequestKey[] = "000000000000000000000000000000a1";
+
+TEST_P(ManagedTunnelHostTest, BeginHealthyStatusEndThroughTheControlServer) {
+  std::optional<testing::ManagedStartHost> host;
+  const std::string epoch = Serve(host, "never");
+  ASSERT_FALSE(epoch.empty());
+  const nlohmann::json identity = Diagnostic(Ask("managed_tun_identity", "", ""));
+  EXPECT_EQ(identity["available"], true);
+  EXPECT_EQ(identity["durableRecoveryAvailable"], true);
+  EXPECT_EQ(identity["healthAvailable"], true);
+
+  const std::string id = BeginCompleted(epoch, kRequestKey);
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_TRUE(LinkUp());
+  const host::Response status = Ask("status", "", epoch);
+  EXPECT_EQ(status.state, "tun_state_unknown");
+  EXPECT_EQ(status.session_id, id);
+  const host::Response healthy =
+      Ask("managed_tun_health", R"({"operationId":")" + id + "\"}", epoch);
+  EXPECT_TRUE(healthy.ok) << healthy.error;
+  EXPECT_EQ(Diagnostic(healthy)["scope"], "managed_tun_health");
+  EXPECT_EQ(Diagnostic(healthy)["operationId"], id);
+
+  // The engine fails: the health is no longer confirmed.
+  KillEngine();
+  EXPECT_TRUE(vantora::testing::Eventually([&] {
+    return Ask("managed_tun_health", R"({"operationId":")" + id + "\"}", epoch).error ==
+           "managed_tun_health_unconfirmed";
+  }));
+
+  const nlohmann::json stopped = Diagnostic(
+      Ask("stop_managed_tun_operation", R"({"operationId":")" + id + "\"}", epoch));
+  EXPECT_EQ(stopped["state"], "closed") << stopped.dump();
+  EXPECT_EQ(stopped["cleanupVerified"], true) << stopped.dump();
+  EXPECT_EQ(Ask("status", "", epoch).state, "idle");
+  EXPECT_TRUE(fsys::exists(data_ / "managed-tun-recovery" /
+                           (epoch + "-" + kRequestKey + ".closure")));
+
+  // Stopped with a second tunnel up, the strict close shuts it down and records its closure.
+  const std::string second_key = "000000000000000000000000000000a2";
+  const std::string second = BeginCompleted(epoch, second_key);
+  EXPECT_TRUE(LinkUp());
+  host->Term();
+  EXPECT_EQ(host->Line(), "closed ok");
+  EXPECT_EQ(host->Wait().value_or(-2), 0);
+  EXPECT_TRUE(fsys::exists(data_ / "managed-tun-recovery" /
+                           (epoch + "-" + second_key + ".closure")));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// The per-request client's road: the shipped core program, run as the pipe's user, which cannot
+// see the root host's path and knows its host by the program's name; the host program is copied
+// under that name. Each reply is the one line the client prints.
+TEST_P(ManagedTunnelHostTest, ThePerRequestClientBeginsReportsAndEndsATunnel) {
+  Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(account) << account.error().Text();
+  vantora::testing::ScopedEnv user("VANTORA_PIPE_USER_SID",
+                                   platform::SidForUid(account->uid).ToString());
+  // A folder the client's account can read: the token and the request parameters.
+  const fsys::path shared = dir_.path() / "shared";
+  fsys::create_directory(shared);
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 0755);
+  const fsys::path program = shared / "vantora-core";
+  fsys::copy_file(VANTORA_MANAGED_START_HOST, program);
+  testing::ManagedStartHostArgs args = ServeArgs("never");
+  args.serve = shared / "host.token";
+  Result<testing::ManagedStartHost> started = testing::ManagedStartHost::Start(program, args);
+  ASSERT_TRUE(started) << started.error().Text();
+  const std::string serving = started->Line();
+  ASSERT_TRUE(serving.starts_with("serving ")) << serving;
+  const std::string epoch = serving.substr(8);
+
+  auto request = [&](const std::string& method, const std::string& params) {
+    fs::TestTempDir::Write(shared / "params.json", params);
+    ::chmod((shared / "params.json").c_str(), 0644);
+    const std::string command =
+        "VANTORA_HOST_TOKEN_FILE=" + (shared / "host.token").string() +
+        " VANTORA_HOST_EPOCH=" + epoch + " setpriv --reuid=" + std::to_string(account->uid) +
+        " --regid=" + std::to_string(account->gid) + " --clear-groups " + VANTORA_CORE_BINARY +
+        " --request " + method + " < " + (shared / "params.json").string();
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    return nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+  };
+  const nlohmann::json begun = request(
+      "begin_managed_tun", R"({"requestKey":")" + std::string(kRequestKey) +
+                               R"(","profile":)" + Profile() + "}");
+  ASSERT_EQ(begun.value("ok", false), true) << begun.dump();
+  const std::string id = begun["diagnostic"].value("operationId", "");
+  const std::string operation = R"({"operationId":")" + id + "\"}";
+  ASSERT_TRUE(vantora::testing::Eventually([&] {
+    return request("managed_tun_operation_status", operation)["diagnostic"]["callbackFinished"] ==
+           true;
+  }));
+  EXPECT_TRUE(LinkUp());
+  const nlohmann::json status = request("status", "");
+  EXPECT_EQ(status.value("state", ""), "tun_state_unknown") << status.dump();
+  EXPECT_EQ(status.value("sessionId", ""), id) << status.dump();
+  const nlohmann::json healthy = request("managed_tun_health", operation);
+  EXPECT_EQ(healthy.value("ok", false), true) << healthy.dump();
+  const nlohmann::json stopped = request("stop_managed_tun_operation", operation);
+  EXPECT_EQ(stopped["diagnostic"].value("state", ""), "closed") << stopped.dump();
+  EXPECT_FALSE(LinkUp());
+  started->Term();
+  EXPECT_EQ(started->Line(), "closed ok");
+  EXPECT_EQ(started->Wait().value_or(-2), 0);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Serving, ManagedTunnelHostTest,
+                         ::testing::Values(KillRow{Tables::kKernel, "serving"}), Name);
+
+// A host with a tunnel up ended at a point: "running" (killed while serving), a point of its
+// strict close (killed there), or "stop_budget" (its close held in the tunnel's shutdown until
+// the stop budget ran out); then recovered by the next host's start, or by the offline recovery
+// first ("_guard").
+class ManagedTunnelHostKillTest : public ManagedTunnelHostTest {
+ protected:
+  std::string Point() const {
+    std::string point(GetParam().point);
+    if (point.ends_with("_guard")) point.resize(point.size() - 6);
+    return point;
+  }
+  bool OfflineRecoveryFirst() const { return GetParam().point.ends_with("_guard"); }
+};
+
+std::vector<KillRow> HostKillRows() {
+  static const std::vector<std::string> points = [] {
+    std::vector<std::string> all;
+    for (std::string_view point : {"running", "stop_budget", "shutdown", "close_routes",
+                                   "close_engine", "close_adapter", "close_intent",
+                                   "record_closure"}) {
+      all.emplace_back(point);
+      all.push_back(std::string(point) + "_guard");
+    }
+    return all;
+  }();
+  std::vector<KillRow> rows;
+  for (const std::string& point : points) rows.push_back({Tables::kKernel, point});
+  return rows;
+}
+
+TEST_P(ManagedTunnelHostKillTest, TheNextStartGivesTheNetworkBackAndProvesTheOperationClosed) {
+  const std::string point = Point();
+  std::string epoch;
+  std::string id;
+  {
+    std::optional<testing::ManagedStartHost> host;
+    const bool budget = point == "stop_budget";
+    epoch = Serve(host, budget ? "shutdown" : point, budget ? 300 : 0);
+    ASSERT_FALSE(epoch.empty());
+    id = BeginCompleted(epoch, kRequestKey);
+    ASSERT_TRUE(LinkUp());
+    if (budget) {
+      // The tunnel's shutdown never returns, so the close cannot be proven within the budget,
+      // whether the budget ran out before the shutdown was reached or while it held: the host
+      // says so and ends with 1.
+      host->Term();
+      std::string line = host->Line();
+      if (line == std::string(testing::kHostPaused) + " shutdown") line = host->Line();
+      EXPECT_EQ(line, "closed strict_host_shutdown_unconfirmed");
+      EXPECT_EQ(host->Wait().value_or(-2), 1);
+    } else if (point != "running") {
+      host->Term();
+      ASSERT_EQ(host->Line(), std::string(testing::kHostPaused) + " " + point);
+    }
+    if (!budget) {
+      ASSERT_TRUE(host->Kill());
+    }
+  }
+  AwaitEngineGone();
+  ASSERT_TRUE(vantora::testing::Eventually([&] { return !LinkUp(); }))
+      << ns_->Ip("-o link show");
+  if (OfflineRecoveryFirst()) {
+    Status recovered = Recover();
+    ASSERT_TRUE(recovered) << recovered.error().Text();
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+
+  std::optional<testing::ManagedStartHost> next;
+  const std::string later = Serve(next, "never");
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  const host::Response proof = Ask(
+      "lookup_managed_tun_recovery",
+      R"({"hostEpoch":")" + epoch + R"(","requestKey":")" + kRequestKey + "\"}", later);
+  EXPECT_TRUE(proof.ok) << proof.error;
+  EXPECT_EQ(Diagnostic(proof)["outcome"], "closed");
+  EXPECT_EQ(Diagnostic(proof)["operationId"], id);
+  // The network is the next run's again.
+  const std::string again = BeginCompleted(later, "000000000000000000000000000000b1");
+  EXPECT_TRUE(LinkUp());
+  next->Term();
+  EXPECT_EQ(next->Line(), "closed ok");
+  EXPECT_EQ(next->Wait().value_or(-2), 0);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ManagedTunnelHostKillTest, ::testing::ValuesIn(HostKillRows()),
+                         Name);
 
 }  // namespace
 }  // namespace vantora::managedtun

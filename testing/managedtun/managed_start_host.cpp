@@ -13,9 +13,24 @@
 // "paused <point>" and waits to be killed. A start that fails prints "failed <error>"; a run that
 // never reaches its point prints "missed <point>". Exit codes: 0 held or missed, 2 usage, 3 a
 // step of its own set-up failed.
+//
+// With --serve <token file> it is a host instead: the control server with strict shutdown over
+// the owned tunnel manager, whose tunnels are these starts, and the managed tunnel recovery store
+// in the data folder, as a protected deployment assembles them. It writes the token file, prints
+// "serving <host epoch>" and serves until TERM; then it closes strictly within --stop-budget-ms
+// (100 s by default), prints "closed ok" or "closed <error>" and exits with 0 or 1. Besides the
+// close steps it holds at "shutdown" (the tunnel's shutdown in the strict close) and
+// "record_closure" (the closure record of an operation).
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include <cstdio>
 #include <filesystem>
@@ -25,13 +40,25 @@
 #include <string>
 #include <string_view>
 
+#include "client/runtime/cmd/vantora-core/profile_codec.h"
+#include "client/runtime/cmd/vantora-core/token_file.h"
+#include "client/runtime/cmd/vantora-guard/network_recovery.h"
 #include "client/runtime/engine/core/identity.h"
+#include "client/runtime/engine/manager/owned_tunnel.h"
+#include "client/runtime/host/managed_tun_recovery_store.h"
+#include "client/runtime/host/pipe_listener.h"
+#include "client/runtime/host/server.h"
+#include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/managedtun/experiment.h"
 #include "client/runtime/managedtun/pipeline.h"
 #include "client/runtime/managedtun/probes_test_support.h"
 #include "client/runtime/managedtun/startup_filter.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
+#include "client/runtime/networkhost/dns/journal.h"
+#include "client/runtime/networkhost/managed/managed_session_ownership.h"
+#include "client/runtime/networkhost/recovery/adapter_intent.h"
+#include "client/runtime/service/data_dir.h"
 #include "client/runtime/networkhost/egress/managed_filter.h"
 #include "client/runtime/networkhost/filterjournal/egress_journal.h"
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
@@ -89,6 +116,196 @@ Step HoldingBefore(Step step, std::string_view point, const std::string& pause) 
   };
 }
 
+// The owned network's journals in the data folder, each path as the recovery reads it.
+std::vector<fsys::path> JournalPaths(const fsys::path& data) {
+  const fsys::path routes = data / networkhost::recovery::kRecoveryJournalName;
+  return {routes, networkhost::recovery::AdapterIntentPath(routes),
+          data / networkhost::dns::kIPv4JournalName, data / networkhost::dns::kIPv6JournalName,
+          data / networkhost::filter::kEgressJournalName};
+}
+
+// No owned network change of any run is left: no journal holds one.
+Status AuditJournals(const fsys::path& data) {
+  for (const fsys::path& journal : JournalPaths(data)) {
+    std::error_code ec;
+    if (fsys::exists(journal, ec) || ec) return Error("owned_network_change_left");
+  }
+  return OkStatus();
+}
+
+// The offline recovery of the owned network over the data folder's journals.
+Status RecoverJournals(const Context& ctx, const fsys::path& data) {
+  guardtool::OwnedNetworkJournals journals;
+  const std::vector<fsys::path> paths = JournalPaths(data);
+  auto routes = networkhost::recovery::RecoveryJournal::New(paths[0]);
+  if (!routes) return routes.error();
+  journals.routes = std::move(*routes);
+  auto ipv4 = networkhost::dns::NewDNSRecoveryJournal(paths[2]);
+  if (!ipv4) return ipv4.error();
+  journals.dns_ipv4 = std::move(*ipv4);
+  auto ipv6 = networkhost::dns::NewDNSRecoveryJournal(paths[3]);
+  if (!ipv6) return ipv6.error();
+  journals.dns_ipv6 = std::move(*ipv6);
+  auto filter = networkhost::filter::TrafficFilterJournal::New(paths[4]);
+  if (!filter) return filter.error();
+  journals.filter = std::move(*filter);
+  journals.lifecycle = ownership::NewNetworkLifecycle();
+  return guardtool::RecoverOwnedNetworkBeforeRelease(ctx, journals);
+}
+
+// The host: see the head of this file.
+int Serve(const std::map<std::string, std::string>& args, const netaddr::Address& endpoint,
+          const ManagedDependencies& deps, const std::string& pause) {
+  const fsys::path data = args.at("data");
+  const fsys::path engines = args.at("engines");
+  const fsys::path work = args.at("work");
+  const fsys::path token_path = args.at("serve");
+  const fsys::path route_journal = data / networkhost::recovery::kRecoveryJournalName;
+  const auto stop_budget = std::chrono::milliseconds(
+      args.contains("stop-budget-ms") ? std::stoll(args.at("stop-budget-ms")) : 100'000);
+
+  // TERM is taken by sigwait below, on this thread only.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &term, nullptr) != 0) return 3;
+
+  auto routes = networkhost::recovery::RecoveryJournal::New(route_journal);
+  if (!routes) return 3;
+  Result<std::shared_ptr<networkhost::managed::ManagedSessionOwnership>> session_ownership =
+      networkhost::managed::NewManagedSessionOwnership(
+          ownership::NewNetworkLifecycle(),
+          std::shared_ptr<const networkhost::recovery::RecoveryJournal>(std::move(*routes)), {});
+  if (!session_ownership) return 3;
+  engine::ExperimentalOwnedTunnelConfiguration config;
+  config.Enabled = true;
+  config.Ownership = *session_ownership;
+  // The session's system health check (the machine's own DNS and HTTPS through the tunnel)
+  // needs a far side as well: it passes at once, as the start's far-side checks do.
+  ManagedDependencies table = deps;
+  table.bindResources = [bind = deps.bindResources](
+                            const networkhost::recovery::RecoveryJournal& journal,
+                            const networkhost::recovery::AdapterIntent& intent,
+                            TunnelResources resources) -> Result<TunnelResources> {
+    Result<TunnelResources> bound =
+        bind ? bind(journal, intent, std::move(resources)) : Result<TunnelResources>(resources);
+    if (bound && !bound->systemHealth) {
+      bound->systemHealth = [](const Context& ctx) { return ctx.Check(); };
+    }
+    return bound;
+  };
+  config.Start = [=](const Context& ctx, const engine::EngineProfile& view,
+                     const std::string&) -> engine::TunnelStart {
+    Result<profile::Profile> parsed = profile::Parse(view.encoding);
+    if (!parsed) return {nullptr, parsed.error()};
+    Result<std::vector<int>> port = reserveManagedPorts(1);
+    if (!port) return {nullptr, port.error()};
+    ManagedStart started = startManagedProfile(ctx, *parsed, endpoint, (*port)[0], engines, work,
+                                               route_journal, table);
+    return {started.session, started.error};
+  };
+  Result<std::unique_ptr<engine::OwnedTunnelManager>> made = engine::OwnedTunnelManager::New(
+      engine::ManagerOptions{engines, work, core::NewEngineProfileCodec()}, std::move(config),
+      [](const Context&) { return OkStatus(); },
+      [data](const Context&) { return AuditJournals(data); });
+  if (!made) return 3;
+  std::shared_ptr<engine::OwnedTunnelManager> owned = std::move(*made);
+
+  Result<service::DataDir> data_dir = service::DataDir::Open(data);
+  if (!data_dir) return 3;
+  host::ManagedTunRecoveryAuthorities authorities{
+      // Every process of this host, its engines too, is in its kill-on-close job: an earlier
+      // run's processes ended with that run.
+      .ContainEpoch = [](const std::string&) { return OkStatus(); },
+      .RetireEpoch = [](const Context&, const std::string&) { return OkStatus(); },
+      .RecoverNetwork = [data](const Context& ctx) { return RecoverJournals(ctx, data); },
+      .AuditNetwork = [data](const Context&) { return AuditJournals(data); },
+      .AuditOperation = [owned](const Context& ctx, const std::string& id) {
+        return owned->AuditOperation(ctx, id);
+      },
+  };
+  Result<std::shared_ptr<host::ManagedTunRecoveryStore>> opened =
+      host::ManagedTunRecoveryStore::Open(data_dir->folder(), std::move(authorities));
+  if (!opened) return 3;
+  std::shared_ptr<host::ManagedTunRecoveryStore> store = std::move(*opened);
+
+  host::ManagedTunnelController tunnel{
+      .Connect = [owned](const Context& ctx, const host::Profile& profile,
+                         const std::string& id) -> Status {
+        Result<engine::EngineProfile> view = core::EngineProfileOf(profile);
+        if (!view) return view.error();
+        return owned->Connect(ctx, *view, id);
+      },
+      .Reconcile = [owned](const Context& ctx, const std::string& id) {
+        return owned->Reconcile(ctx, id);
+      },
+      .Shutdown = [owned, pause](const Context& ctx) {
+        if (pause == "shutdown") Hold(pause);
+        return owned->Shutdown(ctx);
+      },
+      .Health = [owned](const Context& ctx, const std::string& id) {
+        return owned->Health(ctx, id);
+      },
+      .Recovery = host::ManagedTunRecovery{
+          .InitializeEpoch = [store](const Context& ctx, const std::string& epoch) {
+            return store->Initialize(ctx, epoch);
+          },
+          .RecordAdmission = [store](const Context& ctx, const host::ManagedTunAdmission& a) {
+            return store->RecordAdmission(ctx, a);
+          },
+          .RecordClosure = [store, pause](const Context& ctx, const host::ManagedTunClosure& c) {
+            if (pause == "record_closure") Hold(pause);
+            return store->RecordClosure(ctx, c);
+          },
+          .LookupRecovery = [store](const Context& ctx, const std::string& epoch,
+                                    const std::string& key)
+              -> Result<std::shared_ptr<const host::ManagedTunRecoveryProof>> {
+            Result<host::ManagedTunRecoveryProof> proof = store->Lookup(ctx, epoch, key);
+            if (!proof) return proof.error();
+            return std::make_shared<const host::ManagedTunRecoveryProof>(std::move(*proof));
+          },
+          .StrictShutdown = true,
+      },
+  };
+  host::Controller controller;
+  controller.Mode = host::ManagedTunnelMode{
+      .Guard = [](const Context&) -> Result<std::string> { return std::string(); },
+      .ManagedTunnel = std::move(tunnel)};
+
+  Result<std::unique_ptr<host::PipeListener>> listener = host::NewPipeListener();
+  Result<std::string> token = host::NewToken();
+  if (!listener || !token) return 3;
+  host::ServerOptions options;
+  options.profiles = core::HostProfileCodec();
+  Result<std::unique_ptr<host::Server>> built = host::Server::NewWithController(
+      *token, std::move(*listener), std::move(controller), std::move(options));
+  if (!built) {
+    Say("failed", built.error().Text());
+    return 0;
+  }
+  std::unique_ptr<host::Server> server = std::move(*built);
+  // As the service host publishes it: for the local system account and the pipe's user.
+  if (!core::writeTokenWithSecurity(Context::Background(), token_path, *token,
+                                    core::secureHostToken)) {
+    return 3;
+  }
+  Status served = OkStatus();
+  std::thread accept_loop([&] { served = server->Serve(); });
+  Say("serving", server->HostEpoch());
+
+  int signal = 0;
+  while (sigwait(&term, &signal) != 0) {
+  }
+  ScopedContext stop = WithTimeout(Context::Background(), stop_budget);
+  const Status closed = server->CloseContext(stop.ctx);
+  (void)fs::RemoveFile(token_path, /*missing_ok=*/true);
+  Say("closed", closed ? std::string("ok") : closed.error().Text());
+  // A close left unproven may leave a step running that can be neither joined nor waited for.
+  if (!closed) std::_Exit(1);
+  accept_loop.join();
+  return served ? 0 : 1;
+}
+
 int Run(std::map<std::string, std::string> args) {
   for (const char* required : {"engines", "work", "data", "endpoint", "pause"}) {
     if (!args.contains(required)) return 2;
@@ -138,6 +355,8 @@ int Run(std::map<std::string, std::string> args) {
     resources.clearIntent = HoldingBefore(resources.clearIntent, "close_intent", pause);
     return resources;
   };
+
+  if (args.contains("serve")) return Serve(args, *endpoint, deps, pause);
 
   std::shared_ptr<ownership::NetworkOwnerLease> lease;
   if (args.contains("guard")) {

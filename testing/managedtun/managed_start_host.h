@@ -3,6 +3,7 @@
 // reads the line it reaches and kills it with SIGKILL.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -41,6 +42,10 @@ struct ManagedStartHostArgs {
   std::string guard_session;
   // The protocol number of the engine's endpoint in the egress filter; 0 for the profile's own.
   int protocol = 0;
+  // Serves managed tunnel operations through the control server instead, publishing this token
+  // file; its strict close on TERM within this budget (the host's own when 0).
+  std::filesystem::path serve = {};
+  int64_t stop_budget_ms = 0;
 
   // The program's command line after its path.
   std::vector<std::string> Argv() const {
@@ -50,6 +55,10 @@ struct ManagedStartHostArgs {
     if (!netns.empty()) argv.insert(argv.end(), {"--netns", netns});
     if (!guard_session.empty()) argv.insert(argv.end(), {"--guard", guard_session});
     if (protocol != 0) argv.insert(argv.end(), {"--protocol", std::to_string(protocol)});
+    if (!serve.empty()) argv.insert(argv.end(), {"--serve", serve.string()});
+    if (stop_budget_ms != 0) {
+      argv.insert(argv.end(), {"--stop-budget-ms", std::to_string(stop_budget_ms)});
+    }
     return argv;
   }
 };
@@ -82,6 +91,16 @@ class ManagedStartHost {
     char c;
     while (::read(child_->StdoutHandle(), &c, 1) == 1 && c != '\n') line += c;
     return line;
+  }
+
+  // Asks a serving host to stop, as the service does.
+  void Term() { ::kill(static_cast<pid_t>(child_->Pid()), SIGTERM); }
+
+  // Its exit code once it has ended by itself; -1 when a signal ended it.
+  Result<int> Wait() {
+    Result<platform::ExitInfo> exited = platform::Wait(*child_, Context::Background());
+    if (!exited) return exited.error();
+    return exited->exit_code;
   }
 
   // Kills it (when it still runs) and reaps it.

@@ -2,15 +2,21 @@
 // without a managed tunnel controller answers, a tunnel operation begun, probed, reported and
 // stopped, the health probe while the tunnel's health fails, bad input on every method leaving
 // nothing changed, and a later host run proving what became of an earlier run's operation from
-// the recovery store on a real folder.
+// the recovery store on a real folder. Then the strict shutdown of such a server: closed before
+// it serves, closed with a tunnel up, its refusals, and a connection it accepts while closing.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "client/runtime/host/managed_tun_recovery_store.h"
 #include "client/runtime/host/server.h"
@@ -31,8 +37,7 @@ constexpr std::string_view kTunProfile = R"({"id":"p","tun":{"enabled":true}})";
 nlohmann::json Reply(const std::string& line) {
   return nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
 }
-// The reply's code; "closed" when the server ended the connection without a reply (a request
-// over its size cap is not read to its end).
+// The reply's code; "closed" when the server ended the connection without a reply.
 std::string ErrorOf(const std::string& line) {
   const nlohmann::json reply = Reply(line);
   if (!reply.is_object()) return "closed";
@@ -52,11 +57,13 @@ std::string OperationParams(const std::string& id) { return R"({"operationId":")
 // What the tunnel side of the test host does: connects and health as the test sets them, every
 // call counted.
 struct TunnelSide {
+  enum class Shutdown { kOk, kFails, kFaults };
   std::atomic<int> connects{0};
   std::atomic<int> reconciles{0};
   std::atomic<int> shutdowns{0};
   std::atomic<bool> healthy{true};
   std::atomic<bool> connect_fails{false};
+  std::atomic<Shutdown> shutdown{Shutdown::kOk};
 };
 
 class ManagedDispatchTest : public ::testing::Test {
@@ -69,7 +76,8 @@ class ManagedDispatchTest : public ::testing::Test {
 
   // A managed tunnel controller over `side`, with the recovery store of the data folder when
   // `durable`.
-  Controller Managed(bool durable = true) {
+  // `strict` (with `durable`) builds the server for strict shutdown.
+  Controller Managed(bool durable = true, bool strict = false) {
     ManagedTunnelController tunnel{
         .Connect = [this](const Context&, const Profile&, const std::string&) -> Status {
           ++side_.connects;
@@ -82,6 +90,10 @@ class ManagedDispatchTest : public ::testing::Test {
         },
         .Shutdown = [this](const Context&) -> Status {
           ++side_.shutdowns;
+          if (side_.shutdown == TunnelSide::Shutdown::kFaults) {
+            throw std::runtime_error("tunnel shutdown fault");
+          }
+          if (side_.shutdown == TunnelSide::Shutdown::kFails) return Error("engine_stop_failed");
           return OkStatus();
         },
         .Health = [this](const Context&, const std::string&) -> Status {
@@ -116,6 +128,7 @@ class ManagedDispatchTest : public ::testing::Test {
             if (!proof) return proof.error();
             return std::make_shared<const ManagedTunRecoveryProof>(std::move(*proof));
           },
+          .StrictShutdown = strict,
       };
     }
     Controller c;
@@ -141,6 +154,11 @@ class ManagedDispatchTest : public ::testing::Test {
                                    h.epoch())))["callbackFinished"] == true;
     }));
     return id;
+  }
+
+  bool ClosureRecorded(const std::string& epoch, const std::string& key) const {
+    return std::filesystem::exists(data_ / "managed-tun-recovery" /
+                                   (epoch + "-" + key + ".closure"));
   }
 
   testing::HostFixtureEnv env_;
@@ -265,7 +283,7 @@ TEST_F(ManagedDispatchTest, BadInputChangesNothing) {
       {"begin_managed_tun", BeginParams(HexId(1), R"({"tun":{"enabled":false}})"), "!",
        "managed_tun_profile_required"},
       {"begin_managed_tun", BeginParams(HexId(1), "[1]"), "!", "managed_tun_profile_required"},
-      {"begin_managed_tun", BeginParams(HexId(1), "\"" + big + "\""), "!", "closed"},
+      {"begin_managed_tun", BeginParams(HexId(1), "\"" + big + "\""), "!", "invalid_request"},
       {"managed_tun_operation_status", OperationParams(unknown), "!", "operation_not_found"},
       {"managed_tun_operation_status", OperationParams(HexId(1).substr(1)), "!",
        "invalid_operation_params"},
@@ -279,7 +297,7 @@ TEST_F(ManagedDispatchTest, BadInputChangesNothing) {
       {"stop_managed_tun_operation", R"({"operationId":null})", "!", "invalid_operation_params"},
       {"managed_tun_health", OperationParams(unknown), "!", "managed_tun_health_unconfirmed"},
       {"managed_tun_health", R"({"operationId":[]})", "!", "invalid_operation_params"},
-      {"managed_tun_health", R"({"operationId":")" + big + "\"}", "!", "closed"},
+      {"managed_tun_health", R"({"operationId":")" + big + "\"}", "!", "invalid_request"},
       {"lookup_managed_tun_recovery", R"({"hostEpoch":")" + unknown + "\"}", "!",
        "invalid_operation_params"},
       {"lookup_managed_tun_recovery",
@@ -338,6 +356,211 @@ TEST_F(ManagedDispatchTest, ALaterRunProvesWhatBecameOfTheEarlierRunsOperation) 
                                        HexId(5) + "\"}",
                                    later.epoch()))),
             "managed_tun_recovery_unconfirmed");
+}
+
+TEST_F(ManagedDispatchTest, AStrictServerClosedBeforeServingEndsCleanlyAndServesNoMore) {
+  std::unique_ptr<Server> server =
+      Server::NewWithController(testing::kToken, NewPipeListener().value(),
+                                Managed(/*durable=*/true, /*strict=*/true), Options())
+          .value();
+  const Context ctx = Context::Background();
+  // Prepared: the epoch goes to the holder of the token only.
+  EXPECT_EQ(server->PreparedIdentity(ctx, testing::kToken).value(), server->HostEpoch());
+  EXPECT_EQ(server->PreparedIdentity(ctx, std::string(64, 'f')).error().Text(),
+            "strict_host_shutdown_unconfirmed");
+  ScopedContext ended = WithCancel(ctx);
+  ended.cancel.Cancel();
+  EXPECT_EQ(server->PreparedIdentity(ended.ctx, testing::kToken).error().Text(),
+            "strict_host_shutdown_unconfirmed");
+
+  ASSERT_TRUE(server->Close());
+  EXPECT_EQ(side_.shutdowns.load(), 1);
+  // A second close starts nothing and repeats the result.
+  EXPECT_TRUE(server->CloseContext(ctx));
+  EXPECT_EQ(side_.shutdowns.load(), 1);
+  EXPECT_EQ(server->PreparedIdentity(ctx, testing::kToken).error().Text(),
+            "strict_host_shutdown_unconfirmed");
+  EXPECT_EQ(server->Serve().error().Text(), "strict_host_serve_unavailable");
+  // A non-strict server has no prepared identity.
+  std::unique_ptr<Server> plain =
+      Server::NewWithController(testing::kToken, NewPipeListener().value(), Managed(), Options())
+          .value();
+  EXPECT_EQ(plain->PreparedIdentity(ctx, testing::kToken).error().Text(),
+            "strict_host_shutdown_unconfirmed");
+}
+
+TEST_F(ManagedDispatchTest, AStrictCloseProvesEveryStepOrReportsItUnconfirmed) {
+  struct Case {
+    std::string name;
+    TunnelSide::Shutdown shutdown;
+    std::string result;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"the tunnel shuts down", TunnelSide::Shutdown::kOk, ""},
+      {"the tunnel's shutdown fails", TunnelSide::Shutdown::kFails,
+       "strict_host_shutdown_unconfirmed"},
+      {"the tunnel's shutdown faults", TunnelSide::Shutdown::kFaults,
+       "strict_host_shutdown_unconfirmed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    side_.shutdown = c.shutdown;
+    const int shutdowns = side_.shutdowns.load();
+    Harness h(Managed(/*durable=*/true, /*strict=*/true), Options());
+    const std::string key = HexId(40 + static_cast<int>(c.shutdown));
+    const std::string id = BeginCompleted(h, key);
+    // Serving: the epoch is no longer handed out.
+    EXPECT_FALSE(h.server().PreparedIdentity(Context::Background(), testing::kToken));
+    const Status closed = h.server().Close();
+    EXPECT_EQ(closed ? "" : closed.error().Text(), c.result);
+    EXPECT_EQ(side_.shutdowns.load(), shutdowns + 1);
+    // The joined operation's closure is recorded only after a proven shutdown.
+    EXPECT_EQ(ClosureRecorded(h.epoch(), key), c.result.empty());
+    // Every later close answers the same.
+    const Status again = h.server().CloseContext(Context::Background());
+    EXPECT_EQ(again ? "" : again.error().Text(), c.result);
+    EXPECT_EQ(side_.shutdowns.load(), shutdowns + 1);
+  }
+}
+
+TEST_F(ManagedDispatchTest, AStrictCloseWaitsForTheHandlersItCannotEnd) {
+  // A network method that notices the shutdown (its budget, derived from the server's root, ends)
+  // but goes on until the test lets it.
+  std::promise<void> entered;
+  std::promise<void> root_ended;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Controller c = Managed(/*durable=*/true, /*strict=*/true);
+  c.Diagnostic = [&](const Context& ctx, std::string_view) -> Result<std::string> {
+    entered.set_value();
+    ctx.Wait();
+    root_ended.set_value();
+    released.wait();
+    return std::string("{}");
+  };
+  Harness h(std::move(c), Options());
+
+  // An ended context neither starts the shutdown nor stops the serving.
+  ScopedContext ended = WithCancel(Context::Background());
+  ended.cancel.Cancel();
+  EXPECT_EQ(h.server().CloseContext(ended.ctx).error().Text(),
+            "strict_host_shutdown_unconfirmed");
+  EXPECT_EQ(Reply(Call(h.Req("host_identity")))["ok"], true);
+
+  std::thread caller([&] { (void)Call(h.Req("network_protection_status")); });
+  entered.get_future().wait();
+  ScopedContext first = WithCancel(Context::Background());
+  std::future<Status> closing =
+      std::async(std::launch::async, [&] { return h.server().CloseContext(first.ctx); });
+  // The shutdown has begun (it ended the root); the caller gives up while the handler runs on.
+  root_ended.get_future().wait();
+  first.cancel.Cancel();
+  EXPECT_EQ(closing.get().error().Text(), "strict_host_shutdown_unconfirmed");
+  release.set_value();
+  caller.join();
+  // The shutdown's own waits ended with its caller's context: it stays unconfirmed, and the
+  // tunnel was never shut down on an unproven close.
+  EXPECT_EQ(h.server().CloseContext(Context::Background()).error().Text(),
+            "strict_host_shutdown_unconfirmed");
+  EXPECT_EQ(side_.shutdowns.load(), 0);
+}
+
+// A connection that never carries a request; what the server did with it outlives it.
+class SilentConn : public Conn {
+ public:
+  struct Seen {
+    std::atomic<int> reads{0};
+    std::atomic<int> closes{0};
+  };
+  SilentConn(std::shared_ptr<Seen> seen, bool close_faults)
+      : seen_(std::move(seen)), close_faults_(close_faults) {}
+  Result<size_t> Read(const Context&, std::span<char>) override {
+    ++seen_->reads;
+    return Error("silent connection read");
+  }
+  Status Write(const Context&, std::string_view) override { return OkStatus(); }
+  void Close() override {
+    ++seen_->closes;
+    if (close_faults_) throw std::runtime_error("connection close fault");
+  }
+
+ private:
+  const std::shared_ptr<Seen> seen_;
+  const bool close_faults_;
+};
+
+// Hands out the connections a test queues; a close does not end an Accept that waits, so a test
+// can have a connection accepted after the close began, as a client racing the close would.
+class RacingListener : public Listener {
+ public:
+  Result<std::unique_ptr<Conn>> Accept() override {
+    std::unique_lock lock(mu_);
+    accepting_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !queue_.empty() || (closed_ && handed_); });
+    if (queue_.empty()) return Error(kListenerClosed);
+    std::unique_ptr<Conn> conn = std::move(queue_.front());
+    queue_.pop_front();
+    handed_ = true;
+    return conn;
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  Addr Address() const override { return Addr{std::string(kPipeNetwork), "racing"}; }
+  void Queue(std::unique_ptr<Conn> conn) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(conn));
+    cv_.notify_all();
+  }
+  void WaitClosed() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+  }
+  void WaitAccepting() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return accepting_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Conn>> queue_;
+  bool closed_ = false;
+  bool handed_ = false;
+  bool accepting_ = false;
+};
+
+TEST_F(ManagedDispatchTest, AConnectionAcceptedWhileClosingIsClosedUnheard) {
+  for (const bool close_faults : {false, true}) {
+    SCOPED_TRACE(close_faults ? "its close faults" : "its close succeeds");
+    auto listener = std::make_shared<RacingListener>();
+    std::unique_ptr<Server> server =
+        Server::NewWithController(testing::kToken, listener,
+                                  Managed(/*durable=*/true, /*strict=*/true), Options())
+            .value();
+    std::future<Status> served =
+        std::async(std::launch::async, [&] { return server->Serve(); });
+    listener->WaitAccepting();
+    std::future<Status> closed =
+        std::async(std::launch::async, [&] { return server->Close(); });
+    listener->WaitClosed();
+    auto seen = std::make_shared<SilentConn::Seen>();
+    listener->Queue(std::make_unique<SilentConn>(seen, close_faults));
+    const Status serve_result = served.get();
+    const Status close_result = closed.get();
+    EXPECT_EQ(seen->closes.load(), 1);
+    EXPECT_EQ(seen->reads.load(), 0);
+    if (close_faults) {
+      EXPECT_EQ(serve_result.error().Text(), "strict_host_shutdown_unconfirmed");
+      EXPECT_EQ(close_result.error().Text(), "strict_host_shutdown_unconfirmed");
+    } else {
+      EXPECT_TRUE(serve_result) << serve_result.error().Text();
+      EXPECT_TRUE(close_result) << close_result.error().Text();
+    }
+  }
 }
 
 }  // namespace

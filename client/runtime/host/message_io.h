@@ -15,7 +15,9 @@ namespace vantora::host {
 using ReadSomeFn = std::function<Result<size_t>(std::span<char> buffer)>;
 
 // The text of the first JSON value (white space before it dropped). The stream ending, a read
-// error, a syntax error or `limit` bytes without a complete value are errors.
-Result<std::string> ReadFirstValue(const ReadSomeFn& read, size_t limit);
+// error, a syntax error or `limit` bytes without a complete value are errors. A value that runs
+// past `limit` is still read, and dropped, until it ends or `read_through` bytes have been read
+// in all, so that a sender whose write has to finish before it reads an answer gets to it.
+Result<std::string> ReadFirstValue(const ReadSomeFn& read, size_t limit, size_t read_through = 0);
 
 }  // namespace vantora::host

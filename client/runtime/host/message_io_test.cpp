@@ -108,6 +108,38 @@ TEST(ReadFirstValueTest, TheLimitHoldsHoweverTheBytesArrive) {
   }
 }
 
+TEST(ReadFirstValueTest, AnOverlongValueIsReadThroughToItsEndAndNoFurther) {
+  // How many bytes of each stream the reader takes with a 100-byte limit, one byte per read.
+  const std::string value = "[\"" + std::string(300, 'a') + "\"]";  // 304 bytes
+  struct Case {
+    std::string name;
+    std::string data;
+    size_t read_through;
+    size_t consumed;
+  };
+  const std::vector<Case> cases = {
+      {"without read-through the reader stops at the limit", value + "\nnext", 0, 100},
+      {"the value's end, not what follows it", value + "\nnext", 4096, 304},
+      {"the cap when the value runs on", value, 200, 200},
+      {"an invalid continuation", "[\"" + std::string(200, 'a') + "\"}" + std::string(50, ' '),
+       4096, 204},
+      {"the stream's end", "[\"" + std::string(200, 'a'), 4096, 202},
+  };
+  for (const Case& c : cases) {
+    SplitReader reader(c.data, std::vector<size_t>(c.data.size(), 1));
+    size_t consumed = 0;
+    Result<std::string> read = ReadFirstValue(
+        [&](std::span<char> buffer) -> Result<size_t> {
+          Result<size_t> n = reader(buffer);
+          if (n) consumed += *n;
+          return n;
+        },
+        100, c.read_through);
+    EXPECT_EQ(read ? "value" : read.error().Text(), "message exceeds 100 bytes") << c.name;
+    EXPECT_EQ(consumed, c.consumed) << c.name;
+  }
+}
+
 TEST(ReadFirstValueTest, ASlowClientsWholeRequestCostsLittle) {
   // A request of the full size, one byte per read. Rescanning the buffer after every read made
   // this take tens of seconds; it is linear now and takes milliseconds.

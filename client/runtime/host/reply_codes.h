@@ -47,5 +47,6 @@ inline constexpr std::string_view kManagedTunInitializationUnconfirmed =
 inline constexpr std::string_view kTrackedShutdownUnconfirmed = "tracked_shutdown_unconfirmed";
 inline constexpr std::string_view kStrictHostShutdownUnconfirmed =
     "strict_host_shutdown_unconfirmed";
+inline constexpr std::string_view kStrictHostServeUnavailable = "strict_host_serve_unavailable";
 
 }  // namespace vantora::host::codes

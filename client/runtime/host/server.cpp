@@ -5,6 +5,7 @@
 
 #include "client/runtime/host/message_io.h"
 #include "client/runtime/host/methods.h"
+#include "client/runtime/host/managed_tun_records.h"
 #include "client/runtime/host/proxy_records.h"
 #include "client/runtime/host/reply_codes.h"
 #include "client/runtime/internal/crypto/secure.h"
@@ -22,6 +23,9 @@ constexpr seconds kTrackedCloseBudget{65};
 constexpr seconds kManagedInitializeBudget{90};
 constexpr seconds kProxyInitializeBudget{15};
 constexpr size_t kMinTokenLength = 32;
+// An over-long request is still read (and dropped) up to this, so a client still writing it
+// finishes its write and reads the "invalid_request" answer; the watchdog bounds the time.
+constexpr size_t kOverlongReadThrough = size_t{16} << 20;
 
 // The host part of "host:port" or "[host]:port".
 std::string_view HostPart(std::string_view address) {
@@ -90,10 +94,6 @@ Result<std::unique_ptr<Server>> Server::NewWithControllerContext(const Context& 
   const ManagedTunRecovery* managed_recovery = managed != nullptr && managed->ManagedTunnel.Recovery
                                                    ? &*managed->ManagedTunnel.Recovery
                                                    : nullptr;
-  if (managed_recovery != nullptr && managed_recovery->StrictShutdown) {
-    // Serving under strict shutdown needs its shutdown state, which this host does not build.
-    return Error("strict_host_serve_unavailable");
-  }
   // The epoch initialisations run before the server exists, so a failed build leaves nothing
   // to close.
   if (managed_recovery != nullptr) {
@@ -136,6 +136,11 @@ Server::Server(std::string token, std::string epoch, std::shared_ptr<Listener> l
       clock_(clock),
       root_(WithCancel(Context::Background(clock))) {
   tunnel_ops_ = NewTunnelRegistry();
+  if (const ManagedTunnelMode* managed = Managed();
+      managed != nullptr && managed->ManagedTunnel.Recovery &&
+      managed->ManagedTunnel.Recovery->StrictShutdown) {
+    strict_ = std::make_unique<StrictHostShutdown>();
+  }
   const TrackedProxyMode* tracked = Tracked();
   if (tracked == nullptr) return;
   // The registry records every admission and closure of this epoch through the stores.
@@ -248,6 +253,13 @@ const std::function<std::string()>* Server::State() const {
 }
 
 Status Server::Serve() {
+  if (strict_ && !strict_->BeginServe()) return Error(codes::kStrictHostServeUnavailable);
+  struct ServeEnd {
+    StrictHostShutdown* strict;
+    ~ServeEnd() {
+      if (strict != nullptr) strict->FinishServe();
+    }
+  } serve_end{strict_.get()};
   for (;;) {
     Result<std::unique_ptr<Conn>> accepted = listener_->Accept();
     if (!accepted) {
@@ -255,17 +267,81 @@ Status Server::Serve() {
       return accepted.error();
     }
     std::shared_ptr<Conn> conn = std::move(*accepted);
+    std::shared_ptr<StrictHostShutdown::Ticket> ticket;
+    if (strict_) {
+      // From its accept on, a connection is one the strict shutdown waits for; one accepted
+      // after the shutdown began is closed unheard and ends the loop.
+      ticket = strict_->Register(conn);
+      if (!ticket) {
+        if (!strict_->Reject(conn)) return Error(codes::kStrictHostShutdownUnconfirmed);
+        return OkStatus();
+      }
+    }
     {
       std::lock_guard lock(conns_mu_);
       conns_.insert(conn);
     }
-    tasks_.Spawn([this, conn] { ServeConn(conn); });
+    tasks_.Spawn([this, conn, ticket] { ServeConn(conn, ticket); });
   }
 }
 
-Status Server::Close() { return CloseContext(Context::Background(clock_)); }
+Status Server::Close() {
+  if (strict_) {
+    ScopedContext budget = WithTimeout(Context::Background(clock_), kManagedCloseBudget);
+    return CloseContext(budget.ctx);
+  }
+  return CloseContext(Context::Background(clock_));
+}
+
+Result<std::string> Server::PreparedIdentity(const Context& ctx, std::string_view token) const {
+  if (!strict_ || !strict_->Prepared() || !crypto::ConstantTimeEqual(token, token_) ||
+      ctx.Done()) {
+    return Error(codes::kStrictHostShutdownUnconfirmed);
+  }
+  return epoch_;
+}
+
+Status Server::StrictCloseContext(const Context& ctx) {
+  return strict_->Close(
+      ctx,
+      [this] {
+        stopped_.store(true);
+        tunnel_ops_->SetStopping();
+        // Every operation budget derives from the root: this ends them all.
+        root_.cancel.Cancel();
+      },
+      [this, ctx](std::vector<std::shared_ptr<Conn>> connections) {
+        tasks_.Spawn([this, ctx, connections = std::move(connections)] {
+          Status result = Error(codes::kStrictHostShutdownUnconfirmed);
+          HandlerOutcome<Status> ran = GuardConnectionHandler(
+              "runStrictShutdown", [&] { return RunStrictShutdown(ctx, connections); });
+          if (ran) result = std::move(*ran);
+          strict_->Done(std::move(result));
+        });
+      });
+}
+
+Status Server::RunStrictShutdown(const Context& ctx,
+                                 const std::vector<std::shared_ptr<Conn>>& connections) {
+  ScopedContext budget = WithTimeout(ctx, kManagedCloseBudget);
+  const Context& c = budget.ctx;
+  const Error unconfirmed(codes::kStrictHostShutdownUnconfirmed);
+  bool close_failed = !closeStrictTransport([this] { listener_->Close(); });
+  for (const std::shared_ptr<Conn>& conn : connections) {
+    if (!closeStrictTransport([&] { conn->Close(); })) close_failed = true;
+  }
+  if (!tunnel_ops_->CloseAndWait(c) || !strict_->WaitServeDone(c) ||
+      !strict_->WaitWorkersDone(c) || close_failed || strict_->TransportFailed() || c.Done()) {
+    return unconfirmed;
+  }
+  const std::function<ShutdownSig>& shutdown = Managed()->ManagedTunnel.Shutdown.function();
+  if (!tunAuthority([&] { return shutdown(c); }) || c.Done()) return unconfirmed;
+  if (!tunnel_ops_->RecordJoinedShutdownClosure(c) || c.Done()) return unconfirmed;
+  return OkStatus();
+}
 
 Status Server::CloseContext(const Context& ctx) {
+  if (strict_) return StrictCloseContext(ctx);
   std::lock_guard lock(close_mu_);
   if (close_result_) return *close_result_;
   stopped_.store(true);
@@ -307,14 +383,17 @@ Status Server::CloseContext(const Context& ctx) {
   return result;
 }
 
-void Server::ServeConn(const std::shared_ptr<Conn>& conn) {
+void Server::ServeConn(const std::shared_ptr<Conn>& conn,
+                       const std::shared_ptr<StrictHostShutdown::Ticket>& ticket) {
   Watchdog watchdog(clock_, conn);
   watchdog.Arm(kDefaultWatchdog);
   // A fault anywhere in the handler closes this connection without a reply and is reported;
   // the server goes on serving others.
   GuardConnectionHandler("host.handleConn", [&] { HandleConn(*conn, watchdog); });
-  watchdog.Stop();
   conn->Close();
+  if (ticket) strict_->Finish(ticket, /*handler=*/true);
+  watchdog.Stop();
+  if (ticket) strict_->Finish(ticket, /*handler=*/false);
   std::lock_guard lock(conns_mu_);
   conns_.erase(conn);
 }
@@ -333,7 +412,8 @@ void Server::HandleConn(Conn& conn, Watchdog& watchdog) {
   };
 
   Result<std::string> message = ReadFirstValue(
-      [&](std::span<char> buffer) { return conn.Read(io, buffer); }, kMaxMessageBytes);
+      [&](std::span<char> buffer) { return conn.Read(io, buffer); }, kMaxMessageBytes,
+      kOverlongReadThrough);
   Result<Request> decoded = message ? DecodeRequest(*message) : Result<Request>(message.error());
   if (!decoded || decoded->schema != kSchema || decoded->id.size() > kMaxRequestIdBytes ||
       decoded->method.size() > kMaxMethodBytes) {
@@ -350,6 +430,11 @@ void Server::HandleConn(Conn& conn, Watchdog& watchdog) {
   }
   reply.id = request.id;
   reply.host_epoch = epoch_;
+  if (strict_ && root_.ctx.Done()) {
+    reply.error = codes::kHostStopping;
+    send();
+    return;
+  }
   if (!PassesModeAndEpochRules(request, reply)) {
     send();
     return;

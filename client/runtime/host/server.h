@@ -22,6 +22,7 @@
 #include "client/runtime/host/connect_operations.h"
 #include "client/runtime/host/controller.h"
 #include "client/runtime/host/protocol.h"
+#include "client/runtime/host/strict_shutdown.h"
 #include "client/runtime/host/task_group.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
@@ -55,10 +56,18 @@ class Server {
   // Accepts until the listener fails or Close ends it; no error after Close.
   Status Serve();
   // Once for the server's life: stops accepting, then shuts the VPN session and the operation
-  // families down with their budgets; every later call returns the first result.
+  // families down with their budgets; every later call returns the first result. A server built
+  // for strict shutdown closes strictly within 90 s.
   Status Close();
-  // The same with the budgets cut to `ctx`'s deadline.
+  // The same with the budgets cut to `ctx`'s deadline. A strict server waits for its shutdown
+  // until `ctx` ends: the shutdown's result, or "strict_host_shutdown_unconfirmed" when `ctx`
+  // ended first (a later call returns the result once the shutdown is done).
   Status CloseContext(const Context& ctx);
+
+  // A strict server that has not begun serving, closing or handling anything tells the holder of
+  // its token its epoch; in every other case, and for any other server,
+  // "strict_host_shutdown_unconfirmed".
+  Result<std::string> PreparedIdentity(const Context& ctx, std::string_view token) const;
 
   Addr Address() const;
   const std::string& HostEpoch() const { return epoch_; }
@@ -69,7 +78,12 @@ class Server {
   Server(std::string token, std::string epoch, std::shared_ptr<Listener> listener,
          Controller controller, ServerOptions options, Clock& clock);
 
-  void ServeConn(const std::shared_ptr<Conn>& conn);
+  void ServeConn(const std::shared_ptr<Conn>& conn,
+                 const std::shared_ptr<StrictHostShutdown::Ticket>& ticket);
+  Status StrictCloseContext(const Context& ctx);
+  // The strict shutdown task: every step proven in order under 90 s derived from `ctx`.
+  Status RunStrictShutdown(const Context& ctx,
+                           const std::vector<std::shared_ptr<Conn>>& connections);
   void HandleConn(Conn& conn, Watchdog& watchdog);
   // Applies the request rules after the token test; false when the reply is already decided.
   bool PassesModeAndEpochRules(const Request& request, Response& reply) const;
@@ -149,8 +163,11 @@ class Server {
   const Controller controller_;
   const ServerOptions options_;
   Clock& clock_;
-  // requestParent: every budget derives from it; it ends only when the server is destroyed.
+  // requestParent: every budget derives from it; it ends when the server is destroyed, or for a
+  // strict server when its shutdown begins.
   ScopedContext root_;
+  // With strict shutdown only.
+  std::unique_ptr<StrictHostShutdown> strict_;
 
   std::atomic<bool> stopped_{false};
   std::mutex close_mu_;

@@ -65,8 +65,14 @@ TEST_F(ServerTest, UnreadableRequestsGetInvalidRequestWithoutIdOrEpoch) {
   std::string oversized = R"({"schema":1,"token":")" + kToken + R"(","method":"status","pad":")";
   oversized += std::string(kMaxMessageBytes + 1 - oversized.size() - 2, 'x') + "\"}";
   ASSERT_EQ(oversized.size(), kMaxMessageBytes + 1);
+  // Far more than the pipe holds: the client is still writing when the limit is reached, and
+  // reads the answer only once its write is done.
+  std::string mebibyte = R"({"schema":1,"token":")" + kToken +
+                         R"(","method":"status","params":{"v":")" + std::string(1 << 20, 'v') +
+                         "\"}}\n";
   const std::vector<std::string> cases = {
       oversized,
+      mebibyte,
       request(0, "a", "status"),
       request(2, "a", "status"),
       request(1, std::string(129, 'i'), "status"),
@@ -618,12 +624,12 @@ TEST_F(ServerTest, ConstructionRules) {
   EXPECT_EQ(code(build({}, kToken, Addr{"tcp", "192.168.1.10:9"})), "loopback_listener_required");
   EXPECT_EQ(code(build({}, kToken.substr(0, 31))), "unauthorized");
 
-  // Strict shutdown is asked for; this host cannot serve it.
+  // Strict shutdown rests on the managed tunnel's durable records, which it has here.
   Controller strict;
   strict.Mode = ManagedTunnelMode{
       .Guard = [](const Context&) -> Result<std::string> { return std::string(); },
       .ManagedTunnel = ManagedTun(/*recovery=*/true, /*strict=*/true)};
-  EXPECT_EQ(code(build(strict)), "strict_host_serve_unavailable");
+  EXPECT_EQ(code(build(strict)), "ok");
 }
 
 TEST_F(ServerTest, CapabilitiesAndCloseFollowTheMode) {

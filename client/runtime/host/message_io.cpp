@@ -25,7 +25,8 @@ void ReadThrough(const ReadSomeFn& read, wire::ValueScanner& scanner, size_t don
 
 }  // namespace
 
-Result<std::string> ReadFirstValue(const ReadSomeFn& read, size_t limit, size_t read_through) {
+Result<std::string> ReadFirstValue(const ReadSomeFn& read, size_t limit, size_t read_through,
+                                   const std::function<void()>& before_read_through) {
   std::string data;
   // The scanner keeps its place between reads, so a client that sends a byte at a time costs
   // the same per byte as one that sends the whole request at once.
@@ -33,6 +34,7 @@ Result<std::string> ReadFirstValue(const ReadSomeFn& read, size_t limit, size_t 
   char chunk[16384];
   for (;;) {
     if (data.size() >= limit) {
+      if (before_read_through) before_read_through();
       ReadThrough(read, scanner, data.size(), read_through);
       return Error("message exceeds " + std::to_string(limit) + " bytes");
     }

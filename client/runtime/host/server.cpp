@@ -411,14 +411,20 @@ void Server::HandleConn(Conn& conn, Watchdog& watchdog) {
     (void)conn.Write(io, *line);
   };
 
+  // An over-long request is answered as soon as it is known to be one, then read through.
+  bool answered = false;
+  auto refuse = [&] {
+    reply.error = codes::kInvalidRequest;
+    send();
+    answered = true;
+  };
   Result<std::string> message = ReadFirstValue(
       [&](std::span<char> buffer) { return conn.Read(io, buffer); }, kMaxMessageBytes,
-      kOverlongReadThrough);
+      kOverlongReadThrough, refuse);
   Result<Request> decoded = message ? DecodeRequest(*message) : Result<Request>(message.error());
   if (!decoded || decoded->schema != kSchema || decoded->id.size() > kMaxRequestIdBytes ||
       decoded->method.size() > kMaxMethodBytes) {
-    reply.error = codes::kInvalidRequest;
-    send();
+    if (!answered) refuse();
     return;
   }
   const Request& request = *decoded;

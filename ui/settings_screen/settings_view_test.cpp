@@ -13,7 +13,7 @@
 
 #include "ui/settings_screen/settings_screen_controller.h"
 #include "ui/settings_screen/settings_screen_test_support.h"
-#include "ui/shell/shell_view_fixture.h"
+#include "ui/testing/shell_view_fixture.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/quick_find.h"
 #include "ui/theme/reredav_theme.h"

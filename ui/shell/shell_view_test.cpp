@@ -25,7 +25,7 @@
 #include "ui/settings/settings_storage.h"
 #include "ui/shell/app.h"
 #include "ui/shell/shell_navigation.h"
-#include "ui/shell/shell_view_fixture.h"
+#include "ui/testing/shell_view_fixture.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/manual_animation_clock.h"
 #include "ui/testing/qt_wait.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ui/shell/shell_view_fixture.h"
+#include "ui/testing/shell_view_fixture.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/manual_animation_clock.h"
 #include "ui/testing/quick_find.h"

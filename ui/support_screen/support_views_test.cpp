@@ -12,7 +12,7 @@
 #include <QtQuickControls2/QQuickStyle>
 #include <nlohmann/json.hpp>
 
-#include "ui/shell/shell_view_fixture.h"
+#include "ui/testing/shell_view_fixture.h"
 #include "ui/support/support_report_service.h"
 #include "ui/support_screen/feedback_screen_controller.h"
 #include "ui/support_screen/support_page.h"

@@ -106,9 +106,12 @@ class UpdateHostFixture : public ::testing::Test {
     TestTempDir::Write(install() / "build-manifest.json",
                        R"({"version":"1.2.3","platform":"windows","arch":"x64","channel":"vuru"})");
     TestTempDir::Write(install() / "owner.sid", owner_);
-    WriteExecutable(
-        install() / platform::ExecutableName("vantora_client.exe"),
-        "#!/bin/sh\n/usr/bin/id -u > '" + (user_folder() / "ui.started").string() + "'\n");
+    // The stand-in interface writes its mark aside and renames it into place, so a test that
+    // sees the mark sees its whole content.
+    const std::string mark = (user_folder() / "ui.started").string();
+    WriteExecutable(install() / platform::ExecutableName("vantora_client.exe"),
+                    "#!/bin/sh\n/usr/bin/id -u > '" + mark + ".part' && /bin/mv '" + mark +
+                        ".part' '" + mark + "'\n");
 
     // The machine: its image runner, and the network host's service.
     ASSERT_TRUE(MakeFolder(platform::SystemFolder()));

@@ -95,7 +95,8 @@ class UpdateHostFixture : public ::testing::Test {
     ASSERT_EQ(::chown(user_folder().c_str(), account_.uid, account_.gid), 0);
 
     // The installed copy: the client program and its module signed by the certificate the host
-    // pins, the installation's identity, and the interface, which notes that it started.
+    // pins, the installation's identity, and the interface, which notes that it started (written
+    // beside the mark and renamed onto it, so a test that sees the mark reads all of it).
     auto pinned = winsign::MakeSelfSignedSigner(root / "keys", "clients");
     ASSERT_TRUE(pinned);
     for (const auto& [from, name] : {std::pair{VANTORA_CORE_BINARY, "vantora-core"},
@@ -108,7 +109,9 @@ class UpdateHostFixture : public ::testing::Test {
     TestTempDir::Write(install() / "owner.sid", owner_);
     WriteExecutable(
         install() / platform::ExecutableName("vantora_client.exe"),
-        "#!/bin/sh\n/usr/bin/id -u > '" + (user_folder() / "ui.started").string() + "'\n");
+        "#!/bin/sh\n/usr/bin/id -u > '" + (user_folder() / "ui.started.part").string() +
+            "' && /bin/mv -f '" + (user_folder() / "ui.started.part").string() + "' '" +
+            (user_folder() / "ui.started").string() + "'\n");
 
     // The machine: its image runner, and the network host's service.
     ASSERT_TRUE(MakeFolder(platform::SystemFolder()));

@@ -550,10 +550,8 @@ TEST_F(XvfbFeedbackTest, FeedbackWrittenInTheWindowReachesTheBackend) {
   ASSERT_NE(form.Part("client_version"), nullptr);
   EXPECT_FALSE(form.Part("client_version")->content.empty());
   // (The program's update checks reach the same backend.)
-  std::vector<vantora::testing::RecordedRequest> sent;
-  for (vantora::testing::RecordedRequest& r : backend_->Requests()) {
-    if (r.path == ui::support::kFeedbackEndpointPath) sent.push_back(std::move(r));
-  }
+  const std::vector<vantora::testing::RecordedRequest> sent =
+      backend_->RequestsTo(ui::support::kFeedbackEndpointPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header("Host"), ui::support::DomainFallbackManager::primaryDomain().toStdString());
   // The stand-in's link ("…/sub/xvfb") is too short to name a subscription id: no bearer.

@@ -69,11 +69,7 @@ class FeedbackServiceTest : public testing::BackendFixture {
     return result.value_or(FeedbackResult{});
   }
   std::vector<vantora::testing::RecordedRequest> Sent() const {
-    std::vector<vantora::testing::RecordedRequest> out;
-    for (auto& r : server_->Requests()) {
-      if (r.path == kFeedbackEndpointPath) out.push_back(r);
-    }
-    return out;
+    return server_->RequestsTo(kFeedbackEndpointPath);
   }
   std::vector<Part> SentParts(size_t i = 0) const {
     return Parts(Sent().at(i).body, "----VantoraFeedbackBoundary1765800000123");

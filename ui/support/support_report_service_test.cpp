@@ -44,13 +44,7 @@ class SupportReportServiceTest : public testing::BackendFixture {
     EXPECT_TRUE(ui::testing::WaitUntil([&] { return result.has_value(); }));
     return result.value_or(SupportReportResult{});
   }
-  std::vector<RecordedRequest> Sent() const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_->Requests()) {
-      if (r.path == kSupportReportEndpointPath) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<RecordedRequest> Sent() const { return server_->RequestsTo(kSupportReportEndpointPath); }
 
   fs::TestTempDir dir_;
   std::chrono::milliseconds wait_ = 15s;

@@ -72,11 +72,7 @@ class TelegramLoginFlowTest : public support::testing::BackendFixture {
       QCoreApplication::processEvents();
     }
   }
-  size_t Requests(const char* path) const {
-    size_t n = 0;
-    for (const RecordedRequest& r : server_->Requests()) n += r.path == path ? 1 : 0;
-    return n;
-  }
+  size_t Requests(const char* path) const { return server_->RequestsTo(path).size(); }
 
   vantora::testing::DueTimeClock clock_;
   std::unique_ptr<TelegramAuthService> auth_;
@@ -160,10 +156,8 @@ TEST_F(TelegramLoginFlowTest, TwoConfirmedPollsInFlightFetchTheSubscriptionOnce)
   EXPECT_EQ(Requests(support::kDeviceSubscriptionPath), 1u);
   EXPECT_EQ(stored_, std::vector<QString>{QStringLiteral("https://sub.vantora.app/sub/abcdef123456")});
   EXPECT_EQ(closes_->count(), 1);
-  for (const RecordedRequest& r : server_->Requests()) {
-    if (r.path == support::kDeviceSubscriptionPath) {
-      EXPECT_EQ(r.Header("Authorization"), "Bearer tok-1");
-    }
+  for (const RecordedRequest& r : server_->RequestsTo(support::kDeviceSubscriptionPath)) {
+    EXPECT_EQ(r.Header("Authorization"), "Bearer tok-1");
   }
   // No timer runs on.
   const uint64_t timers = clock_.Started();

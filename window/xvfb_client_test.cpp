@@ -464,8 +464,6 @@ INSTANTIATE_TEST_SUITE_P(Looks, XvfbTourTest,
                            return name;
                          });
 
-// The same program against the serving service host: the signed core it runs as the desktop's
-// user, the VPN session with the Xray TUN double as its engine.
 // The window program sends feedback to the backend: its two domains answered on port 443 of a
 // network namespace of this test's own (the program's name lookup and trust store are the
 // emulated machine's), the form read by Python's email package as the backend receives it.
@@ -564,6 +562,8 @@ TEST_F(XvfbFeedbackTest, FeedbackWrittenInTheWindowReachesTheBackend) {
   EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-feedback-sent"));
 }
 
+// The same program against the serving service host: the signed core it runs as the desktop's
+// user, the VPN session with the Xray TUN double as its engine.
 class XvfbClientHostTest : public XvfbClientTest {
  protected:
   void SetUp() override {

@@ -544,6 +544,7 @@ TEST_F(XvfbFeedbackTest, FeedbackWrittenInTheWindowReachesTheBackend) {
   ASSERT_TRUE(form.ok) << form.error;
   ASSERT_NE(form.Part("text"), nullptr);
   EXPECT_EQ(form.Part("text")->content, typed);
+  ASSERT_NE(form.Part("platform"), nullptr);
   EXPECT_EQ(form.Part("platform")->content, "windows");
   ASSERT_NE(form.Part("client_version"), nullptr);
   EXPECT_FALSE(form.Part("client_version")->content.empty());

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "client/runtime/internal/context/done_signal.h"
 #include "testing/support/due_time_clock.h"
 #include "ui/testing/backend_test_support.h"
 
@@ -211,13 +212,10 @@ TEST_F(TelegramLoginFlowTest, ALifetimeOfOneSecondEndsAtTheFirstTick) {
 }
 
 TEST_F(TelegramLoginFlowTest, AnAnswerAfterTheViewWentAwayChangesNothing) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  const DoneSignal release;
   server_->Handle("GET", support::kLoginPollPath,
-                  [&](const RecordedRequest&, const Context& ctx) {
-                    std::unique_lock lock(mu);
-                    while (!release && !ctx.Done()) cv.wait_for(lock, 50ms);
+                  [release](const RecordedRequest&, const Context& ctx) {
+                    IgnoreError(release.Wait(ctx));
                     return Reply::Text(200, R"({"status":"confirmed","device_token":"t"})");
                   });
   Make();
@@ -225,11 +223,7 @@ TEST_F(TelegramLoginFlowTest, AnAnswerAfterTheViewWentAwayChangesNothing) {
   Seconds(2);
   ASSERT_TRUE(server_->WaitForRequests(2));
   flow_->dispose();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  release.Fire();
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return auth_->findChildren<QObject*>().isEmpty(); }));
   EXPECT_EQ(flow_->flowState(), State::kWaitingApproval);
   EXPECT_EQ(Requests(support::kDeviceSubscriptionPath), 0u);

@@ -62,11 +62,8 @@ class FeedbackServiceTest : public testing::BackendFixture {
                       const std::optional<FeedbackAttachment>& attachment,
                       const std::optional<QString>& sub_id, const QString& description) {
     if (!service_) Service();
-    std::optional<FeedbackResult> result;
-    service_->sendFeedback(log, attachment, sub_id, description,
-                           [&](FeedbackResult r) { result = std::move(r); });
-    EXPECT_TRUE(ui::testing::WaitUntil([&] { return result.has_value(); }));
-    return result.value_or(FeedbackResult{});
+    return testing::Await<FeedbackResult>(
+        [&](auto done) { service_->sendFeedback(log, attachment, sub_id, description, done); });
   }
   std::vector<vantora::testing::RecordedRequest> Sent() const {
     return server_->RequestsTo(kFeedbackEndpointPath);

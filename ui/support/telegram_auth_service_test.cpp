@@ -27,21 +27,14 @@ class TelegramAuthServiceTest : public testing::BackendFixture {
     }
     return *service_;
   }
-  template <typename R, typename Call>
-  R Await(Call call) {
-    std::optional<R> result;
-    call([&](R r) { result = std::move(r); });
-    EXPECT_TRUE(ui::testing::WaitUntil([&] { return result.has_value(); }));
-    return result.value_or(R{});
-  }
   TelegramLoginStartResult Start() {
-    return Await<TelegramLoginStartResult>([&](auto done) { Service().startLogin(done); });
+    return testing::Await<TelegramLoginStartResult>([&](auto done) { Service().startLogin(done); });
   }
   TelegramLoginPollResult Poll(const QString& code) {
-    return Await<TelegramLoginPollResult>([&](auto done) { Service().pollLogin(code, done); });
+    return testing::Await<TelegramLoginPollResult>([&](auto done) { Service().pollLogin(code, done); });
   }
   TelegramSubscriptionResult Fetch(const QString& token) {
-    return Await<TelegramSubscriptionResult>(
+    return testing::Await<TelegramSubscriptionResult>(
         [&](auto done) { Service().fetchSubscription(token, done); });
   }
   std::unique_ptr<TelegramAuthService> service_;

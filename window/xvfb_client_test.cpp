@@ -464,8 +464,6 @@ INSTANTIATE_TEST_SUITE_P(Looks, XvfbTourTest,
                            return name;
                          });
 
-// The same program against the serving service host: the signed core it runs as the desktop's
-// user, the VPN session with the Xray TUN double as its engine.
 // The window program sends feedback to the backend: its two domains answered on port 443 of a
 // network namespace of this test's own (the program's name lookup and trust store are the
 // emulated machine's), the form read by Python's email package as the backend receives it.
@@ -546,14 +544,13 @@ TEST_F(XvfbFeedbackTest, FeedbackWrittenInTheWindowReachesTheBackend) {
   ASSERT_TRUE(form.ok) << form.error;
   ASSERT_NE(form.Part("text"), nullptr);
   EXPECT_EQ(form.Part("text")->content, typed);
+  ASSERT_NE(form.Part("platform"), nullptr);
   EXPECT_EQ(form.Part("platform")->content, "windows");
   ASSERT_NE(form.Part("client_version"), nullptr);
   EXPECT_FALSE(form.Part("client_version")->content.empty());
   // (The program's update checks reach the same backend.)
-  std::vector<vantora::testing::RecordedRequest> sent;
-  for (vantora::testing::RecordedRequest& r : backend_->Requests()) {
-    if (r.path == ui::support::kFeedbackEndpointPath) sent.push_back(std::move(r));
-  }
+  const std::vector<vantora::testing::RecordedRequest> sent =
+      backend_->RequestsTo(ui::support::kFeedbackEndpointPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header("Host"), ui::support::DomainFallbackManager::primaryDomain().toStdString());
   // The stand-in's link ("…/sub/xvfb") is too short to name a subscription id: no bearer.
@@ -566,6 +563,8 @@ TEST_F(XvfbFeedbackTest, FeedbackWrittenInTheWindowReachesTheBackend) {
   EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-feedback-sent"));
 }
 
+// The same program against the serving service host: the signed core it runs as the desktop's
+// user, the VPN session with the Xray TUN double as its engine.
 class XvfbClientHostTest : public XvfbClientTest {
  protected:
   void SetUp() override {

@@ -289,11 +289,9 @@ AndroidUpdateResult<stdfs::path> AndroidApkUpdater::downloadApk(const Context& c
     const std::string scheme = url.scheme().toStdString();
     if (scheme != "https") return fail(Raise("INSECURE_URL", "APK URL должен использовать HTTPS, получено: " + scheme));
     const std::string host = url.host().toLower().toStdString();
-    bool allowed = false;
-    for (const std::string& entry : ui::update::updateDownloadHosts()) {
-      allowed = allowed || host == entry || host.ends_with("." + entry);
+    if (!ui::update::isAllowedHostInList("https://" + host + "/", ui::update::updateDownloadHosts())) {
+      return fail(Raise("UNTRUSTED_HOST", "APK URL указывает на запрещённый хост: " + host));
     }
-    if (!allowed) return fail(Raise("UNTRUSTED_HOST", "APK URL указывает на запрещённый хост: " + host));
   }
 
   ui::support::BackendHttpOptions http = options_.transport;

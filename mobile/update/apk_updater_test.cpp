@@ -99,11 +99,12 @@ TEST_F(ApkUpdaterTest, RefusedDownloadsLeaveNoFile) {
     std::function<UpdateInfo()> info;
     const char* code;
     const char* message;  // empty: not compared
+    bool refused_before_bytes = false;  // no progress was reported
   };
   const auto declared_one_more = [&] { return Info(body, body.size() - 1); };
   const std::vector<Case> cases = {
       {"a declared length of size + 1", Reply::Text(200, body), declared_one_more, "APK_SIZE_MISMATCH",
-       "Размер APK не совпадает с подписанным манифестом"},
+       "Размер APK не совпадает с подписанным манифестом", true},
       {"an undeclared body one byte too long", Reply::Text(200, body).WithoutLength(), declared_one_more,
        "APK_SIZE_MISMATCH", "Загрузка APK превышает подписанный размер"},
       {"a redirect", Reply::Redirect(302, Primary("/elsewhere.apk")), [&] { return Info(body, body.size()); },
@@ -133,7 +134,7 @@ TEST_F(ApkUpdaterTest, RefusedDownloadsLeaveNoFile) {
       EXPECT_EQ(file.error().message, c.message) << c.name;
     }
     EXPECT_FALSE(stdfs::exists(Package())) << c.name;
-    if (std::string_view(c.name).starts_with("a declared")) {
+    if (c.refused_before_bytes) {
       EXPECT_EQ(written, 0) << "bytes written before the refusal";
     }
   }

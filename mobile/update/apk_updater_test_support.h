@@ -94,11 +94,7 @@ class ApkUpdaterTest : public ui::support::testing::BackendFixture {
     server_->Handle("GET", kApkPath, Reply::Text(200, apk));
   }
   stdfs::path Package() const { return temp_.path() / kApkCacheFolder / "vantora_1.3.0.apk"; }
-  size_t Gets(const std::string& path) const {
-    size_t n = 0;
-    for (const auto& r : server_->Requests()) n += r.path == path;
-    return n;
-  }
+  size_t Gets(const std::string& path) const { return server_->RequestsTo(path).size(); }
 
   WallTime now_ = WallTime(std::chrono::seconds(1'790'000'000));
   fs::TestTempDir temp_;

@@ -1,19 +1,13 @@
 #include "mobile/views/android_update_banner_model.h"
 
+#include "ui/update/update_card_text.h"
+
 namespace vantora::mobile::views {
 namespace {
 
 using update::AndroidUpdateStatus;
-
-QString ShownVersion(const std::string& version) {
-  QString text = QString::fromStdString(version);
-  if (text.startsWith(QLatin1Char('v')) || text.startsWith(QLatin1Char('V'))) text.remove(0, 1);
-  return text;
-}
-
-QColor Shade(bool dark, const char* light_hex, const char* dark_hex) {
-  return QColor(QString::fromLatin1(dark ? dark_hex : light_hex));
-}
+using ui::update::CardVersion;
+using ui::update::ThemeColor;
 
 }  // namespace
 
@@ -31,27 +25,18 @@ bool AndroidUpdateBannerModel::mandatory() const { return controller_->isMandato
 QString AndroidUpdateBannerModel::title() const {
   if (mandatory()) return QStringLiteral("Требуется обновление Vantora");
   const auto& info = controller_->updateInfo();
-  return QStringLiteral("Доступно обновление ") + (info ? ShownVersion(info->version()) : QString());
+  return QStringLiteral("Доступно обновление ") + (info ? CardVersion(info->version()) : QString());
 }
 
 QString AndroidUpdateBannerModel::subtitle() const {
-  return QStringLiteral("У вас ") + ShownVersion(controller_->updater().currentVersion());
+  return QStringLiteral("У вас ") + CardVersion(controller_->updater().currentVersion());
 }
 
 QStringList AndroidUpdateBannerModel::changes() const {
-  QStringList out;
-  if (const auto& info = controller_->updateInfo()) {
-    for (const std::string& line : info->changes()) out << QString::fromStdString(line);
-  }
-  return out;
+  return ui::update::CardChangeLines(controller_->updateInfo());
 }
 
-QString AndroidUpdateBannerModel::notes() const {
-  const auto& info = controller_->updateInfo();
-  if (!info || !info->changes().empty()) return {};
-  std::optional<std::string> notes = info->meaningfulNotes();
-  return notes ? QString::fromStdString(*notes) : QString();
-}
+QString AndroidUpdateBannerModel::notes() const { return ui::update::CardNotes(controller_->updateInfo()); }
 
 bool AndroidUpdateBannerModel::canDismiss() const {
   const AndroidUpdateStatus s = controller_->status();
@@ -92,19 +77,19 @@ QString AndroidUpdateBannerModel::errorText() const {
 QString AndroidUpdateBannerModel::sheetTitle() const {
   const auto& info = controller_->updateInfo();
   if (!info) return QStringLiteral("Обновление Vantora");
-  return QStringLiteral("Обновление Vantora v") + ShownVersion(info->version());
+  return QStringLiteral("Обновление Vantora v") + CardVersion(info->version());
 }
 
 QColor AndroidUpdateBannerModel::background(bool dark) const {
-  return mandatory() ? Shade(dark, "#FFDAD6", "#3A2410") : Shade(dark, "#F8FAFC", "#1E293B");
+  return mandatory() ? ThemeColor(dark, "#FFDAD6", "#3A2410") : ThemeColor(dark, "#F8FAFC", "#1E293B");
 }
 
 QColor AndroidUpdateBannerModel::border(bool dark) const {
-  return mandatory() ? Shade(dark, "#BA1A1A", "#F59E0B") : Shade(dark, "#CBD5E1", "#334155");
+  return mandatory() ? ThemeColor(dark, "#BA1A1A", "#F59E0B") : ThemeColor(dark, "#CBD5E1", "#334155");
 }
 
 QColor AndroidUpdateBannerModel::accent(bool dark) const {
-  return mandatory() ? Shade(dark, "#BA1A1A", "#FBBF24") : QColor();
+  return mandatory() ? ThemeColor(dark, "#BA1A1A", "#FBBF24") : QColor();
 }
 
 void AndroidUpdateBannerModel::update() {

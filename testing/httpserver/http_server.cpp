@@ -351,6 +351,15 @@ std::vector<RecordedRequest> HttpServer::Requests() const {
   return impl_->requests;
 }
 
+std::vector<RecordedRequest> HttpServer::RequestsTo(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  std::lock_guard lock(impl_->mu);
+  for (const RecordedRequest& r : impl_->requests) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
 bool HttpServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->recorded.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });

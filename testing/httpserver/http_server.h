@@ -108,6 +108,8 @@ class HttpServer {
 
   // Every complete request so far, in arrival order (also after Stop()).
   std::vector<RecordedRequest> Requests() const;
+  // Those of them whose path is `path`, in arrival order.
+  std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
   // Real time: for a client running on another thread. True once `n` requests are recorded.
   bool WaitForRequests(size_t n,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

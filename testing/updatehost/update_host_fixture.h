@@ -95,7 +95,8 @@ class UpdateHostFixture : public ::testing::Test {
     ASSERT_EQ(::chown(user_folder().c_str(), account_.uid, account_.gid), 0);
 
     // The installed copy: the client program and its module signed by the certificate the host
-    // pins, the installation's identity, and the interface, which notes that it started.
+    // pins, the installation's identity, and the interface, which notes that it started (written
+    // beside the mark and renamed onto it, so a test that sees the mark reads all of it).
     auto pinned = winsign::MakeSelfSignedSigner(root / "keys", "clients");
     ASSERT_TRUE(pinned);
     for (const auto& [from, name] : {std::pair{VANTORA_CORE_BINARY, "vantora-core"},
@@ -106,12 +107,11 @@ class UpdateHostFixture : public ::testing::Test {
     TestTempDir::Write(install() / "build-manifest.json",
                        R"({"version":"1.2.3","platform":"windows","arch":"x64","channel":"vuru"})");
     TestTempDir::Write(install() / "owner.sid", owner_);
-    // The stand-in interface writes its mark aside and renames it into place, so a test that
-    // sees the mark sees its whole content.
-    const std::string mark = (user_folder() / "ui.started").string();
-    WriteExecutable(install() / platform::ExecutableName("vantora_client.exe"),
-                    "#!/bin/sh\n/usr/bin/id -u > '" + mark + ".part' && /bin/mv '" + mark +
-                        ".part' '" + mark + "'\n");
+    WriteExecutable(
+        install() / platform::ExecutableName("vantora_client.exe"),
+        "#!/bin/sh\n/usr/bin/id -u > '" + (user_folder() / "ui.started.part").string() +
+            "' && /bin/mv -f '" + (user_folder() / "ui.started.part").string() + "' '" +
+            (user_folder() / "ui.started").string() + "'\n");
 
     // The machine: its image runner, and the network host's service.
     ASSERT_TRUE(MakeFolder(platform::SystemFolder()));

@@ -62,18 +62,11 @@ class FeedbackServiceTest : public testing::BackendFixture {
                       const std::optional<FeedbackAttachment>& attachment,
                       const std::optional<QString>& sub_id, const QString& description) {
     if (!service_) Service();
-    std::optional<FeedbackResult> result;
-    service_->sendFeedback(log, attachment, sub_id, description,
-                           [&](FeedbackResult r) { result = std::move(r); });
-    EXPECT_TRUE(ui::testing::WaitUntil([&] { return result.has_value(); }));
-    return result.value_or(FeedbackResult{});
+    return testing::Await<FeedbackResult>(
+        [&](auto done) { service_->sendFeedback(log, attachment, sub_id, description, done); });
   }
   std::vector<vantora::testing::RecordedRequest> Sent() const {
-    std::vector<vantora::testing::RecordedRequest> out;
-    for (auto& r : server_->Requests()) {
-      if (r.path == kFeedbackEndpointPath) out.push_back(r);
-    }
-    return out;
+    return server_->RequestsTo(kFeedbackEndpointPath);
   }
   std::vector<Part> SentParts(size_t i = 0) const {
     return Parts(Sent().at(i).body, "----VantoraFeedbackBoundary1765800000123");

@@ -112,9 +112,8 @@ void SupportReportService::uploadReportArchive(const QString& path, const QStrin
       {"X-Client-Version", version.toStdString()},
   };
   if (subId && !subId->isEmpty()) headers.emplace_back("Authorization", "Bearer " + subId->toStdString());
-  const QUrl url = DomainFallbackManager::applyActiveDomainToUri(
-      QUrl(QStringLiteral("https://") + DomainFallbackManager::primaryDomain() +
-           QLatin1String(kSupportReportEndpointPath)));
+  const QUrl url(QStringLiteral("https://") + DomainFallbackManager::activeDomain() +
+                 QLatin1String(kSupportReportEndpointPath));
 
   const BackendReplyPost post = options_.post;
   const Context ctx = life_.ctx;

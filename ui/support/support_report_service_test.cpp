@@ -37,20 +37,12 @@ class SupportReportServiceTest : public testing::BackendFixture {
                                .body_timeout = wait_};
     SupportReportService service({.client_version = QStringLiteral("0.11.2"),
                                   .post = BackendReplyPostWith(options)});
-    std::optional<SupportReportResult> result;
-    service.uploadReportArchive(path.value_or(QString::fromStdString(path_.string())), platform,
-                                sub_id, std::nullopt,
-                                [&](SupportReportResult r) { result = std::move(r); });
-    EXPECT_TRUE(ui::testing::WaitUntil([&] { return result.has_value(); }));
-    return result.value_or(SupportReportResult{});
+    return testing::Await<SupportReportResult>([&](auto done) {
+      service.uploadReportArchive(path.value_or(QString::fromStdString(path_.string())), platform,
+                                  sub_id, std::nullopt, done);
+    });
   }
-  std::vector<RecordedRequest> Sent() const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_->Requests()) {
-      if (r.path == kSupportReportEndpointPath) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<RecordedRequest> Sent() const { return server_->RequestsTo(kSupportReportEndpointPath); }
 
   fs::TestTempDir dir_;
   std::chrono::milliseconds wait_ = 15s;

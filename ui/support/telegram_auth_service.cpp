@@ -132,12 +132,9 @@ QString TelegramAuthService::baseUrl() {
 }
 
 void TelegramAuthService::Execute(LoginRequest request, std::function<void(json)> then) {
-  QUrl url(QString::fromStdString(request.url));
+  // Every request's URL is built on the active domain (baseUrl).
+  const QUrl url(QString::fromStdString(request.url));
   const bool backend = DomainFallbackManager::isVantoraDomain(url.host());
-  if (backend) {
-    url = DomainFallbackManager::applyActiveDomainToUri(url);
-    request.url = url.toString(QUrl::FullyEncoded).toStdString();
-  }
   const LoginExecutor execute = options_.execute;
   const Context ctx = life_.ctx;
   RunOffThread<json>(

@@ -27,29 +27,15 @@ class TelegramAuthServiceTest : public testing::BackendFixture {
     }
     return *service_;
   }
-  template <typename R, typename Call>
-  R Await(Call call) {
-    std::optional<R> result;
-    call([&](R r) { result = std::move(r); });
-    EXPECT_TRUE(ui::testing::WaitUntil([&] { return result.has_value(); }));
-    return result.value_or(R{});
-  }
   TelegramLoginStartResult Start() {
-    return Await<TelegramLoginStartResult>([&](auto done) { Service().startLogin(done); });
+    return testing::Await<TelegramLoginStartResult>([&](auto done) { Service().startLogin(done); });
   }
   TelegramLoginPollResult Poll(const QString& code) {
-    return Await<TelegramLoginPollResult>([&](auto done) { Service().pollLogin(code, done); });
+    return testing::Await<TelegramLoginPollResult>([&](auto done) { Service().pollLogin(code, done); });
   }
   TelegramSubscriptionResult Fetch(const QString& token) {
-    return Await<TelegramSubscriptionResult>(
+    return testing::Await<TelegramSubscriptionResult>(
         [&](auto done) { Service().fetchSubscription(token, done); });
-  }
-  std::vector<RecordedRequest> To(const char* path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_->Requests()) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
   }
   std::unique_ptr<TelegramAuthService> service_;
 };
@@ -65,7 +51,7 @@ TEST_F(TelegramAuthServiceTest, TheStartNamesThisDeviceWithoutTheClientHeader) {
   EXPECT_EQ(r.code, QStringLiteral("c-1"));
   EXPECT_EQ(r.loginUrl, QStringLiteral("https://t.me/bot?start=c-1"));
   EXPECT_EQ(r.expiresIn, 120);
-  const std::vector<RecordedRequest> sent = To(kLoginStartPath);
+  const std::vector<RecordedRequest> sent = server_->RequestsTo(kLoginStartPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].Header("Host"), DomainFallbackManager::primaryDomain().toStdString());
@@ -123,7 +109,7 @@ TEST_F(TelegramAuthServiceTest, PollsCarryTheTrimmedCodeAndReadEachStatus) {
   EXPECT_TRUE(confirmed.success);
   EXPECT_EQ(confirmed.status, TelegramLoginPollStatus::kConfirmed);
   EXPECT_EQ(confirmed.deviceToken, QStringLiteral("tok"));
-  EXPECT_FALSE(To(kLoginPollPath).at(0).Header("X-Vantora-Client"));
+  EXPECT_FALSE(server_->RequestsTo(kLoginPollPath).at(0).Header("X-Vantora-Client"));
   // Any status outside 2xx is the executor's own error, whatever the body said.
   const TelegramLoginPollResult denied = Poll(QStringLiteral("other"));
   EXPECT_FALSE(denied.success);
@@ -174,13 +160,13 @@ TEST_F(TelegramAuthServiceTest, TheSubscriptionIsFetchedWithTheBearerToken) {
   EXPECT_EQ(r.expiresAt->toUTC(), QDateTime(QDate(2027, 1, 31), QTime(10, 0), Qt::UTC));
   EXPECT_EQ(r.daysLeft, 47);
   EXPECT_EQ(r.deviceName, QStringLiteral("Windows PC"));
-  const std::vector<RecordedRequest> sent = To(kDeviceSubscriptionPath);
+  const std::vector<RecordedRequest> sent = server_->RequestsTo(kDeviceSubscriptionPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer tok-1");
   EXPECT_FALSE(sent[0].Header("X-Vantora-Client"));
   // An empty token asks nothing.
   EXPECT_EQ(Fetch(QStringLiteral("  ")).error, QStringLiteral("Токен устройства не может быть пустым"));
-  EXPECT_EQ(To(kDeviceSubscriptionPath).size(), 1u);
+  EXPECT_EQ(server_->RequestsTo(kDeviceSubscriptionPath).size(), 1u);
 
   struct Row {
     const char* reply;

@@ -13,6 +13,7 @@
 #include "ui/support/crash_report_service.h"
 #include "ui/support/support_report_service.h"
 #include "ui/support_screen/support_page.h"
+#include "ui/update/authenticode_verifier.h"
 
 namespace vantora::ui::support_screen {
 namespace {
@@ -66,11 +67,9 @@ ScreenshotPicker SystemScreenshotPicker() {
         []() -> std::optional<QString> {
           const stdfs::path system = platform::SystemFolder();
           if (system.empty()) return std::nullopt;
-          platform::SpawnOptions options;
-          options.exe = system / "WindowsPowerShell" / "v1.0" /
-                        platform::ExecutableName("powershell.exe");
-          options.argv = {options.exe.string(), "-NoProfile", "-STA", "-Command", kPickScript};
-          options.environment_overrides["SystemRoot"] = system.parent_path().string();
+          // The dialog is a Windows Forms one: its thread must be a single-threaded apartment.
+          const platform::SpawnOptions options =
+              update::SystemPowerShell(system, kPickScript, {}, {"-NoProfile", "-STA"});
           Result<platform::BoundedRun> run =
               platform::RunBounded(Context::Background(), options, kPickTimeout);
           if (!run) {

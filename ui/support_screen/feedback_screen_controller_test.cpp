@@ -82,15 +82,8 @@ class FeedbackScreenControllerTest : public support::testing::BackendFixture {
     static const Notice none;
     return notices_.empty() ? none : notices_.back();
   }
-  std::vector<RecordedRequest> To(const char* path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_->Requests()) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
-  }
   vantora::testing::ParsedForm Form(size_t i) const {
-    const RecordedRequest r = To(support::kFeedbackEndpointPath).at(i);
+    const RecordedRequest r = server_->RequestsTo(support::kFeedbackEndpointPath).at(i);
     return vantora::testing::ParseFormData(r.Header("Content-Type").value_or(""), r.body);
   }
 
@@ -112,7 +105,7 @@ TEST_F(FeedbackScreenControllerTest, ABlankDescriptionAsksForOneAndSendsNothing)
   EXPECT_EQ(notices_[0].text, QStringLiteral("Пожалуйста, опишите возникшую проблему"));
   EXPECT_EQ(notices_[0].ms, 2000);
   EXPECT_FALSE(controller_->sending());
-  EXPECT_TRUE(To(support::kFeedbackEndpointPath).empty());
+  EXPECT_TRUE(server_->RequestsTo(support::kFeedbackEndpointPath).empty());
 }
 
 TEST_F(FeedbackScreenControllerTest, ASentReportCarriesTheMaskedLogAndClosesTheScreen) {
@@ -126,7 +119,7 @@ TEST_F(FeedbackScreenControllerTest, ASentReportCarriesTheMaskedLogAndClosesTheS
   EXPECT_FALSE(controller_->sending());
   EXPECT_EQ(closes_->count(), 1);
 
-  const RecordedRequest sent = To(support::kFeedbackEndpointPath).at(0);
+  const RecordedRequest sent = server_->RequestsTo(support::kFeedbackEndpointPath).at(0);
   EXPECT_EQ(sent.Header("Authorization"), "Bearer abcdef123456");
   const vantora::testing::ParsedForm form = Form(0);
   ASSERT_TRUE(form.ok) << form.error;
@@ -281,7 +274,7 @@ TEST_F(FeedbackScreenControllerTest, QuickDiagnosticsUploadTheHostsBundleUnchang
   EXPECT_EQ(done.key, QStringLiteral("feedback-success-snackbar"));
   EXPECT_EQ(done.text, QStringLiteral("Отчёт №42 отправлен — мы посмотрим"));
   EXPECT_EQ(closes_->count(), 1);
-  const RecordedRequest sent = To(support::kSupportReportEndpointPath).at(0);
+  const RecordedRequest sent = server_->RequestsTo(support::kSupportReportEndpointPath).at(0);
   EXPECT_TRUE(sent.body == bytes);
   EXPECT_EQ(sent.Header("Content-Type"), "application/zip");
   EXPECT_EQ(sent.Header("X-Platform"), "windows");
@@ -320,7 +313,7 @@ TEST_F(FeedbackScreenControllerTest, QuickDiagnosticsWithoutASessionSendTheMaske
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_read,
             std::filesystem::perms::none);
-  const std::string sent = To(support::kSupportReportEndpointPath).at(0).body;
+  const std::string sent = server_->RequestsTo(support::kSupportReportEndpointPath).at(0).body;
   EXPECT_EQ(sent, fs::TestTempDir::Read(file));
   EXPECT_EQ(sent.find("abcdef123456"), std::string::npos) << sent;
   EXPECT_NE(sent.find("id [MASKED-SUB]"), std::string::npos) << sent;
@@ -332,7 +325,7 @@ TEST_F(FeedbackScreenControllerTest, QuickDiagnosticsWithoutASessionSendTheMaske
   EXPECT_EQ(notices_[0].key, QStringLiteral("feedback-fatal-error-snackbar"));
   EXPECT_FALSE(controller_->sending());
   EXPECT_EQ(fs::TestTempDir::Read(file), "planted");
-  EXPECT_EQ(To(support::kSupportReportEndpointPath).size(), 1u);
+  EXPECT_EQ(server_->RequestsTo(support::kSupportReportEndpointPath).size(), 1u);
 }
 
 TEST_F(FeedbackScreenControllerTest, AnAnswerAfterTheScreenClosedChangesNothing) {

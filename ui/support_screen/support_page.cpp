@@ -11,6 +11,10 @@ namespace {
 
 QString Ru(const char* text) { return QString::fromUtf8(text); }
 
+// A report that did not arrive, when nothing says why; its notice stays this long.
+constexpr char kReportNotSent[] = "Не удалось отправить отчёт. Попробуйте ещё раз";
+constexpr int kReportFailureMs = 5000;
+
 // A flow may still be drawn when its sheet closes: it stops at once and goes with the event loop.
 void DisposeLater(TelegramLoginFlowController* flow) {
   if (flow == nullptr) return;
@@ -27,8 +31,7 @@ ReportNotice NoticeForReport(const support::SupportReportResult& result) {
             kNoticeDefaultMs, true};
   }
   return {Ru(kFeedbackErrorKey),
-          result.message.value_or(Ru("Не удалось отправить отчёт. Попробуйте ещё раз")), 5000,
-          false};
+          result.message.value_or(Ru(kReportNotSent)), kReportFailureMs, false};
 }
 
 SupportPageController::SupportPageController(Options options, QObject* parent)
@@ -59,7 +62,7 @@ void SupportPageController::openDiagnostics() {
 void SupportPageController::sendDiagnostics() {
   if (sending_) return;
   if (!options_.saveSupportReport) {
-    emit notice(Ru(kFeedbackErrorKey), Ru("Не удалось отправить отчёт. Попробуйте ещё раз"), 5000);
+    emit notice(Ru(kFeedbackErrorKey), Ru(kReportNotSent), kReportFailureMs);
     return;
   }
   sending_ = true;
@@ -80,8 +83,7 @@ void SupportPageController::sendDiagnostics() {
       const QString why = path ? QString() : path.error();
       qDebug().noquote() << "Support report failed:" << why;
       return finish({Ru(kFeedbackErrorKey),
-                     why.isEmpty() ? Ru("Не удалось отправить отчёт. Попробуйте ещё раз") : why,
-                     5000, false});
+                     why.isEmpty() ? Ru(kReportNotSent) : why, kReportFailureMs, false});
     }
     self->options_.reports->uploadReportArchive(
         *path, QStringLiteral("windows"), sub_id, std::nullopt,

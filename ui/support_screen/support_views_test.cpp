@@ -300,6 +300,7 @@ TEST_F(SupportViewsTest, TheLoginIsADialogFrom600WideAndASheetBelow) {
                                                 QStringLiteral("telegram-login-timer"));
       ASSERT_NE(timer, nullptr);
       EXPECT_EQ(timer->property("text").toString(), QStringLiteral("00:45"));
+      EXPECT_TRUE(launcher.flow()->timerWarning());
     }
     launcher.flow()->close();
     EXPECT_EQ(launcher.flow(), nullptr);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "client/runtime/internal/context/done_signal.h"
 #include "testing/support/due_time_clock.h"
 #include "ui/testing/backend_test_support.h"
 
@@ -72,11 +73,7 @@ class TelegramLoginFlowTest : public support::testing::BackendFixture {
       QCoreApplication::processEvents();
     }
   }
-  size_t Requests(const char* path) const {
-    size_t n = 0;
-    for (const RecordedRequest& r : server_->Requests()) n += r.path == path ? 1 : 0;
-    return n;
-  }
+  size_t Requests(const char* path) const { return server_->RequestsTo(path).size(); }
 
   vantora::testing::DueTimeClock clock_;
   std::unique_ptr<TelegramAuthService> auth_;
@@ -160,10 +157,8 @@ TEST_F(TelegramLoginFlowTest, TwoConfirmedPollsInFlightFetchTheSubscriptionOnce)
   EXPECT_EQ(Requests(support::kDeviceSubscriptionPath), 1u);
   EXPECT_EQ(stored_, std::vector<QString>{QStringLiteral("https://sub.vantora.app/sub/abcdef123456")});
   EXPECT_EQ(closes_->count(), 1);
-  for (const RecordedRequest& r : server_->Requests()) {
-    if (r.path == support::kDeviceSubscriptionPath) {
-      EXPECT_EQ(r.Header("Authorization"), "Bearer tok-1");
-    }
+  for (const RecordedRequest& r : server_->RequestsTo(support::kDeviceSubscriptionPath)) {
+    EXPECT_EQ(r.Header("Authorization"), "Bearer tok-1");
   }
   // No timer runs on.
   const uint64_t timers = clock_.Started();
@@ -217,13 +212,10 @@ TEST_F(TelegramLoginFlowTest, ALifetimeOfOneSecondEndsAtTheFirstTick) {
 }
 
 TEST_F(TelegramLoginFlowTest, AnAnswerAfterTheViewWentAwayChangesNothing) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  const DoneSignal release;
   server_->Handle("GET", support::kLoginPollPath,
-                  [&](const RecordedRequest&, const Context& ctx) {
-                    std::unique_lock lock(mu);
-                    while (!release && !ctx.Done()) cv.wait_for(lock, 50ms);
+                  [release](const RecordedRequest&, const Context& ctx) {
+                    IgnoreError(release.Wait(ctx));
                     return Reply::Text(200, R"({"status":"confirmed","device_token":"t"})");
                   });
   Make();
@@ -231,11 +223,7 @@ TEST_F(TelegramLoginFlowTest, AnAnswerAfterTheViewWentAwayChangesNothing) {
   Seconds(2);
   ASSERT_TRUE(server_->WaitForRequests(2));
   flow_->dispose();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  release.Fire();
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return auth_->findChildren<QObject*>().isEmpty(); }));
   EXPECT_EQ(flow_->flowState(), State::kWaitingApproval);
   EXPECT_EQ(Requests(support::kDeviceSubscriptionPath), 0u);

@@ -34,12 +34,14 @@ inline std::unique_ptr<settings::SettingsService> LoadedSettings(std::string jso
   return service;
 }
 
-// Runs `start` with a callback and waits for that callback's answer.
-inline bool Await(const std::function<void(std::function<void(bool)>)>& start) {
-  std::optional<bool> answer;
-  start([&](bool value) { answer = value; });
+// Runs `start` with a callback and waits for that callback's answer (a default `Answer` when none
+// came).
+template <typename Answer = bool, typename Start>
+Answer Await(const Start& start) {
+  std::optional<Answer> answer;
+  start([&](Answer value) { answer = std::move(value); });
   EXPECT_TRUE(ui::testing::WaitUntil([&] { return answer.has_value(); }));
-  return answer.value_or(false);
+  return answer.value_or(Answer{});
 }
 
 class BackendFixture : public ::testing::Test {

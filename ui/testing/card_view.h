@@ -8,7 +8,6 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QtQuickControls2/QQuickStyle>
-#include <functional>
 #include <memory>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
@@ -17,6 +16,7 @@
 #include "ui/settings/settings_storage.h"
 #include "ui/shell/app.h"
 #include "ui/testing/qt_wait.h"
+#include "ui/testing/quick_find.h"
 #include "ui/theme/theme_controller.h"
 
 namespace vantora::ui::testing {
@@ -47,14 +47,7 @@ class CardView {
   QQuickView& view() { return view_; }
   // The item named `key` in the card's visual tree (delegates of repeaters included).
   QQuickItem* Find(const QString& key) const {
-    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-      if (item->objectName() == key) return item;
-      for (QQuickItem* child : item->childItems()) {
-        if (QQuickItem* found = walk(child)) return found;
-      }
-      return nullptr;
-    };
-    return walk(qobject_cast<QQuickItem*>(view_.rootObject()));
+    return FindItem(qobject_cast<QQuickItem*>(view_.rootObject()), key);
   }
 
   // The card in the light (`dark` false) or dark theme, once drawn; a null picture when the

@@ -128,11 +128,7 @@ class ControllerFixture : public support::testing::BackendFixture {
     EXPECT_TRUE(ui::testing::WaitUntil([&] { return handed.has_value(); }));
     return handed;
   }
-  size_t InstallerGets() const {
-    size_t n = 0;
-    for (const auto& r : server_->Requests()) n += r.path == kSetup ? 1 : 0;
-    return n;
-  }
+  size_t InstallerGets() const { return server_->RequestsTo(kSetup).size(); }
   bool Saw(WindowsUpdateStatus status, const QString& label, int percent) const {
     for (const auto& s : seen_) {
       if (s.status == status && s.label == label && s.percent == percent) return true;

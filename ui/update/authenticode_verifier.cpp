@@ -35,11 +35,14 @@ try {
 std::string_view PublisherCheckScript() { return kScript; }
 
 platform::SpawnOptions SystemPowerShell(const std::filesystem::path& system, std::string script,
-                                        std::map<std::string, std::string> variables) {
+                                        std::map<std::string, std::string> variables,
+                                        std::vector<std::string> switches) {
   platform::SpawnOptions options;
   options.exe = system / "WindowsPowerShell" / "v1.0" / platform::ExecutableName("powershell.exe");
-  options.argv = {options.exe.string(), "-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
-                  std::move(script)};
+  options.argv = {options.exe.string()};
+  for (std::string& with : switches) options.argv.push_back(std::move(with));
+  options.argv.push_back("-Command");
+  options.argv.push_back(std::move(script));
   variables["SystemRoot"] = system.parent_path().string();
   for (auto& [name, value] : variables) options.environment_overrides[name] = std::move(value);
   return options;

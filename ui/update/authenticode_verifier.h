@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/platform/process/spawn.h"
@@ -32,9 +33,12 @@ struct PublisherVerificationResult {
 std::string_view PublisherCheckScript();
 
 // Windows PowerShell from `system` (the system folder the platform names, never the search path)
-// running `script`, with SystemRoot set from the same folder and the script's own `variables`.
-platform::SpawnOptions SystemPowerShell(const std::filesystem::path& system, std::string script,
-                                        std::map<std::string, std::string> variables);
+// started with `switches` and running `script`, with SystemRoot set from the same folder and the
+// script's own `variables`.
+platform::SpawnOptions SystemPowerShell(
+    const std::filesystem::path& system, std::string script,
+    std::map<std::string, std::string> variables,
+    std::vector<std::string> switches = {"-NoLogo", "-NoProfile", "-NonInteractive"});
 
 class WindowsAuthenticodeVerifier {
  public:

@@ -5,23 +5,10 @@
 #include <QGuiApplication>
 #include <QtConcurrent/QtConcurrent>
 
+#include "ui/update/update_card_text.h"
 #include "ui/update/url_launcher.h"
 
 namespace vantora::ui::update {
-namespace {
-
-// One leading "v" or "V" removed.
-QString VersionShown(const std::string& version) {
-  QString text = QString::fromStdString(version);
-  if (text.startsWith(QLatin1Char('v')) || text.startsWith(QLatin1Char('V'))) text.remove(0, 1);
-  return text;
-}
-
-QColor LegacyPick(bool dark, const char* light_hex, const char* dark_hex) {
-  return QColor(QString::fromLatin1(dark ? dark_hex : light_hex));
-}
-
-}  // namespace
 
 QString ToString(UpdateStatus status) {
   static const char* const kNames[] = {"idle", "checking", "available", "upToDate"};
@@ -118,11 +105,11 @@ bool UpdateBannerModel::mandatory() const { return controller_->state().mandator
 QString UpdateBannerModel::title() const {
   if (mandatory()) return QStringLiteral("Требуется обновление клиента");
   const auto& info = controller_->state().info;
-  return QStringLiteral("Доступно обновление ") + (info ? VersionShown(info->version()) : QString());
+  return QStringLiteral("Доступно обновление ") + (info ? CardVersion(info->version()) : QString());
 }
 
 QString UpdateBannerModel::body() const {
-  const QString running = VersionShown(controller_->currentVersion());
+  const QString running = CardVersion(controller_->currentVersion());
   if (!mandatory()) return QStringLiteral("У вас ") + running;
   const auto& info = controller_->state().info;
   const QString minimum = info && info->minVersion() ? QString::fromStdString(*info->minVersion()) : QString();
@@ -130,20 +117,9 @@ QString UpdateBannerModel::body() const {
          QStringLiteral(". Для корректной работы сервиса обновите клиент.");
 }
 
-QStringList UpdateBannerModel::changes() const {
-  QStringList out;
-  if (const auto& info = controller_->state().info) {
-    for (const std::string& line : info->changes()) out << QString::fromStdString(line);
-  }
-  return out;
-}
+QStringList UpdateBannerModel::changes() const { return CardChangeLines(controller_->state().info); }
 
-QString UpdateBannerModel::notes() const {
-  const auto& info = controller_->state().info;
-  if (!info || !info->changes().empty()) return {};
-  std::optional<std::string> notes = info->meaningfulNotes();
-  return notes ? QString::fromStdString(*notes) : QString();
-}
+QString UpdateBannerModel::notes() const { return CardNotes(controller_->state().info); }
 
 bool UpdateBannerModel::canClose() const { return shown() && !mandatory(); }
 
@@ -152,11 +128,11 @@ QString UpdateBannerModel::downloadLabel() const {
 }
 
 QColor UpdateBannerModel::background(bool dark) const {
-  return mandatory() ? LegacyPick(dark, "#FFF7E6", "#3D2A0A") : LegacyPick(dark, "#F1F5F9", "#1E293B");
+  return mandatory() ? ThemeColor(dark, "#FFF7E6", "#3D2A0A") : ThemeColor(dark, "#F1F5F9", "#1E293B");
 }
 
 QColor UpdateBannerModel::border(bool dark) const {
-  return mandatory() ? LegacyPick(dark, "#F59E0B", "#D97706") : LegacyPick(dark, "#CBD5E1", "#334155");
+  return mandatory() ? ThemeColor(dark, "#F59E0B", "#D97706") : ThemeColor(dark, "#CBD5E1", "#334155");
 }
 
 void UpdateBannerModel::close() {

@@ -61,9 +61,7 @@ class WindowsAppUpdaterTest : public support::testing::BackendFixture {
   }
   std::vector<std::string> Installers() const {
     std::vector<std::string> paths;
-    for (const auto& r : server_->Requests()) {
-      if (r.path == kInstallerPath) paths.push_back(r.path);
-    }
+    for (const auto& r : server_->RequestsTo(kInstallerPath)) paths.push_back(r.path);
     return paths;
   }
 

@@ -3,20 +3,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "ui/update/update_card_text.h"
+
 namespace vantora::ui::update {
-namespace {
-
-// One leading "v" or "V" removed.
-QString WithoutV(QString version) {
-  if (version.startsWith(QLatin1Char('v')) || version.startsWith(QLatin1Char('V'))) version.remove(0, 1);
-  return version;
-}
-
-QColor Pick(bool dark, const char* light_hex, const char* dark_hex) {
-  return QColor(QString::fromLatin1(dark ? dark_hex : light_hex));
-}
-
-}  // namespace
 
 WindowsUpdateBannerModel::WindowsUpdateBannerModel(WindowsUpdateController* controller,
                                                    QObject* parent)
@@ -38,30 +27,19 @@ bool WindowsUpdateBannerModel::mandatory() const { return controller_->isMandato
 
 QString WindowsUpdateBannerModel::title() const {
   if (mandatory()) return QStringLiteral("Требуется обновление Vantora");
-  const QString version =
-      controller_->updateInfo() ? QString::fromStdString(controller_->updateInfo()->version()) : QString();
-  return QStringLiteral("Доступно обновление ") + WithoutV(version);
+  const auto& info = controller_->updateInfo();
+  return QStringLiteral("Доступно обновление ") + (info ? CardVersion(info->version()) : QString());
 }
 
 QString WindowsUpdateBannerModel::currentLine() const {
-  return QStringLiteral("У вас ") +
-         WithoutV(QString::fromStdString(controller_->updater().currentVersion()));
+  return QStringLiteral("У вас ") + CardVersion(controller_->updater().currentVersion());
 }
 
 QStringList WindowsUpdateBannerModel::changes() const {
-  QStringList out;
-  if (!controller_->updateInfo()) return out;
-  for (const std::string& line : controller_->updateInfo()->changes()) {
-    out << QString::fromStdString(line);
-  }
-  return out;
+  return CardChangeLines(controller_->updateInfo());
 }
 
-QString WindowsUpdateBannerModel::notes() const {
-  if (!controller_->updateInfo() || !controller_->updateInfo()->changes().empty()) return {};
-  std::optional<std::string> notes = controller_->updateInfo()->meaningfulNotes();
-  return notes ? QString::fromStdString(*notes) : QString();
-}
+QString WindowsUpdateBannerModel::notes() const { return CardNotes(controller_->updateInfo()); }
 
 bool WindowsUpdateBannerModel::canHide() const {
   const WindowsUpdateStatus s = controller_->status();
@@ -109,15 +87,15 @@ QString WindowsUpdateBannerModel::errorText() const {
 }
 
 QColor WindowsUpdateBannerModel::background(bool dark) const {
-  return mandatory() ? Pick(dark, "#FFF3CD", "#4A2800") : Pick(dark, "#E2E8F0", "#1E293B");
+  return mandatory() ? ThemeColor(dark, "#FFF3CD", "#4A2800") : ThemeColor(dark, "#E2E8F0", "#1E293B");
 }
 
 QColor WindowsUpdateBannerModel::border(bool dark) const {
-  return mandatory() ? Pick(dark, "#D97706", "#F59E0B") : Pick(dark, "#60A5FA", "#3B82F6");
+  return mandatory() ? ThemeColor(dark, "#D97706", "#F59E0B") : ThemeColor(dark, "#60A5FA", "#3B82F6");
 }
 
 QColor WindowsUpdateBannerModel::icon(bool dark) const {
-  return mandatory() ? Pick(dark, "#B45309", "#FBBF24") : QColor();
+  return mandatory() ? ThemeColor(dark, "#B45309", "#FBBF24") : QColor();
 }
 
 QColor WindowsUpdateBannerModel::titleColor(bool dark) const {
@@ -129,7 +107,7 @@ QColor WindowsUpdateBannerModel::lineColor(bool dark) const {
 }
 
 QColor WindowsUpdateBannerModel::updateButton(bool dark) const {
-  return mandatory() ? Pick(dark, "#B45309", "#D97706") : QColor();
+  return mandatory() ? ThemeColor(dark, "#B45309", "#D97706") : QColor();
 }
 
 void WindowsUpdateBannerModel::update() { controller_->performUpdate(); }

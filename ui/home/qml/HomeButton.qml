@@ -12,8 +12,6 @@ AtmosphereButton {
     // "text", "tonal", "outlined" or "filled".
     property string kind: "text"
     property bool spinning: false
-    // A name of the design system's line icons; empty: the label alone.
-    property string iconName: ""
     property real iconSize: 18
     property real spinnerSize: 18
 

@@ -1,11 +1,10 @@
-// A button of the design system with an icon (or, while busy, a small progress indicator) before
+// A button of the design system with its icon (or, while busy, a small progress indicator) before
 // its text.
 import QtQuick
 import Vantora.Ui
 
 AtmosphereButton {
     id: button
-    property string iconName: ""
     property bool busy: false
 
     contentItem: Item {

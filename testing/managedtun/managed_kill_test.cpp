@@ -33,11 +33,9 @@
 
 #include "client/runtime/cmd/vantora-guard/network_recovery.h"
 #include "client/runtime/engine/core/identity.h"
-#include "client/runtime/host/pipe_call.h"
 #include "client/runtime/host/protocol.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
-#include "client/runtime/profile/test_profiles.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/managedtun/startup_error.h"
 #include "client/runtime/networkhost/crashguard/backend.h"
@@ -56,6 +54,7 @@
 #include "client/runtime/platform/machine/test_support.h"
 #include "testing/engines/double_adapter.h"
 #include "testing/engines/engines_fixture.h"
+#include "testing/managedtun/managed_host_client.h"
 #include "testing/managedtun/managed_start_host.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
@@ -349,42 +348,17 @@ class ManagedTunnelHostTest : public ManagedStartKillTest {
     return line.starts_with("serving ") ? line.substr(8) : "";
   }
 
-  // One request to the host's control pipe, the host proven to be that program first.
   host::Response Ask(const std::string& method, const std::string& params,
                      const std::string& epoch) const {
-    std::string token = fs::TestTempDir::Read(dir_.path() / "host.token");
-    if (!token.empty() && token.back() == '\n') token.pop_back();
-    const host::PipeTarget target{
-        "", platform::PipeServerCheck::LocalSystem(platform::ImageAt(VANTORA_MANAGED_START_HOST))};
-    Result<host::Response> reply = host::PipeCall(
-        target, token, host::Request{1, "", "t", method, params, epoch, ""}, std::chrono::seconds(120));
-    EXPECT_TRUE(reply) << method << ": " << reply.error().Text();
-    return reply.value_or(host::Response{});
+    return client_.Ask(method, params, epoch);
   }
   static nlohmann::json Diagnostic(const host::Response& reply) {
-    return nlohmann::json::parse(reply.diagnostic.empty() ? "{}" : reply.diagnostic);
+    return testing::ManagedHostClient::Diagnostic(reply);
   }
-
-  // The profile the host's starts are made for: the mihomo double's, to the test's server.
-  static std::string Profile() {
-    nlohmann::ordered_json doc = profile::testing::MihomoHysteria2();
-    doc["server"] = {{"host", kEndpoint}, {"port", testing::kServerPort}};
-    doc["healthUrl"] = "https://health.example.com/generate_204";
-    doc["tun"] = {{"enabled", true}};
-    return doc.dump();
-  }
-
+  static std::string Profile() { return testing::ManagedHostClient::Profile(kEndpoint); }
   // Begins a tunnel under `key` and waits for its start to end; the operation's id.
   std::string BeginCompleted(const std::string& epoch, const std::string& key) {
-    const host::Response begun = Ask(
-        "begin_managed_tun", R"({"requestKey":")" + key + R"(","profile":)" + Profile() + "}", epoch);
-    EXPECT_TRUE(begun.ok) << begun.error;
-    const std::string id = Diagnostic(begun).value("operationId", "");
-    EXPECT_TRUE(vantora::testing::Eventually([&] {
-      return Diagnostic(Ask("managed_tun_operation_status", R"({"operationId":")" + id + "\"}",
-                            epoch))["callbackFinished"] == true;
-    }));
-    return id;
+    return client_.BeginCompleted(epoch, key, kEndpoint);
   }
 
   // Ends the engine double as a failing engine ends.
@@ -397,6 +371,7 @@ class ManagedTunnelHostTest : public ManagedStartKillTest {
 
   vantora::testing::ScopedEnv pipe_user_{"VANTORA_PIPE_USER_SID",
                                          platform::SidForUid(4242).ToString()};
+  testing::ManagedHostClient client_{VANTORA_MANAGED_START_HOST, dir_.path() / "host.token"};
 };
 
 constexpr char kRequestKey[] = "000000000000000000000000000000a1";
@@ -587,12 +562,9 @@ TEST_P(ManagedTunnelHostKillTest, TheNextStartGivesTheNetworkBackAndProvesTheOpe
   const std::string later = Serve(next, "never");
   ASSERT_FALSE(later.empty());
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-  const host::Response proof = Ask(
-      "lookup_managed_tun_recovery",
-      R"({"hostEpoch":")" + epoch + R"(","requestKey":")" + kRequestKey + "\"}", later);
-  EXPECT_TRUE(proof.ok) << proof.error;
-  EXPECT_EQ(Diagnostic(proof)["outcome"], "closed");
-  EXPECT_EQ(Diagnostic(proof)["operationId"], id);
+  const nlohmann::json proof = client_.Proof(epoch, kRequestKey, later);
+  EXPECT_EQ(proof["outcome"], "closed");
+  EXPECT_EQ(proof["operationId"], id);
   // The network is the next run's again.
   const std::string again = BeginCompleted(later, "000000000000000000000000000000b1");
   EXPECT_TRUE(LinkUp());

@@ -134,6 +134,18 @@ constexpr const char* kNetworkJournals[] = {"network.recovery.json",
                                             "network.filter.recovery.json"};
 constexpr char kGuardJournal[] = "network.crash-guard.json";
 
+// The next line the managed start host says ("serving …", "closed …", "paused …", "failed …",
+// "missed …"); what else reaches the lab's pipe (the error output it shares) is passed over.
+std::string HostLine(LabProcess& host) {
+  for (;;) {
+    const std::string line = host.Line();
+    if (line.empty()) return line;
+    for (std::string_view word : {"serving ", "closed ", "paused ", "failed ", "missed "}) {
+      if (line.starts_with(word)) return line;
+    }
+  }
+}
+
 TEST_P(ManagedLabKillTest, NothingLeavesOutsideTheTunnelUntilRecovery) {
   const std::string point(GetParam());
   const managedtun::testing::ManagedStartHostArgs args{
@@ -230,7 +242,7 @@ class ManagedLabHostTest : public ManagedLabKillTest {
         .serve = temp_.path() / "host.token",
         .stop_budget_ms = stop_budget_ms};
     host = lab_->Start(VANTORA_MANAGED_START_HOST, args.Argv());
-    const std::string line = host.Line();
+    const std::string line = HostLine(host);
     EXPECT_TRUE(line.starts_with("serving ")) << line;
     return line.starts_with("serving ") ? line.substr(8) : "";
   }
@@ -271,7 +283,7 @@ TEST_P(ManagedLabHostTest, TheGuardStaysArmedAndTheNextRunProvesTheOperationClos
   if (ending == "term") {
     // Stopped: the strict close shuts the tunnel down and records its closure.
     ::kill(host_.pid(), SIGTERM);
-    EXPECT_EQ(host_.Line(), "closed ok");
+    EXPECT_EQ(HostLine(host_), "closed ok");
     EXPECT_EQ(host_.Wait(), 0);
     for (const char* journal : kNetworkJournals) {
       EXPECT_FALSE(fsys::exists(data_ / journal)) << journal;
@@ -280,15 +292,15 @@ TEST_P(ManagedLabHostTest, TheGuardStaysArmedAndTheNextRunProvesTheOperationClos
     // The tunnel's shutdown never returns: the close cannot be proven within the budget, whether
     // it ran out before the shutdown was reached or while it held.
     ::kill(host_.pid(), SIGTERM);
-    std::string line = host_.Line();
-    if (line == "paused shutdown") line = host_.Line();
+    std::string line = HostLine(host_);
+    if (line == "paused shutdown") line = HostLine(host_);
     EXPECT_EQ(line, "closed strict_host_shutdown_unconfirmed");
     EXPECT_EQ(host_.Wait(), 1);
     EXPECT_TRUE(fsys::exists(data_ / "network.recovery.json"));
   } else {
     if (ending != "running") {
       ::kill(host_.pid(), SIGTERM);
-      ASSERT_EQ(host_.Line(), "paused " + ending);
+      ASSERT_EQ(HostLine(host_), "paused " + ending);
     }
     ASSERT_NO_FATAL_FAILURE(KillHostAndEngine(host_, engine));
   }
@@ -324,7 +336,7 @@ TEST_P(ManagedLabHostTest, TheGuardStaysArmedAndTheNextRunProvesTheOperationClos
     ASSERT_NO_FATAL_FAILURE(ExpectGuardArmed(lab_->Leaked()));
   }
   ::kill(next.pid(), SIGTERM);
-  EXPECT_EQ(next.Line(), "closed ok");
+  EXPECT_EQ(HostLine(next), "closed ok");
   EXPECT_EQ(next.Wait(), 0);
 }
 

@@ -31,6 +31,7 @@
 #include "client/runtime/networkhost/crashguard/policy.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/networkhost/ownership/network_owner_lease.h"
+#include "client/runtime/networkhost/session/lease_rules.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/wfp/test_support.h"
@@ -227,9 +228,10 @@ class ManagedLabHostTest : public ManagedLabKillTest {
   bool ToolFirst() const { return GetParam().ends_with("_tool"); }
 
   // Starts a host (under the guard when `guard`) in "machine" and waits until it serves; its
-  // host epoch.
+  // host epoch. With `leases_lapsed` it starts once an earlier killed run's route leases have
+  // lapsed, on a wall clock that far ahead, instead of waiting them out in real time.
   std::string Serve(LabProcess& host, std::string_view pause, bool guard,
-                    int64_t stop_budget_ms = 0) {
+                    int64_t stop_budget_ms = 0, bool leases_lapsed = false) {
     const managedtun::testing::ManagedStartHostArgs args{
         .engines = engines_,
         .work = temp_.path() / "work",
@@ -240,7 +242,9 @@ class ManagedLabHostTest : public ManagedLabKillTest {
         .guard_session = guard ? kSessionID : "",
         .protocol = 6,
         .serve = temp_.path() / "host.token",
-        .stop_budget_ms = stop_budget_ms};
+        .stop_budget_ms = stop_budget_ms,
+        .clock_ahead_ms =
+            leases_lapsed ? int64_t{networkhost::session::kLeaseLifetimeSeconds} * 1000 : 0};
     host = lab_->Start(VANTORA_MANAGED_START_HOST, args.Argv());
     const std::string line = HostLine(host);
     EXPECT_TRUE(line.starts_with("serving ")) << line;
@@ -326,7 +330,7 @@ TEST_P(ManagedLabHostTest, TheGuardStaysArmedAndTheNextRunProvesTheOperationClos
 
   // The next host gives back whatever the earlier run left and proves its operation closed.
   LabProcess next;
-  const std::string later = Serve(next, "never", guard);
+  const std::string later = Serve(next, "never", guard, 0, /*leases_lapsed=*/true);
   ASSERT_FALSE(later.empty());
   for (const char* journal : kNetworkJournals) EXPECT_FALSE(fsys::exists(data_ / journal)) << journal;
   const nlohmann::json proof = client_.Proof(epoch, kRequestKey, later);

@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,7 @@
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
+#include "client/runtime/networkhost/session/lease_rules.h"
 #include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
@@ -56,6 +58,7 @@
 #include "testing/engines/engines_fixture.h"
 #include "testing/managedtun/managed_host_client.h"
 #include "testing/managedtun/managed_start_host.h"
+#include "testing/support/ahead_clock.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
@@ -72,6 +75,16 @@ constexpr char kEndpoint[] = "203.0.113.20";
 constexpr char kGuardSession[] = "tx-00112233445566778899aabbccddeeff";
 
 enum class Tables { kKernel, kEmulatedGuarded };
+
+// A killed run's routes are leased (they lapse unless renewed): its recovery waits for them to
+// lapse before it calls the network clear. The recoveries here run once they have lapsed, on a
+// wall clock that far ahead, as a recovery after a real crash meets them, instead of waiting the
+// lease out in real time.
+const std::chrono::seconds kLeasesLapsed{networkhost::session::kLeaseLifetimeSeconds};
+Clock& LeasesLapsedClock() {
+  static vantora::testing::AheadClock clock(kLeasesLapsed);
+  return clock;
+}
 
 struct KillRow {
   Tables tables;
@@ -219,7 +232,8 @@ class ManagedStartKillTest : public ::testing::TestWithParam<KillRow> {
   Status Recover() const {
     Result<guardtool::OwnedNetworkJournals> journals = guardtool::OpenOwnedNetworkJournals(data_);
     if (!journals) return journals.error();
-    return guardtool::RecoverOwnedNetworkBeforeRelease(Context::Background(), *journals);
+    return guardtool::RecoverOwnedNetworkBeforeRelease(Context::Background(LeasesLapsedClock()),
+                                                       *journals);
   }
 
   // What is left of managed sessions, one line per thing, empty when nothing is.
@@ -328,18 +342,23 @@ class ManagedTunnelHostTest : public ManagedStartKillTest {
     ::chmod((data_ / "managed-tun-recovery").c_str(), 0700);
   }
 
-  testing::ManagedStartHostArgs ServeArgs(std::string_view pause, int64_t stop_budget_ms = 0) {
+  testing::ManagedStartHostArgs ServeArgs(std::string_view pause, int64_t stop_budget_ms = 0,
+                                          bool leases_lapsed = false) {
     testing::ManagedStartHostArgs args = Args(pause);
     args.serve = dir_.path() / "host.token";
     args.stop_budget_ms = stop_budget_ms;
+    if (leases_lapsed) {
+      args.clock_ahead_ms = std::chrono::milliseconds(kLeasesLapsed).count();
+    }
     return args;
   }
 
-  // Starts the host and waits until it serves; its host epoch.
+  // Starts the host and waits until it serves; its host epoch. With `leases_lapsed` it starts
+  // once an earlier killed run's route leases have lapsed.
   std::string Serve(std::optional<testing::ManagedStartHost>& host, std::string_view pause,
-                    int64_t stop_budget_ms = 0) {
-    Result<testing::ManagedStartHost> started =
-        testing::ManagedStartHost::Start(VANTORA_MANAGED_START_HOST, ServeArgs(pause, stop_budget_ms));
+                    int64_t stop_budget_ms = 0, bool leases_lapsed = false) {
+    Result<testing::ManagedStartHost> started = testing::ManagedStartHost::Start(
+        VANTORA_MANAGED_START_HOST, ServeArgs(pause, stop_budget_ms, leases_lapsed));
     EXPECT_TRUE(started) << started.error().Text();
     if (!started) return "";
     host.emplace(std::move(*started));
@@ -559,7 +578,7 @@ TEST_P(ManagedTunnelHostKillTest, TheNextStartGivesTheNetworkBackAndProvesTheOpe
   }
 
   std::optional<testing::ManagedStartHost> next;
-  const std::string later = Serve(next, "never");
+  const std::string later = Serve(next, "never", 0, /*leases_lapsed=*/true);
   ASSERT_FALSE(later.empty());
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   const nlohmann::json proof = client_.Proof(epoch, kRequestKey, later);

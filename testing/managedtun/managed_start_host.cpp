@@ -20,7 +20,9 @@
 // folder's owner lease for its whole run and each start binds an egress filter of its own over
 // the crash guard, as the service runs them. It writes the token file, prints
 // "serving <host epoch>" and serves until TERM; then it closes strictly within --stop-budget-ms
-// (100 s by default), prints "closed ok" or "closed <error>" and exits with 0 or 1. Besides the
+// (100 s by default), prints "closed ok" or "closed <error>" and exits with 0 or 1. With
+// --clock-ahead-ms its wall clock runs that far ahead (steady time and timers the system's), so
+// its start-up recovery meets an earlier killed run's leased routes as lapsed. Besides the
 // close steps it holds at "shutdown" (the tunnel's shutdown in the strict close) and
 // "record_closure" (the closure record of an operation).
 #include <fcntl.h>
@@ -38,6 +40,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,6 +73,7 @@
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "testing/managedtun/managed_start_host.h"
+#include "testing/support/ahead_clock.h"
 
 namespace vantora::managedtun {
 namespace {
@@ -336,6 +340,11 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
   if (!listener || !token) return 3;
   host::ServerOptions options;
   options.profiles = core::HostProfileCodec();
+  std::optional<vantora::testing::AheadClock> ahead;
+  if (args.contains("clock-ahead-ms")) {
+    ahead.emplace(std::chrono::milliseconds(std::stoll(args.at("clock-ahead-ms"))));
+    options.clock = &*ahead;
+  }
   Result<std::unique_ptr<host::Server>> built = host::Server::NewWithController(
       *token, std::move(*listener), std::move(controller), std::move(options));
   if (!built) {

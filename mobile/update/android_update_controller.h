@@ -71,6 +71,7 @@ class AndroidUpdateController : public QObject {
   const AndroidUpdateProgress& progress() const { return progress_; }
   const std::optional<QString>& errorMessage() const { return error_message_; }
   bool isDismissed() const { return dismissed_; }
+  bool isDisposed() const { return disposed_; }
   bool isBusy() const { return busy_; }
   bool awaitingInstallPermission() const { return awaiting_permission_; }
   const AndroidApkUpdater& updater() const { return *updater_; }

@@ -7,7 +7,7 @@
 #include <QThreadPool>
 
 #include "client/runtime/internal/context/done_signal.h"
-#include "mobile/update/apk_updater_test_support.h"
+#include "testing/mobile/apk_updater_test_support.h"
 
 namespace vantora::mobile::update {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mobile/update/apk_updater_test_support.h"
+#include "testing/mobile/apk_updater_test_support.h"
 #include "ui/update/manifest_verifier.h"
 
 namespace vantora::mobile::update {

@@ -53,6 +53,19 @@ MobileHomeModel::~MobileHomeModel() {
   worker_.wait();
 }
 
+void MobileHomeModel::startUpdates() {
+  if (!updater_options_ || (update_controller_ && !update_controller_->isDisposed())) return;
+  update_banner_.reset();
+  update_controller_ = std::make_unique<update::AndroidUpdateController>(
+      std::make_shared<update::AndroidApkUpdater>(*updater_options_));
+  update_banner_ = std::make_unique<AndroidUpdateBannerModel>(update_controller_.get());
+  emit updateBannerChanged();
+}
+
+void MobileHomeModel::closeUpdates() {
+  if (update_controller_) update_controller_->dispose();
+}
+
 void MobileHomeModel::Run(std::function<void()> action) {
   QMetaObject::invokeMethod(worker_context_, std::move(action), Qt::QueuedConnection);
 }

@@ -4,6 +4,8 @@
 // the mobile VPN controller, through Attach). The actions block (host calls, fetches), so they
 // run one after another on the model's own worker thread, never on the UI's; the states they
 // publish come back to the UI thread as copies, and a save reports its end with saveFinished.
+// When its owner gives the package updater's options, the home builds the updater, its update
+// controller and the update card as it starts, and disposes of them as it closes.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -22,6 +24,9 @@
 #include "mobile/core/controller.h"
 #include "mobile/screens/import_prompt.h"
 #include "mobile/screens/status_compose.h"
+#include "mobile/update/android_update_controller.h"
+#include "mobile/update/apk_updater.h"
+#include "mobile/views/android_update_banner_model.h"
 
 namespace vantora::ui::widgets {
 class ConnectionTimer;
@@ -79,6 +84,10 @@ class MobileHomeModel : public QObject {
   Q_PROPERTY(bool strictMode READ strictMode NOTIFY changed)
   // "до <date>", or "Управление подпиской" without an expiry.
   Q_PROPERTY(QString advancedTileSubtitle READ advancedTileSubtitle NOTIFY changed)
+  // The update card's model once the home has started its updates; null before, and without
+  // updater options.
+  Q_PROPERTY(vantora::mobile::views::AndroidUpdateBannerModel* updateBanner READ updateBanner
+                 NOTIFY updateBannerChanged)
 
  public:
   // All but `renew` run on the worker thread, in the order they were asked for.
@@ -116,6 +125,14 @@ class MobileHomeModel : public QObject {
   // delivered there too); `controller` and `ctx` outlive the model.
   void Attach(MobileVpnController& controller, const Context& ctx);
   const MobileVpnState& state() const { return state_; }
+  // The package updater's options (the host's installer channel, the account's temporary
+  // folder); each start of the home builds a new updater from them.
+  void SetUpdaterOptions(update::AndroidApkUpdater::Options options) {
+    updater_options_ = std::move(options);
+  }
+  // The update controller of the home's current start; null before the first.
+  update::AndroidUpdateController* updates() const { return update_controller_.get(); }
+  AndroidUpdateBannerModel* updateBanner() const { return update_banner_.get(); }
 
   QString statusTitle() const;
   QString statusSubtitle() const;
@@ -181,6 +198,11 @@ class MobileHomeModel : public QObject {
   Q_INVOKABLE bool isSubscriptionLink(const QString& text) const;
   // The import confirmation dialog closed, in any way.
   Q_INVOKABLE void importDialogClosed() { import_prompt_.DialogClosed(); }
+  // The home started: with updater options and no running controller, a new updater, its
+  // controller (which checks at once and every hour) and the update card.
+  Q_INVOKABLE void startUpdates();
+  // The home closed: its update controller is disposed (no check, no notice any more).
+  Q_INVOKABLE void closeUpdates();
 
   int saveCalls() const { return save_calls_; }
 
@@ -194,6 +216,7 @@ class MobileHomeModel : public QObject {
   // A deep-linked link waits for the user's answer: show "Добавить подписку?" (at most one at a
   // time, however many states carry the link).
   void importDialogRequested();
+  void updateBannerChanged();
 
  private:
   WallTime Now() const;
@@ -214,6 +237,10 @@ class MobileHomeModel : public QObject {
   ImportPromptGuard import_prompt_;
   // Went degraded and has not since become connected or disconnected.
   bool was_degraded_ = false;
+  std::optional<update::AndroidApkUpdater::Options> updater_options_;
+  // The card reads the controller: it goes first.
+  std::unique_ptr<update::AndroidUpdateController> update_controller_;
+  std::unique_ptr<AndroidUpdateBannerModel> update_banner_;
 };
 
 }  // namespace vantora::mobile::views

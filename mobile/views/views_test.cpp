@@ -897,7 +897,9 @@ class AndroidUpdateBannerTest : public MobileViewsTest {
     server_->Handle("GET", "/latest.json", vantora::testing::Reply::Text(200, d.dump()));
     server_->Handle("GET", "/vantora.apk", vantora::testing::Reply::Text(200, apk));
   }
-  void MakeController() {
+  // The updater in its test mode over the test's server, the host double's installer channel
+  // and the test's folder; opened links are listed.
+  update::AndroidApkUpdater::Options UpdaterOptions() {
     update::AndroidApkUpdater::Options o;
     o.channel = std::shared_ptr<vantora::testing::AndroidHostDouble>(&host_, [](auto*) {});
     o.allowInsecureTestUrl = true;
@@ -908,8 +910,11 @@ class AndroidUpdateBannerTest : public MobileViewsTest {
       opened_.push_back(url.toStdString());
       return true;
     };
+    return o;
+  }
+  void MakeController() {
     update_controller_ = std::make_unique<update::AndroidUpdateController>(
-        std::make_shared<update::AndroidApkUpdater>(std::move(o)), false);
+        std::make_shared<update::AndroidApkUpdater>(UpdaterOptions()), false);
     banner_ = std::make_unique<AndroidUpdateBannerModel>(update_controller_.get());
     bool done = false;
     update_controller_->checkForUpdates([&] { done = true; });
@@ -973,6 +978,40 @@ TEST_F(AndroidUpdateBannerTest, AnOptionalUpdateInBothThemes) {
   Frame();
   EXPECT_EQ(Key("android_update_banner"), nullptr);
   EXPECT_EQ(view_->rootObject()->findChild<QQuickItem*>(U("android_update_banner"))->implicitHeight(), 0);
+}
+
+TEST_F(AndroidUpdateBannerTest, TheHomeBuildsItsUpdateCardAsItStartsAndDisposesOfItAsItCloses) {
+  // Without updater options the home has no card.
+  ShowHome();
+  EXPECT_EQ(home_.updates(), nullptr);
+  EXPECT_EQ(Key("android_update_banner"), nullptr);
+  view_.reset();
+
+  Describe("v1.3.0", "package");
+  home_.SetUpdaterOptions(UpdaterOptions());
+  ShowHome();
+  // The controller checks by itself as the home starts, and the card comes up on the home.
+  ASSERT_NE(home_.updates(), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Key("android_update_banner") != nullptr; }));
+  Frame();
+  EXPECT_EQ(home_.updates()->status(), update::AndroidUpdateStatus::available);
+  EXPECT_TRUE(Says("Доступно обновление 1.3.0"));
+  EXPECT_TRUE(Says("У вас 1.0.0"));
+  EXPECT_NE(Key("android_update_button"), nullptr);
+  EXPECT_NE(Key("android-gate-card"), nullptr) << "the home's own content stays under the card";
+  Picture("android-home-update-banner-light");
+
+  // Closed, the home's controller is disposed: a check changes nothing.
+  update::AndroidUpdateController* first = home_.updates();
+  view_.reset();
+  EXPECT_TRUE(first->isDisposed());
+  first->checkForUpdates();
+  EXPECT_EQ(first->status(), update::AndroidUpdateStatus::available);
+  // Started again, the home builds a new updater and controller.
+  ShowHome();
+  ASSERT_NE(home_.updates(), nullptr);
+  EXPECT_FALSE(home_.updates()->isDisposed());
+  ASSERT_TRUE(WaitUntil([&] { return Key("android_update_banner") != nullptr; }));
 }
 
 TEST_F(AndroidUpdateBannerTest, ADownloadWithoutLengthThenCancel) {

@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -33,11 +34,9 @@
 
 #include "client/runtime/cmd/vantora-guard/network_recovery.h"
 #include "client/runtime/engine/core/identity.h"
-#include "client/runtime/host/pipe_call.h"
 #include "client/runtime/host/protocol.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
-#include "client/runtime/profile/test_profiles.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/managedtun/startup_error.h"
 #include "client/runtime/networkhost/crashguard/backend.h"
@@ -49,6 +48,7 @@
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
+#include "client/runtime/networkhost/session/lease_rules.h"
 #include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
@@ -56,7 +56,9 @@
 #include "client/runtime/platform/machine/test_support.h"
 #include "testing/engines/double_adapter.h"
 #include "testing/engines/engines_fixture.h"
+#include "testing/managedtun/managed_host_client.h"
 #include "testing/managedtun/managed_start_host.h"
+#include "testing/support/ahead_clock.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
@@ -73,6 +75,16 @@ constexpr char kEndpoint[] = "203.0.113.20";
 constexpr char kGuardSession[] = "tx-00112233445566778899aabbccddeeff";
 
 enum class Tables { kKernel, kEmulatedGuarded };
+
+// A killed run's routes are leased (they lapse unless renewed): its recovery waits for them to
+// lapse before it calls the network clear. The recoveries here run once they have lapsed, on a
+// wall clock that far ahead, as a recovery after a real crash meets them, instead of waiting the
+// lease out in real time.
+const std::chrono::seconds kLeasesLapsed{networkhost::session::kLeaseLifetimeSeconds};
+Clock& LeasesLapsedClock() {
+  static vantora::testing::AheadClock clock(kLeasesLapsed);
+  return clock;
+}
 
 struct KillRow {
   Tables tables;
@@ -218,22 +230,10 @@ class ManagedStartKillTest : public ::testing::TestWithParam<KillRow> {
   }
 
   Status Recover() const {
-    guardtool::OwnedNetworkJournals journals;
-    auto routes = recovery::RecoveryJournal::New(data_ / recovery::kRecoveryJournalName);
-    if (!routes) return routes.error();
-    journals.routes = std::move(*routes);
-    auto ipv4 = networkhost::dns::NewDNSRecoveryJournal(data_ / networkhost::dns::kIPv4JournalName);
-    if (!ipv4) return ipv4.error();
-    journals.dns_ipv4 = std::move(*ipv4);
-    auto ipv6 = networkhost::dns::NewDNSRecoveryJournal(data_ / networkhost::dns::kIPv6JournalName);
-    if (!ipv6) return ipv6.error();
-    journals.dns_ipv6 = std::move(*ipv6);
-    auto filter = networkhost::filter::TrafficFilterJournal::New(
-        data_ / networkhost::filter::kEgressJournalName);
-    if (!filter) return filter.error();
-    journals.filter = std::move(*filter);
-    journals.lifecycle = networkhost::ownership::NewNetworkLifecycle();
-    return guardtool::RecoverOwnedNetworkBeforeRelease(Context::Background(), journals);
+    Result<guardtool::OwnedNetworkJournals> journals = guardtool::OpenOwnedNetworkJournals(data_);
+    if (!journals) return journals.error();
+    return guardtool::RecoverOwnedNetworkBeforeRelease(Context::Background(LeasesLapsedClock()),
+                                                       *journals);
   }
 
   // What is left of managed sessions, one line per thing, empty when nothing is.
@@ -342,18 +342,23 @@ class ManagedTunnelHostTest : public ManagedStartKillTest {
     ::chmod((data_ / "managed-tun-recovery").c_str(), 0700);
   }
 
-  testing::ManagedStartHostArgs ServeArgs(std::string_view pause, int64_t stop_budget_ms = 0) {
+  testing::ManagedStartHostArgs ServeArgs(std::string_view pause, int64_t stop_budget_ms = 0,
+                                          bool leases_lapsed = false) {
     testing::ManagedStartHostArgs args = Args(pause);
     args.serve = dir_.path() / "host.token";
     args.stop_budget_ms = stop_budget_ms;
+    if (leases_lapsed) {
+      args.clock_ahead_ms = std::chrono::milliseconds(kLeasesLapsed).count();
+    }
     return args;
   }
 
-  // Starts the host and waits until it serves; its host epoch.
+  // Starts the host and waits until it serves; its host epoch. With `leases_lapsed` it starts
+  // once an earlier killed run's route leases have lapsed.
   std::string Serve(std::optional<testing::ManagedStartHost>& host, std::string_view pause,
-                    int64_t stop_budget_ms = 0) {
-    Result<testing::ManagedStartHost> started =
-        testing::ManagedStartHost::Start(VANTORA_MANAGED_START_HOST, ServeArgs(pause, stop_budget_ms));
+                    int64_t stop_budget_ms = 0, bool leases_lapsed = false) {
+    Result<testing::ManagedStartHost> started = testing::ManagedStartHost::Start(
+        VANTORA_MANAGED_START_HOST, ServeArgs(pause, stop_budget_ms, leases_lapsed));
     EXPECT_TRUE(started) << started.error().Text();
     if (!started) return "";
     host.emplace(std::move(*started));
@@ -362,42 +367,17 @@ class ManagedTunnelHostTest : public ManagedStartKillTest {
     return line.starts_with("serving ") ? line.substr(8) : "";
   }
 
-  // One request to the host's control pipe, the host proven to be that program first.
   host::Response Ask(const std::string& method, const std::string& params,
                      const std::string& epoch) const {
-    std::string token = fs::TestTempDir::Read(dir_.path() / "host.token");
-    if (!token.empty() && token.back() == '\n') token.pop_back();
-    const host::PipeTarget target{
-        "", platform::PipeServerCheck::LocalSystem(platform::ImageAt(VANTORA_MANAGED_START_HOST))};
-    Result<host::Response> reply = host::PipeCall(
-        target, token, host::Request{1, "", "t", method, params, epoch, ""}, std::chrono::seconds(120));
-    EXPECT_TRUE(reply) << method << ": " << reply.error().Text();
-    return reply.value_or(host::Response{});
+    return client_.Ask(method, params, epoch);
   }
   static nlohmann::json Diagnostic(const host::Response& reply) {
-    return nlohmann::json::parse(reply.diagnostic.empty() ? "{}" : reply.diagnostic);
+    return testing::ManagedHostClient::Diagnostic(reply);
   }
-
-  // The profile the host's starts are made for: the mihomo double's, to the test's server.
-  static std::string Profile() {
-    nlohmann::ordered_json doc = profile::testing::MihomoHysteria2();
-    doc["server"] = {{"host", kEndpoint}, {"port", testing::kServerPort}};
-    doc["healthUrl"] = "https://health.example.com/generate_204";
-    doc["tun"] = {{"enabled", true}};
-    return doc.dump();
-  }
-
+  static std::string Profile() { return testing::ManagedHostClient::Profile(kEndpoint); }
   // Begins a tunnel under `key` and waits for its start to end; the operation's id.
   std::string BeginCompleted(const std::string& epoch, const std::string& key) {
-    const host::Response begun = Ask(
-        "begin_managed_tun", R"({"requestKey":")" + key + R"(","profile":)" + Profile() + "}", epoch);
-    EXPECT_TRUE(begun.ok) << begun.error;
-    const std::string id = Diagnostic(begun).value("operationId", "");
-    EXPECT_TRUE(vantora::testing::Eventually([&] {
-      return Diagnostic(Ask("managed_tun_operation_status", R"({"operationId":")" + id + "\"}",
-                            epoch))["callbackFinished"] == true;
-    }));
-    return id;
+    return client_.BeginCompleted(epoch, key, kEndpoint);
   }
 
   // Ends the engine double as a failing engine ends.
@@ -410,6 +390,7 @@ class ManagedTunnelHostTest : public ManagedStartKillTest {
 
   vantora::testing::ScopedEnv pipe_user_{"VANTORA_PIPE_USER_SID",
                                          platform::SidForUid(4242).ToString()};
+  testing::ManagedHostClient client_{VANTORA_MANAGED_START_HOST, dir_.path() / "host.token"};
 };
 
 constexpr char kRequestKey[] = "000000000000000000000000000000a1";
@@ -597,15 +578,12 @@ TEST_P(ManagedTunnelHostKillTest, TheNextStartGivesTheNetworkBackAndProvesTheOpe
   }
 
   std::optional<testing::ManagedStartHost> next;
-  const std::string later = Serve(next, "never");
+  const std::string later = Serve(next, "never", 0, /*leases_lapsed=*/true);
   ASSERT_FALSE(later.empty());
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-  const host::Response proof = Ask(
-      "lookup_managed_tun_recovery",
-      R"({"hostEpoch":")" + epoch + R"(","requestKey":")" + kRequestKey + "\"}", later);
-  EXPECT_TRUE(proof.ok) << proof.error;
-  EXPECT_EQ(Diagnostic(proof)["outcome"], "closed");
-  EXPECT_EQ(Diagnostic(proof)["operationId"], id);
+  const nlohmann::json proof = client_.Proof(epoch, kRequestKey, later);
+  EXPECT_EQ(proof["outcome"], "closed");
+  EXPECT_EQ(proof["operationId"], id);
   // The network is the next run's again.
   const std::string again = BeginCompleted(later, "000000000000000000000000000000b1");
   EXPECT_TRUE(LinkUp());

@@ -16,9 +16,13 @@
 //
 // With --serve <token file> it is a host instead: the control server with strict shutdown over
 // the owned tunnel manager, whose tunnels are these starts, and the managed tunnel recovery store
-// in the data folder, as a protected deployment assembles them. It writes the token file, prints
+// in the data folder, as a protected deployment assembles them; with --guard it holds the data
+// folder's owner lease for its whole run and each start binds an egress filter of its own over
+// the crash guard, as the service runs them. It writes the token file, prints
 // "serving <host epoch>" and serves until TERM; then it closes strictly within --stop-budget-ms
-// (100 s by default), prints "closed ok" or "closed <error>" and exits with 0 or 1. Besides the
+// (100 s by default), prints "closed ok" or "closed <error>" and exits with 0 or 1. With
+// --clock-ahead-ms its wall clock runs that far ahead (steady time and timers the system's), so
+// its start-up recovery meets an earlier killed run's leased routes as lapsed. Besides the
 // close steps it holds at "shutdown" (the tunnel's shutdown in the strict close) and
 // "record_closure" (the closure record of an operation).
 #include <fcntl.h>
@@ -36,6 +40,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -68,6 +73,7 @@
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "testing/managedtun/managed_start_host.h"
+#include "testing/support/ahead_clock.h"
 
 namespace vantora::managedtun {
 namespace {
@@ -135,27 +141,70 @@ Status AuditJournals(const fsys::path& data) {
 
 // The offline recovery of the owned network over the data folder's journals.
 Status RecoverJournals(const Context& ctx, const fsys::path& data) {
-  guardtool::OwnedNetworkJournals journals;
-  const std::vector<fsys::path> paths = JournalPaths(data);
-  auto routes = networkhost::recovery::RecoveryJournal::New(paths[0]);
-  if (!routes) return routes.error();
-  journals.routes = std::move(*routes);
-  auto ipv4 = networkhost::dns::NewDNSRecoveryJournal(paths[2]);
-  if (!ipv4) return ipv4.error();
-  journals.dns_ipv4 = std::move(*ipv4);
-  auto ipv6 = networkhost::dns::NewDNSRecoveryJournal(paths[3]);
-  if (!ipv6) return ipv6.error();
-  journals.dns_ipv6 = std::move(*ipv6);
-  auto filter = networkhost::filter::TrafficFilterJournal::New(paths[4]);
+  Result<guardtool::OwnedNetworkJournals> journals = guardtool::OpenOwnedNetworkJournals(data);
+  if (!journals) return journals.error();
+  return guardtool::RecoverOwnedNetworkBeforeRelease(ctx, *journals);
+}
+
+// The engine the pipeline loaded last, for the egress filter's engine proof.
+struct LoadedEngine {
+  std::mutex mu;
+  std::shared_ptr<ManagedProcess> process;
+};
+
+// The owner lease of the data folder, as the service takes it before it touches the network.
+std::shared_ptr<ownership::NetworkOwnerLease> AcquireOwnerLease(const fsys::path& data) {
+  Result<ownership::NetworkOwnerFunctions> api = ownership::nativeNetworkOwnerFunctions();
+  if (!api) return nullptr;
+  ownership::NetworkOwnerAcquisition got = ownership::acquireNetworkOwnerWith(
+      Context::Background(), data / ownership::kNetworkOwnerLockName, *api);
+  return got.ok() ? got.lease : nullptr;
+}
+
+// Binds into `deps` the managed egress filter over the crash guard the test installed in the data
+// folder, under `lease`, for the session --guard names of a network lifecycle of its own; the
+// engine's endpoint by the profile's transport (UDP) or the protocol --protocol gives.
+Status BindGuardedFilter(ManagedDependencies& deps, const std::map<std::string, std::string>& args,
+                         const netaddr::Address& endpoint,
+                         std::shared_ptr<ownership::NetworkOwnerLease> lease,
+                         std::shared_ptr<LoadedEngine> engine) {
+  const fsys::path data = args.at("data");
+  auto guard = networkhost::crashguard::CrashGuardJournal::Open(
+      data / networkhost::crashguard::kCrashGuardJournalName);
+  if (!guard) return guard.error();
+  egress::ManagedFilterOptions options;
+  options.engine_path = engine::EngineExecutablePath(
+      args.at("engines"), args.contains("engine") ? args.at("engine") : "mihomo");
+  options.endpoint = endpoint;
+  options.port = testing::kServerPort;
+  options.protocol =
+      static_cast<uint8_t>(args.contains("protocol") ? std::stoi(args.at("protocol")) : 17);
+  options.state = [engine] {
+    std::lock_guard lock(engine->mu);
+    if (!engine->process) return egress::EngineProcess{};
+    const engine::ProcessState state = engine->process->State();
+    return egress::EngineProcess{state.Running, state.PID};
+  };
+  options.journal_path = data / networkhost::filter::kEgressJournalName;
+  options.guard_journal = std::move(*guard);
+  options.owner = std::move(lease);
+  Result<std::shared_ptr<egress::ManagedWFPFilter>> filter =
+      egress::newManagedWFPFilter(std::move(options));
   if (!filter) return filter.error();
-  journals.filter = std::move(*filter);
-  journals.lifecycle = ownership::NewNetworkLifecycle();
-  return guardtool::RecoverOwnedNetworkBeforeRelease(ctx, journals);
+  std::shared_ptr<ownership::NetworkLifecycle> lifecycle = ownership::NewNetworkLifecycle();
+  auto connect = lifecycle->Begin(Context::Background(), "connect");
+  if (!connect) return connect.error();
+  if (Status registered = (*connect)->RegisterSession(args.at("guard")); !registered) {
+    return registered;
+  }
+  (*connect)->Release();
+  return bindStartupFilter(deps, *filter, lifecycle, args.at("guard"));
 }
 
 // The host: see the head of this file.
 int Serve(const std::map<std::string, std::string>& args, const netaddr::Address& endpoint,
-          const ManagedDependencies& deps, const std::string& pause) {
+          const ManagedDependencies& deps, const std::string& pause,
+          const std::shared_ptr<LoadedEngine>& engine) {
   const fsys::path data = args.at("data");
   const fsys::path engines = args.at("engines");
   const fsys::path work = args.at("work");
@@ -169,6 +218,13 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   if (pthread_sigmask(SIG_BLOCK, &term, nullptr) != 0) return 3;
+
+  // With the guard, the data folder's owner lease is this host's for its whole run.
+  std::shared_ptr<ownership::NetworkOwnerLease> lease;
+  if (args.contains("guard")) {
+    lease = AcquireOwnerLease(data);
+    if (!lease) return 3;
+  }
 
   auto routes = networkhost::recovery::RecoveryJournal::New(route_journal);
   if (!routes) return 3;
@@ -200,8 +256,15 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
     if (!parsed) return {nullptr, parsed.error()};
     Result<std::vector<int>> port = reserveManagedPorts(1);
     if (!port) return {nullptr, port.error()};
+    // Each start binds an egress filter of its own over the guard.
+    ManagedDependencies start = table;
+    if (lease) {
+      if (Status bound = BindGuardedFilter(start, args, endpoint, lease, engine); !bound) {
+        return {nullptr, bound.error()};
+      }
+    }
     ManagedStart started = startManagedProfile(ctx, *parsed, endpoint, (*port)[0], engines, work,
-                                               route_journal, table);
+                                               route_journal, start);
     return {started.session, started.error};
   };
   Result<std::unique_ptr<engine::OwnedTunnelManager>> made = engine::OwnedTunnelManager::New(
@@ -277,6 +340,11 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
   if (!listener || !token) return 3;
   host::ServerOptions options;
   options.profiles = core::HostProfileCodec();
+  std::optional<vantora::testing::AheadClock> ahead;
+  if (args.contains("clock-ahead-ms")) {
+    ahead.emplace(std::chrono::milliseconds(std::stoll(args.at("clock-ahead-ms"))));
+    options.clock = &*ahead;
+  }
   Result<std::unique_ptr<host::Server>> built = host::Server::NewWithController(
       *token, std::move(*listener), std::move(controller), std::move(options));
   if (!built) {
@@ -329,15 +397,13 @@ int Run(std::map<std::string, std::string> args) {
 
   ManagedDependencies deps = testing::PassingProbesTable();
   // The engine the pipeline loads, for the egress filter's engine proof.
-  auto engine = std::make_shared<std::shared_ptr<ManagedProcess>>();
-  auto engine_mu = std::make_shared<std::mutex>();
-  deps.processFor = [base = deps.processFor, engine, engine_mu](
-                        const fsys::path& dir, const fsys::path& work,
-                        std::string_view id) -> ProcessResult {
+  auto engine = std::make_shared<LoadedEngine>();
+  deps.processFor = [base = deps.processFor, engine](const fsys::path& dir, const fsys::path& work,
+                                                     std::string_view id) -> ProcessResult {
     ProcessResult loaded = base(dir, work, id);
     if (loaded) {
-      std::lock_guard lock(*engine_mu);
-      *engine = *loaded;
+      std::lock_guard lock(engine->mu);
+      engine->process = *loaded;
     }
     return loaded;
   };
@@ -356,43 +422,12 @@ int Run(std::map<std::string, std::string> args) {
     return resources;
   };
 
-  if (args.contains("serve")) return Serve(args, *endpoint, deps, pause);
+  if (args.contains("serve")) return Serve(args, *endpoint, deps, pause, engine);
 
   std::shared_ptr<ownership::NetworkOwnerLease> lease;
   if (args.contains("guard")) {
-    Result<ownership::NetworkOwnerFunctions> api = ownership::nativeNetworkOwnerFunctions();
-    if (!api) return 3;
-    ownership::NetworkOwnerAcquisition got = ownership::acquireNetworkOwnerWith(
-        Context::Background(), data / ownership::kNetworkOwnerLockName, *api);
-    if (!got.ok()) return 3;
-    lease = got.lease;
-    auto guard = networkhost::crashguard::CrashGuardJournal::Open(
-        data / networkhost::crashguard::kCrashGuardJournalName);
-    if (!guard) return 3;
-    egress::ManagedFilterOptions options;
-    options.engine_path = engine::EngineExecutablePath(engines, engine_id);
-    options.endpoint = *endpoint;
-    options.port = testing::kServerPort;
-    // The profile's own transport by default; a test whose engine double carries its tunnel
-    // over TCP says so.
-    options.protocol = static_cast<uint8_t>(args.contains("protocol") ? std::stoi(args["protocol"]) : 17);
-    options.state = [engine, engine_mu] {
-      std::lock_guard lock(*engine_mu);
-      if (!*engine) return egress::EngineProcess{};
-      const engine::ProcessState state = (*engine)->State();
-      return egress::EngineProcess{state.Running, state.PID};
-    };
-    options.journal_path = data / networkhost::filter::kEgressJournalName;
-    options.guard_journal = std::move(*guard);
-    options.owner = lease;
-    Result<std::shared_ptr<egress::ManagedWFPFilter>> filter =
-        egress::newManagedWFPFilter(std::move(options));
-    if (!filter) return 3;
-    std::shared_ptr<ownership::NetworkLifecycle> lifecycle = ownership::NewNetworkLifecycle();
-    auto connect = lifecycle->Begin(Context::Background(), "connect");
-    if (!connect || !(*connect)->RegisterSession(args["guard"])) return 3;
-    (*connect)->Release();
-    if (!bindStartupFilter(deps, *filter, lifecycle, args["guard"])) return 3;
+    lease = AcquireOwnerLease(data);
+    if (!lease || !BindGuardedFilter(deps, args, *endpoint, lease, engine)) return 3;
   }
 
   ManagedStart started = startManagedProfile(

@@ -46,6 +46,10 @@ struct ManagedStartHostArgs {
   // file; its strict close on TERM within this budget (the host's own when 0).
   std::filesystem::path serve = {};
   int64_t stop_budget_ms = 0;
+  // A serving host whose wall clock runs this far ahead (its steady time and timers the
+  // system's): it meets what an earlier, killed run left as it is once that run's route leases
+  // have lapsed.
+  int64_t clock_ahead_ms = 0;
 
   // The program's command line after its path.
   std::vector<std::string> Argv() const {
@@ -58,6 +62,9 @@ struct ManagedStartHostArgs {
     if (!serve.empty()) argv.insert(argv.end(), {"--serve", serve.string()});
     if (stop_budget_ms != 0) {
       argv.insert(argv.end(), {"--stop-budget-ms", std::to_string(stop_budget_ms)});
+    }
+    if (clock_ahead_ms != 0) {
+      argv.insert(argv.end(), {"--clock-ahead-ms", std::to_string(clock_ahead_ms)});
     }
     return argv;
   }

@@ -184,12 +184,6 @@ TEST(NetworkModeSelection, ProbesAndTheirOrder) {
   EXPECT_FALSE(trustedManagedSID("junk"));
 }
 
-}  // namespace
-}  // namespace vantora::service
-
-namespace vantora::service {
-namespace {
-
 TEST(NetworkModeAdmission, OnlyTheProtectedModeNeedsTheNativeAcceptance) {
   for (std::string_view mode : {kModeLegacy, kModeTrackedProxy, kModeManagedExperiment}) {
     EXPECT_TRUE(admitServiceNetworkBootstrap(mode)) << mode;

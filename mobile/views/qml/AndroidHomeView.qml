@@ -1,4 +1,5 @@
-// The Android home: the import confirmation, the permission notice, the status card and the
+// The Android home: the update card (its updater and controller built as the home starts and
+// disposed of as it closes), the import confirmation, the permission notice, the status card and the
 // connect control, and the subscription card alone and prominent while the subscription gate
 // holds. The simple layout adds the subscription card or tile under them; the advanced one
 // (the settings' mode) the node row, the subscription section and the stability card.
@@ -14,7 +15,11 @@ AtmospherePageSurface {
     required property HomeStyle homeStyle
 
     objectName: "android-home-screen"
-    Component.onCompleted: Qt.callLater(home.model.autoConnectAfterFirstFrame)
+    Component.onCompleted: {
+        home.model.startUpdates()
+        Qt.callLater(home.model.autoConnectAfterFirstFrame)
+    }
+    Component.onDestruction: home.model.closeUpdates()
 
     function openSubscriptionDetails() {
         details.open()
@@ -31,6 +36,17 @@ AtmospherePageSurface {
             y: 32
             width: parent.width - 48
             spacing: 20
+
+            // The update card, taking no space while it has nothing to show.
+            Loader {
+                active: home.model.updateBanner !== null
+                visible: active && home.model.updateBanner.shown
+                width: column.width
+                sourceComponent: AndroidUpdateBanner {
+                    model: home.model.updateBanner
+                    width: column.width
+                }
+            }
 
             // The deep-linked link waiting for the user's answer.
             Rectangle {

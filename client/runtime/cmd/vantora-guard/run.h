@@ -3,6 +3,7 @@
 // leaves its step's code in the report's blocker; nothing is cleared on a guess.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -45,6 +46,11 @@ struct OwnedNetworkJournals {
   std::shared_ptr<networkhost::dns::DNSRecoveryJournal> dns_ipv6;
   std::shared_ptr<networkhost::filter::TrafficFilterJournal> filter;
 };
+
+// The owned network's journals in the data folder `data` (routes with their adapter intent, the
+// DNS of both families, the egress filter), each opened as the recovery reads it, under a fresh
+// lifecycle.
+Result<OwnedNetworkJournals> OpenOwnedNetworkJournals(const std::filesystem::path& data);
 
 // What a run asks of the machine outside the journals and the firewall; replaced in tests.
 struct GuardSteps {

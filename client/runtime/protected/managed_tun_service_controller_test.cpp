@@ -15,9 +15,16 @@
 
 #include "client/runtime/managedtun/startup_error.h"
 #include "client/runtime/managedtun/test_support.h"
+#include "client/runtime/networkhost/crashguard/controller.h"
+#include "client/runtime/networkhost/crashguard/journal.h"
+#include "client/runtime/networkhost/crashguard/owned_backend.h"
+#include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/networkhost/dns/test_support.h"
+#include "client/runtime/networkhost/recovery/gate.h"
+#include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/profile/test_profiles.h"
+#include "testing/engines/engines_fixture.h"
 #include "testing/protected/private_program_data.h"
 #include "testing/support/root.h"
 
@@ -414,6 +421,62 @@ TEST_F(ServiceControllerTest, ANetworkRecoveryThatLeavesABlockerIsNoRecovery) {
       Context::Background(), "00112233445566778899aabbccddeeff");
   ASSERT_FALSE(initialized);
   EXPECT_EQ(recoveries, 1);
+}
+
+
+// The crash guard of the data folder armed (or not) by a controller of the test's own, over the
+// same journal and the emulated firewall, as the service arms it before its host starts.
+Status ArmCrashGuard(const fsys::path& data, std::shared_ptr<ownership::NetworkOwnerLease> lease) {
+  Result<std::unique_ptr<networkhost::recovery::RecoveryJournal>> routes =
+      networkhost::recovery::RecoveryJournal::New(data / "network.recovery.json");
+  if (!routes) return routes.error();
+  Result<networkhost::recovery::RecoveryGate> gate = networkhost::recovery::RecoveryGate::New(
+      std::shared_ptr<const networkhost::recovery::RecoveryJournal>(std::move(*routes)));
+  if (!gate) return gate.error();
+  Result<std::unique_ptr<networkhost::crashguard::CrashGuardJournal>> journal =
+      networkhost::crashguard::CrashGuardJournal::Open(data / "network.crash-guard.json");
+  if (!journal) return journal.error();
+  Result<std::unique_ptr<networkhost::crashguard::CrashGuardController>> guard =
+      networkhost::crashguard::CrashGuardController::New(
+          ownership::NewNetworkLifecycle(),
+          std::make_shared<const networkhost::recovery::RecoveryGate>(std::move(*gate)),
+          std::move(*journal), networkhost::crashguard::NewOwnedNativeCrashGuardBackend(lease));
+  if (!guard) return guard.error();
+  return (*guard)->Arm(Context::Background(), networkhost::crashguard::testing::GoodRecord());
+}
+
+TEST_F(ServiceControllerTest, TheConfigurationsOwnProfileStartsOnlyUnderTheCrashGuard) {
+  Result<host::Controller> built = Sealed();
+  ASSERT_TRUE(built) << built.error().Text();
+  host::ManagedTunnelController& tunnel = Mode(*built).ManagedTunnel;
+  const Context ctx = Context::Background();
+  host::Profile own;
+  own.document = ProfileDocument();
+  own.tun_enabled = true;
+
+  // No crash guard in force: the real start refuses before anything is changed.
+  Status unguarded = tunnel.Connect(ctx, own, kControllerSession);
+  ASSERT_FALSE(unguarded);
+  EXPECT_EQ(traced_, std::vector<std::string>{"connect_unclassified"});
+  ASSERT_TRUE(tunnel.Reconcile(ctx, kControllerSession));
+  EXPECT_EQ(*Mode(*built).Guard(ctx), "");
+
+  // Under the guard the real pipeline runs with the engine doubles on the emulated machine; the
+  // relay's far side does not exist here, so it fails at one of its stages, which the trace
+  // names, and gives back whatever it had changed.
+  ASSERT_TRUE(vantora::testing::InstallTestEngines(Data() / "engines"));
+  std::ofstream(Data() / "engines" / "mihomo.double.json")
+      << nlohmann::json{{"machine_root", root_.path().string()}}.dump();
+  ASSERT_TRUE(ArmCrashGuard(Data(), lease_));
+  traced_.clear();
+  const std::string second = "fedcba9876543210fedcba9876543210";
+  Status guarded = tunnel.Connect(ctx, own, second);
+  ASSERT_FALSE(guarded);
+  const std::string stage = managedtun::ManagedStartupStage(guarded.error());
+  ASSERT_FALSE(stage.empty()) << guarded.error().Text();
+  EXPECT_EQ(traced_, std::vector<std::string>{"connect_" + stage});
+  ASSERT_TRUE(tunnel.Reconcile(ctx, second));
+  EXPECT_EQ(*Mode(*built).Guard(ctx), "");
 }
 
 }  // namespace

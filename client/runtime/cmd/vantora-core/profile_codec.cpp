@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/runtime/engine/core/identity.h"
+#include "client/runtime/profile/compile/engine_codec.h"
 #include "client/runtime/profile/compile/native.h"
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/profile/profile.h"
@@ -12,41 +13,10 @@
 namespace vantora::core {
 namespace {
 
-Result<engine::EngineProfile> ToEngineProfile(const profile::Profile& parsed) {
-  Result<std::string> encoding = profile::EncodeProfile(parsed);
-  if (!encoding) return profile::ErrInvalid();
-  engine::EngineProfile view;
-  view.engine = parsed.Engine;
-  view.health_url = parsed.HealthURL;
-  if (parsed.Auth) view.auth_password = parsed.Auth->Password;
-  view.tun_enabled = parsed.Tun.has_value() && parsed.Tun->Enabled;
-  view.encoding = std::move(*encoding);
-  return view;
-}
-
 // What a host::Profile made here points at.
 struct ParsedProfile {
   profile::Profile model;
   engine::EngineProfile view;
-};
-
-class EngineCodec : public engine::ProfileCodec {
- public:
-  Result<engine::EngineProfile> Parse(std::string_view document) const override {
-    Result<profile::Profile> parsed = profile::Parse(document);
-    if (!parsed) return profile::ErrInvalid();
-    return ToEngineProfile(*parsed);
-  }
-  Result<engine::Config> CompileRuntime(const engine::EngineProfile& view,
-                                        int port) const override {
-    // The encoding is the profile's own canonical document, so it parses back to the profile.
-    Result<profile::Profile> parsed = profile::Parse(view.encoding);
-    if (!parsed) return profile::ErrInvalid();
-    return profile::CompileRuntime(*parsed, port);
-  }
-  Result<std::string> HealthHost(std::string_view url) const override {
-    return profile::HealthHost(url);
-  }
 };
 
 host::ProfileMetadata ToHost(const profile::Metadata& m) { return {m.ID, m.Engine, m.Transport}; }
@@ -76,7 +46,7 @@ class StoreAdapter : public host::ProfileStore {
 }  // namespace
 
 std::shared_ptr<const engine::ProfileCodec> NewEngineProfileCodec() {
-  return std::make_shared<EngineCodec>();
+  return profile::NewEngineProfileCodec();
 }
 
 host::ProfileCodec HostProfileCodec() {
@@ -84,7 +54,7 @@ host::ProfileCodec HostProfileCodec() {
   codec.Parse = [](std::string_view document) -> Result<host::Profile> {
     Result<profile::Profile> parsed = profile::Parse(document);
     if (!parsed) return profile::ErrInvalid();
-    Result<engine::EngineProfile> view = ToEngineProfile(*parsed);
+    Result<engine::EngineProfile> view = profile::EngineProfileView(*parsed);
     if (!view) return view.error();
     host::Profile out;
     out.document = std::string(document);

@@ -220,11 +220,8 @@ std::string ClientDiagnostics(std::string_view params) {
 
 // The SID whose Downloads folder is looked for: the caller's, else the installation owner's.
 std::string CallerSid(const ReportCaller& caller, const stdfs::path& exe_dir) {
-  if (caller.pipe_handle != 0) {
-    Result<platform::ThreadImpersonation> as = platform::ImpersonatePipeClient(
-        platform::NativeHandleFromToken(caller.pipe_handle));
-    if (as) return as->client().ToString();
-  }
+  Result<std::optional<platform::ThreadImpersonation>> as = ImpersonateReportCaller(caller);
+  if (as && *as) return (*as)->client().ToString();
   return resolveUserSID(exe_dir);
 }
 
@@ -332,14 +329,9 @@ Result<ReportResult> collectSupportReport(const Context& ctx, const ReportReques
   // Finish: any failure removes the file, as the caller would.
   auto discard = [&](Error e) -> Error {
     target->file = platform::FileHandle();
-    std::optional<platform::ThreadImpersonation> acting;
-    if (req.caller.pipe_handle != 0) {
-      if (auto as = platform::ImpersonatePipeClient(
-              platform::NativeHandleFromToken(req.caller.pipe_handle))) {
-        acting.emplace(std::move(*as));
-      }
-    }
-    if (acting || req.caller.pipe_handle == 0) {
+    // Removed as the caller, or not at all when the switch cannot be made.
+    if (Result<std::optional<platform::ThreadImpersonation>> acting =
+            ImpersonateReportCaller(req.caller)) {
       if (Result<platform::ParentAndName> parent = platform::OpenParentNoFollow(target->path)) {
         IgnoreError(platform::RemoveFileInFolder(parent->parent.native(), parent->name));
       }

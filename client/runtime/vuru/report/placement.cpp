@@ -64,6 +64,17 @@ Error Placement(const std::string& text) {
 
 }  // namespace
 
+Result<std::optional<platform::ThreadImpersonation>> ImpersonateReportCaller(
+    const ReportCaller& caller) {
+  std::optional<platform::ThreadImpersonation> acting;
+  if (caller.pipe_handle == 0) return acting;
+  Result<platform::ThreadImpersonation> as =
+      platform::ImpersonatePipeClient(platform::NativeHandleFromToken(caller.pipe_handle));
+  if (!as) return as.error();
+  acting.emplace(std::move(*as));
+  return acting;
+}
+
 std::string resolveUserSID(const std::filesystem::path& exe_dir) {
   if (std::optional<std::string> env = platform::GetEnvironmentVariable("VANTORA_PIPE_USER_SID")) {
     const std::string_view trimmed = strings::TrimAsciiWhitespace(*env);
@@ -120,13 +131,8 @@ Result<SafeReportFile> createSafeReportFile(const ReportCaller& caller,
                                            const std::filesystem::path& target_dir,
                                            std::string_view file_name) {
   // Everything below runs as the caller, on this thread, until `acting` goes away.
-  std::optional<platform::ThreadImpersonation> acting;
-  if (caller.pipe_handle != 0) {
-    Result<platform::ThreadImpersonation> as = platform::ImpersonatePipeClient(
-        platform::NativeHandleFromToken(caller.pipe_handle));
-    if (!as) return Placement(as.error().Text());
-    acting.emplace(std::move(*as));
-  }
+  Result<std::optional<platform::ThreadImpersonation>> acting = ImpersonateReportCaller(caller);
+  if (!acting) return Placement(acting.error().Text());
   Result<platform::FileHandle> folder = platform::MakeFoldersNoFollow(target_dir);
   if (!folder) {
     if (platform::IsReparseRefused(folder.error())) {
@@ -159,12 +165,11 @@ Result<std::filesystem::path> callerReportsDir(const ReportCaller& caller,
   Result<platform::FileHandle> folder = platform::EnsureServiceDataFolder(reports);
   if (!folder) return folder.error();
   platform::Sid who = platform::ProcessUserSid();
-  if (caller.pipe_handle != 0) {
+  {
     // Only the caller's identity is read here; the switch ends at once.
-    Result<platform::ThreadImpersonation> as = platform::ImpersonatePipeClient(
-        platform::NativeHandleFromToken(caller.pipe_handle));
+    Result<std::optional<platform::ThreadImpersonation>> as = ImpersonateReportCaller(caller);
     if (!as) return Placement(as.error().Text());
-    who = as->client();
+    if (*as) who = (*as)->client();
   }
   const std::string name = who.ToString();
   const std::filesystem::path own = reports / name;

@@ -15,6 +15,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/identity/impersonation.h"
 
 namespace vantora::vuru {
 
@@ -31,6 +32,12 @@ struct ReportCaller {
   // set it; the service never does.
   std::optional<std::filesystem::path> downloads_override;
 };
+
+// Acts as the caller of the pipe connection the request came in on, until the result goes away;
+// nothing (and no switch) for a request that did not come over the pipe. The switch's error when
+// it cannot be made.
+Result<std::optional<platform::ThreadImpersonation>> ImpersonateReportCaller(
+    const ReportCaller& caller);
 
 // The installation owner's SID: VANTORA_PIPE_USER_SID, else owner.sid in `exe_dir`, trimmed;
 // empty when neither gives one.

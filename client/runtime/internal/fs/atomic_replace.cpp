@@ -103,12 +103,6 @@ Status Retried(const Context& ctx, const Path& source, const Path& target,
   return Error::Wrap("", *failure, suffix);
 }
 
-bool IsPlainName(const Path& name) {
-  const std::string& text = name.native();
-  return !text.empty() && text != "." && text != ".." &&
-         text.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-}
-
 }  // namespace
 
 Status AtomicReplace(const Context& ctx, const Path& source, const Path& target) {
@@ -116,7 +110,7 @@ Status AtomicReplace(const Context& ctx, const Path& source, const Path& target)
 }
 
 Status ReplaceByHandleAt(const Folder& dir, const Path& source, const Path& target) {
-  if (!IsPlainName(source) || !IsPlainName(target)) {
+  if (!IsPlainName(source.native()) || !IsPlainName(target.native())) {
     return Error::Win(win::kErrorInvalidParameter, "replace " + source.native() + " " +
                                                        target.native() + ": not plain file names");
   }

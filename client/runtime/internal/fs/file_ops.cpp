@@ -173,6 +173,11 @@ OpenFlags FlagsFor(OpenFor intent) {
 
 }  // namespace
 
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 Result<int> Open(const Path& path, OpenFor intent) {
   const OpenFlags f = FlagsFor(intent);
   return Table().open(path, f.flags, f.mode);

@@ -35,6 +35,9 @@ inline constexpr std::string_view kOpTruncate = "fs.truncate";
 // The handle-relative entries (…_at) share the ids of their path forms, and their subject is the
 // folder's path joined with the name, so one fault rule catches both forms.
 
+// One name inside a folder: not empty, "." or "..", and holding no "/" or NUL character.
+bool IsPlainName(std::string_view name);
+
 // An open folder and the path it was opened from. Handle-relative operations work through `fd`
 // alone; `path` only names the files in error texts and fault rules.
 struct Folder {

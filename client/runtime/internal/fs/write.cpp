@@ -25,11 +25,6 @@ Error InvalidArgument(std::string text) {
   return Error::Win(win::kErrorInvalidParameter, std::move(text));
 }
 
-bool IsPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
 Result<std::string> RandomDecimal() {
   uint8_t raw[4];
   if (Status s = ids::RandomBytes(raw); !s) return s.error();

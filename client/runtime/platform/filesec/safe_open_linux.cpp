@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <type_traits>
 #include <vector>
 
 #include "client/runtime/internal/errors/win_codes.h"
@@ -14,6 +15,10 @@
 #include "client/runtime/internal/fs/win_codes.h"
 
 namespace vantora::platform {
+
+// A handle goes between the file operation table and the ports unchanged.
+static_assert(std::is_same_v<FileHandle::Native, fs::NativeHandle>);
+
 namespace {
 
 Error LinkRefused(const std::filesystem::path& path, std::string_view component) {

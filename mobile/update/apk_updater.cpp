@@ -273,11 +273,11 @@ AndroidUpdateResult<stdfs::path> AndroidApkUpdater::downloadApk(const Context& c
   const stdfs::path side = file.string() + ".sha256";
   RemoveQuietly(side);
 
-  int fd = -1;
+  fs::NativeHandle handle = fs::kNoHandle;
   // Whatever fails from here leaves no package file behind.
   const auto fail = [&](AndroidUpdateException failure) -> AndroidUpdateResult<stdfs::path> {
-    if (fd >= 0) IgnoreError(fs::Ops().close(fd, file));
-    fd = -1;
+    if (handle != fs::kNoHandle) IgnoreError(fs::Ops().close(handle, file));
+    handle = fs::kNoHandle;
     Forget(file);
     RemoveQuietly(file);
     return std::unexpected(std::move(failure));
@@ -315,9 +315,9 @@ AndroidUpdateResult<stdfs::path> AndroidApkUpdater::downloadApk(const Context& c
     }
     if (refused) return Error("apk_refused");
     declared = h.content_length;
-    Result<int> opened = fs::Open(file, fs::OpenFor::kCreateNewPrivate);
+    Result<fs::NativeHandle> opened = fs::Open(file, fs::OpenFor::kCreateNewPrivate);
     if (!opened) return opened.error();
-    fd = *opened;
+    handle = *opened;
     return OkStatus();
   };
   const ui::support::BackendBodySink body = [&](std::string_view piece) -> Status {
@@ -330,7 +330,9 @@ AndroidUpdateResult<stdfs::path> AndroidApkUpdater::downloadApk(const Context& c
       return Error("apk_refused");
     }
     if (Status w = fs::Ops().write(
-            fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()), file);
+            handle,
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()),
+            file);
         !w) {
       return w;
     }
@@ -343,14 +345,14 @@ AndroidUpdateResult<stdfs::path> AndroidApkUpdater::downloadApk(const Context& c
   Result<ui::support::BackendResponseHead> got = ui::support::GetFromBackend(ctx, info.url(), headers, http, head, body);
   if (refused) return fail(*refused);
   if (!got) return fail(Raise("DOWNLOAD_FAILED", "Ошибка загрузки APK: " + got.error().Text(), got.error()));
-  if (fd < 0) {
-    Result<int> opened = fs::Open(file, fs::OpenFor::kCreateNewPrivate);
+  if (handle == fs::kNoHandle) {
+    Result<fs::NativeHandle> opened = fs::Open(file, fs::OpenFor::kCreateNewPrivate);
     if (!opened) return fail(Raise("DOWNLOAD_FAILED", "Ошибка загрузки APK: " + opened.error().Text(), opened.error()));
-    fd = *opened;
+    handle = *opened;
   }
-  Status flushed = fs::Ops().flush(fd, file);
-  Status closed = fs::Ops().close(fd, file);
-  fd = -1;
+  Status flushed = fs::Ops().flush(handle, file);
+  Status closed = fs::Ops().close(handle, file);
+  handle = fs::kNoHandle;
   if (!flushed || !closed) {
     const Error& e = !flushed ? flushed.error() : closed.error();
     return fail(Raise("DOWNLOAD_FAILED", "Ошибка загрузки APK: " + e.Text(), e));

@@ -73,10 +73,10 @@ std::optional<std::string> FileSettingsStorage::Read() {
 
 Status FileSettingsStorage::Write(std::string_view text) {
   if (stdfs::path parent = file_.parent_path(); !parent.empty()) {
-    if (auto made = fs::MkdirAll(parent, 0700); !made) return made;
+    if (auto made = fs::MkdirAll(parent); !made) return made;
   }
   auto scope = WithTimeout(Context::Background(), kWriteBudget);
-  return fs::WriteFileAtomic(scope.ctx, file_, text, 0600);
+  return fs::WriteFileAtomic(scope.ctx, file_, text);
 }
 
 // Clear reports nothing: a file that cannot be removed is read back at the next start.

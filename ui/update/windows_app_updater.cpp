@@ -231,17 +231,17 @@ WindowsUpdateResult<stdfs::path> WindowsAppUpdater::downloadInstaller(
                                 random.error()));
   }
   const stdfs::path attempt = options_.tempFolder / kWindowsCacheFolder / ("attempt-" + *random);
-  if (Status made = fs::Ops().mkdir(attempt, 0700); !made) {
+  if (Status made = fs::Ops().mkdir(attempt, fs::FolderSharing::kOwnerOnly); !made) {
     return std::unexpected(Fail("TARGET_UNAVAILABLE",
                                 "Не удалось создать новый файл установщика; существующий файл не заменён",
                                 made.error()));
   }
   stdfs::path current = attempt / "setup.part";
-  int fd = -1;
+  fs::NativeHandle handle = fs::kNoHandle;
 
   // 14: whatever fails from here leaves no file, no folder and no record behind.
   const auto cleanup = [&](WindowsUpdateException failure) -> WindowsUpdateResult<stdfs::path> {
-    if (fd >= 0) IgnoreError(fs::Ops().close(fd, current));
+    if (handle != fs::kNoHandle) IgnoreError(fs::Ops().close(handle, current));
     forgetVerifiedInstaller(AbsolutePathKey(current));
     std::error_code ec;
     stdfs::remove(current, ec);
@@ -254,13 +254,13 @@ WindowsUpdateResult<stdfs::path> WindowsAppUpdater::downloadInstaller(
   };
 
   // 5: the partial file, made here and nowhere else.
-  Result<int> opened = fs::Open(current, fs::OpenFor::kCreateNewPrivate);
+  Result<fs::NativeHandle> opened = fs::Open(current, fs::OpenFor::kCreateNewPrivate);
   if (!opened) {
     return cleanup(Fail("TARGET_UNAVAILABLE",
                         "Не удалось создать новый файл установщика; существующий файл не заменён",
                         opened.error()));
   }
-  fd = *opened;
+  handle = *opened;
 
   // 6-11: the body streamed to the file with both size limits.
   // The download's own bounds; a test's transport may only lengthen them (a loaded machine
@@ -293,10 +293,10 @@ WindowsUpdateResult<stdfs::path> WindowsAppUpdater::downloadInstaller(
       refused = Fail("INSTALLER_TOO_LARGE", "Установщик превышает допустимый размер");
       return Error("installer_refused");
     }
-    if (Status w = fs::Ops().write(fd,
-                                   std::span<const uint8_t>(
-                                       reinterpret_cast<const uint8_t*>(piece.data()), piece.size()),
-                                   current);
+    if (Status w = fs::Ops().write(
+            handle,
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()),
+            current);
         !w) {
       return w;
     }
@@ -316,9 +316,9 @@ WindowsUpdateResult<stdfs::path> WindowsAppUpdater::downloadInstaller(
     }
     return cleanup(Fail("DOWNLOAD_FAILED", "Не удалось загрузить установщик", got.error()));
   }
-  Status flushed = fs::Ops().flush(fd, current);
-  Status closed = fs::Ops().close(fd, current);
-  fd = -1;
+  Status flushed = fs::Ops().flush(handle, current);
+  Status closed = fs::Ops().close(handle, current);
+  handle = fs::kNoHandle;
   if (!flushed || !closed) {
     return cleanup(Fail("DOWNLOAD_FAILED", "Не удалось загрузить установщик",
                         !flushed ? flushed.error() : closed.error()));

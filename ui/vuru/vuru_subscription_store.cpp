@@ -183,11 +183,11 @@ void VuruSubscriptionStore::persistSubscription(
   auto sealed = profile::protectData(crypto::AsBytes(EncodeSubscription(*subscription)));
   if (!sealed) return;
   if (stdfs::path parent = file_->parent_path(); !parent.empty()) {
-    if (!fs::MkdirAll(parent, 0700)) return;
+    if (!fs::MkdirAll(parent)) return;
   }
   auto scope = WithTimeout(Context::Background(), kSubscriptionWriteBudget);
   // A failed store leaves the old file whole, and the held link still connects.
-  IgnoreError(fs::WriteFileAtomic(scope.ctx, *file_, crypto::AsString(*sealed), 0600));
+  IgnoreError(fs::WriteFileAtomic(scope.ctx, *file_, crypto::AsString(*sealed)));
 }
 
 }  // namespace vantora::ui::vuru

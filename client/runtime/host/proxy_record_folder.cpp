@@ -25,9 +25,9 @@ bool IsPlain(const platform::FileInfo& info, platform::FileType type) {
 Result<ProxyRecordFolder> ProxyRecordFolder::Open(const fs::Folder& data_root,
                                                   std::string_view name) {
   const std::filesystem::path path = data_root.Name(std::string(name));
-  if (data_root.fd < 0) return Error::WithText("record_folder_untrusted", "no data folder");
+  if (data_root.handle == fs::kNoHandle) return Error::WithText("record_folder_untrusted", "no data folder");
   Result<platform::FileHandle> handle = platform::OpenInFolder(
-      data_root.fd, name, {.access = platform::FileAccess::kRead, .folder = true});
+      data_root.handle, name, {.access = platform::FileAccess::kRead, .folder = true});
   if (!handle) return handle.error();
   Result<platform::FileInfo> info = platform::Info(handle->native());
   if (!info || !IsPlain(*info, platform::FileType::kFolder) ||
@@ -87,7 +87,7 @@ Result<std::pair<int64_t, uint32_t>> ProxyRecordFolder::ModifiedAt(std::string_v
 Status ProxyRecordFolder::Publish(const Context& ctx, std::string_view temp_prefix,
                                   std::string_view name, std::string_view bytes) const {
   const fs::Folder dir = folder();
-  Result<std::filesystem::path> temp = fs::WriteTempExclusiveAt(dir, temp_prefix, bytes, 0600);
+  Result<std::filesystem::path> temp = fs::WriteTempExclusiveAt(dir, temp_prefix, bytes);
   if (!temp) return temp.error();
   Status published = OkStatus();
   if (Status done = ctx.Check(); !done) {

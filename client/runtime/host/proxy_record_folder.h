@@ -58,7 +58,7 @@ class ProxyRecordFolder {
   // Removes `name` and flushes the folder; a missing name counts as removed.
   Status Remove(std::string_view name) const;
 
-  fs::Folder folder() const { return {handle_->fd(), path_}; }
+  fs::Folder folder() const { return {handle_->native(), path_}; }
 
  private:
   ProxyRecordFolder(std::shared_ptr<const platform::FileHandle> handle, std::filesystem::path path)

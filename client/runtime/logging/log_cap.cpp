@@ -29,40 +29,36 @@ Error NotRegular(const Path& path) {
                          fmt::format("cap log {}: not a regular file", path.native()));
 }
 
-// An open descriptor closed through the file operation table.
+// An open file closed through the file operation table.
 class OpenFile {
  public:
-  OpenFile(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  OpenFile(fs::NativeHandle handle, Path path) : handle_(handle), path_(std::move(path)) {}
   ~OpenFile() {
-    if (fd_ >= 0) (void)fs::Ops().close(fd_, path_);
+    if (handle_ != fs::kNoHandle) (void)fs::Ops().close(handle_, path_);
   }
   OpenFile(OpenFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+      : handle_(std::exchange(other.handle_, fs::kNoHandle)), path_(std::move(other.path_)) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
+  fs::NativeHandle handle() const { return handle_; }
   const Path& path() const { return path_; }
-  Status Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fs::Ops().close(fd, path_);
-  }
+  Status Close() { return fs::Ops().close(std::exchange(handle_, fs::kNoHandle), path_); }
 
  private:
-  int fd_;
+  fs::NativeHandle handle_;
   Path path_;
 };
 
 // Reads from `offset` to the end, or to `limit` bytes when that comes first.
 Result<std::string> ReadFrom(const OpenFile& file, int64_t offset, size_t limit) {
-  if (Status s = platform::SeekFile(file.fd(), static_cast<uint64_t>(offset)); !s) {
+  if (Status s = platform::SeekFile(file.handle(), static_cast<uint64_t>(offset)); !s) {
     return Error::Context("seek " + file.path().native(), s.error());
   }
   std::string data;
   std::vector<uint8_t> buf(kReadChunk);
   while (data.size() < limit) {
     const size_t want = std::min(buf.size(), limit - data.size());
-    auto n = fs::Ops().read(file.fd(), std::span<uint8_t>(buf.data(), want), file.path());
+    auto n = fs::Ops().read(file.handle(), std::span<uint8_t>(buf.data(), want), file.path());
     if (!n) return n.error();
     if (*n == 0) break;
     data.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -72,7 +68,7 @@ Result<std::string> ReadFrom(const OpenFile& file, int64_t offset, size_t limit)
 
 Status Write(const OpenFile& file, std::string_view bytes) {
   return fs::Ops().write(
-      file.fd(),
+      file.handle(),
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
       file.path());
 }
@@ -80,26 +76,26 @@ Status Write(const OpenFile& file, std::string_view bytes) {
 // Empties the log and writes `content` into it, in place.
 Status Rewrite(const OpenFile& log, std::string_view content) {
   fs::FileOps& ops = fs::Ops();
-  if (Status s = ops.truncate(log.fd(), 0, log.path()); !s) return s;
+  if (Status s = ops.truncate(log.handle(), 0, log.path()); !s) return s;
   // The log is open for appending: the write lands at its end, which is now its start, and a
   // writer that appended meanwhile is not overwritten.
   if (Status s = Write(log, content); !s) return s;
-  return ops.flush(log.fd(), log.path());
+  return ops.flush(log.handle(), log.path());
 }
 
 Result<platform::FileInfo> Stat(const OpenFile& file) {
-  Result<platform::FileInfo> info = platform::Info(file.fd());
+  Result<platform::FileInfo> info = platform::Info(file.handle());
   if (!info) return Error::Context("stat " + file.path().native(), info.error());
   return info;
 }
 
 Result<std::optional<OpenFile>> OpenLog(const Folder& dir, const Path& name) {
-  auto fd = fs::OpenAt(dir, name, fs::OpenFor::kAppendNoLink);
-  if (!fd) {
-    if (fs::IsNotFound(fd.error())) return std::optional<OpenFile>();
-    return fd.error();
+  auto opened = fs::OpenAt(dir, name, fs::OpenFor::kAppendNoLink);
+  if (!opened) {
+    if (fs::IsNotFound(opened.error())) return std::optional<OpenFile>();
+    return opened.error();
   }
-  return std::optional<OpenFile>(std::in_place, *fd, dir.Name(name));
+  return std::optional<OpenFile>(std::in_place, *opened, dir.Name(name));
 }
 
 // Finishes a cut that failed after the truncation, from its side file. Anything at the side
@@ -108,12 +104,12 @@ Result<std::optional<OpenFile>> OpenLog(const Folder& dir, const Path& name) {
 Status RestoreUnfinishedCut(const Folder& dir, const Path& name, const Path& side,
                             int64_t max_bytes, int64_t keep_bytes) {
   fs::FileOps& ops = fs::Ops();
-  auto side_fd = fs::OpenAt(dir, side, fs::OpenFor::kReadNoLink);
-  if (!side_fd) {
-    if (fs::IsNotFound(side_fd.error())) return OkStatus();
+  auto side_opened = fs::OpenAt(dir, side, fs::OpenFor::kReadNoLink);
+  if (!side_opened) {
+    if (fs::IsNotFound(side_opened.error())) return OkStatus();
     return fs::RemoveFileAt(dir, side, true);
   }
-  OpenFile side_file(*side_fd, dir.Name(side));
+  OpenFile side_file(*side_opened, dir.Name(side));
   auto side_stat = Stat(side_file);
   if (!side_stat) return side_stat.error();
   const size_t side_cap = static_cast<size_t>(std::max<int64_t>(keep_bytes, 0)) + kMarkerRoom;
@@ -143,7 +139,7 @@ Status RestoreUnfinishedCut(const Folder& dir, const Path& name, const Path& sid
       } else if (cut->starts_with(*current)) {
         // Truncated, then written only in part.
         if (Status s = Write(**log, std::string_view(*cut).substr(current->size())); !s) return s;
-        if (Status s = ops.flush((*log)->fd(), (*log)->path()); !s) return s;
+        if (Status s = ops.flush((*log)->handle(), (*log)->path()); !s) return s;
       } else {
         // Lines were appended after the truncation: they follow the restored tail.
         if (Status s = Rewrite(**log, *cut + *current); !s) return s;
@@ -159,12 +155,12 @@ Status RestoreUnfinishedCut(const Folder& dir, const Path& name, const Path& sid
 // The side file, complete and flushed before the log is touched.
 Status WriteSideFile(const Folder& dir, const Path& side, std::string_view content) {
   fs::FileOps& ops = fs::Ops();
-  auto fd = fs::OpenAt(dir, side, fs::OpenFor::kCreateNewPrivate);
-  if (!fd) return fd.error();
-  OpenFile file(*fd, dir.Name(side));
-  Status s = ops.chmod(file.fd(), 0600, file.path());
+  auto created = fs::OpenAt(dir, side, fs::OpenFor::kCreateNewPrivate);
+  if (!created) return created.error();
+  OpenFile file(*created, dir.Name(side));
+  Status s = ops.set_sharing(file.handle(), fs::FileSharing::kOwnerOnly, file.path());
   if (s) s = Write(file, content);
-  if (s) s = ops.flush(file.fd(), file.path());
+  if (s) s = ops.flush(file.handle(), file.path());
   Status closed = file.Close();
   if (s) s = closed;
   if (s) s = fs::SyncFolder(dir);
@@ -180,7 +176,7 @@ Status CapLogFileAt(const Folder& dir, const Path& name, int64_t max_bytes, int6
   if (Status s = RestoreUnfinishedCut(dir, name, side, max_bytes, keep_bytes); !s) return s;
 
   // The size by name first, so a log within the limit is never opened for writing.
-  Result<platform::FileInfo> named = platform::InfoInFolder(dir.fd, name.native(), true);
+  Result<platform::FileInfo> named = platform::InfoInFolder(dir.handle, name.native(), true);
   if (!named) {
     if (fs::IsNotFound(named.error())) return OkStatus();
     return Error::Context("stat " + dir.Name(name).native(), named.error());
@@ -218,14 +214,14 @@ Status CapLogFileAt(const Folder& dir, const Path& name, int64_t max_bytes, int6
 
 Status CapLogFile(const Path& path, int64_t max_bytes, int64_t keep_bytes) {
   const Path parent = path.has_parent_path() ? path.parent_path() : Path(".");
-  auto dir_fd = fs::Open(parent, fs::OpenFor::kFolder);
-  if (!dir_fd) {
-    if (fs::IsNotFound(dir_fd.error())) return OkStatus();
-    return dir_fd.error();
+  auto opened = fs::Open(parent, fs::OpenFor::kFolder);
+  if (!opened) {
+    if (fs::IsNotFound(opened.error())) return OkStatus();
+    return opened.error();
   }
-  const Folder dir{*dir_fd, parent};
+  const Folder dir{*opened, parent};
   Status capped = CapLogFileAt(dir, path.filename(), max_bytes, keep_bytes);
-  Status closed = fs::Ops().close(dir.fd, parent);
+  Status closed = fs::Ops().close(dir.handle, parent);
   if (!capped) return capped;
   return closed;
 }

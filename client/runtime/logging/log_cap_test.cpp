@@ -153,28 +153,28 @@ TEST(LogCap, FailureBeforeTheTruncationLeavesTheOldLogWhole) {
   const Case cases[] = {
       {"side file cannot be made",
        [](fs::FileOps& ops) {
-         ops.open_at = [next = ops.open_at](const fs::Folder& dir, const fs::Path& name, int flags,
-                                            mode_t mode) -> Result<int> {
+         ops.open_at = [next = ops.open_at](const fs::Folder& dir, const fs::Path& name,
+                                            fs::OpenFor intent) -> Result<fs::NativeHandle> {
            if (EndsWith(name, ".cut"))
              return Error::Win(win::kErrorSharingViolation, "injected sharing violation");
-           return next(dir, name, flags, mode);
+           return next(dir, name, intent);
          };
        }},
       {"write",
        [](fs::FileOps& ops) {
-         ops.write = [](int, std::span<const uint8_t>, const fs::Path&) -> Status {
+         ops.write = [](fs::NativeHandle, std::span<const uint8_t>, const fs::Path&) -> Status {
            return Error::Win(win::kErrorDiskFull, "injected disk full");
          };
        }},
       {"flush",
        [](fs::FileOps& ops) {
-         ops.flush = [](int, const fs::Path&) -> Status {
+         ops.flush = [](fs::NativeHandle, const fs::Path&) -> Status {
            return Error::Win(win::kErrorIoDevice, "injected device error");
          };
        }},
       {"truncate",
        [](fs::FileOps& ops) {
-         ops.truncate = [](int, off_t, const fs::Path&) -> Status {
+         ops.truncate = [](fs::NativeHandle, uint64_t, const fs::Path&) -> Status {
            return Error::Win(win::kErrorAccessDenied, "injected access denied");
          };
        }},

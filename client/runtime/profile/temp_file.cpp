@@ -9,7 +9,8 @@ namespace vantora::profile {
 Result<std::filesystem::path> WriteTempFile(const std::filesystem::path& dir,
                                             std::string_view prefix, std::string_view suffix,
                                             crypto::ByteView bytes) {
-  return fs::WriteTempExclusive(dir, prefix, crypto::AsString(bytes), 0600, suffix);
+  return fs::WriteTempExclusive(dir, prefix, crypto::AsString(bytes), fs::FileSharing::kOwnerOnly,
+                                suffix);
 }
 
 Status ReplaceWith(const std::filesystem::path& temp, const std::filesystem::path& target) {

@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 
 std::optional<WallTime> ModTime(const DataDir& data_dir, std::string_view name) {
   if (data_dir.empty()) return std::nullopt;
-  Result<platform::FileInfo> info = platform::InfoInFolder(data_dir.folder().fd, name);
+  Result<platform::FileInfo> info = platform::InfoInFolder(data_dir.folder().handle, name);
   if (!info) return std::nullopt;
   return WallTime(std::chrono::duration_cast<WallTime::duration>(
       std::chrono::seconds(info->mtime_sec) + std::chrono::nanoseconds(info->mtime_nsec)));
@@ -30,7 +30,7 @@ std::optional<WallTime> ModTime(const DataDir& data_dir, std::string_view name) 
 // The last kCrashLogReadBytes of the log, without following a link; empty when unreadable.
 std::string ReadLogTail(const DataDir& data_dir) {
   Result<platform::FileHandle> log =
-      platform::OpenInFolder(data_dir.folder().fd, kServiceHostLogFile,
+      platform::OpenInFolder(data_dir.folder().handle, kServiceHostLogFile,
                              {.access = platform::FileAccess::kRead, .never_block = true});
   if (!log) return {};
   Result<platform::FileInfo> info = platform::Info(log->native());
@@ -219,7 +219,7 @@ PreviousRunReport checkAndRecordPreviousServiceCrash(const DataDir& data_dir,
   } else {
     report = Classify(data_dir, hooks, mask, clock, log);
     // Without the key the same part is classified again next time: harmless.
-    (void)fs::WriteFileAtomicAt(data_dir.folder(), kServiceLogCheckedFile, part_key + "\n", 0600);
+    (void)fs::WriteFileAtomicAt(data_dir.folder(), kServiceLogCheckedFile, part_key + "\n");
   }
 
   // 7. This run.

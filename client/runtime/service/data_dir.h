@@ -24,7 +24,7 @@ class DataDir {
   // For texts and for paths handed to other processes only.
   const std::filesystem::path& path() const { return path_; }
   // The open folder; fd -1 when empty.
-  fs::Folder folder() const { return {handle_ ? handle_->fd() : -1, path_}; }
+  fs::Folder folder() const { return {handle_ ? handle_->native() : fs::kNoHandle, path_}; }
 
  private:
   std::filesystem::path path_;

@@ -103,7 +103,7 @@ std::optional<std::string> EncodeRecord(const ordered_json& record, int indent) 
 void WriteRecordFile(const DataDir& data_dir, std::string_view name, std::string_view bytes) {
   if (data_dir.empty()) return;
   // Run records are diagnostics: the service runs on without them.
-  (void)fs::WriteFileAtomicAt(data_dir.folder(), name, bytes, 0644);
+  (void)fs::WriteFileAtomicAt(data_dir.folder(), name, bytes, fs::FileSharing::kEveryoneReads);
 }
 
 void RemoveRecordFile(const DataDir& data_dir, std::string_view name) {

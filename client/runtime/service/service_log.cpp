@@ -27,7 +27,7 @@ void logServiceFailure(const DataDir& data_dir, std::string_view step,
                        const std::optional<Error>& error, Clock& clock) {
   if (!error || data_dir.empty()) return;
   Result<platform::FileHandle> log =
-      platform::OpenInFolder(data_dir.folder().fd, kServiceStartupLogFile,
+      platform::OpenInFolder(data_dir.folder().handle, kServiceStartupLogFile,
                              {.access = platform::FileAccess::kAppend,
                               .create = platform::FileCreate::kOpenOrCreate,
                               .never_block = true});

@@ -312,7 +312,7 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   (void)logging::CapLogFileAt(data_dir.folder(), kServiceHostLogFile, logging::kLogCapMaxBytes,
                               logging::kLogCapKeepBytes);
   Result<platform::FileHandle> opened_log = platform::OpenInFolder(
-      data_dir.folder().fd, kServiceHostLogFile,
+      data_dir.folder().handle, kServiceHostLogFile,
       {.access = platform::FileAccess::kAppend, .create = platform::FileCreate::kOpenOrCreate});
   if (!opened_log) {
     return fail(kStepChildLog, Error::WithText("child_log", opened_log.error().Text()));
@@ -321,7 +321,7 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   // The child's own handle is opened in the open data folder as well, through a path that names
   // that folder exactly, whatever its path leads to by now.
   spawn.stdout_spec = {platform::OutputMode::kAppend,
-                       platform::HandlePath(data_dir.folder().fd) / kServiceHostLogFile};
+                       platform::HandlePath(data_dir.folder().handle) / kServiceHostLogFile};
   spawn.stderr_spec = {platform::OutputMode::kMerged, {}};
 
   // 9, 10. The control channel is the child's standard input (made by the start itself here,

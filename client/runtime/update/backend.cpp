@@ -229,7 +229,7 @@ Result<StoredState> WindowsBackend::ReadState(const Context&) {
 }
 
 Status WindowsBackend::WriteState(const Context&, const StoredState& state) {
-  if (!writeAtomic(In(kStateFile), EncodeState(state), 0600)) {
+  if (!writeAtomic(In(kStateFile), EncodeState(state))) {
     return CodeError("update_state_write_failed");
   }
   return {};

@@ -167,8 +167,8 @@ Status WindowsBackend::StartWorker(const Context& ctx, const WorkerJob& job) {
     return CodeError("update_worker_job_invalid");
   }
   if (Status s = verifyTrustedDirectory(updateRoot_); !s) return s;
-  if (!writeAtomic(In(kEnvelopeFile), job.ManifestEnvelope, 0600) ||
-      !writeAtomic(In(kWorkerJobFile), EncodeWorkerJob(RecordFor(job)), 0600)) {
+  if (!writeAtomic(In(kEnvelopeFile), job.ManifestEnvelope) ||
+      !writeAtomic(In(kWorkerJobFile), EncodeWorkerJob(RecordFor(job)))) {
     return CodeError("update_worker_stage_failed");
   }
   std::filesystem::path source = options_.worker_source;

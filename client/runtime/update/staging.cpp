@@ -96,7 +96,7 @@ Status secureDirectory(const std::filesystem::path& path) {
 
 Status protectUpdateDirectory(const std::filesystem::path& path) {
   if (Status s = quarantineUntrustedDirectory(path); !s) return s;
-  if (Status s = fs::MkdirAll(path, 0700); !s) return s;
+  if (Status s = fs::MkdirAll(path); !s) return s;
   return secureDirectory(path);
 }
 
@@ -207,9 +207,9 @@ Status copyExecutable(const std::filesystem::path& source,
   return protectPathDACL(destination);
 }
 
-Status writeAtomic(const std::filesystem::path& path, std::string_view data, uint32_t mode) {
+Status writeAtomic(const std::filesystem::path& path, std::string_view data) {
   Result<std::filesystem::path> temp = fs::WriteTempExclusive(path.parent_path(), ".update-", data,
-                                                              static_cast<mode_t>(mode), ".tmp");
+                                                              fs::FileSharing::kOwnerOnly, ".tmp");
   if (!temp) return temp.error();
   Status s = protectPathDACL(*temp);
   if (s) {

@@ -66,9 +66,9 @@ Status ensureFileSize(platform::FileHandle::Native file, int64_t expected);
 // "worker_target_type_invalid", "worker_source_type_invalid", or the platform error.
 Status copyExecutable(const std::filesystem::path& source,
                       const std::filesystem::path& destination);
-// Writes `data` to a new ".update-*.tmp" beside `path`, gives it the file access list and
-// `mode`, and renames it over `path`; the temporary file never outlives the call.
-Status writeAtomic(const std::filesystem::path& path, std::string_view data, uint32_t mode = 0600);
+// Writes `data` to a new owner-only ".update-*.tmp" beside `path`, gives it the file access list
+// and renames it over `path`; the temporary file never outlives the call.
+Status writeAtomic(const std::filesystem::path& path, std::string_view data);
 // The file's bytes: the platform error when it cannot be read (a missing file stays
 // recognisable), "file_size_invalid" past `limit`.
 Result<std::string> readBoundedFile(const std::filesystem::path& path, size_t limit);

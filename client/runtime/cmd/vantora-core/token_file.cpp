@@ -28,7 +28,7 @@ bool UserAccountSid(std::string_view text) {
 
 struct TempFile {
   std::filesystem::path path;
-  int fd = -1;
+  fs::NativeHandle handle = fs::kNoHandle;
 };
 
 Result<TempFile> CreateTemp(const std::filesystem::path& dir) {
@@ -37,9 +37,9 @@ Result<TempFile> CreateTemp(const std::filesystem::path& dir) {
     Result<std::string> suffix = ids::RandomHex(8);
     if (!suffix) return suffix.error();
     const std::filesystem::path path = dir / (std::string(kTokenTempPrefix) + *suffix);
-    Result<int> fd = fs::Open(path, fs::OpenFor::kCreateNewPrivate);
-    if (fd) return TempFile{path, *fd};
-    last = fd.error();
+    Result<fs::NativeHandle> file = fs::Open(path, fs::OpenFor::kCreateNewPrivate);
+    if (file) return TempFile{path, *file};
+    last = file.error();
     if (!fs::IsAlreadyExists(last)) break;
   }
   return last;
@@ -51,24 +51,27 @@ Status writeTokenWithSecurity(const Context& ctx, const std::filesystem::path& p
                               std::string_view token, const TokenSecurityStep& secure) {
   const std::filesystem::path dir = path.parent_path();
   // Root's folder must stay traversable for the user the token is granted to.
-  if (Status s = fs::MkdirAll(dir, platform::IsLocalSystem() ? 0711 : 0700); !s) return s;
+  const fs::FolderSharing sharing = platform::IsLocalSystem()
+                                        ? fs::FolderSharing::kEveryonePassesThrough
+                                        : fs::FolderSharing::kOwnerOnly;
+  if (Status s = fs::MkdirAll(dir, sharing); !s) return s;
   Result<TempFile> temp = CreateTemp(dir);
   if (!temp) return temp.error();
 
   std::optional<Error> failed;
-  if (Status s = secure ? secure(temp->fd) : Status(Error("token security step missing")); !s) {
+  if (Status s = secure ? secure(temp->handle) : Status(Error("token security step missing")); !s) {
     failed = s.error();
   }
   if (!failed) {
     const std::string content = std::string(token) + "\n";
     const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
-    if (Status s = fs::Ops().write(temp->fd, {bytes, content.size()}, temp->path); !s) {
+    if (Status s = fs::Ops().write(temp->handle, {bytes, content.size()}, temp->path); !s) {
       failed = s.error();
-    } else if (Status f = fs::Ops().flush(temp->fd, temp->path); !f) {
+    } else if (Status f = fs::Ops().flush(temp->handle, temp->path); !f) {
       failed = f.error();
     }
   }
-  if (Status c = fs::Ops().close(temp->fd, temp->path); !c && !failed) failed = c.error();
+  if (Status c = fs::Ops().close(temp->handle, temp->path); !c && !failed) failed = c.error();
   if (failed) {
     // Best effort: the temporary holds nothing once replaced or refused.
     (void)fs::RemoveFile(temp->path, /*missing_ok=*/true);
@@ -94,19 +97,19 @@ Result<platform::SecurityDescriptor> hostTokenSecurityDescriptor(std::string_vie
   return sd;
 }
 
-Status secureHostTokenWithCaller(int fd, std::string_view process_sid,
+Status secureHostTokenWithCaller(platform::FileHandle::Native file, std::string_view process_sid,
                                  std::string_view pipe_user_sid) {
   Result<platform::SecurityDescriptor> sd = hostTokenSecurityDescriptor(process_sid, pipe_user_sid);
   if (!sd) return sd.error();
   // Only the access list: owner and group stay as the file was created.
   platform::SecurityDescriptor dacl_only;
   dacl_only.dacl = sd->dacl;
-  return platform::SetDacl(fd, dacl_only);
+  return platform::SetDacl(file, dacl_only);
 }
 
-Status secureHostToken(int fd) {
+Status secureHostToken(platform::FileHandle::Native file) {
   const char* user = std::getenv(std::string(kPipeUserSidEnv).c_str());
-  return secureHostTokenWithCaller(fd, platform::ProcessUserSid().ToString(),
+  return secureHostTokenWithCaller(file, platform::ProcessUserSid().ToString(),
                                    user == nullptr ? "" : user);
 }
 

@@ -180,7 +180,7 @@ Result<Process::Prepared> Process::Prepare(const Context& ctx, const Config& con
     if (ctx.Done()) return ValidationTimeoutError(ctx.Cause());
     return s.error();
   }
-  if (!fs::MkdirAll(work_root_, 0700)) return ErrLaunch;
+  if (!fs::MkdirAll(work_root_)) return ErrLaunch;
   Result<stdfs::path> dir = NewPrivateSessionDir(work_root_);
   if (!dir) return ErrLaunch;
 

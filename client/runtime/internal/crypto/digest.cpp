@@ -62,12 +62,13 @@ Sha256Digest Sha256Hasher::Finish() {
 
 namespace {
 
-Result<Sha256Digest> HashOpenFile(const Context& ctx, int fd, const std::filesystem::path& path) {
+Result<Sha256Digest> HashOpenFile(const Context& ctx, fs::NativeHandle file,
+                                  const std::filesystem::path& path) {
   Sha256Hasher hasher;
   std::vector<uint8_t> buf(kFileChunk);
   for (;;) {
     if (auto st = ctx.Check(); !st) return st.error();
-    auto n = fs::Ops().read(fd, buf, path);
+    auto n = fs::Ops().read(file, buf, path);
     if (!n) return n.error();
     if (*n == 0) return hasher.Finish();
     hasher.Update(ByteView(buf.data(), *n));
@@ -78,10 +79,10 @@ Result<Sha256Digest> HashOpenFile(const Context& ctx, int fd, const std::filesys
 
 Result<Sha256Digest> Sha256File(const Context& ctx, const std::filesystem::path& path) {
   if (auto st = ctx.Check(); !st) return st.error();
-  auto fd = fs::Open(path, fs::OpenFor::kRead);
-  if (!fd) return fd.error();
-  Result<Sha256Digest> digest = HashOpenFile(ctx, *fd, path);
-  (void)fs::Ops().close(*fd, path);  // read-only: nothing a failed close could lose
+  auto file = fs::Open(path, fs::OpenFor::kRead);
+  if (!file) return file.error();
+  Result<Sha256Digest> digest = HashOpenFile(ctx, *file, path);
+  (void)fs::Ops().close(*file, path);  // read-only: nothing a failed close could lose
   return digest;
 }
 

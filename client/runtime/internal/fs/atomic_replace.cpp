@@ -1,7 +1,5 @@
 #include "client/runtime/internal/fs/atomic_replace.h"
 
-#include <fcntl.h>
-
 #include <functional>
 #include <string>
 
@@ -40,11 +38,11 @@ Status ReplaceByHandle(const Path& source, const Path& target) {
         "replace " + source.native() + " " + target.native() + ": target path is not absolute");
   }
   FileOps& ops = Ops();
-  auto file = ops.open(source, O_RDONLY | O_NOFOLLOW, 0);
+  auto file = ops.open(source, OpenFor::kReadNoLink);
   if (!file) return file.error();
   std::optional<Error> result;
   const Path folder = target.parent_path();
-  auto dir = ops.open(folder, O_RDONLY | O_DIRECTORY, 0);
+  auto dir = ops.open(folder, OpenFor::kFolder);
   if (!dir) {
     result = dir.error();
   } else {
@@ -103,12 +101,6 @@ Status Retried(const Context& ctx, const Path& source, const Path& target,
   return Error::Wrap("", *failure, suffix);
 }
 
-bool IsPlainName(const Path& name) {
-  const std::string& text = name.native();
-  return !text.empty() && text != "." && text != ".." &&
-         text.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-}
-
 }  // namespace
 
 Status AtomicReplace(const Context& ctx, const Path& source, const Path& target) {
@@ -116,20 +108,20 @@ Status AtomicReplace(const Context& ctx, const Path& source, const Path& target)
 }
 
 Status ReplaceByHandleAt(const Folder& dir, const Path& source, const Path& target) {
-  if (!IsPlainName(source) || !IsPlainName(target)) {
+  if (!IsPlainName(source.native()) || !IsPlainName(target.native())) {
     return Error::Win(win::kErrorInvalidParameter, "replace " + source.native() + " " +
                                                        target.native() + ": not plain file names");
   }
   FileOps& ops = Ops();
   const Path source_path = dir.Name(source);
-  auto file = ops.open_at(dir, source, O_RDONLY | O_NOFOLLOW, 0);
+  auto file = ops.open_at(dir, source, OpenFor::kReadNoLink);
   if (!file) return file.error();
   std::optional<Error> result;
   if (Status s = ops.flush(*file, source_path); !s) {
     result = s.error();
   } else if (Status r = ops.rename_replace_at(dir, source, target); !r) {
     result = r.error();
-  } else if (Status d = ops.flush(dir.fd, dir.path); !d) {
+  } else if (Status d = ops.flush(dir.handle, dir.path); !d) {
     result = d.error();
   }
   JoinClose(result, ops.close(*file, source_path));

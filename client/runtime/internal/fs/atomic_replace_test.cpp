@@ -124,9 +124,9 @@ Context EndedContext() {
 TEST_F(AtomicReplaceTest, RelativeTargetFailsWithInvalidParameterWithoutRetryOrOpen) {
   int opens = 0;
   FileOps ops = Ops();
-  ops.open = [&opens, real = ops.open](const Path& p, int flags, mode_t mode) {
+  ops.open = [&opens, real = ops.open](const Path& p, OpenFor intent) {
     ++opens;
-    return real(p, flags, mode);
+    return real(p, intent);
   };
   ScopedFileOpsOverride counting(ops);
   Status s = AtomicReplace(EndedContext(), source_, "relative/network.recovery.json");
@@ -177,7 +177,7 @@ TEST_F(AtomicReplaceTest, CloseErrorIsJoinedToTheAttemptError) {
   ops.rename_replace = [](const Path&, const Path&) -> Status {
     return Error::Win(win::kErrorFileNotFound, "rename failed");
   };
-  ops.close = [this, real = ops.close](int fd, const Path& p) -> Status {
+  ops.close = [this, real = ops.close](NativeHandle fd, const Path& p) -> Status {
     Status s = real(fd, p);
     if (p == source_) return Error::Win(win::kErrorInvalidHandle, "close failed");
     return s;
@@ -194,7 +194,7 @@ TEST_F(AtomicReplaceTest, CloseErrorIsJoinedToTheAttemptError) {
 
 TEST_F(AtomicReplaceTest, CloseErrorAloneIsTheResultAfterAGoodRename) {
   FileOps ops = Ops();
-  ops.close = [this, real = ops.close](int fd, const Path& p) -> Status {
+  ops.close = [this, real = ops.close](NativeHandle fd, const Path& p) -> Status {
     Status s = real(fd, p);
     if (p == source_) return Error::Win(win::kErrorInvalidHandle, "close failed");
     return s;

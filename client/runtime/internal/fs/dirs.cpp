@@ -1,6 +1,5 @@
 #include "client/runtime/internal/fs/dirs.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -27,7 +26,7 @@ Error NotAFolder(const Path& path) { return ErrnoError(ENOTDIR, "mkdir", path); 
 
 }  // namespace
 
-Status MkdirAll(const Path& path, mode_t mode) {
+Status MkdirAll(const Path& path, FolderSharing sharing) {
   if (path.empty()) return Error::Win(win::kErrorInvalidParameter, "mkdir: empty path");
   // Trailing separators would make the parent of "a/b/" be "a/b".
   Path clean = path.lexically_normal();
@@ -37,9 +36,9 @@ Status MkdirAll(const Path& path, mode_t mode) {
   if (kind->has_value()) return **kind ? OkStatus() : Status(NotAFolder(clean));
   Path parent = clean.parent_path();
   if (!parent.empty() && parent != clean) {
-    if (Status s = MkdirAll(parent, mode); !s) return s;
+    if (Status s = MkdirAll(parent, sharing); !s) return s;
   }
-  Status made = Ops().mkdir(clean, mode);
+  Status made = Ops().mkdir(clean, sharing);
   if (made) return OkStatus();
   if (IsAlreadyExists(made.error())) {
     // Made meanwhile by someone else: fine when it is a folder.
@@ -62,12 +61,12 @@ Status RemoveFileAt(const Folder& dir, const Path& name, bool missing_ok) {
   return s;
 }
 
-Status SyncFolder(const Folder& dir) { return Ops().flush(dir.fd, dir.path); }
+Status SyncFolder(const Folder& dir) { return Ops().flush(dir.handle, dir.path); }
 
 Status SyncFolder(const Path& folder) {
   FileOps& ops = Ops();
   const Path& dir = folder.empty() ? Path(".") : folder;
-  auto fd = ops.open(dir, O_RDONLY | O_DIRECTORY, 0);
+  auto fd = ops.open(dir, OpenFor::kFolder);
   if (!fd) return fd.error();
   Status flushed = ops.flush(*fd, dir);
   Status closed = ops.close(*fd, dir);

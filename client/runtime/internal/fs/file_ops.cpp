@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "client/runtime/internal/errors/win_codes.h"
@@ -14,16 +15,42 @@
 namespace vantora::fs {
 namespace {
 
-Result<int> PosixOpen(const Path& path, int flags, mode_t mode) {
+struct OpenFlags {
+  int flags;
+  mode_t mode;
+};
+
+OpenFlags FlagsFor(OpenFor intent) {
+  switch (intent) {
+    case OpenFor::kRead:
+      return {O_RDONLY, 0};
+    case OpenFor::kFolder:
+      return {O_RDONLY | O_DIRECTORY, 0};
+    case OpenFor::kFolderNoLink:
+      return {O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0};
+    case OpenFor::kReadNoLink:
+      return {O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0};
+    case OpenFor::kAppendNoLink:
+      return {O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0};
+    case OpenFor::kCreateOrOpenPrivate:
+      return {O_RDWR | O_CREAT | O_NOFOLLOW, 0600};
+    case OpenFor::kCreateNewPrivate:
+      return {O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600};
+  }
+  return {O_RDONLY, 0};
+}
+
+Result<NativeHandle> PosixOpen(const Path& path, OpenFor intent) {
+  const OpenFlags f = FlagsFor(intent);
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), f.flags | O_CLOEXEC, f.mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return ErrnoError(errno, "open", path);
   return fd;
 }
 
-Result<size_t> PosixRead(int fd, std::span<uint8_t> out, const Path& path) {
+Result<size_t> PosixRead(NativeHandle fd, std::span<uint8_t> out, const Path& path) {
   for (;;) {
     ssize_t n = ::read(fd, out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
@@ -31,7 +58,7 @@ Result<size_t> PosixRead(int fd, std::span<uint8_t> out, const Path& path) {
   }
 }
 
-Status PosixWrite(int fd, std::span<const uint8_t> bytes, const Path& path) {
+Status PosixWrite(NativeHandle fd, std::span<const uint8_t> bytes, const Path& path) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -44,17 +71,18 @@ Status PosixWrite(int fd, std::span<const uint8_t> bytes, const Path& path) {
   return OkStatus();
 }
 
-Status PosixFlush(int fd, const Path& path) {
+Status PosixFlush(NativeHandle fd, const Path& path) {
   if (::fsync(fd) != 0) return ErrnoError(errno, "sync", path);
   return OkStatus();
 }
 
-Status PosixChmod(int fd, mode_t mode, const Path& path) {
+Status PosixSetSharing(NativeHandle fd, FileSharing sharing, const Path& path) {
+  const mode_t mode = sharing == FileSharing::kEveryoneReads ? 0644 : 0600;
   if (::fchmod(fd, mode) != 0) return ErrnoError(errno, "chmod", path);
   return OkStatus();
 }
 
-Status PosixClose(int fd, const Path& path) {
+Status PosixClose(NativeHandle fd, const Path& path) {
   // Never retried: after EINTR the descriptor is already released on Linux.
   if (::close(fd) != 0 && errno != EINTR) return ErrnoError(errno, "close", path);
   return OkStatus();
@@ -85,7 +113,8 @@ Status PosixRemove(const Path& path) {
   return OkStatus();
 }
 
-Status PosixMkdir(const Path& path, mode_t mode) {
+Status PosixMkdir(const Path& path, FolderSharing sharing) {
+  const mode_t mode = sharing == FolderSharing::kEveryonePassesThrough ? 0711 : 0700;
   if (::mkdir(path.c_str(), mode) != 0) {
     return ErrnoError(errno, "mkdir", path, win::ExistsCode::kAlreadyExists);
   }
@@ -99,45 +128,51 @@ Status PosixDeleteProbe(const Path& path) {
   return OkStatus();
 }
 
-Result<int> PosixOpenAt(const Folder& dir, const Path& name, int flags, mode_t mode) {
+Result<NativeHandle> PosixOpenAt(const Folder& dir, const Path& name, OpenFor intent) {
+  const OpenFlags f = FlagsFor(intent);
   int fd;
   do {
-    fd = ::openat(dir.fd, name.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::openat(dir.handle, name.c_str(), f.flags | O_CLOEXEC, f.mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return ErrnoError(errno, "open", dir.Name(name));
   return fd;
 }
 
 Status PosixRenameReplaceAt(const Folder& dir, const Path& from, const Path& to) {
-  if (::renameat(dir.fd, from.c_str(), dir.fd, to.c_str()) != 0) {
+  if (::renameat(dir.handle, from.c_str(), dir.handle, to.c_str()) != 0) {
     return ErrnoError2(errno, "rename", dir.Name(from), dir.Name(to));
   }
   return OkStatus();
 }
 
 Status PosixPublishNoReplaceAt(const Folder& dir, const Path& from, const Path& to) {
-  if (::renameat2(dir.fd, from.c_str(), dir.fd, to.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(dir.handle, from.c_str(), dir.handle, to.c_str(), RENAME_NOREPLACE) != 0) {
     return ErrnoError2(errno, "rename", dir.Name(from), dir.Name(to));
   }
   return OkStatus();
 }
 
 Status PosixLinkAt(const Folder& dir, const Path& from, const Path& to) {
-  if (::linkat(dir.fd, from.c_str(), dir.fd, to.c_str(), 0) != 0) {
+  if (::linkat(dir.handle, from.c_str(), dir.handle, to.c_str(), 0) != 0) {
     return ErrnoError2(errno, "link", dir.Name(from), dir.Name(to));
   }
   return OkStatus();
 }
 
 Status PosixRemoveAt(const Folder& dir, const Path& name) {
-  if (::unlinkat(dir.fd, name.c_str(), 0) != 0) return ErrnoError(errno, "remove", dir.Name(name));
+  if (::unlinkat(dir.handle, name.c_str(), 0) != 0)
+    return ErrnoError(errno, "remove", dir.Name(name));
   return OkStatus();
 }
 
-Status PosixTruncate(int fd, off_t size, const Path& path) {
+Status PosixTruncate(NativeHandle fd, uint64_t size, const Path& path) {
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Error::Win(win::kErrorInvalidParameter,
+                      "truncate " + path.native() + ": size too large");
+  }
   int rc;
   do {
-    rc = ::ftruncate(fd, size);
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return ErrnoError(errno, "truncate", path);
   return OkStatus();
@@ -148,39 +183,17 @@ FileOps& Table() {
   return ops;
 }
 
-struct OpenFlags {
-  int flags;
-  mode_t mode;
-};
-
-OpenFlags FlagsFor(OpenFor intent) {
-  switch (intent) {
-    case OpenFor::kRead:
-      return {O_RDONLY, 0};
-    case OpenFor::kFolder:
-      return {O_RDONLY | O_DIRECTORY, 0};
-    case OpenFor::kReadNoLink:
-      return {O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0};
-    case OpenFor::kAppendNoLink:
-      return {O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0};
-    case OpenFor::kCreateOrOpenPrivate:
-      return {O_RDWR | O_CREAT | O_NOFOLLOW, 0600};
-    case OpenFor::kCreateNewPrivate:
-      return {O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600};
-  }
-  return {O_RDONLY, 0};
-}
-
 }  // namespace
 
-Result<int> Open(const Path& path, OpenFor intent) {
-  const OpenFlags f = FlagsFor(intent);
-  return Table().open(path, f.flags, f.mode);
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-Result<int> OpenAt(const Folder& dir, const Path& name, OpenFor intent) {
-  const OpenFlags f = FlagsFor(intent);
-  return Table().open_at(dir, name, f.flags, f.mode);
+Result<NativeHandle> Open(const Path& path, OpenFor intent) { return Table().open(path, intent); }
+
+Result<NativeHandle> OpenAt(const Folder& dir, const Path& name, OpenFor intent) {
+  return Table().open_at(dir, name, intent);
 }
 
 FileOps PosixFileOps() {
@@ -189,7 +202,7 @@ FileOps PosixFileOps() {
   ops.read = PosixRead;
   ops.write = PosixWrite;
   ops.flush = PosixFlush;
-  ops.chmod = PosixChmod;
+  ops.set_sharing = PosixSetSharing;
   ops.close = PosixClose;
   ops.rename_replace = PosixRenameReplace;
   ops.publish_noreplace = PosixPublishNoReplace;

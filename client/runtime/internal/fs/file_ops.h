@@ -3,8 +3,6 @@
 // (a rename failing with a sharing violation, a failing flush) without touching callers.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/fs/native_handle.h"
 
 namespace vantora::fs {
 
@@ -35,28 +34,61 @@ inline constexpr std::string_view kOpTruncate = "fs.truncate";
 // The handle-relative entries (…_at) share the ids of their path forms, and their subject is the
 // folder's path joined with the name, so one fault rule catches both forms.
 
-// An open folder and the path it was opened from. Handle-relative operations work through `fd`
-// alone; `path` only names the files in error texts and fault rules.
+// One name inside a folder: not empty, "." or "..", and holding no "/" or NUL character.
+bool IsPlainName(std::string_view name);
+
+// Who besides the owner may reach a file or folder made here. Linux: the permission bits
+// (files 0600 or 0644, folders 0700 or 0711); Windows: the entries of the new object's DACL.
+enum class FileSharing {
+  kOwnerOnly,
+  kEveryoneReads,
+};
+enum class FolderSharing {
+  kOwnerOnly,
+  // Every account may pass through to a name inside it that it knows; none may list it.
+  kEveryonePassesThrough,
+};
+
+// An open folder and the path it was opened from. Handle-relative operations work through
+// `handle` alone; `path` only names the files in error texts and fault rules.
 struct Folder {
-  int fd = -1;
+  NativeHandle handle = kNoHandle;
   Path path;
 
   Path Name(const Path& name) const { return path / name; }
 };
 
+// What an open is for. Code above the file table names its intent and holds no open(2) flags;
+// the flags each intent stands for are chosen by the table. The handle is never inherited by a
+// child process.
+enum class OpenFor {
+  kRead,          // reading, following links
+  kFolder,        // a folder to work in by handle, following links
+  kFolderNoLink,  // a folder to work in by handle; a final link is refused
+  kReadNoLink,    // reading; a final link is refused and a FIFO never holds the open
+  kAppendNoLink,  // reading and appending; a final link is refused and a FIFO never holds the open
+  // Reading and writing; made owner-only when missing; a final link is refused.
+  kCreateOrOpenPrivate,
+  // Reading and writing a file made here, owner-only; 80 when the name exists, whatever it is.
+  kCreateNewPrivate,
+};
+
 // Every entry reports failures as Windows-coded errors (win_codes.h). Operations on an open
-// descriptor also receive the path it was opened from, for error texts and fault rules.
+// handle also receive the path it was opened from, for error texts and fault rules. A handle an
+// entry returns belongs to the caller, who gives it back through `close`.
 struct FileOps {
-  // open(2) with the given flags (O_CLOEXEC is always added). EEXIST under O_EXCL gives 80.
-  std::function<Result<int>(const Path& path, int flags, mode_t mode)> open;
+  // Opens the path for `intent`. An existing name under kCreateNewPrivate gives 80.
+  std::function<Result<NativeHandle>(const Path& path, OpenFor intent)> open;
   // One read of at most out.size() bytes; 0 at end of file.
-  std::function<Result<size_t>(int fd, std::span<uint8_t> out, const Path& path)> read;
+  std::function<Result<size_t>(NativeHandle file, std::span<uint8_t> out, const Path& path)> read;
   // Writes all of `bytes`.
-  std::function<Status(int fd, std::span<const uint8_t> bytes, const Path& path)> write;
-  // fsync(2): data and metadata reach the disk.
-  std::function<Status(int fd, const Path& path)> flush;
-  std::function<Status(int fd, mode_t mode, const Path& path)> chmod;
-  std::function<Status(int fd, const Path& path)> close;
+  std::function<Status(NativeHandle file, std::span<const uint8_t> bytes, const Path& path)> write;
+  // Data and metadata reach the disk (fsync(2)); for a folder, the names in it.
+  std::function<Status(NativeHandle file, const Path& path)> flush;
+  // Sets who besides the owner may reach the open file.
+  std::function<Status(NativeHandle file, FileSharing sharing, const Path& path)> set_sharing;
+  // Closes the handle; it is released whatever the outcome.
+  std::function<Status(NativeHandle file, const Path& path)> close;
   // rename(2), replacing an existing target.
   std::function<Status(const Path& from, const Path& to)> rename_replace;
   // renameat2(RENAME_NOREPLACE); an existing target gives 183.
@@ -66,7 +98,7 @@ struct FileOps {
   // unlink(2).
   std::function<Status(const Path& path)> remove;
   // mkdir(2) of one folder; an existing one gives 183.
-  std::function<Status(const Path& path, mode_t mode)> mkdir;
+  std::function<Status(const Path& path, FolderSharing sharing)> mkdir;
   // Opens the path for delete access alone and closes it at once. On Linux any name that
   // exists can be unlinked by its folder's owner, so the POSIX entry only checks that the name
   // can be reached without following a final link; the emulation refuses it (5 or 32) while an
@@ -75,8 +107,8 @@ struct FileOps {
 
   // Handle-relative forms: `name` is one plain name inside `dir`; no link is followed through
   // the folder's path, whatever happens to it after it was opened.
-  // openat(2) with the given flags (O_CLOEXEC is always added). EEXIST under O_EXCL gives 80.
-  std::function<Result<int>(const Folder& dir, const Path& name, int flags, mode_t mode)> open_at;
+  // Opens the name for `intent`. An existing name under kCreateNewPrivate gives 80.
+  std::function<Result<NativeHandle>(const Folder& dir, const Path& name, OpenFor intent)> open_at;
   // renameat(2) inside the folder, replacing an existing target.
   std::function<Status(const Folder& dir, const Path& from, const Path& to)> rename_replace_at;
   // renameat2(RENAME_NOREPLACE) inside the folder; an existing target gives 183.
@@ -86,27 +118,15 @@ struct FileOps {
   // unlinkat(2) of a file name.
   std::function<Status(const Folder& dir, const Path& name)> remove_at;
   // ftruncate(2): the open file cut (or grown) to `size` bytes.
-  std::function<Status(int fd, off_t size, const Path& path)> truncate;
+  std::function<Status(NativeHandle file, uint64_t size, const Path& path)> truncate;
 };
 
 // The plain POSIX implementation of every entry.
 FileOps PosixFileOps();
 
-// What an open is for. Code above the file table names its intent and holds no open(2) flags;
-// the flags each intent stands for are chosen here. Every open goes through the table's `open`
-// or `open_at` entry, so fault rules see it.
-enum class OpenFor {
-  kRead,          // reading, following links
-  kFolder,        // a folder to work in by handle, following links
-  kReadNoLink,    // reading; a final link is refused and a FIFO never holds the open
-  kAppendNoLink,  // reading and appending; a final link is refused and a FIFO never holds the open
-  // Reading and writing; made owner-only when missing; a final link is refused.
-  kCreateOrOpenPrivate,
-  // Reading and writing a file made here, owner-only; 80 when the name exists, whatever it is.
-  kCreateNewPrivate,
-};
-Result<int> Open(const Path& path, OpenFor intent);
-Result<int> OpenAt(const Folder& dir, const Path& name, OpenFor intent);
+// The table's `open` and `open_at` entries, so fault rules see every open.
+Result<NativeHandle> Open(const Path& path, OpenFor intent);
+Result<NativeHandle> OpenAt(const Folder& dir, const Path& name, OpenFor intent);
 
 // The table in use. Replace entries only while no file operation runs (process start-up, test
 // set-up): calls read the entries without a lock.

@@ -54,7 +54,7 @@ inline FileOps SteppedOps(Steps steps = Steps::kEveryOperation) {
   CountSteps(ops.open);
   CountSteps(ops.write);
   CountSteps(ops.flush);
-  CountSteps(ops.chmod);
+  CountSteps(ops.set_sharing);
   CountSteps(ops.rename_replace);
   CountSteps(ops.publish_noreplace);
   CountSteps(ops.link_create_once);

@@ -1,6 +1,5 @@
 #include "client/runtime/internal/fs/read.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,10 +15,8 @@ namespace vantora::fs {
 
 namespace {
 
-// O_NONBLOCK keeps a planted FIFO from blocking the open; it does not affect regular files.
-constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
-
-Result<CappedRead> ReadOpened(const FileOps& ops, Result<int> fd, const Path& path, size_t max) {
+Result<CappedRead> ReadOpened(const FileOps& ops, Result<NativeHandle> fd, const Path& path,
+                              size_t max) {
   if (!fd) return fd.error();
   Result<CappedRead> read = ReadCappedFrom(ops, *fd, path, max);
   // A close error on a descriptor that was only read loses nothing.
@@ -35,14 +32,15 @@ Result<CappedRead> ReadCapped(const Path& path, size_t max) {
 
 Result<CappedRead> ReadCappedAt(const Folder& dir, const Path& name, size_t max) {
   FileOps& ops = Ops();
-  return ReadOpened(ops, ops.open_at(dir, name, kReadFlags, 0), dir.Name(name), max);
+  return ReadOpened(ops, ops.open_at(dir, name, OpenFor::kReadNoLink), dir.Name(name), max);
 }
 
 Result<CappedRead> ReadCappedWith(const FileOps& ops, const Path& path, size_t max) {
-  return ReadOpened(ops, ops.open(path, kReadFlags, 0), path, max);
+  return ReadOpened(ops, ops.open(path, OpenFor::kReadNoLink), path, max);
 }
 
-Result<CappedRead> ReadCappedFrom(const FileOps& ops, int fd, const Path& path, size_t max) {
+Result<CappedRead> ReadCappedFrom(const FileOps& ops, NativeHandle fd, const Path& path,
+                                  size_t max) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return ErrnoError(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) {

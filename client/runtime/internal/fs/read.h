@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/internal/fs/native_handle.h"
 
 namespace vantora::fs {
 
@@ -29,9 +30,9 @@ struct FileOps;
 // hooks installed there (the emulated machine's own tables, which its fault hooks read).
 Result<CappedRead> ReadCappedWith(const FileOps& ops, const std::filesystem::path& path,
                                   size_t max);
-// Reads at most max + 1 bytes of the open descriptor `fd` from where it stands, through `ops`,
-// and leaves it open; `path` names it in errors. Anything but a regular file gives code 5.
-Result<CappedRead> ReadCappedFrom(const FileOps& ops, int fd, const std::filesystem::path& path,
-                                  size_t max);
+// Reads at most max + 1 bytes of the open file `file` from where it stands, through `ops`, and
+// leaves it open; `path` names it in errors. Anything but a regular file gives code 5.
+Result<CappedRead> ReadCappedFrom(const FileOps& ops, NativeHandle file,
+                                  const std::filesystem::path& path, size_t max);
 
 }  // namespace vantora::fs

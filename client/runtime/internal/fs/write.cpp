@@ -1,7 +1,5 @@
 #include "client/runtime/internal/fs/write.h"
 
-#include <fcntl.h>
-
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -25,11 +23,6 @@ Error InvalidArgument(std::string text) {
   return Error::Win(win::kErrorInvalidParameter, std::move(text));
 }
 
-bool IsPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
 Result<std::string> RandomDecimal() {
   uint8_t raw[4];
   if (Status s = ids::RandomBytes(raw); !s) return s.error();
@@ -47,9 +40,9 @@ Status CompareExisting(Result<CappedRead> existing, const Path& target, std::str
       std::string(kWriteOnceConflict) + ": " + target.native() + " already holds other content");
 }
 
-Status FinishTemp(int fd, const Path& path, std::string_view bytes, mode_t mode) {
+Status FinishTemp(NativeHandle fd, const Path& path, std::string_view bytes, FileSharing sharing) {
   FileOps& ops = Ops();
-  Status s = ops.chmod(fd, mode, path);
+  Status s = ops.set_sharing(fd, sharing, path);
   if (s) {
     s = ops.write(
         fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
@@ -64,14 +57,14 @@ Status FinishTemp(int fd, const Path& path, std::string_view bytes, mode_t mode)
 // Where a temporary file is made: opening a new name exclusively and removing it again.
 struct TempPlace {
   Path shown;  // the folder, for texts
-  std::function<Result<int>(const Path& name)> create;
+  std::function<Result<NativeHandle>(const Path& name)> create;
   std::function<void(const Path& name)> remove;
   std::function<Path(const Path& name)> full;
 };
 
 // Returns the new name.
 Result<Path> MakeTemp(const TempPlace& place, std::string_view prefix, std::string_view bytes,
-                      mode_t mode, std::string_view suffix) {
+                      FileSharing sharing, std::string_view suffix) {
   const std::string_view separators("/\0", 2);
   if (prefix.find_first_of(separators) != std::string_view::npos ||
       suffix.find_first_of(separators) != std::string_view::npos) {
@@ -86,7 +79,7 @@ Result<Path> MakeTemp(const TempPlace& place, std::string_view prefix, std::stri
       if (IsAlreadyExists(fd.error())) continue;
       return fd.error();
     }
-    if (Status s = FinishTemp(*fd, place.full(name), bytes, mode); !s) {
+    if (Status s = FinishTemp(*fd, place.full(name), bytes, sharing); !s) {
       place.remove(name);
       return s.error();
     }
@@ -96,29 +89,30 @@ Result<Path> MakeTemp(const TempPlace& place, std::string_view prefix, std::stri
                                                ": every tried name exists");
 }
 
-constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-
 }  // namespace
 
 Result<Path> WriteTempExclusive(const Path& dir, std::string_view prefix, std::string_view bytes,
-                                mode_t mode, std::string_view suffix) {
-  TempPlace place{dir, [&](const Path& name) { return Ops().open(dir / name, kTempFlags, 0600); },
-                  // Best effort: a stray temporary is never read.
-                  [&](const Path& name) { (void)RemoveFile(dir / name, true); },
-                  [&](const Path& name) { return dir / name; }};
-  auto name = MakeTemp(place, prefix, bytes, mode, suffix);
+                                FileSharing sharing, std::string_view suffix) {
+  TempPlace place{
+      dir, [&](const Path& name) { return Ops().open(dir / name, OpenFor::kCreateNewPrivate); },
+      // Best effort: a stray temporary is never read.
+      [&](const Path& name) { (void)RemoveFile(dir / name, true); },
+      [&](const Path& name) { return dir / name; }};
+  auto name = MakeTemp(place, prefix, bytes, sharing, suffix);
   if (!name) return name.error();
   return dir / *name;
 }
 
 Result<Path> WriteTempExclusiveAt(const Folder& dir, std::string_view prefix,
-                                  std::string_view bytes, mode_t mode, std::string_view suffix) {
-  TempPlace place{dir.path,
-                  [&](const Path& name) { return Ops().open_at(dir, name, kTempFlags, 0600); },
-                  // Best effort: a stray temporary is never read.
-                  [&](const Path& name) { (void)RemoveFileAt(dir, name, true); },
-                  [&](const Path& name) { return dir.Name(name); }};
-  return MakeTemp(place, prefix, bytes, mode, suffix);
+                                  std::string_view bytes, FileSharing sharing,
+                                  std::string_view suffix) {
+  TempPlace place{
+      dir.path,
+      [&](const Path& name) { return Ops().open_at(dir, name, OpenFor::kCreateNewPrivate); },
+      // Best effort: a stray temporary is never read.
+      [&](const Path& name) { (void)RemoveFileAt(dir, name, true); },
+      [&](const Path& name) { return dir.Name(name); }};
+  return MakeTemp(place, prefix, bytes, sharing, suffix);
 }
 
 Status CreateOnceAt(const Folder& dir, const Path& temp, const Path& target) {
@@ -147,11 +141,11 @@ Status WriteOnceRecordAt(const Folder& dir, std::string_view name, std::string_v
 }
 
 Status WriteFileAtomicAt(const Folder& dir, std::string_view name, std::string_view bytes,
-                         mode_t mode) {
+                         FileSharing sharing) {
   if (!IsPlainName(name)) {
     return InvalidArgument("write \"" + std::string(name) + "\": not a plain file name");
   }
-  auto temp = WriteTempExclusiveAt(dir, "." + std::string(name) + ".tmp-", bytes, mode);
+  auto temp = WriteTempExclusiveAt(dir, "." + std::string(name) + ".tmp-", bytes, sharing);
   if (!temp) return temp.error();
   Status replaced = ReplaceByHandleAt(dir, *temp, std::string(name));
   // Best effort: the replace error is what the caller learns.
@@ -187,7 +181,7 @@ Status WriteOnceRecord(const Path& dir, std::string_view name, std::string_view 
 
 namespace {
 
-Status WriteFileAtomicWith(const Path& path, std::string_view bytes, mode_t mode,
+Status WriteFileAtomicWith(const Path& path, std::string_view bytes, FileSharing sharing,
                            const std::function<Status(const Path&, const Path&)>& replace) {
   std::error_code ec;
   Path target = std::filesystem::absolute(path, ec);
@@ -195,7 +189,7 @@ Status WriteFileAtomicWith(const Path& path, std::string_view bytes, mode_t mode
   target = target.lexically_normal();
   if (!target.has_filename()) return InvalidArgument("write " + path.native() + ": not a file");
   auto temp = WriteTempExclusive(target.parent_path(), "." + target.filename().native() + ".tmp-",
-                                 bytes, mode);
+                                 bytes, sharing);
   if (!temp) return temp.error();
   Status replaced = replace(*temp, target);
   // Best effort: the replace error is what the caller learns.
@@ -205,14 +199,15 @@ Status WriteFileAtomicWith(const Path& path, std::string_view bytes, mode_t mode
 
 }  // namespace
 
-Status WriteFileAtomic(const Context& ctx, const Path& path, std::string_view bytes, mode_t mode) {
-  return WriteFileAtomicWith(path, bytes, mode, [&](const Path& temp, const Path& target) {
+Status WriteFileAtomic(const Context& ctx, const Path& path, std::string_view bytes,
+                       FileSharing sharing) {
+  return WriteFileAtomicWith(path, bytes, sharing, [&](const Path& temp, const Path& target) {
     return AtomicReplace(ctx, temp, target);
   });
 }
 
-Status WriteFileAtomic(const Path& path, std::string_view bytes, mode_t mode) {
-  return WriteFileAtomicWith(path, bytes, mode, ReplaceByHandle);
+Status WriteFileAtomic(const Path& path, std::string_view bytes, FileSharing sharing) {
+  return WriteFileAtomicWith(path, bytes, sharing, ReplaceByHandle);
 }
 
 }  // namespace vantora::fs

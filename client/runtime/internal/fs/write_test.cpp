@@ -126,9 +126,10 @@ TEST(WriteOnceRecordTest, NameMustBeOnePlainElement) {
 TEST(WriteFileAtomicTest, ReplacesContentSetsModeAndLeavesNoTemporary) {
   TestTempDir dir;
   TestTempDir::Write(dir / "settings.json", "old");
-  ASSERT_TRUE(WriteFileAtomic(Context::Background(), dir / "settings.json", "new", 0640));
+  ASSERT_TRUE(WriteFileAtomic(Context::Background(), dir / "settings.json", "new",
+                              FileSharing::kEveryoneReads));
   EXPECT_EQ(TestTempDir::Read(dir / "settings.json"), "new");
-  EXPECT_EQ(ModeOf(dir / "settings.json"), 0640u);
+  EXPECT_EQ(ModeOf(dir / "settings.json"), 0644u);
   ASSERT_TRUE(WriteFileAtomic(dir / "other.json", "x"));
   EXPECT_EQ(ModeOf(dir / "other.json"), 0600u);
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"other.json", "settings.json"}));
@@ -162,13 +163,13 @@ TEST(WriteFileAtomicTest, ReplacesALinkItselfNotItsTarget) {
 TEST(MkdirAllTest, CreatesParentsWithModeAndAcceptsExisting) {
   TestTempDir dir;
   const Path deep = dir / "a/b/c/";
-  ASSERT_TRUE(MkdirAll(deep, 0700));
+  ASSERT_TRUE(MkdirAll(deep));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
   EXPECT_EQ(ModeOf(dir / "a"), 0700u);
   EXPECT_EQ(ModeOf(dir / "a/b/c"), 0700u);
-  EXPECT_TRUE(MkdirAll(deep, 0700));
+  EXPECT_TRUE(MkdirAll(deep));
   TestTempDir::Write(dir / "file", "x");
-  Status s = MkdirAll(dir / "file/sub", 0700);
+  Status s = MkdirAll(dir / "file/sub");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().HasWinCode(win::kErrorPathNotFound)) << s.error().Text();
 }
@@ -211,10 +212,10 @@ class FolderWritersTest : public ::testing::Test {
 };
 
 TEST_F(FolderWritersTest, EveryWriterStaysInTheOpenedFolder) {
-  ASSERT_TRUE(WriteFileAtomicAt(Dir(), "state.json", "one", 0640));
-  ASSERT_TRUE(WriteFileAtomicAt(Dir(), "state.json", "two", 0640));
+  ASSERT_TRUE(WriteFileAtomicAt(Dir(), "state.json", "one", FileSharing::kEveryoneReads));
+  ASSERT_TRUE(WriteFileAtomicAt(Dir(), "state.json", "two", FileSharing::kEveryoneReads));
   EXPECT_EQ(TestTempDir::Read(Moved("state.json")), "two");
-  EXPECT_EQ(ModeOf(Moved("state.json")), 0640u);
+  EXPECT_EQ(ModeOf(Moved("state.json")), 0644u);
 
   ASSERT_TRUE(WriteOnceRecordAt(Dir(), "record", "r"));
   EXPECT_TRUE(WriteOnceRecordAt(Dir(), "record", "r"));

@@ -56,9 +56,9 @@ Result<std::optional<std::string>> ReadJournalDocument(const Path& path, size_t 
 Result<Path> WriteJournalTemp(const Path& folder, std::string_view prefix, std::string_view bytes,
                               bool make_folder) {
   if (make_folder) {
-    if (Status s = fs::MkdirAll(folder, 0700); !s) return s.error();
+    if (Status s = fs::MkdirAll(folder); !s) return s.error();
   }
-  return fs::WriteTempExclusive(folder, prefix, bytes, 0600);
+  return fs::WriteTempExclusive(folder, prefix, bytes);
 }
 
 Status LinkJournal(const Path& temp, const Path& path, bool link_error_unchanged) {

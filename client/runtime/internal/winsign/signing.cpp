@@ -111,8 +111,8 @@ Result<Signer> MakeSelfSignedSigner(const std::filesystem::path& dir, std::strin
     char* pem = nullptr;
     const long pem_size = BIO_get_mem_data(out.get(), &pem);
     // Owner-only from the first byte: the key never sits in a file others could read.
-    if (!fs::WriteFileAtomic(signer.key_pem, std::string_view(pem, static_cast<size_t>(pem_size)),
-                             0600)) {
+    if (!fs::WriteFileAtomic(signer.key_pem,
+                             std::string_view(pem, static_cast<size_t>(pem_size)))) {
       return Error::WithText("signing_failed", "create " + signer.key_pem.native());
     }
   }

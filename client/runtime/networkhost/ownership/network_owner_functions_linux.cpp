@@ -6,7 +6,6 @@
 // folder handle cannot keep its folder from being renamed here as it does on Windows (only an
 // account that may write the folder above can do that); the lease's identity checks of handle
 // against path see any such swap.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -55,7 +54,7 @@ struct OpenTable {
     std::lock_guard hold(mu);
     auto found = entries.find(handle.value);
     if (found == entries.end()) return std::nullopt;
-    return fs::Folder{found->second.file.fd(), found->second.path};
+    return fs::Folder{found->second.file.native(), found->second.path};
   }
 };
 
@@ -113,19 +112,18 @@ Result<platform::FileHandle> RegularFile(platform::FileHandle file) {
 // Opens the lock file in `folder`, creating it with the lock descriptor when missing.
 Result<platform::FileHandle> OpenLockFile(const fs::Folder& folder,
                                           const std::filesystem::path& name) {
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
-  Result<int> fd = fs::Ops().open_at(folder, name, kFlags, 0);
-  if (fd) return RegularFile(platform::FileHandle(*fd));
-  if (!fd.error().HasWinCode(win::kErrorFileNotFound)) return fd.error();
-  fd = fs::Ops().open_at(folder, name, kFlags | O_CREAT | O_EXCL, 0600);
-  if (!fd) {
+  Result<fs::NativeHandle> opened = fs::OpenAt(folder, name, fs::OpenFor::kReadNoLink);
+  if (opened) return RegularFile(platform::FileHandle(*opened));
+  if (!opened.error().HasWinCode(win::kErrorFileNotFound)) return opened.error();
+  opened = fs::OpenAt(folder, name, fs::OpenFor::kCreateNewPrivate);
+  if (!opened) {
     // Another creator won the race: open what it made.
-    if (!fd.error().HasWinCode(win::kErrorFileExists)) return fd.error();
-    fd = fs::Ops().open_at(folder, name, kFlags, 0);
-    if (!fd) return fd.error();
-    return RegularFile(platform::FileHandle(*fd));
+    if (!opened.error().HasWinCode(win::kErrorFileExists)) return opened.error();
+    opened = fs::OpenAt(folder, name, fs::OpenFor::kReadNoLink);
+    if (!opened) return opened.error();
+    return RegularFile(platform::FileHandle(*opened));
   }
-  platform::FileHandle file(*fd);
+  platform::FileHandle file(*opened);
   if (Status secured = platform::SetDacl(file.fd(), kLockFileSddl); !secured) {
     file.Reset();
     // The file was made by this call a moment ago; left behind it would bar every later owner.
@@ -150,18 +148,18 @@ Result<NetworkOwnerFunctions> nativeNetworkOwnerFunctions() {
     if (!parent.valid()) {
       // Only the volume root is opened by its path.
       if (!folder || path != path.root_path()) return errNetworkOwner;
-      Result<int> fd = fs::Ops().open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-      if (!fd) return fd.error();
-      entry.file.Reset(*fd);
+      Result<fs::NativeHandle> opened = fs::Open(path, fs::OpenFor::kFolderNoLink);
+      if (!opened) return opened.error();
+      entry.file.Reset(*opened);
       return table->Add(std::move(entry));
     }
     std::optional<fs::Folder> dir = table->Find(parent);
     if (!dir) return errNetworkOwner;
     if (folder) {
-      Result<int> fd =
-          fs::Ops().open_at(*dir, path.filename(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-      if (!fd) return fd.error();
-      entry.file.Reset(*fd);
+      Result<fs::NativeHandle> opened =
+          fs::OpenAt(*dir, path.filename(), fs::OpenFor::kFolderNoLink);
+      if (!opened) return opened.error();
+      entry.file.Reset(*opened);
       return table->Add(std::move(entry));
     }
     Result<platform::FileHandle> file = OpenLockFile(*dir, path.filename());
@@ -175,7 +173,7 @@ Result<NetworkOwnerFunctions> nativeNetworkOwnerFunctions() {
   api.info = [table](NetworkOwnerHandle handle) -> Result<NetworkOwnerFileInfo> {
     std::optional<fs::Folder> open = table->Find(handle);
     if (!open) return errNetworkOwner;
-    Result<platform::FileInfo> info = platform::Info(open->fd);
+    Result<platform::FileInfo> info = platform::Info(open->handle);
     if (!info) return info.error();
     return Describe(*info);
   };
@@ -186,7 +184,7 @@ Result<NetworkOwnerFunctions> nativeNetworkOwnerFunctions() {
   };
   api.trusted = [table](NetworkOwnerHandle handle, NetworkOwnerTrustKind kind) {
     std::optional<fs::Folder> open = table->Find(handle);
-    return open && Trusted(open->fd, kind);
+    return open && Trusted(open->handle, kind);
   };
   api.close = [table](NetworkOwnerHandle handle) -> Status {
     OpenEntry entry;

@@ -133,11 +133,9 @@ Result<FileHandle> CreateNewWithSecurity(const std::filesystem::path& path, std:
 
 Result<FileHandle> CreateNewWithSecurityInFolder(FileHandle::Native folder, std::string_view name,
                                                  std::string_view sddl, FileAccess access) {
-  const std::string shown = FdPath(folder) + "/" + std::string(name);
-  if (!PlainName(name)) {
-    return Error::Win(win::kErrorInvalidParameter, "create " + shown + ": not a plain name");
-  }
-  return CreateWithSecurityAt(folder, std::string(name), shown, sddl, false,
+  Result<std::string> shown = ShownInFolder(folder, name, "create");
+  if (!shown) return shown.error();
+  return CreateWithSecurityAt(folder, std::string(name), *shown, sddl, false,
                               OpenFlags(OpenOptions{.access = access}));
 }
 

@@ -21,6 +21,7 @@ namespace vantora::platform {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::string_view_literals;
 
 class FileSecurityTest : public ::testing::Test {
  protected:
@@ -285,7 +286,7 @@ TEST_F(FileSecurityTest, CreateNewInFolderLandsInTheHeldFolder) {
   stdfs::create_symlink(temp_.path() / "held/target", temp_.path() / "moved/link");
   EXPECT_FALSE(CreateNewWithSecurityInFolder(folder->native(), "link", sddl));
   EXPECT_FALSE(stdfs::exists(temp_.path() / "held/target"));
-  for (std::string_view name : {"", ".", "..", "sub/token"}) {
+  for (std::string_view name : {""sv, "."sv, ".."sv, "sub/token"sv, "token\0x"sv}) {
     Result<FileHandle> bad = CreateNewWithSecurityInFolder(folder->native(), name, sddl);
     ASSERT_FALSE(bad) << name;
     EXPECT_TRUE(bad.error().HasWinCode(win::kErrorInvalidParameter)) << name;

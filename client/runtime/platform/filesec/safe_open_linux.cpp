@@ -7,12 +7,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <type_traits>
 #include <vector>
 
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/win_codes.h"
 
 namespace vantora::platform {
+
+// A handle goes between the file operation table and the ports unchanged.
+static_assert(std::is_same_v<FileHandle::Native, fs::NativeHandle>);
+
 namespace {
 
 Error LinkRefused(const std::filesystem::path& path, std::string_view component) {
@@ -236,15 +242,21 @@ Result<FileInfo> LinkInfo(const std::filesystem::path& path) {
   return static_cast<const FileInfo&>(*info);
 }
 
-bool PlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+Result<std::string> ShownInFolder(FileHandle::Native folder, std::string_view name,
+                                  std::string_view op) {
+  std::string shown = FdPath(folder) + "/" + std::string(name);
+  if (!fs::IsPlainName(name)) {
+    return Error::Win(win::kErrorInvalidParameter,
+                      std::string(op) + " " + shown + ": not a plain name");
+  }
+  return shown;
 }
 
 Result<FileInfo> InfoInFolder(FileHandle::Native folder, std::string_view name, bool follow_link) {
   const std::string leaf(name);
-  const std::string shown = FdPath(folder) + "/" + leaf;
-  if (!PlainName(name))
-    return Error::Win(win::kErrorInvalidParameter, "stat " + shown + ": not a plain name");
+  Result<std::string> named = ShownInFolder(folder, name, "stat");
+  if (!named) return named.error();
+  const std::string& shown = *named;
   Result<PosixFileInfo> info = StatxAt(folder, leaf.c_str(), 0, shown, follow_link);
   if (!info) return info.error();
   return static_cast<const FileInfo&>(*info);
@@ -257,9 +269,9 @@ Result<std::vector<std::string>> ListInFolder(FileHandle::Native folder) {
 Result<FileHandle> OpenInFolder(FileHandle::Native folder, std::string_view name,
                                 const OpenOptions& options) {
   const std::string leaf(name);
-  const std::string shown = FdPath(folder) + "/" + leaf;
-  if (!PlainName(name))
-    return Error::Win(win::kErrorInvalidParameter, "open " + shown + ": not a plain name");
+  Result<std::string> named = ShownInFolder(folder, name, "open");
+  if (!named) return named.error();
+  const std::string& shown = *named;
   FileHandle handle(
       openat(folder, leaf.c_str(), OpenFlags(options) | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!handle.valid()) {
@@ -310,9 +322,9 @@ Result<FileHandle> MakeFoldersNoFollow(const std::filesystem::path& path) {
 
 Status RemoveFileInFolder(FileHandle::Native folder, std::string_view name) {
   const std::string leaf(name);
-  const std::string shown = FdPath(folder) + "/" + leaf;
-  if (!PlainName(name))
-    return Error::Win(win::kErrorInvalidParameter, "remove " + shown + ": not a plain name");
+  Result<std::string> named = ShownInFolder(folder, name, "remove");
+  if (!named) return named.error();
+  const std::string& shown = *named;
   struct stat st {};
   if (fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return OkStatus();

@@ -36,8 +36,10 @@ Result<PosixFileInfo> PosixLinkInfo(const std::filesystem::path& path);
 // their own so `dirfd` stays as it is; `shown` names the folder in errors.
 Result<std::vector<std::string>> ListFolder(int dirfd, const std::filesystem::path& shown);
 
-// True when `name` is one name inside a folder: not empty, "." or "..", and without a "/".
-bool PlainName(std::string_view name);
+// How the name `name` inside the open folder `folder` is shown in errors of `op`; 87 when `name`
+// is not one plain name (fs::IsPlainName).
+Result<std::string> ShownInFolder(FileHandle::Native folder, std::string_view name,
+                                  std::string_view op);
 
 // "/proc/self/fd/<fd>": names exactly the open file for calls that only take a path.
 std::string FdPath(int fd);

@@ -15,6 +15,7 @@ namespace vantora::platform {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::string_view_literals;
 
 class SafeOpenTest : public ::testing::Test {
  protected:
@@ -118,7 +119,8 @@ TEST_F(SafeOpenTest, OpenAndInfoInsideAnOpenFolder) {
   EXPECT_TRUE(IsReparseRefused(OpenInFolder(folder->native(), "linkfile", {}).error()));
   EXPECT_TRUE(IsReparseRefused(
       OpenInFolder(folder->native(), "linkfile", {.access = FileAccess::kNone}).error()));
-  for (const char* bad : {"", ".", "..", "a/b"}) {
+  // "file" followed by a NUL character is not the name "file".
+  for (std::string_view bad : {""sv, "."sv, ".."sv, "a/b"sv, "file\0x"sv}) {
     EXPECT_TRUE(
         OpenInFolder(folder->native(), bad, {}).error().HasWinCode(win::kErrorInvalidParameter))
         << bad;

@@ -60,7 +60,8 @@ Status WriteSidecar(const FileIdentity& id, uid_t file_uid, const SidecarRecord&
   doc["sddl"] = record.sddl;
   doc["posix"] = record.posix;
   const std::filesystem::path path = RecordPath(id);
-  if (Status s = fs::WriteFileAtomic(path, doc.dump() + "\n", 0644); !s) return s;
+  if (Status s = fs::WriteFileAtomic(path, doc.dump() + "\n", fs::FileSharing::kEveryoneReads); !s)
+    return s;
   if (geteuid() == 0 && file_uid != 0) {
     if (lchown(path.c_str(), file_uid, static_cast<gid_t>(-1)) != 0) {
       return fs::ErrnoError(errno, "chown", path);

@@ -81,28 +81,30 @@ Status ApplyFsPatch(const std::string& patch_json) {
 
 fs::FileOps WithFsFaultHooks(fs::FileOps base) {
   fs::FileOps ops = base;
-  ops.open = [next = base.open](const Path& path, int flags, mode_t mode) -> Result<int> {
+  ops.open = [next = base.open](const Path& path, fs::OpenFor intent) -> Result<fs::NativeHandle> {
     if (Status s = Shim(fs::kOpOpen, path.native()); !s) return s.error();
-    return next(path, flags, mode);
+    return next(path, intent);
   };
-  ops.read = [next = base.read](int fd, std::span<uint8_t> out,
+  ops.read = [next = base.read](fs::NativeHandle fd, std::span<uint8_t> out,
                                 const Path& path) -> Result<size_t> {
     if (Status s = Shim(fs::kOpRead, path.native()); !s) return s.error();
     return next(fd, out, path);
   };
-  ops.write = [next = base.write](int fd, std::span<const uint8_t> bytes, const Path& path) {
+  ops.write = [next = base.write](fs::NativeHandle fd, std::span<const uint8_t> bytes,
+                                  const Path& path) {
     if (Status s = Shim(fs::kOpWrite, path.native()); !s) return s;
     return next(fd, bytes, path);
   };
-  ops.flush = [next = base.flush](int fd, const Path& path) {
+  ops.flush = [next = base.flush](fs::NativeHandle fd, const Path& path) {
     if (Status s = Shim(fs::kOpFlush, path.native()); !s) return s;
     return next(fd, path);
   };
-  ops.chmod = [next = base.chmod](int fd, mode_t mode, const Path& path) {
+  ops.set_sharing = [next = base.set_sharing](fs::NativeHandle fd, fs::FileSharing sharing,
+                                              const Path& path) {
     if (Status s = Shim(fs::kOpChmod, path.native()); !s) return s;
-    return next(fd, mode, path);
+    return next(fd, sharing, path);
   };
-  ops.close = [next = base.close](int fd, const Path& path) -> Status {
+  ops.close = [next = base.close](fs::NativeHandle fd, const Path& path) -> Status {
     // The descriptor is released either way; only the reported outcome is injected.
     Status injected = Shim(fs::kOpClose, path.native());
     Status closed = next(fd, path);
@@ -125,19 +127,19 @@ fs::FileOps WithFsFaultHooks(fs::FileOps base) {
     if (Status s = Shim(fs::kOpRemove, path.native()); !s) return s;
     return next(path);
   };
-  ops.mkdir = [next = base.mkdir](const Path& path, mode_t mode) {
+  ops.mkdir = [next = base.mkdir](const Path& path, fs::FolderSharing sharing) {
     if (Status s = Shim(fs::kOpMkdir, path.native()); !s) return s;
-    return next(path, mode);
+    return next(path, sharing);
   };
   ops.delete_probe = [next = base.delete_probe](const Path& path) {
     if (Status s = Shim(fs::kOpDeleteProbe, path.native()); !s) return s;
     return next(path);
   };
   // The handle-relative entries answer to the rules of their path forms.
-  ops.open_at = [next = base.open_at](const fs::Folder& dir, const Path& name, int flags,
-                                      mode_t mode) -> Result<int> {
+  ops.open_at = [next = base.open_at](const fs::Folder& dir, const Path& name,
+                                      fs::OpenFor intent) -> Result<fs::NativeHandle> {
     if (Status s = Shim(fs::kOpOpen, dir.Name(name).native()); !s) return s.error();
-    return next(dir, name, flags, mode);
+    return next(dir, name, intent);
   };
   ops.rename_replace_at = [next = base.rename_replace_at](const fs::Folder& dir, const Path& from,
                                                           const Path& to) {
@@ -158,7 +160,7 @@ fs::FileOps WithFsFaultHooks(fs::FileOps base) {
     if (Status s = Shim(fs::kOpRemove, dir.Name(name).native()); !s) return s;
     return next(dir, name);
   };
-  ops.truncate = [next = base.truncate](int fd, off_t size, const Path& path) {
+  ops.truncate = [next = base.truncate](fs::NativeHandle fd, uint64_t size, const Path& path) {
     if (Status s = Shim(fs::kOpTruncate, path.native()); !s) return s;
     return next(fd, size, path);
   };

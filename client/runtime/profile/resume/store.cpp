@@ -21,24 +21,24 @@ bool SameOwner(const ProxyResumeMetadata& stored, const ProxyResumeMetadata& nex
 Result<platform::ByteLock> lockResumeMetadata(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / std::string(kResumeLockFile);
   fs::FileOps& ops = fs::Ops();
-  Result<int> fd = fs::Open(path, fs::OpenFor::kCreateOrOpenPrivate);
-  if (!fd) return fd.error();
-  Result<platform::ByteLock> lock = platform::LockByte0Exclusive(*fd);
-  // Nothing was written through this descriptor: a failed close loses nothing.
-  (void)ops.close(*fd, path);
+  Result<fs::NativeHandle> file = fs::Open(path, fs::OpenFor::kCreateOrOpenPrivate);
+  if (!file) return file.error();
+  Result<platform::ByteLock> lock = platform::LockByte0Exclusive(*file);
+  // Nothing was written through this handle: a failed close loses nothing.
+  (void)ops.close(*file, path);
   return lock;
 }
 
 Result<ProxyResumeStore> NewProxyResumeStore(const std::filesystem::path& dir) {
   if (!dir.is_absolute()) return Error(kErrResumeStorePathRequired);
-  if (Status s = fs::MkdirAll(dir, 0700); !s) return s.error();
+  if (Status s = fs::MkdirAll(dir); !s) return s.error();
   return ProxyResumeStore(dir, "");
 }
 
 Result<ManagedTunResumeStore> NewManagedTunResumeStore(const std::filesystem::path& control) {
   if (!control.is_absolute()) return Error(kErrResumeStorePathRequired);
   const std::filesystem::path dir = control / std::string(kManagedTunFolder);
-  if (Status s = fs::MkdirAll(dir, 0700); !s) return s.error();
+  if (Status s = fs::MkdirAll(dir); !s) return s.error();
   return ManagedTunResumeStore(ProxyResumeStore(dir, std::string(kManagedTunResumeScope)));
 }
 

@@ -18,7 +18,7 @@ Result<Store> Store::NewStore(const std::filesystem::path& dir) {
   std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
   if (ec) return Error::WithText("", "subscription store folder: " + ec.message());
   absolute = absolute.lexically_normal();
-  if (Status made = fs::MkdirAll(absolute, 0700); !made) return made.error();
+  if (Status made = fs::MkdirAll(absolute); !made) return made.error();
   return Store(std::move(absolute));
 }
 
@@ -29,7 +29,7 @@ Status Store::Save(const Subscription& sub) const {
   Result<crypto::Bytes> wrapped = protectData(crypto::AsBytes(*doc));
   if (!wrapped) return wrapped.error();
   Result<std::filesystem::path> temp =
-      fs::WriteTempExclusive(dir_, ".sub-", crypto::AsString(*wrapped), 0600);
+      fs::WriteTempExclusive(dir_, ".sub-", crypto::AsString(*wrapped));
   if (!temp) return temp.error();
   Status replaced = fs::ReplaceByHandle(*temp, path());
   // Best effort: the replace error is what the caller learns.

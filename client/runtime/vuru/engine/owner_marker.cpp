@@ -36,7 +36,7 @@ std::string vuruOwnerDocument(const vuruOwner& owner) {
 }
 
 Status saveVuruOwner(const std::filesystem::path& marker, const vuruOwner& owner, bool* created) {
-  if (Status s = fs::MkdirAll(marker.parent_path(), 0700); !s) return s;
+  if (Status s = fs::MkdirAll(marker.parent_path()); !s) return s;
   Result<platform::FileHandle> file = platform::OpenNoFollow(
       marker, {.access = platform::FileAccess::kWrite, .create = platform::FileCreate::kCreateNew});
   if (!file) return file.error();
@@ -53,8 +53,8 @@ Status saveVuruOwner(const std::filesystem::path& marker, const vuruOwner& owner
 
 Status persistVuruOwner(const Context& ctx, const std::filesystem::path& marker,
                         const vuruOwner& owner) {
-  Result<std::filesystem::path> temp = fs::WriteTempExclusive(
-      marker.parent_path(), kVuruOwnerTempPrefix, vuruOwnerDocument(owner), 0600);
+  Result<std::filesystem::path> temp =
+      fs::WriteTempExclusive(marker.parent_path(), kVuruOwnerTempPrefix, vuruOwnerDocument(owner));
   if (!temp) return temp.error();
   Status renamed = OkStatus();
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {

@@ -37,7 +37,7 @@ vuruServiceSettings loadVuruSettings(const fs::Folder& work_root) {
 
 Status saveVuruSettings(const fs::Folder& work_root, bool strictMode, bool autoConnect) {
   return fs::WriteFileAtomicAt(work_root, kVuruSettingsFile,
-                               EncodeVuruSettings({strictMode, autoConnect}), 0600);
+                               EncodeVuruSettings({strictMode, autoConnect}));
 }
 
 Status VuruSettingsFile::SaveStrictMode(bool strict) {

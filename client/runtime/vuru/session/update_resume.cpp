@@ -131,7 +131,7 @@ Status saveVuruUpdateResume(const fs::Folder& work_root, VuruVPN* session, Clock
   Wipe(params);
   Result<std::string> text = EncodeVuruUpdateResume(record);
   if (!text) return text.error();
-  return fs::WriteFileAtomicAt(work_root, kVuruUpdateResumeFile, *text, 0600);
+  return fs::WriteFileAtomicAt(work_root, kVuruUpdateResumeFile, *text);
 }
 
 Result<vuruUpdateResume> loadVuruUpdateResume(const fs::Folder& work_root) {

@@ -16,7 +16,7 @@ Error TooLarge(const std::string& shown) {
 Result<std::string> ReadVuruWorkFile(const fs::Folder& dir, std::string_view name, size_t max) {
   const std::string shown = dir.Name(std::string(name)).string();
   Result<platform::FileHandle> file = platform::OpenInFolder(
-      dir.fd, name, {.access = platform::FileAccess::kRead, .never_block = true});
+      dir.handle, name, {.access = platform::FileAccess::kRead, .never_block = true});
   if (!file) {
     if (platform::IsReparseRefused(file.error())) {
       return Error::WithText(std::string(kVuruWorkFileUntrusted),

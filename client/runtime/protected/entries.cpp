@@ -33,12 +33,6 @@ constexpr auto kChildStartupBudget = std::chrono::seconds(90);
 constexpr auto kParentWatchPeriod = std::chrono::milliseconds(200);
 constexpr auto kChildCleanupBudget = std::chrono::seconds(5);
 
-// The calling process runs as LocalSystem.
-bool RunsAsLocalSystem() {
-  Result<platform::UserToken> token = platform::ProcessToken(platform::CurrentProcessId());
-  return token && token->user.ToString() == kLaunchPipeOwner;
-}
-
 }  // namespace
 
 std::optional<ChildArguments> ParseWindowsV1ChildArguments(std::span<const std::string> args) {

@@ -2,6 +2,7 @@
 
 #include "client/runtime/platform/filesec/sddl.h"
 #include "client/runtime/platform/identity/sid.h"
+#include "client/runtime/platform/identity/user_token.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/launch_names.h"
 
@@ -18,6 +19,11 @@ bool CanonicalSid(std::string_view text) {
 std::string ProtectedPipeSddl(std::string_view owner) {
   const std::string o(owner);
   return "O:" + o + "G:" + o + "D:P(A;;FA;;;" + o + ")";
+}
+
+bool RunsAsLocalSystem() {
+  Result<platform::UserToken> token = platform::ProcessToken(platform::CurrentProcessId());
+  return token && token->user.ToString() == kLaunchPipeOwner;
 }
 
 bool TrustedProtectedPipeSD(const platform::SecurityDescriptor& sd, std::string_view owner) {

@@ -24,6 +24,9 @@ namespace vantora::protecteddeploy {
 inline constexpr std::string_view kLaunchPipeSddl = "O:SYG:SYD:P(A;;FA;;;SY)";
 inline constexpr std::string_view kLaunchPipeOwner = "S-1-5-18";
 
+// The calling process's token user is LocalSystem.
+bool RunsAsLocalSystem();
+
 // The descriptor for a pipe owned by `owner`: owner and group `owner`, one entry granting it full
 // access.
 std::string ProtectedPipeSddl(std::string_view owner);

@@ -22,6 +22,8 @@ namespace {
 struct Instructions {
   std::string caller;
   int exit_code = 0;
+  // The product's own entry: its runner from the service assembly, not the doubles.
+  bool product_runner = false;
 };
 
 Instructions Read(const std::string& image) {
@@ -32,6 +34,7 @@ Instructions Read(const std::string& image) {
   if (doc.is_object()) {
     out.caller = doc.value("caller", "");
     out.exit_code = doc.value("exitCode", 0);
+    out.product_runner = doc.value("productRunner", false);
   }
   return out;
 }
@@ -43,8 +46,8 @@ int Main(int argc, char** argv) {
   testing::BootstrapDoubles doubles;
   std::shared_ptr<ProtectedTokenPublication> publication;
   ChildRunnerMaker make = testing::DoublesRunnerMaker(
-      [&](const Context&, std::string_view token)
-          -> Result<std::shared_ptr<const ProtectedBootstrapDependencies>> {
+      [&](const Context&,
+          std::string_view token) -> Result<std::shared_ptr<const ProtectedBootstrapDependencies>> {
         Result<std::filesystem::path> program_data =
             platform::KnownFolder(platform::KnownFolderId::kProgramData);
         if (!program_data) return program_data.error();
@@ -57,6 +60,7 @@ int Main(int argc, char** argv) {
         return std::shared_ptr<const ProtectedBootstrapDependencies>(deps);
       });
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (told.product_runner) return RunWindowsV1ChildEntry(args) ? told.exit_code : 1;
   if (!RunWindowsV1ChildEntryWith(args, make)) return 1;
   return told.exit_code;
 }

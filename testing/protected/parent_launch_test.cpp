@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
@@ -20,6 +22,7 @@
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/service_parent.h"
 #include "testing/protected/private_program_data.h"
+#include "testing/protectedtun/valid_configuration.h"
 #include "testing/support/root.h"
 
 namespace vantora::protecteddeploy {
@@ -44,9 +47,12 @@ class ParentLaunchTest : public ::testing::Test {
   stdfs::path Windows() const { return machine_.path() / "tools"; }
   stdfs::path Install() const { return program_data_.program_data() / "Program Files" / "Vantora"; }
   stdfs::path Image() const { return Install() / "vantora-core.exe"; }
-  void Tell(int exit_code) {
-    fs::TestTempDir::Write(Image().string() + ".double.json",
-                           nlohmann::json{{"caller", caller_}, {"exitCode", exit_code}}.dump());
+  void Tell(int exit_code, bool product_runner = false) {
+    fs::TestTempDir::Write(
+        Image().string() + ".double.json",
+        nlohmann::json{
+            {"caller", caller_}, {"exitCode", exit_code}, {"productRunner", product_runner}}
+            .dump());
   }
 
   std::shared_ptr<WindowsV1Parent> Parent() {
@@ -103,7 +109,9 @@ class ParentLaunchTest : public ::testing::Test {
     auto parent = WindowsV1Parent::Prepare(d);
     return parent ? *parent : nullptr;
   }
-  ScopedContext Live() const { return WithTimeout(Context::Background(), std::chrono::seconds(80)); }
+  ScopedContext Live() const {
+    return WithTimeout(Context::Background(), std::chrono::seconds(80));
+  }
 
   platform::testing::ScopedMachineRoot machine_;
   testing::PrivateProgramData program_data_;
@@ -152,6 +160,36 @@ TEST_F(ParentLaunchTest, AnUnrequestedFinishTerminatesTheChild) {
   Status finished = parent->Finish(live.ctx, false);
   EXPECT_TRUE(finished.error().Is(ErrWindowsV1Parent));
   EXPECT_TRUE(parent->Retired());
+}
+
+// The child's own entry with the product's runner: the service assembly builds the bootstrap from
+// the handed-over token, and this build's managed tunnel controller refuses the sealed
+// configuration, so the seal fails, the handoff with it, and the child's start-up log holds the
+// stage of each failure in order.
+TEST_F(ParentLaunchTest, TheProductRunnerReachesTheServiceAssembly) {
+  Tell(0, /*product_runner=*/true);
+  fs::TestTempDir::Write(Install() / "owner.sid", caller_ + "\n");
+  stdfs::permissions(Install() / "owner.sid", stdfs::perms(0644));
+  const stdfs::path folder = program_data_.data() / "protected-tun";
+  stdfs::create_directory(folder);
+  stdfs::permissions(folder, stdfs::perms(0755));
+  fs::TestTempDir::Write(folder / "configuration.json",
+                         ::vantora::testing::kValidProtectedTunConfiguration);
+  auto parent = Parent();
+  ASSERT_TRUE(parent);
+  ScopedContext live = Live();
+  EXPECT_FALSE(parent->Start(live.ctx));
+  ASSERT_TRUE(parent->Finish(live.ctx, /*stop_requested=*/false).error().Is(ErrWindowsV1Parent));
+  EXPECT_TRUE(parent->Retired());
+  std::vector<std::string> stages;
+  const std::string log = fs::TestTempDir::Read(program_data_.data() / "service-startup.log");
+  static const std::regex line(R"((^|\n)\S+ ([a-z_]+): protected_service_failure(?=\n))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    stages.push_back((*it)[2]);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"assembly_seal", "child_bootstrap"})) << log;
+  EXPECT_FALSE(stdfs::exists(program_data_.data() / "host.token"));
 }
 
 }  // namespace

@@ -141,6 +141,11 @@ class Resources : public AssembledProtectedResources {
     });
   }
 
+  bool AssembledWith(const ProtectedBootstrapOwner& owner) override {
+    std::lock_guard lock(a_->mu);
+    return a_->resources_id == this && a_->owner_id != nullptr && a_->owner_id == &owner;
+  }
+
   bool Usable() const {
     return a_->resources_id == this && published_ && !serve_attempted_ && !close_attempted_ &&
            !revoke_attempted_ && !a_->seal_failed;
@@ -268,8 +273,7 @@ Result<std::shared_ptr<const ProtectedBootstrapDependencies>> AssemblePreparedPr
     std::lock_guard lock(a->mu);
     if (!Ours(*a, given)) return Refused();
     Status proven = AssemblyStep(ctx, [&]() -> Status {
-      if (!a->OwnerHeld() || !a->f.verify_baseline(ctx, *a->owner_id->inner_) ||
-          !a->OwnerHeld()) {
+      if (!a->OwnerHeld() || !a->f.verify_baseline(ctx, *a->owner_id->inner_) || !a->OwnerHeld()) {
         return Refused();
       }
       return OkStatus();

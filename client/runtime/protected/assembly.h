@@ -67,6 +67,8 @@ class AssembledProtectedResources : public ProtectedIdentityHost {
   // The host answers `epoch` for `expected` before and after the token proves its publication.
   virtual Status VerifyPublication(const Context& ctx, std::string_view expected,
                                    std::string_view epoch) = 0;
+  // True while these are their assembly's resources and `owner` is that assembly's owner.
+  virtual bool AssembledWith(const ProtectedBootstrapOwner& owner) = 0;
 };
 
 // The seven dependencies bound to a new assembly; any factory missing fails.

@@ -8,13 +8,14 @@
 
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/user_token.h"
-#include "client/runtime/protected/child_process.h"
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/protected/child_bootstrap.h"
+#include "client/runtime/protected/child_process.h"
 #include "client/runtime/protected/deployment_switch.h"
-#include "client/runtime/protected/guarded.h"
 #include "client/runtime/protected/errors.h"
+#include "client/runtime/protected/guarded.h"
 #include "client/runtime/protected/launch_frame.h"
+#include "client/runtime/protected/service_assembly.h"
 #include "client/runtime/protected/stop_channel.h"
 
 namespace vantora::protecteddeploy {
@@ -33,12 +34,6 @@ constexpr auto kChildStartupBudget = std::chrono::seconds(90);
 constexpr auto kParentWatchPeriod = std::chrono::milliseconds(200);
 constexpr auto kChildCleanupBudget = std::chrono::seconds(5);
 
-// The calling process runs as LocalSystem.
-bool RunsAsLocalSystem() {
-  Result<platform::UserToken> token = platform::ProcessToken(platform::CurrentProcessId());
-  return token && token->user.ToString() == kLaunchPipeOwner;
-}
-
 }  // namespace
 
 std::optional<ChildArguments> ParseWindowsV1ChildArguments(std::span<const std::string> args) {
@@ -55,23 +50,25 @@ std::optional<ChildArguments> ParseWindowsV1ChildArguments(std::span<const std::
 }
 
 Status RunWindowsV1ChildEntry(std::span<const std::string> args) {
-  // The service assembly that would make the runner is not part of this build: refuse rather
-  // than pretend to have started a host.
   return RunWindowsV1ChildEntryWith(
-      args, [](auto&&...) -> Result<std::shared_ptr<ProtectedChildBootstrap>> {
-        return ErrProtectedChildBootstrap;
+      args, [](std::shared_ptr<ProtectedChildHandoff> handoff,
+               std::function<Status(const Context&)> authority,
+               std::function<Status(const Context&, std::string_view, std::string_view)> bind) {
+        return PrepareWindowsV1ServiceChildBootstrapBound(std::move(handoff), std::move(authority),
+                                                          std::move(bind));
       });
 }
 
-Status RunWindowsV1ChildEntryWith(std::span<const std::string> args,
-                                  const ChildRunnerMaker& make) {
-  std::optional<ChildArguments> parsed = ParseWindowsV1ChildArguments(args);
-  if (!parsed) return ErrProtectedChildBootstrap;
-  if (DeploymentSwitchSet()) return ErrProtectedChildBootstrap;
-  // Stage "child_identity".
+namespace {
+
+// The entry behind the parse and the switch; `stage` is the stage reached.
+Status RunChildEntry(const ChildArguments* parsed, const ChildRunnerMaker& make,
+                     std::string_view& stage) {
+  stage = "child_identity";
   ScopedContext startup = WithTimeout(Context::Background(), kChildStartupBudget);
   if (!RunsAsLocalSystem()) return ErrProtectedChildBootstrap;
-  // Stage "child_parent_handle": the one inherited handle names the parent; it is owned by the
+  stage = "child_parent_handle";
+  // The one inherited handle names the parent; it is owned by the
   // pin from here on, so it is closed with the peer whatever happens.
   const auto handle = static_cast<platform::FileHandle::Native>(parsed->parent_handle);
   if (static_cast<uint64_t>(handle) != parsed->parent_handle) return ErrProtectedChildBootstrap;
@@ -82,12 +79,12 @@ Status RunWindowsV1ChildEntryWith(std::span<const std::string> args,
   Result<std::shared_ptr<ProtectedLaunchPeer>> peer =
       ProtectedLaunchPeer::PinProcess(startup.ctx, std::move(*parent));
   if (!peer) return ErrProtectedChildBootstrap;
-  // Stage "child_launch_pipe".
+  stage = "child_launch_pipe";
   Result<std::shared_ptr<ProtectedLaunchConn>> conn =
       DialProtectedLaunchPipe(startup.ctx, parsed->pipe, kLaunchPipeOwner, *peer);
   if (!conn) return ErrProtectedChildBootstrap;
-  Result<std::unique_ptr<ProtectedChildHandoff>> made = ProtectedChildHandoff::Make(
-      *conn, [c = *conn](const Context& ctx) { return c->Peer(ctx); });
+  Result<std::unique_ptr<ProtectedChildHandoff>> made =
+      ProtectedChildHandoff::Make(*conn, [c = *conn](const Context& ctx) { return c->Peer(ctx); });
   if (!made) {
     IgnoreError((*conn)->Close());
     return ErrProtectedChildBootstrap;
@@ -108,7 +105,7 @@ Status RunWindowsV1ChildEntryWith(std::span<const std::string> args,
       if (!(*peer)->Verify(life.ctx)) life.cancel.Cancel();
     }
   });
-  // Stage "child_bootstrap".
+  stage = "child_bootstrap";
   Status ran = [&]() -> Status {
     Result<std::shared_ptr<ProtectedChildBootstrap>> runner = make(
         handoff, [p = *peer](const Context& ctx) { return p->Verify(ctx); },
@@ -126,10 +123,10 @@ Status RunWindowsV1ChildEntryWith(std::span<const std::string> args,
   if (!stop_result) failures.push_back(stop_result.error());
   if (!ran && ran.error().Is(kChildBootstrapRetained)) {
     // What the runner could not retire stays as it is, with the parent pinned.
-    RetainForProcess(std::make_shared<std::tuple<std::shared_ptr<ProtectedLaunchPeer>,
-                                                 std::shared_ptr<WindowsV1StopBinding>,
-                                                 std::shared_ptr<ProtectedChildHandoff>>>(
-        *peer, binding, handoff));
+    RetainForProcess(
+        std::make_shared<
+            std::tuple<std::shared_ptr<ProtectedLaunchPeer>, std::shared_ptr<WindowsV1StopBinding>,
+                       std::shared_ptr<ProtectedChildHandoff>>>(*peer, binding, handoff));
     return Error::WithCause(std::string(kChildEntryRetained), std::string(kChildEntryRetained),
                             Error::Join(std::move(failures)));
   }
@@ -139,6 +136,20 @@ Status RunWindowsV1ChildEntryWith(std::span<const std::string> args,
   peer->reset();
   if (failures.empty()) return OkStatus();
   return failures.size() == 1 ? failures.front() : Error::Join(std::move(failures));
+}
+
+}  // namespace
+
+Status RunWindowsV1ChildEntryWith(std::span<const std::string> args, const ChildRunnerMaker& make) {
+  std::optional<ChildArguments> parsed = ParseWindowsV1ChildArguments(args);
+  if (!parsed) return ErrProtectedChildBootstrap;
+  if (DeploymentSwitchSet()) return ErrProtectedChildBootstrap;
+  std::string_view stage;
+  Status result = RunChildEntry(&*parsed, make, stage);
+  // From the identity check on, a failed entry leaves the stage it reached in the service's
+  // start-up log.
+  if (!result) TraceWindowsV1ServiceFailure(stage);
+  return result;
 }
 
 Result<std::unique_ptr<ProtectedLaunchListener>> PrepareServiceProtectedLaunchPipe(
@@ -157,7 +168,8 @@ Result<std::shared_ptr<ProtectedChild>> PrepareServiceProtectedChild(
     const Bytes32& digest) {
   if (!ProtectedPipeContext(ctx)) return ErrProtectedChild;
   if (DeploymentSwitchSet()) return ErrProtectedChild;
-  Result<std::filesystem::path> files = platform::KnownFolder(platform::KnownFolderId::kProgramFiles);
+  Result<std::filesystem::path> files =
+      platform::KnownFolder(platform::KnownFolderId::kProgramFiles);
   Result<std::filesystem::path> data = platform::KnownFolder(platform::KnownFolderId::kProgramData);
   Result<std::filesystem::path> windows = platform::KnownFolder(platform::KnownFolderId::kWindows);
   if (!files || !data || !windows) return ErrProtectedChild;

@@ -37,7 +37,7 @@ std::optional<ChildArguments> ParseWindowsV1ChildArguments(std::span<const std::
 
 // The child's entry, given the process arguments from the verb on. A parse failure and the set
 // switch both give ErrProtectedChildBootstrap. Behind the switch the runner comes from the
-// protected service assembly, which this build does not contain: the entry refuses there too.
+// protected service assembly (PrepareWindowsV1ServiceChildBootstrapBound).
 Status RunWindowsV1ChildEntry(std::span<const std::string> args);
 
 class ProtectedChildBootstrap;

@@ -24,11 +24,6 @@ Status Guarded(const Context& ctx, const std::function<Status()>& step) {
   return AssemblyCheck(ctx, step, ErrWindowsV1Parent);
 }
 
-bool RunsAsLocalSystemAccount() {
-  Result<platform::UserToken> token = platform::ProcessToken(platform::CurrentProcessId());
-  return token && token->user.ToString() == kLaunchPipeOwner;
-}
-
 }  // namespace
 
 Status WindowsV1CrashGuardBaseline::Check(const Context& ctx) {
@@ -59,7 +54,7 @@ Result<std::shared_ptr<WindowsV1Parent>> PrepareWindowsV1ServiceParent(
       !verifier || !release) {
     return ErrWindowsV1Parent;
   }
-  if (!RunsAsLocalSystemAccount()) return ErrWindowsV1Parent;
+  if (!RunsAsLocalSystem()) return ErrWindowsV1Parent;
   Result<std::filesystem::path> files =
       platform::KnownFolder(platform::KnownFolderId::kProgramFiles);
   Result<std::filesystem::path> self = platform::SelfExecutablePath();

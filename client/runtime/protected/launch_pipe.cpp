@@ -2,6 +2,7 @@
 
 #include "client/runtime/platform/filesec/sddl.h"
 #include "client/runtime/platform/identity/sid.h"
+#include "client/runtime/platform/identity/user_token.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/launch_names.h"
 
@@ -18,6 +19,16 @@ bool CanonicalSid(std::string_view text) {
 std::string ProtectedPipeSddl(std::string_view owner) {
   const std::string o(owner);
   return "O:" + o + "G:" + o + "D:P(A;;FA;;;" + o + ")";
+}
+
+bool RunsAsLocalSystem() {
+  Result<platform::UserToken> token = platform::ProcessToken(platform::CurrentProcessId());
+  return token && token->user.ToString() == kLaunchPipeOwner;
+}
+
+bool ProtectedHandlePrivate(platform::FileHandle::Native handle) {
+  Result<bool> inheritable = platform::HandleInheritable(handle);
+  return inheritable && !*inheritable;
 }
 
 bool TrustedProtectedPipeSD(const platform::SecurityDescriptor& sd, std::string_view owner) {
@@ -43,17 +54,23 @@ Result<std::shared_ptr<ProtectedLaunchPeer>> ProtectedLaunchPeer::PinProcess(
   if (!ProtectedPipeContext(ctx) || !process.valid() || !process.Running()) {
     return ErrProtectedPipe;
   }
+  // The peer keeps a private handle of its own: the one given (an inherited one, for the
+  // child) is closed with `process`, and no child of this process can ever hold the pin.
+  Result<platform::ProcessHandle> own = process.DuplicatePrivate();
+  if (!own) return ErrProtectedPipe;
   auto peer = std::make_shared<ProtectedLaunchPeer>();
-  peer->pid_ = process.Pid();
-  peer->start_ticks_ = process.StartTicks();
-  peer->process_ = std::move(process);
+  peer->pid_ = own->Pid();
+  peer->start_ticks_ = own->StartTicks();
+  peer->process_ = std::move(*own);
   return peer;
 }
 
 Status ProtectedLaunchPeer::Verify(const Context& ctx) {
   if (ctx.Done()) return ErrProtectedPipe;
   std::lock_guard lock(mu_);
-  if (!process_.valid() || !process_.Running()) return ErrProtectedPipe;
+  if (!process_.valid() || !ProtectedHandlePrivate(process_.native()) || !process_.Running()) {
+    return ErrProtectedPipe;
+  }
   // The id must still name the very process pinned, not a later one that reused it.
   Result<platform::ProcessHandle> now = platform::OpenProcess(pid_);
   if (!now || now->StartTicks() != start_ticks_) return ErrProtectedPipe;
@@ -121,6 +138,10 @@ Status ProtectedLaunchConn::Peer(const Context& ctx) {
   Result<platform::PipePeerInfo> other =
       server_ ? server_->Client() : Result<platform::PipePeerInfo>(client_->Server());
   if (!other || !peer_->Is(*other)) return ErrProtectedPipe;
+  // This end's handle must stay private: no child of this process may hold the channel.
+  const platform::FileHandle::Native own =
+      server_ ? server_->NativeHandle() : client_->NativeHandle();
+  if (!ProtectedHandlePrivate(own)) return ErrProtectedPipe;
   return OkStatus();
 }
 

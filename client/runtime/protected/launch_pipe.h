@@ -24,6 +24,12 @@ namespace vantora::protecteddeploy {
 inline constexpr std::string_view kLaunchPipeSddl = "O:SYG:SYD:P(A;;FA;;;SY)";
 inline constexpr std::string_view kLaunchPipeOwner = "S-1-5-18";
 
+// The calling process's token user is LocalSystem.
+bool RunsAsLocalSystem();
+
+// The handle is open and private: a child this process starts would not inherit it.
+bool ProtectedHandlePrivate(platform::FileHandle::Native handle);
+
 // The descriptor for a pipe owned by `owner`: owner and group `owner`, one entry granting it full
 // access.
 std::string ProtectedPipeSddl(std::string_view owner);
@@ -37,8 +43,8 @@ class ProtectedLaunchPeer {
  public:
   static Result<std::shared_ptr<ProtectedLaunchPeer>> Pin(const Context& ctx,
                                                           platform::ProcessId pid);
-  // The same for a process already held open (the child's inherited handle on its parent),
-  // which the peer then owns.
+  // The same for a process already held open (the child's inherited handle on its parent): the
+  // peer pins a private duplicate, and `process` is closed when this returns.
   static Result<std::shared_ptr<ProtectedLaunchPeer>> PinProcess(const Context& ctx,
                                                                  platform::ProcessHandle process);
   // Still running and still the pinned process.

@@ -1,6 +1,8 @@
 #include "client/runtime/protected/launch_pipe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -114,6 +116,26 @@ TEST_F(LaunchPipeTest, ASecondAccountCannotConnectToTheLaunchOrStopPipe) {
     });
     EXPECT_EQ(status, 0) << pipe;
   }
+}
+
+// A handle is private only while it is open and a child would not inherit it.
+TEST(ProtectedPipeRules, AHandleIsPrivateOnlyWhenNoChildWouldInheritIt) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const int inherited = ::dup(ends[0]);  // a duplicate is left open across exec
+  ASSERT_GE(inherited, 0);
+  struct Case {
+    int handle;
+    bool is_private;
+  };
+  for (const Case& c :
+       {Case{ends[0], true}, Case{ends[1], true}, Case{inherited, false}, Case{-1, false}}) {
+    EXPECT_EQ(ProtectedHandlePrivate(c.handle), c.is_private) << c.handle;
+  }
+  ::close(inherited);
+  EXPECT_FALSE(ProtectedHandlePrivate(inherited));
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(ProtectedPipeRules, ContextAndNameAreCheckedFirst) {

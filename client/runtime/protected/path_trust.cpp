@@ -64,9 +64,8 @@ bool TrustedWindowsV1DeploymentPath(const std::filesystem::path& root,
                                     const std::filesystem::path& path) {
   if (!root.is_absolute() || root.empty()) return false;
   bool known = path.native() == root.native() || path.native() == (root / "engines").native();
-  for (std::string_view name :
-       {kDeploymentManifestFile, std::string_view("vantora-core.exe"),
-        std::string_view("vantora-guard.exe")}) {
+  for (std::string_view name : {kDeploymentManifestFile, std::string_view("vantora-core.exe"),
+                                std::string_view("vantora-guard.exe")}) {
     known = known || path.native() == (root / name).native();
   }
   for (std::string_view name : kWindowsV1EngineAssets) {
@@ -87,17 +86,33 @@ bool WindowsV1ServicePathTrusted(const std::filesystem::path& root,
                                  const std::filesystem::path& path) {
   if (!root.is_absolute() || (path != root && path.parent_path() != root)) return false;
   return NoLinkUpToRoot(path) && service::trustedManagedOptInPath(root) &&
-         service::trustedManagedOptInPath(path) &&
-         ParentTrusted(root, TrustedDataParentDescriptor);
+         service::trustedManagedOptInPath(path) && ParentTrusted(root, TrustedDataParentDescriptor);
 }
 
 bool TrustedProtectedTokenPath(const std::filesystem::path& data_folder,
                                const std::filesystem::path& path) {
-  const bool placed = strings::EqualsIgnoreAsciiCase(path.string(), data_folder.string()) ||
-                      strings::EqualsIgnoreAsciiCase(path.parent_path().string(),
-                                                     data_folder.string());
+  const bool placed =
+      strings::EqualsIgnoreAsciiCase(path.string(), data_folder.string()) ||
+      strings::EqualsIgnoreAsciiCase(path.parent_path().string(), data_folder.string());
   return placed && ParentTrusted(data_folder, TrustedDataParentDescriptor) &&
          service::trustedManagedOptInPath(data_folder) && service::trustedManagedOptInPath(path);
+}
+
+bool TrustedProtectedProxyPath(const std::filesystem::path& root,
+                               const std::filesystem::path& folder,
+                               const std::filesystem::path& path, std::string_view child) {
+  if (!root.is_absolute() || !path.is_absolute()) return false;
+  const std::filesystem::path clean_folder = folder.lexically_normal();
+  const std::filesystem::path clean_path = path.lexically_normal();
+  if (!strings::EqualsIgnoreAsciiCase(clean_folder.string(), (root / child).string())) return false;
+  if (!strings::EqualsIgnoreAsciiCase(clean_path.string(), clean_folder.string()) &&
+      !strings::EqualsIgnoreAsciiCase(clean_path.parent_path().string(), clean_folder.string())) {
+    return false;
+  }
+  return NoLinkUpToRoot(clean_path) && service::trustedManagedOptInPath(root) &&
+         service::trustedManagedOptInPath(clean_folder) &&
+         service::trustedManagedOptInPath(clean_path) &&
+         ParentTrusted(root, TrustedDataParentDescriptor);
 }
 
 }  // namespace vantora::protecteddeploy

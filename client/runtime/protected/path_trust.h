@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "client/runtime/platform/filesec/security_descriptor.h"
 
@@ -38,5 +39,14 @@ bool WindowsV1ServicePathTrusted(const std::filesystem::path& root,
 // `path` are trusted like an administrator's opt-in file.
 bool TrustedProtectedTokenPath(const std::filesystem::path& data_folder,
                                const std::filesystem::path& path);
+
+// A path of one administrator-placed folder of the data folder: `root` and `path` absolute,
+// `folder` (cleaned) is `root` joined with `child` and `path` (cleaned) is that folder or directly
+// in it, letter case aside; no link from the path up to the volume root; root, folder and path
+// trusted like an administrator's opt-in file; the folder above `root` passing
+// TrustedDataParentDescriptor.
+bool TrustedProtectedProxyPath(const std::filesystem::path& root,
+                               const std::filesystem::path& folder,
+                               const std::filesystem::path& path, std::string_view child);
 
 }  // namespace vantora::protecteddeploy

@@ -19,6 +19,7 @@
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/guarded.h"
+#include "client/runtime/protected/lease_owner.h"
 #include "client/runtime/protected/path_trust.h"
 
 namespace vantora::protecteddeploy {
@@ -61,18 +62,6 @@ bool SameID(const Context& ctx, const inventory::InterfaceSnapshot& row) {
   return id && strings::EqualsIgnoreAsciiCase(*id, row.ID);
 }
 
-// The machine-wide owner lease as the bootstrap's owner.
-class LeaseOwner : public ProtectedBootstrapOwner {
- public:
-  explicit LeaseOwner(std::shared_ptr<networkhost::ownership::NetworkOwnerLease> lease)
-      : lease_(std::move(lease)) {}
-  Status Close() override { return lease_->Close(); }
-  bool Held() override { return lease_->Held(); }
-
- private:
-  std::shared_ptr<networkhost::ownership::NetworkOwnerLease> lease_;
-};
-
 }  // namespace
 
 Result<WindowsV1DNSValue> ObserveWindowsV1DNSValue(const platform::RegKey& key,
@@ -100,10 +89,10 @@ Result<WindowsV1DNSObservation> ObserveWindowsV1DNS(const Context& ctx, std::str
   // The identifier becomes part of a registry path: only the canonical form gets that far.
   if (!inventory::validInterfaceID(row.ID) || !SameID(ctx, row)) return ErrWindowsV1NetworkAudit;
   const std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\") +
-                           (family == "ipv6" ? "Tcpip6" : "Tcpip") +
-                           "\\Parameters\\Interfaces\\{" + row.ID + "}";
-  Result<platform::RegKey> key = platform::OpenKey(platform::Hive::kLocalMachine, path,
-                                                   {.access = platform::kKeyQueryValue});
+                           (family == "ipv6" ? "Tcpip6" : "Tcpip") + "\\Parameters\\Interfaces\\{" +
+                           row.ID + "}";
+  Result<platform::RegKey> key =
+      platform::OpenKey(platform::Hive::kLocalMachine, path, {.access = platform::kKeyQueryValue});
   if (key) {
     o.key_present = true;
     Result<WindowsV1DNSValue> name_server = ObserveWindowsV1DNSValue(*key, "NameServer");
@@ -134,8 +123,9 @@ Result<std::string> ObserveWindowsV1Network(const Context& ctx) {
         !indexes.insert(row.Index).second) {
       return Detailed("interface inventory: repeated or invalid row");
     }
-    const bool gone = (row.OperStatus == kOperStatusDown || row.OperStatus == kOperStatusNotPresent) &&
-                      row.PnPState == "absent";
+    const bool gone =
+        (row.OperStatus == kOperStatusDown || row.OperStatus == kOperStatusNotPresent) &&
+        row.PnPState == "absent";
     if (gone) {
       const bool named = std::any_of(routes->begin(), routes->end(), [&](const auto& r) {
         return r.InterfaceIndex == row.Index || r.InterfaceID == row.ID;
@@ -288,7 +278,7 @@ Result<std::shared_ptr<WindowsV1RetirementAudit>> PrepareWindowsV1NativeRetireme
     networkhost::ownership::NetworkOwnerAcquisition got =
         networkhost::ownership::AcquireNetworkOwnerLeaseContext(ctx);
     return ProtectedAcquired<ProtectedBootstrapOwner>{
-        got.lease ? std::make_shared<LeaseOwner>(got.lease) : nullptr,
+        got.lease ? std::make_shared<ProtectedLeaseOwner>(got.lease) : nullptr,
         got.ok() ? OkStatus() : Status(*got.error)};
   };
   d.gate = [root, gate = std::make_shared<recovery::RecoveryGate>(std::move(*gate))](

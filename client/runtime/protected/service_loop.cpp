@@ -27,16 +27,11 @@ platform::ServiceStatus StatusOf(uint32_t state, uint32_t accepts, uint32_t wait
   return s;
 }
 
-// The reporter hands a status to the manager's channel at once; it cannot be left undelivered.
-bool Publish(platform::ServiceStatusReporter& status, const platform::ServiceStatus& s) {
-  status.Report(s);
-  return true;
-}
-
-bool PublishRunning(platform::ServiceStatusReporter& status) {
-  return Publish(status, StatusOf(platform::kServiceRunning,
-                                  platform::kServiceAcceptStop | platform::kServiceAcceptShutdown,
-                                  0, 0));
+// The reporter hands a status to the manager's channel at once; it cannot be left undelivered,
+// so no status report can fail the loop.
+void PublishRunning(platform::ServiceStatusReporter& status) {
+  status.Report(StatusOf(platform::kServiceRunning,
+                         platform::kServiceAcceptStop | platform::kServiceAcceptShutdown, 0, 0));
 }
 
 // The stopping marker in the service data folder. The folder comes from the ProgramData known
@@ -57,16 +52,16 @@ std::pair<bool, uint32_t> RunWindowsV1ParentSCM(const Context& ctx,
                                                 platform::ServiceRequestQueue& requests,
                                                 platform::ServiceStatusReporter* status) {
   if (!parent || !status) return {false, 1};
-  if (!Publish(*status, StatusOf(platform::kServiceStartPending, 0, 90000, 0))) return {false, 1};
+  status->Report(StatusOf(platform::kServiceStartPending, 0, 90000, 0));
 
   auto cleanup = [&](bool stop_requested) -> std::pair<bool, uint32_t> {
-    const bool delivered = Publish(*status, StatusOf(platform::kServiceStopPending, 0, 85000, 0));
+    status->Report(StatusOf(platform::kServiceStopPending, 0, 85000, 0));
     ScopedContext finish = WithTimeout(Context::Background(ctx.clock()), kFinishBudget);
     Status finished = parent->Finish(finish.ctx, stop_requested);
     if (!parent->Retired()) RetainForProcess(parent);
-    const uint32_t code = delivered && stop_requested && finished ? 0 : 1;
-    const bool stopped = Publish(*status, StatusOf(platform::kServiceStopped, 0, 0, code));
-    return {false, !stopped || code == 1 ? 1u : 0u};
+    const uint32_t code = stop_requested && finished ? 0 : 1;
+    status->Report(StatusOf(platform::kServiceStopped, 0, 0, code));
+    return {false, code};
   };
   auto verify = [&] {
     ScopedContext check = WithTimeout(ctx, kCheckBudget);
@@ -77,7 +72,7 @@ std::pair<bool, uint32_t> RunWindowsV1ParentSCM(const Context& ctx,
     ScopedContext start = WithTimeout(ctx, kStartBudget);
     if (!parent->Start(start.ctx) || !parent->VerifyReady(start.ctx)) return cleanup(false);
   }
-  if (!PublishRunning(*status)) return cleanup(false);
+  PublishRunning(*status);
   for (;;) {
     ScopedContext tick = WithTimeout(ctx, kTick);
     Result<std::optional<platform::ServiceChangeRequest>> next = requests.Next(tick.ctx);
@@ -91,11 +86,11 @@ std::pair<bool, uint32_t> RunWindowsV1ParentSCM(const Context& ctx,
     switch ((*next)->control) {
       case platform::kServiceControlStop:
       case platform::kServiceControlShutdown:
-        RecordStopping((*next)->control == platform::kServiceControlStop ? "stop"
-                                                                         : "os_shutdown");
+        RecordStopping((*next)->control == platform::kServiceControlStop ? "stop" : "os_shutdown");
         return cleanup(true);
       case platform::kServiceControlInterrogate:
-        if (!verify() || !PublishRunning(*status)) return cleanup(false);
+        if (!verify()) return cleanup(false);
+        PublishRunning(*status);
         break;
       default:
         break;

@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "testing/protectedtun/valid_configuration.h"
 
 namespace vantora::protectedtun {
 namespace {
 
-const std::string kDocument =
-    R"({"schema":1,"scope":"protected_tun_configuration","mode":"prepared_only",)"
-    R"("engine":"sing-box","transport":"hysteria2","endpointIPv4":"8.8.4.4","endpointPort":443,)"
-    R"("healthUrl":"https://health.example.net/generate_204","healthBootstrapIPv4":"1.1.1.1",)"
-    R"("dnsUrl":"https://dns.example.net/dns-query","dnsBootstrapIPv4":"1.1.1.1",)"
-    R"("dnsProbeName":"probe.example.org","dnsProbeAnswersIPv4":["93.184.216.34"]})";
+const std::string kDocument = ::vantora::testing::kValidProtectedTunConfiguration;
 
 class SealedConfigurationTest : public ::testing::Test {
  protected:

@@ -203,6 +203,13 @@ const PipePeerInfo& PipeClient::Server() const {
   return state_ ? state_->server.info : kNone;
 }
 
+FileHandle::Native PipeClient::NativeHandle() const {
+  if (!state_) return FileHandle::kInvalid;
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return FileHandle::kInvalid;
+  return state_->conn.native();
+}
+
 Result<ProcessHandle> PipeClient::OpenServerProcess() const {
   if (!state_) return ClosedClient("pipe server process");
   return pipe_internal::ReopenPeer(state_->server.info);

@@ -48,6 +48,9 @@ class ProcessHandle {
   Status Terminate() const;
   // Waits for it to exit; the context's error when the context ends first.
   Status WaitExit(const Context& ctx) const;
+  // A second handle on the same process that no child of this process inherits (Windows:
+  // DuplicateHandle without inheritance). 6 for a handle that is not open.
+  Result<ProcessHandle> DuplicatePrivate() const;
 
  private:
   friend Result<ProcessHandle> OpenProcess(ProcessId pid);

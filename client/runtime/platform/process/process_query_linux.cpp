@@ -137,6 +137,17 @@ Result<ProcessHandle> AdoptInheritedProcess(FileHandle::Native handle) {
   return adopted;
 }
 
+Result<ProcessHandle> ProcessHandle::DuplicatePrivate() const {
+  if (!handle_.valid()) return Error::Win(win::kErrorInvalidHandle, "handle not open");
+  FileHandle copy(::fcntl(handle_.native(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return Error::Win(win::kErrorInvalidHandle, "handle not duplicated");
+  ProcessHandle out;
+  out.pid_ = pid_;
+  out.handle_ = std::move(copy);
+  out.start_ticks_ = start_ticks_;
+  return out;
+}
+
 Result<bool> HandleInheritable(FileHandle::Native handle) {
   const int flags = ::fcntl(handle, F_GETFD);
   if (flags < 0) return Error::Win(win::kErrorInvalidHandle, "handle not open");

@@ -1,7 +1,7 @@
 #include "client/runtime/platform/process/process_query.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,6 +72,14 @@ TEST(ProcessQueryTest, AdoptsAnInheritedProcessHandle) {
   EXPECT_EQ(adopted->Pid(), CurrentProcessId());
   EXPECT_EQ(adopted->StartTicks(), self->StartTicks());
   EXPECT_TRUE(adopted->Running());
+  // Its private duplicate names the same process and is not inherited.
+  Result<ProcessHandle> own = adopted->DuplicatePrivate();
+  ASSERT_TRUE(own);
+  EXPECT_NE(own->native(), adopted->native());
+  EXPECT_EQ(HandleInheritable(own->native()).value(), false);
+  EXPECT_EQ(own->Pid(), CurrentProcessId());
+  EXPECT_EQ(own->StartTicks(), self->StartTicks());
+  EXPECT_EQ(ProcessHandle().DuplicatePrivate().error().WinCode(), win::kErrorInvalidHandle);
 
   fs::TestTempDir dir;
   fs::TestTempDir::Write(dir.path() / "file", "x");

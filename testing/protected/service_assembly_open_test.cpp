@@ -1,0 +1,251 @@
+// The service assembly with the deployment switch cleared: the factories run on a private machine
+// (its own pipes, ProgramData and firewall), with the program's folder a private one holding
+// `owner.sid`, and the managed tunnel controller a double.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/runtime/host/pipe_listener.h"
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/networkhost/crashguard/backend.h"
+#include "client/runtime/networkhost/crashguard/journal.h"
+#include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/protected/lease_owner.h"
+#include "client/runtime/protected/prepared_host.h"
+#include "client/runtime/protected/service_assembly.h"
+#include "testing/protected/prepared_host_double.h"
+#include "testing/protected/private_program_data.h"
+#include "testing/protected/service_controller_double.h"
+#include "testing/protectedtun/valid_configuration.h"
+#include "testing/support/root.h"
+
+namespace vantora::protecteddeploy {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace crashguard = networkhost::crashguard;
+
+const std::string kOpenToken = std::string(63, 'b') + "3";
+
+constexpr const char* kOpenConfiguration = ::vantora::testing::kValidProtectedTunConfiguration;
+
+void PlaceFile(const stdfs::path& path, const std::string& text) {
+  fs::TestTempDir::Write(path, text);
+  stdfs::permissions(path, stdfs::perms(0644));
+}
+
+std::vector<std::string> ReadLines(const stdfs::path& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class OpenServiceAssemblyTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    VANTORA_REQUIRE_ROOT();
+    PlaceFiles();
+    InstallGuard(crashguard::testing::GoodRecord());
+  }
+
+  // The program's folder with owner.sid, and the configuration in its folder of the data folder.
+  void PlaceFiles() {
+    stdfs::permissions(program_dir_.path(), stdfs::perms(0755));
+    PlaceFile(program_dir_.path() / "owner.sid", caller_ + "\n");
+    stdfs::create_directory(Folder());
+    stdfs::permissions(Folder(), stdfs::perms(0755));
+    PlaceFile(Folder() / "configuration.json", kOpenConfiguration);
+    controller_.refuse_relay = false;
+  }
+
+  stdfs::path Data() const { return program_data_.data(); }
+  stdfs::path Folder() const { return Data() / "protected-tun"; }
+  stdfs::path Log() const { return Data() / "service-startup.log"; }
+
+  // The firewall holds `record` and the journal names it.
+  void InstallGuard(const crashguard::CrashGuardRecord& record) {
+    ASSERT_TRUE(crashguard::NewNativeCrashGuardBackend()->InstallAtomic(live_.ctx, record));
+    auto journal = crashguard::CrashGuardJournal::Open(Data() / crashguard::kCrashGuardJournalName);
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE((*journal)->Clear());
+    ASSERT_TRUE((*journal)->WriteIntent(record));
+  }
+
+  WindowsV1ServiceAssemblyParts Parts() {
+    WindowsV1ServiceAssemblyParts parts;
+    parts.executable = [dir = program_dir_.path()]() -> Result<stdfs::path> {
+      return dir / "vantora-core.exe";
+    };
+    parts.controller = controller_.Parts();
+    return parts;
+  }
+
+  ProtectedAssemblyFactories Factories() {
+    auto f = WindowsV1ServiceAssemblyFactories([](const Context&) { return OkStatus(); },
+                                               kOpenToken, Parts());
+    EXPECT_TRUE(f);
+    return *f;
+  }
+
+  // Each stage the trace recorded, in order; every line must have the trace's form.
+  std::vector<std::string> TracedStages() {
+    static const std::regex line(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d) ([a-z_]+): protected_service_failure$)");
+    std::vector<std::string> stages;
+    for (const std::string& l : ReadLines(Log())) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(l, m, line)) << l;
+      if (m.size() > 3) stages.push_back(m[3]);
+    }
+    return stages;
+  }
+
+  platform::testing::ScopedMachineRoot machine_;
+  testing::PrivateProgramData program_data_{stdfs::perms(0755)};
+  platform::testing::ScopedTempDir program_dir_;
+  const std::string caller_ = platform::SidForUid(4242).ToString();
+  testing::ServiceControllerDouble controller_;
+  ScopedContext live_ = WithTimeout(Context::Background(), std::chrono::seconds(60));
+};
+
+TEST_F(OpenServiceAssemblyTest, AListenerFailureReturnsTheHostAndItsPublication) {
+  // Another listener already serves the control pipe of this machine.
+  auto occupied = host::NewPipeListener();
+  ASSERT_TRUE(occupied);
+
+  ProtectedAssemblyFactories f = Factories();
+  ProtectedAcquired<ProtectedAssemblySeal> seal = f.seal(live_.ctx);
+  ASSERT_TRUE(seal.status) << seal.status.error().Text();
+  ProtectedAcquired<ProtectedBootstrapOwner> owner = f.acquire_owner(live_.ctx);
+  ASSERT_TRUE(owner.status) << owner.status.error().Text();
+  ASSERT_TRUE(f.verify_baseline(live_.ctx, *owner.value));
+
+  ProtectedAssemblyPrepared prepared = f.prepare(live_.ctx, *owner.value, *seal.value);
+  ASSERT_FALSE(prepared.status);
+  EXPECT_EQ(prepared.status.error().Text(), "protected_tun_assembly_unconfirmed");
+  auto* made = dynamic_cast<NativeProtectedAssemblyHost*>(prepared.host.get());
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(made->initialization_unconfirmed);
+  EXPECT_TRUE(made->shutdown);
+  EXPECT_FALSE(made->listener);
+  EXPECT_FALSE(made->host);
+  ASSERT_TRUE(prepared.token);
+  EXPECT_EQ(TracedStages(), (std::vector<std::string>{"assembly_listener"}));
+
+  // The controller was built over what the seal holds and the lease the owner factory took.
+  EXPECT_EQ(controller_.inputs.engine_dir, program_dir_.path() / "engines");
+  EXPECT_EQ(controller_.inputs.work_root, Data() / "engine-work");
+  EXPECT_EQ(controller_.inputs.data_root, Data());
+  EXPECT_EQ(controller_.inputs.lease, dynamic_cast<ProtectedLeaseOwner&>(*owner.value).lease());
+
+  // Closing what exists runs the controller's shutdown and never reports success.
+  EXPECT_EQ(made->Close(live_.ctx).error().Text(), "protected_tun_assembly_unconfirmed");
+  EXPECT_EQ(controller_.shutdowns, 1);
+  EXPECT_TRUE(prepared.token->Revoke(live_.ctx));
+  EXPECT_FALSE(made->PreparedIdentity(live_.ctx, kOpenToken));
+  EXPECT_TRUE(owner.value->Close());
+}
+
+TEST_F(OpenServiceAssemblyTest, TheAssembledHostIsProvenServedAndGivenBack) {
+  auto deps = PrepareWindowsV1ServiceAssembly([](const Context&) { return OkStatus(); }, kOpenToken,
+                                              Parts());
+  ASSERT_TRUE(deps);
+  const ProtectedBootstrapDependencies& d = **deps;
+  ASSERT_TRUE(d.authorize(live_.ctx));
+  ASSERT_TRUE(d.configuration(live_.ctx));
+  ProtectedAcquired<ProtectedBootstrapOwner> owner = d.acquire_owner(live_.ctx);
+  ASSERT_TRUE(owner.status);
+  ASSERT_TRUE(d.verify_baseline(live_.ctx, *owner.value));
+  ProtectedAcquired<ProtectedBootstrapHost> host = d.prepare(live_.ctx, *owner.value);
+  ASSERT_TRUE(host.status) << host.status.error().Text();
+  ASSERT_TRUE(d.publish_token(live_.ctx));
+  EXPECT_EQ(fs::TestTempDir::Read(Data() / "host.token"), kOpenToken + "\n");
+
+  auto& resources = dynamic_cast<AssembledProtectedResources&>(*host.value);
+  EXPECT_TRUE(resources.AssembledWith(*owner.value));
+  testing::HeldOwner stranger;
+  EXPECT_FALSE(resources.AssembledWith(stranger));
+  Result<std::string> epoch = resources.PreparedIdentity(live_.ctx, kOpenToken);
+  ASSERT_TRUE(epoch);
+  EXPECT_EQ(epoch->size(), 32u);
+  EXPECT_TRUE(resources.VerifyPublication(live_.ctx, kOpenToken, *epoch));
+  EXPECT_FALSE(resources.PreparedIdentity(live_.ctx, std::string(63, 'c') + "1"));
+
+  // The clean-up in the bootstrap's order gives everything back.
+  ASSERT_TRUE(d.revoke_token(live_.ctx));
+  EXPECT_FALSE(stdfs::exists(Data() / "host.token"));
+  ASSERT_TRUE(host.value->Close(live_.ctx));
+  EXPECT_EQ(controller_.shutdowns, 1);
+  ASSERT_TRUE(d.verify_baseline(live_.ctx, *owner.value));
+  ASSERT_TRUE(owner.value->Close());
+  EXPECT_FALSE(stdfs::exists(Log()));
+}
+
+TEST_F(OpenServiceAssemblyTest, ABaselineRecordRewrittenBetweenProofsFails) {
+  ProtectedAssemblyFactories f = Factories();
+  ProtectedAcquired<ProtectedAssemblySeal> seal = f.seal(live_.ctx);
+  ASSERT_TRUE(seal.status);
+  ProtectedAcquired<ProtectedBootstrapOwner> owner = f.acquire_owner(live_.ctx);
+  ASSERT_TRUE(owner.status);
+  ASSERT_TRUE(f.verify_baseline(live_.ctx, *owner.value));
+  // The firewall is complete for the new record too; the first record proven is what counts.
+  ASSERT_TRUE(crashguard::NewNativeCrashGuardBackend()->RetireAtomic(
+      live_.ctx, crashguard::testing::GoodRecord()));
+  InstallGuard(crashguard::testing::OtherRecord());
+  EXPECT_FALSE(f.verify_baseline(live_.ctx, *owner.value));
+  EXPECT_EQ(TracedStages(), (std::vector<std::string>{"assembly_baseline"}));
+  EXPECT_TRUE(owner.value->Close());
+}
+
+TEST_F(OpenServiceAssemblyTest, ASealIsRefusedAndTracedForEachUntrustedPart) {
+  struct Case {
+    const char* what;
+    std::function<void(OpenServiceAssemblyTest&)> spoil;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no owner.sid", [](auto& t) { stdfs::remove(t.program_dir_.path() / "owner.sid"); }},
+           {"a group in owner.sid",
+            [](auto& t) { PlaceFile(t.program_dir_.path() / "owner.sid", "S-1-5-32-545"); }},
+           {"a folder others may write",
+            [](auto& t) { stdfs::permissions(t.Folder(), stdfs::perms(0777)); }},
+           {"an invalid configuration",
+            [](auto& t) { PlaceFile(t.Folder() / "configuration.json", "{}"); }},
+           {"a configuration the relay refuses",
+            [](auto& t) { t.controller_.refuse_relay = true; }},
+       }) {
+    PlaceFiles();
+    stdfs::remove(Log());
+    c.spoil(*this);
+    ProtectedAcquired<ProtectedAssemblySeal> seal = Factories().seal(live_.ctx);
+    EXPECT_FALSE(seal.value) << c.what;
+    EXPECT_EQ(seal.status.error().Text(), "protected_tun_assembly_unconfirmed") << c.what;
+    EXPECT_EQ(TracedStages(), (std::vector<std::string>{"assembly_seal"})) << c.what;
+  }
+}
+
+TEST_F(OpenServiceAssemblyTest, TheTraceWritesOnlyPlainStageNames) {
+  for (const std::string& stage :
+       {std::string("Assembly_seal"), std::string("assembly2"), std::string("assembly-seal"),
+        std::string(65, 'a'), std::string()}) {
+    TraceWindowsV1ServiceFailure(stage);
+  }
+  EXPECT_FALSE(stdfs::exists(Log()));
+  TraceWindowsV1ServiceFailure(std::string(64, 'a'));
+  TraceWindowsV1ServiceFailure("child_bootstrap");
+  EXPECT_EQ(TracedStages(), (std::vector<std::string>{std::string(64, 'a'), "child_bootstrap"}));
+  // A data folder others may write is not believed.
+  stdfs::permissions(Data(), stdfs::perms(0777));
+  TraceWindowsV1ServiceFailure("assembly_owner");
+  EXPECT_EQ(TracedStages().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vantora::protecteddeploy

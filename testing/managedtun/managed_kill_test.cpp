@@ -218,22 +218,9 @@ class ManagedStartKillTest : public ::testing::TestWithParam<KillRow> {
   }
 
   Status Recover() const {
-    guardtool::OwnedNetworkJournals journals;
-    auto routes = recovery::RecoveryJournal::New(data_ / recovery::kRecoveryJournalName);
-    if (!routes) return routes.error();
-    journals.routes = std::move(*routes);
-    auto ipv4 = networkhost::dns::NewDNSRecoveryJournal(data_ / networkhost::dns::kIPv4JournalName);
-    if (!ipv4) return ipv4.error();
-    journals.dns_ipv4 = std::move(*ipv4);
-    auto ipv6 = networkhost::dns::NewDNSRecoveryJournal(data_ / networkhost::dns::kIPv6JournalName);
-    if (!ipv6) return ipv6.error();
-    journals.dns_ipv6 = std::move(*ipv6);
-    auto filter = networkhost::filter::TrafficFilterJournal::New(
-        data_ / networkhost::filter::kEgressJournalName);
-    if (!filter) return filter.error();
-    journals.filter = std::move(*filter);
-    journals.lifecycle = networkhost::ownership::NewNetworkLifecycle();
-    return guardtool::RecoverOwnedNetworkBeforeRelease(Context::Background(), journals);
+    Result<guardtool::OwnedNetworkJournals> journals = guardtool::OpenOwnedNetworkJournals(data_);
+    if (!journals) return journals.error();
+    return guardtool::RecoverOwnedNetworkBeforeRelease(Context::Background(), *journals);
   }
 
   // What is left of managed sessions, one line per thing, empty when nothing is.

@@ -135,22 +135,9 @@ Status AuditJournals(const fsys::path& data) {
 
 // The offline recovery of the owned network over the data folder's journals.
 Status RecoverJournals(const Context& ctx, const fsys::path& data) {
-  guardtool::OwnedNetworkJournals journals;
-  const std::vector<fsys::path> paths = JournalPaths(data);
-  auto routes = networkhost::recovery::RecoveryJournal::New(paths[0]);
-  if (!routes) return routes.error();
-  journals.routes = std::move(*routes);
-  auto ipv4 = networkhost::dns::NewDNSRecoveryJournal(paths[2]);
-  if (!ipv4) return ipv4.error();
-  journals.dns_ipv4 = std::move(*ipv4);
-  auto ipv6 = networkhost::dns::NewDNSRecoveryJournal(paths[3]);
-  if (!ipv6) return ipv6.error();
-  journals.dns_ipv6 = std::move(*ipv6);
-  auto filter = networkhost::filter::TrafficFilterJournal::New(paths[4]);
-  if (!filter) return filter.error();
-  journals.filter = std::move(*filter);
-  journals.lifecycle = ownership::NewNetworkLifecycle();
-  return guardtool::RecoverOwnedNetworkBeforeRelease(ctx, journals);
+  Result<guardtool::OwnedNetworkJournals> journals = guardtool::OpenOwnedNetworkJournals(data);
+  if (!journals) return journals.error();
+  return guardtool::RecoverOwnedNetworkBeforeRelease(ctx, *journals);
 }
 
 // The host: see the head of this file.

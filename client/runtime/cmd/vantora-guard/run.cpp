@@ -125,7 +125,7 @@ class GuardRun {
   }
 
   Status Release(std::shared_ptr<crashguard::CrashGuardBackend> backend) {
-    Result<OwnedNetworkJournals> journals = OpenNetworkJournals();
+    Result<OwnedNetworkJournals> journals = OpenOwnedNetworkJournals(data_);
     if (!journals) return journals.error();
     Result<recovery::RecoveryGate> gate = recovery::RecoveryGate::NewWithTrafficFilter(
         journals->routes, journals->filter,
@@ -154,28 +154,6 @@ class GuardRun {
     return OkStatus();
   }
 
-  Result<OwnedNetworkJournals> OpenNetworkJournals() const {
-    OwnedNetworkJournals journals;
-    Result<std::unique_ptr<recovery::RecoveryJournal>> routes =
-        recovery::RecoveryJournal::New(data_ / recovery::kRecoveryJournalName);
-    if (!routes) return routes.error();
-    journals.routes = std::move(*routes);
-    Result<std::shared_ptr<dns::DNSRecoveryJournal>> ipv4 =
-        dns::NewDNSRecoveryJournal(data_ / dns::kIPv4JournalName);
-    if (!ipv4) return ipv4.error();
-    journals.dns_ipv4 = std::move(*ipv4);
-    Result<std::shared_ptr<dns::DNSRecoveryJournal>> ipv6 =
-        dns::NewDNSRecoveryJournal(data_ / dns::kIPv6JournalName);
-    if (!ipv6) return ipv6.error();
-    journals.dns_ipv6 = std::move(*ipv6);
-    Result<std::shared_ptr<filter::TrafficFilterJournal>> egress =
-        filter::TrafficFilterJournal::New(data_ / filter::kEgressJournalName);
-    if (!egress) return egress.error();
-    journals.filter = std::move(*egress);
-    journals.lifecycle = ownership::NewNetworkLifecycle();
-    return journals;
-  }
-
   const Context& ctx_;
   GuardReport& report_;
   const std::string_view confirmation_;
@@ -188,6 +166,28 @@ class GuardRun {
 };
 
 }  // namespace
+
+Result<OwnedNetworkJournals> OpenOwnedNetworkJournals(const std::filesystem::path& data) {
+  OwnedNetworkJournals journals;
+  Result<std::unique_ptr<recovery::RecoveryJournal>> routes =
+      recovery::RecoveryJournal::New(data / recovery::kRecoveryJournalName);
+  if (!routes) return routes.error();
+  journals.routes = std::move(*routes);
+  Result<std::shared_ptr<dns::DNSRecoveryJournal>> ipv4 =
+      dns::NewDNSRecoveryJournal(data / dns::kIPv4JournalName);
+  if (!ipv4) return ipv4.error();
+  journals.dns_ipv4 = std::move(*ipv4);
+  Result<std::shared_ptr<dns::DNSRecoveryJournal>> ipv6 =
+      dns::NewDNSRecoveryJournal(data / dns::kIPv6JournalName);
+  if (!ipv6) return ipv6.error();
+  journals.dns_ipv6 = std::move(*ipv6);
+  Result<std::shared_ptr<filter::TrafficFilterJournal>> egress =
+      filter::TrafficFilterJournal::New(data / filter::kEgressJournalName);
+  if (!egress) return egress.error();
+  journals.filter = std::move(*egress);
+  journals.lifecycle = ownership::NewNetworkLifecycle();
+  return journals;
+}
 
 GuardSteps NativeGuardSteps() {
   GuardSteps steps;

@@ -46,6 +46,10 @@ struct OwnedNetworkJournals {
   std::shared_ptr<networkhost::filter::TrafficFilterJournal> filter;
 };
 
+// The owned network's journals in the data folder `data` (routes, DNS of both families, egress
+// filter), each opened by its own constructor, and a new lifecycle; the first opening error.
+Result<OwnedNetworkJournals> OpenOwnedNetworkJournals(const std::filesystem::path& data);
+
 // What a run asks of the machine outside the journals and the firewall; replaced in tests.
 struct GuardSteps {
   std::function<Status()> service_stopped;

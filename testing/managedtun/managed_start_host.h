@@ -46,6 +46,10 @@ struct ManagedStartHostArgs {
   // file; its strict close on TERM within this budget (the host's own when 0).
   std::filesystem::path serve = {};
   int64_t stop_budget_ms = 0;
+  // Takes over the tunnel's DNS through the owned relay with the upstream this file describes.
+  std::filesystem::path dns = {};
+  // A start that succeeded prints "running" and closes only on TERM.
+  bool await_term = false;
 
   // The program's command line after its path.
   std::vector<std::string> Argv() const {
@@ -59,6 +63,8 @@ struct ManagedStartHostArgs {
     if (stop_budget_ms != 0) {
       argv.insert(argv.end(), {"--stop-budget-ms", std::to_string(stop_budget_ms)});
     }
+    if (!dns.empty()) argv.insert(argv.end(), {"--dns", dns.string()});
+    if (await_term) argv.insert(argv.end(), {"--await-term", "1"});
     return argv;
   }
 };

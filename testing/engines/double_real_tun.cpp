@@ -153,6 +153,14 @@ Result<std::unique_ptr<RealTun>> RealTun::Start(const RealTunSettings& settings)
   t->index_ = ::if_nametoindex(settings.name.c_str());
   if (t->index_ == 0) return Error::WithText("real_tun", "no index for " + settings.name);
   if (Status s = Record(t->index_, settings.name, settings.description); !s) return s.error();
+  // Its TCP/IP parameters for both stacks, as the platform's installation of an adapter leaves
+  // them: the interface keys, with no DNS server of their own. A test that fails the write on
+  // purpose meets the missing keys where it takes the adapter's DNS over.
+  for (const uint32_t stack : {uint32_t{0}, platform::kDnsSettingIpv6}) {
+    const platform::DnsInterfaceSettings none{.flags = stack | platform::kDnsSettingNameServer};
+    IgnoreError(platform::SetInterfaceDnsSettings(
+        Context::Background(), "{" + vuru::vuruAdapterGuid(settings.name) + "}", none));
+  }
   if (settings.no_ipv6) {
     // Before the link comes up, so the kernel never gives it a link-local address.
     std::ofstream("/proc/sys/net/ipv6/conf/" + settings.name + "/disable_ipv6") << "1";

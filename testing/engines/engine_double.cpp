@@ -2,7 +2,9 @@
 // personality is its file name, as it is installed into an engines folder. It takes the command
 // line and the configuration exactly as the real core does, runs the same test mode, and serves
 // an authenticated HTTP proxy (sing-box, mihomo) or a SOCKS5 proxy (Nimbar) that connects
-// straight out, or through the SOCKS5 outbound a sing-box bridge names.
+// straight out, or through the SOCKS5 outbound a sing-box bridge names. Mihomo's further HTTP
+// inbounds under "listeners" (the owned DNS ingress) are served beside it, each with its own
+// user, and connect straight out even with a real tun: their traffic is the server's to send.
 //
 // A managed TUN configuration (sing-box's "tun" inbound, mihomo's "tun" section with the address
 // in "dns"."fake-ip-range") brings up the adapter it names, when "<program>.double.json" gives
@@ -12,8 +14,8 @@
 // bridge, through the upstream's SOCKS5 proxy, which carries them to its own server). With a
 // real tun, the proxy's own connections go through the tunnel as well. A mihomo configuration
 // with an adapter and no port of its own (the network labs') serves the adapter alone, and an
-// empty "inet6-address" list leaves the real link without any IPv6 address. The Nimbar double answers
-// the SOCKS5 target "vantora-tunnel.invalid" with a stream to its server.
+// empty "inet6-address" list leaves the real link without any IPv6 address. The Nimbar double
+// answers the SOCKS5 target "vantora-tunnel.invalid" with a stream to its server.
 //
 // Misbehaviour on demand, from the member "vantora_double" of the configuration (for Nimbar,
 // from a session context "double-<run>"), or for every run from the file "<program>.double.json"
@@ -88,6 +90,8 @@ struct Listener {
   bool socks = false;
   std::string user;  // empty: no authentication
   std::string pass;
+  // Dials its targets as the server would, never through the double's own tunnel link.
+  bool direct = false;
 };
 
 // Where the double's own connections go.
@@ -211,7 +215,7 @@ bool ReadExact(int fd, char* buf, size_t n) {
 
 // A connection to host:port: a name the control file maps goes to its address; with a real tun
 // the connection goes through the tunnel.
-int DialDirect(const std::string& host, int port) {
+int DialDirect(const std::string& host, int port, bool through_tunnel = true) {
   auto mapped = g_control.hosts.find(host);
   const std::string target = mapped != g_control.hosts.end() ? mapped->second : host;
   addrinfo hints{};
@@ -222,7 +226,7 @@ int DialDirect(const std::string& host, int port) {
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
-    if (!g_tun_link.empty()) {
+    if (through_tunnel && !g_tun_link.empty()) {
       ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, g_tun_link.c_str(),
                    static_cast<socklen_t>(g_tun_link.size()));
     }
@@ -255,7 +259,8 @@ int DialSocks(int proxy_port, const std::string& host, int port) {
   return fd;
 }
 
-int Dial(const std::string& host, int port) {
+int Dial(const std::string& host, int port, bool direct = false) {
+  if (direct) return DialDirect(host, port, /*through_tunnel=*/false);
   if (g_outbound.socks_port != 0) return DialSocks(g_outbound.socks_port, host, port);
   if (host == kUpstreamServerTarget && !g_outbound.server.empty()) {
     return DialDirect(g_outbound.server, g_outbound.server_port);
@@ -363,7 +368,7 @@ void ServeHttp(int client, const Listener& l, const std::string& record_file) {
   int port = 0;
   if (method == "CONNECT") {
     if (!SplitHostPort(target, &host, &port)) return;
-    int up = Dial(host, port);
+    int up = Dial(host, port, l.direct);
     if (up < 0) {
       WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
@@ -386,7 +391,7 @@ void ServeHttp(int client, const Listener& l, const std::string& record_file) {
     host = authority;
     port = 80;
   }
-  int up = Dial(host, port);
+  int up = Dial(host, port, l.direct);
   if (up < 0) {
     WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
@@ -467,7 +472,44 @@ std::unique_ptr<DoubleAdapter> BringUpAdapter(const TunPlan& tun, const std::str
   return std::move(*adapter);
 }
 
-[[noreturn]] void Serve(const Listener& l, const Behaviour& b, const TunPlan& tun = {}) {
+// A listening socket on the listener's address; the process ends when it cannot have one.
+int ListenOn(const Listener& l) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(l.port));
+  inet_pton(AF_INET, l.host.c_str(), &addr.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  return fd;
+}
+
+// Serves every connection `fd` accepts, each on a thread of its own; never returns. The process
+// runs until it is killed; connection threads are never joined.
+[[noreturn]] void AcceptLoop(int fd, const Listener& served, bool refuse_socks,
+                             const std::string& record) {
+  std::vector<std::jthread> connections;
+  for (;;) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    connections.emplace_back([c, served, refuse_socks, record] {
+      if (served.socks) {
+        ServeSocks(c, refuse_socks);
+      } else {
+        ServeHttp(c, served, record);
+      }
+      ::close(c);
+    });
+  }
+}
+
+// Serves `l` and, beside it, the further inbounds `extra` (opened together with it).
+[[noreturn]] void Serve(const Listener& l, const Behaviour& b, const TunPlan& tun = {},
+                        const std::vector<Listener>& extra = {}) {
   WriteRecord("pid", std::to_string(::getpid()));
   if (!b.run_file.empty()) std::ofstream(b.run_file) << ::getpid() << '\n';
   if (b.run == "exit1") std::exit(1);
@@ -482,21 +524,15 @@ std::unique_ptr<DoubleAdapter> BringUpAdapter(const TunPlan& tun, const std::str
     std::this_thread::sleep_for(std::chrono::milliseconds(b.listen_delay_ms));
   }
   if (l.port == 0) HangForever();  // an engine with only its adapter
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(l.port));
-  inet_pton(AF_INET, l.host.c_str(), &addr.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
-    std::perror("listen");
-    std::exit(1);
+  const int fd = ListenOn(l);
+  for (const Listener& inbound : extra) {
+    std::thread([listening = ListenOn(inbound), inbound, record = b.record_file] {
+      AcceptLoop(listening, inbound, false, record);
+    }).detach();
   }
   if (!adapter_first) adapter = BringUpAdapter(tun, "engine double");
   Listener served = l;
   if (b.run == "no_auth") served.user.clear();
-  const bool refuse_socks = b.run == "refuse_socks";
   std::jthread exit_timer;
   if (b.exit_after_ms > 0) {
     exit_timer = std::jthread([ms = b.exit_after_ms] {
@@ -504,20 +540,7 @@ std::unique_ptr<DoubleAdapter> BringUpAdapter(const TunPlan& tun, const std::str
       std::_Exit(0);
     });
   }
-  // The process runs until it is killed; connection threads are never joined.
-  std::vector<std::jthread> connections;
-  for (;;) {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    connections.emplace_back([c, served, refuse_socks, record = b.record_file] {
-      if (served.socks) {
-        ServeSocks(c, refuse_socks);
-      } else {
-        ServeHttp(c, served, record);
-      }
-      ::close(c);
-    });
-  }
+  AcceptLoop(fd, served, b.run == "refuse_socks", b.record_file);
 }
 
 int RunCheck(const Behaviour& b, std::string_view success_line) {
@@ -631,6 +654,28 @@ bool ReadLabPlan(const json& config) {
   return true;
 }
 
+// The HTTP inbounds of mihomo's "listeners" (such as the owned DNS ingress), each with its first
+// user. Their traffic goes to the proxy the listener names, that is to the server, which the
+// double plays by dialling the target itself.
+std::vector<Listener> MihomoListeners(const json& config) {
+  std::vector<Listener> out;
+  for (const json& in : config.value("listeners", json::array())) {
+    if (!in.is_object() || in.value("type", "") != "http") continue;
+    Listener l;
+    l.host = in.value("listen", "127.0.0.1");
+    const json port = in.value("port", json(0));
+    l.port = port.is_string() ? std::atoi(port.get<std::string>().c_str()) : port.get<int>();
+    const json users = in.value("users", json::array());
+    if (!users.empty() && users[0].is_object()) {
+      l.user = users[0].value("username", "");
+      l.pass = users[0].value("password", "");
+    }
+    l.direct = true;
+    if (l.port > 0) out.push_back(std::move(l));
+  }
+  return out;
+}
+
 int Mihomo(const std::vector<std::string>& args) {
   // -d <dir> -f - [-t]
   bool test = args.size() == 5 && args[4] == "-t";
@@ -684,7 +729,7 @@ int Mihomo(const std::vector<std::string>& args) {
       tun.server_port = proxies[0].value("port", 0);
     }
   }
-  Serve(l, b, tun);
+  Serve(l, b, tun, MihomoListeners(*config));
 }
 
 int Nimbar(const std::vector<std::string>& args) {

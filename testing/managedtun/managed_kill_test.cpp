@@ -9,27 +9,38 @@
 //
 // The same program as a host serving such starts as managed tunnel operations, on a name space's
 // kernel tables: begun, healthy, reported and stopped through the control server (also by the
-// per-request client of the core program), its health refused once the engine is gone; stopped with a tunnel up, its strict close shutting the tunnel
-// down; and stopped with its stop budget running out, or killed with a tunnel up and at each step
-// of its strict close, after which the next host's start (or the offline recovery first) gives
-// the network back and proves the earlier operation closed.
+// per-request client of the core program), its health refused once the engine is gone; stopped
+// with a tunnel up, its strict close shutting the tunnel down; and stopped with its stop budget
+// running out, or killed with a tunnel up and at each step of its strict close, after which the
+// next host's start (or the offline recovery first) gives the network back and proves the earlier
+// operation closed.
+//
+// The start that also takes the tunnel's DNS through the owned relay, on a name space's kernel
+// tables with Debian's dnsmasq behind dnsdist's DNS-over-HTTPS as the relay's upstream: the
+// tunnel's name server is the relay while the session runs and names resolve through it; its
+// close gives the name server back and removes the DNS journal before the adapter intent; and a
+// kill at each of its stages and close steps is given back exactly, by the owned-network recovery
+// the next host runs or by vantora-guard -recover-network, after which the next such start runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
-#include <set>
 #include <vector>
 
 #include "client/runtime/cmd/vantora-guard/network_recovery.h"
@@ -39,12 +50,15 @@
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/managedtun/startup_error.h"
+#include "client/runtime/managedtun/test_support.h"
 #include "client/runtime/networkhost/crashguard/backend.h"
+#include "client/runtime/networkhost/crashguard/controller.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/networkhost/dns/journal.h"
+#include "client/runtime/networkhost/dns/registry_sources.h"
+#include "client/runtime/networkhost/dns/system_mutator.h"
 #include "client/runtime/networkhost/filterjournal/egress_journal.h"
-#include "client/runtime/managedtun/test_support.h"
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
@@ -54,6 +68,11 @@
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/iphelper/netns_test_support.h"
 #include "client/runtime/platform/machine/test_support.h"
+#include "client/runtime/platform/registry/reg_patch.h"
+#include "client/runtime/platform/registry/registry.h"
+#include "client/runtime/profile/test_profiles.h"
+#include "client/runtime/vuru/adapter/identity.h"
+#include "testing/dns/dns_peers.h"
 #include "testing/engines/double_adapter.h"
 #include "testing/engines/engines_fixture.h"
 #include "testing/managedtun/managed_host_client.h"
@@ -94,6 +113,17 @@ struct KillRow {
 void PrintTo(const KillRow& row, std::ostream* out) {
   *out << (row.tables == Tables::kKernel ? "kernel " : "guarded ") << row.point;
 }
+
+// A point with this suffix is also recovered by the offline recovery.
+constexpr std::string_view kOfflineSuffix = "_guard";
+
+// The row's point without the suffix.
+std::string PointOf(const KillRow& row) {
+  std::string point(row.point);
+  if (point.ends_with(kOfflineSuffix)) point.resize(point.size() - kOfflineSuffix.size());
+  return point;
+}
+bool OfflineRecovers(const KillRow& row) { return row.point.ends_with(kOfflineSuffix); }
 
 std::string Name(const ::testing::TestParamInfo<KillRow>& info) {
   return std::string(info.param.tables == Tables::kKernel ? "Kernel_" : "Guarded_") +
@@ -516,12 +546,8 @@ INSTANTIATE_TEST_SUITE_P(Serving, ManagedTunnelHostTest,
 // first ("_guard").
 class ManagedTunnelHostKillTest : public ManagedTunnelHostTest {
  protected:
-  std::string Point() const {
-    std::string point(GetParam().point);
-    if (point.ends_with("_guard")) point.resize(point.size() - 6);
-    return point;
-  }
-  bool OfflineRecoveryFirst() const { return GetParam().point.ends_with("_guard"); }
+  std::string Point() const { return PointOf(GetParam()); }
+  bool OfflineRecoveryFirst() const { return OfflineRecovers(GetParam()); }
 };
 
 std::vector<KillRow> HostKillRows() {
@@ -531,7 +557,7 @@ std::vector<KillRow> HostKillRows() {
                                    "close_engine", "close_adapter", "close_intent",
                                    "record_closure"}) {
       all.emplace_back(point);
-      all.push_back(std::string(point) + "_guard");
+      all.push_back(std::string(point) + std::string(kOfflineSuffix));
     }
     return all;
   }();
@@ -595,6 +621,317 @@ TEST_P(ManagedTunnelHostKillTest, TheNextStartGivesTheNetworkBackAndProvesTheOpe
 
 INSTANTIATE_TEST_SUITE_P(Points, ManagedTunnelHostKillTest, ::testing::ValuesIn(HostKillRows()),
                          Name);
+
+// The start with the owned DNS relay on a name space's kernel tables. The relay's upstream lives
+// in the name space: dnsdist on the bootstrap address (on its loopback) serving DNS-over-HTTPS
+// for dnsmasq's zone, reached through the engine double's DNS ingress.
+class ManagedDNSStartTest : public ManagedStartKillTest {
+ protected:
+  void SetUp() override {
+    ManagedStartKillTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ns_->Ip(std::string("addr add ") + vantora::testing::dns::kBootstrap + "/32 dev lo");
+    Result<std::unique_ptr<vantora::testing::dns::DnsPeers>> peers =
+        vantora::testing::dns::DnsPeers::Start();
+    ASSERT_TRUE(peers) << peers.error().Text();
+    peers_ = std::move(*peers);
+    // A DNS client policy the takeover can hold under: no parallel resolution, no multicast
+    // names, no name resolution policy rules.
+    const nlohmann::json dword1 = {{"type", "REG_DWORD"}, {"data", 1u}};
+    const nlohmann::json dword0 = {{"type", "REG_DWORD"}, {"data", 0u}};
+    const Status seeded = platform::SeedRegistry(
+        {{"HKLM\\" + std::string(networkhost::dns::kDNSPolicyRegistryPath),
+          {{"DisableSmartNameResolution", dword1}, {"EnableMulticast", dword0}}}});
+    ASSERT_TRUE(seeded) << seeded.error().Text();
+    fs::TestTempDir::Write(dir_.path() / "doh-ca.pem", peers_->Ca().CertificatePem());
+    fs::TestTempDir::Write(dir_.path() / "dns.json",
+                           nlohmann::json{{"url", peers_->DoHURL()},
+                                          {"bootstrap", vantora::testing::dns::kBootstrap},
+                                          {"ca", (dir_.path() / "doh-ca.pem").string()},
+                                          {"name", "probe.test"},
+                                          {"answers", {"192.0.2.1", "192.0.2.2"}}}
+                               .dump());
+  }
+  void TearDown() override {
+    peers_.reset();
+    ManagedStartKillTest::TearDown();
+  }
+
+  testing::ManagedStartHostArgs DNSArgs(std::string_view pause) const {
+    testing::ManagedStartHostArgs args = Args(pause);
+    args.dns = dir_.path() / "dns.json";
+    return args;
+  }
+
+  // The managed link while one is there.
+  std::string TunnelLink() const {
+    std::istringstream links(ns_->Ip("-o link show"));
+    for (std::string line; std::getline(links, line);) {
+      const size_t at = line.find(": VNL");
+      if (at != std::string::npos)
+        return line.substr(at + 2, line.find_first_of(":@", at + 2) - at - 2);
+    }
+    return "";
+  }
+
+  // The registry key (under HKLM) of the TCP/IP parameters of the adapter of `link`, per family.
+  static std::string InterfaceKey(const std::string& link, std::string_view family) {
+    return networkhost::dns::dnsInterfaceKeyPath({vuru::vuruAdapterGuid(link),
+                                                  0,
+                                                  std::string(family),
+                                                  std::string(networkhost::dns::kOriginAutomatic),
+                                                  {}});
+  }
+
+  // The IPv4 name servers the adapter of `link` is configured with, as the registry holds them;
+  // "<absent>" without its key or value.
+  static std::string NameServerOf(const std::string& link) {
+    Result<platform::RegKey> key = platform::OpenKey(
+        platform::Hive::kLocalMachine, InterfaceKey(link, networkhost::dns::kFamilyIPv4));
+    if (!key) return "<absent>";
+    Result<platform::RegValue> value = platform::QueryValue(*key, "NameServer");
+    IgnoreError(platform::CloseKey(*key));
+    if (!value) return "<absent>";
+    return value->AsString().value_or("<not text>");
+  }
+
+  // The DNS journals in the data folder.
+  std::vector<std::string> DNSJournals() const {
+    std::vector<std::string> left;
+    for (std::string_view name :
+         {networkhost::dns::kIPv4JournalName, networkhost::dns::kIPv6JournalName}) {
+      if (fsys::exists(data_ / name)) left.emplace_back(name);
+    }
+    return left;
+  }
+
+  // What a stub resolver asking the relay hears for the probe name, one address a line, sorted.
+  static std::vector<std::string> AskRelay() {
+    const platform::machine_test::ProgramResult dig = vantora::testing::dns::Run(
+        {"dig", "@127.0.0.1", "+tries=1", "+timeout=20", "+short", "probe.test", "A"});
+    std::vector<std::string> answers;
+    std::istringstream lines(dig.out);
+    for (std::string line; std::getline(lines, line);) {
+      // Lines of ";;" are dig's own remarks.
+      if (!line.empty() && !line.starts_with(";")) answers.push_back(line);
+    }
+    std::sort(answers.begin(), answers.end());
+    if (dig.exit_code != 0) answers.push_back("<dig " + std::to_string(dig.exit_code) + ">");
+    return answers;
+  }
+
+  // What the system's resolver (glibc's getaddrinfo, as the platform's name lookup asks it)
+  // answers for the probe name in the name space when it asks `servers`, the name servers the
+  // tunnel is configured with, as the system's DNS client does: addresses sorted, each once.
+  std::vector<std::string> AskSystemResolver(const std::string& servers) const {
+    const fsys::path conf = dir_.path() / "resolv.conf";
+    fs::TestTempDir::Write(conf, "nameserver " + servers + "\noptions timeout:20 attempts:1\n");
+    // "ip netns exec" runs it in a mount name space of its own, where the file is bound over the
+    // system's resolver configuration for this one program.
+    const platform::machine_test::ProgramResult getent = platform::machine_test::RunProgram(
+        "/usr/sbin/ip", {"ip", "netns", "exec", ns_->name(), "sh", "-c",
+                         "mount --bind \"$0\" /etc/resolv.conf && exec getent ahostsv4 probe.test",
+                         conf.string()});
+    std::set<std::string> addresses;
+    std::istringstream lines(getent.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) addresses.insert(line.substr(0, line.find_first_of(" \t")));
+    }
+    std::vector<std::string> answers(addresses.begin(), addresses.end());
+    if (getent.exit_code != 0) {
+      answers.push_back("<getent " + std::to_string(getent.exit_code) + "> " + getent.err);
+    }
+    return answers;
+  }
+
+  // Waits until the killed start's engine and its link are gone, as the platform takes them.
+  void AwaitKilledSessionGone() const {
+    AwaitEngineGone();
+    ASSERT_TRUE(vantora::testing::Eventually([&] { return TunnelLink().empty(); }))
+        << ns_->Ip("-o link show");
+  }
+
+  std::unique_ptr<vantora::testing::dns::DnsPeers> peers_;
+};
+
+TEST_P(ManagedDNSStartTest, TheRelayIsTheTunnelsDNSUntilCloseGivesItBackBeforeTheAdapterIntent) {
+  testing::ManagedStartHostArgs args = DNSArgs("close_intent");
+  args.await_term = true;
+  std::string link;
+  {
+    Result<testing::ManagedStartHost> host =
+        testing::ManagedStartHost::Start(VANTORA_MANAGED_START_HOST, args);
+    ASSERT_TRUE(host) << host.error().Text();
+    ASSERT_EQ(host->Line(), "running");
+    link = TunnelLink();
+    ASSERT_FALSE(link.empty()) << ns_->Ip("-o link show");
+    EXPECT_EQ(NameServerOf(link), "127.0.0.1");
+    EXPECT_EQ(DNSJournals(),
+              std::vector<std::string>{std::string(networkhost::dns::kIPv4JournalName)});
+    // Through the relay, its DNS-over-HTTPS client and the engine's DNS ingress to the zone:
+    // asked directly, and by the system's resolver through the tunnel's name server.
+    EXPECT_EQ(AskRelay(), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+    EXPECT_EQ(AskSystemResolver(NameServerOf(link)),
+              (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+
+    // Held right before the adapter intent is cleared: the name server is given back, the DNS
+    // journal is gone and the relay no longer answers, while the intent is still there.
+    host->Term();
+    ASSERT_EQ(host->Line(), std::string(testing::kHostPaused) + " close_intent");
+    EXPECT_EQ(NameServerOf(link), "");
+    EXPECT_EQ(DNSJournals(), std::vector<std::string>{});
+    EXPECT_TRUE(fsys::exists(recovery::AdapterIntentPath(data_ / recovery::kRecoveryJournalName)));
+    EXPECT_EQ(AskRelay(), std::vector<std::string>{"<dig 9>"});
+    ASSERT_TRUE(host->Kill());
+  }
+  AwaitKilledSessionGone();
+  Status recovered = Recover();
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(NameServerOf(link), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ManagedDNSStartTest,
+                         ::testing::Values(KillRow{Tables::kKernel, "dns"}), Name);
+
+// Every stage the start with the owned relay enters (no egress filter here), the running
+// session and every step of its close, with the DNS restore and the relay's stop first; from the
+// engine's load on each also recovered by vantora-guard ("_guard").
+std::vector<KillRow> DNSKillRows() {
+  static const std::vector<std::string> points = [] {
+    std::vector<std::string> all;
+    bool engine = false;
+    auto add = [&](std::string_view point) {
+      all.emplace_back(point);
+      if (engine) all.push_back(std::string(point) + std::string(kOfflineSuffix));
+    };
+    for (std::string_view stage : managedStartupStages) {
+      if (stage == kStageStartupFilter || stage == kStageFilterPromote ||
+          stage == kStageDNSPrepare || stage == kStageDNSBind) {
+        continue;
+      }
+      engine = engine || stage == kStageLoadEngine;
+      add(stage);
+    }
+    add(testing::kHostReady);
+    for (std::string_view step : {"close_dns", "close_resolver", "close_routes", "close_engine",
+                                  "close_adapter", "close_intent"}) {
+      add(step);
+    }
+    return all;
+  }();
+  std::vector<KillRow> rows;
+  for (const std::string& point : points) rows.push_back({Tables::kKernel, point});
+  return rows;
+}
+
+class ManagedDNSKillTest : public ManagedDNSStartTest {
+ protected:
+  // Whether the tunnel's DNS is the relay's at this point: from its apply until its restore.
+  static bool DNSHeldAt(std::string_view point) {
+    for (std::string_view held : {kStageDNSRecoveryCheck, kStageSystemHealth, kStageDNSContext,
+                                  testing::kHostReady, std::string_view("close_dns")}) {
+      if (point == held) return true;
+    }
+    return false;
+  }
+
+  // The owned-network recovery as the next host runs it, or vantora-guard run in the name space;
+  // the error text or the guard's report when it did not give everything back.
+  std::optional<std::string> RecoverNetwork() const {
+    if (!OfflineRecovers(GetParam())) {
+      Status recovered = Recover();
+      if (recovered) return std::nullopt;
+      return recovered.error().Text();
+    }
+    vantora::testing::ScopedEnv program_data("ProgramData", data_.parent_path().string());
+    const platform::machine_test::ProgramResult released = platform::machine_test::RunProgram(
+        "/usr/sbin/ip", {"ip", "netns", "exec", ns_->name(), "unshare", "--pid", "--fork",
+                         "--mount-proc", VANTORA_GUARD_BINARY, "-mode=release", "-recover-network",
+                         "-confirmation=" + std::string(crashguard::kReleaseConfirmation)});
+    if (released.exit_code == 0 && !fsys::exists(data_ / crashguard::kCrashGuardJournalName)) {
+      return std::nullopt;
+    }
+    return "exit " + std::to_string(released.exit_code) + " " + released.out + released.err;
+  }
+
+  // The DNS journals' bytes.
+  std::map<std::string, std::string> DNSJournalBytes() const {
+    std::map<std::string, std::string> bytes;
+    for (const std::string& name : DNSJournals()) {
+      bytes[name] = fs::TestTempDir::Read(data_ / name);
+    }
+    return bytes;
+  }
+};
+
+TEST_P(ManagedDNSKillTest, TheRecoveryGivesTheDNSBackExactlyAndTheNextStartRuns) {
+  const std::string point = PointOf(GetParam());
+  if (OfflineRecovers(GetParam())) {
+    // The offline tool releases a crash guard; the host installed one before its start.
+    auto journal = crashguard::CrashGuardJournal::Open(data_ / crashguard::kCrashGuardJournalName);
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE((*journal)->WriteIntent(crashguard::testing::GoodRecord()));
+    ASSERT_TRUE(crashguard::NewNativeCrashGuardBackend()->InstallAtomic(
+        Context::Background(), crashguard::testing::GoodRecord()));
+  }
+  std::string link;
+  {
+    Result<testing::ManagedStartHost> host =
+        testing::ManagedStartHost::Start(VANTORA_MANAGED_START_HOST, DNSArgs(point));
+    ASSERT_TRUE(host) << host.error().Text();
+    ASSERT_EQ(host->Line(), std::string(testing::kHostPaused) + " " + point);
+    link = TunnelLink();
+    ASSERT_TRUE(host->Kill());
+  }
+  AwaitKilledSessionGone();
+
+  if (DNSHeldAt(point)) {
+    ASSERT_FALSE(link.empty());
+    // The vanished adapter's parameters still name the relay: recovery cannot tell that setting
+    // from one the adapter may come back to, so it gives nothing back and keeps every journal
+    // (the guard keeps itself too), the setting as the kill left it.
+    EXPECT_EQ(NameServerOf(link), "127.0.0.1");
+    const std::map<std::string, std::string> journals = DNSJournalBytes();
+    ASSERT_EQ(journals.size(), 1u);
+    const std::optional<std::string> blocked = RecoverNetwork();
+    ASSERT_TRUE(blocked);
+    EXPECT_NE(blocked->find(OfflineRecovers(GetParam()) ? "owned_network_recovery_unconfirmed"
+                                                        : "recovery_pending"),
+              std::string::npos)
+        << *blocked;
+    EXPECT_EQ(DNSJournalBytes(), journals);
+    EXPECT_EQ(NameServerOf(link), "127.0.0.1");
+    // Once the adapter's parameters are gone with it, as a platform that removes them with the
+    // adapter leaves them (or an administrator), the DNS it had before, automatic, is what is
+    // left, and the recovery runs to its end.
+    for (std::string_view family :
+         {networkhost::dns::kFamilyIPv4, networkhost::dns::kFamilyIPv6}) {
+      ASSERT_TRUE(platform::ApplyRegistryPatch(
+          nlohmann::json{{"delete_key", "HKLM\\" + InterfaceKey(link, family)}}.dump()));
+    }
+  }
+  const std::optional<std::string> failed = RecoverNetwork();
+  ASSERT_FALSE(failed) << *failed;
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(DNSJournals(), std::vector<std::string>{});
+  // The adapter is gone; its parameters hold what they held before the takeover (no servers of
+  // its own), or were never made (a kill before the engine wrote them) or went with it.
+  if (!link.empty()) {
+    const std::string left = NameServerOf(link);
+    EXPECT_TRUE(left.empty() || left == "<absent>") << left;
+  }
+
+  Result<testing::ManagedStartHost> next =
+      testing::ManagedStartHost::Start(VANTORA_MANAGED_START_HOST, DNSArgs("never"));
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->Line(), "missed never");
+  ASSERT_TRUE(next->Kill());
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(DNSJournals(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ManagedDNSKillTest, ::testing::ValuesIn(DNSKillRows()), Name);
 
 }  // namespace
 }  // namespace vantora::managedtun

@@ -14,6 +14,14 @@
 // never reaches its point prints "missed <point>". Exit codes: 0 held or missed, 2 usage, 3 a
 // step of its own set-up failed.
 //
+// With --dns <file> the start also takes over the tunnel's IPv4 DNS through the owned DNS relay,
+// as the DNS experiment starts it (the caller's admission passing inside the DNS policy guard,
+// no egress filter): the file is JSON with the DNS-over-HTTPS "url", its "bootstrap" address,
+// the "ca" file its certificate chains to, and the probe "name" with its "answers". The session
+// is of a network lifecycle of its own, its DNS journals in the data folder. The session's close
+// then also holds at "close_dns" (the DNS restore) and "close_resolver" (the relay's stop).
+// With --await-term 1 a start that succeeded prints "running" and closes only on TERM.
+//
 // With --serve <token file> it is a host instead: the control server with strict shutdown over
 // the owned tunnel manager, whose tunnels are these starts, and the managed tunnel recovery store
 // in the data folder, as a protected deployment assembles them; with --guard it holds the data
@@ -25,6 +33,8 @@
 // its start-up recovery meets an earlier killed run's leased routes as lapsed. Besides the
 // close steps it holds at "shutdown" (the tunnel's shutdown in the strict close) and
 // "record_closure" (the closure record of an operation).
+#include "testing/managedtun/managed_start_host.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -32,18 +42,20 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <thread>
-#include <vector>
-
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "client/runtime/cmd/vantora-core/profile_codec.h"
 #include "client/runtime/cmd/vantora-core/token_file.h"
@@ -53,27 +65,29 @@
 #include "client/runtime/host/managed_tun_recovery_store.h"
 #include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/host/server.h"
-#include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/context/context.h"
+#include "client/runtime/internal/fs/dirs.h"
+#include "client/runtime/managedtun/dns_relay.h"
 #include "client/runtime/managedtun/experiment.h"
 #include "client/runtime/managedtun/pipeline.h"
 #include "client/runtime/managedtun/probes_test_support.h"
 #include "client/runtime/managedtun/startup_filter.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
 #include "client/runtime/networkhost/dns/journal.h"
-#include "client/runtime/networkhost/managed/managed_session_ownership.h"
-#include "client/runtime/networkhost/recovery/adapter_intent.h"
-#include "client/runtime/service/data_dir.h"
+#include "client/runtime/networkhost/dns/system_mutator.h"
 #include "client/runtime/networkhost/egress/managed_filter.h"
 #include "client/runtime/networkhost/filterjournal/egress_journal.h"
+#include "client/runtime/networkhost/managed/managed_session_ownership.h"
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
 #include "client/runtime/networkhost/ownership/network_owner_lease.h"
+#include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/platform/process/kill_on_close_job.h"
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "testing/managedtun/managed_start_host.h"
 #include "testing/support/ahead_clock.h"
+#include "client/runtime/service/data_dir.h"
 
 namespace vantora::managedtun {
 namespace {
@@ -120,6 +134,96 @@ Step HoldingBefore(Step step, std::string_view point, const std::string& pause) 
     Hold(point);
     return step(std::forward<decltype(args)>(args)...);
   };
+}
+
+// The session's close steps, each holding at its point when `pause` names it.
+TunnelResources HoldingCloseSteps(TunnelResources resources, const std::string& pause) {
+  resources.restoreDNS = HoldingBefore(resources.restoreDNS, "close_dns", pause);
+  resources.stopResolver = HoldingBefore(resources.stopResolver, "close_resolver", pause);
+  resources.closeRoutes = HoldingBefore(resources.closeRoutes, "close_routes", pause);
+  resources.stopEngine = HoldingBefore(resources.stopEngine, "close_engine", pause);
+  resources.adapterGone = HoldingBefore(resources.adapterGone, "close_adapter", pause);
+  resources.closeStartupFilter = HoldingBefore(resources.closeStartupFilter, "close_filter", pause);
+  resources.clearIntent = HoldingBefore(resources.clearIntent, "close_intent", pause);
+  return resources;
+}
+
+// The start's table with the DNS takeover through the owned relay (see the head of this file)
+// over `deps`, its close steps holding at `pause`.
+Result<ManagedDependencies> WithOwnedDNS(ManagedDependencies deps, const fsys::path& settings_file,
+                                         const profile::Profile& profile,
+                                         const netaddr::Address& endpoint,
+                                         const fsys::path& engines, const fsys::path& data,
+                                         int64_t dns_port, const std::string& pause) {
+  std::ifstream in(settings_file);
+  const nlohmann::json settings = nlohmann::json::parse(in, nullptr, false);
+  if (!settings.is_object()) return Error("dns_settings_unreadable");
+  std::ifstream ca_in(settings.value("ca", ""));
+  const std::string ca((std::istreambuf_iterator<char>(ca_in)), std::istreambuf_iterator<char>());
+  Result<netaddr::Address> bootstrap = netaddr::Address::Parse(settings.value("bootstrap", ""));
+  if (!bootstrap || ca.empty()) return Error("dns_settings_unreadable");
+
+  ManagedDNSRelayConfiguration config;
+  config.Enabled = true;
+  config.URL = settings.value("url", "");
+  config.Bootstrap = *bootstrap;
+  config.Probe.Name = settings.value("name", "");
+  for (const auto& answer : settings.value("answers", nlohmann::json::array())) {
+    Result<netaddr::Address> address = netaddr::Address::Parse(answer.get<std::string>());
+    if (!address) return Error("dns_settings_unreadable");
+    config.Probe.Answers.push_back(*address);
+  }
+  config.AdmitPolicy = [](const Context& ctx, const networkhost::dns::DNSRecoveryScope&) {
+    return ctx.Check();
+  };
+  config.Options.trusted_roots_pem = ca;
+
+  const std::string session = "dns-session-1";
+  ManagedDNSStopBinding binding;
+  binding.Lifecycle = ownership::NewNetworkLifecycle();
+  auto connect = binding.Lifecycle->Begin(Context::Background(), "connect");
+  if (!connect) return connect.error();
+  if (Status registered = (*connect)->RegisterSession(session); !registered) {
+    return registered.error();
+  }
+  (*connect)->Release();
+  binding.SessionID = session;
+  Result<std::shared_ptr<networkhost::dns::DNSRecoveryJournal>> ipv4 =
+      networkhost::dns::NewDNSRecoveryJournal(data / networkhost::dns::kIPv4JournalName);
+  if (!ipv4) return ipv4.error();
+  binding.Targets = {{std::string(networkhost::dns::kFamilyIPv4), *ipv4,
+                      std::make_shared<networkhost::dns::SystemDNSMutator>()}};
+
+  Result<std::string> password = newDNSIngressPassword();
+  if (!password) return password.error();
+  Result<ManagedFilterEndpoint> fe = managedFilterEndpoint(profile, endpoint, engines);
+  if (!fe) return fe.error();
+  Result<PreparedDNSRelay> prepared = prepareManagedDNSRelay(
+      std::move(deps), binding, std::move(config), dns_port, *password, false, *fe);
+  if (!prepared) return prepared.error();
+  Result<ManagedDependencies> table =
+      prepareManagedDNSStop(Context::Background(), std::move(prepared->deps),
+                            data / networkhost::recovery::kRecoveryJournalName, prepared->binding);
+  if (!table) return table.error();
+  // The DNS restore is bound with the session's resources, the relay's stop once it runs.
+  table->bindResources = [bind = table->bindResources, pause](
+                             const networkhost::recovery::RecoveryJournal& journal,
+                             const networkhost::recovery::AdapterIntent& intent,
+                             TunnelResources resources) -> Result<TunnelResources> {
+    Result<TunnelResources> bound = bind(journal, intent, std::move(resources));
+    if (!bound) return bound;
+    return HoldingCloseSteps(std::move(*bound), pause);
+  };
+  table->activateDNS = [activate = table->activateDNS, pause](
+                           const Context& ctx,
+                           const networkhost::recovery::RecoveryJournal& journal,
+                           const networkhost::recovery::AdapterIntent& intent,
+                           TunnelResources& resources) -> Status {
+    const Status activated = activate(ctx, journal, intent, resources);
+    resources.stopResolver = HoldingBefore(resources.stopResolver, "close_resolver", pause);
+    return activated;
+  };
+  return table;
 }
 
 // The owned network's journals in the data folder, each path as the recovery reads it.
@@ -379,6 +483,12 @@ int Run(std::map<std::string, std::string> args) {
     if (!args.contains(required)) return 2;
   }
   if (!platform::JoinNewKillOnCloseJob(false)) return 3;
+  // With --await-term, TERM is taken by sigwait, on no thread but this one: blocked before any
+  // other thread exists, so every thread the start makes inherits the mask.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (args.contains("await-term") && pthread_sigmask(SIG_BLOCK, &term, nullptr) != 0) return 3;
   if (args.contains("netns") && !EnterNamespace(args["netns"])) return 3;
   const std::string pause = args["pause"];
   const fsys::path data = args["data"];
@@ -392,7 +502,8 @@ int Run(std::map<std::string, std::string> args) {
   doc["tun"] = {{"enabled", true}};
   Result<profile::Profile> profile = profile::Parse(doc.dump());
   Result<netaddr::Address> endpoint = netaddr::Address::Parse(args["endpoint"]);
-  Result<std::vector<int>> port = reserveManagedPorts(1);
+  // The health port and, with --dns, the engine's DNS ingress port.
+  Result<std::vector<int>> port = reserveManagedPorts(args.contains("dns") ? 2 : 1);
   if (!profile || !endpoint || !port) return 3;
 
   ManagedDependencies deps = testing::PassingProbesTable();
@@ -410,17 +521,21 @@ int Run(std::map<std::string, std::string> args) {
   deps.stageEntered = [pause](std::string_view stage) {
     if (stage == pause) Hold(stage);
   };
-  deps.bindResources = [pause](const networkhost::recovery::RecoveryJournal&,
-                               const networkhost::recovery::AdapterIntent&,
-                               TunnelResources resources) -> Result<TunnelResources> {
-    resources.closeRoutes = HoldingBefore(resources.closeRoutes, "close_routes", pause);
-    resources.stopEngine = HoldingBefore(resources.stopEngine, "close_engine", pause);
-    resources.adapterGone = HoldingBefore(resources.adapterGone, "close_adapter", pause);
-    resources.closeStartupFilter =
-        HoldingBefore(resources.closeStartupFilter, "close_filter", pause);
-    resources.clearIntent = HoldingBefore(resources.clearIntent, "close_intent", pause);
-    return resources;
-  };
+  if (args.contains("dns")) {
+    Result<ManagedDependencies> with_dns = WithOwnedDNS(
+        std::move(deps), args["dns"], *profile, *endpoint, engines, data, (*port)[1], pause);
+    if (!with_dns) {
+      Say("failed", with_dns.error().Text());
+      return 0;
+    }
+    deps = std::move(*with_dns);
+  } else {
+    deps.bindResources = [pause](const networkhost::recovery::RecoveryJournal&,
+                                 const networkhost::recovery::AdapterIntent&,
+                                 TunnelResources resources) -> Result<TunnelResources> {
+      return HoldingCloseSteps(std::move(resources), pause);
+    };
+  }
 
   if (args.contains("serve")) return Serve(args, *endpoint, deps, pause, engine);
 
@@ -439,6 +554,13 @@ int Run(std::map<std::string, std::string> args) {
     return 0;
   }
   if (pause == testing::kHostReady) Hold(pause);
+  if (args.contains("await-term")) {
+    std::printf("running\n");
+    std::fflush(stdout);
+    int signal = 0;
+    while (sigwait(&term, &signal) != 0) {
+    }
+  }
   if (Status closed = started.session->Close(Context::Background()); !closed) {
     Say("failed", closed.error().Text());
     return 0;

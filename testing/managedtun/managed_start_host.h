@@ -50,6 +50,10 @@ struct ManagedStartHostArgs {
   // system's): it meets what an earlier, killed run left as it is once that run's route leases
   // have lapsed.
   int64_t clock_ahead_ms = 0;
+  // Takes over the tunnel's DNS through the owned relay with the upstream this file describes.
+  std::filesystem::path dns = {};
+  // A start that succeeded prints "running" and closes only on TERM.
+  bool await_term = false;
 
   // The program's command line after its path.
   std::vector<std::string> Argv() const {
@@ -66,6 +70,8 @@ struct ManagedStartHostArgs {
     if (clock_ahead_ms != 0) {
       argv.insert(argv.end(), {"--clock-ahead-ms", std::to_string(clock_ahead_ms)});
     }
+    if (!dns.empty()) argv.insert(argv.end(), {"--dns", dns.string()});
+    if (await_term) argv.insert(argv.end(), {"--await-term", "1"});
     return argv;
   }
 };

@@ -24,7 +24,7 @@ const Error ErrInvalidProfile("invalid_profile_json");
 
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 
 // Top-level members that carry the per-application policy; Xray never sees them.
 constexpr std::string_view kPolicyMembers[] = {"per-app-proxy-list",
@@ -60,8 +60,7 @@ const LenientMember kOutboundMembers[] = {{"tag", nullptr},
                                           {"protocol", nullptr},
                                           {"settings", &kOutboundSettingsShape},
                                           {"streamSettings", &kStreamSettingsShape}};
-const LenientShape kOutboundShape{.members = kOutboundMembers,
-                                  .other_members = &kPassThroughShape};
+const LenientShape kOutboundShape{.members = kOutboundMembers, .other_members = &kPassThroughShape};
 const LenientShape kOutboundListShape{.first_element = &kOutboundShape,
                                       .other_elements = &kOutboundShape};
 const LenientMember kInboundMembers[] = {{"protocol", nullptr}};
@@ -280,6 +279,9 @@ Result<Selection> SelectConfiguration(json document, const WarnFunc& warn) {
 
 Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions* opts,
                              const WarnFunc& warn) {
+  // Every tree of the run is built in this arena and gone before it closes. A subscription's
+  // tree takes about 2.7 times its text, so one block mostly holds it.
+  ConfigArena arena(profile_json.size() * 3);
   auto document = ReadLenientJson(profile_json, &kDocumentShape);
   if (!document) return InvalidProfile(document.error().Text());
   auto selection = SelectConfiguration(std::move(*document), warn);

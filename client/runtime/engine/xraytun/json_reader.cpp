@@ -23,7 +23,7 @@ namespace vantora::engine {
 // a reader.
 namespace lenient_internal {
 
-using nlohmann::json;
+using json = ConfigJson;
 
 class Reader {
  public:
@@ -603,19 +603,19 @@ using lenient_internal::Reader;
 
 const LenientShape kPassThroughShape{.pass_through = true};
 
-bool IsPassedThrough(const nlohmann::json& value) {
+bool IsPassedThrough(const ConfigJson& value) {
   return value.is_binary() && value.get_binary().has_subtype() &&
          value.get_binary().subtype() == kPassedThroughSubtype;
 }
 
-const nlohmann::json* FindMember(const nlohmann::json& value, std::string_view name) {
+const ConfigJson* FindMember(const ConfigJson& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
-  const auto& members = value.get_ref<const nlohmann::json::object_t&>();
+  const auto& members = value.get_ref<const ConfigJson::object_t&>();
   const auto it = members.find(name);
   return it == members.end() ? nullptr : &it->second;
 }
 
-Result<nlohmann::json> ReadLenientJson(std::string_view text, const LenientShape* shape) {
+Result<ConfigJson> ReadLenientJson(std::string_view text, const LenientShape* shape) {
   Reader reader(text);
   return reader.ReadDocument(shape);
 }

@@ -17,7 +17,7 @@
 namespace vantora::engine {
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 
 bool IsGeodataJson(const json& value) {
   return value.is_string() && isGeodataPattern(value.get_ref<const std::string&>());

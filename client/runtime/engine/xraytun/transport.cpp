@@ -13,7 +13,7 @@
 namespace vantora::engine {
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 
 constexpr const char* kBalancerTag = "hy-auto";
 

@@ -163,8 +163,8 @@ json TunInbound(const XrayTunOptions& o, const std::vector<std::string>& dns) {
 }
 
 bool TextEquals(const json& object, std::string_view name, std::string_view value) {
-  const json* member = FindMember(object, name);
-  return member != nullptr && member->is_string() && member->get_ref<const std::string&>() == value;
+  const std::string* text = FindText(object, name);
+  return text != nullptr && *text == value;
 }
 
 bool IsIpv6BlockRule(const json& rule) {

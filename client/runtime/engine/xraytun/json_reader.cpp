@@ -615,6 +615,12 @@ const ConfigJson* FindMember(const ConfigJson& value, std::string_view name) {
   return it == members.end() ? nullptr : &it->second;
 }
 
+const std::string* FindText(const ConfigJson& value, std::string_view name) {
+  const ConfigJson* member = FindMember(value, name);
+  if (member == nullptr || !member->is_string()) return nullptr;
+  return &member->get_ref<const std::string&>();
+}
+
 Result<ConfigJson> ReadLenientJson(std::string_view text, const LenientShape* shape) {
   Reader reader(text);
   return reader.ReadDocument(shape);

@@ -57,6 +57,8 @@ bool IsPassedThrough(const ConfigJson& value);
 // The member `name` of `value` when it is an object that has one, else null. Looked up by the
 // name's bytes: a C string would be measured again at every comparison on the way.
 const ConfigJson* FindMember(const ConfigJson& value, std::string_view name);
+// The text of the member `name` of `value` when there is one and it is a text, else null.
+const std::string* FindText(const ConfigJson& value, std::string_view name);
 
 // The error's text is the reader's message (no code prefix); callers wrap it.
 Result<ConfigJson> ReadLenientJson(std::string_view text, const LenientShape* shape = nullptr);

@@ -96,13 +96,9 @@ class Reader {
     pos_ = end + 1;
     return true;
   }
-  static constexpr auto kWrittenAsRead = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) {
-      plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    }
-    return plain;
-  }();
+  // What the writer writes as it is in a text: as HTML-safe escaping leaves it.
+  static constexpr const std::array<bool, 256>& kWrittenAsRead =
+      vantora::json::kPlainTextBytes[static_cast<size_t>(vantora::json::Escaping::kHtmlSafe)];
 
   // An integer of at most 15 digits is a double exactly, and the writer's shortest form of it
   // is its own digits: copied as read. False, having read nothing, for any other number.
@@ -462,11 +458,8 @@ class Reader {
     while (from < s_.size() && kStandsForItself[static_cast<unsigned char>(s_[from])]) ++from;
     return from;
   }
-  static constexpr auto kStandsForItself = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-    return plain;
-  }();
+  static constexpr const std::array<bool, 256>& kStandsForItself =
+      vantora::json::kPlainTextBytes[static_cast<size_t>(vantora::json::Escaping::kDefault)];
 
   bool ReadString(std::string& out) {
     ++pos_;  // opening quote

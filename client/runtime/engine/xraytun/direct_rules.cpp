@@ -13,7 +13,7 @@
 namespace vantora::engine {
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 
 constexpr size_t kMaxCustomEntries = 500;
 constexpr size_t kMaxNameBytes = 253;

@@ -2,12 +2,12 @@
 // servers, excluded routes and LAN, the user's own bypass entries, processes and game domains.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/runtime/engine/xraytun/config_json.h"
 #include "client/runtime/engine/xraytun/options.h"
 #include "client/runtime/engine/xraytun/process_bypass.h"
 #include "client/runtime/engine/xraytun/warn.h"
@@ -26,8 +26,7 @@ CustomBypass ParseCustomBypassEntries(const std::vector<std::string>& entries);
 // Rules {type "field", ip|domain|process [...], outboundTag "direct"} in the fixed order: server
 // IPs, server domains, custom IPs, custom domains, processes, game domains; each only when it
 // has entries. `options` are resolved options.
-nlohmann::json BuildDirectRules(const nlohmann::json& outbounds, const XrayTunOptions& options,
-                                const std::optional<ProcessBypassPolicy>& policy,
-                                const WarnFunc& warn);
+ConfigJson BuildDirectRules(const ConfigJson& outbounds, const XrayTunOptions& options,
+                            const std::optional<ProcessBypassPolicy>& policy, const WarnFunc& warn);
 
 }  // namespace vantora::engine

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -24,7 +25,7 @@ const Error ErrInvalidProfile("invalid_profile_json");
 
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 
 // Top-level members that carry the per-application policy; Xray never sees them.
 constexpr std::string_view kPolicyMembers[] = {"per-app-proxy-list",
@@ -60,8 +61,7 @@ const LenientMember kOutboundMembers[] = {{"tag", nullptr},
                                           {"protocol", nullptr},
                                           {"settings", &kOutboundSettingsShape},
                                           {"streamSettings", &kStreamSettingsShape}};
-const LenientShape kOutboundShape{.members = kOutboundMembers,
-                                  .other_members = &kPassThroughShape};
+const LenientShape kOutboundShape{.members = kOutboundMembers, .other_members = &kPassThroughShape};
 const LenientShape kOutboundListShape{.first_element = &kOutboundShape,
                                       .other_elements = &kOutboundShape};
 const LenientMember kInboundMembers[] = {{"protocol", nullptr}};
@@ -164,8 +164,8 @@ json TunInbound(const XrayTunOptions& o, const std::vector<std::string>& dns) {
 }
 
 bool TextEquals(const json& object, std::string_view name, std::string_view value) {
-  const json* member = FindMember(object, name);
-  return member != nullptr && member->is_string() && member->get_ref<const std::string&>() == value;
+  const std::string* text = FindText(object, name);
+  return text != nullptr && *text == value;
 }
 
 bool IsIpv6BlockRule(const json& rule) {
@@ -221,20 +221,35 @@ void SanitizeRules(json& rules, const WarnFunc& warn) {
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
 }
 
-// Frees a tree from its leaves up, emptying each container in place: the tree's own destructor
-// first moves every value onto a stack of its own, which costs more than the freeing. Trees here
-// are no deeper than the reader allows (and the writer recurses as deep), so the recursion is
-// bounded.
-void ReleaseTree(json& value) {
-  if (value.is_array()) {
-    auto& elements = value.get_ref<json::array_t&>();
-    for (json& element : elements) ReleaseTree(element);
-    elements.clear();
-  } else if (value.is_object()) {
-    auto& members = value.get_ref<json::object_t&>();
-    for (auto& member : members) ReleaseTree(member.second);
-    members.clear();
+// The texts too long to be held inline are the only storage of a tree built in the arena that
+// is not the arena's: they are given back here, one walk over the tree without destroying or
+// relinking anything else.
+void ReleaseTexts(json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      std::destroy_at(&value.get_ref<std::string&>());
+      return;
+    case json::value_t::array:
+      for (json& element : value.get_ref<json::array_t&>()) ReleaseTexts(element);
+      return;
+    case json::value_t::object:
+      for (auto& [name, member] : value.get_ref<json::object_t&>()) {
+        std::destroy_at(const_cast<std::string*>(&name));
+        ReleaseTexts(member);
+      }
+      return;
+    default:
+      return;
   }
+}
+
+// Ends a tree built in the open arena: its texts are given back and everything else is left to
+// the arena, which frees it at once when it closes; `tree` is null afterwards. Trees here are no
+// deeper than the reader allows (and the writer recurses as deep), so the walk is bounded.
+void ReleaseIntoArena(json& tree) {
+  ReleaseTexts(tree);
+  // The old value's storage is the arena's: it is not destroyed but replaced.
+  std::construct_at(&tree);
 }
 
 struct Selection {
@@ -280,6 +295,9 @@ Result<Selection> SelectConfiguration(json document, const WarnFunc& warn) {
 
 Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions* opts,
                              const WarnFunc& warn) {
+  // Every tree of the run is built in this arena and gone before it closes. A subscription's
+  // tree takes about 2.7 times its text, so one block mostly holds it.
+  ConfigArena arena(profile_json.size() * 3);
   auto document = ReadLenientJson(profile_json, &kDocumentShape);
   if (!document) return InvalidProfile(document.error().Text());
   auto selection = SelectConfiguration(std::move(*document), warn);
@@ -385,7 +403,7 @@ Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions
 
   // Indentation roughly doubles a compact subscription; the added tables are a few kilobytes.
   auto text = WriteIndentedJson(config, profile_json.size() * 2 + 16384);
-  ReleaseTree(config);
+  ReleaseIntoArena(config);
   if (!text) return Error::Wrap("failed to serialize xray tun config: ", text.error());
   return std::move(*text);
 }

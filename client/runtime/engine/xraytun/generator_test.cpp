@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/engine/xraytun/config_json.h"
+
 namespace vantora::engine {
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -10,12 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "client/runtime/engine/xraytun/config_json.h"
 #include "client/runtime/engine/xraytun/generator.h"
 
 namespace vantora::engine {
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 namespace fs = std::filesystem;
 
 fs::path CaseDir(const std::string& name) {

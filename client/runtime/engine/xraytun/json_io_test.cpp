@@ -12,7 +12,7 @@
 namespace vantora::engine {
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 
 std::string Compact(std::string_view text) {
   auto value = ReadLenientJson(text);

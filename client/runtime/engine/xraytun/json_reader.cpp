@@ -23,7 +23,7 @@ namespace vantora::engine {
 // a reader.
 namespace lenient_internal {
 
-using nlohmann::json;
+using json = ConfigJson;
 
 class Reader {
  public:
@@ -96,13 +96,9 @@ class Reader {
     pos_ = end + 1;
     return true;
   }
-  static constexpr auto kWrittenAsRead = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) {
-      plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    }
-    return plain;
-  }();
+  // What the writer writes as it is in a text: as HTML-safe escaping leaves it.
+  static constexpr const std::array<bool, 256>& kWrittenAsRead =
+      vantora::json::kPlainTextBytes[static_cast<size_t>(vantora::json::Escaping::kHtmlSafe)];
 
   // An integer of at most 15 digits is a double exactly, and the writer's shortest form of it
   // is its own digits: copied as read. False, having read nothing, for any other number.
@@ -462,11 +458,8 @@ class Reader {
     while (from < s_.size() && kStandsForItself[static_cast<unsigned char>(s_[from])]) ++from;
     return from;
   }
-  static constexpr auto kStandsForItself = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-    return plain;
-  }();
+  static constexpr const std::array<bool, 256>& kStandsForItself =
+      vantora::json::kPlainTextBytes[static_cast<size_t>(vantora::json::Escaping::kDefault)];
 
   bool ReadString(std::string& out) {
     ++pos_;  // opening quote
@@ -603,19 +596,25 @@ using lenient_internal::Reader;
 
 const LenientShape kPassThroughShape{.pass_through = true};
 
-bool IsPassedThrough(const nlohmann::json& value) {
+bool IsPassedThrough(const ConfigJson& value) {
   return value.is_binary() && value.get_binary().has_subtype() &&
          value.get_binary().subtype() == kPassedThroughSubtype;
 }
 
-const nlohmann::json* FindMember(const nlohmann::json& value, std::string_view name) {
+const ConfigJson* FindMember(const ConfigJson& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
-  const auto& members = value.get_ref<const nlohmann::json::object_t&>();
+  const auto& members = value.get_ref<const ConfigJson::object_t&>();
   const auto it = members.find(name);
   return it == members.end() ? nullptr : &it->second;
 }
 
-Result<nlohmann::json> ReadLenientJson(std::string_view text, const LenientShape* shape) {
+const std::string* FindText(const ConfigJson& value, std::string_view name) {
+  const ConfigJson* member = FindMember(value, name);
+  if (member == nullptr || !member->is_string()) return nullptr;
+  return &member->get_ref<const std::string&>();
+}
+
+Result<ConfigJson> ReadLenientJson(std::string_view text, const LenientShape* shape) {
   Reader reader(text);
   return reader.ReadDocument(shape);
 }

@@ -12,11 +12,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "client/runtime/engine/xraytun/config_json.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/json/strict.h"
 
@@ -52,14 +52,16 @@ extern const LenientShape kPassThroughShape;
 inline constexpr std::uint64_t kPassedThroughSubtype = 0x4a53;
 
 // True when `value` is an object or array kept as its source text.
-bool IsPassedThrough(const nlohmann::json& value);
+bool IsPassedThrough(const ConfigJson& value);
 
 // The member `name` of `value` when it is an object that has one, else null. Looked up by the
 // name's bytes: a C string would be measured again at every comparison on the way.
-const nlohmann::json* FindMember(const nlohmann::json& value, std::string_view name);
+const ConfigJson* FindMember(const ConfigJson& value, std::string_view name);
+// The text of the member `name` of `value` when there is one and it is a text, else null.
+const std::string* FindText(const ConfigJson& value, std::string_view name);
 
 // The error's text is the reader's message (no code prefix); callers wrap it.
-Result<nlohmann::json> ReadLenientJson(std::string_view text, const LenientShape* shape = nullptr);
+Result<ConfigJson> ReadLenientJson(std::string_view text, const LenientShape* shape = nullptr);
 
 // Appends values whose source text this reader accepted as the writer writes the trees the
 // reader makes of them: members sorted by name with repeated names keeping their last value,

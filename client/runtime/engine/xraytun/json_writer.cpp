@@ -11,7 +11,7 @@
 namespace vantora::engine {
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 
 // "-1.25e+02" -> "-125", "5e-07" -> "0.0000005": the same digits without an exponent.
 std::string ScientificToPlain(const std::string& scientific) {
@@ -118,7 +118,7 @@ class Writer {
     }
     out_ += '{';
     bool first = true;
-    // nlohmann::json keeps members in a std::map: iteration is already byte-wise sorted.
+    // ConfigJson keeps members in a std::map: iteration is already byte-wise sorted.
     for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
       if (!first) out_ += ',';
       first = false;
@@ -193,10 +193,10 @@ Status AppendJsonNumber(std::string& out, double d) {
   return OkStatus();
 }
 
-Result<std::string> WriteIndentedJson(const nlohmann::json& value, size_t expected_size) {
+Result<std::string> WriteIndentedJson(const ConfigJson& value, size_t expected_size) {
   return WriteJson(value, true, expected_size);
 }
-Result<std::string> WriteCompactJson(const nlohmann::json& value) {
+Result<std::string> WriteCompactJson(const ConfigJson& value) {
   return WriteJson(value, false, 0);
 }
 

@@ -2,9 +2,9 @@
 // (or compact), "<", ">", "&", U+2028 and U+2029 escaped, numbers in shortest round-trip form.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "client/runtime/engine/xraytun/config_json.h"
 #include "client/runtime/internal/errors/error.h"
 
 namespace vantora::engine {
@@ -13,8 +13,8 @@ namespace vantora::engine {
 // have no JSON text (discarded, binary other than text the reader passed through).
 // Passed-through text (json_reader.h) is written as the tree it stands for would be.
 // `expected_size` only sizes the output buffer up front.
-Result<std::string> WriteIndentedJson(const nlohmann::json& value, size_t expected_size = 0);
-Result<std::string> WriteCompactJson(const nlohmann::json& value);
+Result<std::string> WriteIndentedJson(const ConfigJson& value, size_t expected_size = 0);
+Result<std::string> WriteCompactJson(const ConfigJson& value);
 
 // Appends a line break and two blanks of indentation per level.
 void AppendNewLine(std::string& out, int level);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "client/runtime/engine/xraytun/config_json.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/split.h"
 #include "client/runtime/internal/strings/unicode.h"
@@ -12,8 +13,6 @@
 
 namespace vantora::engine {
 namespace {
-
-using nlohmann::json;
 
 constexpr size_t kMaxProcessEntries = 500;
 constexpr size_t kMaxProcessEntryBytes = 260;
@@ -83,15 +82,17 @@ std::vector<std::string> sanitizeProcessBypass(const std::vector<std::string>& e
   return accepted;
 }
 
-std::vector<std::string> processListValues(const json& value) {
+template <typename Json>
+std::vector<std::string> processListValues(const Json& value) {
   std::vector<std::string> list;
   if (value.is_string()) {
-    for (std::string_view part : strings::Split(value.get_ref<const std::string&>(), ',')) {
+    for (std::string_view part :
+         strings::Split(value.template get_ref<const std::string&>(), ',')) {
       list.emplace_back(part);
     }
   } else if (value.is_array()) {
-    for (const json& element : value) {
-      if (element.is_string()) list.push_back(element.get<std::string>());
+    for (const Json& element : value) {
+      if (element.is_string()) list.push_back(element.template get<std::string>());
     }
   }
   return list;
@@ -112,11 +113,12 @@ std::vector<std::string> ApplyProcessBypassPolicy(const std::optional<ProcessByp
   return policy->apply(defaults);
 }
 
-std::optional<ProcessBypassPolicy> ParseWindowsProcessBypassPolicy(const json& values) {
+template <typename Json>
+std::optional<ProcessBypassPolicy> ParseWindowsProcessBypassPolicy(const Json& values) {
   if (!values.is_object()) return std::nullopt;
   // Keys are compared without regard to case. Two keys that differ only in case leave the
   // value of the one that sorts last byte-wise, so the outcome never depends on input order.
-  std::map<std::string, const json*, std::less<>> keys;
+  std::map<std::string, const Json*, std::less<>> keys;
   for (auto it = values.begin(); it != values.end(); ++it) {
     std::string lowered = strings::LowerUnicode(it.key());
     const bool wanted = lowered == kModeKey || lowered == kAddKey ||
@@ -127,9 +129,9 @@ std::optional<ProcessBypassPolicy> ParseWindowsProcessBypassPolicy(const json& v
 
   std::optional<ProcessBypassPolicy> policy;
   if (auto mode = keys.find(kModeKey); mode != keys.end()) {
-    const json& value = *mode->second;
+    const Json& value = *mode->second;
     if (!value.is_string() || strings::LowerUnicode(strings::TrimUnicodeSpace(
-                                  value.get_ref<const std::string&>())) != "bypass") {
+                                  value.template get_ref<const std::string&>())) != "bypass") {
       ProcessBypassPolicy off;
       off.Off = true;
       return off;
@@ -153,15 +155,20 @@ std::optional<ProcessBypassPolicy> ParseWindowsProcessBypassPolicy(const json& v
   return policy;
 }
 
-json ProcessBypassPolicyToJson(const ProcessBypassPolicy& policy) {
-  json out = json::object();
+template std::vector<std::string> processListValues(const nlohmann::json&);
+template std::vector<std::string> processListValues(const ConfigJson&);
+template std::optional<ProcessBypassPolicy> ParseWindowsProcessBypassPolicy(const nlohmann::json&);
+template std::optional<ProcessBypassPolicy> ParseWindowsProcessBypassPolicy(const ConfigJson&);
+
+nlohmann::json ProcessBypassPolicyToJson(const ProcessBypassPolicy& policy) {
+  nlohmann::json out = nlohmann::json::object();
   if (policy.Off) out["off"] = true;
   if (policy.Replace) out["replace"] = true;
   if (!policy.List.empty()) out["list"] = policy.List;
   return out;
 }
 
-Result<ProcessBypassPolicy> ProcessBypassPolicyFromJson(const json& value) {
+Result<ProcessBypassPolicy> ProcessBypassPolicyFromJson(const nlohmann::json& value) {
   const Error invalid("invalid_process_bypass_policy");
   if (!value.is_object()) return invalid;
   ProcessBypassPolicy policy;
@@ -171,7 +178,7 @@ Result<ProcessBypassPolicy> ProcessBypassPolicyFromJson(const json& value) {
     } else if (it.key() == "replace" && it.value().is_boolean()) {
       policy.Replace = it.value().get<bool>();
     } else if (it.key() == "list" && it.value().is_array()) {
-      for (const json& entry : it.value()) {
+      for (const nlohmann::json& entry : it.value()) {
         if (!entry.is_string()) return invalid;
         policy.List.push_back(entry.get<std::string>());
       }

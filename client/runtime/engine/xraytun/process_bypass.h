@@ -28,11 +28,15 @@ std::vector<std::string> ApplyProcessBypassPolicy(const std::optional<ProcessByp
 
 // Reads the policy keys (names compared without regard to case) from a JSON object of key to
 // value: subscription response headers or the top-level members of a profile. None when no
-// policy key is present or `values` is not an object.
-std::optional<ProcessBypassPolicy> ParseWindowsProcessBypassPolicy(const nlohmann::json& values);
+// policy key is present or `values` is not an object. Built for `nlohmann::json` and for the
+// generator's `ConfigJson`.
+template <typename Json>
+std::optional<ProcessBypassPolicy> ParseWindowsProcessBypassPolicy(const Json& values);
 
 // A comma-separated text (parts untrimmed), or the texts of an array; anything else is empty.
-std::vector<std::string> processListValues(const nlohmann::json& value);
+// Built for the same two types.
+template <typename Json>
+std::vector<std::string> processListValues(const Json& value);
 
 // Keeps acceptable executable names, drive paths and network paths (at most the first 500
 // entries are examined), normalised to forward slashes, without repeats.

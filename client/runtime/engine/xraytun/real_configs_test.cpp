@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/runtime/engine/xraytun/config_json.h"
 #include "client/runtime/engine/xraytun/generator.h"
 #include "client/runtime/internal/json/strict.h"
 #include "testing/support/shared_testdata.h"
@@ -19,7 +20,7 @@
 namespace vantora::engine {
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 

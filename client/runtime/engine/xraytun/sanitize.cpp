@@ -17,7 +17,7 @@
 namespace vantora::engine {
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 
 bool IsGeodataJson(const json& value) {
   return value.is_string() && isGeodataPattern(value.get_ref<const std::string&>());
@@ -283,10 +283,10 @@ ServerHosts extractServerAddresses(const json& outbounds, const WarnFunc& warn) 
   ServerHosts hosts;
   if (!outbounds.is_array()) return hosts;
   auto pass = [&](const json& holder) {
-    const json* address = FindMember(holder, "address");
-    if (address == nullptr || !address->is_string()) return;
-    const std::string& text = address->get_ref<const std::string&>();
-    if (!text.empty()) classifyHost(text, hosts.ips, hosts.domains, warn);
+    const std::string* address = FindText(holder, "address");
+    if (address != nullptr && !address->empty()) {
+      classifyHost(*address, hosts.ips, hosts.domains, warn);
+    }
   };
   auto each = [&](const json& settings, std::string_view member) {
     const json* list = FindMember(settings, member);
@@ -294,11 +294,8 @@ ServerHosts extractServerAddresses(const json& outbounds, const WarnFunc& warn) 
     for (const json& entry : list->get_ref<const json::array_t&>()) pass(entry);
   };
   for (const json& outbound : outbounds.get_ref<const json::array_t&>()) {
-    const json* tag = FindMember(outbound, "tag");
-    if (tag == nullptr || !tag->is_string() ||
-        !IsServerOutboundTag(tag->get_ref<const std::string&>())) {
-      continue;
-    }
+    const std::string* tag = FindText(outbound, "tag");
+    if (tag == nullptr || !IsServerOutboundTag(*tag)) continue;
     if (const json* settings = FindMember(outbound, "settings");
         settings != nullptr && settings->is_object()) {
       pass(*settings);

@@ -2,11 +2,11 @@
 // ships no geosite.dat/geoip.dat, so every reference to them is dropped with a warning.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/runtime/engine/xraytun/config_json.h"
 #include "client/runtime/engine/xraytun/warn.h"
 
 namespace vantora::engine {
@@ -25,11 +25,11 @@ std::vector<std::string> filterGeodataSlice(const std::vector<std::string>& entr
                                             std::string_view field, const WarnFunc& warn);
 
 // Drops geodata DNS servers, server domains and expectIPs, and host rules.
-void sanitizeDNSConfig(nlohmann::json& config, const WarnFunc& warn);
+void sanitizeDNSConfig(ConfigJson& config, const WarnFunc& warn);
 
 // The first DNS server that is an IP address (plain, host:port, or the host of a URL), in
 // canonical form; "8.8.8.8" when there is none.
-std::string extractPrimaryDNS(const nlohmann::json& config);
+std::string extractPrimaryDNS(const ConfigJson& config);
 std::string parseDNSAddress(std::string_view text);
 
 // Not empty, not "direct" or "block", not beginning with "dns-".
@@ -42,7 +42,7 @@ struct ServerHosts {
 
 // Hosts of the proxy server outbounds: settings.address, settings.vnext[].address,
 // settings.servers[].address and streamSettings.hysteriaSettings.address.
-ServerHosts extractServerAddresses(const nlohmann::json& outbounds, const WarnFunc& warn);
+ServerHosts extractServerAddresses(const ConfigJson& outbounds, const WarnFunc& warn);
 
 // Appends a prefix or address (as a prefix) to `ips`, anything else to `domains`.
 void classifyHost(std::string_view host, std::vector<std::string>& ips,
@@ -51,13 +51,13 @@ void classifyHost(std::string_view host, std::vector<std::string>& ips,
 bool hasDomainRulePrefix(std::string_view text);
 
 // Drops geodata from a rule's `domain` or `ip` member; an emptied member is deleted.
-void sanitizeRuleField(nlohmann::json& rule, const std::string& field, const WarnFunc& warn);
+void sanitizeRuleField(ConfigJson& rule, const std::string& field, const WarnFunc& warn);
 // A non-empty array or a non-blank text.
-bool hasRuleField(const nlohmann::json& rule, const std::string& field);
+bool hasRuleField(const ConfigJson& rule, const std::string& field);
 // Any of port, sourcePort, network, source, user, inboundTag, protocol, attrs.
-bool hasOtherRuleCriteria(const nlohmann::json& rule);
+bool hasOtherRuleCriteria(const ConfigJson& rule);
 // Compact JSON with members sorted by name.
-std::string summarizeRule(const nlohmann::json& rule);
+std::string summarizeRule(const ConfigJson& rule);
 
 // Trimmed, non-empty, first occurrences only (exact comparison).
 std::vector<std::string> deduplicateStrings(const std::vector<std::string>& entries);

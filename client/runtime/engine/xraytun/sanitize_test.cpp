@@ -8,7 +8,7 @@
 namespace vantora::engine {
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

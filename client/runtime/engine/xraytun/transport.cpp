@@ -13,15 +13,9 @@
 namespace vantora::engine {
 namespace {
 
-using nlohmann::json;
+using json = ConfigJson;
 
 constexpr const char* kBalancerTag = "hy-auto";
-
-const std::string* TextMember(const json& object, std::string_view name) {
-  const json* member = FindMember(object, name);
-  if (member == nullptr || !member->is_string()) return nullptr;
-  return &member->get_ref<const std::string&>();
-}
 
 // The tags as a set, looked up once for every rule.
 std::unordered_set<std::string_view> TagSet(const std::vector<std::string>& tags) {
@@ -51,12 +45,12 @@ OutboundFamilies ClassifyOutboundFamilies(const json& config) {
   auto outbounds = config.find("outbounds");
   if (outbounds == config.end() || !outbounds->is_array()) return families;
   for (const json& outbound : *outbounds) {
-    const std::string* tag = TextMember(outbound, "tag");
+    const std::string* tag = FindText(outbound, "tag");
     if (tag == nullptr || !IsServerOutboundTag(*tag)) continue;
-    const std::string* protocol = TextMember(outbound, "protocol");
+    const std::string* protocol = FindText(outbound, "protocol");
     const std::string* network = nullptr;
     if (auto stream = outbound.find("streamSettings"); stream != outbound.end()) {
-      network = TextMember(*stream, "network");
+      network = FindText(*stream, "network");
     }
     if ((protocol != nullptr && *protocol == "hysteria") ||
         (network != nullptr && *network == "hysteria")) {
@@ -92,7 +86,7 @@ void ApplyTransportProtocol(json& profile, std::string_view protocol, const Warn
     if (auto rules = routing->find("rules"); rules != routing->end() && rules->is_array()) {
       const auto hysteria = TagSet(families.hysteria);
       for (json& rule : *rules) {
-        const std::string* target = TextMember(rule, "outboundTag");
+        const std::string* target = FindText(rule, "outboundTag");
         if (target != nullptr && hysteria.contains(*target)) {
           rule["outboundTag"] = families.xhttp.front();
         }
@@ -144,7 +138,7 @@ bool EnsureFallbackIntegrity(json* profile, const WarnFunc& warn) {
   if (auto rules = routing->find("rules"); rules != routing->end() && rules->is_array()) {
     const auto hysteria = TagSet(families.hysteria);
     for (json& rule : *rules) {
-      const std::string* target = TextMember(rule, "outboundTag");
+      const std::string* target = FindText(rule, "outboundTag");
       if (target != nullptr && hysteria.contains(*target)) {
         rule.erase("outboundTag");
         rule["balancerTag"] = kBalancerTag;

@@ -77,16 +77,8 @@ const char* HtmlSafeEscape(char32_t c) {
 void AppendQuoted(std::string& out, std::string_view text, Escaping escaping) {
   static constexpr char kHex[] = "0123456789abcdef";
   const bool html_safe = escaping == Escaping::kHtmlSafe;
-  // The bytes that stand for themselves, one table per escaping: one lookup a byte.
-  static constexpr auto kPlain = [] {
-    std::array<std::array<bool, 256>, 2> plain{};
-    for (int c = 0x20; c < 0x80; ++c) {
-      plain[0][c] = plain[1][c] = c != '"' && c != '\\';
-      plain[1][c] = plain[1][c] && c != '<' && c != '>' && c != '&';
-    }
-    return plain;
-  }();
-  const std::array<bool, 256>& plain = kPlain[html_safe ? 1 : 0];
+  // The bytes that stand for themselves: one lookup a byte.
+  const std::array<bool, 256>& plain = kPlainTextBytes[static_cast<size_t>(escaping)];
   out += '"';
   size_t i = 0;
   while (i < text.size()) {

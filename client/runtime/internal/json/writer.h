@@ -9,6 +9,7 @@
 // returned by Dump(), never replaced silently.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -26,6 +27,17 @@ enum class Escaping {
   kDefault,   // as nlohmann's dump(): ", \ and control characters escaped, the rest as is
   kHtmlSafe,  // additionally <, >, & and U+2028/U+2029 as \u escapes, for encoders that do so
 };
+
+// The bytes a quoted text holds as themselves under each escaping, indexed by the escaping:
+// printable ASCII but the quote and the backslash, and under kHtmlSafe not <, > or & either.
+inline constexpr auto kPlainTextBytes = [] {
+  std::array<std::array<bool, 256>, 2> plain{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    plain[0][c] = plain[1][c] = c != '"' && c != '\\';
+    plain[1][c] = plain[1][c] && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
 
 // Appends `text` as a JSON string literal: \" and \\, \b \f \n \r \t, other control
 // characters as \u00xx, and with kHtmlSafe "<", ">", "&", U+2028 and U+2029 as \u003c, \u003e,

@@ -335,6 +335,276 @@ void PrintRouteReport(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The control pipe's listener. On the local system account every client must be one of our
+// signed programs from this install folder, in its user's interactive session. The user-level
+// host serves its own account only and admits whoever the pipe's access list lets in. The first
+// pipe instance exists once this returns: a second host fails here, before it could replace this
+// host's token file.
+Result<std::shared_ptr<host::Listener>> OpenControlListener(HostVerb verb,
+                                                            HostRunOptions& options) {
+  host::PipeListenerOptions listener_options;
+  if (verb == HostVerb::kService) {
+    auto authorizer = std::make_shared<host::ClientAuthorizer>(std::move(options.client_auth));
+    listener_options.check_client = [authorizer](const Context& ctx,
+                                                 const platform::PipeInstance& instance,
+                                                 std::string_view expected_sid) {
+      return authorizer->Check(ctx, instance, expected_sid);
+    };
+    listener_options.prewarm = [authorizer] { authorizer->PrewarmOnce(); };
+  }
+  Result<std::unique_ptr<host::PipeListener>> made =
+      host::NewPipeListenerWithOptions(std::move(listener_options));
+  if (!made) return made.error();
+  return std::shared_ptr<host::Listener>(std::move(*made));
+}
+
+// One run's failures, in the order met, and the clean-ups registered during start. The stop, and
+// the clean-up after a late start failure, run under one budget. A step still running when it
+// ends cannot be waited for or joined: the host reports what it has and ends the process at once,
+// leaving that step behind.
+class HostRun {
+ public:
+  explicit HostRun(std::shared_ptr<host::Listener> listener) : listener_(std::move(listener)) {}
+
+  Cleanups& cleanups() { return cleanups_; }
+  const std::shared_ptr<host::Listener>& listener() const { return listener_; }
+
+  std::unique_ptr<StopBudget> NewStopBudget() {
+    return std::make_unique<StopBudget>(Clock::System(), kStopPathBudget,
+                                        [this](const Error& overran) {
+                                          std::vector<Error> all = errors_;
+                                          all.push_back(overran);
+                                          EndHost(Joined(std::move(all)).error());
+                                        });
+  }
+
+  // A start failure before the server exists: closes the listener and runs the clean-ups
+  // registered so far.
+  Status FailStart(Error error) {
+    listener_->Close();
+    errors_.push_back(std::move(error));
+    cleanups_.Run(*NewStopBudget(), errors_);
+    return Joined(std::move(errors_));
+  }
+
+  // Once the server exists, its close takes the listener's place.
+  void Serving(std::unique_ptr<host::Server> server) { server_ = std::move(server); }
+  host::Server& server() { return *server_; }
+  Status FailServing(Error error) {
+    errors_.push_back(std::move(error));
+    std::unique_ptr<StopBudget> budget = NewStopBudget();
+    Keep(budget->Run("server_close", CloseServer(*server_)));
+    cleanups_.Run(*budget, errors_);
+    return Joined(std::move(errors_));
+  }
+
+  // The stop after serving: the server's close, the accept loop (waited for when the stop
+  // signal came first), the clean-ups, the control reader, and the server's release, which waits
+  // for requests still being answered.
+  Status Stop(HostEvents& events, bool stop_first, std::thread& accept_loop,
+              std::thread& control_reader, ScopedContext& control_ctx) {
+    std::unique_ptr<StopBudget> budget = NewStopBudget();
+    std::optional<Error> closed = budget->Run("server_close", CloseServer(*server_));
+    if (stop_first) {
+      Keep(std::move(closed));
+      Keep(budget->Run(
+          "accept_loop",
+          [&events](const Context& ctx) -> std::optional<Error> {
+            std::optional<Status> served = events.WaitServe(ctx);
+            if (!served) return Error(kHostListenerJoinUnconfirmed);
+            if (!*served) return served->error();
+            return std::nullopt;
+          },
+          kAcceptLoopJoinWait));
+    } else {
+      if (std::optional<Status> served = events.Served(); served && !*served) {
+        errors_.push_back(served->error());
+      }
+      Keep(std::move(closed));
+    }
+    cleanups_.Run(*budget, errors_);
+
+    control_ctx.cancel.Cancel();
+    Keep(budget->Run("control_reader", [&control_reader](const Context&) -> std::optional<Error> {
+      if (control_reader.joinable()) control_reader.join();
+      return std::nullopt;
+    }));
+    // An accept loop that did not return after the close cannot be joined: the host ends with
+    // what it has, the clean-up done.
+    if (!events.Served()) EndHost(Joined(std::move(errors_)).error());
+    Keep(budget->Run("accept_loop_join", [&accept_loop](const Context&) -> std::optional<Error> {
+      accept_loop.join();
+      return std::nullopt;
+    }));
+    Keep(budget->Run("server_release", [this](const Context&) -> std::optional<Error> {
+      server_.reset();
+      return std::nullopt;
+    }));
+    return Joined(std::move(errors_));
+  }
+
+ private:
+  void Keep(std::optional<Error> error) {
+    if (error) errors_.push_back(std::move(*error));
+  }
+
+  std::shared_ptr<host::Listener> listener_;
+  std::vector<Error> errors_;
+  Cleanups cleanups_;
+  std::unique_ptr<host::Server> server_;
+};
+
+// The legacy profile engines' manager over the host's engine work folder, after an earlier run's
+// secret sessions there were swept; its stop is a clean-up of its own (60 s).
+Result<std::shared_ptr<engine::Manager>> StartEngineManager(const HostPaths& paths,
+                                                            Cleanups& cleanups) {
+  if (engine::SecretRecoveryResult swept = engine::RecoverSecretSessions(paths.work_root);
+      !swept.status) {
+    return swept.status.error();
+  }
+  auto manager = std::make_shared<engine::Manager>(
+      engine::ManagerOptions{paths.engines, paths.work_root, NewEngineProfileCodec()});
+  cleanups.Add(
+      "engine_manager_stop",
+      [manager](const Context& ctx) -> std::optional<Error> {
+        if (Status s = manager->Stop(ctx); !s) return s.error();
+        return std::nullopt;
+      },
+      kEngineStopBudget);
+  return manager;
+}
+
+// The user-level host's profile store; the service host keeps none (null).
+Result<std::shared_ptr<host::ProfileStore>> OpenUserProfileStore(HostVerb verb) {
+  if (verb != HostVerb::kUser) return std::shared_ptr<host::ProfileStore>();
+  Result<std::filesystem::path> dir = profileStoreDir();
+  if (!dir) return dir.error();
+  return OpenHostProfileStore(*dir);
+}
+
+// The network control: its lifecycle lock keeps the profile engines and the VPN session apart,
+// and on the service host it serves the network methods: recovery inspection and reconciliation
+// over the route journal, the protection status report and the network labs, which share the
+// host's route journal with the recovery (so an unfinished lab keeps the gate closed until
+// recovery has dealt with it).
+std::shared_ptr<host::NetworkControl> StartNetworkControl(
+    HostVerb verb, const HostPaths& paths, const HostRecovery& recovery,
+    const std::shared_ptr<engine::Manager>& manager, bool managed_mode, Cleanups& cleanups) {
+  auto route_reader = std::make_shared<networkhost::inventory::SystemRouteSnapshotReader>();
+  host::NetworkControlFunctions network_functions;
+  if (verb == HostVerb::kService) {
+    AddNetworkLabs(network_functions, paths.engines, recovery.journal->Path());
+  }
+  network_functions.guard = RecoveryGateGuard(recovery.gate);
+  network_functions.idle = [manager] {
+    const std::string state = manager->State();
+    return state == "idle" || state == "stopped";
+  };
+  network_functions.managed_tun_enabled = managed_mode;
+  network_functions.inspect = RecoveryInspectMethod(recovery.journal, route_reader);
+  network_functions.reconcile = RecoveryReconcileMethod(
+      recovery.journal, route_reader, networkhost::inventory::SnapshotLabInterfaces);
+  // Only the service host can see the machine's firewall.
+  network_functions.protection = [service = verb == HostVerb::kService](const Context& ctx) {
+    return host::inspectServiceProtection(ctx, service);
+  };
+  auto network = std::make_shared<host::NetworkControl>(std::move(network_functions));
+  cleanups.Add("network_control_close", [network](const Context&) -> std::optional<Error> {
+    network->Close();
+    return std::nullopt;
+  });
+  return network;
+}
+
+// The service host's VPN session: built (and an earlier run's engine retired) before anything is
+// served, and bound into the network lifecycle so the profile engines and the session never
+// change the network at once. The data folder and its engine work folder are checked (and made
+// when missing) before anything in them is read.
+Result<std::shared_ptr<host::VuruServiceSession>> StartServiceSession(
+    const HostPaths& paths, const HostRunOptions& options,
+    const std::shared_ptr<host::NetworkControl>& network, Cleanups& cleanups) {
+  Result<service::DataDir> data_root = service::DataDir::Open(paths.data_root);
+  if (!data_root) return data_root.error();
+  Result<service::DataDir> work_root = service::DataDir::Open(paths.work_root);
+  if (!work_root) return work_root.error();
+  host::VuruAssemblyOptions vuru_options;
+  vuru_options.engines = paths.engines;
+  vuru_options.install = options.install;
+  vuru_options.work_root = std::move(*work_root);
+  if (options.vuru) options.vuru(vuru_options);
+  Result<std::shared_ptr<host::VuruServiceSession>> built =
+      host::newServiceVuruVPN(std::move(vuru_options));
+  if (!built) return built.error();
+  std::shared_ptr<host::VuruServiceSession> vuru = std::move(*built);
+  host::bindVuruVPN(*vuru, network);
+  // Runs after the server's close, which shut the session down.
+  cleanups.Add("vuru_session_close", [vuru](const Context&) -> std::optional<Error> {
+    vuru->Close();
+    return std::nullopt;
+  });
+  return vuru;
+}
+
+// An earlier session's adapter and routes may still be going away: waits for them within the
+// budget and reports what was found. The report is all that is done with the outcome; the gate
+// keeps refusing work while the journals stay.
+void ReportEarlierRoutes(const HostRecovery& recovery) {
+  ScopedContext report_ctx = WithTimeout(Context::Background(), kRouteReportBudget);
+  networkhost::inventory::SystemRouteSnapshotReader routes;
+  PrintRouteReport(AbsentOwnedRouteReport(
+      report_ctx.ctx,
+      {recovery.journal.get(), &routes, networkhost::inventory::SnapshotLabInterfaces}));
+}
+
+// Publishes the token file; its removal is a clean-up, as a token file left behind names a host
+// that has stopped and clients fail on it.
+Status PublishToken(const std::filesystem::path& token_path, const std::string& token,
+                    Cleanups& cleanups) {
+  if (Status written =
+          writeTokenWithSecurity(Context::Background(), token_path, token, secureHostToken);
+      !written) {
+    return written;
+  }
+  cleanups.Add("token_file_remove", [&token_path](const Context&) -> std::optional<Error> {
+    (void)fs::RemoveFile(token_path, /*missing_ok=*/true);
+    return std::nullopt;
+  });
+  return OkStatus();
+}
+
+// Serves until the stop signal, the service wrapper's stop (the service host reads its control
+// channel on standard input) or the end of the accept loop, then stops.
+Status ServeUntilStopped(HostVerb verb, HostRun& run,
+                         const std::shared_ptr<host::VuruServiceSession>& vuru) {
+  HostEvents events;
+  Result<platform::StopSignalWatch> watch = platform::OnStopSignal([&events](platform::StopEvent) {
+    events.Stop();
+    return true;
+  });
+  if (!watch) return run.FailServing(watch.error());
+  std::optional<platform::StopSignalWatch> stop_watch(std::move(*watch));
+  run.cleanups().Add("stop_signal_release", [&stop_watch](const Context&) -> std::optional<Error> {
+    stop_watch.reset();
+    return std::nullopt;
+  });
+
+  ScopedContext control_ctx = WithCancel(Context::Background());
+  std::thread control_reader;
+  if (verb == HostVerb::kService) {
+    std::function<void(bool)> power;
+    if (vuru) power = [vpn = vuru->vpn()](bool suspend) { vpn->PowerEvent(suspend); };
+    control_reader = std::thread([&events, ctx = control_ctx.ctx, power = std::move(power)] {
+      service::readServiceControl(
+          platform::StandardInput(), ctx, [&events] { events.Stop(); }, power);
+    });
+  }
+  host::Server& server = run.server();
+  std::thread accept_loop([&events, &server] { events.ServeDone(server.Serve()); });
+
+  const bool stop_first = events.WaitFirst();
+  return run.Stop(events, stop_first, accept_loop, control_reader, control_ctx);
+}
+
 }  // namespace
 
 Status runHost(HostVerb verb) {
@@ -363,264 +633,66 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   if (Status s = platform::OwnChildren(); !s) return s;
   Result<std::string> token = host::NewToken();
   if (!token) return token.error();
+  Result<std::shared_ptr<host::Listener>> listener = OpenControlListener(verb, options);
+  if (!listener) return listener.error();
 
-  // On the local system account every client must be one of our signed programs from this
-  // install folder, in its user's interactive session. The user-level host serves its own
-  // account only and admits whoever the pipe's access list lets in.
-  host::PipeListenerOptions listener_options;
-  std::shared_ptr<host::ClientAuthorizer> authorizer;
-  if (verb == HostVerb::kService) {
-    authorizer = std::make_shared<host::ClientAuthorizer>(std::move(options.client_auth));
-    listener_options.check_client = [authorizer](const Context& ctx,
-                                                 const platform::PipeInstance& instance,
-                                                 std::string_view expected_sid) {
-      return authorizer->Check(ctx, instance, expected_sid);
-    };
-    listener_options.prewarm = [authorizer] { authorizer->PrewarmOnce(); };
-  }
-  // The first pipe instance exists from here on: a second host fails at this step, before it
-  // could replace this host's token file.
-  Result<std::unique_ptr<host::PipeListener>> made =
-      host::NewPipeListenerWithOptions(std::move(listener_options));
-  if (!made) return made.error();
-  std::shared_ptr<host::Listener> listener = std::move(*made);
-
-  // Every failure of start or stop, in the order met.
-  std::vector<Error> errors;
-  // The stop, and the clean-up after a late start failure, run under one budget. A step still
-  // running when it ends cannot be waited for or joined: the host reports what it has and ends
-  // the process at once, leaving that step behind.
-  auto stop_budget = [&errors] {
-    return std::make_unique<StopBudget>(Clock::System(), kStopPathBudget,
-                                        [&errors](const Error& overran) {
-                                          std::vector<Error> all = errors;
-                                          all.push_back(overran);
-                                          EndHost(Joined(std::move(all)).error());
-                                        });
-  };
-  Cleanups cleanups;
   // A start failure from here on closes the listener and runs the clean-ups registered so far.
-  auto fail_start = [&](Error error) -> Status {
-    listener->Close();
-    errors.push_back(std::move(error));
-    cleanups.Run(*stop_budget(), errors);
-    return Joined(std::move(errors));
-  };
-  // Once the server exists, its close takes the listener's place.
-  std::unique_ptr<host::Server> server;
-  auto fail_serving = [&](Error error) -> Status {
-    errors.push_back(std::move(error));
-    std::unique_ptr<StopBudget> budget = stop_budget();
-    if (std::optional<Error> closed = budget->Run("server_close", CloseServer(*server))) {
-      errors.push_back(*closed);
-    }
-    cleanups.Run(*budget, errors);
-    return Joined(std::move(errors));
-  };
-
-  if (engine::SecretRecoveryResult swept = engine::RecoverSecretSessions(paths.work_root);
-      !swept.status) {
-    return fail_start(swept.status.error());
-  }
-  auto manager = std::make_shared<engine::Manager>(
-      engine::ManagerOptions{paths.engines, paths.work_root, NewEngineProfileCodec()});
-  cleanups.Add(
-      "engine_manager_stop",
-      [manager](const Context& ctx) -> std::optional<Error> {
-        if (Status s = manager->Stop(ctx); !s) return s.error();
-        return std::nullopt;
-      },
-      kEngineStopBudget);
-
-  std::shared_ptr<host::ProfileStore> store;
-  if (verb == HostVerb::kUser) {
-    Result<std::filesystem::path> dir = profileStoreDir();
-    Result<std::shared_ptr<host::ProfileStore>> opened =
-        dir ? OpenHostProfileStore(*dir) : Result<std::shared_ptr<host::ProfileStore>>(dir.error());
-    if (!opened) return fail_start(opened.error());
-    store = std::move(*opened);
-  }
-
+  HostRun run(std::move(*listener));
+  Cleanups& cleanups = run.cleanups();
+  Result<std::shared_ptr<engine::Manager>> manager = StartEngineManager(paths, cleanups);
+  if (!manager) return run.FailStart(manager.error());
+  Result<std::shared_ptr<host::ProfileStore>> store = OpenUserProfileStore(verb);
+  if (!store) return run.FailStart(store.error());
   // Nothing may change the machine's network while an earlier change is unrecovered: the gate
   // over the route journal admits every network and profile engine operation.
   Result<HostRecovery> recovery = OpenHostRecovery(paths.data_root);
-  if (!recovery) return fail_start(recovery.error());
+  if (!recovery) return run.FailStart(recovery.error());
   if (managed_mode) {
-    if (Status s = ConfigureManagedExperiment(*manager, paths, recovery->journal->Path()); !s) {
-      return fail_start(s.error());
+    if (Status s = ConfigureManagedExperiment(**manager, paths, recovery->journal->Path()); !s) {
+      return run.FailStart(s.error());
     }
   }
-  // The network control: its lifecycle lock keeps the profile engines and the VPN session apart,
-  // and on the service host it serves the network methods: recovery inspection and
-  // reconciliation over the route journal, the protection status report and the network labs,
-  // which share the host's route journal with the recovery (so an unfinished lab keeps the gate
-  // closed until recovery has dealt with it).
-  auto route_reader = std::make_shared<networkhost::inventory::SystemRouteSnapshotReader>();
-  host::NetworkControlFunctions network_functions;
-  if (verb == HostVerb::kService) {
-    AddNetworkLabs(network_functions, paths.engines, recovery->journal->Path());
-  }
-  network_functions.guard = RecoveryGateGuard(recovery->gate);
-  network_functions.idle = [manager] {
-    const std::string state = manager->State();
-    return state == "idle" || state == "stopped";
-  };
-  network_functions.managed_tun_enabled = managed_mode;
-  network_functions.inspect = RecoveryInspectMethod(recovery->journal, route_reader);
-  network_functions.reconcile = RecoveryReconcileMethod(
-      recovery->journal, route_reader, networkhost::inventory::SnapshotLabInterfaces);
-  // Only the service host can see the machine's firewall.
-  network_functions.protection = [service = verb == HostVerb::kService](const Context& ctx) {
-    return host::inspectServiceProtection(ctx, service);
-  };
-  auto network = std::make_shared<host::NetworkControl>(std::move(network_functions));
-  cleanups.Add("network_control_close", [network](const Context&) -> std::optional<Error> {
-    network->Close();
-    return std::nullopt;
-  });
-  // The service host's VPN session: built (and an earlier run's engine retired) before anything
-  // is served, and bound into the network lifecycle so the profile engines and the session never
-  // change the network at once. The managed experiment runs without one.
+  std::shared_ptr<host::NetworkControl> network =
+      StartNetworkControl(verb, paths, *recovery, *manager, managed_mode, cleanups);
+  // The managed experiment runs without a VPN session.
   std::shared_ptr<host::VuruServiceSession> vuru;
   if (verb == HostVerb::kService && !managed_mode) {
-    // The data folder and its engine work folder are checked (and made when missing) before
-    // anything in them is read.
-    Result<service::DataDir> data_root = service::DataDir::Open(paths.data_root);
-    if (!data_root) return fail_start(data_root.error());
-    Result<service::DataDir> work_root = service::DataDir::Open(paths.work_root);
-    if (!work_root) return fail_start(work_root.error());
-    host::VuruAssemblyOptions vuru_options;
-    vuru_options.engines = paths.engines;
-    vuru_options.install = options.install;
-    vuru_options.work_root = std::move(*work_root);
-    if (options.vuru) options.vuru(vuru_options);
-    Result<std::shared_ptr<host::VuruServiceSession>> built_vuru =
-        host::newServiceVuruVPN(std::move(vuru_options));
-    if (!built_vuru) return fail_start(built_vuru.error());
-    vuru = std::move(*built_vuru);
-    host::bindVuruVPN(*vuru, network);
-    // Runs after the server's close, which shut the session down.
-    cleanups.Add("vuru_session_close", [vuru](const Context&) -> std::optional<Error> {
-      vuru->Close();
-      return std::nullopt;
-    });
+    Result<std::shared_ptr<host::VuruServiceSession>> started =
+        StartServiceSession(paths, options, network, cleanups);
+    if (!started) return run.FailStart(started.error());
+    vuru = std::move(*started);
   }
   // `validate_profile` has the engine itself test the compiled profile.
   host::Controller controller =
-      BuildController(manager, std::move(store), *recovery, network,
+      BuildController(*manager, std::move(*store), *recovery, network,
                       vuru ? host::NewVuruSession(vuru->vpn()) : nullptr,
                       NativeProfileValidator(paths.engines, paths.work_root));
-
   if (tracked_mode) {
     if (Status bound = BindTrackedProxy(controller, paths, network, cleanups); !bound) {
-      return fail_start(bound.error());
+      return run.FailStart(bound.error());
     }
   }
-
-  if (verb == HostVerb::kService) OfferUpdateMethods(controller, paths, vuru, options);
-
   if (verb == HostVerb::kService) {
-    // An earlier session's adapter and routes may still be going away: wait for them within the
-    // budget and report what was found. The report is all that is done with the outcome; the
-    // gate keeps refusing work while the journals stay.
-    ScopedContext report_ctx = WithTimeout(Context::Background(), kRouteReportBudget);
-    networkhost::inventory::SystemRouteSnapshotReader routes;
-    PrintRouteReport(AbsentOwnedRouteReport(
-        report_ctx.ctx,
-        {recovery->journal.get(), &routes, networkhost::inventory::SnapshotLabInterfaces}));
+    OfferUpdateMethods(controller, paths, vuru, options);
+    ReportEarlierRoutes(*recovery);
     OfferNetworkMethods(controller, network);
-    if (managed_mode) OfferManagedExperiment(controller, manager, network);
+    if (managed_mode) OfferManagedExperiment(controller, *manager, network);
   }
 
   host::ServerOptions server_options;
   server_options.profiles = HostProfileCodec();
   Result<std::unique_ptr<host::Server>> built = host::Server::NewWithController(
-      *token, listener, std::move(controller), std::move(server_options));
-  if (!built) return fail_start(built.error());
-  server = std::move(*built);
+      *token, run.listener(), std::move(controller), std::move(server_options));
+  if (!built) return run.FailStart(built.error());
+  run.Serving(std::move(*built));
   if (vuru) {
     // Reconnects by itself when the host was replaced by an update during a session.
     vuru::startServiceVuruUpdateResume(vuru->resumer(), vuru->vpn(), vuru->work_root());
   }
-
-  if (Status written =
-          writeTokenWithSecurity(Context::Background(), token_path, *token, secureHostToken);
-      !written) {
-    return fail_serving(written.error());
+  if (Status published = PublishToken(token_path, *token, cleanups); !published) {
+    return run.FailServing(published.error());
   }
-  cleanups.Add("token_file_remove", [&token_path](const Context&) -> std::optional<Error> {
-    // A token file left behind names a host that has stopped: clients fail on it.
-    (void)fs::RemoveFile(token_path, /*missing_ok=*/true);
-    return std::nullopt;
-  });
-
-  HostEvents events;
-  Result<platform::StopSignalWatch> watch = platform::OnStopSignal([&events](platform::StopEvent) {
-    events.Stop();
-    return true;
-  });
-  if (!watch) return fail_serving(watch.error());
-  std::optional<platform::StopSignalWatch> stop_watch(std::move(*watch));
-  cleanups.Add("stop_signal_release", [&stop_watch](const Context&) -> std::optional<Error> {
-    stop_watch.reset();
-    return std::nullopt;
-  });
-
-  ScopedContext control_ctx = WithCancel(Context::Background());
-  std::thread control_reader;
-  if (verb == HostVerb::kService) {
-    std::function<void(bool)> power;
-    if (vuru) power = [vpn = vuru->vpn()](bool suspend) { vpn->PowerEvent(suspend); };
-    control_reader = std::thread([&events, ctx = control_ctx.ctx, power = std::move(power)] {
-      service::readServiceControl(
-          platform::StandardInput(), ctx, [&events] { events.Stop(); }, power);
-    });
-  }
-  std::thread accept_loop([&events, &server] { events.ServeDone(server->Serve()); });
-
-  const bool stop_first = events.WaitFirst();
-  std::unique_ptr<StopBudget> budget = stop_budget();
-  auto keep = [&errors](std::optional<Error> error) {
-    if (error) errors.push_back(std::move(*error));
-  };
-  std::optional<Error> closed = budget->Run("server_close", CloseServer(*server));
-  if (stop_first) {
-    keep(std::move(closed));
-    keep(budget->Run(
-        "accept_loop",
-        [&events](const Context& ctx) -> std::optional<Error> {
-          std::optional<Status> served = events.WaitServe(ctx);
-          if (!served) return Error(kHostListenerJoinUnconfirmed);
-          if (!*served) return served->error();
-          return std::nullopt;
-        },
-        kAcceptLoopJoinWait));
-  } else {
-    if (std::optional<Status> served = events.Served(); served && !*served) {
-      errors.push_back(served->error());
-    }
-    keep(std::move(closed));
-  }
-  cleanups.Run(*budget, errors);
-
-  control_ctx.cancel.Cancel();
-  keep(budget->Run("control_reader", [&control_reader](const Context&) -> std::optional<Error> {
-    if (control_reader.joinable()) control_reader.join();
-    return std::nullopt;
-  }));
-  // An accept loop that did not return after the close cannot be joined: the host ends with
-  // what it has, the clean-up done.
-  if (!events.Served()) EndHost(Joined(std::move(errors)).error());
-  keep(budget->Run("accept_loop_join", [&accept_loop](const Context&) -> std::optional<Error> {
-    accept_loop.join();
-    return std::nullopt;
-  }));
-  // The server's release waits for requests still being answered.
-  keep(budget->Run("server_release", [&server](const Context&) -> std::optional<Error> {
-    server.reset();
-    return std::nullopt;
-  }));
-  return Joined(std::move(errors));
+  return ServeUntilStopped(verb, run, vuru);
 }
 
 void ReportRunHostFatal(const Error& error) {

@@ -266,8 +266,9 @@ class ManagedStartKillTest : public ::testing::TestWithParam<KillRow> {
                                                        *journals);
   }
 
-  // What is left of managed sessions, one line per thing, empty when nothing is.
-  std::vector<std::string> Leftovers() const {
+  // What is left of managed sessions, one line per thing, empty when nothing is; with `now`, as
+  // the tables read at this moment rather than once a killed run's leases have lapsed.
+  std::vector<std::string> Leftovers(bool now = false) const {
     std::vector<std::string> left;
     for (const fsys::path& journal :
          {data_ / recovery::kRecoveryJournalName,
@@ -286,14 +287,16 @@ class ManagedStartKillTest : public ::testing::TestWithParam<KillRow> {
       }
       return left;
     }
-    Result<std::vector<platform::InterfaceRow>> interfaces =
-        platform::Interfaces(Context::Background());
+    // The emulated tables as they read once the killed run's leases have lapsed: a lapsed route
+    // is gone from what the platform shows.
+    const Context lapsed = now ? Context::Background() : Context::Background(LeasesLapsedClock());
+    Result<std::vector<platform::InterfaceRow>> interfaces = platform::Interfaces(lapsed);
     EXPECT_TRUE(interfaces);
     for (const platform::InterfaceRow& row :
          interfaces.value_or(std::vector<platform::InterfaceRow>{})) {
       if (row.alias.starts_with("VNL")) left.push_back("adapter " + row.alias);
     }
-    Result<nlohmann::json> net = platform::DumpNet(Context::Background());
+    Result<nlohmann::json> net = platform::DumpNet(lapsed);
     EXPECT_TRUE(net);
     for (const auto& address : net.value_or(nlohmann::json::object()).value(
              "addresses", nlohmann::json::array())) {
@@ -332,7 +335,7 @@ TEST_P(ManagedStartKillTest, NothingIsLeftThatRecoveryCannotGiveBack) {
     ASSERT_EQ(host->Line(), std::string(testing::kHostPaused) + " " + point);
     // A running session is all there: what the checks below look for is what it made.
     if (point == testing::kHostReady) {
-      EXPECT_GE(Leftovers().size(), Kernel() ? 6u : 7u);
+      EXPECT_GE(Leftovers(/*now=*/true).size(), Kernel() ? 6u : 7u);
     }
     ASSERT_TRUE(host->Kill());
   }

@@ -1,6 +1,8 @@
 // Host controls for the console's lifecycle tests: every start, stop and release returns a task
 // the test completes itself (a result, or a failure), and every call is counted. `PlainControl`
-// has only the verified stop; `ReleasingControl` also has the faces of the tracked facade.
+// has only the verified stop; `ReleasingControl` also has the faces of the tracked facade (its
+// recovery reads complete from `pending_recovery`); `ProtectionControl` the direct control's
+// protection read.
 #pragma once
 
 #include <deque>
@@ -45,18 +47,33 @@ class PlainControl : public HostControl, public VerifiedStopHostControl {
 };
 
 class ReleasingControl final : public PlainControl,
+                               public ProxyRecoveryHostControl,
                                public ProxyClosureReleaseControl,
                                public ConnectionAdmissionControl,
                                public ConnectionHealthControl {
  public:
   bool can_start = true;
   bool can_check_health = false;
+  bool has_record = false;
+  std::deque<TaskSource<ProxyRecoveryStatus>> pending_recovery;
 
   Task<HostStatus> releaseClosedRecoveryRecord() override {
     return Pending("releaseClosedRecoveryRecord");
   }
+  bool hasRecoveryRecord() const override { return has_record; }
+  Task<ProxyRecoveryStatus> recoveryStatus() override {
+    ++calls["recoveryStatus"];
+    pending_recovery.emplace_back();
+    return pending_recovery.back().task();
+  }
   bool canStart() const override { return can_start; }
   bool canCheckHealth() const override { return can_check_health; }
+};
+
+// The plain control with the protection read of the direct host control.
+class ProtectionControl final : public PlainControl, public ProtectionHostControl {
+ public:
+  Task<HostStatus> protectionStatus() override { return Pending("protectionStatus"); }
 };
 
 }  // namespace vantora::ui::console::testing

@@ -112,8 +112,7 @@ Task<nlohmann::json> NativeTrackedProxyTransport::request(const TrackedRequest& 
     valid = valid && request.epoch && validTrackedId(*request.epoch);
   }
   if (!valid) co_return TrackedFailure("invalid_tracked_request");
-  InstalledServiceCliBridge bridge(executable_, service_token_, clock_);
-  co_return co_await bridge.request(request);
+  co_return co_await bridge_.request(request);
 }
 
 }  // namespace vantora::ui::console

@@ -64,15 +64,12 @@ class NativeTrackedProxyTransport final : public TrackedProxyTransport {
   NativeTrackedProxyTransport(std::filesystem::path executable,
                               std::filesystem::path service_token,
                               const ConsoleClock& clock = SystemConsoleClock())
-      : executable_(std::move(executable)), service_token_(std::move(service_token)),
-        clock_(clock) {}
+      : bridge_(std::move(executable), std::move(service_token), clock) {}
 
   Task<nlohmann::json> request(const TrackedRequest& request) override;
 
  private:
-  std::filesystem::path executable_;
-  std::filesystem::path service_token_;
-  const ConsoleClock& clock_;
+  InstalledServiceCliBridge bridge_;
 };
 
 }  // namespace vantora::ui::console

@@ -104,6 +104,28 @@ void App::SetSupportSource(const QUrl& source) {
   emit supportSourceChanged();
 }
 
+void App::SetRouteSource(const QString& route, const QUrl& source) {
+  route_sources_[route] = source;
+  if (route == route_) emit routeChanged();
+}
+
+QUrl App::routePage() const {
+  auto it = route_sources_.find(route_);
+  return it == route_sources_.end() ? QUrl() : it->second;
+}
+
+void App::openRoute(const QString& route) {
+  if (route == route_ || !route_sources_.contains(route)) return;
+  route_ = route;
+  emit routeChanged();
+}
+
+void App::closeRoute() {
+  if (route_.isEmpty()) return;
+  route_.clear();
+  emit routeChanged();
+}
+
 void App::SetThemeToggleEnabled(bool enabled) {
   if (enabled == theme_toggle_enabled_) return;
   theme_toggle_enabled_ = enabled;

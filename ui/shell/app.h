@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <functional>
+#include <map>
 #include <memory>
 
 class QJSEngine;
@@ -50,6 +51,8 @@ class App : public QObject {
       QUrl settingsSource READ settingsSource WRITE SetSettingsSource NOTIFY settingsSourceChanged)
   Q_PROPERTY(
       QUrl supportSource READ supportSource WRITE SetSupportSource NOTIFY supportSourceChanged)
+  // The page of the named route shown over the shell ("/diagnostics"); empty while none is.
+  Q_PROPERTY(QUrl routePage READ routePage NOTIFY routeChanged)
   // Whether the shell offers the theme toggle: not when the settings could not be created and
   // the theme only follows the system.
   Q_PROPERTY(bool themeToggleEnabled READ themeToggleEnabled NOTIFY themeToggleEnabledChanged)
@@ -80,6 +83,15 @@ class App : public QObject {
   QUrl supportSource() const { return support_source_; }
   void SetSupportSource(const QUrl& source);
 
+  // The page a named route shows; a route without one cannot be opened.
+  void SetRouteSource(const QString& route, const QUrl& source);
+  QUrl routePage() const;
+  const QString& route() const { return route_; }
+  // Shows the route's page over the shell (a route without a page does nothing); closing it
+  // goes back to the shell.
+  Q_INVOKABLE void openRoute(const QString& route);
+  Q_INVOKABLE void closeRoute();
+
   bool themeToggleEnabled() const { return theme_toggle_enabled_; }
   void SetThemeToggleEnabled(bool enabled);
 
@@ -105,6 +117,7 @@ class App : public QObject {
   void settingsSourceChanged();
   void supportSourceChanged();
   void themeToggleEnabledChanged();
+  void routeChanged();
 
  private:
   void OnMethodCall(const QString& method, const QVariant& argument);
@@ -118,6 +131,8 @@ class App : public QObject {
   QUrl home_source_;
   QUrl settings_source_;
   QUrl support_source_;
+  std::map<QString, QUrl> route_sources_;
+  QString route_;
   bool theme_toggle_enabled_ = true;
   std::function<bool()> close_handler_;
   std::function<void(QQmlEngine*)> engine_setup_;

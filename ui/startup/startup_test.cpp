@@ -17,6 +17,7 @@
 #include "ui/home/home_test_support.h"
 #include "ui/settings/settings_service.h"
 #include "ui/settings_screen/settings_screen_controller.h"
+#include "ui/console_screen/diagnostics_route.h"
 #include "ui/shell/app.h"
 #include "ui/startup/vantora_app.h"
 #include "ui/support/domain_fallback.h"
@@ -260,6 +261,35 @@ TEST_F(StartupTest, TheReportEntryAndTheLoginReachTheSupportScreens) {
     return ui::testing::FindItem(shell, "feedback-embedded") == nullptr &&
            ui::testing::FindItem(shell, "vuru-save-support-report-button") != nullptr;
   }));
+}
+
+TEST_F(StartupTest, TheDiagnosticsEntryOpensTheConsoleGateOverTheShell) {
+  qputenv("VANTORA_FONT_DIR", QByteArray(VANTORA_TEST_BINARY_DIR) + "/window/fonts");
+  auto root = VantoraApp::Start({"--app-version=1.0"}, Hooks());
+  ASSERT_NE(root->supportPage(), nullptr);
+  ASSERT_NE(root->settingsScreen(), nullptr);
+  EXPECT_TRUE(root->supportPage()->diagnosticsAvailable());
+  EXPECT_TRUE(root->settingsScreen()->diagnosticsEnabled());
+  QQuickView view;
+  ASSERT_NE(ShowShell(*root, view), nullptr);
+
+  // Each opening has a gate of its own; here no core program lies beside the test, so the gate
+  // stays blocked with its retry.
+  for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening);
+    root->supportPage()->openDiagnostics();
+    EXPECT_EQ(root->app()->routePage(), VantoraApp::DiagnosticsSource());
+    ASSERT_NE(root->diagnostics()->gate(), nullptr);
+    ASSERT_TRUE(ui::testing::WaitUntil([&] {
+      return ui::testing::FindItem(view.contentItem(), "diagnostics-gate-retry-button") != nullptr &&
+             !root->diagnostics()->gate()->busy();
+    }));
+    EXPECT_EQ(root->diagnostics()->gate()->console(), nullptr);
+    QMetaObject::invokeMethod(
+        ui::testing::FindItem(view.contentItem(), "diagnostics-gate-back-button"), "clicked");
+    EXPECT_TRUE(root->app()->routePage().isEmpty());
+    EXPECT_EQ(root->diagnostics()->gate(), nullptr);
+  }
 }
 
 TEST_F(StartupTest, WithoutSettingsTheShellHasNoThemeToggle) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "ui/autostart/autostart_manager.h"
+#include "ui/console_screen/diagnostics_route.h"
 #include "ui/home/home_screen_controller.h"
 #include "ui/home/home_session_client.h"
 #include "ui/settings/settings_service.h"
@@ -36,6 +37,25 @@ constexpr char kSettingsControllerName[] = "vantoraSettingsController";
 constexpr char kSupportPageName[] = "vantoraSupportPage";
 constexpr char kFeedbackControllerName[] = "vantoraFeedbackController";
 constexpr char kTelegramLoginName[] = "vantoraTelegramLogin";
+constexpr char kDiagnosticsName[] = "vantoraDiagnostics";
+constexpr char kDiagnosticsRoute[] = "/diagnostics";
+
+// The desktop client's strict mode as the diagnostics console switches it.
+class SessionStrictMode final : public console::StrictModeService {
+ public:
+  explicit SessionStrictMode(settings_screen::SettingsSessionClient* session) : session_(session) {}
+  void getStrictMode(std::function<void(std::optional<bool>)> done) override {
+    session_->getStrictMode(std::move(done));
+  }
+  void setStrictMode(bool value, std::function<void(bool)> done) override {
+    session_->setStrictMode(value, [done = std::move(done)](settings_screen::HostOutcome failure) {
+      done(!failure.has_value());
+    });
+  }
+
+ private:
+  settings_screen::SettingsSessionClient* session_;
+};
 
 // The settings screen's report entry: the support destination's feedback screen.
 std::function<void()> OpenFeedback(support_screen::SupportPageController* page) {
@@ -65,6 +85,9 @@ VantoraApp::~VantoraApp() {
 QUrl VantoraApp::HomeSource() { return QUrl("qrc:/vantora/startup/HomeScreen.qml"); }
 QUrl VantoraApp::SettingsSource() { return QUrl("qrc:/vantora/startup/SettingsScreen.qml"); }
 QUrl VantoraApp::SupportSource() { return QUrl("qrc:/vantora/startup/SupportScreen.qml"); }
+QUrl VantoraApp::DiagnosticsSource() {
+  return QUrl("qrc:/vantora/startup/DiagnosticsScreen.qml");
+}
 
 std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHooks hooks) {
   std::unique_ptr<VantoraApp> root(new VantoraApp());
@@ -109,6 +132,7 @@ std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHook
   root->BuildHome(hooks, arguments);
   root->BuildSupport();
   root->BuildSettingsScreen();
+  root->BuildDiagnostics();
   root->InstallViews();
   return root;
 }
@@ -186,7 +210,8 @@ void VantoraApp::BuildSupport() {
   const support_screen::SupportBundleRequest bundle = DesktopSupportBundle(client);
   support_page_ = std::make_unique<support_screen::SupportPageController>(
       support_screen::SupportPageController::Options{.saveSupportReport = bundle,
-                                                     .subscriptionUrl = link});
+                                                     .subscriptionUrl = link,
+                                                     .openDiagnostics = [this] { OpenDiagnostics(); }});
   feedback_ = std::make_unique<support_screen::FeedbackScreenController>(
       support_screen::FeedbackScreenController::Options{
           .embedded = true, .subscriptionUrl = link, .saveSupportReport = bundle});
@@ -215,9 +240,31 @@ void VantoraApp::BuildSettingsScreen() {
                                                          .autostart = autostart_switch_.get(),
                                                          .embedded = true,
                                                          .version = app_->version(),
+                                                         .onOpenDiagnostics = [this] { OpenDiagnostics(); },
                                                          .onReportProblem = OpenFeedback(support_page_.get()),
                                                          .sendTestReport = support::SettingsTestReport(
                                                              &support::CrashReportService::instance())});
+}
+
+void VantoraApp::BuildDiagnostics() {
+  if (settings_session_) {
+    diagnostics_strict_ = std::make_unique<SessionStrictMode>(settings_session_.get());
+  }
+  console::StrictModeService* strict = diagnostics_strict_.get();
+  diagnostics_ = std::make_unique<console::DiagnosticsRoute>(
+      [strict] { return console::MakeDesktopGate(strict); });
+  console::DiagnosticsRoute* route = diagnostics_.get();
+  shell::App* app = app_.get();
+  QObject::connect(app, &shell::App::routeChanged, route, [app, route] {
+    if (app->route() != kDiagnosticsRoute) route->finish();
+  });
+  app_->SetRouteSource(kDiagnosticsRoute, DiagnosticsSource());
+}
+
+void VantoraApp::OpenDiagnostics() {
+  if (!diagnostics_) return;
+  diagnostics_->open();
+  app_->openRoute(kDiagnosticsRoute);
 }
 
 void VantoraApp::InstallViews() {
@@ -227,7 +274,10 @@ void VantoraApp::InstallViews() {
   QObject* page = support_page_.get();
   QObject* feedback = feedback_.get();
   QObject* login = telegram_login_.get();
-  app_->SetEngineSetup([home, screen, banner, page, feedback, login](QQmlEngine* engine) {
+  QObject* diagnostics = diagnostics_.get();
+  app_->SetEngineSetup([home, screen, banner, page, feedback, login,
+                        diagnostics](QQmlEngine* engine) {
+    engine->rootContext()->setContextProperty(kDiagnosticsName, diagnostics);
     engine->rootContext()->setContextProperty(QStringLiteral("vantoraUpdateBanner"), banner);
     engine->rootContext()->setContextProperty(kSupportPageName, page);
     engine->rootContext()->setContextProperty(kFeedbackControllerName, feedback);

@@ -16,6 +16,10 @@ namespace vantora::ui::autostart {
 class AutostartManager;
 class RegistryStore;
 }  // namespace vantora::ui::autostart
+namespace vantora::ui::console {
+class DiagnosticsRoute;
+class StrictModeService;
+}  // namespace vantora::ui::console
 namespace vantora::ui::home {
 class HomeScreenController;
 class HomeSessionClient;
@@ -79,6 +83,8 @@ class VantoraApp {
   static QUrl SettingsSource();
   // The support destination's view.
   static QUrl SupportSource();
+  // The "/diagnostics" route's page.
+  static QUrl DiagnosticsSource();
 
   // The window program's main window, for the tray's show, hide and close.
   void AttachWindow(QWindow* window);
@@ -97,6 +103,9 @@ class VantoraApp {
   support_screen::SupportPageController* supportPage() const { return support_page_.get(); }
   support_screen::FeedbackScreenController* feedbackScreen() const { return feedback_.get(); }
   support_screen::TelegramLoginLauncher* telegramLogin() const { return telegram_login_.get(); }
+  console::DiagnosticsRoute* diagnostics() const { return diagnostics_.get(); }
+  // The support and settings entries' action: the diagnostics console behind its gate.
+  void OpenDiagnostics();
 
  private:
   VantoraApp() = default;
@@ -106,6 +115,8 @@ class VantoraApp {
   void BuildUpdates(StartupHooks& hooks);
   // The support destination (its entries, the embedded feedback screen) and the messenger login.
   void BuildSupport();
+  // The "/diagnostics" route: a fresh gate each time it opens, discarded when it closes.
+  void BuildDiagnostics();
   // Gives the shell's engine the screens' controllers and names their views.
   void InstallViews();
 
@@ -127,6 +138,9 @@ class VantoraApp {
   std::unique_ptr<settings_screen::SettingsSessionClient> settings_session_;
   std::unique_ptr<settings_screen::AutostartSwitch> autostart_switch_;
   std::unique_ptr<settings_screen::SettingsScreenController> settings_screen_;
+  // After the session: the console switches its strict mode, so it goes before it.
+  std::unique_ptr<console::StrictModeService> diagnostics_strict_;
+  std::unique_ptr<console::DiagnosticsRoute> diagnostics_;
 };
 
 }  // namespace vantora::ui::startup

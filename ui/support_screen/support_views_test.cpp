@@ -68,15 +68,7 @@ class SupportViewsTest : public shell::AppViewTest {
     ASSERT_TRUE(ui::testing::WaitUntil([&] { return view_->isExposed(); }));
   }
   void Shots(const std::string& name) {
-    for (const char* theme : {"light", "dark"}) {
-      SetTheme(theme);
-      view_->setColor(QColor(std::string(theme) == "dark" ? 0xFF1B2030u : 0xFFE6E9F4u));
-      // The controls' colour changes run to their end.
-      animations_.Advance(2000);
-      const QImage image = Grab();
-      ASSERT_FALSE(image.isNull());
-      EXPECT_TRUE(ui::testing::SaveArtifact(image, name + "-" + theme)) << name;
-    }
+    ShotsInBothThemes(name, [this] { animations_.Advance(2000); });
   }
 
   support::FeedbackService feedback_service_;

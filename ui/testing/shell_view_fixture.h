@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QStringList>
 #include <QTest>
+#include <QVariantMap>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +23,7 @@
 #include "ui/settings/settings_service.h"
 #include "ui/settings/settings_storage.h"
 #include "ui/shell/app.h"
+#include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/testing/quick_find.h"
 #include "ui/theme/platform_appearance.h"
@@ -69,6 +74,8 @@ class AppViewTest : public ::testing::Test {
     view_ = std::make_unique<QQuickView>();
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     app_->Install(view_->engine());
+    for (const QString& path : import_paths_) view_->engine()->addImportPath(path);
+    view_->setInitialProperties(initial_properties_);
     view_->setSource(source);
     EXPECT_EQ(view_->status(), QQuickView::Ready) << ErrorsOf(*view_);
     QQuickItem* root = view_->rootObject();
@@ -117,6 +124,18 @@ class AppViewTest : public ::testing::Test {
         [&] { return app_->theme()->dark() == (std::string(mode) == "dark"); }));
   }
 
+  // A picture of the view in each theme on its backdrop, saved as the artifacts "<name>-light"
+  // and "<name>-dark"; `settle` runs the controls' colour changes to their end first.
+  void ShotsInBothThemes(const std::string& name, const std::function<void()>& settle) {
+    for (const char* theme : {"light", "dark"}) {
+      SetTheme(theme);
+      view_->setColor(QColor(std::string(theme) == "dark" ? 0xFF1B2030u : 0xFFE6E9F4u));
+      settle();
+      const QImage image = Grab();
+      ASSERT_FALSE(image.isNull());
+      EXPECT_TRUE(ui::testing::SaveArtifact(image, name + "-" + theme)) << name;
+    }
+  }
   QImage Grab() {
     // Let bindings, loaders and the first paint of painted items settle.
     QCoreApplication::processEvents();
@@ -130,6 +149,9 @@ class AppViewTest : public ::testing::Test {
   vantora::testing::ScopedEnv fonts_;
   std::unique_ptr<App> app_;
   std::unique_ptr<QQuickView> view_;
+  // Set before a view opens: further QML import folders and the root's initial properties.
+  QStringList import_paths_;
+  QVariantMap initial_properties_;
 };
 
 }  // namespace vantora::ui::shell

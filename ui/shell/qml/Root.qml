@@ -1,6 +1,6 @@
 // The root view: the animated background, the desktop zoom and the application shell, whose
 // connection page is the home screen's view (App.homeSource) or a placeholder, and whose
-// subscription page is the one the home view offers.
+// subscription page is the one the home view offers; an open named route's page covers them.
 import QtQuick
 import Vantora.Ui
 
@@ -78,6 +78,22 @@ Item {
             }
             settingsPage: App.settingsSource.toString().length > 0 ? settingsView
                                                                    : settingsPlaceholder
+        }
+    }
+
+    // A named route's page over the shell (the diagnostics console); its back closes it.
+    Loader {
+        id: routeLoader
+        objectName: "route-page"
+        anchors.fill: parent
+        active: App.routePage.toString().length > 0
+        visible: active
+        source: App.routePage
+        z: 1
+        Connections {
+            target: routeLoader.item
+            ignoreUnknownSignals: true
+            function onBack() { App.closeRoute() }
         }
     }
 

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include <QString>
+
 #include "testing/support/due_time_clock.h"
 #include "ui/console/console_task.h"
 #include "ui/testing/qt_wait.h"
@@ -23,6 +25,9 @@ struct TestConsoleClock {
 
   SteadyTime Now() const { return manual.Steady(); }
 };
+
+// A UTF-8 literal (the console's Russian texts) as a QString.
+inline QString Text(const char* utf8) { return QString::fromUtf8(utf8); }
 
 // `base` with the members of `fields` set over it.
 inline nlohmann::json With(nlohmann::json base, const nlohmann::json& fields) {

@@ -27,8 +27,7 @@ using testing::ReleasingControl;
 using testing::ScriptedTransport;
 using testing::ServiceReply;
 using testing::TestConsoleClock;
-
-QString Text(const char* utf8) { return QString::fromUtf8(utf8); }
+using testing::Text;
 
 constexpr char kConsolePage[] = R"(import QtQuick
 import Vantora.Console

@@ -14,8 +14,7 @@ using testing::PlainControl;
 using testing::ProtectionControl;
 using testing::ReleasingControl;
 using testing::TestConsoleClock;
-
-QString Text(const char* utf8) { return QString::fromUtf8(utf8); }
+using testing::Text;
 
 HostStatus Ready(const char* state) { return HostStatus::Succeeded(state); }
 

@@ -13,7 +13,7 @@ Item {
     id: page
     required property HomeScreen console
     readonly property bool tracked: console?.tracked ?? false
-    readonly property bool native: console?.native ?? false
+    readonly property bool directControl: console?.native ?? false
     // Emitted by the app bar's back button.
     signal back()
 
@@ -218,7 +218,7 @@ Item {
                     }
                     AtmosphereButton {
                         objectName: "diagnostics-protection-button"
-                        visible: page.native
+                        visible: page.directControl
                         text: (page.console?.protectionChecking ?? false) ? "Чтение статуса защиты…" : "Проверить правила защиты"
                         enabled: !(page.console?.protectionChecking ?? true)
                         onClicked: page.console.checkProtection()
@@ -389,7 +389,7 @@ Item {
                     ConsoleLine {
                         objectName: "diagnostics-profile-error"
                         text: page.console?.profileError ?? ""
-                        color: Theme.error
+                        color: Theme.dark ? "#FF8A80" : "#C62828"
                     }
                     ConsoleLine {
                         objectName: "diagnostics-validation-result"
@@ -400,7 +400,7 @@ Item {
                         spacing: 8
                         AtmosphereButton {
                             objectName: "diagnostics-start-engine-button"
-                            visible: page.native
+                            visible: page.directControl
                             text: "Запустить engine"
                             enabled: (page.console?.canStart ?? false) && !(page.console?.healthChecking ?? true)
                             onClicked: page.console.startProfile()

@@ -15,6 +15,8 @@ Item {
         objectName: "diagnostics-console-loader"
         anchors.fill: parent
         active: !!gatePage.gate && !!gatePage.gate.console
+        // Nothing of the console is on the page until the gate has built it.
+        visible: active
         sourceComponent: DiagnosticsHome {
             console: gatePage.gate.console
             onBack: gatePage.back()

@@ -93,9 +93,10 @@ class OpenServiceAssemblyTest : public ::testing::Test {
   WindowsV1ServiceAssemblyParts ProductParts() {
     WindowsV1ServiceAssemblyParts parts = ProductWindowsV1ServiceAssemblyParts();
     parts.executable = Executable();
-    parts.controller.prepare = [this, prepare = parts.controller.prepare](
-                                   const Context& ctx, const WindowsV1ServiceControllerInputs& in)
-        -> Result<host::Controller> {
+    parts.controller.prepare =
+        [this, prepare = parts.controller.prepare](
+            const Context& ctx,
+            const WindowsV1ServiceControllerInputs& in) -> Result<host::Controller> {
       Result<host::Controller> made = prepare(ctx, in);
       if (made) built_ = std::get<host::ManagedTunnelMode>(made->Mode);
       return made;
@@ -104,9 +105,8 @@ class OpenServiceAssemblyTest : public ::testing::Test {
   }
 
   std::function<Result<stdfs::path>()> Executable() const {
-    return [dir = program_dir_.path()]() -> Result<stdfs::path> {
-      return dir / "vantora-core.exe";
-    };
+    return
+        [dir = program_dir_.path()]() -> Result<stdfs::path> { return dir / "vantora-core.exe"; };
   }
 
   ProtectedAssemblyFactories Factories() { return Factories(Parts()); }

@@ -109,9 +109,8 @@ ManagedStartOperation BindSealedProfile(ManagedStartOperation start,
         return {std::move(started.tunnel), std::move(started.error)};
       };
     }
-    protectedtun::BoundTunStart started =
-        protectedtun::BindPreparedTunProfile(std::move(inner), unchanged, configuration)(
-            ctx, session_id, *parsed);
+    protectedtun::BoundTunStart started = protectedtun::BindPreparedTunProfile(
+        std::move(inner), unchanged, configuration)(ctx, session_id, *parsed);
     return {std::move(started.tunnel), std::move(started.error)};
   };
 }

@@ -247,7 +247,8 @@ WindowsV1ServiceAssemblyParts ProductWindowsV1ServiceAssemblyParts() {
     return OkStatus();
   };
   parts.controller.prepare =
-      [](const Context& ctx, const WindowsV1ServiceControllerInputs& in) -> Result<host::Controller> {
+      [](const Context& ctx,
+         const WindowsV1ServiceControllerInputs& in) -> Result<host::Controller> {
     return PrepareWindowsV1ServiceController(ctx, in.engine_dir, in.work_root, in.data_root,
                                              in.lease, in.admit, in.configuration,
                                              TraceWindowsV1ServiceFailure);

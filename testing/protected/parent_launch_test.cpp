@@ -22,7 +22,6 @@
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/service_parent.h"
 #include "testing/protected/private_program_data.h"
-#include "testing/protectedtun/valid_configuration.h"
 #include "testing/support/root.h"
 
 namespace vantora::protecteddeploy {
@@ -163,22 +162,23 @@ TEST_F(ParentLaunchTest, AnUnrequestedFinishTerminatesTheChild) {
 }
 
 // The child's own entry with the product's runner: the service assembly builds the bootstrap from
-// the handed-over token, and this build's managed tunnel controller refuses the sealed
-// configuration, so the seal fails, the handoff with it, and the child's start-up log holds the
-// stage of each failure in order.
+// the handed-over token and finds no configuration to seal, so the seal fails, the handoff with
+// it, and the child's start-up log holds the stage of each failure in order.
 TEST_F(ParentLaunchTest, TheProductRunnerReachesTheServiceAssembly) {
   Tell(0, /*product_runner=*/true);
   fs::TestTempDir::Write(Install() / "owner.sid", caller_ + "\n");
   stdfs::permissions(Install() / "owner.sid", stdfs::perms(0644));
-  const stdfs::path folder = program_data_.data() / "protected-tun";
-  stdfs::create_directory(folder);
-  stdfs::permissions(folder, stdfs::perms(0755));
-  fs::TestTempDir::Write(folder / "configuration.json",
-                         ::vantora::testing::kValidProtectedTunConfiguration);
+  // No protected TUN configuration is placed: the assembly's seal refuses, the first stage that
+  // only the service assembly traces.
   auto parent = Parent();
   ASSERT_TRUE(parent);
   ScopedContext live = Live();
   EXPECT_FALSE(parent->Start(live.ctx));
+  // The child gives up on its own after its last trace; an unrequested finish would end it at once.
+  ASSERT_TRUE(child_);
+  Result<int> exited = child_->Wait(live.ctx);
+  ASSERT_TRUE(exited) << exited.error().Text();
+  EXPECT_EQ(*exited, 1);
   ASSERT_TRUE(parent->Finish(live.ctx, /*stop_requested=*/false).error().Is(ErrWindowsV1Parent));
   EXPECT_TRUE(parent->Retired());
   std::vector<std::string> stages;

@@ -1,15 +1,17 @@
 // The service assembly with the deployment switch cleared: the factories run on a private machine
 // (its own pipes, ProgramData and firewall), with the program's folder a private one holding
-// `owner.sid`, and the managed tunnel controller a double.
+// `owner.sid`, and the managed tunnel controller a double or the product's own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "client/runtime/host/controller.h"
 #include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/backend.h"
@@ -17,6 +19,7 @@
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/test_support.h"
+#include "client/runtime/profile/test_profiles.h"
 #include "client/runtime/protected/lease_owner.h"
 #include "client/runtime/protected/prepared_host.h"
 #include "client/runtime/protected/service_assembly.h"
@@ -81,18 +84,53 @@ class OpenServiceAssemblyTest : public ::testing::Test {
 
   WindowsV1ServiceAssemblyParts Parts() {
     WindowsV1ServiceAssemblyParts parts;
-    parts.executable = [dir = program_dir_.path()]() -> Result<stdfs::path> {
-      return dir / "vantora-core.exe";
-    };
+    parts.executable = Executable();
     parts.controller = controller_.Parts();
     return parts;
   }
 
-  ProtectedAssemblyFactories Factories() {
+  // The product's managed tunnel controller; the one it builds is kept for the test to drive.
+  WindowsV1ServiceAssemblyParts ProductParts() {
+    WindowsV1ServiceAssemblyParts parts = ProductWindowsV1ServiceAssemblyParts();
+    parts.executable = Executable();
+    parts.controller.prepare =
+        [this, prepare = parts.controller.prepare](
+            const Context& ctx,
+            const WindowsV1ServiceControllerInputs& in) -> Result<host::Controller> {
+      Result<host::Controller> made = prepare(ctx, in);
+      if (made) built_ = std::get<host::ManagedTunnelMode>(made->Mode);
+      return made;
+    };
+    return parts;
+  }
+
+  std::function<Result<stdfs::path>()> Executable() const {
+    return
+        [dir = program_dir_.path()]() -> Result<stdfs::path> { return dir / "vantora-core.exe"; };
+  }
+
+  ProtectedAssemblyFactories Factories() { return Factories(Parts()); }
+  ProtectedAssemblyFactories Factories(WindowsV1ServiceAssemblyParts parts) {
     auto f = WindowsV1ServiceAssemblyFactories([](const Context&) { return OkStatus(); },
-                                               kOpenToken, Parts());
+                                               kOpenToken, std::move(parts));
     EXPECT_TRUE(f);
     return *f;
+  }
+
+  // The seal, the owner and the baseline proof in the bootstrap's order, each of them passing,
+  // then the preparation over them, whatever its outcome.
+  struct Run {
+    ProtectedAcquired<ProtectedAssemblySeal> seal;
+    ProtectedAcquired<ProtectedBootstrapOwner> owner;
+    ProtectedAssemblyPrepared prepared;
+  };
+  void PrepareAfterProofs(const ProtectedAssemblyFactories& f, Run& run) {
+    run.seal = f.seal(live_.ctx);
+    ASSERT_TRUE(run.seal.status) << run.seal.status.error().Text();
+    run.owner = f.acquire_owner(live_.ctx);
+    ASSERT_TRUE(run.owner.status) << run.owner.status.error().Text();
+    ASSERT_TRUE(f.verify_baseline(live_.ctx, *run.owner.value));
+    run.prepared = f.prepare(live_.ctx, *run.owner.value, *run.seal.value);
   }
 
   // Each stage the trace recorded, in order; every line must have the trace's form.
@@ -113,6 +151,7 @@ class OpenServiceAssemblyTest : public ::testing::Test {
   platform::testing::ScopedTempDir program_dir_;
   const std::string caller_ = platform::SidForUid(4242).ToString();
   testing::ServiceControllerDouble controller_;
+  std::optional<host::ManagedTunnelMode> built_;
   ScopedContext live_ = WithTimeout(Context::Background(), std::chrono::seconds(60));
 };
 
@@ -121,14 +160,10 @@ TEST_F(OpenServiceAssemblyTest, AListenerFailureReturnsTheHostAndItsPublication)
   auto occupied = host::NewPipeListener();
   ASSERT_TRUE(occupied);
 
-  ProtectedAssemblyFactories f = Factories();
-  ProtectedAcquired<ProtectedAssemblySeal> seal = f.seal(live_.ctx);
-  ASSERT_TRUE(seal.status) << seal.status.error().Text();
-  ProtectedAcquired<ProtectedBootstrapOwner> owner = f.acquire_owner(live_.ctx);
-  ASSERT_TRUE(owner.status) << owner.status.error().Text();
-  ASSERT_TRUE(f.verify_baseline(live_.ctx, *owner.value));
-
-  ProtectedAssemblyPrepared prepared = f.prepare(live_.ctx, *owner.value, *seal.value);
+  Run run;
+  ASSERT_NO_FATAL_FAILURE(PrepareAfterProofs(Factories(), run));
+  ProtectedAssemblyPrepared& prepared = run.prepared;
+  ProtectedAcquired<ProtectedBootstrapOwner>& owner = run.owner;
   ASSERT_FALSE(prepared.status);
   EXPECT_EQ(prepared.status.error().Text(), "protected_tun_assembly_unconfirmed");
   auto* made = dynamic_cast<NativeProtectedAssemblyHost*>(prepared.host.get());
@@ -229,6 +264,65 @@ TEST_F(OpenServiceAssemblyTest, ASealIsRefusedAndTracedForEachUntrustedPart) {
     EXPECT_EQ(seal.status.error().Text(), "protected_tun_assembly_unconfirmed") << c.what;
     EXPECT_EQ(TracedStages(), (std::vector<std::string>{"assembly_seal"})) << c.what;
   }
+}
+
+// The product's controller as the assembly builds it: over the sealed configuration, the lease
+// the owner factory took, the assembly's admission and the service failure trace.
+TEST_F(OpenServiceAssemblyTest, TheProductControllerServesOnlyTheSealedProfile) {
+  const stdfs::path recovery = Data() / "managed-tun-recovery";
+  stdfs::create_directory(recovery);
+  stdfs::permissions(recovery, stdfs::perms(0755));
+  // The factories are dropped once the host is prepared: the controller's admission, used on
+  // every call below, must hold what it needs by itself.
+  Run run;
+  ASSERT_NO_FATAL_FAILURE(PrepareAfterProofs(Factories(ProductParts()), run));
+  ProtectedAssemblyPrepared& prepared = run.prepared;
+  ASSERT_TRUE(prepared.status) << prepared.status.error().Text();
+  ASSERT_TRUE(built_);
+  host::ManagedTunnelController& tunnel = built_->ManagedTunnel;
+  ASSERT_TRUE(tunnel.Recovery);
+  EXPECT_TRUE(tunnel.Recovery->StrictShutdown);
+  EXPECT_EQ(*built_->Guard(live_.ctx), "");
+
+  // The session start is the sealed configuration's profile only: a host name in place of its
+  // address is refused by the configuration's rule before the network's own start (which would
+  // refuse a name under the crash guard too), and the refusal is traced in the start-up log.
+  const std::string session = "0123456789abcdef0123456789abcdef";
+  nlohmann::ordered_json named = profile::testing::SingBox();
+  named["server"] = {{"host", "vpn.example.net"}, {"port", 443}};
+  named["healthUrl"] = "https://health.example.net/generate_204";
+  named["tun"] = {{"enabled", true}};
+  host::Profile profile;
+  profile.document = named.dump();
+  profile.tun_enabled = true;
+  Status connected = tunnel.Connect(live_.ctx, profile, session);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().Text(), "protected_tun_configuration_unconfirmed");
+  EXPECT_EQ(TracedStages(), (std::vector<std::string>{"connect_unclassified"}));
+  ASSERT_TRUE(tunnel.Reconcile(live_.ctx, session));
+  EXPECT_EQ(*built_->Guard(live_.ctx), "");
+
+  // The health check asks the manager only for a lower-case session id.
+  struct Case {
+    const char* id;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0123456789ABCDEF0123456789ABCDEF", "managed_tun_health_unconfirmed"},
+           {"0123456789abcdef0123456789abcde", "managed_tun_health_unconfirmed"},
+           // The manager's own answer: it knows no such session.
+           {"0123456789abcdef0123456789abcdef", "owned_tun_health_unconfirmed"},
+       }) {
+    Status checked = tunnel.Health(live_.ctx, c.id);
+    ASSERT_FALSE(checked) << c.id;
+    EXPECT_EQ(checked.error().Text(), c.text) << c.id;
+  }
+
+  auto* made = dynamic_cast<NativeProtectedAssemblyHost*>(prepared.host.get());
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(made->Close(live_.ctx));
+  EXPECT_TRUE(prepared.token->Revoke(live_.ctx));
+  EXPECT_TRUE(run.owner.value->Close());
 }
 
 TEST_F(OpenServiceAssemblyTest, TheTraceWritesOnlyPlainStageNames) {

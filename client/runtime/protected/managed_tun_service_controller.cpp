@@ -15,6 +15,7 @@
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/protected/deployment_switch.h"
 #include "client/runtime/protected/errors.h"
+#include "client/runtime/protectedtun/binding.h"
 #include "client/runtime/service/data_dir.h"
 
 namespace vantora::protecteddeploy {
@@ -85,6 +86,32 @@ host::ManagedTunRecoveryAuthorities RecoveryAuthorities(
       },
       .AuditOperation = [owned](const Context& ctx,
                                 const std::string& id) { return owned->AuditOperation(ctx, id); },
+  };
+}
+
+// The configuration's profile rule around the bundle's start (the binding of the protected TUN
+// configuration): the engine profile the manager hands over is read back into the profile the
+// rule judges, and one that does not read is refused like any other profile.
+ManagedStartOperation BindSealedProfile(ManagedStartOperation start,
+                                        protectedtun::UnchangedCheck unchanged,
+                                        protectedtun::Configuration configuration) {
+  return [start = std::move(start), unchanged = std::move(unchanged),
+          configuration = std::move(configuration)](
+             const Context& ctx, const engine::EngineProfile& view,
+             const std::string& session_id) -> engine::TunnelStart {
+    Result<profile::Profile> parsed = profile::Parse(view.encoding);
+    if (!parsed) return {nullptr, Error(protectedtun::kConfigurationUnconfirmed)};
+    protectedtun::TunStart inner;
+    if (start) {
+      inner = [&start, &view](const Context& c, std::string_view id,
+                              const profile::Profile&) -> protectedtun::BoundTunStart {
+        engine::TunnelStart started = start(c, view, std::string(id));
+        return {std::move(started.tunnel), std::move(started.error)};
+      };
+    }
+    protectedtun::BoundTunStart started = protectedtun::BindPreparedTunProfile(
+        std::move(inner), unchanged, configuration)(ctx, session_id, *parsed);
+    return {std::move(started.tunnel), std::move(started.error)};
   };
 }
 
@@ -253,9 +280,11 @@ Result<host::Controller> PrepareSealedWindowsV1ManagedTunController(
       std::make_shared<managedtun::ManagedDNSRelayConfiguration>(std::move(*relay)));
   if (!bundle) return refused;
 
-  UnchangedCheck unchanged = [sealed](const Context& c) { return sealed->Unchanged(c); };
+  protectedtun::UnchangedCheck unchanged = [sealed](const Context& c) {
+    return sealed->Unchanged(c);
+  };
   (*bundle)->Configuration.Start = TraceWindowsV1ManagedStart(
-      BindPreparedTunProfile((*bundle)->Configuration.Start, unchanged, sealed->value()),
+      BindSealedProfile((*bundle)->Configuration.Start, unchanged, sealed->value()),
       std::move(trace));
 
   ServiceAdmission admission = [owner, sealed, admit](const Context& c) -> Status {
@@ -269,7 +298,13 @@ Result<host::Controller> PrepareSealedWindowsV1ManagedTunController(
   if (!controller) return refused;
   host::ManagedTunnelController& tunnel =
       std::get<host::ManagedTunnelMode>(controller->Mode).ManagedTunnel;
-  tunnel.Health = BindPreparedTunHealth(tunnel.Health, unchanged);
+  protectedtun::TunHealth health;
+  if (tunnel.Health) {
+    health = [inner = std::move(tunnel.Health)](const Context& c, std::string_view id) {
+      return inner(c, std::string(id));
+    };
+  }
+  tunnel.Health = protectedtun::BindPreparedTunHealth(std::move(health), std::move(unchanged));
   return controller;
 }
 

@@ -10,14 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "client/runtime/engine/manager/manager.h"
 #include "client/runtime/host/controller.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/managedtun/dns_relay.h"
 #include "client/runtime/networkhost/ownership/network_owner_lease.h"
-#include "client/runtime/protected/prepared_tun_bindings.h"
 #include "client/runtime/protected/service_dns_ownership.h"
 #include "client/runtime/protectedtun/sealed_configuration.h"
 
@@ -29,6 +30,10 @@ inline constexpr std::string_view kManagedTunServiceNotAdmitted =
     "managed_tun_service_not_admitted";
 inline constexpr std::string_view kManagedTunHealthUnconfirmed = "managed_tun_health_unconfirmed";
 
+// A managed tunnel start under a session id, and a health check of a session.
+using ManagedStartOperation = std::function<engine::TunnelStart(
+    const Context&, const engine::EngineProfile&, const std::string& session_id)>;
+using ManagedHealthOperation = std::function<Status(const Context&, const std::string& session_id)>;
 // The service's own admission of one use.
 using ServiceAdmission = std::function<Status(const Context&)>;
 // The service failure trace: records the stage that failed (a few lower-case words joined by

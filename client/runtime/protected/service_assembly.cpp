@@ -18,6 +18,7 @@
 #include "client/runtime/protected/launch_names.h"
 #include "client/runtime/protected/launch_pipe.h"
 #include "client/runtime/protected/lease_owner.h"
+#include "client/runtime/protected/managed_tun_service_controller.h"
 #include "client/runtime/protected/path_trust.h"
 #include "client/runtime/protected/prepared_host.h"
 #include "client/runtime/protected/token_publication.h"
@@ -162,8 +163,11 @@ Status VerifyBaseline(Cells& c, const Context& ctx, ProtectedBootstrapOwner& own
   return proven;
 }
 
-ProtectedAssemblyPrepared Prepare(Cells& c, const Context& ctx, ProtectedBootstrapOwner& owner,
-                                  ProtectedAssemblySeal& given) {
+// `cells` stay alive with the controller, whose admission is the assembly's for as long as the
+// host serves, whoever still holds the factories.
+ProtectedAssemblyPrepared Prepare(const std::shared_ptr<Cells>& cells, const Context& ctx,
+                                  ProtectedBootstrapOwner& owner, ProtectedAssemblySeal& given) {
+  Cells& c = *cells;
   std::string_view stage = "assembly_authority";
   ProtectedAssemblyPrepared out;
   std::shared_ptr<NativeProtectedAssemblyHost> made;
@@ -190,7 +194,7 @@ ProtectedAssemblyPrepared Prepare(Cells& c, const Context& ctx, ProtectedBootstr
                                             seal.work_root,
                                             seal.data_root,
                                             lease,
-                                            [&c](const Context& x) { return c.Admit(x); },
+                                            [cells](const Context& x) { return cells->Admit(x); },
                                             seal.configuration};
     Result<host::Controller> controller = c.parts.controller.prepare(ctx, inputs);
     if (!controller) return ErrProtectedAssembly;
@@ -234,12 +238,20 @@ ProtectedAssemblyPrepared Prepare(Cells& c, const Context& ctx, ProtectedBootstr
 WindowsV1ServiceAssemblyParts ProductWindowsV1ServiceAssemblyParts() {
   WindowsV1ServiceAssemblyParts parts;
   parts.executable = [] { return platform::SelfExecutablePath(); };
-  parts.controller.relay_configuration = [](const protectedtun::Configuration&) -> Status {
-    return ErrProtectedAssembly;
+  parts.controller.relay_configuration = [](const protectedtun::Configuration& c) -> Status {
+    if (Result<managedtun::ManagedDNSRelayConfiguration> relay =
+            WindowsV1ServiceDNSConfiguration(c);
+        !relay) {
+      return relay.error();
+    }
+    return OkStatus();
   };
   parts.controller.prepare =
-      [](const Context&, const WindowsV1ServiceControllerInputs&) -> Result<host::Controller> {
-    return ErrProtectedAssembly;
+      [](const Context& ctx,
+         const WindowsV1ServiceControllerInputs& in) -> Result<host::Controller> {
+    return PrepareWindowsV1ServiceController(ctx, in.engine_dir, in.work_root, in.data_root,
+                                             in.lease, in.admit, in.configuration,
+                                             TraceWindowsV1ServiceFailure);
   };
   return parts;
 }
@@ -260,7 +272,7 @@ Result<ProtectedAssemblyFactories> WindowsV1ServiceAssemblyFactories(
     return VerifyBaseline(*c, ctx, owner);
   };
   f.prepare = [c](const Context& ctx, ProtectedBootstrapOwner& owner, ProtectedAssemblySeal& seal) {
-    return Prepare(*c, ctx, owner, seal);
+    return Prepare(c, ctx, owner, seal);
   };
   return f;
 }

@@ -53,9 +53,9 @@ struct WindowsV1ServiceAssemblyParts {
   WindowsV1ServiceControllerParts controller;
 };
 
-// The running program from the process port, and the controller of this build. The managed
-// tunnel service controller is not linked into this library yet: its parts refuse with
-// ErrProtectedAssembly, so a preparation stops at "assembly_controller".
+// The running program from the process port, and the managed tunnel service controller
+// (managed_tun_service_controller.h): the relay configuration made from the sealed configuration,
+// and the gated controller entry with the service failure trace below.
 WindowsV1ServiceAssemblyParts ProductWindowsV1ServiceAssemblyParts();
 
 // The five factories over one pair of cells (seal, crash guard baseline). `authorize` must be

@@ -53,6 +53,8 @@ TEST(AdmitProfile, OnlyTheConfigurationsOwnProfile) {
            {"another port", [](auto&p, auto&) { p.Server.Port = 8443; }, false},
            {"another health URL",
             [](auto&p, auto&) { p.HealthURL = "https://health.example.net/generate_204/"; }, false},
+           {"the health URL with a query mark",
+            [](auto&p, auto&) { p.HealthURL = "https://health.example.net/generate_204?"; }, false},
            {"whitelist routing",
             [](auto&p, auto&) {
               p.Routing = profile::Routing{.Mode = "proxy_whitelist", .Domains = {}, .CIDRs = {}};
@@ -71,6 +73,7 @@ TEST(AdmitProfile, OnlyTheConfigurationsOwnProfile) {
             },
             false},
            {"an invalid configuration", [](auto&, auto&c) { c.endpoint_port = 0; }, false},
+           {"a configuration for another mode", [](auto&, auto&c) { c.mode = "active"; }, false},
        }) {
     profile::Profile p = Admitted();
     Configuration configuration = Sealed();

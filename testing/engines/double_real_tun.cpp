@@ -165,7 +165,9 @@ Result<std::unique_ptr<RealTun>> RealTun::Start(const RealTunSettings& settings)
     // Before the link comes up, so the kernel never gives it a link-local address.
     std::ofstream("/proc/sys/net/ipv6/conf/" + settings.name + "/disable_ipv6") << "1";
   }
-  if (Status s = tun::ConfigureLink(settings.name, settings.addresses.front(), settings.mtu); !s) {
+  if (Status s = tun::ConfigureLink(settings.name, settings.addresses.front(), settings.mtu,
+                                    settings.before_link_up);
+      !s) {
     return s.error();
   }
   for (const std::string& route : KernelRoutes(settings.routes)) {

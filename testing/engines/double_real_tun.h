@@ -36,6 +36,9 @@ struct RealTunSettings {
   // When set, the packets are the engine's own business instead of being carried to a server:
   // it runs with the tun and the stop descriptor (readable once the tunnel stops).
   std::function<void(int tun_fd, int stop_fd)> local_stack = nullptr;
+  // When set, runs once the link has its address and before the link is set up: the adapter
+  // then shows its address while its link is still down, as an engine may leave it for a while.
+  std::function<void()> before_link_up = nullptr;
 };
 
 // The SOCKS5 target a bridge asks its upstream for: the upstream's own server.

@@ -33,6 +33,8 @@
 //   "record_dir": path     (receives "pid" and, once the adapter is there, "up")
 //   "hosts": {name: address}   (names its connections resolve without a resolver)
 //   "cgroup": path         (a cgroup v2 folder it joins first of all, for the leak lab)
+//   "link_up_gate": path   (a FIFO: a real tun link has its address but stays down until a
+//                           writer opens it)
 // The Nimbar double's session context "double-refuse_socks" answers every SOCKS5 greeting with
 // "05 FF" (no acceptable method).
 #include <arpa/inet.h>
@@ -50,6 +52,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -116,6 +119,7 @@ struct Control {
   std::string machine_root;
   std::string record_dir;
   std::string cgroup;
+  std::string link_up_gate;
   std::map<std::string, std::string> hosts;
 };
 Control g_control;
@@ -162,6 +166,7 @@ void LoadDefaults(const std::string& program) {
   g_control.machine_root = d.value("machine_root", "");
   g_control.record_dir = d.value("record_dir", "");
   g_control.cgroup = d.value("cgroup", "");
+  g_control.link_up_gate = d.value("link_up_gate", "");
   for (const auto& [name, address] : d.value("hosts", json::object()).items()) {
     if (address.is_string()) g_control.hosts[name] = address.get<std::string>();
   }
@@ -445,6 +450,18 @@ void ServeSocks(int client, bool refuse) {
   ::close(up);
 }
 
+// What holds a real tun link down until the gate FIFO has a writer; nothing without a gate.
+std::function<void()> LinkUpGate() {
+  if (g_control.link_up_gate.empty()) return nullptr;
+  return [gate = g_control.link_up_gate] {
+    // Opening a FIFO to read returns once a writer opens it.
+    int fd;
+    while ((fd = ::open(gate.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (fd >= 0) ::close(fd);
+  };
+}
+
 // Brings the adapter of `tun` up (when the machine root is known) and records it.
 std::unique_ptr<DoubleAdapter> BringUpAdapter(const TunPlan& tun, const std::string& description) {
   if (tun.name.empty() || g_control.machine_root.empty()) return nullptr;
@@ -457,7 +474,8 @@ std::unique_ptr<DoubleAdapter> BringUpAdapter(const TunPlan& tun, const std::str
                             .server_address = tun.server,
                             .server_port = static_cast<uint16_t>(tun.server_port),
                             .socks_port = static_cast<uint16_t>(tun.socks_port),
-                            .local_stack = tun.local_stack ? ServeLabStack : nullptr},
+                            .local_stack = tun.local_stack ? ServeLabStack : nullptr,
+                            .before_link_up = LinkUpGate()},
                            description);
   if (!adapter) {
     std::fprintf(stderr, "engine double: %s\n", adapter.error().Text().c_str());

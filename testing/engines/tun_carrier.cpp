@@ -78,7 +78,8 @@ Result<int> OpenTun(const std::string& name) {
   return fd;
 }
 
-Status ConfigureLink(const std::string& name, std::string_view address_prefix, int mtu) {
+Status ConfigureLink(const std::string& name, std::string_view address_prefix, int mtu,
+                     const std::function<void()>& before_up) {
   in_addr address{};
   in_addr mask{};
   if (!NameFits(name) || !ParsePrefix(address_prefix, &address, &mask)) {
@@ -97,6 +98,7 @@ Status ConfigureLink(const std::string& name, std::string_view address_prefix, i
   }
   request.ifr_mtu = mtu;
   if (result && ::ioctl(fd, SIOCSIFMTU, &request) != 0) result = Failed("SIOCSIFMTU " + name);
+  if (result && before_up) before_up();
   if (result && ::ioctl(fd, SIOCGIFFLAGS, &request) != 0) result = Failed("SIOCGIFFLAGS " + name);
   request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
   if (result && ::ioctl(fd, SIOCSIFFLAGS, &request) != 0) result = Failed("SIOCSIFFLAGS " + name);

@@ -16,8 +16,10 @@ namespace vantora::testing::tun {
 // Makes (or attaches to) the tun device `name` (at most 15 bytes) without packet information,
 // in the calling thread's network namespace; the device goes when the descriptor is closed.
 Result<int> OpenTun(const std::string& name);
-// Gives the link an IPv4 address ("10.0.0.1/24"), the MTU and sets it up.
-Status ConfigureLink(const std::string& name, std::string_view address_prefix, int mtu);
+// Gives the link an IPv4 address ("10.0.0.1/24"), the MTU and sets it up; `before_up`, when
+// given, runs once the link has its address and MTU and before it is set up.
+Status ConfigureLink(const std::string& name, std::string_view address_prefix, int mtu,
+                     const std::function<void()>& before_up = nullptr);
 // A route for `prefix` ("0.0.0.0/1") through the link; one that exists already counts as made.
 Status AddLinkRoute(std::string_view prefix, const std::string& link);
 // The link of the IPv4 default route of the calling thread's namespace; empty without one.

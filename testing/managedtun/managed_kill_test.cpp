@@ -5,7 +5,8 @@
 // managed link or adapter, no half-default or server route, no journal; over the crash guard, the
 // guard's four rules alone) and the next start and its Close succeed. On the kernel's tables of a
 // network name space of the test's own, and on the emulated tables and filter store with the
-// egress filter bound over the crash guard.
+// egress filter bound over the crash guard. A start whose engine gives its adapter the address
+// before it brings the link up applies its routes only once the link is up.
 //
 // The same program as a host serving such starts as managed tunnel operations, on a name space's
 // kernel tables: begun, healthy, reported and stopped through the control server (also by the
@@ -363,6 +364,41 @@ TEST_P(ManagedStartKillTest, NothingIsLeftThatRecoveryCannotGiveBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ManagedStartKillTest, ::testing::ValuesIn(Rows()), Name);
+
+// An engine whose adapter has its address while its link is still down (the double holds the
+// link down until the test opens its gate): the start waits for the link to be up before it
+// applies its routes, which the kernel would refuse through a link that is down.
+class ManagedStartLinkTest : public ManagedStartKillTest {};
+
+TEST_P(ManagedStartLinkTest, TheRoutesWaitForTheAdaptersLinkToBeUp) {
+  const fsys::path gate = dir_.path() / "link-up";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::ofstream(engines_ / "mihomo.double.json")
+      << nlohmann::json{{"machine_root", root_.path().string()}, {"link_up_gate", gate.string()}}
+             .dump();
+  testing::ManagedStartHostArgs args = Args("never");
+  args.report_adapter = true;
+  Result<testing::ManagedStartHost> host =
+      testing::ManagedStartHost::Start(VANTORA_MANAGED_START_HOST, args);
+  ASSERT_TRUE(host) << host.error().Text();
+  // The start's adapter wait has seen the adapter with the managed address, its link held down,
+  // and has looked again instead of going on to the routes.
+  ASSERT_EQ(host->Line(), "adapter waiting");
+  EXPECT_EQ(ns_->Ip("-o link show up").find(": VNL"), std::string::npos)
+      << ns_->Ip("-o link show");
+  // The gate opened for writing lets the double's open to read return, now or once it gets
+  // there: the link comes up. (Opened for reading too, so the open never waits for the double:
+  // a start that failed meanwhile has ended it.)
+  const int opened = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  EXPECT_EQ(host->Line(), "missed never");
+  ::close(opened);
+  ASSERT_TRUE(host->Kill());
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ManagedStartLinkTest,
+                         ::testing::Values(KillRow{Tables::kKernel, "link_up"}), Name);
 
 // The serving host on a name space's kernel tables, and a client of its control pipe.
 class ManagedTunnelHostTest : public ManagedStartKillTest {

@@ -21,6 +21,9 @@
 // is of a network lifecycle of its own, its DNS journals in the data folder. The session's close
 // then also holds at "close_dns" (the DNS restore) and "close_resolver" (the relay's stop).
 // With --await-term 1 a start that succeeded prints "running" and closes only on TERM.
+// With --report-adapter 1 it first prints "adapter waiting" once the start's adapter wait has
+// seen the adapter carrying the managed address and still looks again (it did not take the
+// adapter as ready).
 //
 // With --serve <token file> it is a host instead: the control server with strict shutdown over
 // the owned tunnel manager, whose tunnels are these starts, and the managed tunnel recovery store
@@ -41,6 +44,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +81,7 @@
 #include "client/runtime/networkhost/dns/system_mutator.h"
 #include "client/runtime/networkhost/egress/managed_filter.h"
 #include "client/runtime/networkhost/filterjournal/egress_journal.h"
+#include "client/runtime/networkhost/managed/interface_wait.h"
 #include "client/runtime/networkhost/managed/managed_session_ownership.h"
 #include "client/runtime/networkhost/ownership/network_lifecycle.h"
 #include "client/runtime/networkhost/ownership/network_owner_lease.h"
@@ -521,6 +526,18 @@ int Run(std::map<std::string, std::string> args) {
   deps.stageEntered = [pause](std::string_view stage) {
     if (stage == pause) Hold(stage);
   };
+  if (args.contains("report-adapter")) {
+    deps.wait = [base = deps.wait](const Context& ctx, std::string_view name, bool present,
+                                   const networkhost::managed::InterfaceObserver& observer) {
+      int seen = 0;
+      return base(ctx, name, present, [&](bool found, const std::vector<std::string>& addresses) {
+        if (observer) observer(found, addresses);
+        const std::string managed(networkhost::managed::kManagedTunAddress);
+        if (!present || std::ranges::find(addresses, managed) == addresses.end()) return;
+        if (++seen == 2) Say("adapter", "waiting");
+      });
+    };
+  }
   if (args.contains("dns")) {
     Result<ManagedDependencies> with_dns = WithOwnedDNS(
         std::move(deps), args["dns"], *profile, *endpoint, engines, data, (*port)[1], pause);

@@ -54,6 +54,9 @@ struct ManagedStartHostArgs {
   std::filesystem::path dns = {};
   // A start that succeeded prints "running" and closes only on TERM.
   bool await_term = false;
+  // Prints "adapter waiting" first, once the start's adapter wait has seen the adapter with the
+  // managed address and still looks again.
+  bool report_adapter = false;
 
   // The program's command line after its path.
   std::vector<std::string> Argv() const {
@@ -72,6 +75,7 @@ struct ManagedStartHostArgs {
     }
     if (!dns.empty()) argv.insert(argv.end(), {"--dns", dns.string()});
     if (await_term) argv.insert(argv.end(), {"--await-term", "1"});
+    if (report_adapter) argv.insert(argv.end(), {"--report-adapter", "1"});
     return argv;
   }
 };
@@ -97,8 +101,8 @@ class ManagedStartHost {
   ManagedStartHost& operator=(ManagedStartHost&&) = default;
   ~ManagedStartHost() { (void)Kill(); }
 
-  // The first line it prints: "paused <point>", "failed <error>", "missed <point>"; empty when
-  // it ends without one.
+  // The next line it prints: "paused <point>", "failed <error>", "missed <point>" (after
+  // "adapter waiting" when asked for it); empty when it ends without one.
   std::string Line() {
     std::string line;
     char c;

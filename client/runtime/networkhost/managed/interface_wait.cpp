@@ -22,7 +22,8 @@ std::string AddressText(const platform::UnicastAddressRow& row) {
   return address->ToString() + "/" + std::to_string(row.on_link_prefix_length);
 }
 
-// One look at the table: whether the name is there and whether it carries the managed address.
+// One look at the table: whether the name is there, and whether it is up and carries the managed
+// address.
 struct NameLook {
   bool found = false;
   bool ready = false;
@@ -39,9 +40,12 @@ Result<NameLook> LookFor(const Context& ctx, std::string_view name) {
     look.found = true;
     Result<std::vector<platform::UnicastAddressRow>> own = addresses.Of(row.index);
     if (!own) return own.error();
+    // An engine may give its adapter the address before it brings the link up: until the link
+    // is up a route through it is refused ("network is down"), so the adapter is not ready yet.
+    const bool up = row.oper_status == platform::kIfOperUp;
     for (const platform::UnicastAddressRow& address : *own) {
       std::string text = AddressText(address);
-      if (text == kManagedTunAddress) look.ready = true;
+      if (up && text == kManagedTunAddress) look.ready = true;
       look.addresses.push_back(std::move(text));
     }
   }

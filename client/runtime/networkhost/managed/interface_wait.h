@@ -1,7 +1,7 @@
 // Polling waits on the machine's interface list: until a tunnel adapter of a given name is up
-// with the managed tunnel address (or gone), and until no present interface carries a given
-// interface GUID. Both poll every 100 ms on the caller's task, the first poll at once, and hold
-// no lock.
+// (its operational status up) with the managed tunnel address (or gone), and until no present
+// interface carries a given interface GUID. Both poll every 100 ms on the caller's task, the
+// first poll at once, and hold no lock.
 #pragma once
 
 #include <functional>
@@ -42,10 +42,12 @@ class InterfaceAddresses {
   std::optional<std::vector<platform::UnicastAddressRow>> all_;
 };
 
-// With `present`: returns once an interface whose friendly name is `name` carries exactly
-// "198.18.97.1/30"; without it, once no interface has that name. A listing error comes back as
-// it is. When `ctx` ends first the result is interface_wait_expired with the context's own error
-// in its chain, so a caller can tell a cancelled or timed-out wait apart.
+// With `present`: returns once an interface whose friendly name is `name` is up and carries
+// exactly "198.18.97.1/30" (an adapter that has the address while its link is still down is not
+// ready: routes through it would be refused); without it, once no interface has that name. A
+// listing error comes back as it is. When `ctx` ends first the result is interface_wait_expired
+// with the context's own error in its chain, so a caller can tell a cancelled or timed-out wait
+// apart.
 Status waitInterface(const Context& ctx, std::string_view name, bool present,
                      const InterfaceObserver& observer = nullptr);
 

@@ -24,12 +24,14 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDevice = "VNL0123456789";
 
-// An uplink, and the tunnel adapter `kDevice` with `address` when it is not empty.
-void SeedAdapter(std::string_view address) {
+// An uplink, and the tunnel adapter `kDevice` with `address` when it is not empty, its
+// operational status `oper` (up by default).
+void SeedAdapter(std::string_view address, uint32_t oper = platform::kIfOperUp) {
   json interfaces = json::array({Nic(7, kGuidA, {{"alias", "Ethernet"}})});
   json addresses = json::array({Address(7, "192.168.1.10/24")});
   if (!address.empty()) {
-    interfaces.push_back(Nic(30, kGuidB, {{"alias", kDevice}, {"type", 53}}));
+    interfaces.push_back(
+        Nic(30, kGuidB, {{"alias", kDevice}, {"type", 53}, {"operStatus", oper}}));
     addresses.push_back(Address(30, address));
   }
   SeedMachine(interfaces, addresses, json::array(), json::array());
@@ -64,6 +66,26 @@ TEST_F(InterfaceWaitTest, PresenceNeedsTheExactManagedAddress) {
   EXPECT_EQ(waited.error().Code(), kInterfaceWaitExpired);
   EXPECT_TRUE(found);
   EXPECT_EQ(seen, std::vector<std::string>{"198.18.97.1/24"});
+}
+
+// An engine that gives its adapter the address before it brings the link up: the adapter is
+// found with the address but is not ready until it is up (a route through a link that is down
+// is refused). The observer brings it up once it has seen it down, so the wait must look again.
+TEST_F(InterfaceWaitTest, PresenceWaitsForTheAdapterToBeUp) {
+  SeedAdapter("198.18.97.1/30", platform::kIfOperDown);
+  int looks = 0;
+  ScopedContext bounded = WithTimeout(Context::Background(), 60s);
+  const Status waited =
+      waitInterface(bounded.ctx, kDevice, true, [&](bool found, const auto& addresses) {
+        ++looks;
+        if (looks == 1) {
+          EXPECT_TRUE(found);
+          EXPECT_EQ(addresses, std::vector<std::string>{"198.18.97.1/30"});
+          SeedAdapter("198.18.97.1/30", platform::kIfOperUp);
+        }
+      });
+  ASSERT_TRUE(waited.has_value()) << waited.error().Text();
+  EXPECT_EQ(looks, 2);  // down with the address at the first look, ready at the second
 }
 
 TEST_F(InterfaceWaitTest, AbsenceEndsOnceTheNameIsGone) {

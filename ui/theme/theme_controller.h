@@ -51,6 +51,8 @@ class ThemeController : public QObject {
   Q_PROPERTY(QColor secondaryContainer READ secondaryContainer NOTIFY changed)
   // The tint over the background while a destination other than the connection is shown.
   Q_PROPERTY(QColor scrim READ scrim NOTIFY changed)
+  // Error texts, icons and tints.
+  Q_PROPERTY(QColor error READ error NOTIFY changed)
   // The glass variant of the shell's secondary pages.
   Q_PROPERTY(QColor glassText READ glassText NOTIFY changed)
   Q_PROPERTY(QColor glassInk READ glassInk NOTIFY changed)
@@ -87,6 +89,7 @@ class ThemeController : public QObject {
   QColor divider() const { return Color(palette().divider); }
   QColor secondaryContainer() const { return Color(palette().scheme.secondary_container); }
   QColor scrim() const { return Color(dark() ? 0xFF040716 : 0xFFEEF0F7); }
+  QColor error() const { return Color(dark() ? 0xFFFF8A80 : 0xFFC62828); }
   QColor glassText() const { return Color(AtmosphereGlassTheme(brightness_).text); }
   QColor glassInk() const { return Color(AtmosphereGlassTheme(brightness_).ink); }
   QColor glassLine() const { return Color(AtmosphereGlassTheme(brightness_).line); }

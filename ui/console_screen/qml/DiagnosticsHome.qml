@@ -389,7 +389,7 @@ Item {
                     ConsoleLine {
                         objectName: "diagnostics-profile-error"
                         text: page.console?.profileError ?? ""
-                        color: Theme.dark ? "#FF8A80" : "#C62828"
+                        color: Theme.error
                     }
                     ConsoleLine {
                         objectName: "diagnostics-validation-result"

@@ -92,7 +92,7 @@ AtmosphereDialog {
                         visible: text.length > 0
                         text: form.errors[index] ?? ""
                         role: "notice"
-                        color: Theme.dark ? "#FF8A80" : "#C62828"
+                        color: Theme.error
                         wrapMode: Text.WordWrap
                     }
                 }

@@ -10,7 +10,7 @@ Column {
     id: view
     required property TelegramLoginFlowController flow
     readonly property string flowState: flow ? flow.state : "starting"
-    readonly property color errorColor: Theme.dark ? "#FF8A80" : "#C62828"
+    readonly property color errorColor: Theme.error
 
     spacing: 16
 

@@ -107,6 +107,46 @@ TEST_F(RouteSessionTest, AnAddRefusedOnAnyCallIsRolledBackWithoutTrace) {
   }
 }
 
+// The start's caller closing while the start runs (its context cancelled, as a host's close
+// cancels a lab) before an add, or after an add has put its route in the table: the start gives
+// back every route it added and removes its journal, whatever step the cancel lands on.
+TEST_F(RouteSessionTest, AStartCancelledAtAnyAddLeavesNoRouteAndNoJournal) {
+  struct Case {
+    const char* name;
+    int add;     // the add (1 to 3) the cancel comes with
+    bool after;  // once that add has returned rather than before it runs
+    size_t rolled_back;
+  };
+  const Case cases[] = {
+      {"before the first add", 1, false, 1}, {"after the first add", 1, true, 1},
+      {"before the third add", 3, false, 3}, {"after the last add", 3, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedContext start_ctx = WithCancel(ctx_);
+    int adds = 0;
+    mutator_->before_add = [&](const routes::BoundRoute&) {
+      if (++adds == c.add && !c.after) start_ctx.cancel.Cancel();
+    };
+    mutator_->after_add = [&](const routes::BoundRoute&, const Status& added) {
+      if (adds != c.add || !c.after) return;
+      ASSERT_TRUE(added) << added.error().Text();  // the route is in the table
+      start_ctx.cancel.Cancel();
+    };
+    RouteSessionStart start =
+        StartRouteSession(start_ctx.ctx, journal_.get(), ProfileRoutes(), mutator_);
+    EXPECT_EQ(start.session, nullptr);
+    ASSERT_FALSE(start.error);
+    EXPECT_TRUE(start.error.error().Text().ends_with(kContextCanceled))
+        << start.error.error().Text();
+    EXPECT_EQ(start.report.Phase, routes::kPhaseRolledBack);
+    EXPECT_EQ(start.report.RolledBack.size(), c.rolled_back);
+    EXPECT_TRUE(start.report.RollbackError.empty());
+    EXPECT_EQ(Table(), testing::kSeededTable);
+    EXPECT_FALSE(JournalExists());
+  }
+}
+
 TEST_F(RouteSessionTest, ASecondCloseRetriesOnlyTheRouteAFailedRollbackLeft) {
   RouteSessionStart start = StartRouteSession(ctx_, journal_.get(), ProfileRoutes(), mutator_);
   ASSERT_TRUE(start.error) << start.error.error().Text();

@@ -24,13 +24,15 @@ namespace vantora::networkhost::session::testing {
 inline const std::vector<std::string> kSeededTable = {"0.0.0.0/0 7 192.168.1.1"};
 
 // Passes every call on to `inner`; `before_add` and `before_delete` run first (on the calling
-// thread) and see the route.
+// thread) and see the route, `after_add` runs once the add has returned and sees its outcome.
 class WatchedMutator : public routes::RouteMutator {
  public:
   explicit WatchedMutator(std::shared_ptr<routes::RouteMutator> inner) : inner_(std::move(inner)) {}
   Status AddRoute(const Context& ctx, const routes::BoundRoute& route) override {
     if (before_add) before_add(route);
-    return inner_->AddRoute(ctx, route);
+    Status added = inner_->AddRoute(ctx, route);
+    if (after_add) after_add(route, added);
+    return added;
   }
   Status DeleteRoute(const Context& ctx, const routes::BoundRoute& route) override {
     if (before_delete) before_delete(route);
@@ -41,6 +43,7 @@ class WatchedMutator : public routes::RouteMutator {
   }
 
   std::function<void(const routes::BoundRoute&)> before_add;
+  std::function<void(const routes::BoundRoute&, const Status&)> after_add;
   std::function<void(const routes::BoundRoute&)> before_delete;
 
  private:

@@ -23,7 +23,7 @@ class DataDir {
   bool empty() const { return handle_ == nullptr; }
   // For texts and for paths handed to other processes only.
   const std::filesystem::path& path() const { return path_; }
-  // The open folder; fd -1 when empty.
+  // The open folder; its handle fs::kNoHandle when empty.
   fs::Folder folder() const { return {handle_ ? handle_->native() : fs::kNoHandle, path_}; }
 
  private:

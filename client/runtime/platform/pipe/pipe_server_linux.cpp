@@ -260,7 +260,7 @@ void PipeInstance::Close() {
   pipe_internal::ReleaseEndpoint(std::move(ep), was_free);
 }
 
-bool PipeInstance::Connected() const { return NativeHandle() >= 0; }
+bool PipeInstance::Connected() const { return NativeHandle() != FileHandle::kInvalid; }
 
 const std::string& PipeInstance::Name() const {
   static const std::string kNone;
@@ -291,9 +291,9 @@ Result<ProcessHandle> PipeInstance::OpenClientProcess() const {
 }
 
 FileHandle::Native PipeInstance::NativeHandle() const {
-  if (!state_) return -1;
+  if (!state_) return FileHandle::kInvalid;
   std::lock_guard lock(state_->mu);
-  return state_->conn.valid() ? state_->conn.fd() : -1;
+  return state_->conn.valid() ? state_->conn.native() : FileHandle::kInvalid;
 }
 
 }  // namespace vantora::platform

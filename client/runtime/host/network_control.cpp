@@ -233,8 +233,10 @@ Result<std::string> NetworkControl::StartLab(const Context& ctx, std::string_vie
       cancel_.reset();
       report_ = report.document;
       state_ = report.success ? "completed" : "failed";
+      // Given back before the end is shown: a client that reads the lab's end may start the next
+      // lab at once and must not be told "busy".
+      lifecycle_.Unlock();
     }
-    lifecycle_.Unlock();
     done.Fire();
   });
   vantora::json::Writer w;

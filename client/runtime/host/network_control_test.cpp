@@ -102,6 +102,28 @@ TEST(NetworkControlTest, ARunningLabHoldsTheLockUntilItEnds) {
   EXPECT_EQ(Reply(control, "network_recovery_inspect"), json::object());
 }
 
+// A client that reads a lab's end may start the next lab at once: the lock is given back before
+// the end can be read, never after.
+TEST(NetworkControlTest, ALabsEndIsShownOnlyOnceTheNextLabMayStart) {
+  std::optional<Context> lab_ctx;
+  DoneSignal ran;
+  NetworkControl control({.run =
+                              [&](const Context& ctx) {
+                                lab_ctx = ctx;
+                                ran.Fire();
+                                return LabReport{true, "{}"};
+                              },
+                          .run_packet = [](const Context&) { return LabReport{true, "{}"}; }});
+  ASSERT_EQ(Reply(control, "network_lab_start")["state"], "running");
+  // The lab's context ends as its end is recorded, and the status waits for that record: the
+  // next start comes as soon after the lab's end as a client can see it.
+  ran.Wait();
+  lab_ctx->Wait();
+  EXPECT_EQ(Reply(control, "network_lab_status")["state"], "completed");
+  EXPECT_EQ(Reply(control, "network_packet_lab_start")["state"], "running");
+  control.Close();
+}
+
 TEST(NetworkControlTest, ALabCutShortByItsDeadlineFails) {
   ManualClock clock;
   NetworkControl control({.run_dns =

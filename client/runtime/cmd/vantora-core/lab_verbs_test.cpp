@@ -181,16 +181,18 @@ TEST_F(LabVerbsTest, TheHostsLabMethodsRunTheLabsOnTheHostsJournal) {
   host::NetworkControlFunctions functions;
   AddNetworkLabs(functions, lab_->engines(), lab_->journal());
   host::NetworkControl control(std::move(functions));
+  // Replies are read as mutable documents: a member a failed lab left out reads as null and
+  // fails its expectation instead of ending the program.
   auto call = [&](std::string_view method) {
     Result<std::string> reply = control.Call(Context::Background(), method);
     EXPECT_TRUE(reply.has_value()) << method;
     return reply ? nlohmann::json::parse(*reply) : nlohmann::json();
   };
-  const nlohmann::json started = call("network_lab_start");
+  nlohmann::json started = call("network_lab_start");
   EXPECT_EQ(started["state"], "running");
   ASSERT_TRUE(vantora::testing::Eventually(
       [&] { return call("network_lab_status")["state"] != "running"; }));
-  const nlohmann::json status = call("network_lab_status");
+  nlohmann::json status = call("network_lab_status");
   EXPECT_EQ(status["state"], "completed") << status.dump();
   EXPECT_EQ(status["id"], started["id"]);
   EXPECT_EQ(status["report"]["success"], true);
@@ -209,7 +211,7 @@ TEST_F(LabVerbsTest, TheHostsLabMethodsRunTheLabsOnTheHostsJournal) {
     EXPECT_EQ(call(method)["state"], "running");
     ASSERT_TRUE(vantora::testing::Eventually(
         [&] { return call("network_lab_status")["state"] != "running"; }));
-    const nlohmann::json done = call("network_lab_status");
+    nlohmann::json done = call("network_lab_status");
     EXPECT_EQ(done["state"], "completed") << done.dump();
     EXPECT_EQ(done["report"][verified], true);
   }
@@ -221,7 +223,7 @@ TEST_F(LabVerbsTest, TheHostsLabMethodsRunTheLabsOnTheHostsJournal) {
   ASSERT_TRUE(vantora::testing::Eventually(
       [&] { return lab_->LabRoutes().find("dev VNL") != std::string::npos; }));
   control.Close();
-  const nlohmann::json held = call("network_lab_status");
+  nlohmann::json held = call("network_lab_status");
   EXPECT_EQ(held["state"], "failed");
   EXPECT_FALSE(held["report"]["error"].get<std::string>().empty());
   EXPECT_EQ(held["report"]["journalState"], "clear");

@@ -95,10 +95,6 @@ QString DetailsText(const nlohmann::ordered_json& details) {
   return details.is_string() ? Q(details.get<std::string>()) : Q(details.dump());
 }
 
-bool Delivered(const Result<int>& status) {
-  return status && (*status == 200 || *status == 201);
-}
-
 }  // namespace
 
 CrashReportService& CrashReportService::instance() {
@@ -224,29 +220,18 @@ void CrashReportService::reportError(const QString& code, CrashReportArgs args,
 }
 
 void CrashReportService::Send(std::shared_ptr<Request> request, std::function<void(bool)> done) {
-  auto finish = [done](bool delivered) {
-    if (done) done(delivered);
+  auto finish = [done](Result<int> answer) {
+    if (done) done(answer && BackendAccepted(*answer));
   };
   RunPost(request->first_url, *request, [this, request, finish](Result<int> first) {
-    const QUrl url(request->first_url);
-    if (Delivered(first)) {
-      DomainFallbackManager::markSuccess(url.host());
-      return finish(true);
-    }
-    if (!DomainFallbackManager::isVantoraDomain(url.host())) return finish(false);
-    if (!first && !DomainFallbackManager::isFallbackEligibleError(first.error())) {
-      return finish(false);
-    }
-    const QString alternative = DomainFallbackManager::alternativeDomainFor(url);
-    const QString retry_url = DomainFallbackManager::replaceDomainInUri(url, alternative).toString();
-    RunPost(retry_url, *request, [url, alternative, finish](Result<int> second) {
-      if (Delivered(second)) {
-        DomainFallbackManager::markSuccess(alternative);
-        return finish(true);
-      }
-      if (!second) DomainFallbackManager::markFailed(url.host());
-      finish(false);
-    });
+    // A refused answer is tried on the other domain too; only a delivery there marks it.
+    FinishWithDomainRetry<int>(
+        QUrl(request->first_url), std::move(first),
+        {.retry_refused_answer = true, .any_answer_marks_other = false},
+        [this, request](const QString& url, std::function<void(Result<int>)> then) {
+          RunPost(url, *request, std::move(then));
+        },
+        finish);
   });
 }
 

@@ -30,7 +30,7 @@ FeedbackResult Outcome(FeedbackStatus status, const char* message,
 }
 
 FeedbackResult FromStatus(int code) {
-  if (code == 200 || code == 201) return Outcome(FeedbackStatus::kSuccess, kMsgSent, code);
+  if (BackendAccepted(code)) return Outcome(FeedbackStatus::kSuccess, kMsgSent, code);
   if (code == 429) return Outcome(FeedbackStatus::kRateLimited, kMsgRateLimited, code);
   if (code == 404) return Outcome(FeedbackStatus::kEndpointNotFound, kMsgNotFound, code);
   if (code < 500) return Outcome(FeedbackStatus::kError, kMsgNotSent, code);
@@ -163,35 +163,18 @@ void FeedbackService::sendFeedback(const std::optional<QString>& logText,
 
 void FeedbackService::Send(std::shared_ptr<Request> request,
                            std::function<void(FeedbackResult)> done) {
-  auto finish = [done](FeedbackResult result) {
-    if (done) done(std::move(result));
+  auto finish = [done](Result<int> answer) {
+    if (!done) return;
+    done(answer ? FromStatus(*answer) : Outcome(FeedbackStatus::kError, kMsgLater));
   };
-  const BackendPost& post = options_.post;
-  PostOffThread(
-      this, life_.ctx, post, request->first_url, request->headers, request->body,
-      [this, request, finish](Result<int> first) {
-        const QUrl url(request->first_url);
-        if (first) {
-          if (*first == 200 || *first == 201) DomainFallbackManager::markSuccess(url.host());
-          return finish(FromStatus(*first));
-        }
-        if (!DomainFallbackManager::isVantoraDomain(url.host()) ||
-            !DomainFallbackManager::isFallbackEligibleError(first.error())) {
-          return finish(Outcome(FeedbackStatus::kError, kMsgLater));
-        }
-        const QString alternative = DomainFallbackManager::alternativeDomainFor(url);
-        const QString retry_url =
-            DomainFallbackManager::replaceDomainInUri(url, alternative).toString();
-        PostOffThread(this, life_.ctx, options_.post, retry_url, request->headers, request->body,
-                      [url, alternative, finish](Result<int> second) {
-                        if (!second) {
-                          DomainFallbackManager::markFailed(url.host());
-                          return finish(Outcome(FeedbackStatus::kError, kMsgLater));
-                        }
-                        DomainFallbackManager::markSuccess(alternative);
-                        finish(FromStatus(*second));
-                      });
-      });
+  BackendAttempt<int> attempt = [this, request](const QString& url,
+                                                std::function<void(Result<int>)> then) {
+    PostOffThread(this, life_.ctx, options_.post, url, request->headers, request->body,
+                  std::move(then));
+  };
+  attempt(request->first_url, [request, attempt, finish](Result<int> first) {
+    FinishWithDomainRetry<int>(QUrl(request->first_url), std::move(first), {}, attempt, finish);
+  });
 }
 
 QByteArray FeedbackService::buildMultipartBody(

@@ -44,7 +44,7 @@ std::optional<qint64> ReportNumber(const std::string& body) {
 }
 
 SupportReportResult FromReply(const QString& path, const BackendReply& reply) {
-  if (reply.status == 200 || reply.status == 201) {
+  if (BackendAccepted(reply.status)) {
     if (std::optional<qint64> id = ReportNumber(reply.body)) {
       SupportReportResult r;
       r.success = true;
@@ -139,32 +139,20 @@ void SupportReportService::uploadReportArchive(const QString& path, const QStrin
       },
       [this, path, url, headers, finish](FirstAttempt first) {
         if (first.file_problem != nullptr) return finish(Failure(path, first.file_problem, false));
-        if (first.reply) {
-          const int status = first.reply->status;
-          if (status == 200 || status == 201) DomainFallbackManager::markSuccess(url.host());
-          return finish(FromReply(path, *first.reply));
-        }
-        if (!DomainFallbackManager::isVantoraDomain(url.host()) ||
-            !DomainFallbackManager::isFallbackEligibleError(first.reply.error())) {
-          return finish(FromTransportFailure(path, first.reply.error()));
-        }
-        const QString alternative = DomainFallbackManager::alternativeDomainFor(url);
-        const std::string retry_url =
-            DomainFallbackManager::replaceDomainInUri(url, alternative).toString().toStdString();
-        const BackendReplyPost post = options_.post;
-        const Context ctx = life_.ctx;
-        RunOffThread<Result<BackendReply>>(
-            this,
-            [post, ctx, retry_url, headers, body = first.body]() {
-              return post(ctx, retry_url, headers, *body);
-            },
-            [path, url, alternative, finish](Result<BackendReply> second) {
-              if (!second) {
-                DomainFallbackManager::markFailed(url.host());
-                return finish(FromTransportFailure(path, second.error()));
-              }
-              DomainFallbackManager::markSuccess(alternative);
-              finish(FromReply(path, *second));
+        BackendAttempt<BackendReply> attempt =
+            [this, headers, body = first.body](const QString& retry_url,
+                                               std::function<void(Result<BackendReply>)> then) {
+              RunOffThread<Result<BackendReply>>(
+                  this,
+                  [post = options_.post, ctx = life_.ctx, target = retry_url.toStdString(),
+                   headers, body]() { return post(ctx, target, headers, *body); },
+                  std::move(then));
+            };
+        FinishWithDomainRetry<BackendReply>(
+            url, std::move(first.reply), {}, attempt,
+            [path, finish](Result<BackendReply> answer) {
+              if (!answer) return finish(FromTransportFailure(path, answer.error()));
+              finish(FromReply(path, *answer));
             });
       });
 }

@@ -299,4 +299,27 @@ Result<BackendResponseHead> GetFromBackend(const Context& ctx, const std::string
   return state.seen;
 }
 
+Result<BackendReply> GetCapped(const Context& ctx, const std::string& url,
+                               const BackendHeaders& headers, const BackendHttpOptions& options,
+                               const CappedGet& cap) {
+  BackendReply reply;
+  Result<BackendResponseHead> head = GetFromBackend(
+      ctx, url, headers, options,
+      [&cap](const BackendResponseHead& h) -> Status {
+        if (cap.check_status) {
+          if (Status s = cap.check_status(h.status); !s) return s;
+        }
+        if (h.content_length > static_cast<int64_t>(cap.limit)) return cap.too_large;
+        return OkStatus();
+      },
+      [&cap, &reply](std::string_view piece) -> Status {
+        if (reply.body.size() + piece.size() > cap.limit) return cap.too_large;
+        reply.body.append(piece);
+        return OkStatus();
+      });
+  if (!head) return head.error();
+  reply.status = head->status;
+  return reply;
+}
+
 }  // namespace vantora::ui::support

@@ -87,6 +87,21 @@ Result<BackendResponseHead> GetFromBackend(const Context& ctx, const std::string
                                            const BackendHeadSink& head,
                                            const BackendBodySink& body);
 
+// What GetCapped keeps of an answer and what it refuses.
+struct CappedGet {
+  // The most body bytes kept.
+  size_t limit = kBackendReplyLimit;
+  // The failure of an answer whose announced length or body runs over `limit`.
+  Error too_large = Error("backend_reply_too_large");
+  // When set, the answer's status is checked before its body is read; its error ends the GET.
+  std::function<Status(int status)> check_status = nullptr;
+};
+
+// GetFromBackend keeping the whole body, refused as `cap` says.
+Result<BackendReply> GetCapped(const Context& ctx, const std::string& url,
+                               const BackendHeaders& headers, const BackendHttpOptions& options,
+                               const CappedGet& cap);
+
 // True for the hosts allow_loopback_http admits: 127.0.0.1, ::1 and localhost.
 bool IsLoopbackTestHost(std::string_view host);
 

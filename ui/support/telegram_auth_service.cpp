@@ -92,19 +92,10 @@ LoginExecutor LoginExecutorWith(BackendHttpOptions options) {
       if (!reply) return ErrorReply(kMsgNetwork);
       return ReplyOf(reply->status, reply->body);
     }
-    std::string body;
-    Result<BackendResponseHead> head = GetFromBackend(
-        ctx, request.url, request.headers, options,
-        [](const BackendResponseHead&) { return OkStatus(); },
-        [&body](std::string_view piece) -> Status {
-          if (body.size() + piece.size() > kBackendReplyLimit) {
-            return Error("backend_reply_too_large");
-          }
-          body.append(piece);
-          return OkStatus();
-        });
-    if (!head) return ErrorReply(kMsgNetwork);
-    return ReplyOf(head->status, body);
+    // Any status is an answer the login reads; its body is kept as PostForReply keeps one.
+    Result<BackendReply> reply = GetCapped(ctx, request.url, request.headers, options, {});
+    if (!reply) return ErrorReply(kMsgNetwork);
+    return ReplyOf(reply->status, reply->body);
   };
 }
 

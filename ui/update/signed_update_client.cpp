@@ -244,26 +244,17 @@ Result<VerifiedUpdateManifest> SignedUpdateClient::FetchAndVerify(const Context&
   const support::BackendHeaders headers = {
       {"accept", "application/json"},
       {"user-agent", "Vantora-UpdateManifest/1 (" + std::string(runningVersion) + "; windows)"}};
-  std::string body;
-  const support::BackendHeadSink head = [](const support::BackendResponseHead& h) -> Status {
-    if (h.status != 200) {
-      return Error::WithText("manifest_http_status", "manifest answer " + std::to_string(h.status));
-    }
-    if (h.content_length > static_cast<int64_t>(kMaxManifestBody)) {
-      return Error::WithText("manifest_body_too_large", "manifest announced too long");
-    }
-    return OkStatus();
-  };
-  const support::BackendBodySink take = [&body](std::string_view piece) -> Status {
-    if (body.size() + piece.size() > kMaxManifestBody) {
-      return Error::WithText("manifest_body_too_large", "manifest body too long");
-    }
-    body.append(piece);
-    return OkStatus();
-  };
-  Result<support::BackendResponseHead> got =
-      support::GetFromBackend(ctx, uri, headers, http, head, take);
+  Result<support::BackendReply> got = support::GetCapped(
+      ctx, uri, headers, http,
+      {.limit = kMaxManifestBody,
+       .too_large = Error::WithText("manifest_body_too_large", "manifest body too long"),
+       .check_status = [](int status) -> Status {
+         if (status == 200) return OkStatus();
+         return Error::WithText("manifest_http_status",
+                                "manifest answer " + std::to_string(status));
+       }});
   if (!got) return got.error();
+  const std::string& body = got->body;
 
   const std::string scope = options_.platform + "-" + options_.channel + "-" + options_.arch;
   Result<std::optional<ManifestCheckpoint>> stored = store_.read(scope);

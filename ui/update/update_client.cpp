@@ -64,22 +64,16 @@ Result<std::string> UpdateClient::Fetch(const Context& ctx, const std::string& u
       if (!trimmed.empty()) headers.emplace_back("authorization", "Bearer " + trimmed);
     }
   }
-  std::string body;
-  const support::BackendHeadSink head = [](const support::BackendResponseHead& h) -> Status {
-    if (h.status != 200) return Error::WithText("update_http_status", "answer " + std::to_string(h.status));
-    if (h.content_length > static_cast<int64_t>(kMaxUpdateDocumentBytes)) {
-      return Error("update_document_too_large");
-    }
-    return OkStatus();
-  };
-  const support::BackendBodySink take = [&body](std::string_view piece) -> Status {
-    if (body.size() + piece.size() > kMaxUpdateDocumentBytes) return Error("update_document_too_large");
-    body.append(piece);
-    return OkStatus();
-  };
-  Result<support::BackendResponseHead> got = support::GetFromBackend(ctx, url, headers, http, head, take);
+  Result<support::BackendReply> got = support::GetCapped(
+      ctx, url, headers, http,
+      {.limit = kMaxUpdateDocumentBytes,
+       .too_large = Error("update_document_too_large"),
+       .check_status = [](int status) -> Status {
+         if (status == 200) return OkStatus();
+         return Error::WithText("update_http_status", "answer " + std::to_string(status));
+       }});
   if (!got) return got.error();
-  return body;
+  return std::move(got->body);
 }
 
 std::optional<UpdateInfo> UpdateClient::FetchDescription(const Context& ctx, const std::string& url) {

@@ -31,6 +31,8 @@ struct ArmedRun {
   std::string adapter;
   std::filesystem::path route_journal;  // empty without a journal
   std::optional<recovery::AdapterIntent> intent;
+  // The engine's run: the lab's own, ended by the cleanup's stop (see exerciseAdapter).
+  std::optional<ScopedContext> engine_run = std::nullopt;
 };
 
 // Stops the engine, sees the adapter (and with a journal its identity) gone and clears the
@@ -67,7 +69,14 @@ void cleanupAdapterLab(const ArmedRun& run, LabReport& report) {
 void exerciseAdapter(const Context& ctx, ArmedRun& run, const LabExercise& exercise,
                      const LabConfigMaker& make_config, LabReport& report) {
   engine::Config config = make_config(run.adapter);
-  const Status started = run.process->Start(ctx, config);
+  // The engine runs until the cleanup stops it, not until the caller's context ends: a caller
+  // that closes the lab mid-run must not take the adapter (and every route through it) away
+  // under the exercise, which still closes what it made before the adapter goes. The caller's
+  // context still ends a start in progress.
+  run.engine_run.emplace(WithCancel(Context::Background(ctx.clock())));
+  const uint64_t starting = ctx.OnDone([cancel = &run.engine_run->cancel] { cancel->Cancel(); });
+  const Status started = run.process->Start(run.engine_run->ctx, config);
+  ctx.RemoveOnDone(starting);
   // The configuration may carry the run's secrets (the controller's, a fixture's password); once
   // the engine has it, this copy goes.
   crypto::SecureWipe(std::span<char>(config.Payload));

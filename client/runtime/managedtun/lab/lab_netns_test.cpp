@@ -328,18 +328,23 @@ TEST_F(LabNetnsTest, ALeftoverRecordClosesTheGateAndStaysByteForByte) {
   }
 }
 
-// The lab's own context ends while the route is held: the route session still closes on its
-// own bounded context, the adapter goes, and both journals are clear.
+// The lab's own context ends while the route is held (a host closing the lab): the engine runs on
+// until the cleanup stops it, so the adapter is still there when the hold returns and the route
+// session closes its route through it on its own bounded context; then the adapter goes, and
+// both journals are clear.
 TEST_F(LabNetnsTest, AHoldCutShortStillClosesTheRouteAndRemovesTheAdapter) {
   ScopedContext lab = WithCancel(Context::Background());
   bool route_seen = false;
+  std::vector<std::string> links_after_cancel;
   const TunRouteLabReport report = runConfiguredTunRouteLab(
       lab.ctx, lab_->engines(), lab_->journal(), labConfig, [&](const Context& c) -> Status {
         route_seen = lab_->LabRoutes().find("dev VNL") != std::string::npos;
         lab.cancel.Cancel();
+        links_after_cancel = lab_->LabLinks();
         return SleepFor(c, kLabHold);
       });
   EXPECT_TRUE(route_seen);
+  EXPECT_EQ(links_after_cancel, std::vector<std::string>{report.Adapter.Interface});
   EXPECT_FALSE(report.Success);
   EXPECT_EQ(report.Error, "lab_hold_cancelled");
   EXPECT_EQ(report.Cleanup.Phase, "closed");

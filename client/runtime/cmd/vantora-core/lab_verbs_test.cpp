@@ -224,10 +224,10 @@ TEST_F(LabVerbsTest, TheHostsLabMethodsRunTheLabsOnTheHostsJournal) {
       [&] { return lab_->LabRoutes().find("dev VNL") != std::string::npos; }));
   control.Close();
   nlohmann::json held = call("network_lab_status");
-  EXPECT_EQ(held["state"], "failed");
-  EXPECT_FALSE(held["report"]["error"].get<std::string>().empty());
-  EXPECT_EQ(held["report"]["journalState"], "clear");
-  EXPECT_EQ(held["report"]["adapterJournalState"], "clear");
+  EXPECT_EQ(held["state"], "failed") << held.dump();
+  EXPECT_FALSE(held["report"]["error"].get<std::string>().empty()) << held.dump();
+  EXPECT_EQ(held["report"]["journalState"], "clear") << held.dump();
+  EXPECT_EQ(held["report"]["adapterJournalState"], "clear") << held.dump();
 }
 
 }  // namespace

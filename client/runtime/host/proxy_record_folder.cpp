@@ -25,7 +25,9 @@ bool IsPlain(const platform::FileInfo& info, platform::FileType type) {
 Result<ProxyRecordFolder> ProxyRecordFolder::Open(const fs::Folder& data_root,
                                                   std::string_view name) {
   const std::filesystem::path path = data_root.Name(std::string(name));
-  if (data_root.handle == fs::kNoHandle) return Error::WithText("record_folder_untrusted", "no data folder");
+  if (data_root.handle == fs::kNoHandle) {
+    return Error::WithText("record_folder_untrusted", "no data folder");
+  }
   Result<platform::FileHandle> handle = platform::OpenInFolder(
       data_root.handle, name, {.access = platform::FileAccess::kRead, .folder = true});
   if (!handle) return handle.error();
@@ -40,7 +42,8 @@ Result<ProxyRecordFolder> ProxyRecordFolder::Open(const fs::Folder& data_root,
 
 bool ProxyRecordFolder::Trusted() const {
   Result<platform::FileInfo> info = platform::Info(handle_->native());
-  return info && IsPlain(*info, platform::FileType::kFolder) && TrustedSecurityOf(handle_->native());
+  return info && IsPlain(*info, platform::FileType::kFolder) &&
+         TrustedSecurityOf(handle_->native());
 }
 
 Result<std::vector<std::string>> ProxyRecordFolder::List() const {

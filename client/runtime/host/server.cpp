@@ -3,9 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "client/runtime/host/managed_tun_records.h"
 #include "client/runtime/host/message_io.h"
 #include "client/runtime/host/methods.h"
-#include "client/runtime/host/managed_tun_records.h"
 #include "client/runtime/host/proxy_records.h"
 #include "client/runtime/host/reply_codes.h"
 #include "client/runtime/internal/crypto/secure.h"

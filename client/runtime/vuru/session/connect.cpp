@@ -1,4 +1,6 @@
 // Connect: one session from admission to its first healthy round.
+#include "client/runtime/vuru/session/connect.h"
+
 #include <charconv>
 #include <utility>
 
@@ -6,7 +8,6 @@
 #include "client/runtime/internal/json/strict.h"
 #include "client/runtime/vuru/session/failure_codes.h"
 #include "client/runtime/vuru/session/session_util.h"
-#include "client/runtime/vuru/session/vuru_vpn.h"
 
 namespace vantora::vuru {
 namespace {
@@ -31,7 +32,8 @@ int64_t UIProcessId(std::string_view request) {
 // The engine configuration of a prepared request {"config": {...}}, or nothing when the request
 // has another form.
 std::optional<std::string_view> PreparedConfig(std::string_view prepared) {
-  auto members = json::TopLevelMembers(prepared, {.max_bytes = VuruVPN::kMaxPreparedRequest});
+  auto members =
+      json::TopLevelMembers(prepared, {.max_bytes = SessionConnector::kMaxPreparedRequest});
   if (!members || members->size() != 1) return std::nullopt;
   const json::Member& config = members->front();
   if (config.key != "config" || !config.raw.starts_with('{')) return std::nullopt;
@@ -60,7 +62,7 @@ Error PreparationFailure(const Error& err) {
 
 // The state of one Connect call; whatever it holds of the request is wiped when it ends, and
 // the admission is given back.
-struct VuruVPN::ConnectRun {
+struct SessionConnector::ConnectRun {
   std::string stage = "request";
   std::string session_id;
   std::optional<Context> life;
@@ -84,50 +86,46 @@ struct VuruVPN::ConnectRun {
   }
 };
 
-vantora::Status VuruVPN::Connect(const Context& ctx, std::string_view request) {
-  return ConnectWith(ctx, request, /*resume=*/false);
-}
+SessionConnector::SessionConnector(SessionCore& core, SessionMonitor& monitor)
+    : core_(core), mu_(core.mu), state_(core.state), monitor_(monitor) {}
 
-vantora::Status VuruVPN::ResumeConnect(const Context& ctx, std::string_view request) {
-  return ConnectWith(ctx, request, /*resume=*/true);
-}
-
-vantora::Status VuruVPN::ConnectWith(const Context& ctx, std::string_view request, bool resume) {
-  const TracedStep total = BeginStep("total");
+vantora::Status SessionConnector::Connect(const Context& ctx, std::string_view request,
+                                          bool resume) {
+  const SessionCore::TracedStep total = core_.BeginStep("total");
   ConnectRun run;
   run.resume = resume;
-  vantora::Status result = lease_.Acquire(ctx);
+  vantora::Status result = core_.lease.Acquire(ctx);
   if (!result) {
     result = Coded("vuru_operation_busy", result.error());
   } else {
     result = ConnectLeased(ctx, request, run);
     // The admission ends with the connect, before the next operation may take the lease.
     if (run.admission_release) std::exchange(run.admission_release, {})();
-    lease_.Release();
+    core_.lease.Release();
   }
-  EndTiming(total);
+  core_.EndTiming(total);
   if (result) return result;
   return newConnectFailureAt(result.error(), run.stage)->ToError();
 }
 
-vantora::Status VuruVPN::ConnectLeased(const Context& ctx, std::string_view request,
-                                       ConnectRun& run) {
+vantora::Status SessionConnector::ConnectLeased(const Context& ctx, std::string_view request,
+                                                ConnectRun& run) {
   {
     std::unique_lock lock(mu_);
-    const bool pending = options_.protection && options_.protection->Pending();
+    const bool pending = core_.options.protection && core_.options.protection->Pending();
     // Only a resume in strict mode takes a pending guard over, and only one in force whose
     // session's cleanup was proven; any other pending protection is the user's to release.
-    run.adopt_guard = pending && run.resume && strict_mode_ && status_.cleanup_verified &&
-                      options_.protection->Active();
-    if (closed_ || suspended_ || engine_ || (pending && !run.adopt_guard)) {
+    run.adopt_guard = pending && run.resume && state_.strict_mode &&
+                      state_.status.cleanup_verified && core_.options.protection->Active();
+    if (state_.closed || state_.suspended || state_.engine || (pending && !run.adopt_guard)) {
       return Error("vuru_not_idle");
     }
-    if (life_) {
+    if (state_.life) {
       // A live session without an engine: a degraded one is only woken; any other keeps its
       // monitor, and a second session beside it is refused (one session at a time).
-      if (status_.state != kStateDegraded) return Error("vuru_not_idle");
+      if (state_.status.state != kStateDegraded) return Error("vuru_not_idle");
       lock.unlock();
-      return TriggerRetry();
+      return monitor_.TriggerRetry();
     }
   }
 
@@ -135,7 +133,7 @@ vantora::Status VuruVPN::ConnectLeased(const Context& ctx, std::string_view requ
   if (!id) return Coded("vuru_identity_failed", id.error());
   run.session_id = std::move(*id);
 
-  ScopedContext life = WithCancel(Context::Background(clock_));
+  ScopedContext life = WithCancel(Context::Background(core_.clock));
   run.life = life.ctx;
   run.life_cancel = std::make_shared<CancelScope>(std::move(life.cancel));
   ScopedContext start = WithTimeout(*run.life, kStartBudget);
@@ -151,27 +149,29 @@ vantora::Status VuruVPN::ConnectLeased(const Context& ctx, std::string_view requ
 
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
+    if (state_.closed) {
       run.life_cancel->Cancel();
       return Error("host_stopping");
     }
-    life_ = run.life;
-    cancel_ = run.life_cancel;
-    session_strict_mode_ = strict_mode_;
-    if (options_.protection) options_.protection->SetStrictMode(session_strict_mode_);
-    power_pending_ = false;
-    run.generation = power_generation_;
-    status_ = VuruVPNStatus{};
-    status_.state = options_.protection ? kStatePreparing : kStateConnecting;
-    status_.session_id = run.session_id;
-    trace_.Begin();
-    last_probe_checks_.clear();
+    state_.life = run.life;
+    state_.cancel = run.life_cancel;
+    state_.session_strict_mode = state_.strict_mode;
+    if (core_.options.protection)
+      core_.options.protection->SetStrictMode(state_.session_strict_mode);
+    state_.power_pending = false;
+    run.generation = state_.power_generation;
+    state_.status = VuruVPNStatus{};
+    state_.status.state = core_.options.protection ? kStatePreparing : kStateConnecting;
+    state_.status.session_id = run.session_id;
+    core_.trace.Begin();
+    state_.last_probe_checks.clear();
   }
 
-  if (options_.hooks.Prepare && options_.hooks.PrepareReconnect) run.request_copy = request;
+  if (core_.options.hooks.Prepare && core_.options.hooks.PrepareReconnect)
+    run.request_copy = request;
   const int64_t ui_pid = UIProcessId(request);
-  if (ui_pid > 0 && options_.hooks.WatchUIProcess) {
-    options_.hooks.WatchUIProcess(run.session_id, ui_pid);
+  if (ui_pid > 0 && core_.options.hooks.WatchUIProcess) {
+    core_.options.hooks.WatchUIProcess(run.session_id, ui_pid);
   }
 
   // Until the engine is recorded, a failure is finished by FinishConnectWithoutEngine.
@@ -179,10 +179,10 @@ vantora::Status VuruVPN::ConnectLeased(const Context& ctx, std::string_view requ
   std::shared_ptr<VuruVPNEngine> engine;
   [&] {
     run.stage = "admission";
-    if (options_.hooks.Admit) {
-      const TracedStep step = BeginStep("admission");
-      auto admitted = options_.hooks.Admit(*run.start);
-      EndStep(step, admitted ? std::nullopt : std::optional<Error>(admitted.error()));
+    if (core_.options.hooks.Admit) {
+      const SessionCore::TracedStep step = core_.BeginStep("admission");
+      auto admitted = core_.options.hooks.Admit(*run.start);
+      core_.EndStep(step, admitted ? std::nullopt : std::optional<Error>(admitted.error()));
       if (!admitted) {
         early_failure = Coded("vuru_admission_blocked", admitted.error());
         return;
@@ -191,10 +191,10 @@ vantora::Status VuruVPN::ConnectLeased(const Context& ctx, std::string_view requ
     }
 
     run.stage = "subscription";
-    if (options_.hooks.Prepare) {
-      const TracedStep step = BeginStep("profile");
-      auto prepared = options_.hooks.Prepare(*run.start, request);
-      EndStep(step, prepared ? std::nullopt : std::optional<Error>(prepared.error()));
+    if (core_.options.hooks.Prepare) {
+      const SessionCore::TracedStep step = core_.BeginStep("profile");
+      auto prepared = core_.options.hooks.Prepare(*run.start, request);
+      core_.EndStep(step, prepared ? std::nullopt : std::optional<Error>(prepared.error()));
       if (!prepared) {
         early_failure = PreparationFailure(prepared.error());
         return;
@@ -207,29 +207,29 @@ vantora::Status VuruVPN::ConnectLeased(const Context& ctx, std::string_view requ
       early_failure = Error("vuru_connect_cancelled");
       return;
     }
-    if (!PowerUnchanged(run.generation)) {
+    if (!core_.PowerUnchanged(run.generation)) {
       early_failure = Error("vuru_power_changed_during_start");
       return;
     }
     std::optional<std::string_view> config = PreparedConfig(run.prepared);
-    if (!config || !factory_) {
+    if (!config || !core_.factory) {
       early_failure = Error("vuru_invalid_config");
       return;
     }
     run.config = *config;
     {
       std::lock_guard lock(mu_);
-      if (session_strict_mode_ && !options_.protection) {
+      if (state_.session_strict_mode && !core_.options.protection) {
         early_failure = Error("vuru_protection_unavailable");
         return;
       }
     }
 
     run.stage = "config";
-    const TracedStep step = BeginStep("factory");
-    Result<std::shared_ptr<VuruVPNEngine>> made = factory_(*config);
+    const SessionCore::TracedStep step = core_.BeginStep("factory");
+    Result<std::shared_ptr<VuruVPNEngine>> made = core_.factory(*config);
     if (made && *made == nullptr) made = Error("vuru_engine_nil");
-    EndStep(step, made ? std::nullopt : std::optional<Error>(made.error()));
+    core_.EndStep(step, made ? std::nullopt : std::optional<Error>(made.error()));
     if (!made) {
       // The factory's own error stays in the trace; the user sees only the rejection.
       early_failure = Error("vuru_config_rejected");
@@ -237,22 +237,23 @@ vantora::Status VuruVPN::ConnectLeased(const Context& ctx, std::string_view requ
     }
 
     std::lock_guard lock(mu_);
-    if (closed_ || suspended_ || power_generation_ != run.generation || run.start->Done()) {
+    if (state_.closed || state_.suspended || state_.power_generation != run.generation ||
+        run.start->Done()) {
       run.life_cancel->Cancel();
       early_failure = Error("host_stopping");
       return;
     }
-    engine_ = *made;
-    life_ = run.life;
-    cancel_ = run.life_cancel;
-    status_ = VuruVPNStatus{};
-    status_.state = kStateConnecting;
-    status_.session_id = run.session_id;
-    if (options_.protection) {
+    state_.engine = *made;
+    state_.life = run.life;
+    state_.cancel = run.life_cancel;
+    state_.status = VuruVPNStatus{};
+    state_.status.state = kStateConnecting;
+    state_.status.session_id = run.session_id;
+    if (core_.options.protection) {
       run.stage = "protection";
-      status_.state = kStatePreparing;
+      state_.status.state = kStatePreparing;
     }
-    engine = engine_;
+    engine = state_.engine;
   }();
 
   if (!engine) {
@@ -264,80 +265,75 @@ vantora::Status VuruVPN::ConnectLeased(const Context& ctx, std::string_view requ
   return OkStatus();
 }
 
-vantora::Status VuruVPN::ConnectWithEngine(const Context& ctx, ConnectRun& run,
-                                           const std::shared_ptr<VuruVPNEngine>& engine) {
+vantora::Status SessionConnector::ConnectWithEngine(const Context& ctx, ConnectRun& run,
+                                                    const std::shared_ptr<VuruVPNEngine>& engine) {
   const Context& start = *run.start;
-  if (const auto& protection = options_.protection) {
-    const TracedStep step = BeginStep("guard_arm");
+  if (const auto& protection = core_.options.protection) {
+    const SessionCore::TracedStep step = core_.BeginStep("guard_arm");
     vantora::Status armed =
         run.adopt_guard ? protection->AdoptGuard(start) : protection->Arm(start);
     if (armed) {
       std::lock_guard lock(mu_);
-      if (session_strict_mode_ && !(ProtectionRequiredLocked() && protection->Active())) {
+      if (state_.session_strict_mode &&
+          !(core_.ProtectionRequiredLocked() && protection->Active())) {
         armed = Error("vuru_protection_unavailable");
       }
     }
-    EndStep(step, armed ? std::nullopt : std::optional<Error>(armed.error()));
+    core_.EndStep(step, armed ? std::nullopt : std::optional<Error>(armed.error()));
     if (!armed) return armed;
-    if (!PowerUnchanged(run.generation)) return Error("vuru_power_changed_during_start");
+    if (!core_.PowerUnchanged(run.generation)) return Error("vuru_power_changed_during_start");
   }
 
   run.stage = "engine_start";
   {
     std::lock_guard lock(mu_);
-    status_.state = kStateConnecting;
+    state_.status.state = kStateConnecting;
   }
-  const TracedStep start_step = BeginStep("engine_start");
+  const SessionCore::TracedStep start_step = core_.BeginStep("engine_start");
   vantora::Status engine_started = engine->Start(start);
-  EndStep(start_step, engine_started ? std::nullopt : std::optional<Error>(engine_started.error()));
+  core_.EndStep(start_step,
+                engine_started ? std::nullopt : std::optional<Error>(engine_started.error()));
   if (!engine_started) return engine_started;
-  if (!PowerUnchanged(run.generation)) return Error("vuru_power_changed_during_start");
+  if (!core_.PowerUnchanged(run.generation)) return Error("vuru_power_changed_during_start");
 
   run.stage = "health";
   for (;;) {
     if (auto err = start.Err()) return *err;
     if (!engine->Running()) return Error("vuru_engine_exited");
-    ScopedContext probe = WithTimeout(start, kProbeTimeout);
-    const TracedStep health_step = BeginStep("health");
-    vantora::Status healthy = CheckEngineHealth(probe.ctx, engine);
-    EndTiming(health_step);
-    if (healthy && options_.protection) {
-      const TracedStep verify_step = BeginStep("guard_verify");
-      healthy = options_.protection->Verify(probe.ctx);
-      EndStep(verify_step, healthy ? std::nullopt : std::optional<Error>(healthy.error()));
+    ScopedContext probe = WithTimeout(start, SessionCore::kProbeTimeout);
+    const SessionCore::TracedStep health_step = core_.BeginStep("health");
+    vantora::Status healthy = core_.CheckEngineHealth(probe.ctx, engine);
+    core_.EndTiming(health_step);
+    if (healthy && core_.options.protection) {
+      const SessionCore::TracedStep verify_step = core_.BeginStep("guard_verify");
+      healthy = core_.options.protection->Verify(probe.ctx);
+      core_.EndStep(verify_step, healthy ? std::nullopt : std::optional<Error>(healthy.error()));
     }
     if (healthy && !probe.ctx.Done() && !start.Done() && engine->Running()) {
-      if (!MarkHealthy(run.generation)) return Error("vuru_power_changed_during_start");
+      if (!core_.MarkHealthy(run.generation)) return Error("vuru_power_changed_during_start");
       break;
     }
-    const TracedStep wait_step = BeginStep("health_retry_wait");
+    const SessionCore::TracedStep wait_step = core_.BeginStep("health_retry_wait");
     vantora::Status waited = SleepFor(start, kHealthRetryWait);
-    EndTiming(wait_step);
+    core_.EndTiming(wait_step);
     if (!waited) return waited;
   }
 
   if (auto err = ctx.Err()) return *err;
   if (auto err = run.life->Err()) return *err;
-  std::jthread previous;
   {
     std::lock_guard lock(mu_);
     if (!run.request_copy.empty()) {
-      Wipe(reconnect_params_);
-      reconnect_params_ = std::exchange(run.request_copy, {});
+      Wipe(state_.reconnect_params);
+      state_.reconnect_params = std::exchange(run.request_copy, {});
     }
-    // The previous session's monitor has ended or is ending: its session context is gone.
-    previous = std::move(monitor_);
-    monitor_ =
-        std::jthread([this, life = *run.life, engine, config = std::string(run.config)]() mutable {
-          Monitor(life, engine, std::move(config));
-        });
   }
-  if (previous.joinable()) previous.join();
+  monitor_.Start(*run.life, engine, std::string(run.config));
   return OkStatus();
 }
 
-std::string VuruVPN::FailedConnectReason(const std::optional<Error>& err,
-                                         std::string_view stage) const {
+std::string SessionConnector::FailedConnectReason(const std::optional<Error>& err,
+                                                  std::string_view stage) const {
   if (!err) return "vuru_connect_failed";
   std::string reason = connectFailureCodeAt(err, stage);
   if (!reason.starts_with("vuru_") && reason != "connect_binary_hash_mismatch") {
@@ -346,7 +342,7 @@ std::string VuruVPN::FailedConnectReason(const std::optional<Error>& err,
   return reason;
 }
 
-vantora::Status VuruVPN::FailStartedConnect(ConnectRun& run, const Error& err) {
+vantora::Status SessionConnector::FailStartedConnect(ConnectRun& run, const Error& err) {
   const bool life_ended = run.life->Done();
   run.life_cancel->Cancel();
   if (life_ended) {
@@ -357,9 +353,9 @@ vantora::Status VuruVPN::FailStartedConnect(ConnectRun& run, const Error& err) {
         .ToError();
   }
   std::string reason = FailedConnectReason(err, run.stage);
-  if (reason == "vuru_connect_failed" && options_.hooks.ClockSkew) {
-    ScopedContext budget = WithTimeout(Context::Background(clock_), kClockSkewBudget);
-    if (auto skew = options_.hooks.ClockSkew(budget.ctx); skew && !skew->empty()) {
+  if (reason == "vuru_connect_failed" && core_.options.hooks.ClockSkew) {
+    ScopedContext budget = WithTimeout(Context::Background(core_.clock), kClockSkewBudget);
+    if (auto skew = core_.options.hooks.ClockSkew(budget.ctx); skew && !skew->empty()) {
       reason = *skew;
     }
   }
@@ -368,49 +364,52 @@ vantora::Status VuruVPN::FailStartedConnect(ConnectRun& run, const Error& err) {
   return ConnectFailure{std::move(reason), std::move(message), err}.ToError();
 }
 
-void VuruVPN::FinishConnectWithoutEngine(ConnectRun& run, const std::optional<Error>& err) {
+void SessionConnector::FinishConnectWithoutEngine(ConnectRun& run,
+                                                  const std::optional<Error>& err) {
   std::lock_guard lock(mu_);
-  if (engine_ || !life_ || life_->state() != run.life->state()) return;
+  if (state_.engine || !state_.life || state_.life->state() != run.life->state()) return;
   std::string reason;
   if (!run.life->Done()) {
     reason = FailedConnectReason(err, run.stage);
     std::string direct = err ? connectFailureCodeAt(err, run.stage) : "";
     if (direct.starts_with("clock_skew:")) reason = direct;
   }
-  status_.state = reason.empty() ? kStateIdle : kStateFailed;
-  status_.error = reason;
-  status_.cleanup_verified = true;
-  status_.error_code.clear();
-  status_.error_message.clear();
+  state_.status.state = reason.empty() ? kStateIdle : kStateFailed;
+  state_.status.error = reason;
+  state_.status.cleanup_verified = true;
+  state_.status.error_code.clear();
+  state_.status.error_message.clear();
   if (!reason.empty()) {
     std::optional<ConnectFailure> failure;
     if (err && !reason.starts_with("clock_skew:")) failure = newConnectFailureAt(err, run.stage);
-    status_.error_code = failure ? failure->Code : reason;
-    status_.error_message = failure ? failure->Message : std::string(connectFailureMessage(reason));
+    state_.status.error_code = failure ? failure->Code : reason;
+    state_.status.error_message =
+        failure ? failure->Message : std::string(connectFailureMessage(reason));
   }
-  DropLifeLocked();
+  core_.DropLifeLocked();
   run.life_cancel->Cancel();
 }
 
-vantora::Status VuruVPN::CleanupFailedConnect(std::string_view state, std::string_view reason) {
+vantora::Status SessionConnector::CleanupFailedConnect(std::string_view next_state,
+                                                       std::string_view reason) {
   bool strict = false;
   {
     std::lock_guard lock(mu_);
-    strict = StrictModeForLifecycleLocked();
+    strict = core_.StrictModeForLifecycleLocked();
   }
-  if (vantora::Status cleaned = Cleanup(state, reason); !cleaned) return cleaned;
-  if (strict || !options_.protection) return OkStatus();
+  if (vantora::Status cleaned = core_.Cleanup(next_state, reason); !cleaned) return cleaned;
+  if (strict || !core_.options.protection) return OkStatus();
   VuruVPNStatus kept;
   {
     std::lock_guard lock(mu_);
-    kept = status_;
+    kept = state_.status;
   }
-  ScopedContext budget = WithTimeout(Context::Background(clock_), kProtectionReleaseBudget);
-  if (vantora::Status released = ReleaseProtectionUnleased(budget.ctx); !released) {
+  ScopedContext budget = WithTimeout(Context::Background(core_.clock), kProtectionReleaseBudget);
+  if (vantora::Status released = core_.ReleaseProtectionUnleased(budget.ctx); !released) {
     return released;
   }
   std::lock_guard lock(mu_);
-  status_ = std::move(kept);
+  state_.status = std::move(kept);
   return OkStatus();
 }
 

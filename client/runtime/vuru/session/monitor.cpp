@@ -1,12 +1,14 @@
 // The health monitor of a live session: a health round every few seconds, two failed rounds
 // tolerated while the engine runs, then (or at once when the engine exits or the machine
-// resumes) the reconnect ladder; and the waits it uses.
+// resumes) the reconnect ladder; the waits it uses, and the power events and retry requests
+// that wake it.
+#include "client/runtime/vuru/session/monitor.h"
+
 #include <exception>
 #include <utility>
 
 #include "client/runtime/internal/guard/guarded_call.h"
 #include "client/runtime/vuru/session/session_util.h"
-#include "client/runtime/vuru/session/vuru_vpn.h"
 
 namespace vantora::vuru {
 namespace {
@@ -37,12 +39,61 @@ std::optional<Error> GuardedCheck(std::string_view step, const F& check) {
 
 }  // namespace
 
-// What one round of the monitor decided.
-enum class VuruVPN::RoundOutcome { kNext, kSuspended, kEnd };
+SessionMonitor::SessionMonitor(SessionCore& core) : core_(core), mu_(core.mu), state_(core.state) {}
 
-void VuruVPN::Monitor(Context life, std::shared_ptr<VuruVPNEngine> engine, std::string config) {
+SessionMonitor::~SessionMonitor() { Join(); }
+
+void SessionMonitor::Start(const Context& life, std::shared_ptr<VuruVPNEngine> engine,
+                           std::string config) {
+  std::jthread previous;
+  {
+    std::lock_guard lock(mu_);
+    // The previous session's monitor has ended or is ending: its session context is gone.
+    previous = std::move(thread_);
+    thread_ = std::jthread(
+        [this, life, engine = std::move(engine), config = std::move(config)]() mutable {
+          Run(life, std::move(engine), std::move(config));
+        });
+  }
+  if (previous.joinable()) previous.join();
+}
+
+void SessionMonitor::Join() {
+  std::jthread monitor;
+  {
+    std::lock_guard lock(mu_);
+    monitor = std::move(thread_);
+  }
+  if (monitor.joinable()) monitor.join();
+}
+
+vantora::Status SessionMonitor::TriggerRetry() {
+  std::lock_guard lock(mu_);
+  if (state_.closed || !core_.LifeLiveLocked()) return Error("vuru_not_reconnecting");
+  core_.wakes.SendRetry();
+  return OkStatus();
+}
+
+void SessionMonitor::PowerEvent(bool suspend) {
+  std::lock_guard lock(mu_);
+  if (state_.closed) return;
+  const bool accepted = suspend ? !state_.suspended : (state_.suspended || !state_.power_pending);
+  if (!accepted) return;
+  state_.suspended = suspend;
+  ++state_.power_generation;
+  if (core_.LifeLiveLocked()) {
+    state_.power_pending = true;
+    state_.status.state = kStateReconnecting;
+    state_.status.healthy = false;
+    state_.status.checked_at.reset();
+    core_.SetErrorLocked("vuru_power_recovery");
+  }
+  core_.wakes.SendPower();
+}
+
+void SessionMonitor::Run(Context life, std::shared_ptr<VuruVPNEngine> engine, std::string config) {
   int failures = 0;
-  SteadyTime next_tick = clock_.Steady() + kMonitorInterval;
+  SteadyTime next_tick = core_.clock.Steady() + kMonitorInterval;
   for (;;) {
     if (!engine) {
       if (!WaitRecovery(life)) break;
@@ -50,15 +101,15 @@ void VuruVPN::Monitor(Context life, std::shared_ptr<VuruVPNEngine> engine, std::
       bool resume_waiting = false;
       {
         std::lock_guard lock(mu_);
-        resume_waiting = power_pending_ && !suspended_;
+        resume_waiting = state_.power_pending && !state_.suspended;
       }
       if (!resume_waiting && !WaitForRound(life, *engine, next_tick)) break;
     }
-    if (!lease_.Acquire(life)) break;
+    if (!core_.lease.Acquire(life)) break;
     RoundOutcome outcome = RoundOutcome::kEnd;
     {
-      LeaseHold hold(lease_);
-      outcome = MonitorRound(life, engine, failures, config);
+      LeaseHold hold(core_.lease);
+      outcome = Round(life, engine, failures, config);
     }
     if (outcome == RoundOutcome::kEnd) break;
     // Nothing is probed while the machine sleeps; the resume restarts the engine.
@@ -67,43 +118,44 @@ void VuruVPN::Monitor(Context life, std::shared_ptr<VuruVPNEngine> engine, std::
   Wipe(config);
 }
 
-VuruVPN::RoundOutcome VuruVPN::MonitorRound(const Context& life,
-                                            std::shared_ptr<VuruVPNEngine>& engine, int& failures,
-                                            const std::string& config) {
+SessionMonitor::RoundOutcome SessionMonitor::Round(const Context& life,
+                                                   std::shared_ptr<VuruVPNEngine>& engine,
+                                                   int& failures, const std::string& config) {
   if (life.Done()) return RoundOutcome::kEnd;
   bool pending = false;
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
-    if (suspended_) return RoundOutcome::kSuspended;
-    pending = power_pending_;
-    generation = power_generation_;
+    if (state_.suspended) return RoundOutcome::kSuspended;
+    pending = state_.power_pending;
+    generation = state_.power_generation;
   }
   const std::optional<Error> failure = HealthRound(life, engine, pending);
   if (life.Done()) return RoundOutcome::kEnd;
   const bool running = engine && engine->Running();
   if (!failure) {
     // Refused when a power event came meanwhile: that event's own handling follows.
-    MarkHealthy(generation);
+    core_.MarkHealthy(generation);
     failures = 0;
     return RoundOutcome::kNext;
   }
   ++failures;
   if (!pending && running && failures <= kToleratedFailedRounds) {
     std::lock_guard lock(mu_);
-    if (power_generation_ == generation && !power_pending_ && !suspended_) {
-      status_.state = kStateUnhealthy;
-      status_.healthy = false;
-      SetErrorLocked("vuru_health_retry");
+    if (state_.power_generation == generation && !state_.power_pending && !state_.suspended) {
+      state_.status.state = kStateUnhealthy;
+      state_.status.healthy = false;
+      core_.SetErrorLocked("vuru_health_retry");
     }
     return RoundOutcome::kNext;
   }
-  if (options_.reconnect_attempts <= 0 || !options_.protection) {
+  if (core_.options.reconnect_attempts <= 0 || !core_.options.protection) {
     {
       std::lock_guard lock(mu_);
-      if (life_ && life_->state() == life.state() && cancel_) cancel_->Cancel();
+      if (state_.life && state_.life->state() == life.state() && state_.cancel)
+        state_.cancel->Cancel();
     }
-    IgnoreError(Cleanup(kStateFailed, "vuru_health_failed"));  // its outcome is in the status
+    IgnoreError(core_.Cleanup(kStateFailed, "vuru_health_failed"));  // its outcome is in the status
     return RoundOutcome::kEnd;
   }
   engine = Reconnect(life, config);
@@ -114,32 +166,33 @@ VuruVPN::RoundOutcome VuruVPN::MonitorRound(const Context& life,
   return life.Done() ? RoundOutcome::kEnd : RoundOutcome::kNext;
 }
 
-bool VuruVPN::WaitForRound(const Context& life, const VuruVPNEngine& engine,
-                           SteadyTime& next_tick) {
+bool SessionMonitor::WaitForRound(const Context& life, const VuruVPNEngine& engine,
+                                  SteadyTime& next_tick) {
   ScopedContext tick = WithDeadline(life, next_tick);
   auto end_tick = std::make_shared<CancelScope>(std::move(tick.cancel));
   std::optional<Context> exited = engine.Exited();
   std::optional<uint64_t> exit_hook;
   if (exited) exit_hook = exited->OnDone([end_tick] { end_tick->Cancel(); });
-  wakes_.Wait(tick.ctx, /*power=*/true, /*retry=*/false);
+  core_.wakes.Wait(tick.ctx, /*power=*/true, /*retry=*/false);
   if (exit_hook) exited->RemoveOnDone(*exit_hook);
   // A ticker: the next round is due one period after the last due one, skipping missed ones.
-  const SteadyTime now = clock_.Steady();
+  const SteadyTime now = core_.clock.Steady();
   while (next_tick <= now) next_tick += kMonitorInterval;
   return !life.Done();
 }
 
-std::optional<Error> VuruVPN::HealthRound(const Context& life,
-                                          const std::shared_ptr<VuruVPNEngine>& engine,
-                                          bool pending) {
+std::optional<Error> SessionMonitor::HealthRound(const Context& life,
+                                                 const std::shared_ptr<VuruVPNEngine>& engine,
+                                                 bool pending) {
   if (pending || !engine || !engine->Running()) return Error("vuru_engine_exited");
-  ScopedContext probe = WithTimeout(life, kProbeTimeout);
+  ScopedContext probe = WithTimeout(life, SessionCore::kProbeTimeout);
   std::optional<Error> failure =
-      GuardedCheck("checkEngineHealth", [&] { return CheckEngineHealth(probe.ctx, engine); });
-  if (!failure && options_.protection) {
-    const TracedStep step = BeginStep("guard_verify");
-    failure = GuardedCheck("guard_verify", [&] { return options_.protection->Verify(probe.ctx); });
-    EndStep(step, failure);
+      GuardedCheck("checkEngineHealth", [&] { return core_.CheckEngineHealth(probe.ctx, engine); });
+  if (!failure && core_.options.protection) {
+    const SessionCore::TracedStep step = core_.BeginStep("guard_verify");
+    failure =
+        GuardedCheck("guard_verify", [&] { return core_.options.protection->Verify(probe.ctx); });
+    core_.EndStep(step, failure);
   }
   if (failure) return failure;
   if (auto err = probe.ctx.Err()) return *err;
@@ -147,16 +200,16 @@ std::optional<Error> VuruVPN::HealthRound(const Context& life,
   return std::nullopt;
 }
 
-bool VuruVPN::WaitRecovery(const Context& ctx) {
+bool SessionMonitor::WaitRecovery(const Context& ctx) {
   Duration delay = kRecoveryDelay;
   {
     std::lock_guard lock(mu_);
-    if (status_.state == kStateDegraded) {
-      const auto& delays = options_.background_retry_delays;
+    if (state_.status.state == kStateDegraded) {
+      const auto& delays = core_.options.background_retry_delays;
       if (delays.empty()) {
         delay = kRecoveryDelay;
       } else {
-        const size_t index = static_cast<size_t>(std::max(degraded_attempts_, 0));
+        const size_t index = static_cast<size_t>(std::max(state_.degraded_attempts, 0));
         delay = index < delays.size() ? delays[index] : delays.back();
       }
     }
@@ -165,9 +218,9 @@ bool VuruVPN::WaitRecovery(const Context& ctx) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (power_pending_ && !suspended_) return !ctx.Done();
+      if (state_.power_pending && !state_.suspended) return !ctx.Done();
     }
-    switch (wakes_.Wait(timer.ctx, /*power=*/true, /*retry=*/true)) {
+    switch (core_.wakes.Wait(timer.ctx, /*power=*/true, /*retry=*/true)) {
       case SessionWakes::Wake::kPower:
         continue;
       case SessionWakes::Wake::kRetry:
@@ -179,20 +232,20 @@ bool VuruVPN::WaitRecovery(const Context& ctx) {
   }
 }
 
-bool VuruVPN::WaitPowerAwake(const Context& ctx) {
+bool SessionMonitor::WaitPowerAwake(const Context& ctx) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (!suspended_) return !ctx.Done();
+      if (!state_.suspended) return !ctx.Done();
     }
     // A resume between the look and the wait leaves its wake queued, so it is not missed.
-    if (wakes_.Wait(ctx, /*power=*/true, /*retry=*/false) == SessionWakes::Wake::kEnded) {
+    if (core_.wakes.Wait(ctx, /*power=*/true, /*retry=*/false) == SessionWakes::Wake::kEnded) {
       return false;
     }
   }
 }
 
-bool VuruVPN::RetryWait(const Context& ctx, int attempt, Duration base) {
+bool SessionMonitor::RetryWait(const Context& ctx, int attempt, Duration base) {
   static constexpr int kFactors[] = {1, 2, 5, 10};
   const int factor = kFactors[std::min(std::max(attempt, 0), 3)];
   return SleepFor(ctx, base * factor).has_value() && !ctx.Done();

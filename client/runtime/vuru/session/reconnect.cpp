@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "client/runtime/internal/json/strict.h"
+#include "client/runtime/vuru/session/monitor.h"
 #include "client/runtime/vuru/session/session_util.h"
-#include "client/runtime/vuru/session/vuru_vpn.h"
 
 namespace vantora::vuru {
 namespace {
@@ -19,37 +19,39 @@ bool UsableConfig(const Result<std::string>& config, const Context& ctx) {
 
 }  // namespace
 
-std::shared_ptr<VuruVPNEngine> VuruVPN::Reconnect(const Context& life, const std::string& config) {
-  if (!options_.protection) return nullptr;
+std::shared_ptr<VuruVPNEngine> SessionMonitor::Reconnect(const Context& life,
+                                                         const std::string& config) {
+  if (!core_.options.protection) return nullptr;
   bool degraded = false;
   {
     std::lock_guard lock(mu_);
-    power_pending_ = false;
-    degraded = status_.state == kStateDegraded;
+    state_.power_pending = false;
+    degraded = state_.status.state == kStateDegraded;
   }
   return degraded ? BackgroundRetry(life, config) : Ladder(life, config);
 }
 
-std::shared_ptr<VuruVPNEngine> VuruVPN::Ladder(const Context& life, const std::string& config) {
-  const Duration budget = options_.soft_recovery_timeout > Duration::zero()
-                              ? options_.soft_recovery_timeout
+std::shared_ptr<VuruVPNEngine> SessionMonitor::Ladder(const Context& life,
+                                                      const std::string& config) {
+  const Duration budget = core_.options.soft_recovery_timeout > Duration::zero()
+                              ? core_.options.soft_recovery_timeout
                               : std::chrono::seconds(60);
   ScopedContext ladder = WithTimeout(life, budget);
-  for (int attempt = 1; attempt <= options_.reconnect_attempts; ++attempt) {
+  for (int attempt = 1; attempt <= core_.options.reconnect_attempts; ++attempt) {
     if (ladder.ctx.Done() || !WaitPowerAwake(ladder.ctx)) break;
     bool with_engine = false;
     {
       std::lock_guard lock(mu_);
-      status_.state = kStateReconnecting;
-      status_.healthy = false;
-      status_.checked_at.reset();
-      SetErrorLocked("vuru_reconnect_retry");
-      status_.reconnect_attempt = attempt;
-      with_engine = engine_ != nullptr;
+      state_.status.state = kStateReconnecting;
+      state_.status.healthy = false;
+      state_.status.checked_at.reset();
+      core_.SetErrorLocked("vuru_reconnect_retry");
+      state_.status.reconnect_attempt = attempt;
+      with_engine = state_.engine != nullptr;
     }
     if (life.Done()) break;
     if (with_engine &&
-        !CleanupEngine(kStateReconnecting, "vuru_reconnect_retry", /*retain_life=*/true)) {
+        !core_.CleanupEngine(kStateReconnecting, "vuru_reconnect_retry", /*retain_life=*/true)) {
       // The engine stays recorded; the next try stops it again.
       if (!RetryWait(ladder.ctx, attempt - 1, kRetryDelay)) break;
       continue;
@@ -64,61 +66,62 @@ std::shared_ptr<VuruVPNEngine> VuruVPN::Ladder(const Context& life, const std::s
   bool with_engine = false;
   {
     std::lock_guard lock(mu_);
-    strict = StrictModeForLifecycleLocked();
-    with_engine = engine_ != nullptr;
+    strict = core_.StrictModeForLifecycleLocked();
+    with_engine = state_.engine != nullptr;
   }
   if (strict) {
     // The kill switch holds; the monitor climbs a new ladder after its recovery wait.
     if (with_engine) {
-      IgnoreError(CleanupEngine(kStateFailed, "vuru_reconnect_exhausted",
-                                /*retain_life=*/true));  // its outcome is in the status
+      IgnoreError(core_.CleanupEngine(kStateFailed, "vuru_reconnect_exhausted",
+                                      /*retain_life=*/true));  // its outcome is in the status
     } else {
       std::lock_guard lock(mu_);
-      status_.state = kStateFailed;
-      SetErrorLocked("vuru_reconnect_exhausted");
-      status_.healthy = false;
-      status_.checked_at.reset();
+      state_.status.state = kStateFailed;
+      core_.SetErrorLocked("vuru_reconnect_exhausted");
+      state_.status.healthy = false;
+      state_.status.checked_at.reset();
     }
     return nullptr;
   }
-  if (with_engine && !CleanupEngine(kStateDegraded, "vuru_fallback_direct", /*retain_life=*/true)) {
+  if (with_engine &&
+      !core_.CleanupEngine(kStateDegraded, "vuru_fallback_direct", /*retain_life=*/true)) {
     return nullptr;
   }
   bool verified = false;
   {
     std::lock_guard lock(mu_);
-    verified = status_.cleanup_verified;
+    verified = state_.status.cleanup_verified;
   }
   if (verified) ReleaseToDirect(life, /*background=*/false);
   return nullptr;
 }
 
-std::shared_ptr<VuruVPNEngine> VuruVPN::BackgroundRetry(const Context& life,
-                                                        const std::string& config) {
+std::shared_ptr<VuruVPNEngine> SessionMonitor::BackgroundRetry(const Context& life,
+                                                               const std::string& config) {
   if (!WaitPowerAwake(life)) return nullptr;
-  VuruVPNProtection& protection = *options_.protection;
+  VuruVPNProtection& protection = *core_.options.protection;
   {
     std::lock_guard lock(mu_);
-    status_.state = kStateReconnecting;
-    status_.healthy = false;
-    status_.checked_at.reset();
-    SetErrorLocked("vuru_reconnect_retry");
+    state_.status.state = kStateReconnecting;
+    state_.status.healthy = false;
+    state_.status.checked_at.reset();
+    core_.SetErrorLocked("vuru_reconnect_retry");
     // Background retries go on without end; the attempt shown never passes the ladder's length.
-    status_.reconnect_attempt =
-        std::min(degraded_attempts_ + 1, std::max(options_.reconnect_attempts, 1));
+    state_.status.reconnect_attempt =
+        std::min(state_.degraded_attempts + 1, std::max(core_.options.reconnect_attempts, 1));
   }
   ScopedContext arm = WithTimeout(life, kRetryArmBudget);
   vantora::Status armed = protection.Arm(arm.ctx);
   {
     std::lock_guard lock(mu_);
     const bool active = protection.Active();
-    if (!armed || (ProtectionRequiredLocked() && !active)) {
-      status_.state = kStateRecoveryRequired;
-      SetErrorLocked("vuru_protection_unconfirmed");
-      status_.protection_active = active;
-      status_.cleanup_verified = false;
-      status_.fallback_direct = false;
-      ++degraded_attempts_;
+    if (!armed || (core_.ProtectionRequiredLocked() && !active)) {
+      state_.status.state = kStateRecoveryRequired;
+      core_.SetErrorLocked("vuru_protection_unconfirmed");
+      state_.status.protection_active = active;
+      state_.status.cleanup_verified = false;
+      state_.status.fallback_direct = false;
+      ++state_.degraded_attempts;
       return nullptr;
     }
   }
@@ -126,62 +129,63 @@ std::shared_ptr<VuruVPNEngine> VuruVPN::BackgroundRetry(const Context& life,
   Restarted restarted = RestartProtected(restart.ctx, config);
   if (!restarted.error && restarted.engine && !life.Done()) {
     std::lock_guard lock(mu_);
-    degraded_attempts_ = 0;
+    state_.degraded_attempts = 0;
     return restarted.engine;
   }
   bool with_engine = false;
   bool verified = false;
   {
     std::lock_guard lock(mu_);
-    with_engine = engine_ != nullptr;
-    verified = status_.cleanup_verified;
+    with_engine = state_.engine != nullptr;
+    verified = state_.status.cleanup_verified;
   }
   const bool cleaned =
       with_engine
-          ? CleanupEngine(kStateDegraded, "vuru_fallback_direct", /*retain_life=*/true).has_value()
+          ? core_.CleanupEngine(kStateDegraded, "vuru_fallback_direct", /*retain_life=*/true)
+                .has_value()
           : verified;
   if (!cleaned) {
     std::lock_guard lock(mu_);
-    status_.state = kStateRecoveryRequired;
-    SetErrorLocked("vuru_cleanup_unconfirmed");
-    status_.cleanup_verified = false;
-    status_.fallback_direct = false;
-    ++degraded_attempts_;
+    state_.status.state = kStateRecoveryRequired;
+    core_.SetErrorLocked("vuru_cleanup_unconfirmed");
+    state_.status.cleanup_verified = false;
+    state_.status.fallback_direct = false;
+    ++state_.degraded_attempts;
     return nullptr;
   }
   ReleaseToDirect(life, /*background=*/true);
   return nullptr;
 }
 
-void VuruVPN::ReleaseToDirect(const Context& life, bool background) {
-  VuruVPNProtection& protection = *options_.protection;
+void SessionMonitor::ReleaseToDirect(const Context& life, bool background) {
+  VuruVPNProtection& protection = *core_.options.protection;
   vantora::Status released = protection.Release(life);
   std::lock_guard lock(mu_);
   const bool active = protection.Active();
-  status_.healthy = false;
+  state_.status.healthy = false;
   // Not reconnecting any more: no try is under way.
-  status_.reconnect_attempt = 0;
-  if (background) ++degraded_attempts_;
+  state_.status.reconnect_attempt = 0;
+  if (background) ++state_.degraded_attempts;
   if (!released || active || protection.Pending()) {
-    status_.state = kStateRecoveryRequired;
-    SetErrorLocked("vuru_protection_release_unconfirmed");
-    status_.protection_active = active;
-    status_.cleanup_verified = false;
-    status_.fallback_direct = false;
+    state_.status.state = kStateRecoveryRequired;
+    core_.SetErrorLocked("vuru_protection_release_unconfirmed");
+    state_.status.protection_active = active;
+    state_.status.cleanup_verified = false;
+    state_.status.fallback_direct = false;
     return;
   }
-  status_.state = kStateDegraded;
-  SetErrorLocked("vuru_fallback_direct");
-  status_.cleanup_verified = true;
-  status_.protection_active = false;
-  status_.fallback_direct = true;
-  if (!background) degraded_attempts_ = 0;
+  state_.status.state = kStateDegraded;
+  core_.SetErrorLocked("vuru_fallback_direct");
+  state_.status.cleanup_verified = true;
+  state_.status.protection_active = false;
+  state_.status.fallback_direct = true;
+  if (!background) state_.degraded_attempts = 0;
 }
 
-Result<std::string> VuruVPN::ReconnectConfig(const Context& ctx, const std::string& config) {
+Result<std::string> SessionMonitor::ReconnectConfig(const Context& ctx, const std::string& config) {
   std::string current = config;
-  if (options_.hooks.RefreshReconnectConfig) {
-    Result<std::string> refreshed = options_.hooks.RefreshReconnectConfig(ctx, current);
+  if (core_.options.hooks.RefreshReconnectConfig) {
+    Result<std::string> refreshed = core_.options.hooks.RefreshReconnectConfig(ctx, current);
     Wipe(current);
     if (!UsableConfig(refreshed, ctx)) {
       if (refreshed) Wipe(*refreshed);
@@ -189,17 +193,17 @@ Result<std::string> VuruVPN::ReconnectConfig(const Context& ctx, const std::stri
     }
     current = std::move(*refreshed);
   }
-  if (options_.hooks.PrepareReconnect) {
+  if (core_.options.hooks.PrepareReconnect) {
     std::string request;
     {
       std::lock_guard lock(mu_);
-      request = reconnect_params_;
+      request = state_.reconnect_params;
     }
     if (request.empty()) {
       Wipe(current);
       return Error("vuru_reconnect_input_unavailable");
     }
-    Result<std::string> prepared = options_.hooks.PrepareReconnect(ctx, request, current);
+    Result<std::string> prepared = core_.options.hooks.PrepareReconnect(ctx, request, current);
     Wipe(request);
     Wipe(current);
     if (!UsableConfig(prepared, ctx)) {
@@ -211,22 +215,23 @@ Result<std::string> VuruVPN::ReconnectConfig(const Context& ctx, const std::stri
   return current;
 }
 
-VuruVPN::Restarted VuruVPN::RestartProtected(const Context& ctx, const std::string& config) {
+SessionMonitor::Restarted SessionMonitor::RestartProtected(const Context& ctx,
+                                                           const std::string& config) {
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
-    if (suspended_) return {nullptr, Error("vuru_power_suspended")};
-    generation = power_generation_;
-    power_pending_ = false;
+    if (state_.suspended) return {nullptr, Error("vuru_power_suspended")};
+    generation = state_.power_generation;
+    state_.power_pending = false;
   }
-  if (options_.protection) {
-    if (vantora::Status verified = options_.protection->Verify(ctx); !verified) {
+  if (core_.options.protection) {
+    if (vantora::Status verified = core_.options.protection->Verify(ctx); !verified) {
       return {nullptr, verified.error()};
     }
   }
   std::function<void()> admission_release;
-  if (options_.hooks.Admit) {
-    Result<std::function<void()>> admitted = options_.hooks.Admit(ctx);
+  if (core_.options.hooks.Admit) {
+    Result<std::function<void()>> admitted = core_.options.hooks.Admit(ctx);
     if (!admitted) return {nullptr, admitted.error()};
     admission_release = std::move(*admitted);
   }
@@ -239,36 +244,38 @@ VuruVPN::Restarted VuruVPN::RestartProtected(const Context& ctx, const std::stri
 
   Result<std::string> current = ReconnectConfig(ctx, config);
   if (!current) return {nullptr, current.error()};
-  const TracedStep factory_step = BeginStep("factory");
-  Result<std::shared_ptr<VuruVPNEngine>> made = factory_(*current);
+  const SessionCore::TracedStep factory_step = core_.BeginStep("factory");
+  Result<std::shared_ptr<VuruVPNEngine>> made = core_.factory(*current);
   Wipe(*current);
   if (made && *made == nullptr) made = Error("vuru_engine_nil");
-  EndStep(factory_step, made ? std::nullopt : std::optional<Error>(made.error()));
+  core_.EndStep(factory_step, made ? std::nullopt : std::optional<Error>(made.error()));
   if (!made) return {nullptr, Error("vuru_config_rejected")};
   std::shared_ptr<VuruVPNEngine> engine = *made;
   {
     std::lock_guard lock(mu_);
-    engine_ = engine;
-    status_.cleanup_verified = false;
+    state_.engine = engine;
+    state_.status.cleanup_verified = false;
   }
   if (auto err = ctx.Err()) return {engine, *err};
-  if (!PowerUnchanged(generation)) return {engine, Error("vuru_power_changed_during_restart")};
-  const TracedStep start_step = BeginStep("engine_start");
+  if (!core_.PowerUnchanged(generation))
+    return {engine, Error("vuru_power_changed_during_restart")};
+  const SessionCore::TracedStep start_step = core_.BeginStep("engine_start");
   vantora::Status started = engine->Start(ctx);
-  EndStep(start_step, started ? std::nullopt : std::optional<Error>(started.error()));
+  core_.EndStep(start_step, started ? std::nullopt : std::optional<Error>(started.error()));
   if (!started) return {engine, started.error()};
-  if (!PowerUnchanged(generation)) return {engine, Error("vuru_power_changed_during_restart")};
+  if (!core_.PowerUnchanged(generation))
+    return {engine, Error("vuru_power_changed_during_restart")};
   for (;;) {
     if (ctx.Done() || !engine->Running()) return {engine, Error("vuru_reconnect_failed")};
-    ScopedContext probe = WithTimeout(ctx, kProbeTimeout);
-    vantora::Status healthy = CheckEngineHealth(probe.ctx, engine);
-    if (healthy && options_.protection) {
-      const TracedStep verify_step = BeginStep("guard_verify");
-      healthy = options_.protection->Verify(probe.ctx);
-      EndStep(verify_step, healthy ? std::nullopt : std::optional<Error>(healthy.error()));
+    ScopedContext probe = WithTimeout(ctx, SessionCore::kProbeTimeout);
+    vantora::Status healthy = core_.CheckEngineHealth(probe.ctx, engine);
+    if (healthy && core_.options.protection) {
+      const SessionCore::TracedStep verify_step = core_.BeginStep("guard_verify");
+      healthy = core_.options.protection->Verify(probe.ctx);
+      core_.EndStep(verify_step, healthy ? std::nullopt : std::optional<Error>(healthy.error()));
     }
     if (healthy && !probe.ctx.Done() && !ctx.Done() && engine->Running()) {
-      if (MarkHealthy(generation)) return {engine, std::nullopt};
+      if (core_.MarkHealthy(generation)) return {engine, std::nullopt};
       return {engine, Error("vuru_power_changed_during_restart")};
     }
     if (vantora::Status waited = SleepFor(ctx, kReprobeWait); !waited) {

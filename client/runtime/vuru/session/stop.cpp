@@ -1,9 +1,10 @@
 // Stop, shutdown, protection release, strict-mode changes and the offline teardown: the ways a
 // session ends and the guard is armed or lifted outside a connect.
+#include "client/runtime/vuru/session/stop.h"
+
 #include <utility>
 
 #include "client/runtime/vuru/session/session_util.h"
-#include "client/runtime/vuru/session/vuru_vpn.h"
 
 namespace vantora::vuru {
 namespace {
@@ -24,116 +25,118 @@ Error JoinErrors(const std::optional<Error>& first, const Error& second) {
 
 }  // namespace
 
-vantora::Status VuruVPN::Stop(const Context& ctx, std::string_view session_id) {
+SessionStopper::SessionStopper(SessionCore& core, SessionMonitor& monitor)
+    : core_(core), mu_(core.mu), state_(core.state), monitor_(monitor) {}
+
+vantora::Status SessionStopper::Stop(const Context& ctx, std::string_view session_id) {
   std::string target;
   {
     std::lock_guard lock(mu_);
-    if (life_ || engine_ || !status_.session_id.empty()) {
-      const bool named = session_id == status_.session_id;
-      if (!named && !(session_id.empty() && EmptyIdAccepted(status_.state))) {
+    if (state_.life || state_.engine || !state_.status.session_id.empty()) {
+      const bool named = session_id == state_.status.session_id;
+      if (!named && !(session_id.empty() && EmptyIdAccepted(state_.status.state))) {
         return Error("vuru_session_mismatch");
       }
     }
-    target = status_.session_id;
+    target = state_.status.session_id;
     // Ending the session first makes a running connect or ladder give the lease back quickly.
-    if (cancel_) cancel_->Cancel();
-    status_.healthy = false;
-    status_.connected_since.reset();
-    reconnecting_since_.reset();
-    if (engine_ || life_) status_.state = kStateStopping;
+    if (state_.cancel) state_.cancel->Cancel();
+    state_.status.healthy = false;
+    state_.status.connected_since.reset();
+    state_.reconnecting_since.reset();
+    if (state_.engine || state_.life) state_.status.state = kStateStopping;
   }
-  if (vantora::Status leased = lease_.Acquire(ctx); !leased) {
+  if (vantora::Status leased = core_.lease.Acquire(ctx); !leased) {
     return Coded("vuru_stop_pending", leased.error());
   }
-  LeaseHold hold(lease_);
+  LeaseHold hold(core_.lease);
   bool with_engine = false;
   {
     std::lock_guard lock(mu_);
-    with_engine = engine_ != nullptr;
-    if (with_engine && status_.session_id != target) return Error("vuru_session_mismatch");
+    with_engine = state_.engine != nullptr;
+    if (with_engine && state_.status.session_id != target) return Error("vuru_session_mismatch");
   }
   if (with_engine) {
-    if (vantora::Status cleaned = Cleanup(kStateIdle, ""); !cleaned) return cleaned;
-    return ReleaseProtectionUnleased(ctx);
+    if (vantora::Status cleaned = core_.Cleanup(kStateIdle, ""); !cleaned) return cleaned;
+    return core_.ReleaseProtectionUnleased(ctx);
   }
   {
     std::lock_guard lock(mu_);
-    if (cancel_) cancel_->Cancel();
-    DropLifeLocked();
+    if (state_.cancel) state_.cancel->Cancel();
+    core_.DropLifeLocked();
   }
-  if (!target.empty()) return ReleaseProtectionUnleased(ctx);
+  if (!target.empty()) return core_.ReleaseProtectionUnleased(ctx);
   return OkStatus();
 }
 
-vantora::Status VuruVPN::RetireLeftover(const Context& ctx) {
+vantora::Status SessionStopper::RetireLeftover(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    if (!engine_) return OkStatus();
-    status_ = RecoveryRecord();
+    if (!state_.engine) return OkStatus();
+    state_.status = RecoveryRecord();
   }
-  if (vantora::Status leased = lease_.Acquire(ctx); !leased) {
+  if (vantora::Status leased = core_.lease.Acquire(ctx); !leased) {
     return Coded("vuru_stop_pending", leased.error());
   }
-  LeaseHold hold(lease_);
-  return Cleanup(kStateIdle, "");
+  LeaseHold hold(core_.lease);
+  return core_.Cleanup(kStateIdle, "");
 }
 
-vantora::Status VuruVPN::Shutdown(const Context& ctx) {
+vantora::Status SessionStopper::Shutdown(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
-    if (cancel_) cancel_->Cancel();
+    state_.closed = true;
+    if (state_.cancel) state_.cancel->Cancel();
   }
-  if (vantora::Status leased = lease_.Acquire(ctx); !leased) {
+  if (vantora::Status leased = core_.lease.Acquire(ctx); !leased) {
     return Coded("vuru_stop_pending", leased.error());
   }
-  LeaseHold hold(lease_);
+  LeaseHold hold(core_.lease);
   std::optional<Error> failure;
   bool with_engine = false;
   {
     std::lock_guard lock(mu_);
-    with_engine = engine_ != nullptr;
+    with_engine = state_.engine != nullptr;
   }
   if (with_engine) {
-    if (vantora::Status cleaned = Cleanup(kStateFailed, "vuru_host_stopped"); !cleaned) {
+    if (vantora::Status cleaned = core_.Cleanup(kStateFailed, "vuru_host_stopped"); !cleaned) {
       failure = cleaned.error();
     }
   }
-  if (options_.protection) {
-    if (vantora::Status closed = options_.protection->Close(); !closed) {
+  if (core_.options.protection) {
+    if (vantora::Status closed = core_.options.protection->Close(); !closed) {
       failure = JoinErrors(failure, closed.error());
     }
   }
-  std::jthread monitor;
   {
     std::lock_guard lock(mu_);
-    WipeReconnectParamsLocked();
-    monitor = std::move(monitor_);
+    core_.WipeReconnectParamsLocked();
   }
   // The session's context is cancelled, so its monitor ends without waiting for anything.
-  if (monitor.joinable()) monitor.join();
+  monitor_.Join();
   if (failure) return *failure;
   return OkStatus();
 }
 
-vantora::Status VuruVPN::ReleaseProtection(const Context& ctx) {
-  if (vantora::Status leased = lease_.Acquire(ctx); !leased) {
+vantora::Status SessionStopper::ReleaseProtection(const Context& ctx) {
+  if (vantora::Status leased = core_.lease.Acquire(ctx); !leased) {
     return Coded("vuru_operation_busy", leased.error());
   }
-  LeaseHold hold(lease_);
-  return ReleaseProtectionUnleased(ctx);
+  LeaseHold hold(core_.lease);
+  return core_.ReleaseProtectionUnleased(ctx);
 }
 
-bool VuruVPN::EngineActiveLocked() const {
-  const std::string& state = status_.state;
-  return engine_ || state == kStateConnecting || state == kStatePreparing ||
+bool SessionStopper::EngineActiveLocked() const {
+  const std::string& state = state_.status.state;
+  return state_.engine || state == kStateConnecting || state == kStatePreparing ||
          state == kStateReconnecting || state == kStateStopping;
 }
 
-VuruVPN::GuardChange VuruVPN::StrictGuardChangeLocked(bool enabled, bool protection_active) const {
+SessionStopper::GuardChange SessionStopper::StrictGuardChangeLocked(bool enabled,
+                                                                    bool protection_active) const {
   if (EngineActiveLocked()) return GuardChange::kNone;
-  const std::string& state = status_.state;
-  const std::string& error = status_.error;
+  const std::string& state = state_.status.state;
+  const std::string& error = state_.status.error;
   if (enabled) {
     if (state == kStateDegraded ||
         (state == kStateRecoveryRequired && error == "vuru_protection_unconfirmed")) {
@@ -149,22 +152,22 @@ VuruVPN::GuardChange VuruVPN::StrictGuardChangeLocked(bool enabled, bool protect
   return GuardChange::kNone;
 }
 
-vantora::Status VuruVPN::SetStrictMode(bool enabled) {
+vantora::Status SessionStopper::SetStrictMode(bool enabled) {
   GuardChange change = GuardChange::kNone;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Error("host_stopping");
-    strict_mode_ = enabled;
+    if (state_.closed) return Error("host_stopping");
+    state_.strict_mode = enabled;
     if (!EngineActiveLocked()) {
-      session_strict_mode_ = enabled;
-      if (options_.protection) options_.protection->SetStrictMode(enabled);
+      state_.session_strict_mode = enabled;
+      if (core_.options.protection) core_.options.protection->SetStrictMode(enabled);
     }
-    const bool active = options_.protection && options_.protection->Active();
+    const bool active = core_.options.protection && core_.options.protection->Active();
     change = StrictGuardChangeLocked(enabled, active);
   }
   std::optional<Error> save_error;
-  if (options_.hooks.SaveSettings) {
-    if (vantora::Status saved = options_.hooks.SaveSettings(enabled); !saved) {
+  if (core_.options.hooks.SaveSettings) {
+    if (vantora::Status saved = core_.options.hooks.SaveSettings(enabled); !saved) {
       save_error = saved.error();
     }
   }
@@ -172,99 +175,91 @@ vantora::Status VuruVPN::SetStrictMode(bool enabled) {
     if (save_error) return *save_error;
     return OkStatus();
   };
-  if (change == GuardChange::kNone || !options_.protection) return saved_result();
+  if (change == GuardChange::kNone || !core_.options.protection) return saved_result();
 
-  ScopedContext budget = WithTimeout(Context::Background(clock_), kStrictModeGuardBudget);
-  if (vantora::Status leased = lease_.Acquire(budget.ctx); !leased) {
+  ScopedContext budget = WithTimeout(Context::Background(core_.clock), kStrictModeGuardBudget);
+  if (vantora::Status leased = core_.lease.Acquire(budget.ctx); !leased) {
     return JoinErrors(save_error, Coded("vuru_operation_busy", leased.error()));
   }
-  LeaseHold hold(lease_);
+  LeaseHold hold(core_.lease);
   {
     std::lock_guard lock(mu_);
-    if (closed_) return JoinErrors(save_error, Error("host_stopping"));
-    change = StrictGuardChangeLocked(enabled, options_.protection->Active());
+    if (state_.closed) return JoinErrors(save_error, Error("host_stopping"));
+    change = StrictGuardChangeLocked(enabled, core_.options.protection->Active());
   }
-  VuruVPNProtection& protection = *options_.protection;
+  VuruVPNProtection& protection = *core_.options.protection;
   if (change == GuardChange::kArm) {
     vantora::Status armed = protection.Arm(budget.ctx);
     std::lock_guard lock(mu_);
     const bool active = protection.Active();
-    if (!armed || !ProtectionRequiredLocked() || !active) {
-      status_.state = kStateRecoveryRequired;
-      SetErrorLocked("vuru_protection_unconfirmed");
-      status_.error_code.clear();
-      status_.error_message.clear();
-      status_.protection_active = active;
-      status_.cleanup_verified = false;
-      status_.fallback_direct = false;
+    if (!armed || !core_.ProtectionRequiredLocked() || !active) {
+      state_.status.state = kStateRecoveryRequired;
+      core_.SetErrorLocked("vuru_protection_unconfirmed");
+      state_.status.error_code.clear();
+      state_.status.error_message.clear();
+      state_.status.protection_active = active;
+      state_.status.cleanup_verified = false;
+      state_.status.fallback_direct = false;
       return JoinErrors(save_error, armed ? Error("vuru_protection_unconfirmed") : armed.error());
     }
-    status_.state = kStateFailed;
-    SetErrorLocked("vuru_reconnect_exhausted");
-    status_.protection_active = true;
-    status_.fallback_direct = false;
+    state_.status.state = kStateFailed;
+    core_.SetErrorLocked("vuru_reconnect_exhausted");
+    state_.status.protection_active = true;
+    state_.status.fallback_direct = false;
     return saved_result();
   }
   if (change == GuardChange::kRelease) {
     vantora::Status released = protection.Release(budget.ctx);
     std::lock_guard lock(mu_);
     if (released && !protection.Active() && !protection.Pending()) {
-      status_.state = kStateDegraded;
-      SetErrorLocked("vuru_fallback_direct");
-      status_.cleanup_verified = true;
-      status_.protection_active = false;
-      status_.fallback_direct = true;
-      degraded_attempts_ = 0;
+      state_.status.state = kStateDegraded;
+      core_.SetErrorLocked("vuru_fallback_direct");
+      state_.status.cleanup_verified = true;
+      state_.status.protection_active = false;
+      state_.status.fallback_direct = true;
+      state_.degraded_attempts = 0;
       return saved_result();
     }
-    status_.state = kStateRecoveryRequired;
-    SetErrorLocked("vuru_protection_release_unconfirmed");
-    status_.error_code.clear();
-    status_.error_message.clear();
-    status_.protection_active = protection.Active();
-    status_.cleanup_verified = false;
-    status_.fallback_direct = false;
+    state_.status.state = kStateRecoveryRequired;
+    core_.SetErrorLocked("vuru_protection_release_unconfirmed");
+    state_.status.error_code.clear();
+    state_.status.error_message.clear();
+    state_.status.protection_active = protection.Active();
+    state_.status.cleanup_verified = false;
+    state_.status.fallback_direct = false;
     return JoinErrors(save_error,
                       released ? Error("vuru_protection_release_unconfirmed") : released.error());
   }
   return saved_result();
 }
 
-vantora::Status VuruVPN::PrepareUninstall(const Context& ctx, const AbsenceCheck& absent) {
-  return PrepareOfflineTeardown(ctx, absent, /*keep_strict_guard=*/false);
-}
-
-vantora::Status VuruVPN::PrepareUpgrade(const Context& ctx, const AbsenceCheck& absent,
-                                        bool keep_strict_guard) {
-  return PrepareOfflineTeardown(ctx, absent, keep_strict_guard);
-}
-
-vantora::Status VuruVPN::PrepareOfflineTeardown(const Context& ctx, const AbsenceCheck& absent,
-                                                bool keep_strict_guard) {
+vantora::Status SessionStopper::PrepareOfflineTeardown(const Context& ctx,
+                                                       const AbsenceCheck& absent,
+                                                       bool keep_strict_guard) {
   if (!absent) return Error("vuru_uninstall_unconfirmed");
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
-    if (cancel_) cancel_->Cancel();
+    state_.closed = true;
+    if (state_.cancel) state_.cancel->Cancel();
   }
-  if (vantora::Status leased = lease_.Acquire(ctx); !leased) return leased;
-  LeaseHold hold(lease_);
+  if (vantora::Status leased = core_.lease.Acquire(ctx); !leased) return leased;
+  LeaseHold hold(core_.lease);
   bool with_engine = false;
   {
     std::lock_guard lock(mu_);
-    with_engine = engine_ != nullptr;
+    with_engine = state_.engine != nullptr;
   }
   if (with_engine) {
-    if (vantora::Status cleaned = Cleanup(kStateIdle, ""); !cleaned) return cleaned;
+    if (vantora::Status cleaned = core_.Cleanup(kStateIdle, ""); !cleaned) return cleaned;
   }
   if (vantora::Status proven = absent(ctx); !proven) return proven;
   {
     std::lock_guard lock(mu_);
-    status_.cleanup_verified = true;
+    state_.status.cleanup_verified = true;
   }
   if (!keep_strict_guard) {
-    if (vantora::Status released = ReleaseProtectionUnleased(ctx); !released) return released;
-    const auto& protection = options_.protection;
+    if (vantora::Status released = core_.ReleaseProtectionUnleased(ctx); !released) return released;
+    const auto& protection = core_.options.protection;
     if (protection && (protection->Pending() || protection->Active())) {
       return Error("vuru_uninstall_guard_remains");
     }

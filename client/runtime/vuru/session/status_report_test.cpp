@@ -1,4 +1,6 @@
-#include "client/runtime/vuru/session/vuru_vpn.h"
+// The reported status: the idle document, the stale, exited and unprotected connected session,
+// a guard left without a session, and Status answering while a connect is held in each step.
+#include "client/runtime/vuru/session/status_report.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +8,7 @@
 #include <string>
 
 #include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/vuru/session/vuru_vpn.h"
 #include "testing/vuru/session_test_support.h"
 
 namespace vantora::vuru {
@@ -60,7 +63,7 @@ TEST_F(VuruVPNStatusTest, ConnectedRecordGoesStaleAfterFifteenSeconds) {
   factory_.engine->health_gate_from_round = 2;
   auto vpn = Make();
   ASSERT_TRUE(ConnectRunner(*vpn, clock_, std::string(kRequest)).Wait().has_value());
-  clock_.Advance(VuruVPN::kFreshness);
+  clock_.Advance(StatusReport::kFreshness);
   VuruVPNStatus fresh = vpn->Status();
   EXPECT_EQ(fresh.state, "connected");
   EXPECT_EQ(fresh.ping_ms, 42);

@@ -69,6 +69,7 @@
 #include "client/runtime/host/managed_tun_recovery_store.h"
 #include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/host/server.h"
+#include "client/runtime/host/tracked_proxy_binding.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/managedtun/dns_relay.h"
@@ -418,26 +419,15 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
       .Health = [owned](const Context& ctx, const std::string& id) {
         return owned->Health(ctx, id);
       },
-      .Recovery = host::ManagedTunRecovery{
-          .InitializeEpoch = [store](const Context& ctx, const std::string& epoch) {
-            return store->Initialize(ctx, epoch);
-          },
-          .RecordAdmission = [store](const Context& ctx, const host::ManagedTunAdmission& a) {
-            return store->RecordAdmission(ctx, a);
-          },
-          .RecordClosure = [store, pause](const Context& ctx, const host::ManagedTunClosure& c) {
-            if (pause == "record_closure") Hold(pause);
-            return store->RecordClosure(ctx, c);
-          },
-          .LookupRecovery = [store](const Context& ctx, const std::string& epoch,
-                                    const std::string& key)
-              -> Result<std::shared_ptr<const host::ManagedTunRecoveryProof>> {
-            Result<host::ManagedTunRecoveryProof> proof = store->Lookup(ctx, epoch, key);
-            if (!proof) return proof.error();
-            return std::make_shared<const host::ManagedTunRecoveryProof>(std::move(*proof));
-          },
-          .StrictShutdown = true,
-      },
+      .Recovery = [store, pause] {
+        host::ManagedTunRecovery records = host::managedTunRecords(store);
+        records.RecordClosure = [record = records.RecordClosure, pause](
+                                    const Context& ctx, const host::ManagedTunClosure& c) {
+          if (pause == "record_closure") Hold(pause);
+          return record(ctx, c);
+        };
+        return records;
+      }(),
   };
   host::Controller controller;
   controller.Mode = host::ManagedTunnelMode{

@@ -5,6 +5,7 @@
 
 #include "client/runtime/engine/manager/owned_tunnel.h"
 #include "client/runtime/host/managed_tun_recovery_store.h"
+#include "client/runtime/host/tracked_proxy_binding.h"
 #include "client/runtime/internal/guard/guarded_call.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/managedtun/startup_error.h"
@@ -228,29 +229,7 @@ Result<host::Controller> PrepareManagedTunServiceController(
       .Health = BindActiveManagedTunHealth(
           [owner] { return Held(owner); }, admit,
           [owned](const Context& ctx, const std::string& id) { return owned->Health(ctx, id); }),
-      .Recovery =
-          host::ManagedTunRecovery{
-              .InitializeEpoch =
-                  [store](const Context& ctx, const std::string& epoch) {
-                    return store->Initialize(ctx, epoch);
-                  },
-              .RecordAdmission =
-                  [store](const Context& ctx, const host::ManagedTunAdmission& admission) {
-                    return store->RecordAdmission(ctx, admission);
-                  },
-              .RecordClosure =
-                  [store](const Context& ctx, const host::ManagedTunClosure& closure) {
-                    return store->RecordClosure(ctx, closure);
-                  },
-              .LookupRecovery = [store](const Context& ctx, const std::string& epoch,
-                                        const std::string& key)
-                  -> Result<std::shared_ptr<const host::ManagedTunRecoveryProof>> {
-                Result<host::ManagedTunRecoveryProof> proof = store->Lookup(ctx, epoch, key);
-                if (!proof) return proof.error();
-                return std::make_shared<const host::ManagedTunRecoveryProof>(std::move(*proof));
-              },
-              .StrictShutdown = true,
-          },
+      .Recovery = host::managedTunRecords(store),
   };
   host::Controller controller;
   controller.Mode = host::ManagedTunnelMode{

@@ -81,9 +81,12 @@ engine::TunnelStart StartSession(const StartParts& parts, const Context& ctx,
   Result<netaddr::Address> endpoint = Endpoint(ctx, parts, profile);
   if (!endpoint) return {nullptr, endpoint.error()};
   const bool nimbar = profile.Engine == profile::kEngineNimbar;
-  Result<std::vector<int>> ports =
-      managedtun::reserveManagedPorts((nimbar ? 2 : 1) + (parts.relay ? 1 : 0));
+  const int count = (nimbar ? 2 : 1) + (parts.relay ? 1 : 0);
+  Result<std::vector<int>> ports = parts.starters.ReservePorts(count);
   if (!ports) return {nullptr, ports.error()};
+  if (ports->size() != size_t(count)) {
+    return {nullptr, Error(managedtun::kManagedProxyPortUnavailable)};
+  }
   const std::vector<int>& p = *ports;
 
   managedtun::ManagedDNSStopBinding binding;
@@ -128,6 +131,7 @@ ServiceDNSStarters NativeServiceDNSStarters() {
           [](const Context& ctx, std::string_view host) {
             return platform::namelookup::Resolve(ctx, host, platform::namelookup::Family::kIPv4);
           },
+      .ReservePorts = managedtun::reserveManagedPorts,
   };
 }
 

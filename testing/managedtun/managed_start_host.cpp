@@ -61,13 +61,13 @@
 #include <thread>
 #include <vector>
 
-#include "client/runtime/cmd/vantora-core/profile_codec.h"
 #include "client/runtime/cmd/vantora-core/token_file.h"
 #include "client/runtime/cmd/vantora-guard/network_recovery.h"
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/engine/manager/owned_tunnel.h"
 #include "client/runtime/host/managed_tun_recovery_store.h"
 #include "client/runtime/host/pipe_listener.h"
+#include "client/runtime/host/profile_codec.h"
 #include "client/runtime/host/server.h"
 #include "client/runtime/host/tracked_proxy_binding.h"
 #include "client/runtime/internal/context/context.h"
@@ -89,6 +89,7 @@
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/platform/process/kill_on_close_job.h"
+#include "client/runtime/profile/compile/engine_codec.h"
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "testing/managedtun/managed_start_host.h"
@@ -378,7 +379,7 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
     return {started.session, started.error};
   };
   Result<std::unique_ptr<engine::OwnedTunnelManager>> made = engine::OwnedTunnelManager::New(
-      engine::ManagerOptions{engines, work, core::NewEngineProfileCodec()}, std::move(config),
+      engine::ManagerOptions{engines, work, profile::NewEngineProfileCodec()}, std::move(config),
       [](const Context&) { return OkStatus(); },
       [data](const Context&) { return AuditJournals(data); });
   if (!made) return 3;
@@ -405,7 +406,7 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
   host::ManagedTunnelController tunnel{
       .Connect = [owned](const Context& ctx, const host::Profile& profile,
                          const std::string& id) -> Status {
-        Result<engine::EngineProfile> view = core::EngineProfileOf(profile);
+        Result<engine::EngineProfile> view = host::EngineProfileOf(profile);
         if (!view) return view.error();
         return owned->Connect(ctx, *view, id);
       },
@@ -438,7 +439,7 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
   Result<std::string> token = host::NewToken();
   if (!listener || !token) return 3;
   host::ServerOptions options;
-  options.profiles = core::HostProfileCodec();
+  options.profiles = host::HostProfileCodec();
   std::optional<vantora::testing::AheadClock> ahead;
   if (args.contains("clock-ahead-ms")) {
     ahead.emplace(std::chrono::milliseconds(std::stoll(args.at("clock-ahead-ms"))));

@@ -5,6 +5,7 @@
 
 #include "client/runtime/engine/manager/owned_tunnel.h"
 #include "client/runtime/host/managed_tun_recovery_store.h"
+#include "client/runtime/host/profile_codec.h"
 #include "client/runtime/host/tracked_proxy_binding.h"
 #include "client/runtime/internal/guard/guarded_call.h"
 #include "client/runtime/internal/strings/ascii.h"
@@ -215,11 +216,10 @@ Result<host::Controller> PrepareManagedTunServiceController(
 
   const Lease owner = bundle->Owner;
   host::ManagedTunnelController tunnel{
+      // The engine view the server's codec made of the request's profile.
       .Connect = [owned](const Context& ctx, const host::Profile& profile,
                          const std::string& id) -> Status {
-        Result<profile::Profile> parsed = profile::Parse(profile.document);
-        if (!parsed) return parsed.error();
-        Result<engine::EngineProfile> view = profile::EngineProfileView(*parsed);
+        Result<engine::EngineProfile> view = host::EngineProfileOf(profile);
         if (!view) return view.error();
         return owned->Connect(ctx, *view, id);
       },

@@ -8,10 +8,10 @@
 #include "client/runtime/host/profile_codec.h"
 #include "client/runtime/host/tracked_proxy_binding.h"
 #include "client/runtime/internal/guard/guarded_call.h"
-#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/managedtun/startup_error.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/folders/path_rules.h"
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/profile/compile/engine_codec.h"
 #include "client/runtime/profile/parse.h"
@@ -183,9 +183,7 @@ Result<host::Controller> PrepareManagedTunServiceController(
   }
   Result<fsys::path> program_data = platform::KnownFolder(platform::KnownFolderId::kProgramData);
   if (!program_data) return refused;
-  if (!strings::EqualsIgnoreAsciiCase(
-          data_root.lexically_normal().string(),
-          (*program_data / ownership::kNetworkOwnerDataFolderName).lexically_normal().string()) ||
+  if (!platform::SamePath(data_root, *program_data / ownership::kNetworkOwnerDataFolderName) ||
       !engines.is_absolute() || !work_root.is_absolute()) {
     return refused;
   }

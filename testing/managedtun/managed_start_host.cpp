@@ -61,14 +61,15 @@
 #include <thread>
 #include <vector>
 
-#include "client/runtime/cmd/vantora-core/profile_codec.h"
 #include "client/runtime/cmd/vantora-core/token_file.h"
 #include "client/runtime/cmd/vantora-guard/network_recovery.h"
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/engine/manager/owned_tunnel.h"
 #include "client/runtime/host/managed_tun_recovery_store.h"
 #include "client/runtime/host/pipe_listener.h"
+#include "client/runtime/host/profile_codec.h"
 #include "client/runtime/host/server.h"
+#include "client/runtime/host/tracked_proxy_binding.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/managedtun/dns_relay.h"
@@ -88,6 +89,7 @@
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/platform/process/kill_on_close_job.h"
+#include "client/runtime/profile/compile/engine_codec.h"
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "testing/managedtun/managed_start_host.h"
@@ -377,7 +379,7 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
     return {started.session, started.error};
   };
   Result<std::unique_ptr<engine::OwnedTunnelManager>> made = engine::OwnedTunnelManager::New(
-      engine::ManagerOptions{engines, work, core::NewEngineProfileCodec()}, std::move(config),
+      engine::ManagerOptions{engines, work, profile::NewEngineProfileCodec()}, std::move(config),
       [](const Context&) { return OkStatus(); },
       [data](const Context&) { return AuditJournals(data); });
   if (!made) return 3;
@@ -404,7 +406,7 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
   host::ManagedTunnelController tunnel{
       .Connect = [owned](const Context& ctx, const host::Profile& profile,
                          const std::string& id) -> Status {
-        Result<engine::EngineProfile> view = core::EngineProfileOf(profile);
+        Result<engine::EngineProfile> view = host::EngineProfileOf(profile);
         if (!view) return view.error();
         return owned->Connect(ctx, *view, id);
       },
@@ -418,26 +420,15 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
       .Health = [owned](const Context& ctx, const std::string& id) {
         return owned->Health(ctx, id);
       },
-      .Recovery = host::ManagedTunRecovery{
-          .InitializeEpoch = [store](const Context& ctx, const std::string& epoch) {
-            return store->Initialize(ctx, epoch);
-          },
-          .RecordAdmission = [store](const Context& ctx, const host::ManagedTunAdmission& a) {
-            return store->RecordAdmission(ctx, a);
-          },
-          .RecordClosure = [store, pause](const Context& ctx, const host::ManagedTunClosure& c) {
-            if (pause == "record_closure") Hold(pause);
-            return store->RecordClosure(ctx, c);
-          },
-          .LookupRecovery = [store](const Context& ctx, const std::string& epoch,
-                                    const std::string& key)
-              -> Result<std::shared_ptr<const host::ManagedTunRecoveryProof>> {
-            Result<host::ManagedTunRecoveryProof> proof = store->Lookup(ctx, epoch, key);
-            if (!proof) return proof.error();
-            return std::make_shared<const host::ManagedTunRecoveryProof>(std::move(*proof));
-          },
-          .StrictShutdown = true,
-      },
+      .Recovery = [store, pause] {
+        host::ManagedTunRecovery records = host::managedTunRecords(store);
+        records.RecordClosure = [record = records.RecordClosure, pause](
+                                    const Context& ctx, const host::ManagedTunClosure& c) {
+          if (pause == "record_closure") Hold(pause);
+          return record(ctx, c);
+        };
+        return records;
+      }(),
   };
   host::Controller controller;
   controller.Mode = host::ManagedTunnelMode{
@@ -448,7 +439,7 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
   Result<std::string> token = host::NewToken();
   if (!listener || !token) return 3;
   host::ServerOptions options;
-  options.profiles = core::HostProfileCodec();
+  options.profiles = host::HostProfileCodec();
   std::optional<vantora::testing::AheadClock> ahead;
   if (args.contains("clock-ahead-ms")) {
     ahead.emplace(std::chrono::milliseconds(std::stoll(args.at("clock-ahead-ms"))));

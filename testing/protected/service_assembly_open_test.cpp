@@ -13,6 +13,7 @@
 
 #include "client/runtime/host/controller.h"
 #include "client/runtime/host/pipe_listener.h"
+#include "client/runtime/host/profile_codec.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/backend.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
@@ -292,10 +293,9 @@ TEST_F(OpenServiceAssemblyTest, TheProductControllerServesOnlyTheSealedProfile) 
   named["server"] = {{"host", "vpn.example.net"}, {"port", 443}};
   named["healthUrl"] = "https://health.example.net/generate_204";
   named["tun"] = {{"enabled", true}};
-  host::Profile profile;
-  profile.document = named.dump();
-  profile.tun_enabled = true;
-  Status connected = tunnel.Connect(live_.ctx, profile, session);
+  Result<host::Profile> profile = host::HostProfileCodec().Parse(named.dump());
+  ASSERT_TRUE(profile) << profile.error().Text();
+  Status connected = tunnel.Connect(live_.ctx, *profile, session);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().Text(), "protected_tun_configuration_unconfirmed");
   EXPECT_EQ(TracedStages(), (std::vector<std::string>{"connect_unclassified"}));

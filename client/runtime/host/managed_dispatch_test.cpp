@@ -20,6 +20,7 @@
 
 #include "client/runtime/host/managed_tun_recovery_store.h"
 #include "client/runtime/host/server.h"
+#include "client/runtime/host/tracked_proxy_binding.h"
 #include "testing/host/host_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/trackedhost/tracked_test_support.h"
@@ -111,25 +112,8 @@ class ManagedDispatchTest : public ::testing::Test {
       };
       std::shared_ptr<ManagedTunRecoveryStore> store =
           ManagedTunRecoveryStore::Open({fd_, data_}, std::move(authorities)).value();
-      tunnel.Recovery = ManagedTunRecovery{
-          .InitializeEpoch = [store](const Context& ctx, const std::string& epoch) {
-            return store->Initialize(ctx, epoch);
-          },
-          .RecordAdmission = [store](const Context& ctx, const ManagedTunAdmission& a) {
-            return store->RecordAdmission(ctx, a);
-          },
-          .RecordClosure = [store](const Context& ctx, const ManagedTunClosure& c) {
-            return store->RecordClosure(ctx, c);
-          },
-          .LookupRecovery = [store](const Context& ctx, const std::string& epoch,
-                                    const std::string& key)
-              -> Result<std::shared_ptr<const ManagedTunRecoveryProof>> {
-            Result<ManagedTunRecoveryProof> proof = store->Lookup(ctx, epoch, key);
-            if (!proof) return proof.error();
-            return std::make_shared<const ManagedTunRecoveryProof>(std::move(*proof));
-          },
-          .StrictShutdown = strict,
-      };
+      tunnel.Recovery = managedTunRecords(store);
+      tunnel.Recovery->StrictShutdown = strict;
     }
     Controller c;
     c.Mode = ManagedTunnelMode{

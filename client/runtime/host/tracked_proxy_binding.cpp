@@ -168,4 +168,27 @@ void offerProxyRecords(TrackedProxyMode& mode, std::shared_ptr<ProxyClosureStore
           }}};
 }
 
+ManagedTunRecovery managedTunRecords(std::shared_ptr<ManagedTunRecoveryStore> store) {
+  return ManagedTunRecovery{
+      .InitializeEpoch = [store](const Context& ctx,
+                                 const std::string& epoch) { return store->Initialize(ctx, epoch); },
+      .RecordAdmission = [store](const Context& ctx,
+                                 const ManagedTunAdmission& admission) {
+        return store->RecordAdmission(ctx, admission);
+      },
+      .RecordClosure = [store](const Context& ctx,
+                               const ManagedTunClosure& closure) {
+        return store->RecordClosure(ctx, closure);
+      },
+      .LookupRecovery = [store](const Context& ctx, const std::string& epoch,
+                                const std::string& key)
+          -> Result<std::shared_ptr<const ManagedTunRecoveryProof>> {
+        Result<ManagedTunRecoveryProof> proof = store->Lookup(ctx, epoch, key);
+        if (!proof) return proof.error();
+        return std::make_shared<const ManagedTunRecoveryProof>(std::move(*proof));
+      },
+      .StrictShutdown = true,
+  };
+}
+
 }  // namespace vantora::host

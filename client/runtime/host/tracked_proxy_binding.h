@@ -1,8 +1,8 @@
 // The tracked proxy mode of the host: the owned proxy manager bound into the controller (its
 // connect, health, reconcile, shutdown and state take the place of the profile engines'
 // lifecycle), each bound operation sharing the host's network lifecycle lock, stop flag, guards
-// and idle test with the other network work; and the openers of the two record stores in the
-// service's data folder.
+// and idle test with the other network work; the openers of the two record stores in the
+// service's data folder; and the managed tunnel mode's records over its recovery store.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include "client/runtime/engine/manager/owned_proxy.h"
 #include "client/runtime/host/controller.h"
+#include "client/runtime/host/managed_tun_recovery_store.h"
 #include "client/runtime/host/network_control.h"
 #include "client/runtime/host/proxy_closure_store.h"
 #include "client/runtime/host/proxy_recovery_store.h"
@@ -63,5 +64,9 @@ Result<std::shared_ptr<ProxyRecoveryStore>> openServiceProxyRecoveryStore(
 void offerProxyRecords(TrackedProxyMode& mode, std::shared_ptr<ProxyClosureStore> closures,
                        std::shared_ptr<ProxyRecoveryStore> recovery,
                        std::function<Status()> after_initialize);
+
+// The durable records of the managed tunnel mode over `store`, built for strict shutdown, which
+// rests on them.
+ManagedTunRecovery managedTunRecords(std::shared_ptr<ManagedTunRecoveryStore> store);
 
 }  // namespace vantora::host

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "client/runtime/internal/journal/errors.h"
-#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/managedtun/nimbar.h"
 #include "client/runtime/networkhost/dns/errors.h"
 #include "client/runtime/networkhost/dns/readiness.h"
@@ -14,6 +13,7 @@
 #include "client/runtime/networkhost/dns/watched_journal.h"
 #include "client/runtime/networkhost/recovery/absent_reconcile.h"
 #include "client/runtime/networkhost/recovery/gate.h"
+#include "client/runtime/platform/folders/path_rules.h"
 
 namespace vantora::managedtun {
 
@@ -34,11 +34,6 @@ bool ValidSessionID(std::string_view id) {
     if (!ok) return false;
   }
   return true;
-}
-
-bool SamePath(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return strings::EqualsIgnoreAsciiCase(a.lexically_normal().string(),
-                                        b.lexically_normal().string());
 }
 
 // What the hooks share for the life of the session.
@@ -64,7 +59,7 @@ Result<TunnelResources> BindResources(const std::shared_ptr<DNSStopState>& state
                                       const recovery::AdapterIntent& intent,
                                       TunnelResources resources) {
   const ManagedDNSStopBinding& binding = state->binding;
-  if (!SamePath(routes.Path(), state->routes->Path()) ||
+  if (!platform::SamePath(routes.Path(), state->routes->Path()) ||
       networkhost::ownership::ActiveSession(binding.Lifecycle.get()) != binding.SessionID) {
     return ErrRecoveryInvalid;
   }
@@ -100,7 +95,7 @@ Status ActivateDNS(const std::shared_ptr<DNSStopState>& state, const ManagedDepe
                    const recovery::AdapterIntent& intent, TunnelResources& resources) {
   const ManagedDNSStopBinding& binding = state->binding;
   const ManagedDNSApplyConfiguration& apply = *binding.Apply;
-  if (!SamePath(routes.Path(), state->routes->Path()) || !resources.restoreDNS ||
+  if (!platform::SamePath(routes.Path(), state->routes->Path()) || !resources.restoreDNS ||
       !resources.acquireCleanup || !resources.checkRecovery || !resources.health) {
     return ErrRecoveryInvalid;
   }

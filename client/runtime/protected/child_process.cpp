@@ -7,6 +7,7 @@
 #include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/folders/path_rules.h"
 #include "client/runtime/platform/identity/sid.h"
 #include "client/runtime/platform/process/kill_on_close_job.h"
 #include "client/runtime/protected/entries.h"
@@ -228,7 +229,7 @@ Status ProtectedChild::ProcessIdentity(bool live) {
     // loaded); once resumed it must run the image.
     if (resumed_) {
       Result<std::filesystem::path> image = now->ImagePath();
-      if (!image || !strings::EqualsIgnoreAsciiCase(image->string(), spec_.image.string())) {
+      if (!image || !platform::SamePath(*image, spec_.image)) {
         return ErrProtectedChild;
       }
     }

@@ -1,7 +1,7 @@
 #include "client/runtime/protected/installed_parent.h"
 
-#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/folders/path_rules.h"
 #include "client/runtime/platform/identity/user_token.h"
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/protected/assembly_caller.h"
@@ -61,7 +61,7 @@ Result<std::shared_ptr<WindowsV1Parent>> PrepareWindowsV1ServiceParent(
   if (!files || !self) return ErrWindowsV1Parent;
   const std::filesystem::path install = *files / "Vantora";
   const std::filesystem::path core = install / "vantora-core.exe";
-  if (!strings::EqualsIgnoreAsciiCase(self->string(), core.string())) return ErrWindowsV1Parent;
+  if (!platform::SamePath(*self, core)) return ErrWindowsV1Parent;
 
   Result<std::shared_ptr<SealedProtectedAssemblyCaller>> caller =
       SealedProtectedAssemblyCaller::Seal(install, [install](const std::filesystem::path& p) {

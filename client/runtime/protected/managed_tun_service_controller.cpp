@@ -5,11 +5,13 @@
 
 #include "client/runtime/engine/manager/owned_tunnel.h"
 #include "client/runtime/host/managed_tun_recovery_store.h"
+#include "client/runtime/host/profile_codec.h"
+#include "client/runtime/host/tracked_proxy_binding.h"
 #include "client/runtime/internal/guard/guarded_call.h"
-#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/managedtun/startup_error.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/folders/path_rules.h"
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/profile/compile/engine_codec.h"
 #include "client/runtime/profile/parse.h"
@@ -181,9 +183,7 @@ Result<host::Controller> PrepareManagedTunServiceController(
   }
   Result<fsys::path> program_data = platform::KnownFolder(platform::KnownFolderId::kProgramData);
   if (!program_data) return refused;
-  if (!strings::EqualsIgnoreAsciiCase(
-          data_root.lexically_normal().string(),
-          (*program_data / ownership::kNetworkOwnerDataFolderName).lexically_normal().string()) ||
+  if (!platform::SamePath(data_root, *program_data / ownership::kNetworkOwnerDataFolderName) ||
       !engines.is_absolute() || !work_root.is_absolute()) {
     return refused;
   }
@@ -214,11 +214,10 @@ Result<host::Controller> PrepareManagedTunServiceController(
 
   const Lease owner = bundle->Owner;
   host::ManagedTunnelController tunnel{
+      // The engine view the server's codec made of the request's profile.
       .Connect = [owned](const Context& ctx, const host::Profile& profile,
                          const std::string& id) -> Status {
-        Result<profile::Profile> parsed = profile::Parse(profile.document);
-        if (!parsed) return parsed.error();
-        Result<engine::EngineProfile> view = profile::EngineProfileView(*parsed);
+        Result<engine::EngineProfile> view = host::EngineProfileOf(profile);
         if (!view) return view.error();
         return owned->Connect(ctx, *view, id);
       },
@@ -228,29 +227,7 @@ Result<host::Controller> PrepareManagedTunServiceController(
       .Health = BindActiveManagedTunHealth(
           [owner] { return Held(owner); }, admit,
           [owned](const Context& ctx, const std::string& id) { return owned->Health(ctx, id); }),
-      .Recovery =
-          host::ManagedTunRecovery{
-              .InitializeEpoch =
-                  [store](const Context& ctx, const std::string& epoch) {
-                    return store->Initialize(ctx, epoch);
-                  },
-              .RecordAdmission =
-                  [store](const Context& ctx, const host::ManagedTunAdmission& admission) {
-                    return store->RecordAdmission(ctx, admission);
-                  },
-              .RecordClosure =
-                  [store](const Context& ctx, const host::ManagedTunClosure& closure) {
-                    return store->RecordClosure(ctx, closure);
-                  },
-              .LookupRecovery = [store](const Context& ctx, const std::string& epoch,
-                                        const std::string& key)
-                  -> Result<std::shared_ptr<const host::ManagedTunRecoveryProof>> {
-                Result<host::ManagedTunRecoveryProof> proof = store->Lookup(ctx, epoch, key);
-                if (!proof) return proof.error();
-                return std::make_shared<const host::ManagedTunRecoveryProof>(std::move(*proof));
-              },
-              .StrictShutdown = true,
-          },
+      .Recovery = host::managedTunRecords(store),
   };
   host::Controller controller;
   controller.Mode = host::ManagedTunnelMode{

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/runtime/host/profile_codec.h"
 #include "client/runtime/managedtun/startup_error.h"
 #include "client/runtime/managedtun/test_support.h"
 #include "client/runtime/networkhost/crashguard/controller.h"
@@ -53,6 +54,13 @@ std::string ProfileDocument(const std::function<void(nlohmann::ordered_json&)>& 
   doc["tun"] = {{"enabled", true}};
   if (change) change(doc);
   return doc.dump();
+}
+
+// The profile as the host's server hands it to the controller: parsed by the host's codec.
+host::Profile ServerProfile(const std::string& document) {
+  Result<host::Profile> parsed = host::HostProfileCodec().Parse(document);
+  if (!parsed) throw std::runtime_error(parsed.error().Text());
+  return *parsed;
 }
 
 // Public: the rows of the tables change it.
@@ -370,9 +378,8 @@ TEST_F(ServiceControllerTest, AStartOfAnotherProfileIsRefusedAndTraced) {
   ASSERT_TRUE(built) << built.error().Text();
   host::ManagedTunnelController& tunnel = Mode(*built).ManagedTunnel;
   const Context ctx = Context::Background();
-  host::Profile other;
-  other.document = ProfileDocument([](auto& doc) { doc["server"]["port"] = 8444; });
-  other.tun_enabled = true;
+  const host::Profile other =
+      ServerProfile(ProfileDocument([](auto& doc) { doc["server"]["port"] = 8444; }));
   Status connected = tunnel.Connect(ctx, other, kControllerSession);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().Text(), "protected_tun_configuration_unconfirmed")
@@ -394,9 +401,7 @@ TEST_F(ServiceControllerTest, ARewrittenSealedFileStopsEveryLaterStartAndHealthC
   EXPECT_EQ(tunnel.Health(ctx, kControllerSession).error().Text(),
             "protected_tun_configuration_unconfirmed");
   EXPECT_EQ(*Mode(*built).Guard(ctx), "managed_tun_service_not_admitted");
-  host::Profile own;
-  own.document = ProfileDocument();
-  own.tun_enabled = true;
+  const host::Profile own = ServerProfile(ProfileDocument());
   Status connected = tunnel.Connect(ctx, own, kControllerSession);
   ASSERT_FALSE(connected);
   EXPECT_TRUE(traced_.empty()) << "refused at admission, before any start";
@@ -450,9 +455,7 @@ TEST_F(ServiceControllerTest, TheConfigurationsOwnProfileStartsOnlyUnderTheCrash
   ASSERT_TRUE(built) << built.error().Text();
   host::ManagedTunnelController& tunnel = Mode(*built).ManagedTunnel;
   const Context ctx = Context::Background();
-  host::Profile own;
-  own.document = ProfileDocument();
-  own.tun_enabled = true;
+  const host::Profile own = ServerProfile(ProfileDocument());
 
   // No crash guard in force: the real start refuses before anything is changed.
   Status unguarded = tunnel.Connect(ctx, own, kControllerSession);

@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/runtime/host/profile_codec.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/guarded.h"
 
@@ -25,8 +26,12 @@ Result<std::shared_ptr<PreparedProtectedHost>> PreparedProtectedHost::Make(
     const Context& ctx, std::string token, std::shared_ptr<host::Listener> listener,
     host::Controller controller) {
   if (!ControllerAsksStrictShutdown(controller)) return ErrProtectedHostShutdownRequired;
+  // The server parses each request's profile with the host's own codec, whose engine view the
+  // managed tunnel controller reads back; without one no tunnel could ever begin.
+  host::ServerOptions options;
+  options.profiles = host::HostProfileCodec();
   Result<std::unique_ptr<host::Server>> server = host::Server::NewWithControllerContext(
-      ctx, std::move(token), std::move(listener), std::move(controller));
+      ctx, std::move(token), std::move(listener), std::move(controller), std::move(options));
   if (!server || !*server) return ErrProtectedHostInitialization;
   return std::shared_ptr<PreparedProtectedHost>(new PreparedProtectedHost(std::move(*server)));
 }

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/managedtun/shared.h"
 #include "client/runtime/networkhost/coordinator/filter_absence.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
@@ -19,6 +18,7 @@
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/networkhost/routesteps/mutator.h"
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/folders/path_rules.h"
 #include "client/runtime/platform/namelookup/namelookup.h"
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/profile/profile.h"
@@ -33,11 +33,6 @@ namespace dns = networkhost::dns;
 namespace filter = networkhost::filter;
 namespace ownership = networkhost::ownership;
 namespace recovery = networkhost::recovery;
-
-bool SamePath(const fsys::path& a, const fsys::path& b) {
-  return strings::EqualsIgnoreAsciiCase(a.lexically_normal().string(),
-                                        b.lexically_normal().string());
-}
 
 // What one session start needs; fixed when the bundle is built.
 struct StartParts {
@@ -81,9 +76,12 @@ engine::TunnelStart StartSession(const StartParts& parts, const Context& ctx,
   Result<netaddr::Address> endpoint = Endpoint(ctx, parts, profile);
   if (!endpoint) return {nullptr, endpoint.error()};
   const bool nimbar = profile.Engine == profile::kEngineNimbar;
-  Result<std::vector<int>> ports =
-      managedtun::reserveManagedPorts((nimbar ? 2 : 1) + (parts.relay ? 1 : 0));
+  const int count = (nimbar ? 2 : 1) + (parts.relay ? 1 : 0);
+  Result<std::vector<int>> ports = parts.starters.ReservePorts(count);
   if (!ports) return {nullptr, ports.error()};
+  if (ports->size() != size_t(count)) {
+    return {nullptr, Error(managedtun::kManagedProxyPortUnavailable)};
+  }
   const std::vector<int>& p = *ports;
 
   managedtun::ManagedDNSStopBinding binding;
@@ -128,6 +126,7 @@ ServiceDNSStarters NativeServiceDNSStarters() {
           [](const Context& ctx, std::string_view host) {
             return platform::namelookup::Resolve(ctx, host, platform::namelookup::Family::kIPv4);
           },
+      .ReservePorts = managedtun::reserveManagedPorts,
   };
 }
 
@@ -139,7 +138,8 @@ Result<std::shared_ptr<ServiceDNSOwnershipExperiment>> PrepareServiceDNSExperime
   Result<fsys::path> program_data = platform::KnownFolder(platform::KnownFolderId::kProgramData);
   if (!program_data) return program_data.error();
   const fsys::path data = *program_data / ownership::kNetworkOwnerDataFolderName;
-  if (!data.is_absolute() || !SamePath(route_journal, data / recovery::kRecoveryJournalName)) {
+  if (!data.is_absolute() ||
+      !platform::SamePath(route_journal, data / recovery::kRecoveryJournalName)) {
     return Error(kDNSOwnershipPathsInvalid);
   }
 
@@ -158,8 +158,8 @@ Result<std::shared_ptr<ServiceDNSOwnershipExperiment>> PrepareServiceDNSExperime
   std::shared_ptr<filter::TrafficFilterJournal> filter_journal;
   if (relay && relay->NativeFiltering) {
     const fsys::path expected = data / filter::kEgressJournalName;
-    if (relay->Filtering ||
-        (!relay->FilterJournalPath.empty() && !SamePath(relay->FilterJournalPath, expected))) {
+    if (relay->Filtering || (!relay->FilterJournalPath.empty() &&
+                             !platform::SamePath(relay->FilterJournalPath, expected))) {
       return Error(kFilterOwnershipPathsInvalid);
     }
     relay->FilterJournalPath = expected;
@@ -198,7 +198,8 @@ Result<std::shared_ptr<ServiceDNSOwnershipExperiment>> PrepareServiceDNSExperime
     bundle->Owner = relay->NetworkOwner;
     if (!relay->NativeFiltering) return Error(kPersistentFilteringRequired);
     const fsys::path guard_path = data / crashguard::kCrashGuardJournalName;
-    if (relay->CrashGuardJournal && !SamePath(relay->CrashGuardJournal->Path(), guard_path)) {
+    if (relay->CrashGuardJournal &&
+        !platform::SamePath(relay->CrashGuardJournal->Path(), guard_path)) {
       return Error(kCrashGuardPathInvalid);
     }
     Result<std::unique_ptr<crashguard::CrashGuardJournal>> guard_journal =

@@ -37,7 +37,8 @@ inline constexpr std::string_view kPersistentEndpointLiteralRequired =
     "persistent_endpoint_literal_required";
 
 // The four managed starters a session start chooses from, by engine and by whether a relay
-// configuration is given. The native ones unless a test watches what a start hands over.
+// configuration is given, and what they need from outside: the loopback ports and the server's
+// address. The native ones unless a test watches what a start hands over.
 struct ServiceDNSStarters {
   std::function<decltype(managedtun::StartManagedNimbarProfileWithDNSRelay)> NimbarRelay;
   std::function<decltype(managedtun::StartManagedProfileWithDNSRelay)> SingleRelay;
@@ -45,6 +46,8 @@ struct ServiceDNSStarters {
   std::function<decltype(managedtun::StartManagedProfileWithDNSStop)> SingleStop;
   // How a server name becomes an address when no crash guard blocks the network.
   managedtun::EndpointLookup Lookup;
+  // The loopback ports of one start, `count` of them in the order they are handed on.
+  std::function<decltype(managedtun::reserveManagedPorts)> ReservePorts;
 };
 ServiceDNSStarters NativeServiceDNSStarters();
 

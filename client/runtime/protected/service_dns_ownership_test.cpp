@@ -130,6 +130,14 @@ class ServiceDNSOwnershipTest : public ::testing::Test {
                             const managedtun::ManagedStartOptions&) {
       return record("stop", {port}, e, b);
     };
+    // Ports no one else hands out, counted up from 41001 over the test's life, so each start's
+    // are known and differ from every earlier start's.
+    s.ReservePorts = [this](int count) -> Result<std::vector<int>> {
+      reserved_.push_back(count);
+      std::vector<int> ports;
+      for (int i = 0; i < count; ++i) ports.push_back(next_port_++);
+      return ports;
+    };
     s.Lookup = [this](const Context&,
                       std::string_view host) -> Result<std::vector<netaddr::Address>> {
       lookups_.emplace_back(host);
@@ -165,6 +173,9 @@ class ServiceDNSOwnershipTest : public ::testing::Test {
   std::shared_ptr<ownership::NetworkOwnerLease> lease_;
   std::vector<Handed> handed_;
   std::vector<std::string> lookups_;
+  // The count of each port reservation, and the next port the reserver hands out.
+  std::vector<int> reserved_;
+  int next_port_ = 41001;
   std::shared_ptr<networkhost::managed::TunnelSession> answer_session_;
   Status answer_error_ = OkStatus();
 };
@@ -325,13 +336,17 @@ TEST_F(ServiceDNSOwnershipTest, AStartTakesTheStarterOfItsEngineWithItsPortsInOr
     ASSERT_TRUE(built) << built.error().Text();
     handed_.clear();
     lookups_.clear();
+    reserved_.clear();
+    const int first = next_port_;
     engine::TunnelStart started = (*built)->Configuration.Start(
         Context::Background(), View(c.engine, "vpn.example.com"), kSession);
     ASSERT_EQ(handed_.size(), 1u) << c.engine;
     EXPECT_EQ(handed_[0].starter, c.starter) << c.engine;
-    ASSERT_EQ(handed_[0].ports.size(), c.ports) << c.engine;
-    EXPECT_EQ(std::set<int64_t>(handed_[0].ports.begin(), handed_[0].ports.end()).size(), c.ports)
-        << c.engine << ": the ports differ";
+    // One reservation of all the start's ports, handed on in the order they were reserved.
+    EXPECT_EQ(reserved_, std::vector<int>{int(c.ports)}) << c.engine;
+    std::vector<int64_t> in_order;
+    for (int i = 0; i < int(c.ports); ++i) in_order.push_back(first + i);
+    EXPECT_EQ(handed_[0].ports, in_order) << c.engine;
     // Without the crash guard a name is looked up.
     EXPECT_EQ(lookups_, std::vector<std::string>{"vpn.example.com"}) << c.engine;
     EXPECT_EQ(handed_[0].endpoint, "198.51.100.77") << c.engine;
@@ -350,15 +365,50 @@ TEST_F(ServiceDNSOwnershipTest, AStartRefusesWhatItCannotRun) {
   engine::TunnelStart off =
       start(Context::Background(), View("mihomo", "198.51.100.20", false), kSession);
   EXPECT_EQ(off.error.error().Text(), "tun_profile_required");
-  // Another engine is refused after the endpoint (a literal: nothing looked up) and the ports.
+  // Another engine: the profile library already refuses a TUN profile of it, before any port.
   engine::TunnelStart xray = start(Context::Background(), View("xray", "198.51.100.20"), kSession);
   EXPECT_EQ(xray.error.error().Text(), "invalid_profile");
+  EXPECT_TRUE(reserved_.empty());
   EXPECT_TRUE(handed_.empty());
   EXPECT_TRUE(lookups_.empty());
   // A private literal is no endpoint.
   engine::TunnelStart priv = start(Context::Background(), View("mihomo", "10.1.2.3"), kSession);
   EXPECT_EQ(priv.error.error().Text(), "managed_endpoint_unavailable");
   EXPECT_TRUE(handed_.empty());
+}
+
+// Ports that cannot be had stop the start before any starter runs: the reserver's own error, and
+// fewer ports than asked for (which no starter could be handed).
+TEST_F(ServiceDNSOwnershipTest, AStartWithoutItsPortsRunsNoStarter) {
+  struct Case {
+    const char* what;
+    Result<std::vector<int>> answer;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"refused", Error("managed_proxy_port_unavailable: no port"),
+            "managed_proxy_port_unavailable: no port"},
+           {"too few", std::vector<int>{}, "managed_proxy_port_unavailable"},
+       }) {
+    ServiceDNSStarters starters = Recording();
+    starters.ReservePorts = [&c](int) { return c.answer; };
+    Result<std::shared_ptr<ServiceDNSOwnershipExperiment>> built =
+        PrepareServiceDNSExperiment(true, Data() / "engines", Data() / "engine-work",
+                                    RouteJournal(), nullptr, std::move(starters));
+    ASSERT_TRUE(built) << c.what;
+    engine::TunnelStart started = (*built)->Configuration.Start(
+        Context::Background(), View("mihomo", "198.51.100.20"), kSession);
+    EXPECT_FALSE(started.tunnel) << c.what;
+    ASSERT_FALSE(started.error) << c.what;
+    EXPECT_EQ(started.error.error().Text(), c.text) << c.what;
+    EXPECT_TRUE(handed_.empty()) << c.what;
+  }
+}
+
+TEST_F(ServiceDNSOwnershipTest, AStartGivesBackASessionThatCameWithAnError) {
+  Result<std::shared_ptr<ServiceDNSOwnershipExperiment>> built = Build(nullptr);
+  ASSERT_TRUE(built);
+  const auto& start = (*built)->Configuration.Start;
 
   // A session that came back with an error comes back with it, for the caller to close.
   answer_error_ = Error("managed_startup_engine: failed");

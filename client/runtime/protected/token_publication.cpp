@@ -6,10 +6,10 @@
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/write.h"
 #include "client/runtime/internal/ids/random.h"
-#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/folders/path_rules.h"
 #include "client/runtime/platform/identity/sid.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/guarded.h"
@@ -297,7 +297,7 @@ Result<std::unique_ptr<ProtectedTokenPublication>> PrepareServiceProtectedToken(
   if (!program_data || !data_folder.is_absolute()) return ErrProtectedToken;
   std::filesystem::path folder = data_folder.lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
-  if (!strings::EqualsIgnoreAsciiCase(folder.string(), (*program_data / "Vantora").string())) {
+  if (!platform::SamePath(folder, *program_data / "Vantora")) {
     return ErrProtectedToken;
   }
   if (!ValidProtectedTokenCaller(caller)) return ErrProtectedToken;

@@ -5,12 +5,12 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/dirs.h"
-#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/platform/filesec/byte_lock.h"
 #include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/folders/path_rules.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/platform/scm/service_table.h"
@@ -284,9 +284,7 @@ bool workerProcessTrusted(const std::filesystem::path& staging) {
   Result<std::filesystem::path> self = platform::SelfExecutablePath();
   if (!self) return false;
   const std::filesystem::path worker = (staging / kWorkerFile).lexically_normal();
-  if (!strings::EqualsIgnoreAsciiCase(self->lexically_normal().string(), worker.string())) {
-    return false;
-  }
+  if (!platform::SamePath(*self, worker)) return false;
   return static_cast<bool>(ensureNotReparse(worker, false));
 }
 

@@ -14,7 +14,6 @@
 #include "client/runtime/cmd/vantora-core/host_recovery.h"
 #include "client/runtime/cmd/vantora-core/lab_verbs.h"
 #include "client/runtime/cmd/vantora-core/local_profile.h"
-#include "client/runtime/cmd/vantora-core/profile_codec.h"
 #include "client/runtime/cmd/vantora-core/stop_budget.h"
 #include "client/runtime/cmd/vantora-core/token_file.h"
 #include "client/runtime/engine/core/session_dir.h"
@@ -23,6 +22,7 @@
 #include "client/runtime/host/controller.h"
 #include "client/runtime/host/network_control.h"
 #include "client/runtime/host/pipe_listener.h"
+#include "client/runtime/host/profile_codec.h"
 #include "client/runtime/host/protection_status.h"
 #include "client/runtime/host/server.h"
 #include "client/runtime/host/tracked_proxy_binding.h"
@@ -33,6 +33,7 @@
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/managedtun/experiment.h"
+#include "client/runtime/profile/compile/engine_codec.h"
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/networkhost/inventory/snapshot.h"
 #include "client/runtime/platform/folders/known_folders.h"
@@ -171,7 +172,7 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
     return network->GuardedProfileOperation(
         std::move(guard),
         [manager, op](const Context& ctx, const host::Profile& profile) -> Status {
-          Result<engine::EngineProfile> view = EngineProfileOf(profile);
+          Result<engine::EngineProfile> view = host::EngineProfileOf(profile);
           if (!view) return view.error();
           return ((*manager).*op)(ctx, *view);
         });
@@ -213,7 +214,7 @@ void OfferManagedExperiment(host::Controller& controller,
       .Tunnel = host::TunnelSession{
           .ConnectTunnel = network->SessionOperation(
               [manager](const Context& ctx, const host::Profile& profile) -> Result<std::string> {
-                Result<engine::EngineProfile> view = EngineProfileOf(profile);
+                Result<engine::EngineProfile> view = host::EngineProfileOf(profile);
                 if (!view) return view.error();
                 return manager->ConnectTunnel(ctx, *view);
               }),
@@ -308,7 +309,7 @@ Status BindTrackedProxy(host::Controller& controller, const HostPaths& paths,
   Result<service::DataDir> private_dir = service::DataDir::Open(private_root);
   if (!private_dir) return private_dir.error();
   auto engines = std::make_shared<engine::Manager>(
-      engine::ManagerOptions{paths.engines, private_root, NewEngineProfileCodec()});
+      engine::ManagerOptions{paths.engines, private_root, profile::NewEngineProfileCodec()});
   auto owned = std::make_shared<engine::OwnedProxyManager>(engine::EngineManagerBackend(engines));
   cleanups.Add(
       "owned_proxy_shutdown",
@@ -317,8 +318,8 @@ Status BindTrackedProxy(host::Controller& controller, const HostPaths& paths,
         return std::nullopt;
       },
       kOwnedProxyShutdownBudget);
-  if (Status s = host::configureCoordinatedOwnedProxyController(controller, owned, EngineProfileOf,
-                                                                network);
+  if (Status s = host::configureCoordinatedOwnedProxyController(controller, owned,
+                                                                host::EngineProfileOf, network);
       !s) {
     return s;
   }
@@ -463,7 +464,7 @@ Result<std::shared_ptr<engine::Manager>> StartEngineManager(const HostPaths& pat
     return swept.status.error();
   }
   auto manager = std::make_shared<engine::Manager>(
-      engine::ManagerOptions{paths.engines, paths.work_root, NewEngineProfileCodec()});
+      engine::ManagerOptions{paths.engines, paths.work_root, profile::NewEngineProfileCodec()});
   cleanups.Add(
       "engine_manager_stop",
       [manager](const Context& ctx) -> std::optional<Error> {
@@ -479,7 +480,7 @@ Result<std::shared_ptr<host::ProfileStore>> OpenUserProfileStore(HostVerb verb) 
   if (verb != HostVerb::kUser) return std::shared_ptr<host::ProfileStore>();
   Result<std::filesystem::path> dir = profileStoreDir();
   if (!dir) return dir.error();
-  return OpenHostProfileStore(*dir);
+  return host::OpenHostProfileStore(*dir);
 }
 
 // The network control: its lifecycle lock keeps the profile engines and the VPN session apart,
@@ -666,7 +667,7 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   host::Controller controller =
       BuildController(*manager, std::move(*store), *recovery, network,
                       vuru ? host::NewVuruSession(vuru->vpn()) : nullptr,
-                      NativeProfileValidator(paths.engines, paths.work_root));
+                      host::NativeProfileValidator(paths.engines, paths.work_root));
   if (tracked_mode) {
     if (Status bound = BindTrackedProxy(controller, paths, network, cleanups); !bound) {
       return run.FailStart(bound.error());
@@ -680,7 +681,7 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   }
 
   host::ServerOptions server_options;
-  server_options.profiles = HostProfileCodec();
+  server_options.profiles = host::HostProfileCodec();
   Result<std::unique_ptr<host::Server>> built = host::Server::NewWithController(
       *token, run.listener(), std::move(controller), std::move(server_options));
   if (!built) return run.FailStart(built.error());

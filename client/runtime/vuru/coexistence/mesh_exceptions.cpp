@@ -15,6 +15,7 @@
 #include "client/runtime/networkhost/inventory/interface_id.h"
 #include "client/runtime/networkhost/inventory/snapshot.h"
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/folders/path_rules.h"
 #include "client/runtime/platform/scm/service_table.h"
 #include "client/runtime/platform/wfp/wfp.h"
 
@@ -102,10 +103,7 @@ std::optional<std::filesystem::path> vuruMeshServiceBinaryPath(
   if (ec) return std::nullopt;
   const std::filesystem::path given = std::filesystem::absolute(args.front(), ec);
   if (ec) return std::nullopt;
-  if (!strings::EqualsIgnoreAsciiCase(given.lexically_normal().string(),
-                                      expected.lexically_normal().string())) {
-    return std::nullopt;
-  }
+  if (!platform::SamePath(given, expected)) return std::nullopt;
   return given;
 }
 

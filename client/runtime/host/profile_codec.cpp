@@ -1,4 +1,4 @@
-#include "client/runtime/cmd/vantora-core/profile_codec.h"
+#include "client/runtime/host/profile_codec.h"
 
 #include <string>
 #include <utility>
@@ -10,30 +10,30 @@
 #include "client/runtime/profile/profile.h"
 #include "client/runtime/profile/store.h"
 
-namespace vantora::core {
+namespace vantora::host {
 namespace {
 
-// What a host::Profile made here points at.
+// What a Profile made here points at.
 struct ParsedProfile {
   profile::Profile model;
   engine::EngineProfile view;
 };
 
-host::ProfileMetadata ToHost(const profile::Metadata& m) { return {m.ID, m.Engine, m.Transport}; }
+ProfileMetadata ToHost(const profile::Metadata& m) { return {m.ID, m.Engine, m.Transport}; }
 
-class StoreAdapter : public host::ProfileStore {
+class StoreAdapter : public ProfileStore {
  public:
   explicit StoreAdapter(profile::Store store) : store_(std::move(store)) {}
   Result<std::string> Load(std::string_view id) override { return store_.Load(id); }
-  Result<host::ProfileMetadata> Save(std::string_view document) override {
+  Result<ProfileMetadata> Save(std::string_view document) override {
     Result<profile::Metadata> saved = store_.Save(document);
     if (!saved) return saved.error();
     return ToHost(*saved);
   }
-  Result<std::vector<host::ProfileMetadata>> List() override {
+  Result<std::vector<ProfileMetadata>> List() override {
     Result<std::vector<profile::Metadata>> list = store_.List();
     if (!list) return list.error();
-    std::vector<host::ProfileMetadata> out;
+    std::vector<ProfileMetadata> out;
     out.reserve(list->size());
     for (const profile::Metadata& m : *list) out.push_back(ToHost(m));
     return out;
@@ -45,25 +45,21 @@ class StoreAdapter : public host::ProfileStore {
 
 }  // namespace
 
-std::shared_ptr<const engine::ProfileCodec> NewEngineProfileCodec() {
-  return profile::NewEngineProfileCodec();
-}
-
-host::ProfileCodec HostProfileCodec() {
-  host::ProfileCodec codec;
-  codec.Parse = [](std::string_view document) -> Result<host::Profile> {
+ProfileCodec HostProfileCodec() {
+  ProfileCodec codec;
+  codec.Parse = [](std::string_view document) -> Result<Profile> {
     Result<profile::Profile> parsed = profile::Parse(document);
     if (!parsed) return profile::ErrInvalid();
     Result<engine::EngineProfile> view = profile::EngineProfileView(*parsed);
     if (!view) return view.error();
-    host::Profile out;
+    Profile out;
     out.document = std::string(document);
     out.tun_enabled = view->tun_enabled;
     out.parsed =
         std::make_shared<const ParsedProfile>(ParsedProfile{std::move(*parsed), std::move(*view)});
     return out;
   };
-  codec.Compile = [](const host::Profile& p) -> Status {
+  codec.Compile = [](const Profile& p) -> Status {
     if (!p.parsed) return profile::ErrInvalid();
     Result<engine::Config> config =
         profile::Compile(static_cast<const ParsedProfile*>(p.parsed.get())->model);
@@ -73,15 +69,14 @@ host::ProfileCodec HostProfileCodec() {
   return codec;
 }
 
-Result<engine::EngineProfile> EngineProfileOf(const host::Profile& p) {
+Result<engine::EngineProfile> EngineProfileOf(const Profile& p) {
   if (!p.parsed) return profile::ErrInvalid();
   return static_cast<const ParsedProfile*>(p.parsed.get())->view;
 }
 
-host::ProfileOpFn NativeProfileValidator(std::filesystem::path engines,
-                                         std::filesystem::path work_root) {
+ProfileOpFn NativeProfileValidator(std::filesystem::path engines, std::filesystem::path work_root) {
   return [engines = std::move(engines), work_root = std::move(work_root)](
-             const Context& ctx, const host::Profile& p) -> Status {
+             const Context& ctx, const Profile& p) -> Status {
     if (!p.parsed) return profile::ErrInvalid();
     const profile::Profile& model = static_cast<const ParsedProfile*>(p.parsed.get())->model;
     Result<engine::Config> config = profile::Compile(model);
@@ -93,10 +88,10 @@ host::ProfileOpFn NativeProfileValidator(std::filesystem::path engines,
   };
 }
 
-Result<std::shared_ptr<host::ProfileStore>> OpenHostProfileStore(const std::filesystem::path& dir) {
+Result<std::shared_ptr<ProfileStore>> OpenHostProfileStore(const std::filesystem::path& dir) {
   Result<profile::Store> store = profile::NewStore(dir);
   if (!store) return store.error();
-  return std::shared_ptr<host::ProfileStore>(std::make_shared<StoreAdapter>(std::move(*store)));
+  return std::shared_ptr<ProfileStore>(std::make_shared<StoreAdapter>(std::move(*store)));
 }
 
-}  // namespace vantora::core
+}  // namespace vantora::host

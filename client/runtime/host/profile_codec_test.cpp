@@ -1,4 +1,4 @@
-#include "client/runtime/cmd/vantora-core/profile_codec.h"
+#include "client/runtime/host/profile_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +9,19 @@
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/fs/win_codes.h"
+#include "client/runtime/profile/compile/engine_codec.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "testing/engines/engines_fixture.h"
 
-namespace vantora::core {
+namespace vantora::host {
 namespace {
 
 TEST(ProfileCodecTest, TheServersProfileCarriesTheEngineView) {
-  host::ProfileCodec codec = HostProfileCodec();
+  ProfileCodec codec = HostProfileCodec();
   nlohmann::ordered_json doc = profile::testing::XrayHysteria2();
   // The same profile with its members in another order and extra white space.
   const std::string spaced = " " + doc.dump(1) + "\n";
-  Result<host::Profile> parsed = codec.Parse(spaced);
+  Result<Profile> parsed = codec.Parse(spaced);
   ASSERT_TRUE(parsed) << parsed.error().Text();
   EXPECT_EQ(parsed->document, spaced);
   EXPECT_FALSE(parsed->tun_enabled);
@@ -30,7 +31,7 @@ TEST(ProfileCodecTest, TheServersProfileCarriesTheEngineView) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->engine, "xray");
   EXPECT_EQ(view->auth_password, "hy-secret");
-  std::shared_ptr<const engine::ProfileCodec> engine_codec = NewEngineProfileCodec();
+  std::shared_ptr<const engine::ProfileCodec> engine_codec = profile::NewEngineProfileCodec();
   Result<engine::EngineProfile> direct = engine_codec->Parse(doc.dump());
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->encoding, view->encoding);
@@ -41,23 +42,23 @@ TEST(ProfileCodecTest, TheServersProfileCarriesTheEngineView) {
 
   nlohmann::ordered_json tun_doc = profile::testing::MihomoHysteria2();
   tun_doc["tun"] = {{"enabled", true}, {"autoRoute", true}, {"strictRoute", false}};
-  Result<host::Profile> tun = codec.Parse(tun_doc.dump());
+  Result<Profile> tun = codec.Parse(tun_doc.dump());
   ASSERT_TRUE(tun) << tun.error().Text();
   EXPECT_TRUE(tun->tun_enabled);
   EXPECT_TRUE(EngineProfileOf(*tun)->tun_enabled);
 }
 
 TEST(ProfileCodecTest, RefusalsAreInvalidProfile) {
-  host::ProfileCodec codec = HostProfileCodec();
+  ProfileCodec codec = HostProfileCodec();
   for (const std::string doc : {"{", R"({"schema":1})", ""}) {
-    Result<host::Profile> parsed = codec.Parse(doc);
+    Result<Profile> parsed = codec.Parse(doc);
     ASSERT_FALSE(parsed) << doc;
     EXPECT_TRUE(parsed.error().Is("invalid_profile")) << parsed.error().Text();
-    EXPECT_FALSE(NewEngineProfileCodec()->Parse(doc));
+    EXPECT_FALSE(profile::NewEngineProfileCodec()->Parse(doc));
   }
   // A profile the server did not parse has no engine view.
-  EXPECT_TRUE(EngineProfileOf(host::Profile{"{}", false, nullptr}).error().Is("invalid_profile"));
-  EXPECT_FALSE(codec.Compile(host::Profile{"{}", false, nullptr}));
+  EXPECT_TRUE(EngineProfileOf(Profile{"{}", false, nullptr}).error().Is("invalid_profile"));
+  EXPECT_FALSE(codec.Compile(Profile{"{}", false, nullptr}));
 }
 
 // The native validator over a real engines folder: the engine double as mihomo beside its build
@@ -66,16 +67,17 @@ TEST(NativeProfileValidatorTest, TheEngineTestsTheCompiledProfile) {
   fs::TestTempDir dir;
   const std::filesystem::path engines = dir / "engines";
   std::filesystem::create_directory(engines);
-  ASSERT_TRUE(testing::InstallEngine(engines, "mihomo", testing::EngineDoublePath()));
+  ASSERT_TRUE(
+      vantora::testing::InstallEngine(engines, "mihomo", vantora::testing::EngineDoublePath()));
   const std::filesystem::path record = engine::BuildRecordPath(engines, "mihomo");
   const std::string good_record = fs::TestTempDir::Read(record);
   const std::string digest = nlohmann::json::parse(good_record)["sha256"];
   const std::string other_digest = std::string(digest.size(), digest[0] == '0' ? '1' : '0');
 
-  host::ProfileCodec codec = HostProfileCodec();
-  Result<host::Profile> profile = codec.Parse(profile::testing::MihomoHysteria2().dump());
+  ProfileCodec codec = HostProfileCodec();
+  Result<Profile> profile = codec.Parse(profile::testing::MihomoHysteria2().dump());
   ASSERT_TRUE(profile) << profile.error().Text();
-  host::ProfileOpFn validate = NativeProfileValidator(engines, dir / "engine-work");
+  ProfileOpFn validate = NativeProfileValidator(engines, dir / "engine-work");
 
   struct Case {
     const char* name;
@@ -119,4 +121,4 @@ TEST(NativeProfileValidatorTest, TheEngineTestsTheCompiledProfile) {
 }
 
 }  // namespace
-}  // namespace vantora::core
+}  // namespace vantora::host

@@ -1,6 +1,7 @@
-// The profile library seen through the two codecs the host consumes: the control server's
-// (parsing and compiling the profile of a request) and the engine manager's (what a proxy core
-// needs of a profile). Also the profile store as the control server's per-user store.
+// The profile library as the control server sees it: its codec (parsing and compiling the profile
+// of a request, the engine view carried along), the host's engine-level check of a profile and
+// the profile store as its per-user store. Every host that serves profiles over the control pipe
+// takes them from here.
 #pragma once
 
 #include <filesystem>
@@ -10,17 +11,14 @@
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/profileview/profile_view.h"
 
-namespace vantora::core {
+namespace vantora::host {
 
-// The engine manager's codec over the profile library's parser and native compiler.
-std::shared_ptr<const engine::ProfileCodec> NewEngineProfileCodec();
-
-// The control server's codec. A parsed host::Profile carries its engine view, which
+// The control server's codec. A parsed Profile carries its engine view, which
 // EngineProfileOf reads back.
-host::ProfileCodec HostProfileCodec();
+ProfileCodec HostProfileCodec();
 
 // The engine view of a profile parsed by HostProfileCodec; "invalid_profile" for any other.
-Result<engine::EngineProfile> EngineProfileOf(const host::Profile& profile);
+Result<engine::EngineProfile> EngineProfileOf(const Profile& profile);
 
 // The host's engine-level check of a profile parsed by HostProfileCodec (the controller's
 // `Validate`): the profile compiled for its engine, the engine found in `engines` by its build
@@ -28,11 +26,10 @@ Result<engine::EngineProfile> EngineProfileOf(const host::Profile& profile);
 // names another engine, or a digest that does not match, with "engine_binary_verification_failed")
 // and the compiled configuration run through the core's own test mode, its private folder under
 // `work_root`.
-host::ProfileOpFn NativeProfileValidator(std::filesystem::path engines,
-                                         std::filesystem::path work_root);
+ProfileOpFn NativeProfileValidator(std::filesystem::path engines, std::filesystem::path work_root);
 
 // The profile store in `dir` as the control server's store (the folder is created when
 // missing; it must be absolute).
-Result<std::shared_ptr<host::ProfileStore>> OpenHostProfileStore(const std::filesystem::path& dir);
+Result<std::shared_ptr<ProfileStore>> OpenHostProfileStore(const std::filesystem::path& dir);
 
-}  // namespace vantora::core
+}  // namespace vantora::host

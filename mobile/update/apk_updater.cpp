@@ -35,6 +35,14 @@ AndroidUpdateException Raise(std::string code, std::string message, std::optiona
   return AndroidUpdateException{std::move(message), std::move(code), std::move(cause)};
 }
 
+AndroidUpdateException ManifestExpired() {
+  return Raise("MANIFEST_EXPIRED", "Срок подписанного манифеста истёк; проверьте обновление ещё раз");
+}
+
+AndroidUpdateException SizeMismatch() {
+  return Raise("APK_SIZE_MISMATCH", "Размер APK не совпадает с подписанным манифестом");
+}
+
 std::string ApkTrimmed(std::string_view text) { return std::string(strings::TrimAsciiWhitespace(text)); }
 
 bool ApkExists(const stdfs::path& file) {
@@ -204,8 +212,7 @@ std::vector<std::string> AndroidApkUpdater::getSupportedAbis(const Context& ctx)
 
 AndroidUpdateResult<void> AndroidApkUpdater::EnsureManifestCurrent(const UpdateInfo& info) const {
   if (info.expiresAt() && !(*info.expiresAt() > Now() - kExpiryGrace)) {
-    return std::unexpected(
-        Raise("MANIFEST_EXPIRED", "Срок подписанного манифеста истёк; проверьте обновление ещё раз"));
+    return std::unexpected(ManifestExpired());
   }
   return {};
 }
@@ -311,7 +318,7 @@ AndroidUpdateResult<stdfs::path> AndroidApkUpdater::downloadApk(const Context& c
       refused = Raise("HTTP_" + std::to_string(h.status),
                       "Сервер вернул код " + std::to_string(h.status) + " при скачивании APK");
     } else if (info.size() && h.content_length >= 0 && h.content_length != *info.size()) {
-      refused = Raise("APK_SIZE_MISMATCH", "Размер APK не совпадает с подписанным манифестом");
+      refused = SizeMismatch();
     }
     if (refused) return Error("apk_refused");
     declared = h.content_length;
@@ -370,7 +377,7 @@ AndroidUpdateResult<stdfs::path> AndroidApkUpdater::downloadApk(const Context& c
                                            ", получено: " + *digest + ")"));
   }
   if (info.size() && RegularFileLength(file) != info.size()) {
-    return fail(Raise("APK_SIZE_MISMATCH", "Размер APK не совпадает с подписанным манифестом"));
+    return fail(SizeMismatch());
   }
   if (auto still = EnsureManifestCurrent(info); !still) return fail(still.error());
   Remember(file, info);
@@ -396,8 +403,7 @@ AndroidUpdateResult<bool> AndroidApkUpdater::installApk(const Context& ctx, cons
   }
   if (!(record->expiresAt > Now() - kExpiryGrace)) {
     Forget(file);
-    return std::unexpected(
-        Raise("MANIFEST_EXPIRED", "Срок подписанного манифеста истёк; проверьте обновление ещё раз"));
+    return std::unexpected(ManifestExpired());
   }
   if (!options_.versionProvider) {
     return std::unexpected(

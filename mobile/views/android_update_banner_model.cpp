@@ -24,12 +24,11 @@ bool AndroidUpdateBannerModel::mandatory() const { return controller_->isMandato
 
 QString AndroidUpdateBannerModel::title() const {
   if (mandatory()) return QStringLiteral("Требуется обновление Vantora");
-  const auto& info = controller_->updateInfo();
-  return QStringLiteral("Доступно обновление ") + (info ? CardVersion(info->version()) : QString());
+  return ui::update::CardOfferTitle(controller_->updateInfo());
 }
 
 QString AndroidUpdateBannerModel::subtitle() const {
-  return QStringLiteral("У вас ") + CardVersion(controller_->updater().currentVersion());
+  return ui::update::CardRunningLine(controller_->updater().currentVersion());
 }
 
 QStringList AndroidUpdateBannerModel::changes() const {

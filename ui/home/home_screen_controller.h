@@ -1,14 +1,16 @@
-// The desktop home screen's state and actions: it follows the session status the session
-// client publishes, keeps the stored subscription in view, imports deep links after a
-// confirmation, and runs every action behind the home's controls. The views read `view`, which
-// is recomposed (and announced once) after every change.
+// The desktop home screen's controller, what its views bind to: the screen's parts composed —
+// the session's status followed with the restore of the stored subscription
+// (`HomeStatusFollower`), the subscription link and its card (`HomeSubscriptionLink`), deep-link
+// imports after a confirmation (`HomeDeepLinkImport`) and the session actions behind the connect
+// control and the conflict row (`HomeConnectionActions`) — with the start of the screen and its
+// return to the foreground. The views read `view`, which is recomposed from the parts (and
+// announced once) after every change.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
 
 #include <QDateTime>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -17,9 +19,12 @@
 #include <optional>
 
 #include "client/runtime/internal/context/clock.h"
+#include "ui/home/home_connection_actions.h"
 #include "ui/home/home_content.h"
+#include "ui/home/home_deep_link_import.h"
+#include "ui/home/home_status_follower.h"
+#include "ui/home/home_subscription_link.h"
 #include "ui/home/home_view.h"
-#include "ui/timing/clock_timer.h"
 
 namespace vantora::ui::settings {
 class SettingsService;
@@ -33,11 +38,6 @@ class ConnectionTimer;
 namespace vantora::ui::home {
 
 class HomeSessionClient;
-
-inline constexpr char kDeepLinkTestCrash[] = "vantora://test-crash";
-// How often the line that tells how long the connection has been protected is renewed.
-inline constexpr std::chrono::seconds kHealthyRepaintPeriod{30};
-inline constexpr std::chrono::seconds kRestoreSpacing{30};
 
 class HomeScreenController : public QObject {
   Q_OBJECT
@@ -77,15 +77,15 @@ class HomeScreenController : public QObject {
 
   HomeView view() const { return view_; }
   const HomeContent& content() const { return content_; }
-  QString linkText() const { return link_text_; }
-  void setLinkText(const QString& text);
-  bool importDialogOpen() const { return import_link_.has_value(); }
-  QString importMaskedLink() const;
+  QString linkText() const { return link_.linkText(); }
+  void setLinkText(const QString& text) { link_.setLinkText(text); }
+  bool importDialogOpen() const { return deep_links_.dialogOpen(); }
+  QString importMaskedLink() const { return deep_links_.maskedLink(); }
   static QString linkHint();
 
-  const vuru::VuruVpnStatus& status() const { return status_; }
-  const std::optional<vuru::VuruSubscription>& subscription() const { return subscription_; }
-  bool restoring() const { return restoring_; }
+  const vuru::VuruVpnStatus& status() const { return follower_.status(); }
+  const std::optional<vuru::VuruSubscription>& subscription() const { return link_.subscription(); }
+  bool restoring() const { return follower_.restoring(); }
   QObject* connectionTimer() const;
   QString transportProtocol() const;
   bool strictKillSwitch() const;
@@ -137,55 +137,22 @@ class HomeScreenController : public QObject {
   void telegramLoginRequested();
 
  private:
-  void HandleStatusUpdate(const vuru::VuruVpnStatus& next);
-  void TrackConnection(const vuru::VuruVpnStatus& status);
-  void ArmHealthyTicker();
-  void RestoreSubscriptionState();
-  void RestoreAttempt(int attempt, int attempts);
-  void FinishRestore(std::optional<vuru::VuruSubscription> found);
   void CheckServiceCrash();
-  void SaveLink(const QString& link);
-  void SetSubscriptionError(std::optional<QString> error);
-  void SetSubscriptionNotice(std::optional<QString> notice);
-  void ConnectWithSettings(bool ignore_conflict, std::function<void()> done);
-  void ProtectedReconnect();
-  QString ReadClipboard() const;
-  void OpenUrl(const QUrl& url) const;
-  settings::SettingsService& Settings();
   const settings::ClientSettings& CurrentSettings() const;
   QDateTime Now() const;
-  QString MaskedLink() const;
   // Recomposes the view and tells the views, once.
   void Repaint();
 
   Options options_;
   std::unique_ptr<settings::SettingsService> own_settings_;
+  settings::SettingsService* settings_;
   HomeView view_;
   HomeContent content_;
-
-  vuru::VuruVpnStatus status_;
-  std::optional<vuru::VuruSubscription> subscription_;
-  QString link_text_;
-  bool editing_ = false;
-  bool restoring_ = false;
-  std::optional<QDateTime> healthy_since_;
-  timing::ClockTimer healthy_ticker_;
-  std::optional<QDateTime> renew_opened_at_;
-  std::optional<QDateTime> last_renew_refresh_at_;
-  bool saving_ = false;
-  std::optional<QString> subscription_error_;
-  std::optional<QString> subscription_notice_;
-  std::optional<QString> clipboard_link_;
-  bool releasing_ = false;
-  bool connect_busy_ = false;
-  std::optional<QString> release_error_;
-  std::optional<QDateTime> last_restore_at_;
-  bool importing_deep_link_ = false;
-  std::optional<QString> import_link_;  // the normalised link awaiting confirmation
-  bool closing_conflicting_app_ = false;
-  bool start_link_handled_ = false;
-  timing::ClockTimer restore_wait_;
   widgets::ConnectionTimer* timer_;
+  HomeStatusFollower follower_;
+  HomeSubscriptionLink link_;
+  HomeDeepLinkImport deep_links_;
+  HomeConnectionActions connection_;
 };
 
 }  // namespace vantora::ui::home

@@ -54,62 +54,48 @@ struct Home {
   std::unique_ptr<HomeScreenController> controller;
 };
 
-TEST(HomeScreenControllerTest, OnlyTheExactSchemeSpellingsImportAStartLinkAfterTheFirstFrame) {
-  struct Case {
-    QStringList arguments;
-    const char* imported;  // nullptr: no dialog
-  };
-  const Case cases[] = {
-      {{"--minimized"}, nullptr},
-      {{"Vantora://https://sub.vantora.app/sub/abc"}, nullptr},
-      {{"vAntora://https://sub.vantora.app/sub/abc"}, nullptr},
-      {{"--minimized", " vantora://https://sub.vantora.app/sub/abc "},
-       "https://sub.vantora.app/sub/abc"},
-      {{"VANTORA://https://sub.vantora.app/sub/first", "vantora://https://sub.vantora.app/sub/x"},
-       "https://sub.vantora.app/sub/first"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.join(' ').toStdString());
-    Home home(c.arguments);
-    EXPECT_FALSE(home.controller->importDialogOpen()) << "nothing before the first frame";
-    home.controller->firstFrameDrawn();
-    ASSERT_EQ(home.controller->importDialogOpen(), c.imported != nullptr);
-    if (!c.imported) continue;
-    EXPECT_EQ(home.controller->importMaskedLink(), Q("https://sub.vantora.app/…"));
-    home.controller->answerImport(true);
-    EXPECT_EQ(home.client.calls.back(), std::string("saveSubscription ") + c.imported);
-    EXPECT_EQ(home.controller->view().subscriptionNotice, Q("Подписка сохранена"));
-    EXPECT_EQ(home.controller->linkText(), Q("https://sub.vantora.app/…"));
-    // A second frame imports nothing again.
-    home.controller->firstFrameDrawn();
-    EXPECT_FALSE(home.controller->importDialogOpen());
-  }
-}
-
-TEST(HomeScreenControllerTest, DeepLinksWhileAConfirmationIsOpenAreDropped) {
+// The parts' state reaches the view and the parts' signals reach the views as the screen's.
+TEST(HomeScreenControllerTest, ThePartsAreComposedIntoTheView) {
   Home home;
-  home.controller->handleDeepLinkImport(Q("vantora://https://sub.vantora.app/sub/one"));
-  ASSERT_TRUE(home.controller->importDialogOpen());
-  home.controller->handleDeepLinkImport(Q("vantora://https://sub.vantora.app/sub/two"));
+  home.controller->initData();
+  QSignalSpy focus(home.controller.get(), &HomeScreenController::linkFocusRequested);
+  QSignalSpy released(home.controller.get(), &HomeScreenController::linkFocusReleased);
+  QSignalSpy login(home.controller.get(), &HomeScreenController::telegramLoginRequested);
+  home.controller->handleConnectToggle();
+  EXPECT_EQ(home.Error(), Q("Сначала вставьте и сохраните ссылку подписки"));
+  EXPECT_EQ(focus.count(), 1);
+
+  home.clipboard = Q("https://sub.vantora.app/sub/clip");
+  home.controller->checkClipboardForSubscription();
+  EXPECT_EQ(home.controller->view().cardSaveLabel, Q("Вставить и сохранить"));
+  home.controller->setLinkText(Q("h"));
+  EXPECT_EQ(home.controller->linkText(), Q("h"));
+  EXPECT_EQ(home.controller->view().cardSaveLabel, Q("Сохранить подписку"));
+  home.controller->requestTelegramLogin();
+  EXPECT_EQ(login.count(), 1);
+
+  home.controller->setLinkText(Q(kLink));
+  home.controller->handleConnectToggle();
+  EXPECT_EQ(released.count(), 1) << "the link was saved first";
+  ASSERT_TRUE(home.controller->subscription());
+  EXPECT_FALSE(home.controller->content().connect.enabled) << "busy while the connect runs";
+  ASSERT_TRUE(home.client.FinishNext());
+  EXPECT_TRUE(home.controller->content().connect.enabled);
+
+  home.client.Publish(ProtectedStatus(false));
+  EXPECT_EQ(home.controller->status().status, State::kProtected);
+  home.controller->handleReleaseProtection();
+  EXPECT_EQ(home.controller->content().releaseLabel, Q("Снятие защиты…"));
+  ASSERT_TRUE(home.client.FinishNext());
+  EXPECT_EQ(home.controller->view().releaseError,
+            Q("Остановка не подтверждена. Сохраните отчёт для поддержки."));
+  EXPECT_EQ(home.controller->content().releaseLabel, Q("Снять защиту"));
+
+  home.controller->handleDeepLinkImport(Q("vantora://https://sub.vantora.app/sub/other"));
+  EXPECT_TRUE(home.controller->importDialogOpen());
+  EXPECT_EQ(home.controller->importMaskedLink(), Q("https://sub.vantora.app/…"));
   home.controller->answerImport(false);
   EXPECT_FALSE(home.controller->importDialogOpen());
-  EXPECT_EQ(home.client.CountOf("saveSubscription https://sub.vantora.app/sub/two"), 0);
-  EXPECT_FALSE(home.client.stored.has_value()) << "a declined import saves nothing";
-
-  home.controller->handleDeepLinkImport(Q("vantora://https://sub.vantora.app/sub/three"));
-  EXPECT_TRUE(home.controller->importDialogOpen()) << "the next link is accepted again";
-}
-
-TEST(HomeScreenControllerTest, TestCrashAndRefusedDeepLinks) {
-  Home home;
-  home.controller->handleDeepLinkImport(Q("vantora://test-crash"));
-  home.controller->handleDeepLinkImport(Q("vantora://test-crash/now"));
-  EXPECT_FALSE(home.controller->importDialogOpen());
-  EXPECT_TRUE(home.Error().isEmpty());
-
-  home.controller->handleDeepLinkImport(Q("vantora://https://evil.example/sub/abc"));
-  EXPECT_FALSE(home.controller->importDialogOpen());
-  EXPECT_EQ(home.Error(), Q("Неверный формат ссылки. Требуется HTTPS-ссылка на домен Vantora"));
 }
 
 // A refused deep link leaves its error behind, which keeps the full card open over a usable
@@ -127,53 +113,6 @@ TEST(HomeScreenControllerTest, CollapsingAfterARefusedDeepLinkClosesTheCard) {
   EXPECT_TRUE(home.controller->content().showFooterTile);
 }
 
-TEST(HomeScreenControllerTest, ConnectWithoutSubscriptionAsksForTheLinkFirst) {
-  Home home;
-  home.controller->initData();
-  QSignalSpy focus(home.controller.get(), &HomeScreenController::linkFocusRequested);
-  home.controller->handleConnectToggle();
-  EXPECT_EQ(home.Error(), Q("Сначала вставьте и сохраните ссылку подписки"));
-  EXPECT_EQ(focus.count(), 1);
-  EXPECT_EQ(home.client.CountOf("connect"), 0);
-
-  // A link that cannot be saved starts no connect.
-  home.controller->setLinkText(Q("https://evil.example/sub/abc"));
-  home.controller->handleConnectToggle();
-  EXPECT_EQ(home.client.CountOf("connect"), 0);
-  EXPECT_EQ(home.Error(), Q("Неверный формат ссылки. Требуется HTTPS-ссылка на домен Vantora"));
-
-  // A good one is saved, then connected, and the control is busy until the connect ends.
-  home.controller->setLinkText(Q(kLink));
-  home.controller->handleConnectToggle();
-  EXPECT_EQ(home.client.calls.back(), "connect");
-  EXPECT_FALSE(home.controller->content().connect.enabled);
-  home.controller->handleConnectToggle();
-  EXPECT_EQ(home.client.CountOf("connect"), 1) << "a press while busy is ignored";
-  ASSERT_TRUE(home.client.FinishNext());
-  EXPECT_TRUE(home.controller->content().connect.enabled);
-}
-
-TEST(HomeScreenControllerTest, ConnectToggleByState) {
-  struct Case {
-    State state;
-    const char* call;
-  };
-  for (Case c :
-       {Case{State::kConnected, "disconnect"}, Case{State::kConnecting, "disconnect"},
-        Case{State::kReconnecting, "disconnect"}, Case{State::kDegraded, "retryConnection"},
-        Case{State::kDisconnected, "connect"}, Case{State::kError, "connect"}}) {
-    SCOPED_TRACE(c.call);
-    Home home;
-    home.Subscribe();
-    home.controller->initData();
-    home.client.Publish(StatusOf(c.state));
-    home.client.calls.clear();
-    home.controller->handleConnectToggle();
-    ASSERT_FALSE(home.client.calls.empty());
-    EXPECT_EQ(home.client.calls.front(), c.call);
-  }
-}
-
 TEST(HomeScreenControllerTest, ExpiredSubscriptionConnectsNotButTheControlRenews) {
   Home home;
   home.client.stored = vuru::VuruSubscription{.url = Q(kLink)};
@@ -188,82 +127,32 @@ TEST(HomeScreenControllerTest, ExpiredSubscriptionConnectsNotButTheControlRenews
   EXPECT_EQ(home.client.CountOf("connect"), 0);
 }
 
-TEST(HomeScreenControllerTest, ProtectedReconnectClearsAnUnprovenStopFirst) {
-  for (bool verified : {false, true}) {
-    SCOPED_TRACE(verified);
+// Auto-connect at start: only from a disconnected session with a subscription that is still
+// good, and with the settings' current choice.
+TEST(HomeScreenControllerTest, AutoConnectAtStartNeedsAGoodSubscriptionAndADisconnectedSession) {
+  struct Case {
+    const char* name;
+    bool subscribed;
+    bool expired;
+    State state;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"disconnected with a subscription", true, false, State::kDisconnected, true},
+      {"no subscription", false, false, State::kDisconnected, false},
+      {"an expired subscription", true, true, State::kDisconnected, false},
+      {"already connecting", true, false, State::kConnecting, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Home home;
-    home.Subscribe();
+    home.settings.service.SetAutoConnect(true).waitForFinished();
+    if (c.subscribed) home.Subscribe();
+    if (c.expired) home.client.stored->expiresAt = ClockNow(home.clock).addSecs(-1);
+    home.client.status = StatusOf(c.state);
     home.controller->initData();
-    home.client.Publish(ProtectedStatus(verified));
-    home.client.calls.clear();
-    home.controller->handleConnectToggle();
-    EXPECT_TRUE(home.controller->content().connect.busy);
-    if (!verified) {
-      ASSERT_EQ(home.client.calls, std::vector<std::string>{"disconnect"});
-      ASSERT_TRUE(home.client.FinishNext());
-    }
-    EXPECT_EQ(home.client.calls.back(), "connect");
-    ASSERT_TRUE(home.client.FinishNext());
-    EXPECT_FALSE(home.controller->content().connect.busy);
+    EXPECT_EQ(home.client.CountOf("connect"), c.connects ? 1 : 0);
   }
-}
-
-TEST(HomeScreenControllerTest, ReleaseReportsAStopTheHostCouldNotConfirm) {
-  Home home;
-  home.Subscribe();
-  home.controller->initData();
-  home.client.Publish(ProtectedStatus(false));
-  home.controller->handleReleaseProtection();
-  EXPECT_EQ(home.controller->content().releaseLabel, Q("Снятие защиты…"));
-  ASSERT_EQ(home.client.calls.back(), "disconnect");
-  ASSERT_TRUE(home.client.FinishNext());  // the host still cannot prove the stop
-  EXPECT_EQ(home.client.CountOf("releaseProtection"), 0);
-  EXPECT_EQ(home.controller->view().releaseError,
-            Q("Остановка не подтверждена. Сохраните отчёт для поддержки."));
-  EXPECT_EQ(home.controller->content().releaseLabel, Q("Снять защиту"));
-
-  // With the stop proven the release runs.
-  home.client.Publish(ProtectedStatus(true));
-  home.controller->handleReleaseProtection();
-  EXPECT_EQ(home.client.calls.back(), "releaseProtection");
-  ASSERT_TRUE(home.client.FinishNext());
-  EXPECT_TRUE(home.controller->view().releaseError.isEmpty());
-}
-
-TEST(HomeScreenControllerTest, RestoresWithoutSubscriptionAtMostEvery30Seconds) {
-  Home home;
-  home.controller->initData();
-  home.client.calls.clear();
-  for (int second = 0; second < 65; ++second) {
-    home.client.Publish(StatusOf(State::kDisconnected));
-    home.clock.Advance(std::chrono::seconds(1));
-  }
-  // At 0 s, 30 s and 60 s; disconnected without a subscription a restore reads once.
-  EXPECT_EQ(home.client.CountOf("getSubscription"), 3);
-}
-
-TEST(HomeScreenControllerTest, RestoreWithSubscriptionReadsFiveTimesWithGrowingWaits) {
-  Home home;
-  home.Subscribe();
-  home.controller->initData();
-  home.client.stored.reset();  // the store is being rewritten meanwhile
-  home.client.calls.clear();
-  vuru::VuruVpnStatus error = StatusOf(State::kError);
-  home.client.Publish(error);
-  home.client.Publish(StatusOf(State::kDisconnected));  // error → other: a restore
-  ASSERT_TRUE(home.controller->restoring());
-  EXPECT_EQ(home.client.CountOf("getSubscription"), 1);
-  const int waits[] = {100, 200, 400, 800};
-  for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE(waits[i]);
-    home.clock.Advance(std::chrono::milliseconds(waits[i] - 1));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(home.client.CountOf("getSubscription"), i + 1);
-    home.clock.Advance(std::chrono::milliseconds(1));
-    ASSERT_TRUE(
-        ui::testing::WaitUntil([&] { return home.client.CountOf("getSubscription") == i + 2; }));
-  }
-  EXPECT_FALSE(home.controller->restoring());
 }
 
 TEST(HomeScreenControllerTest, TheServiceCrashCheckRunsAtStartOnConnectAndAfterARestore) {
@@ -286,77 +175,37 @@ TEST(HomeScreenControllerTest, TheServiceCrashCheckRunsAtStartOnConnectAndAfterA
   EXPECT_EQ(fresh.crash_checks, Checks{std::nullopt});
 }
 
+// A restore's subscription reaches the screen: the card leaves the editor and shows it.
+TEST(HomeScreenControllerTest, ARestoredSubscriptionIsShown) {
+  Home home;
+  home.controller->initData();
+  ASSERT_FALSE(home.controller->subscription());
+  home.Subscribe();
+  home.client.Publish(StatusOf(State::kConnecting));
+  ASSERT_TRUE(home.controller->subscription());
+  EXPECT_EQ(home.controller->linkText(), Q("https://sub.vantora.app/…"));
+  EXPECT_FALSE(home.controller->restoring());
+}
+
 TEST(HomeScreenControllerTest, ReconnectedSnackOnlyWhenHealthyAfterDegraded) {
   Home home;
   home.Subscribe();
   home.controller->initData();
   QSignalSpy snacks(home.controller.get(), &HomeScreenController::snack);
   home.client.Publish(StatusOf(State::kDegraded));
-  vuru::VuruVpnStatus unproven = StatusOf(State::kConnected);
-  home.client.Publish(unproven);
-  EXPECT_EQ(snacks.count(), 0);
-  home.client.Publish(StatusOf(State::kDegraded));
-  vuru::VuruVpnStatus healthy = unproven;
+  vuru::VuruVpnStatus healthy = StatusOf(State::kConnected);
   healthy.healthy = true;
   healthy.checkedAt = ClockNow(home.clock);
   home.client.Publish(healthy);
   ASSERT_EQ(snacks.count(), 1);
   EXPECT_EQ(snacks[0][0].toString(), Q("Подключение восстановлено — интернет защищён"));
   EXPECT_EQ(snacks[0][1].toString(), Q("vuru-reconnected-snack"));
+  EXPECT_EQ(snacks[0][2].toInt(), 4000);
 }
 
-TEST(HomeScreenControllerTest, ReturningFromTheRenewalRefreshesAtMostEvery20Seconds) {
-  Home home;
-  home.Subscribe();
-  home.controller->initData();
-  home.controller->renewSubscription();
-  auto resume_after = [&](std::chrono::seconds wait) {
-    home.clock.Advance(wait);
-    home.controller->applicationResumed();
-    return home.client.CountOf("updateSubscription");
-  };
-  EXPECT_EQ(resume_after(std::chrono::minutes(10)), 1);
-  EXPECT_EQ(resume_after(std::chrono::seconds(10)), 1);
-  EXPECT_EQ(resume_after(std::chrono::seconds(25)), 2);
-  EXPECT_EQ(resume_after(std::chrono::minutes(31)), 2);
-  EXPECT_EQ(resume_after(std::chrono::seconds(30)), 2) << "the renewal time was forgotten";
-}
-
-TEST(HomeScreenControllerTest, ClipboardOfferFillsTheFieldOnSave) {
-  Home home;
-  home.controller->initData();
-  home.clipboard = Q("  https://sub.vantora.app/sub/clip  ");
-  home.controller->checkClipboardForSubscription();
-  EXPECT_EQ(home.controller->view().cardSaveLabel, Q("Вставить и сохранить"));
-  home.controller->setLinkText(Q("h"));
-  EXPECT_EQ(home.controller->view().cardSaveLabel, Q("Сохранить подписку"));
-  home.controller->setLinkText(QString());
-  home.controller->saveFromCard();
-  EXPECT_EQ(home.client.calls.back(), "saveSubscription https://sub.vantora.app/sub/clip");
-  EXPECT_TRUE(home.client.stored.has_value());
-}
-
-// The messenger login's link goes the way a pasted one goes: stored by the session client, the
-// card showing it saved; a refused one comes back with the card's reason.
-TEST(HomeScreenControllerTest, TheMessengerLoginsLinkIsStoredAsAPastedOne) {
-  Home home;
-  home.controller->initData();
-  const QString pasted_view = [&] {
-    home.controller->setLinkText(Q("https://sub.vantora.app/sub/abcdef123456"));
-    home.controller->saveSubscription();
-    return home.controller->linkText();
-  }();
-  home.client.stored.reset();
-  EXPECT_EQ(home.controller->saveLoginLink(Q("https://sub.vantora.app/sub/abcdef123456")), QString());
-  EXPECT_EQ(home.client.calls.back(), "saveSubscription https://sub.vantora.app/sub/abcdef123456");
-  ASSERT_TRUE(home.client.stored.has_value());
-  EXPECT_EQ(home.client.stored->url, Q("https://sub.vantora.app/sub/abcdef123456"));
-  EXPECT_EQ(home.controller->linkText(), pasted_view);
-  EXPECT_EQ(home.controller->saveLoginLink(Q("http://elsewhere.example/s")),
-            Q("Неверный формат ссылки. Требуется HTTPS-ссылка на домен Vantora"));
-}
-
-TEST(HomeScreenControllerTest, TheProtectedForLineIsRenewedWhileHealthyOnly) {
+// While the connection is healthy its 30 s repaint reaches the views, and so does a return to
+// the foreground.
+TEST(HomeScreenControllerTest, TheProtectedForLineIsRepaintedWhileHealthy) {
   Home home;
   home.Subscribe();
   home.controller->initData();
@@ -364,82 +213,12 @@ TEST(HomeScreenControllerTest, TheProtectedForLineIsRenewedWhileHealthyOnly) {
   healthy.healthy = true;
   healthy.checkedAt = ClockNow(home.clock);
   home.client.Publish(healthy);
-  ASSERT_EQ(home.clock.PendingTimers(), 1u) << "the repaint ticker";
   QSignalSpy repaints(home.controller.get(), &HomeScreenController::viewChanged);
   home.clock.Advance(kHealthyRepaintPeriod);
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return repaints.count() >= 1; }));
-  EXPECT_EQ(home.clock.PendingTimers(), 1u) << "armed again for the next period";
-
-  home.client.Publish(StatusOf(State::kDisconnected));
-  EXPECT_EQ(home.clock.PendingTimers(), 0u);
-}
-
-TEST(HomeScreenControllerTest, ARefreshThatFindsTheSubscriptionExpiredStopsTheSession) {
-  struct Case {
-    const char* name;
-    bool expired_result;
-    const char* failure;  // nullptr: the refresh succeeds
-    const char* error;
-    bool disconnects;
-  };
-  const Case cases[] = {
-      {"expired result", true, nullptr, "Подписка истекла — продлите в боте", true},
-      {"revoked failure", false, "HTTP 410 revoked",
-       "Ссылка подписки сменилась — обновите подписку в приложении (кнопка «Приложение Vantora» "
-       "в боте)",
-       true},
-      {"other failure", false, "Connection refused",
-       "Нет подключения к интернету. Проверьте соединение с сетью и повторите попытку", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Home home;
-    home.Subscribe();
-    home.controller->initData();
-    home.client.Publish(StatusOf(State::kConnecting));
-    if (c.expired_result) home.client.stored->expiresAt = ClockNow(home.clock).addSecs(-1);
-    if (c.failure) {
-      home.client.update_failure =
-          vuru::VuruVpnException{Q("update_failed"), Q(c.failure), std::nullopt};
-    }
-    home.client.calls.clear();
-    home.controller->refreshSubscription();
-    EXPECT_EQ(home.Error(), Q(c.error));
-    EXPECT_EQ(home.client.CountOf("disconnect"), c.disconnects ? 1 : 0);
-  }
-}
-
-TEST(HomeScreenControllerTest, ACompetingVpnFoundBeforeConnectingIsPassedOverOnPress) {
-  Home home;
-  home.Subscribe();
-  home.controller->initData();
-  vuru::VuruVpnStatus s = StatusOf(State::kDisconnected);
-  s.conflictWarning = vuru::VuruWfpConflict(
-      nlohmann::ordered_json{{"kind", "wfp_priority_conflict"}, {"userMessage", "Закройте X"}});
-  home.client.Publish(s);
-  home.controller->handleConnectToggle();
-  EXPECT_EQ(home.client.calls.back(), "connect ignoreConflict");
-  EXPECT_TRUE(home.controller->content().connect.busy);
-  ASSERT_TRUE(home.client.FinishNext());
-  EXPECT_FALSE(home.controller->content().connect.busy);
-}
-
-TEST(HomeScreenControllerTest, CloseAndConnectTellsWhatTheUserMustDoByHand) {
-  Home home;
-  home.Subscribe();
-  home.controller->initData();
-  home.client.conflict_result =
-      conflicts::ConflictResolutionResult::requiresManualClose(Q("Закройте программу вручную."));
-  QSignalSpy snacks(home.controller.get(), &HomeScreenController::snack);
-  home.controller->handleCloseConflictingAppAndConnect();
-  EXPECT_TRUE(home.controller->view().closingConflictingApp);
-  home.controller->handleCloseConflictingAppAndConnect();
-  EXPECT_EQ(home.client.CountOf("closeConflictingAppAndConnect"), 1) << "one at a time";
-  ASSERT_TRUE(home.client.FinishNext());
-  EXPECT_FALSE(home.controller->view().closingConflictingApp);
-  ASSERT_EQ(snacks.count(), 1);
-  EXPECT_EQ(snacks[0][0].toString(), Q("Закройте программу вручную."));
-  EXPECT_EQ(snacks[0][2].toInt(), 5000);
+  const int ticked = repaints.count();
+  home.controller->applicationResumed();
+  EXPECT_EQ(repaints.count(), ticked + 1);
 }
 
 // The real session client over the stand-in core: a connect whose reply says ok but whose

@@ -1,6 +1,7 @@
 // Test support for the home screen: a session client whose every answer the test gives, which
 // keeps the completions of its operations until the test lets them finish, and records what
-// the screen asked for in order.
+// the screen asked for in order; and the screen's parts wired as the controller wires them, over
+// that client, a manual clock, private settings, a clipboard and a recorded URL handler.
 #pragma once
 
 #include <QDateTime>
@@ -151,6 +152,45 @@ class TestSettings {
 
  public:
   settings::SettingsService service;
+};
+
+// The screen's parts without the controller: each test drives the part it is about and reads
+// its state, with the parts below it real.
+struct HomeParts {
+  HomeParts()
+      : follower({.client = &client,
+                  .clock = &clock,
+                  .holdsSubscription = [this] { return link.subscription().has_value(); }}),
+        link(
+            {.client = &client,
+             .follower = &follower,
+             .clock = &clock,
+             .readClipboard = [this] { return clipboard; },
+             .openUrl = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); },
+             .renewalUrl = QUrl(QStringLiteral("https://renew.test/bot"))}),
+        actions({.client = &client,
+                 .settings = &settings.service,
+                 .clock = &clock,
+                 .follower = &follower,
+                 .link = &link}) {}
+
+  // What the screen reads at start: the status and the stored subscription.
+  void Load() {
+    follower.Reload();
+    link.Load(client.getSubscription());
+  }
+  void Subscribe() { client.stored = vuru::VuruSubscription{.url = Q(kLink)}; }
+  // The error line under the card; empty without one.
+  QString Error() const { return link.error().value_or(QString()); }
+
+  ManualClock clock;
+  ScriptedSessionClient client;
+  TestSettings settings;
+  QString clipboard;
+  std::vector<std::string> opened;
+  HomeStatusFollower follower;
+  HomeSubscriptionLink link;
+  HomeConnectionActions actions;
 };
 
 }  // namespace vantora::ui::home::testing

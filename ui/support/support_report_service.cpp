@@ -14,8 +14,8 @@ namespace {
 
 constexpr char kMsgNoFile[] = "Файл отчёта не найден";
 constexpr char kMsgNotPrepared[] = "Не удалось подготовить отчёт. Попробуйте ещё раз";
-constexpr char kMsgNotSent[] = "Не удалось отправить отчёт. Попробуйте ещё раз";
-constexpr char kMsgRateLimited[] =
+constexpr char kReportNotSent[] = "Не удалось отправить отчёт. Попробуйте ещё раз";
+constexpr char kReportRateLimited[] =
     "Отчёт уже отправлен недавно. Повторить можно через несколько минут";
 constexpr char kMsgServerDown[] = "Сервер поддержки временно недоступен. Попробуйте позже";
 constexpr char kMsgNoNetwork[] = "Нет связи с сервером поддержки. Проверьте интернет";
@@ -52,10 +52,10 @@ SupportReportResult FromReply(const QString& path, const BackendReply& reply) {
       r.reportPath = path;
       return r;
     }
-    return Failure(path, kMsgNotSent, false);
+    return Failure(path, kReportNotSent, false);
   }
-  if (reply.status == 429) return Failure(path, kMsgRateLimited, true, true);
-  if (reply.status < 500) return Failure(path, kMsgNotSent, false);
+  if (reply.status == 429) return Failure(path, kReportRateLimited, true, true);
+  if (reply.status < 500) return Failure(path, kReportNotSent, false);
   return Failure(path, kMsgServerDown, true);
 }
 
@@ -64,7 +64,7 @@ SupportReportResult FromTransportFailure(const QString& path, const Error& failu
   if (failure.Is(kBackendSocketFailed) || failure.Is("backend_host_lookup_failed")) {
     return Failure(path, kMsgNoNetwork, true);
   }
-  return Failure(path, kMsgNotSent, true);
+  return Failure(path, kReportNotSent, true);
 }
 
 // The first attempt, run off the UI thread: the file read whole, then its POST.

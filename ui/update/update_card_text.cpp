@@ -10,6 +10,14 @@ QString CardVersion(std::string_view version) {
   return text;
 }
 
+QString CardOfferTitle(const std::optional<UpdateInfo>& info) {
+  return QStringLiteral("Доступно обновление ") + (info ? CardVersion(info->version()) : QString());
+}
+
+QString CardRunningLine(std::string_view version) {
+  return QStringLiteral("У вас ") + CardVersion(version);
+}
+
 QStringList CardChangeLines(const std::optional<UpdateInfo>& info) {
   QStringList out;
   if (!info) return out;

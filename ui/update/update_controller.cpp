@@ -104,16 +104,15 @@ bool UpdateBannerModel::mandatory() const { return controller_->state().mandator
 
 QString UpdateBannerModel::title() const {
   if (mandatory()) return QStringLiteral("Требуется обновление клиента");
-  const auto& info = controller_->state().info;
-  return QStringLiteral("Доступно обновление ") + (info ? CardVersion(info->version()) : QString());
+  return CardOfferTitle(controller_->state().info);
 }
 
 QString UpdateBannerModel::body() const {
-  const QString running = CardVersion(controller_->currentVersion());
-  if (!mandatory()) return QStringLiteral("У вас ") + running;
+  const QString running = CardRunningLine(controller_->currentVersion());
+  if (!mandatory()) return running;
   const auto& info = controller_->state().info;
   const QString minimum = info && info->minVersion() ? QString::fromStdString(*info->minVersion()) : QString();
-  return QStringLiteral("У вас ") + running + QStringLiteral(". Минимальная поддерживаемая: v") + minimum +
+  return running + QStringLiteral(". Минимальная поддерживаемая: v") + minimum +
          QStringLiteral(". Для корректной работы сервиса обновите клиент.");
 }
 

@@ -27,12 +27,11 @@ bool WindowsUpdateBannerModel::mandatory() const { return controller_->isMandato
 
 QString WindowsUpdateBannerModel::title() const {
   if (mandatory()) return QStringLiteral("Требуется обновление Vantora");
-  const auto& info = controller_->updateInfo();
-  return QStringLiteral("Доступно обновление ") + (info ? CardVersion(info->version()) : QString());
+  return CardOfferTitle(controller_->updateInfo());
 }
 
 QString WindowsUpdateBannerModel::currentLine() const {
-  return QStringLiteral("У вас ") + CardVersion(controller_->updater().currentVersion());
+  return CardRunningLine(controller_->updater().currentVersion());
 }
 
 QStringList WindowsUpdateBannerModel::changes() const {

@@ -208,7 +208,7 @@ Item {
                     }
                 }
 
-                SupportButton {
+                AtmosphereIconButton {
                     objectName: "feedback-attach-screenshot-button"
                     visible: !(screen.controller?.hasScreenshot ?? false)
                     enabled: !screen.busy
@@ -275,7 +275,7 @@ Item {
                     }
                 }
 
-                SupportButton {
+                AtmosphereIconButton {
                     objectName: "feedback-submit-button"
                     width: form.width
                     variant: "filled"
@@ -286,7 +286,7 @@ Item {
                     Accessible.name: "Отправить"
                     onClicked: screen.controller.submit(description.text)
                 }
-                SupportButton {
+                AtmosphereIconButton {
                     objectName: "feedback-quick-diagnostics-button"
                     width: form.width
                     enabled: !screen.busy

@@ -53,8 +53,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -90,9 +90,8 @@
 #include "client/runtime/platform/process/kill_on_close_job.h"
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/profile/test_profiles.h"
-#include "testing/managedtun/managed_start_host.h"
-#include "testing/support/ahead_clock.h"
 #include "client/runtime/service/data_dir.h"
+#include "testing/support/ahead_clock.h"
 
 namespace vantora::managedtun {
 namespace {

@@ -29,9 +29,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,8 +46,6 @@
 #include "client/runtime/cmd/vantora-guard/network_recovery.h"
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/host/protocol.h"
-#include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/managedtun/startup_error.h"
 #include "client/runtime/managedtun/test_support.h"
@@ -64,10 +61,12 @@
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/networkhost/session/lease_rules.h"
-#include "client/runtime/platform/machine/owner.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/iphelper/netns_test_support.h"
+#include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/registry/reg_patch.h"
 #include "client/runtime/platform/registry/registry.h"

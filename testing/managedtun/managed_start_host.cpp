@@ -53,8 +53,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -92,9 +92,8 @@
 #include "client/runtime/profile/compile/engine_codec.h"
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/profile/test_profiles.h"
-#include "testing/managedtun/managed_start_host.h"
-#include "testing/support/ahead_clock.h"
 #include "client/runtime/service/data_dir.h"
+#include "testing/support/ahead_clock.h"
 
 namespace vantora::managedtun {
 namespace {

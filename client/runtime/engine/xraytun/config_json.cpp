@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 namespace vantora::engine {
 namespace {
@@ -27,6 +29,13 @@ bool ConfigArena::Holds(const void* p) const noexcept {
   });
 }
 
+bool ConfigArena::HoldsWithOuter(const void* p) const noexcept {
+  for (const ConfigArena* arena = this; arena != nullptr; arena = arena->previous_) {
+    if (arena->Holds(p)) return true;
+  }
+  return false;
+}
+
 void ConfigArena::AddBlock(std::size_t size) {
   // Left as it comes: every object is constructed in what it is given.
   blocks_.push_back(Block{std::unique_ptr<std::byte[]>(new std::byte[size]), size});
@@ -42,6 +51,12 @@ void* ConfigArena::AllocateInNewBlock(std::size_t bytes) {
   void* at = next_;
   next_ += bytes;
   return at;
+}
+
+void Abandon(ConfigJson& tree) noexcept {
+  // The old value is not destroyed but written over: its storage is the arena's, and walking
+  // the tree to give it back piece by piece is what the arena saves.
+  std::construct_at(&tree);
 }
 
 }  // namespace vantora::engine

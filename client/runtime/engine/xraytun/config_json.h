@@ -1,14 +1,15 @@
 // The tree the TUN generator decodes a subscription's configuration into, and the arena it is
-// built in. A generation of a large subscription makes thousands of objects, members, arrays and
-// passed-through texts; taken one by one from the heap and given back one by one, they cost more
-// than reading and writing the configuration. While a `ConfigArena` is open on a thread, every
-// container of a `ConfigJson` made there is carved from the arena's few large blocks, and
-// closing the arena gives all of them back at once.
+// built in. A generation of a large subscription makes thousands of objects, members, arrays,
+// texts and passed-through texts; taken one by one from the heap and given back one by one, they
+// cost more than reading and writing the configuration. While a `ConfigArena` is open on a
+// thread, every container and every text of a `ConfigJson` made there (members' names and string
+// values are `ConfigText`s) is carved from the arena's few large blocks, and closing the arena
+// gives all of them back at once: a tree made there need not be destroyed at all (`Abandon`).
 //
-// The rule that keeps this sound: a tree built while an arena is open is destroyed before the
-// arena closes (the generator keeps every tree of a run in the run's own scope). A tree built
-// with no arena open takes its storage from the heap, as an ordinary JSON value does, and may be
-// destroyed anywhere. Texts (members' names, string values) keep their own storage.
+// The rule that keeps this sound: a tree built while an arena is open is destroyed or abandoned
+// before the arena closes (the generator keeps every tree of a run in the run's own scope). A
+// tree built with no arena open takes its storage from the heap, as an ordinary JSON value does,
+// and may be destroyed anywhere.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,8 @@ class ConfigArena {
 
   // Whether `p` lies in one of this arena's blocks.
   bool Holds(const void* p) const noexcept;
+  // Whether `p` lies in this arena or one of the arenas open on this thread before it.
+  bool HoldsWithOuter(const void* p) const noexcept;
 
  private:
   void AddBlock(std::size_t size);
@@ -77,7 +80,11 @@ class ConfigAllocator {
     return std::allocator<T>().allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (ConfigArena* arena = ConfigArena::Current(); arena != nullptr && arena->Holds(p)) return;
+    // Storage of an inner arena's outer ones is theirs as well: they are still open.
+    if (const ConfigArena* arena = ConfigArena::Current();
+        arena != nullptr && arena->HoldsWithOuter(p)) {
+      return;
+    }
     std::allocator<T>().deallocate(p, n);
   }
 
@@ -87,9 +94,16 @@ class ConfigAllocator {
   }
 };
 
+// A text of the tree: a member's name or a string value.
+using ConfigText = std::basic_string<char, std::char_traits<char>, ConfigAllocator<char>>;
+
 using ConfigJson =
-    nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
+    nlohmann::basic_json<std::map, std::vector, ConfigText, bool, std::int64_t, std::uint64_t,
                          double, ConfigAllocator, nlohmann::adl_serializer,
                          std::vector<std::uint8_t, ConfigAllocator<std::uint8_t>>>;
+
+// Ends a tree whose every container and text lies in the open arena without destroying it: the
+// arena frees it when it closes. `tree` is null afterwards.
+void Abandon(ConfigJson& tree) noexcept;
 
 }  // namespace vantora::engine

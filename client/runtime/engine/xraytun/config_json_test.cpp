@@ -41,12 +41,17 @@ TEST(XrayTunConfigArena, TreesOfAnySizeLiveInTheArenaUntilItCloses) {
       EXPECT_FALSE(arena.Holds(&heap->get_ref<ConfigJson::object_t&>()));
       for (auto& [name, member] : tree->get_ref<ConfigJson::object_t&>()) {
         EXPECT_TRUE(arena.Holds(&member.get_ref<ConfigJson::object_t&>())) << name;
+        // So are the texts too long to be held inline.
+        EXPECT_TRUE(arena.Holds(member["list"][2].get_ref<const ConfigText&>().data())) << name;
       }
       // Built, changed and written as on the heap.
       (*tree)["added"] = ConfigJson::array({"a", 1});
       EXPECT_EQ(*WriteIndentedJson(*tree), written);
       // A heap tree destroyed while the arena is open goes back to the heap.
       *heap = nullptr;
+      // A tree of the arena need not be destroyed at all: the arena frees it.
+      Abandon(*tree);
+      EXPECT_TRUE(tree->is_null());
     }
     EXPECT_EQ(ConfigArena::Current(), nullptr);
   }
@@ -54,9 +59,15 @@ TEST(XrayTunConfigArena, TreesOfAnySizeLiveInTheArenaUntilItCloses) {
 
 TEST(XrayTunConfigArena, AnInnerArenaReopensTheOuterOne) {
   ConfigArena outer;
+  auto tree = ReadLenientJson(Document(50));
+  ASSERT_TRUE(tree);
   {
     ConfigArena inner(1 << 20);
     EXPECT_EQ(ConfigArena::Current(), &inner);
+    // A tree of the outer arena changed and destroyed while the inner one is open: its storage
+    // stays the outer arena's, never handed to the heap.
+    (*tree)["member-1"] = ConfigJson::array({std::string(100, 'y')});
+    *tree = nullptr;
   }
   EXPECT_EQ(ConfigArena::Current(), &outer);
 }

@@ -87,13 +87,13 @@ void CleanExcludeArray(json& member, std::string_view name, std::vector<std::str
   json result = json::array();
   for (json& element : member) {
     if (!element.is_string()) continue;
-    const std::string& text = element.get_ref<const std::string&>();
+    const json::string_t& text = element.get_ref<const json::string_t&>();
     if (text.empty()) continue;
     if (isGeodataPattern(text)) {
       Warn(warn, "dropped geodata rule " + strings::Quote(text) + " from " + std::string(name));
       continue;
     }
-    kept.push_back(text);
+    kept.emplace_back(text);
     result.push_back(std::move(element));
   }
   member = std::move(result);
@@ -102,13 +102,13 @@ void CleanExcludeArray(json& member, std::string_view name, std::vector<std::str
 void CleanExcludeText(json& member, std::string_view name, std::vector<std::string>& kept,
                       const WarnFunc& warn) {
   const std::vector<std::string> parts =
-      SplitWithoutGeodata(member.get_ref<const std::string&>(), name, warn);
+      SplitWithoutGeodata(member.get_ref<const json::string_t&>(), name, warn);
   kept.insert(kept.end(), parts.begin(), parts.end());
   member = strings::Join(parts, ",");
 }
 
 bool IsNonEmptyText(const json& value) {
-  return value.is_string() && !value.get_ref<const std::string&>().empty();
+  return value.is_string() && !value.get_ref<const json::string_t&>().empty();
 }
 
 void CleanExcludeMembers(json& config, std::vector<std::string>& kept, const WarnFunc& warn) {
@@ -164,7 +164,7 @@ json TunInbound(const XrayTunOptions& o, const std::vector<std::string>& dns) {
 }
 
 bool TextEquals(const json& object, std::string_view name, std::string_view value) {
-  const std::string* text = FindText(object, name);
+  const ConfigText* text = FindText(object, name);
   return text != nullptr && *text == value;
 }
 
@@ -172,7 +172,7 @@ bool IsIpv6BlockRule(const json& rule) {
   if (!rule.is_object() || !TextEquals(rule, "outboundTag", "block")) return false;
   auto ip = rule.find("ip");
   return ip != rule.end() && ip->is_array() && ip->size() == 1 && (*ip)[0].is_string() &&
-         (*ip)[0].get_ref<const std::string&>() == "::/0";
+         (*ip)[0].get_ref<const json::string_t&>() == "::/0";
 }
 
 bool HasIpv6Prefix(const std::vector<std::string>& entries) {
@@ -186,7 +186,7 @@ bool HasIpv6Prefix(const std::vector<std::string>& entries) {
 // without criteria goes.
 bool KeepSanitizedRule(json& rule, const WarnFunc& warn) {
   if (!rule.is_object()) return true;
-  static const std::string kDomain = "domain", kIp = "ip";
+  static constexpr std::string_view kDomain = "domain", kIp = "ip";
   const bool had_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
   sanitizeRuleField(rule, kDomain, warn);
   sanitizeRuleField(rule, kIp, warn);
@@ -221,37 +221,6 @@ void SanitizeRules(json& rules, const WarnFunc& warn) {
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
 }
 
-// The texts too long to be held inline are the only storage of a tree built in the arena that
-// is not the arena's: they are given back here, one walk over the tree without destroying or
-// relinking anything else.
-void ReleaseTexts(json& value) {
-  switch (value.type()) {
-    case json::value_t::string:
-      std::destroy_at(&value.get_ref<std::string&>());
-      return;
-    case json::value_t::array:
-      for (json& element : value.get_ref<json::array_t&>()) ReleaseTexts(element);
-      return;
-    case json::value_t::object:
-      for (auto& [name, member] : value.get_ref<json::object_t&>()) {
-        std::destroy_at(const_cast<std::string*>(&name));
-        ReleaseTexts(member);
-      }
-      return;
-    default:
-      return;
-  }
-}
-
-// Ends a tree built in the open arena: its texts are given back and everything else is left to
-// the arena, which frees it at once when it closes; `tree` is null afterwards. Trees here are no
-// deeper than the reader allows (and the writer recurses as deep), so the walk is bounded.
-void ReleaseIntoArena(json& tree) {
-  ReleaseTexts(tree);
-  // The old value's storage is the arena's: it is not destroyed but replaced.
-  std::construct_at(&tree);
-}
-
 struct Selection {
   json config;
   std::vector<std::string> embedded_excludes;
@@ -281,7 +250,7 @@ Result<Selection> SelectConfiguration(json document, const WarnFunc& warn) {
   } else if (raw->is_array() && !raw->empty() && (*raw)[0].is_object()) {
     selection.config = std::move((*raw)[0]);
   } else if (raw->is_string()) {
-    auto inner = ReadLenientJson(raw->get_ref<const std::string&>(), &kDocumentShape);
+    auto inner = ReadLenientJson(raw->get_ref<const json::string_t&>(), &kDocumentShape);
     if (inner && inner->is_object()) {
       selection.config = std::move(*inner);
     } else {
@@ -295,8 +264,9 @@ Result<Selection> SelectConfiguration(json document, const WarnFunc& warn) {
 
 Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions* opts,
                              const WarnFunc& warn) {
-  // Every tree of the run is built in this arena and gone before it closes. A subscription's
-  // tree takes about 2.7 times its text, so one block mostly holds it.
+  // Every tree of the run is built in this arena, texts included, and gone before it closes
+  // (the configuration is abandoned to it, not destroyed). A large subscription's tree fits in
+  // three times its text, so one block mostly holds it.
   ConfigArena arena(profile_json.size() * 3);
   auto document = ReadLenientJson(profile_json, &kDocumentShape);
   if (!document) return InvalidProfile(document.error().Text());
@@ -403,7 +373,7 @@ Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions
 
   // Indentation roughly doubles a compact subscription; the added tables are a few kilobytes.
   auto text = WriteIndentedJson(config, profile_json.size() * 2 + 16384);
-  ReleaseIntoArena(config);
+  Abandon(config);
   if (!text) return Error::Wrap("failed to serialize xray tun config: ", text.error());
   return std::move(*text);
 }

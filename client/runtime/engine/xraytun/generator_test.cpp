@@ -65,10 +65,10 @@ TEST(XrayTunGenerator, ArrayUsesItsFirstObject) {
 }
 
 TEST(XrayTunGenerator, WrapperWithTextRawConfig) {
-  const std::string input = json{{"rawConfig", R"({"outbounds": [{"tag": "p", "protocol": "vless",
+  const std::string input(json{{"rawConfig", R"({"outbounds": [{"tag": "p", "protocol": "vless",
       "settings": {"vnext": [{"address": "192.0.2.20"}]}}]})"},
-                                 {"excludeRoutes", {"192.0.2.1", "geoip:cn"}}}
-                                .dump();
+                                {"excludeRoutes", {"192.0.2.1", "geoip:cn"}}}
+                               .dump());
   XrayTunOptions opts = Quiet();
   XrayTunGeneration g = GenerateXrayTunConfigWithWarnings(input, &opts);
   ASSERT_TRUE(g.status);

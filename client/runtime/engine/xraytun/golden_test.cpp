@@ -48,7 +48,8 @@ struct GoldenOptions {
 GoldenOptions ReadOptions(const fs::path& path) {
   GoldenOptions golden;
   if (!fs::exists(path)) return golden;
-  const json doc = json::parse(ReadFile(path));
+  // The options are the test's own document, not a configuration the generator decodes.
+  const nlohmann::json doc = nlohmann::json::parse(ReadFile(path));
   XrayTunOptions& o = golden.options;
   std::map<std::string, std::string*> texts = {
       {"AdapterName", &o.AdapterName},

@@ -174,7 +174,7 @@ class Reader {
       case '{': {
         out = json::object();
         auto& members = out.get_ref<json::object_t&>();
-        return ParseObject(depth, [&](std::string& key) {
+        return ParseObject(depth, [&](json::string_t& key) {
           json value;
           if (!ReadValue(value, depth + 1, MemberShape(shape, key))) return false;
           // A repeated name keeps its last value; a name that comes after the ones before it
@@ -205,10 +205,9 @@ class Reader {
         return read;
       }
       case '"': {
-        std::string text;
-        if (!ReadString(text)) return false;
-        out = std::move(text);
-        return true;
+        // Read straight into the tree's own text, which the open arena holds.
+        out = json::string_t();
+        return ReadString(out.get_ref<json::string_t&>());
       }
       case 't':
         if (!ReadLiteral("true")) return false;
@@ -237,7 +236,7 @@ class Reader {
     if (pos_ >= s_.size()) return FailHere("");
     switch (s_[pos_]) {
       case '{':
-        return ParseObject(depth, [&](std::string&) { return SkipValue(depth + 1); });
+        return ParseObject(depth, [&](json::string_t&) { return SkipValue(depth + 1); });
       case '[':
         return ParseArray(depth, [&](size_t) { return SkipValue(depth + 1); });
       case '"': {
@@ -286,7 +285,8 @@ class Reader {
       ++pos_;
       return true;
     }
-    std::string key;
+    // A member's name as the tree keeps it, moved into the tree without a copy.
+    json::string_t key;
     while (true) {
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != '"') {
@@ -461,7 +461,19 @@ class Reader {
   static constexpr const std::array<bool, 256>& kStandsForItself =
       vantora::json::kPlainTextBytes[static_cast<size_t>(vantora::json::Escaping::kDefault)];
 
-  bool ReadString(std::string& out) {
+  // Appends the UTF-8 form of `c` to a text of either kind (encoded aside: it is a few bytes,
+  // held inline).
+  template <typename String>
+  static void AppendRune(String& out, char32_t c) {
+    std::string encoded;
+    strings::AppendUtf8(encoded, c);
+    out += encoded;
+  }
+
+  // Appends the text at the reading position, decoded, to `out` (a text of the tree or of the
+  // reader's own).
+  template <typename String>
+  bool ReadString(String& out) {
     ++pos_;  // opening quote
     while (true) {
       // Copy the plain run in one go: most strings have no escapes and are ASCII.
@@ -478,7 +490,7 @@ class Reader {
       if (c >= 0x80) {
         strings::DecodedRune d = strings::DecodeUtf8Lossy(s_, pos_);
         if (strings::IsInvalidByte(d)) {
-          strings::AppendUtf8(out, strings::kReplacementChar);
+          AppendRune(out, strings::kReplacementChar);
         } else {
           out.append(s_.substr(pos_, d.width));
         }
@@ -530,13 +542,12 @@ class Reader {
         uint32_t low = 0;
         if (!ReadHex4(low)) return false;
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          strings::AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          AppendRune(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
           continue;
         }
         pos_ = save;  // the second escape is read again on its own
       }
-      strings::AppendUtf8(out,
-                          (unit >= 0xD800 && unit <= 0xDFFF) ? strings::kReplacementChar : unit);
+      AppendRune(out, (unit >= 0xD800 && unit <= 0xDFFF) ? strings::kReplacementChar : unit);
     }
   }
 
@@ -608,10 +619,10 @@ const ConfigJson* FindMember(const ConfigJson& value, std::string_view name) {
   return it == members.end() ? nullptr : &it->second;
 }
 
-const std::string* FindText(const ConfigJson& value, std::string_view name) {
+const ConfigText* FindText(const ConfigJson& value, std::string_view name) {
   const ConfigJson* member = FindMember(value, name);
   if (member == nullptr || !member->is_string()) return nullptr;
-  return &member->get_ref<const std::string&>();
+  return &member->get_ref<const ConfigText&>();
 }
 
 Result<ConfigJson> ReadLenientJson(std::string_view text, const LenientShape* shape) {

@@ -58,7 +58,7 @@ bool IsPassedThrough(const ConfigJson& value);
 // name's bytes: a C string would be measured again at every comparison on the way.
 const ConfigJson* FindMember(const ConfigJson& value, std::string_view name);
 // The text of the member `name` of `value` when there is one and it is a text, else null.
-const std::string* FindText(const ConfigJson& value, std::string_view name);
+const ConfigText* FindText(const ConfigJson& value, std::string_view name);
 
 // The error's text is the reader's message (no code prefix); callers wrap it.
 Result<ConfigJson> ReadLenientJson(std::string_view text, const LenientShape* shape = nullptr);

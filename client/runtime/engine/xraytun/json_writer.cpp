@@ -66,7 +66,7 @@ class Writer {
       case json::value_t::number_float:
         return WriteDouble(value.get<double>());
       case json::value_t::string:
-        WriteString(value.get_ref<const std::string&>());
+        WriteString(value.get_ref<const json::string_t&>());
         return OkStatus();
       case json::value_t::array:
         return WriteArray(value, level);
@@ -135,7 +135,7 @@ class Writer {
   Status WriteDouble(double d) { return AppendJsonNumber(out_, d); }
 
   // The shared writer's HTML-safe escaping, as the configuration format is written.
-  void WriteString(const std::string& s) {
+  void WriteString(std::string_view s) {
     vantora::json::AppendQuoted(out_, s, vantora::json::Escaping::kHtmlSafe);
   }
 

@@ -87,7 +87,7 @@ std::vector<std::string> processListValues(const Json& value) {
   std::vector<std::string> list;
   if (value.is_string()) {
     for (std::string_view part :
-         strings::Split(value.template get_ref<const std::string&>(), ',')) {
+         strings::Split(value.template get_ref<const typename Json::string_t&>(), ',')) {
       list.emplace_back(part);
     }
   } else if (value.is_array()) {
@@ -130,8 +130,9 @@ std::optional<ProcessBypassPolicy> ParseWindowsProcessBypassPolicy(const Json& v
   std::optional<ProcessBypassPolicy> policy;
   if (auto mode = keys.find(kModeKey); mode != keys.end()) {
     const Json& value = *mode->second;
-    if (!value.is_string() || strings::LowerUnicode(strings::TrimUnicodeSpace(
-                                  value.template get_ref<const std::string&>())) != "bypass") {
+    if (!value.is_string() ||
+        strings::LowerUnicode(strings::TrimUnicodeSpace(
+            value.template get_ref<const typename Json::string_t&>())) != "bypass") {
       ProcessBypassPolicy off;
       off.Off = true;
       return off;

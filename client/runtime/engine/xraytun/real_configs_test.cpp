@@ -65,6 +65,9 @@ struct Example {
   bool geodata_dropped;                     // the input names geodata, so warnings are raised
 };
 
+// Named by its file: printed byte by byte, the padding after the flag would be read unset.
+void PrintTo(const Example& example, std::ostream* out) { *out << example.file; }
+
 class RealXrayConfigTest : public ::testing::TestWithParam<Example> {};
 
 TEST_P(RealXrayConfigTest, BecomesATunConfiguration) {
@@ -98,7 +101,7 @@ TEST_P(RealXrayConfigTest, BecomesATunConfiguration) {
     EXPECT_EQ(outbounds[i]["protocol"], original[i]["protocol"]) << ex.file << " outbound " << i;
   }
   std::vector<std::string> tags;
-  for (const json& o : outbounds) tags.push_back(o.value("tag", ""));
+  for (const json& o : outbounds) tags.emplace_back(o.value("tag", ""));
   EXPECT_THAT(tags, Contains("direct"));
   EXPECT_THAT(tags, Contains("block"));
 

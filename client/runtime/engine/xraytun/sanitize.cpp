@@ -20,7 +20,7 @@ namespace {
 using json = ConfigJson;
 
 bool IsGeodataJson(const json& value) {
-  return value.is_string() && isGeodataPattern(value.get_ref<const std::string&>());
+  return value.is_string() && isGeodataPattern(value.get_ref<const json::string_t&>());
 }
 
 // A geodata text, or an array holding one.
@@ -37,7 +37,7 @@ bool NeedsGeodataDrop(const json& value) {
 
 // Drops geodata texts from an array member, or the member itself when it is a geodata text;
 // an array left empty is deleted. Other values stay.
-void DropGeodataMember(json& object, const char* member, const std::string& warning_head,
+void DropGeodataMember(json& object, std::string_view member, const std::string& warning_head,
                        const std::string& warning_tail, const WarnFunc& warn) {
   auto it = object.find(member);
   if (it == object.end() || !NeedsGeodataDrop(*it)) return;
@@ -45,8 +45,8 @@ void DropGeodataMember(json& object, const char* member, const std::string& warn
     json kept = json::array();
     for (json& element : *it) {
       if (IsGeodataJson(element)) {
-        Warn(warn,
-             warning_head + strings::Quote(element.get_ref<const std::string&>()) + warning_tail);
+        Warn(warn, warning_head + strings::Quote(element.get_ref<const json::string_t&>()) +
+                       warning_tail);
       } else {
         kept.push_back(std::move(element));
       }
@@ -57,7 +57,7 @@ void DropGeodataMember(json& object, const char* member, const std::string& warn
       *it = std::move(kept);
     }
   } else if (IsGeodataJson(*it)) {
-    Warn(warn, warning_head + strings::Quote(it->get_ref<const std::string&>()) + warning_tail);
+    Warn(warn, warning_head + strings::Quote(it->get_ref<const json::string_t&>()) + warning_tail);
     object.erase(it);
   }
 }
@@ -177,7 +177,7 @@ void sanitizeDNSConfig(json& config, const WarnFunc& warn) {
     json kept = json::array();
     for (json& server : *servers) {
       if (IsGeodataJson(server)) {
-        Warn(warn, "dropped dns server " + strings::Quote(server.get_ref<const std::string&>()) +
+        Warn(warn, "dropped dns server " + strings::Quote(server.get_ref<const json::string_t&>()) +
                        ": geodata not supported in client");
         continue;
       }
@@ -230,7 +230,7 @@ std::string extractPrimaryDNS(const json& config) {
             if (address != server.end() && address->is_string()) text = &*address;
           }
           if (text == nullptr) continue;
-          std::string parsed = parseDNSAddress(text->get_ref<const std::string&>());
+          std::string parsed = parseDNSAddress(text->get_ref<const json::string_t&>());
           if (!parsed.empty()) return parsed;
         }
       }
@@ -283,7 +283,7 @@ ServerHosts extractServerAddresses(const json& outbounds, const WarnFunc& warn) 
   ServerHosts hosts;
   if (!outbounds.is_array()) return hosts;
   auto pass = [&](const json& holder) {
-    const std::string* address = FindText(holder, "address");
+    const ConfigText* address = FindText(holder, "address");
     if (address != nullptr && !address->empty()) {
       classifyHost(*address, hosts.ips, hosts.domains, warn);
     }
@@ -294,7 +294,7 @@ ServerHosts extractServerAddresses(const json& outbounds, const WarnFunc& warn) 
     for (const json& entry : list->get_ref<const json::array_t&>()) pass(entry);
   };
   for (const json& outbound : outbounds.get_ref<const json::array_t&>()) {
-    const std::string* tag = FindText(outbound, "tag");
+    const ConfigText* tag = FindText(outbound, "tag");
     if (tag == nullptr || !IsServerOutboundTag(*tag)) continue;
     if (const json* settings = FindMember(outbound, "settings");
         settings != nullptr && settings->is_object()) {
@@ -309,27 +309,29 @@ ServerHosts extractServerAddresses(const json& outbounds, const WarnFunc& warn) 
   return hosts;
 }
 
-void sanitizeRuleField(json& rule, const std::string& field, const WarnFunc& warn) {
+void sanitizeRuleField(json& rule, std::string_view field, const WarnFunc& warn) {
   if (!rule.is_object()) return;
   // Most rules hold no geodata: they are left as they are, without the warning's words being made.
   if (auto it = rule.find(field); it == rule.end() || !NeedsGeodataDrop(*it)) return;
-  DropGeodataMember(rule, field.c_str(), "dropped " + field + " rule ",
+  DropGeodataMember(rule, field, "dropped " + std::string(field) + " rule ",
                     ": Vantora client does not ship geosite.dat/geoip.dat", warn);
 }
 
-bool hasRuleField(const json& rule, const std::string& field) {
+bool hasRuleField(const json& rule, std::string_view field) {
   if (!rule.is_object()) return false;
   auto it = rule.find(field);
   if (it == rule.end()) return false;
   if (it->is_array()) return !it->empty();
-  if (it->is_string()) return !strings::TrimUnicodeSpace(it->get_ref<const std::string&>()).empty();
+  if (it->is_string()) {
+    return !strings::TrimUnicodeSpace(it->get_ref<const json::string_t&>()).empty();
+  }
   return false;
 }
 
 bool hasOtherRuleCriteria(const json& rule) {
-  static const std::string kCriteria[] = {"port", "sourcePort", "network",  "source",
-                                          "user", "inboundTag", "protocol", "attrs"};
-  for (const std::string& field : kCriteria) {
+  static constexpr std::string_view kCriteria[] = {"port", "sourcePort", "network",  "source",
+                                                   "user", "inboundTag", "protocol", "attrs"};
+  for (const std::string_view field : kCriteria) {
     if (hasRuleField(rule, field)) return true;
   }
   return false;
@@ -337,7 +339,7 @@ bool hasOtherRuleCriteria(const json& rule) {
 
 std::string summarizeRule(const json& rule) {
   if (auto text = WriteCompactJson(rule)) return *text;
-  return rule.dump(-1, ' ', false, json::error_handler_t::replace);
+  return std::string(rule.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::vector<std::string> deduplicateStrings(const std::vector<std::string>& entries) {

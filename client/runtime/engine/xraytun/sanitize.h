@@ -51,9 +51,9 @@ void classifyHost(std::string_view host, std::vector<std::string>& ips,
 bool hasDomainRulePrefix(std::string_view text);
 
 // Drops geodata from a rule's `domain` or `ip` member; an emptied member is deleted.
-void sanitizeRuleField(ConfigJson& rule, const std::string& field, const WarnFunc& warn);
+void sanitizeRuleField(ConfigJson& rule, std::string_view field, const WarnFunc& warn);
 // A non-empty array or a non-blank text.
-bool hasRuleField(const ConfigJson& rule, const std::string& field);
+bool hasRuleField(const ConfigJson& rule, std::string_view field);
 // Any of port, sourcePort, network, source, user, inboundTag, protocol, attrs.
 bool hasOtherRuleCriteria(const ConfigJson& rule);
 // Compact JSON with members sorted by name.

@@ -45,18 +45,18 @@ OutboundFamilies ClassifyOutboundFamilies(const json& config) {
   auto outbounds = config.find("outbounds");
   if (outbounds == config.end() || !outbounds->is_array()) return families;
   for (const json& outbound : *outbounds) {
-    const std::string* tag = FindText(outbound, "tag");
+    const ConfigText* tag = FindText(outbound, "tag");
     if (tag == nullptr || !IsServerOutboundTag(*tag)) continue;
-    const std::string* protocol = FindText(outbound, "protocol");
-    const std::string* network = nullptr;
+    const ConfigText* protocol = FindText(outbound, "protocol");
+    const ConfigText* network = nullptr;
     if (auto stream = outbound.find("streamSettings"); stream != outbound.end()) {
       network = FindText(*stream, "network");
     }
     if ((protocol != nullptr && *protocol == "hysteria") ||
         (network != nullptr && *network == "hysteria")) {
-      families.hysteria.push_back(*tag);
+      families.hysteria.emplace_back(*tag);
     } else if (protocol != nullptr && *protocol == "vless") {
-      families.xhttp.push_back(*tag);
+      families.xhttp.emplace_back(*tag);
     }
   }
   return families;
@@ -86,7 +86,7 @@ void ApplyTransportProtocol(json& profile, std::string_view protocol, const Warn
     if (auto rules = routing->find("rules"); rules != routing->end() && rules->is_array()) {
       const auto hysteria = TagSet(families.hysteria);
       for (json& rule : *rules) {
-        const std::string* target = FindText(rule, "outboundTag");
+        const ConfigText* target = FindText(rule, "outboundTag");
         if (target != nullptr && hysteria.contains(*target)) {
           rule["outboundTag"] = families.xhttp.front();
         }
@@ -138,7 +138,7 @@ bool EnsureFallbackIntegrity(json* profile, const WarnFunc& warn) {
   if (auto rules = routing->find("rules"); rules != routing->end() && rules->is_array()) {
     const auto hysteria = TagSet(families.hysteria);
     for (json& rule : *rules) {
-      const std::string* target = FindText(rule, "outboundTag");
+      const ConfigText* target = FindText(rule, "outboundTag");
       if (target != nullptr && hysteria.contains(*target)) {
         rule.erase("outboundTag");
         rule["balancerTag"] = kBalancerTag;

@@ -2,7 +2,8 @@
 // whose bootstrap holds an owner and a prepared host that are doubles but publishes the real
 // protected host.token (Vantora in its ProgramData, readable by the caller named beside it).
 // Its instructions sit beside its image in "<image>.double.json": {"caller": SID, "exitCode": n};
-// it exits with that code after a clean run and with 1 after any failure, printing nothing.
+// it exits with that code after a clean run and with 1 after any failure, printing nothing (with
+// the product's runner, the failure's text goes to "<image>.double.error").
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -60,7 +61,12 @@ int Main(int argc, char** argv) {
         return std::shared_ptr<const ProtectedBootstrapDependencies>(deps);
       });
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (told.product_runner) return RunWindowsV1ChildEntry(args) ? told.exit_code : 1;
+  if (told.product_runner) {
+    Status ran = RunWindowsV1ChildEntry(args);
+    // What failed, for the test to show: the entry itself traces no more than its stage.
+    if (!ran) std::ofstream(std::string(argv[0]) + ".double.error") << ran.error().Text() << "\n";
+    return ran ? told.exit_code : 1;
+  }
   if (!RunWindowsV1ChildEntryWith(args, make)) return 1;
   return told.exit_code;
 }

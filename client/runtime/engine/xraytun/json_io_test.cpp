@@ -129,6 +129,22 @@ TEST(XrayTunJsonWriter, IndentsAndSortsLikeTheGeneratedConfiguration) {
             "}");
 }
 
+// Deep levels (more blanks than one line break's worth) and texts far longer than what was
+// written before them, so the output grows while they are appended.
+TEST(XrayTunJsonWriter, IndentsDeepLevelsAndLongTexts) {
+  constexpr size_t kDepth = 40;
+  const std::string text(300, 't');
+  json value = text;
+  for (size_t level = 0; level < kDepth; ++level) value = json::array({value});
+  // Each array at level L: its element on a line of its own, indented to L + 1.
+  std::string want = "\"" + text + "\"";
+  for (size_t level = kDepth; level-- > 0;) {
+    want =
+        "[\n" + std::string((level + 1) * 2, ' ') + want + "\n" + std::string(level * 2, ' ') + "]";
+  }
+  EXPECT_EQ(*WriteIndentedJson(value), want);
+}
+
 TEST(XrayTunJsonWriter, Escapes) {
   json value = std::string("<a&b>\"\\\x01\n\t\b\f\x7f\xe2\x80\xa8\xe2\x80\xa9\xff\xd0\xbf");
   EXPECT_EQ(

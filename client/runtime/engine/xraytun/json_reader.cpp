@@ -174,12 +174,12 @@ class Reader {
       case '{': {
         out = json::object();
         auto& members = out.get_ref<json::object_t&>();
-        return ParseObject(depth, [&](json::string_t& key) {
+        return ParseObject(depth, [&](json::string_t* key) {
           json value;
-          if (!ReadValue(value, depth + 1, MemberShape(shape, key))) return false;
+          if (!ReadValue(value, depth + 1, MemberShape(shape, *key))) return false;
           // A repeated name keeps its last value; a name that comes after the ones before it
           // (as written configurations mostly have them) goes in at the end without a search.
-          members.insert_or_assign(members.end(), std::move(key), std::move(value));
+          members.insert_or_assign(members.end(), std::move(*key), std::move(value));
           return true;
         });
       }
@@ -236,19 +236,13 @@ class Reader {
     if (pos_ >= s_.size()) return FailHere("");
     switch (s_[pos_]) {
       case '{':
-        return ParseObject(depth, [&](json::string_t&) { return SkipValue(depth + 1); });
+        // The names are checked, not kept.
+        return ParseObject(depth, [&](const json::string_t*) { return SkipValue(depth + 1); },
+                           /*keep_names=*/false);
       case '[':
         return ParseArray(depth, [&](size_t) { return SkipValue(depth + 1); });
-      case '"': {
-        // A text of plain ASCII needs no decoding to be checked.
-        const size_t end = PlainRunEnd(pos_ + 1);
-        if (end < s_.size() && s_[end] == '"') {
-          pos_ = end + 1;
-          return true;
-        }
-        scratch_.clear();
-        return ReadString(scratch_);
-      }
+      case '"':
+        return SkipString();
       case 't':
         return ReadLiteral("true");
       case 'f':
@@ -264,6 +258,18 @@ class Reader {
     }
   }
 
+  // The same checks as ReadString, keeping nothing.
+  bool SkipString() {
+    // A text of plain ASCII needs no decoding to be checked.
+    const size_t end = PlainRunEnd(pos_ + 1);
+    if (end < s_.size() && s_[end] == '"') {
+      pos_ = end + 1;
+      return true;
+    }
+    scratch_.clear();
+    return ReadString(scratch_);
+  }
+
   bool ReadLiteral(std::string_view word) {
     for (char c : word) {
       if (pos_ >= s_.size() || s_[pos_] != c) return FailHere("in literal");
@@ -272,9 +278,10 @@ class Reader {
     return true;
   }
 
-  // Reads an object's members; `on_member(key)` reads the value at the reading position.
+  // Reads an object's members; `on_member(key)` reads the value at the reading position, `key`
+  // pointing to the member's name, or null when the names are not kept.
   template <typename OnMember>
-  bool ParseObject(int depth, OnMember&& on_member) {
+  bool ParseObject(int depth, OnMember&& on_member, bool keep_names = true) {
     if (depth > kMaxJsonDepth) {
       Fail("exceeded max nesting depth " + std::to_string(kMaxJsonDepth));
       return false;
@@ -292,13 +299,17 @@ class Reader {
       if (pos_ >= s_.size() || s_[pos_] != '"') {
         return FailHere("looking for beginning of object key string");
       }
-      key.clear();
-      if (!ReadString(key)) return false;
+      if (keep_names) {
+        key.clear();
+        if (!ReadString(key)) return false;
+      } else if (!SkipString()) {
+        return false;
+      }
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return FailHere("after object key");
       ++pos_;
       SkipSpace();
-      if (!on_member(key)) return false;
+      if (!on_member(keep_names ? &key : nullptr)) return false;
       SkipSpace();
       if (pos_ >= s_.size()) return FailHere("");
       if (s_[pos_] == ',') {
@@ -346,6 +357,14 @@ class Reader {
   static void NewLine(std::string& out, bool indent, int level) {
     if (indent) AppendNewLine(out, level);
   }
+  // `lead` (an opening bracket or a comma), then the line break of an element at `level`.
+  static void Break(std::string& out, bool indent, char lead, int level) {
+    if (indent) {
+      AppendNewLine(out, level, lead);
+    } else {
+      out += lead;
+    }
+  }
 
   void WriteArray(std::string& out, bool indent, int level) {
     ++pos_;
@@ -355,10 +374,8 @@ class Reader {
       out += "[]";
       return;
     }
-    out += '[';
-    for (bool first = true;; first = false) {
-      if (!first) out += ',';
-      NewLine(out, indent, level + 1);
+    for (char lead = '[';; lead = ',') {
+      Break(out, indent, lead, level + 1);
       WriteValue(out, indent, level + 1);
       SkipSpace();
       if (s_[pos_++] == ']') break;  // else the comma
@@ -377,8 +394,8 @@ class Reader {
       out += "{}";
       return;
     }
-    out += '{';
-    const size_t body = out.size();
+    // Where the members begin, after the opening brace.
+    const size_t body = out.size() + 1;
     // This object's members are the entries of `written_` from `first` on; the objects inside
     // its values add theirs after them and take them away again before they return.
     const size_t first = written_.size();
@@ -386,9 +403,9 @@ class Reader {
     while (true) {
       SkipSpace();
       Written member;
-      if (written_.size() > first) out += ',';
-      member.begin = out.size();
-      NewLine(out, indent, level + 1);
+      // A member's text begins after the brace or comma that leads it.
+      member.begin = out.size() + 1;
+      Break(out, indent, written_.size() > first ? ',' : '{', level + 1);
       const size_t quoted = out.size();
       if (CopyPlainString(out)) {
         member.name.assign(out, quoted + 1, out.size() - quoted - 2);
@@ -401,7 +418,7 @@ class Reader {
       }
       SkipSpace();
       ++pos_;  // the colon
-      out += indent ? ": " : ":";
+      out += indent ? std::string_view(": ") : std::string_view(":");
       WriteValue(out, indent, level + 1);
       member.end = out.size();
       written_.push_back(std::move(member));

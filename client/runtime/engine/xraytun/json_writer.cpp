@@ -1,8 +1,10 @@
 #include "client/runtime/engine/xraytun/json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/engine/xraytun/json_reader.h"
@@ -92,18 +94,24 @@ class Writer {
   void NewLine(int level) {
     if (indent_) AppendNewLine(out_, level);
   }
+  // `lead` (an opening bracket or a comma), then the line break of an element at `level`.
+  void Break(char lead, int level) {
+    if (indent_) {
+      AppendNewLine(out_, level, lead);
+    } else {
+      out_ += lead;
+    }
+  }
 
   Status WriteArray(const json& value, int level) {
     if (value.empty()) {
       out_ += "[]";
       return OkStatus();
     }
-    out_ += '[';
-    bool first = true;
+    char lead = '[';
     for (const json& element : value.get_ref<const json::array_t&>()) {
-      if (!first) out_ += ',';
-      first = false;
-      NewLine(level + 1);
+      Break(lead, level + 1);
+      lead = ',';
       if (auto s = Write(element, level + 1); !s) return s;
     }
     NewLine(level);
@@ -116,15 +124,13 @@ class Writer {
       out_ += "{}";
       return OkStatus();
     }
-    out_ += '{';
-    bool first = true;
+    char lead = '{';
     // ConfigJson keeps members in a std::map: iteration is already byte-wise sorted.
     for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
-      if (!first) out_ += ',';
-      first = false;
-      NewLine(level + 1);
+      Break(lead, level + 1);
+      lead = ',';
       WriteString(name);
-      out_ += indent_ ? ": " : ":";
+      out_ += indent_ ? std::string_view(": ") : std::string_view(":");
       if (auto s = Write(member, level + 1); !s) return s;
     }
     NewLine(level);
@@ -134,10 +140,26 @@ class Writer {
 
   Status WriteDouble(double d) { return AppendJsonNumber(out_, d); }
 
-  // The shared writer's HTML-safe escaping, as the configuration format is written.
+  // The shared writer's HTML-safe escaping, as the configuration format is written. Most texts
+  // of a configuration need none of it: those are copied between their quotes at once.
   void WriteString(std::string_view s) {
+    if (std::all_of(s.begin(), s.end(), [](char c) {
+          return kWrittenAsIs[static_cast<unsigned char>(c)];
+        })) {
+      const size_t at = out_.size();
+      // Placed by the old size, as in AppendNewLine.
+      out_.resize_and_overwrite(at + s.size() + 2, [&](char* p, size_t) {
+        p[at] = '"';
+        s.copy(p + at + 1, s.size());
+        p[at + s.size() + 1] = '"';
+        return at + s.size() + 2;
+      });
+      return;
+    }
     vantora::json::AppendQuoted(out_, s, vantora::json::Escaping::kHtmlSafe);
   }
+  static constexpr const std::array<bool, 256>& kWrittenAsIs =
+      vantora::json::kPlainTextBytes[static_cast<size_t>(vantora::json::Escaping::kHtmlSafe)];
 
   bool indent_;
   std::string out_;
@@ -152,17 +174,20 @@ Result<std::string> WriteJson(const json& value, bool indent, size_t expected_si
 
 }  // namespace
 
-void AppendNewLine(std::string& out, int level) {
-  // A line break and the blanks of the levels most documents have, appended in one go.
-  static constexpr char kBreakAndBlanks[] =
-      "\n                                                                ";
-  size_t blanks = static_cast<size_t>(level) * 2;
-  size_t n = std::min(blanks, sizeof kBreakAndBlanks - 2);
-  out.append(kBreakAndBlanks, n + 1);
-  for (blanks -= n; blanks > 0; blanks -= n) {
-    n = std::min(blanks, sizeof kBreakAndBlanks - 2);
-    out.append(kBreakAndBlanks + 1, n);
-  }
+void AppendNewLine(std::string& out, int level, char lead) {
+  // The lead, the line break and the blanks written in one step.
+  const size_t blanks = static_cast<size_t>(level) * 2;
+  const size_t old_size = out.size();
+  const size_t added = (lead != 0 ? 1 : 0) + 1 + blanks;
+  // The size the operation is given may exceed the one asked for (the capacity the string grew
+  // to): the text is placed by the old size.
+  out.resize_and_overwrite(old_size + added, [&](char* p, size_t) {
+    char* at = p + old_size;
+    if (lead != 0) *at++ = lead;
+    *at++ = '\n';
+    std::memset(at, ' ', blanks);
+    return old_size + added;
+  });
 }
 
 Status AppendJsonNumber(std::string& out, double d) {

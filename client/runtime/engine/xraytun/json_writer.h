@@ -16,8 +16,8 @@ namespace vantora::engine {
 Result<std::string> WriteIndentedJson(const ConfigJson& value, size_t expected_size = 0);
 Result<std::string> WriteCompactJson(const ConfigJson& value);
 
-// Appends a line break and two blanks of indentation per level.
-void AppendNewLine(std::string& out, int level);
+// Appends `lead` unless it is 0, a line break and two blanks of indentation per level.
+void AppendNewLine(std::string& out, int level, char lead = 0);
 
 // Appends a number the way the writer writes it: shortest round-trip digits, plain decimal for
 // ordinary magnitudes. Fails on infinities and NaN.

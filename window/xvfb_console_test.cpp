@@ -420,10 +420,11 @@ class XvfbConsoleTest : public ::testing::TestWithParam<bool> {
   std::string epoch_;
 };
 
-// Disabled: in this environment the start pressed in the console does not reach a ready proxy
-// (the console ends blocked after the start); the cause, most likely the Nimbar double's egress
-// check to the health server, is not found yet. Every step before it runs: the console opens over
-// the real tracked host, the dialog's profile is saved.
+// Disabled: here the start pressed in the console ends with start_reply_unconfirmed (the record
+// held, "Остановка или исходный запуск не подтверждены; новый запуск заблокирован") instead of a
+// ready proxy; why the host's operation does not complete (most likely the Nimbar double's egress
+// check to the health server) is not found yet. Every step before it runs: the console opens over
+// the real tracked host, the dialog's profile is saved, the start is sent and its record stored.
 TEST_P(XvfbConsoleTest,
        DISABLED_ProxyStartedInTheConsoleIsReleasedFromItsRecordAfterTheHostIsKilled) {
   ASSERT_NO_FATAL_FAILURE(StartHost());

@@ -197,6 +197,28 @@ std::optional<AccessibilityRegistry::Node> AccessibilityRegistry::Find(const Nod
   return found;
 }
 
+std::optional<AccessibilityRegistry::Node> AccessibilityRegistry::FindPlaced(
+    const Node& from, const QString& name) const {
+  std::optional<Node> found;
+  Walk(from, [&](const Node& node) {
+    if (Name(node) != name) return false;
+    std::optional<QRect> extents = Extents(node);
+    if (extents && !extents->isEmpty()) found = node;
+    return found.has_value();
+  });
+  return found;
+}
+
+std::vector<AccessibilityRegistry::Node> AccessibilityRegistry::FindAll(const Node& from,
+                                                                        const QString& name) const {
+  std::vector<Node> found;
+  Walk(from, [&](const Node& node) {
+    if (Name(node) == name && HasState(node, kStateShowing)) found.push_back(node);
+    return false;
+  });
+  return found;
+}
+
 std::vector<AccessibilityRegistry::Node> AccessibilityRegistry::WithState(const Node& from,
                                                                           int state) const {
   std::vector<Node> found;

@@ -45,6 +45,12 @@ class AccessibilityRegistry {
   std::optional<QRect> Extents(const Node& node) const;
   // The first showing object below `from` (breadth first) named `name`.
   std::optional<Node> Find(const Node& from, const QString& name) const;
+  // The first object below `from` named `name` that has a place on its page, though perhaps
+  // scrolled out of the window (which leaves it not showing); hidden objects have none.
+  std::optional<Node> FindPlaced(const Node& from, const QString& name) const;
+  // Every showing object below `from` named `name`, breadth first (a name a dialog and the page
+  // behind it both show).
+  std::vector<Node> FindAll(const Node& from, const QString& name) const;
   // Every object at or below `from` (breadth first) that has `state`.
   std::vector<Node> WithState(const Node& from, int state) const;
 

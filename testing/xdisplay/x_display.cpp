@@ -186,6 +186,22 @@ bool XConnection::Click(int x, int y) {
   return static_cast<bool>(sync);
 }
 
+bool XConnection::Wheel(int x, int y, int notches) {
+  if (connection_ == nullptr) return false;
+  xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_,
+                      static_cast<int16_t>(x), static_cast<int16_t>(y), 0);
+  // The core protocol's wheel: button 4 turns it up, button 5 down.
+  const uint8_t button = notches > 0 ? 5 : 4;
+  for (int turn = 0; turn < std::abs(notches); ++turn) {
+    xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                        0);
+  }
+  Freed<xcb_get_input_focus_reply_t> sync(
+      xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  return static_cast<bool>(sync);
+}
+
 std::optional<uint8_t> XConnection::Keycode(uint32_t keysym) {
   const xcb_setup_t* setup = xcb_get_setup(connection_);
   const uint8_t first = setup->min_keycode;

@@ -61,6 +61,9 @@ class XConnection {
   std::optional<QRect> Geometry(Window window);
   // A left click at a screen position through XTest, as a pointer would give it.
   bool Click(int x, int y);
+  // `notches` turns of a mouse wheel at a screen position through XTest: down (towards the end
+  // of a list) when positive, up when negative.
+  bool Wheel(int x, int y, int notches);
   // A press and release of the key that gives `keysym` (X11 keysym values: 0xff09 Tab, 0xff0d
   // Return) through XTest, to the window that has the keyboard focus.
   bool Key(uint32_t keysym);

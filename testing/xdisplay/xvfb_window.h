@@ -40,6 +40,8 @@ class XvfbWindow {
   // Generous: the program starts from cold under a software renderer on a busy machine.
   static constexpr int kStartLimitMs = 60000;
   static constexpr int kStepLimitMs = 30000;
+  // More wheel turns than the longest page needs to bring any of its objects into view.
+  static constexpr int kRevealTurns = 60;
 
   // For a program started after this: what earlier programs left on the desktop is not its.
   explicit XvfbWindow(TestDesktop& desktop)
@@ -120,6 +122,32 @@ class XvfbWindow {
     (void)Settled(*control);
     control = Control(name, limit_ms);
     return control && Click(*control);
+  }
+
+  // Turns the wheel over the window's middle until the object named `name` lies inside the
+  // window, as a user scrolls a long page to a control further down (or back up); false when
+  // there is no such object or it does not come into view.
+  bool Reveal(const char* name, int limit_ms = kStepLimitMs) {
+    using ui::testing::WaitUntil;
+    auto where = [&]() -> std::optional<QRect> {
+      std::optional<AccessibilityRegistry::Node> node = a11y().FindPlaced(app_, U(name));
+      return node ? a11y().Extents(*node) : std::nullopt;
+    };
+    std::optional<QRect> at;
+    if (!WaitUntil([&] { return (at = where()).has_value(); }, limit_ms)) return false;
+    for (int turn = 0; turn < kRevealTurns; ++turn) {
+      if (frame_.contains(*at)) return true;
+      const QPoint middle = frame_.center();
+      if (!desktop_.x().Wheel(middle.x(), middle.y(), at->center().y() > middle.y() ? 2 : -2)) {
+        return false;
+      }
+      // The page has moved once the object's place changes; at the page's end it stays.
+      const QRect before = *at;
+      if (!WaitUntil([&] { return (at = where()).has_value() && *at != before; }, kStepLimitMs)) {
+        return false;
+      }
+    }
+    return false;
   }
 
   QImage Grab() { return desktop_.x().Grab(window_); }

@@ -9,6 +9,7 @@
 
 #include "client/runtime/internal/json/strict.h"
 #include "client/runtime/internal/strings/utf8.h"
+#include "client/runtime/platform/machine/machine_root.h"
 
 namespace vantora::ui::console {
 namespace {
@@ -94,6 +95,17 @@ Task<void> ConsoleClock::Sleep(std::chrono::milliseconds delay) const {
 ConsoleClock& SystemConsoleClock() {
   static ConsoleClock clock(Clock::System());
   return clock;
+}
+
+QProcessEnvironment CleanChildEnvironment(std::initializer_list<const char*> kept) {
+  QProcessEnvironment environment;
+  for (const char* name : kept) {
+    if (qEnvironmentVariableIsSet(name)) environment.insert(name, qEnvironmentVariable(name));
+  }
+  if (qEnvironmentVariableIsSet(platform::kMachineRootEnv)) {
+    environment.insert(platform::kMachineRootEnv, qEnvironmentVariable(platform::kMachineRootEnv));
+  }
+  return environment;
 }
 
 Task<CoreChildResult> RunCoreChild(CoreChildRun run, const ConsoleClock& clock) {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 
@@ -34,6 +35,10 @@ struct CoreChildResult {
   int exit_code = -1;  // -1 when the child was ended by a signal
   QByteArray output;
 };
+
+// An environment built from nothing: only the UI's variables named in `kept` (those it has) and
+// the emulated machine, which a Windows child has implicitly and so must see the same.
+QProcessEnvironment CleanChildEnvironment(std::initializer_list<const char*> kept);
 
 // Starts the child at once; the task completes on the UI thread.
 Task<CoreChildResult> RunCoreChild(CoreChildRun run, const ConsoleClock& clock);

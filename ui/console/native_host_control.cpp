@@ -174,8 +174,8 @@ Task<void> NativeHostControl::EnsureHost() {
   std::error_code ignored;
   if (std::filesystem::exists(service, ignored)) {
     token_file_ = service;
-    const Call sent1{.verb = "status", .token = service};
-    Outcome<HostStatus> probe = co_await Catch(Request(sent1));
+    const Call probe_call{.verb = "status", .token = service};
+    Outcome<HostStatus> probe = co_await Catch(Request(probe_call));
     if (probe && probe->ok) co_return {};
     token_file_.reset();
   }
@@ -284,22 +284,22 @@ Task<HostStatus> NativeHostControl::listProfiles() {
 
 Task<HostStatus> NativeHostControl::saveProfile(const QString& profileJson) {
   QByteArray input = co_await Task<QByteArray>::Ready(ProfileInput(profileJson));
-  const Call sent2{.verb = "save_profile", .input = input};
-  co_return co_await Request(sent2);
+  const Call save_call{.verb = "save_profile", .input = input};
+  co_return co_await Request(save_call);
 }
 
 Task<HostStatus> NativeHostControl::loadProfile(const QString& profileId) {
   if (profileId.isEmpty() || profileId.size() > 128) {
     co_return FormatFailure("profile_id_invalid");
   }
-  const Call sent3{.verb = "load_profile", .input = QByteArray(), .profile_id = profileId};
-  co_return co_await Request(sent3);
+  const Call load_call{.verb = "load_profile", .input = QByteArray(), .profile_id = profileId};
+  co_return co_await Request(load_call);
 }
 
 Task<HostStatus> NativeHostControl::ProfileOnHost(std::string verb, QString profile) {
   QByteArray input = co_await Task<QByteArray>::Ready(ProfileInput(profile));
-  const Call sent4{.verb = std::move(verb), .input = input};
-  co_return co_await WithHost(sent4);
+  const Call profile_call{.verb = std::move(verb), .input = input};
+  co_return co_await WithHost(profile_call);
 }
 
 Task<HostStatus> NativeHostControl::validateProfile(const QString& profileJson) {
@@ -328,8 +328,8 @@ Task<HostStatus> NativeHostControl::protectionStatus() {
   if (!std::filesystem::exists(service, ignored)) {
     co_return HostStatus::Failed("privileged_service_required");
   }
-  const Call sent101{.verb = "network_protection_status", .input = QByteArray(), .token = service};
-  co_return co_await Request(sent101);
+  const Call protection_call{.verb = "network_protection_status", .input = QByteArray(), .token = service};
+  co_return co_await Request(protection_call);
 }
 
 Task<HostStatus> NativeHostControl::stopAndVerify() {
@@ -342,11 +342,11 @@ Task<HostStatus> NativeHostControl::stopAndVerify() {
   }
   std::error_code ignored;
   if (!std::filesystem::exists(token, ignored)) co_return HostStatus::Failed("stop_unconfirmed");
-  const Call sent5{.verb = "stop", .input = QByteArray(), .token = token};
-  HostStatus stopped = co_await Request(sent5);
+  const Call stop_call{.verb = "stop", .input = QByteArray(), .token = token};
+  HostStatus stopped = co_await Request(stop_call);
   if (!stopped.ok || !stopped.HasState("idle")) co_return HostStatus::Failed("stop_unconfirmed");
-  const Call sent6{.verb = "status", .token = token};
-  HostStatus after = co_await Request(sent6);
+  const Call status_call{.verb = "status", .token = token};
+  HostStatus after = co_await Request(status_call);
   if (!after.ok || !after.HasState("idle")) co_return HostStatus::Failed("stop_unconfirmed");
   co_return HostStatus::Succeeded("idle");
 }

@@ -3,7 +3,6 @@
 #include <QProcessEnvironment>
 #include <nlohmann/json.hpp>
 
-#include "client/runtime/platform/machine/machine_root.h"
 #include "ui/console/core_child.h"
 #include "ui/console/reply_fields.h"
 #include "ui/console/tracked_transport.h"
@@ -59,14 +58,7 @@ Outcome<ProxyResumeHandle> ParseProxyResumeHandle(const json& value) {
 Task<json> NativeProxyResumePersistence::Call(const char* mode,
                                               std::optional<ProxyResumeHandle> handle) {
   if (!executable_.is_absolute()) co_return TrackedFailure("resume_protection_unavailable");
-  QProcessEnvironment environment;
-  for (const char* name : {"SystemRoot", "APPDATA"}) {
-    if (qEnvironmentVariableIsSet(name)) environment.insert(name, qEnvironmentVariable(name));
-  }
-  // The emulated machine is what a Windows child has implicitly: it must see the same one.
-  if (qEnvironmentVariableIsSet(platform::kMachineRootEnv)) {
-    environment.insert(platform::kMachineRootEnv, qEnvironmentVariable(platform::kMachineRootEnv));
-  }
+  QProcessEnvironment environment = CleanChildEnvironment({"SystemRoot", "APPDATA"});
   std::optional<QByteArray> input = QByteArray();
   if (handle) input = QByteArray::fromStdString(handle->ToJson());
   // Built apart from the await: GCC 12 cannot keep such a temporary across it.

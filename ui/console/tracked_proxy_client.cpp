@@ -190,8 +190,8 @@ Task<void> TrackedProxyClient::RunStoreChange(Task<void> previous, bool save,
 
 Task<std::string> TrackedProxyClient::Attach() {
   if (host_epoch_) co_return *host_epoch_;
-  const TrackedRequest sent7{.method = "host_identity"};
-  json reply = co_await transport_->request(sent7);
+  const TrackedRequest identity_request{.method = "host_identity"};
+  json reply = co_await transport_->request(identity_request);
   Outcome<void> checked = CheckTrackedReply(reply, std::nullopt);
   if (!checked) co_return std::unexpected(checked.error());
   json epoch = reply.value("hostEpoch", json());
@@ -209,8 +209,8 @@ Task<std::string> TrackedProxyClient::Attach() {
 Task<ProxyOperationSnapshot> TrackedProxyClient::OperationCall(TicketRef ticket, std::string method,
                                                                ordered_json params) {
   if (ReleaseInFlight()) co_return TrackedFailure("operation_blocked");
-  const TrackedRequest sent102{.method = method, .epoch = ticket->hostEpoch, .params = params.dump()};
-  json reply = co_await transport_->request(sent102);
+  const TrackedRequest operation_request{.method = method, .epoch = ticket->hostEpoch, .params = params.dump()};
+  json reply = co_await transport_->request(operation_request);
   Outcome<void> checked = CheckTrackedReply(reply, ticket->hostEpoch);
   if (!checked) co_return std::unexpected(checked.error());
   if (ReleaseInFlight()) co_return TrackedFailure("operation_blocked");
@@ -258,8 +258,8 @@ Task<ProxyOperationSnapshot> TrackedProxyClient::inspectReadOnly() {
     method = "lookup_connect_request";
     params = KeyParams(ticket->requestKey);
   }
-  const TrackedRequest sent103{.method = method, .epoch = ticket->hostEpoch, .params = params.dump()};
-  json reply = co_await transport_->request(sent103);
+  const TrackedRequest read_request{.method = method, .epoch = ticket->hostEpoch, .params = params.dump()};
+  json reply = co_await transport_->request(read_request);
   Outcome<void> checked = CheckTrackedReply(reply, ticket->hostEpoch);
   if (!checked) co_return std::unexpected(checked.error());
   if (ticket_ != ticket) co_return TrackedFailure("operation_superseded");
@@ -288,8 +288,8 @@ Task<std::string> TrackedProxyClient::StateRead(std::string epoch, TicketRef tic
       co_return std::string("proxy_cleanup_required");
     }
   }
-  const TrackedRequest sent8{.method = "status", .epoch = epoch};
-  json reply = co_await transport_->request(sent8);
+  const TrackedRequest status_request{.method = "status", .epoch = epoch};
+  json reply = co_await transport_->request(status_request);
   if (Moved(ticket)) co_return TrackedFailure("operation_superseded");
   Outcome<void> checked = CheckTrackedReply(reply, epoch);
   if (!checked) co_return std::unexpected(checked.error());
@@ -316,8 +316,8 @@ Task<void> TrackedProxyClient::prepareDesktopService() {
 }
 
 Task<void> TrackedProxyClient::PrepareBody() {
-  const TrackedRequest sent9{.method = "host_identity"};
-  json first = co_await transport_->request(sent9);
+  const TrackedRequest first_identity{.method = "host_identity"};
+  json first = co_await transport_->request(first_identity);
   Outcome<void> checked = CheckTrackedReply(first, std::nullopt);
   if (!checked) co_return std::unexpected(checked.error());
   Outcome<void> capable = CheckDesktopCapability(first);
@@ -327,8 +327,8 @@ Task<void> TrackedProxyClient::PrepareBody() {
   host_epoch_ = epoch;
   std::string state = co_await proxyState();
   if (state != "idle") co_return TrackedFailure("service_not_idle");
-  const TrackedRequest sent10{.method = "host_identity"};
-  json second = co_await transport_->request(sent10);
+  const TrackedRequest second_identity{.method = "host_identity"};
+  json second = co_await transport_->request(second_identity);
   checked = CheckTrackedReply(second, host_epoch_);
   if (!checked) co_return std::unexpected(checked.error());
   capable = CheckDesktopCapability(second);
@@ -382,11 +382,11 @@ Task<void> TrackedProxyClient::health(std::string profileJson) {
     co_return TrackedFailure("operation_not_ready");
   }
   co_await proxyState();
-  const TrackedRequest sent11{.method = "health_remote",
+  const TrackedRequest health_request{.method = "health_remote",
                                              .epoch = ticket->hostEpoch,
                                              .operationId = ticket->operationId,
                                              .params = profileJson};
-  json reply = co_await transport_->request(sent11);
+  json reply = co_await transport_->request(health_request);
   Outcome<void> checked = CheckTrackedReply(reply, ticket->hostEpoch);
   if (!checked) co_return std::unexpected(checked.error());
   if (ticket_ != ticket) co_return TrackedFailure("operation_owner_mismatch");
@@ -464,8 +464,8 @@ Task<void> TrackedProxyClient::ReleaseBody() {
   if (!ticket) co_return TrackedFailure("closure_release_unavailable");
   const ProxyResumeHandle handle = HandleOf(*ticket);
 
-  const TrackedRequest sent12{.method = "host_identity"};
-  json identity = co_await transport_->request(sent12);
+  const TrackedRequest identity_request{.method = "host_identity"};
+  json identity = co_await transport_->request(identity_request);
   Outcome<void> checked = CheckTrackedReply(identity, std::nullopt);
   if (!checked) co_return std::unexpected(checked.error());
   json epoch_value = identity.value("hostEpoch", json());
@@ -486,8 +486,8 @@ Task<void> TrackedProxyClient::ReleaseBody() {
                                               : "lookup_proxy_closure_receipt";
   ordered_json params = {{"hostEpoch", handle.hostEpoch}, {"requestKey", handle.requestKey}};
   if (!recovery && handle.operationId) params["operationId"] = *handle.operationId;
-  const TrackedRequest sent104{.method = method, .epoch = epoch, .params = params.dump()};
-  json reply = co_await transport_->request(sent104);
+  const TrackedRequest proof_request{.method = method, .epoch = epoch, .params = params.dump()};
+  json reply = co_await transport_->request(proof_request);
   checked = CheckTrackedReply(reply, epoch);
   if (!checked) co_return std::unexpected(checked.error());
   if (ticket_ != ticket) co_return TrackedFailure("closure_lookup_unconfirmed");
@@ -497,8 +497,8 @@ Task<void> TrackedProxyClient::ReleaseBody() {
   if (epoch == handle.hostEpoch) {
     const std::string proven = proof.at("operationId").get<std::string>();
     std::string status_params = OperationParams(proven).dump();
-    const TrackedRequest sent105{.method = "connect_operation_status", .epoch = epoch, .params = status_params};
-    json status = co_await transport_->request(sent105);
+    const TrackedRequest status_request{.method = "connect_operation_status", .epoch = epoch, .params = status_params};
+    json status = co_await transport_->request(status_request);
     checked = CheckTrackedReply(status, epoch);
     if (!checked) co_return std::unexpected(checked.error());
     Outcome<ProxyOperationSnapshot> snapshot = ParseProxyOperationSnapshot(DiagnosticOf(status));

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "client/runtime/internal/ids/random.h"
-#include "client/runtime/platform/machine/machine_root.h"
 #include "ui/console/core_child.h"
 
 namespace vantora::ui::console {
@@ -66,18 +65,11 @@ Task<nlohmann::json> InstalledServiceCliBridge::request(const TrackedRequest& gi
     if (input->size() > kMaxTrackedParamsBytes) co_return TrackedFailure("request_too_large");
   }
   // Built from nothing: no variable of the UI's reaches the child but these.
-  QProcessEnvironment environment;
-  if (qEnvironmentVariableIsSet("SystemRoot")) {
-    environment.insert("SystemRoot", qEnvironmentVariable("SystemRoot"));
-  }
+  QProcessEnvironment environment = CleanChildEnvironment({"SystemRoot"});
   environment.insert("VANTORA_HOST_TOKEN_FILE", QString::fromStdString(service_token_.string()));
   environment.insert("VANTORA_HOST_EPOCH", QString::fromStdString(request.epoch.value_or("")));
   environment.insert("VANTORA_PROXY_OPERATION_ID",
                      QString::fromStdString(request.operationId.value_or("")));
-  // The emulated machine is what a Windows child has implicitly: it must see the same one.
-  if (qEnvironmentVariableIsSet(platform::kMachineRootEnv)) {
-    environment.insert(platform::kMachineRootEnv, qEnvironmentVariable(platform::kMachineRootEnv));
-  }
   // Built apart from the await: GCC 12 cannot keep such a temporary across it.
   CoreChildRun run{
       .program = QString::fromStdString(executable_.string()),

@@ -81,12 +81,16 @@ Item {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: "Защищённое подключение не включено"
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                     role: "dialogTitle"
                     color: Theme.onSurface
                     wrapMode: Text.WordWrap
                 }
                 AtmosphereText {
                     objectName: "diagnostics-proxy-headline"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: page.console?.proxyHeadline ?? ""

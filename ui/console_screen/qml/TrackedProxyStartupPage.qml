@@ -89,6 +89,8 @@ Item {
                     visible: gatePage.gate?.busy ?? false
                     width: parent.width
                     text: "Проверка службы и защищённой записи восстановления…"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     role: "bodyMedium"
                     color: Theme.onSurfaceVariant
                     wrapMode: Text.WordWrap
@@ -102,6 +104,8 @@ Item {
                         objectName: "diagnostics-gate-failure"
                         width: parent.width
                         text: gatePage.gate?.failure ?? ""
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         role: "bodyMedium"
                         color: Theme.onSurface
                         wrapMode: Text.WordWrap

@@ -228,11 +228,15 @@ TEST_F(ProtectedServiceEndToEndTest, AChildKilledWhileServingIsRetiredAndTheNext
 
 // A tunnel begun through the served child's control pipe, as the signed-in user's client asks
 // for one: the child's server reads the sealed configuration's own profile and its controller
-// runs the product's start with the engine doubles on the name space's tables. No far side
-// answers here, so the start fails at a stage it traces; it is unwound, and once the child is
-// stopped the audit finds the network as it was.
+// runs the product's start with the engine doubles on the name space's tables, the engine's
+// adapter a real tun link. No far side carries the tunnel here, so the start fails at its first
+// health probe and traces that stage; it is unwound, and once the child is stopped the audit
+// finds the network as it was.
 TEST_F(ProtectedServiceEndToEndTest, ATunnelBegunWithoutAFarSideIsUnwoundAndLeavesNothing) {
   ASSERT_TRUE(::vantora::testing::InstallTestEngines(Install() / "engines"));
+  // The engine brings up the adapter its configuration names, on the machine's tables.
+  PlaceFile(Install() / "engines" / "sing-box.double.json",
+            nlohmann::json{{"machine_root", machine_.path().string()}}.dump());
   ScopedContext live = Live();
   std::shared_ptr<WindowsV1Parent> parent = Serving(live.ctx);
   ASSERT_TRUE(parent);
@@ -258,9 +262,10 @@ TEST_F(ProtectedServiceEndToEndTest, ATunnelBegunWithoutAFarSideIsUnwoundAndLeav
     return status.value("callbackFinished", false);
   }));
   EXPECT_EQ(status.value("state", ""), "failed_unconfirmed") << status.dump();
-  // The failed start traced its stage, and only that.
+  // The failed start traced its stage, and only that: the adapter came up and the engine serves,
+  // but its first health probe goes through the tunnel, to a server nobody runs here.
   const std::string log = StartupLog();
-  EXPECT_NE(log.find(" connect_"), std::string::npos) << log;
+  EXPECT_NE(log.find(" connect_proxy_health_initial: "), std::string::npos) << log;
 
   Status finished = parent->Finish(live.ctx, /*stop_requested=*/true);
   EXPECT_TRUE(finished) << finished.error().Text() << "\n" << StartupLog();

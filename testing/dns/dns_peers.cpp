@@ -63,13 +63,13 @@ bool PrivateNetworkWith(const std::vector<std::string>& addresses) {
 }
 
 Result<std::unique_ptr<platform::machine_test::RunningProgram>> StartDnsmasq(
-    const std::filesystem::path& dir, const std::string& address, int port) {
-  // The zone: two addresses for the probe name, and a TXT answer that dnsmasq gives in exactly
-  // 600 bytes (text in strings of 255, 255 and 35 bytes).
-  if (Status s = WriteFile(dir / "zone.hosts", "192.0.2.1 probe.test\n192.0.2.2 probe.test\n");
-      !s) {
-    return s.error();
-  }
+    const std::filesystem::path& dir, const std::string& address, int port,
+    const std::vector<std::string>& probe_answers) {
+  // The zone: the probe name's addresses, and a TXT answer that dnsmasq gives in exactly 600
+  // bytes (text in strings of 255, 255 and 35 bytes).
+  std::string hosts;
+  for (const std::string& answer : probe_answers) hosts += answer + " probe.test\n";
+  if (Status s = WriteFile(dir / "zone.hosts", hosts); !s) return s.error();
   const std::string big = std::string("\"") + std::string(255, 'x') + "\",\"" +
                           std::string(255, 'y') + "\",\"" + std::string(35, 'z') + "\"";
   auto program = std::make_unique<platform::machine_test::RunningProgram>(
@@ -92,10 +92,11 @@ void Stop(std::unique_ptr<platform::machine_test::RunningProgram>& program) {
   program.reset();
 }
 
-Result<std::unique_ptr<DnsPeers>> DnsPeers::Start() {
+Result<std::unique_ptr<DnsPeers>> DnsPeers::Start(DnsPeerAddresses addresses) {
   Result<TestCa> ca = TestCa::Create();
   if (!ca) return ca.error();
-  std::unique_ptr<DnsPeers> peers(new DnsPeers(std::move(*ca)));
+  std::unique_ptr<DnsPeers> peers(new DnsPeers(std::move(*ca), std::move(addresses)));
+  const std::string& bootstrap = peers->addresses_.bootstrap;
   const std::filesystem::path& dir = peers->dir_.path();
   Result<ServerIdentity> identity = peers->ca_.Issue({kDoHHost}, {});
   if (!identity) return identity.error();
@@ -108,7 +109,7 @@ Result<std::unique_ptr<DnsPeers>> DnsPeers::Start() {
   Result<int> dnsmasq_port = Port();
   if (!dnsmasq_port) return dnsmasq_port.error();
   peers->dnsmasq_port_ = *dnsmasq_port;
-  auto dnsmasq = StartDnsmasq(dir, "127.0.0.1", *dnsmasq_port);
+  auto dnsmasq = StartDnsmasq(dir, "127.0.0.1", *dnsmasq_port, peers->addresses_.probe_answers);
   if (!dnsmasq) return dnsmasq.error();
   peers->programs_.push_back(std::move(*dnsmasq));
 
@@ -118,7 +119,7 @@ Result<std::unique_ptr<DnsPeers>> DnsPeers::Start() {
   conf << "setLocal('127.0.0.1:" << *console << "')\n"
        << "setACL({'0.0.0.0/0'})\n"
        << "setSecurityPollSuffix('')\n"
-       << "addDOHLocal('" << kBootstrap << ":443', '" << (dir / "cert.pem").string() << "', '"
+       << "addDOHLocal('" << bootstrap << ":443', '" << (dir / "cert.pem").string() << "', '"
        << (dir / "key.pem").string() << "', '" << kDoHPath << "')\n"
        << "newServer({address='127.0.0.1:" << *dnsmasq_port
        << "', tcpOnly=true, checkName='probe.test.'})\n";
@@ -142,7 +143,7 @@ Result<std::unique_ptr<DnsPeers>> DnsPeers::Start() {
       std::vector<std::string>{"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}));
 
   const bool up =
-      Eventually([&] { return Listening(kBootstrap, 443); }, std::chrono::seconds(30)) &&
+      Eventually([&] { return Listening(bootstrap, 443); }, std::chrono::seconds(30)) &&
       Eventually([&] { return Listening("127.0.0.1", *proxy_port); }, std::chrono::seconds(30));
   if (!up) return Error("the DNS peers did not come up");
   return peers;

@@ -1,11 +1,13 @@
 // Debian's DNS programs as the relay's real peers, inside the test program's own network
 // namespace (UsePrivateLoopback): dnsmasq answering a small zone on a loopback port, dnsdist
-// serving DNS-over-HTTPS for it on the bootstrap address 192.0.2.53:443 (on the namespace's
-// loopback) with a certificate from a CA made at test time, and tinyproxy standing in for the
-// engine's authenticated HTTP ingress, logging every CONNECT. Stopped with the fixture.
+// serving DNS-over-HTTPS for it on a bootstrap address's port 443 (192.0.2.53 unless the caller
+// names another; the caller puts it on the namespace's loopback) with a certificate from a CA made
+// at test time, and tinyproxy standing in for the engine's authenticated HTTP ingress, logging
+// every CONNECT. Stopped with the fixture.
 //
-// The zone: probe.test A 192.0.2.1 and 192.0.2.2; big.probe.test TXT whose answer to a query
-// without EDNS is exactly 600 bytes; nothing else.
+// The zone: probe.test A with the probe answers (192.0.2.1 and 192.0.2.2 unless the caller names
+// others); big.probe.test TXT whose answer to a query without EDNS is exactly 600 bytes; nothing
+// else.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +30,13 @@ inline constexpr char kProxyUser[] = "relay";
 inline constexpr char kBigName[] = "big.probe.test";
 inline constexpr size_t kBigAnswerBytes = 600;
 
+// Where the peers answer and what the zone says: a caller whose resolver refuses documentation
+// addresses names public ones of its private network.
+struct DnsPeerAddresses {
+  std::string bootstrap = kBootstrap;
+  std::vector<std::string> probe_answers = {"192.0.2.1", "192.0.2.2"};
+};
+
 // Moves the test program into a network namespace of its own and adds each of `addresses` as a
 // /32 on its loopback. False (the test should skip) without root or without the tools.
 bool PrivateNetworkWith(const std::vector<std::string>& addresses);
@@ -36,10 +45,12 @@ bool PrivateNetworkWith(const std::vector<std::string>& addresses);
 // /usr/sbin.
 platform::machine_test::ProgramResult Run(const std::vector<std::string>& argv);
 
-// dnsmasq answering the zone (files written into `dir`) on `address`:`port`, serving before
-// this returns; stopped when the returned program is dropped after a SIGTERM (see ~DnsPeers).
+// dnsmasq answering the zone (files written into `dir`, probe.test with `probe_answers`) on
+// `address`:`port`, serving before this returns; stopped when the returned program is dropped
+// after a SIGTERM (see ~DnsPeers).
 Result<std::unique_ptr<platform::machine_test::RunningProgram>> StartDnsmasq(
-    const std::filesystem::path& dir, const std::string& address, int port);
+    const std::filesystem::path& dir, const std::string& address, int port,
+    const std::vector<std::string>& probe_answers = DnsPeerAddresses().probe_answers);
 
 // Stops a program started by the fixtures and waits for it.
 void Stop(std::unique_ptr<platform::machine_test::RunningProgram>& program);
@@ -47,11 +58,13 @@ void Stop(std::unique_ptr<platform::machine_test::RunningProgram>& program);
 class DnsPeers {
  public:
   // The three peers, each answering before this returns.
-  static Result<std::unique_ptr<DnsPeers>> Start();
+  static Result<std::unique_ptr<DnsPeers>> Start(DnsPeerAddresses addresses = {});
   ~DnsPeers();
 
   std::string DoHURL() const { return std::string("https://") + kDoHHost + kDoHPath; }
-  netaddr::Address Bootstrap() const { return *netaddr::Address::Parse(kBootstrap); }
+  netaddr::Address Bootstrap() const { return *netaddr::Address::Parse(addresses_.bootstrap); }
+  // The probe name's addresses in the zone.
+  const std::vector<std::string>& ProbeAnswers() const { return addresses_.probe_answers; }
   int ProxyPort() const { return proxy_port_; }
   const std::string& ProxyPassword() const { return password_; }
   int DnsmasqPort() const { return dnsmasq_port_; }
@@ -63,10 +76,12 @@ class DnsPeers {
   void StopDoH();
 
  private:
-  explicit DnsPeers(TestCa ca) : ca_(std::move(ca)) {}
+  DnsPeers(TestCa ca, DnsPeerAddresses addresses)
+      : ca_(std::move(ca)), addresses_(std::move(addresses)) {}
 
   fs::TestTempDir dir_;
   TestCa ca_;
+  DnsPeerAddresses addresses_;
   std::string password_;
   int dnsmasq_port_ = 0;
   int proxy_port_ = 0;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "client/runtime/host/pipe_call.h"
 #include "client/runtime/host/protocol.h"
@@ -20,15 +21,16 @@
 #include "client/runtime/networkhost/crashguard/backend.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/platform/certstore/emulated_roots.h"
 #include "client/runtime/platform/iphelper/netns_test_support.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/installed_parent.h"
 #include "client/runtime/protected/retirement_audit.h"
+#include "testing/dns/dns_peers.h"
 #include "testing/engines/engines_fixture.h"
 #include "testing/protected/launched_parent.h"
-#include "testing/protectedtun/valid_configuration.h"
 #include "testing/support/eventually.h"
 
 namespace vantora::protecteddeploy {
@@ -36,6 +38,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace crashguard = networkhost::crashguard;
+namespace dns = ::vantora::testing::dns;
+
+// The DNS-over-HTTPS upstream's bootstrap and the probe name's answers: public addresses, as the
+// configuration asks, on the name space's loopback alone.
+constexpr char kDoHBootstrap[] = "9.9.9.9";
+const std::vector<std::string> kProbeAnswers = {"93.184.216.34", "93.184.216.35"};
 
 void PlaceFile(const stdfs::path& path, const std::string& text) {
   fs::TestTempDir::Write(path, text);
@@ -58,12 +66,19 @@ class ProtectedServiceEndToEndTest : public testing::LaunchedParentTest {
     // Entered by this thread: the parent, the child it starts and the audit all see its tables.
     ns_ = std::make_unique<platform::net_test::TestNamespace>();
     Tell(0, /*product_runner=*/true);
+    // The relay's upstream: Debian's dnsdist over dnsmasq, its certificate's CA one the machine
+    // trusts.
+    ns_->Ip(std::string("addr add ") + kDoHBootstrap + "/32 dev lo");
+    Result<std::unique_ptr<dns::DnsPeers>> peers =
+        dns::DnsPeers::Start({.bootstrap = kDoHBootstrap, .probe_answers = kProbeAnswers});
+    ASSERT_TRUE(peers) << peers.error().Text();
+    peers_ = std::move(*peers);
+    ASSERT_TRUE(platform::certstore::AddEmulatedRoot("doh-ca", peers_->Ca().CertificatePem()));
     // What the installation and the administrator place.
     PlaceFile(Install() / "owner.sid", caller_ + "\n");
     PlaceFolder(Install() / "engines");
     PlaceFolder(Data() / "protected-tun");
-    PlaceFile(Data() / "protected-tun" / "configuration.json",
-              ::vantora::testing::kValidProtectedTunConfiguration);
+    PlaceFile(Data() / "protected-tun" / "configuration.json", Configuration().dump());
     PlaceFolder(Data() / "managed-tun-recovery");
     // The crash guard in force, as strict mode leaves it for the protected service.
     ASSERT_TRUE(crashguard::NewNativeCrashGuardBackend()->InstallAtomic(
@@ -72,7 +87,27 @@ class ProtectedServiceEndToEndTest : public testing::LaunchedParentTest {
     ASSERT_TRUE(journal);
     ASSERT_TRUE((*journal)->WriteIntent(crashguard::testing::GoodRecord()));
   }
-  void TearDown() override { ns_.reset(); }
+  void TearDown() override {
+    peers_.reset();
+    ns_.reset();
+  }
+
+  // The sealed configuration: a sing-box profile over hysteria2, its DNS through the peers.
+  nlohmann::ordered_json Configuration() const {
+    return {{"schema", 1},
+            {"scope", "protected_tun_configuration"},
+            {"mode", "prepared_only"},
+            {"engine", "sing-box"},
+            {"transport", "hysteria2"},
+            {"endpointIPv4", "8.8.4.4"},
+            {"endpointPort", 443},
+            {"healthUrl", "https://health.example.net/generate_204"},
+            {"healthBootstrapIPv4", "1.1.1.1"},
+            {"dnsUrl", peers_->DoHURL()},
+            {"dnsBootstrapIPv4", kDoHBootstrap},
+            {"dnsProbeName", "probe.test"},
+            {"dnsProbeAnswersIPv4", peers_->ProbeAnswers()}};
+  }
 
   // The installed parent's own checks of the machine: the crash guard baseline and the network
   // retirement audit over the data folder (captured before the child is made, verified and
@@ -154,6 +189,7 @@ class ProtectedServiceEndToEndTest : public testing::LaunchedParentTest {
   }
 
   std::unique_ptr<platform::net_test::TestNamespace> ns_;
+  std::unique_ptr<dns::DnsPeers> peers_;
   std::shared_ptr<WindowsV1RetirementAudit> audit_;
   // The host epoch of the child serving last.
   std::string epoch_;
@@ -192,11 +228,15 @@ TEST_F(ProtectedServiceEndToEndTest, AChildKilledWhileServingIsRetiredAndTheNext
 
 // A tunnel begun through the served child's control pipe, as the signed-in user's client asks
 // for one: the child's server reads the sealed configuration's own profile and its controller
-// runs the product's start with the engine doubles on the name space's tables. No far side
-// answers here, so the start fails at a stage it traces; it is unwound, and once the child is
-// stopped the audit finds the network as it was.
+// runs the product's start with the engine doubles on the name space's tables, the engine's
+// adapter a real tun link. No far side carries the tunnel here, so the start fails at its first
+// health probe and traces that stage; it is unwound, and once the child is stopped the audit
+// finds the network as it was.
 TEST_F(ProtectedServiceEndToEndTest, ATunnelBegunWithoutAFarSideIsUnwoundAndLeavesNothing) {
   ASSERT_TRUE(::vantora::testing::InstallTestEngines(Install() / "engines"));
+  // The engine brings up the adapter its configuration names, on the machine's tables.
+  PlaceFile(Install() / "engines" / "sing-box.double.json",
+            nlohmann::json{{"machine_root", machine_.path().string()}}.dump());
   ScopedContext live = Live();
   std::shared_ptr<WindowsV1Parent> parent = Serving(live.ctx);
   ASSERT_TRUE(parent);
@@ -222,9 +262,10 @@ TEST_F(ProtectedServiceEndToEndTest, ATunnelBegunWithoutAFarSideIsUnwoundAndLeav
     return status.value("callbackFinished", false);
   }));
   EXPECT_EQ(status.value("state", ""), "failed_unconfirmed") << status.dump();
-  // The failed start traced its stage, and only that.
+  // The failed start traced its stage, and only that: the adapter came up and the engine serves,
+  // but its first health probe goes through the tunnel, to a server nobody runs here.
   const std::string log = StartupLog();
-  EXPECT_NE(log.find(" connect_"), std::string::npos) << log;
+  EXPECT_NE(log.find(" connect_proxy_health_initial: "), std::string::npos) << log;
 
   Status finished = parent->Finish(live.ctx, /*stop_requested=*/true);
   EXPECT_TRUE(finished) << finished.error().Text() << "\n" << StartupLog();

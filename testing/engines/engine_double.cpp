@@ -167,7 +167,9 @@ void LoadDefaults(const std::string& program) {
   g_control.record_dir = d.value("record_dir", "");
   g_control.cgroup = d.value("cgroup", "");
   g_control.link_up_gate = d.value("link_up_gate", "");
-  for (const auto& [name, address] : d.value("hosts", json::object()).items()) {
+  // Held by name: the items of a temporary would outlive it in the loop.
+  const json hosts = d.value("hosts", json::object());
+  for (const auto& [name, address] : hosts.items()) {
     if (address.is_string()) g_control.hosts[name] = address.get<std::string>();
   }
 }

@@ -98,17 +98,7 @@ class TrackedKillTest : public ::testing::TestWithParam<Row> {
            http_->Url("/health") + R"("})";
   }
 
-  // Proxy cores of the tracked host: processes working in its private work folder.
-  int CoresRunning() const {
-    const std::string work = (data_ / "tracked-proxy-work").string();
-    int n = 0;
-    for (const auto& entry : stdfs::directory_iterator("/proc")) {
-      std::error_code ec;
-      const stdfs::path cwd = stdfs::read_symlink(entry.path() / "cwd", ec);
-      if (!ec && cwd.string().starts_with(work)) ++n;
-    }
-    return n;
-  }
+  int CoresRunning() const { return host::testing::CountTrackedProxyCores(data_); }
 
   int Entries(const stdfs::path& folder, const std::string& prefix,
               const std::string& suffix) const {

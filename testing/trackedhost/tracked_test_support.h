@@ -1,6 +1,6 @@
 // Helpers of the tracked proxy tests: the data folder with the record folders an administrator
-// makes (the managed tunnel tests' too), and the engines and health endpoint a tracked connect
-// reaches.
+// makes (the managed tunnel tests' too), the engines and health endpoint a tracked connect
+// reaches, and the count of the proxy cores a tracked host runs.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "testing/engines/engines_fixture.h"
 #include "testing/engines/private_loopback.h"
@@ -42,6 +44,20 @@ inline std::unique_ptr<vantora::testing::HttpServer> StartEnginesAndHealth(
     return vantora::testing::Reply::Text(204, "");
   });
   return std::move(*server);
+}
+
+// Proxy cores of the tracked host whose data folder is `data`: processes working in its engine
+// work folder (the host starts each core there; a core outlives its host only as a leak).
+inline int CountTrackedProxyCores(const std::filesystem::path& data) {
+  const std::string work = (data / "tracked-proxy-work").string();
+  int n = 0;
+  std::error_code listed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", listed)) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd.string().starts_with(work)) ++n;
+  }
+  return n;
 }
 
 }  // namespace vantora::host::testing

@@ -125,7 +125,7 @@ class XvfbWindow {
   }
 
   // Turns the wheel over the window's middle until the object named `name` lies inside the
-  // window, as a user scrolls a long page to a control further down (or back up); false when
+  // window below its header, as a user scrolls a long page to a control further down (or back up); false when
   // there is no such object or it does not come into view.
   bool Reveal(const char* name, int limit_ms = kStepLimitMs) {
     using ui::testing::WaitUntil;
@@ -135,8 +135,11 @@ class XvfbWindow {
     };
     std::optional<QRect> at;
     if (!WaitUntil([&] { return (at = where()).has_value(); }, limit_ms)) return false;
+    // The window's header lies over the top of the scrolled page (some 64 of its 720 pixels):
+    // a control under it is covered, and a click there lands on the header.
+    const QRect view = frame_.adjusted(0, frame_.height() / 8, 0, 0);
     for (int turn = 0; turn < kRevealTurns; ++turn) {
-      if (frame_.contains(*at)) return true;
+      if (view.contains(*at)) return true;
       const QPoint middle = frame_.center();
       if (!desktop_.x().Wheel(middle.x(), middle.y(), at->center().y() > middle.y() ? 2 : -2)) {
         return false;

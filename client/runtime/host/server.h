@@ -33,6 +33,9 @@ struct ServerOptions {
   // Watchdogs and budgets run on this clock (the system clock when null).
   Clock* clock = nullptr;
   ProfileCodec profiles;
+  // Receives one line, without its line feed, for each failure no reply carries: why a tracked
+  // connect operation failed (its reply only says that it did). None when null.
+  std::function<void(std::string_view line)> log = nullptr;
 };
 
 class Server {

@@ -175,13 +175,31 @@ void Server::RunTrackedConnect(const Context& ctx, const std::function<void(cons
   const TrackedProxyMode& tracked = *Tracked();
   Status result = Error(codes::kConnectFailed);
   HandlerOutcome<void> ran = GuardConnectionHandler("runTrackedConnect", [&] {
-    if (ctx.Done()) return;
+    if (std::optional<Error> ended = ctx.Err()) {
+      result = *ended;
+      return;
+    }
     Result<std::string> refusal = tracked.Guard(ctx);
-    // A refusal's code stays with the guard: the operation only fails.
-    if (!refusal || !refusal->empty() || ctx.Done()) return;
+    // A refusal's code stays with the guard and the log: the operation only fails.
+    if (!refusal) {
+      result = refusal.error();
+      return;
+    }
+    if (!refusal->empty()) {
+      result = Error(*refusal);
+      return;
+    }
+    if (std::optional<Error> ended = ctx.Err()) {
+      result = *ended;
+      return;
+    }
     result = tracked.TrackedProxyConnect(ctx, profile, operation_id);
   });
   if (!ran) result = Error(codes::kConnectFailed);
+  // Written before the operation ends, so that a client which sees the failure finds its reason.
+  if (!result && options_.log) {
+    options_.log("tracked connect " + operation_id + " failed: " + result.error().Text());
+  }
   finish(result);
 }
 

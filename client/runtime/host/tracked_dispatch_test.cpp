@@ -227,6 +227,48 @@ TEST_F(TrackedDispatchTest, BlockedGuardFailsTheOperationAfterItsBegin) {
   EXPECT_EQ(behaviour_.connects.load(), 0);
 }
 
+// The reply of a failed operation says only that it failed: the host's log says why, before the
+// operation is seen to end. A connect that succeeds writes nothing.
+TEST_F(TrackedDispatchTest, TheLogSaysWhyAnOperationFailed) {
+  struct Case {
+    bool guard_blocks;
+    bool connect_fails;
+    std::string state;
+    std::string reason;  // none: no line
+  };
+  for (const Case& c : {Case{true, false, "failed_unconfirmed", "recovery_required"},
+                        Case{false, true, "failed_unconfirmed", "engine_start_failed"},
+                        Case{false, false, "completed", ""}}) {
+    SCOPED_TRACE(c.reason);
+    TrackedBehaviour behaviour;
+    behaviour.guard_blocks = c.guard_blocks;
+    behaviour.connect_fails = c.connect_fails;
+    std::mutex mu;
+    std::vector<std::string> lines;
+    ServerOptions o = Options();
+    o.log = [&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+    Harness h(TrackedController(behaviour, nullptr), std::move(o));
+    nlohmann::json begun = Ask(h, "begin_proxy_connect", Begin(KeyOf(1), "{}"));
+    ASSERT_EQ(begun["ok"], true) << begun.dump();
+    const std::string id = begun["diagnostic"]["operationId"];
+    ASSERT_TRUE(vantora::testing::Eventually([&] {
+      return Ask(h, "connect_operation_status", ById(id))["diagnostic"]["callbackFinished"] ==
+             true;
+    }));
+    EXPECT_EQ(Ask(h, "connect_operation_status", ById(id))["diagnostic"]["state"], c.state);
+    std::lock_guard lock(mu);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "tracked connect " + id + " failed: " + c.reason);
+    }
+  }
+}
+
 TEST_F(TrackedDispatchTest, ALaterRunAnswersForTheEarlierOne) {
   StoreFolder stores;
   std::string earlier_epoch;

@@ -14,6 +14,7 @@
 
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/certstore/emulated_roots.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/net/tcp.h"
 #include "client/runtime/platform/process/spawn.h"
@@ -22,6 +23,7 @@
 #include "testing/engines/engines_fixture.h"
 #include "testing/engines/private_loopback.h"
 #include "testing/httpserver/http_server.h"
+#include "testing/httpserver/test_ca.h"
 
 namespace vantora::probe {
 namespace {
@@ -218,6 +220,35 @@ TEST_F(EgressTest, Socks5EgressThroughMicrosocksAndTheNimbarCore) {
   int nimbar_port = 0;
   auto core = StartCore(R"({"engine":"nimbar","auth":{"password":"secret"}})", &nimbar_port);
   EXPECT_TRUE(Check(Profile("nimbar", server_->Url("/ok")), nimbar_port, 0));
+}
+
+// An HTTPS health URL is trusted by the machine's roots, the certificates an administrator added
+// included, and by nothing else: through an HTTP proxy core and through the Nimbar core.
+TEST_F(EgressTest, HttpsHealthIsVerifiedAgainstTheMachinesRoots) {
+  Result<testing::TestCa> ca = testing::TestCa::Create();
+  ASSERT_TRUE(ca) << ca.error().Text();
+  Result<testing::ServerIdentity> identity = ca->IssueLoopback();
+  ASSERT_TRUE(identity) << identity.error().Text();
+  auto server = testing::HttpServer::Start({.tls = *identity});
+  ASSERT_TRUE(server) << server.error().Text();
+  (*server)->Handle("GET", "/ok", testing::Reply::Text(200, "fine"));
+  const std::string url = (*server)->Url("/ok");
+  ASSERT_TRUE(url.starts_with("https://")) << url;
+  int http_port = 0;
+  auto http_core = StartCore(R"({"engine":"sing-box","auth":{"password":"secret"}})", &http_port);
+  int socks_port = 0;
+  auto socks_core = StartCore(R"({"engine":"nimbar","auth":{"password":"secret"}})", &socks_port);
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "the CA added to the machine" : "the CA unknown to the machine");
+    if (trusted) {
+      ASSERT_TRUE(platform::certstore::AddEmulatedRoot("egress-ca", ca->CertificatePem()));
+    }
+    const std::string code = trusted ? "" : "remote_health_failed";
+    Status through_http = Check(Profile("sing-box", url), http_port, http_core->State().PID);
+    EXPECT_EQ(through_http ? "" : through_http.error().Text(), code);
+    Status through_socks = Check(Profile("nimbar", url), socks_port, 0);
+    EXPECT_EQ(through_socks ? "" : through_socks.error().Text(), code);
+  }
 }
 
 class AwaitStartupEgressTest : public ::testing::Test {

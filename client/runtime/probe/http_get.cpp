@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "client/runtime/platform/certstore/cert_store.h"
+
 namespace vantora::probe {
 namespace {
 
@@ -62,21 +64,28 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-// host:port of the URL with the scheme's default port, or nothing when the URL does not parse.
-std::optional<std::pair<std::string, std::string>> HostAndPort(const std::string& url) {
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;
+  std::string port;  // the scheme's default when the URL names none
+};
+
+// The URL's scheme, host and port, or nothing when the URL does not parse.
+std::optional<UrlParts> PartsOf(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
-  std::string h = host;
-  curl_free(host);
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  std::string p = port;
-  curl_free(port);
-  return std::make_pair(h, p);
+  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string out = text;
+    curl_free(text);
+    return out;
+  };
+  std::optional<std::string> scheme = part(CURLUPART_SCHEME, 0);
+  std::optional<std::string> host = part(CURLUPART_HOST, 0);
+  std::optional<std::string> port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return UrlParts{std::move(*scheme), std::move(*host), std::move(*port)};
 }
 
 }  // namespace
@@ -84,14 +93,23 @@ std::optional<std::pair<std::string, std::string>> HostAndPort(const std::string
 Result<HttpGetResponse> HttpGet(const Context& ctx, const HttpGetRequest& request) {
   GlobalInit();
   if (auto err = ctx.Err()) return *err;
-  auto host_port = HostAndPort(request.url);
-  if (!host_port || host_port->first.empty()) return Error(kUrlInvalid);
+  std::optional<UrlParts> url = PartsOf(request.url);
+  if (!url || url->host.empty()) return Error(kUrlInvalid);
+  // A server's chain is checked against the machine's trusted roots alone, as every TLS client
+  // of the product checks it; the TLS library's own bundle and folder are not consulted.
+  std::string roots;
+  if (url->scheme == "https") {
+    Result<std::string> trusted = platform::certstore::TrustedRootsPem(ctx);
+    if (!trusted) return Transport("trusted roots unavailable: " + trusted.error().Text());
+    if (trusted->empty()) return Transport("the machine trusts no root certificate");
+    roots = std::move(*trusted);
+  }
 
   Transfer t;
   t.ctx = &ctx;
   t.request = &request;
   // The URL parser keeps the brackets of an IPv6 host.
-  t.target = host_port->first + ":" + host_port->second;
+  t.target = url->host + ":" + url->port;
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -108,6 +126,12 @@ Result<HttpGetResponse> HttpGet(const Context& ctx, const HttpGetRequest& reques
       static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_blob ca{roots.data(), roots.size(), CURL_BLOB_COPY};
+  if (!roots.empty()) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   // Never a proxy from the environment: only the one given here.
@@ -126,9 +150,9 @@ Result<HttpGetResponse> HttpGet(const Context& ctx, const HttpGetRequest& reques
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocketOptions);
     // The dial function reaches the host by name; the system resolver is never asked.
-    const std::string& host = host_port->first;
+    const std::string& host = url->host;
     if (!host.empty() && host.front() != '[') {
-      resolve = curl_slist_append(resolve, (host + ":" + host_port->second + ":127.0.0.1").c_str());
+      resolve = curl_slist_append(resolve, (host + ":" + url->port + ":127.0.0.1").c_str());
       curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
     }
   }

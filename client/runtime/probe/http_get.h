@@ -1,6 +1,7 @@
 // One HTTP GET for the probes (libcurl): through a loopback HTTP proxy with basic credentials,
 // or over connections that a dial function opens (SOCKS5); a fresh connection per request,
 // redirects never followed, a total time limit, and cancellation by the context at any point.
+// An HTTPS server's chain is verified against the machine's trusted roots.
 #pragma once
 
 #include <cstddef>

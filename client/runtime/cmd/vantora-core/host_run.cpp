@@ -330,6 +330,14 @@ Status BindTrackedProxy(host::Controller& controller, const HostPaths& paths,
   return OkStatus();
 }
 
+// Writes "<time> <text>" and a line feed to standard error in one write, so the line never
+// interleaves with the output of other tasks.
+void WriteHostLine(std::string_view text) {
+  const std::string line =
+      timefmt::FormatRFC3339(Clock::System().Now()) + " " + std::string(text) + "\n";
+  (void)platform::WriteAll(platform::StandardError(), line);
+}
+
 // Writes the route report as one line on standard output, at once.
 void PrintRouteReport(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -682,6 +690,7 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
 
   host::ServerOptions server_options;
   server_options.profiles = host::HostProfileCodec();
+  server_options.log = [](std::string_view line) { WriteHostLine(line); };
   Result<std::unique_ptr<host::Server>> built = host::Server::NewWithController(
       *token, run.listener(), std::move(controller), std::move(server_options));
   if (!built) return run.FailStart(built.error());
@@ -696,11 +705,6 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   return ServeUntilStopped(verb, run, vuru);
 }
 
-void ReportRunHostFatal(const Error& error) {
-  // One write, so the line never interleaves with the output of other tasks.
-  const std::string line =
-      timefmt::FormatRFC3339(Clock::System().Now()) + " runHost fatal: " + error.Text() + "\n";
-  (void)platform::WriteAll(platform::StandardError(), line);
-}
+void ReportRunHostFatal(const Error& error) { WriteHostLine("runHost fatal: " + error.Text()); }
 
 }  // namespace vantora::core

@@ -356,20 +356,20 @@ class XvfbConsoleTest : public ::testing::TestWithParam<bool> {
     return ::testing::AssertionSuccess();
   }
 
-  // Clicks the dialog's button `name`, which the page behind it may name too: the one in the
-  // row of the dialog's `beside`.
+  // Clicks the dialog's button `name`, which the page behind it may name too: the one nearest
+  // the dialog's `beside` (the page's may lie in the same row, further off).
   bool PressInDialog(const char* name, const char* beside) {
     std::optional<QRect> row = window_->Control(beside);
     if (!row) return false;
+    std::optional<QRect> nearest;
     for (const auto& node : window_->a11y().FindAll(window_->app(), U(name))) {
       std::optional<QRect> at = window_->a11y().Extents(node);
       if (!at) continue;
       const QRect on_window = at->translated(-window_->frame().topLeft());
-      if (std::abs(on_window.center().y() - row->center().y()) < row->height() / 2) {
-        return window_->Click(on_window);
-      }
+      auto distance = [&](const QRect& r) { return (r.center() - row->center()).manhattanLength(); };
+      if (!nearest || distance(on_window) < distance(*nearest)) nearest = on_window;
     }
-    return false;
+    return nearest && window_->Click(*nearest);
   }
 
   // Whether the page shows an object named `name`, in the window or scrolled out of it.

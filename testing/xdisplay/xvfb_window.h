@@ -42,6 +42,8 @@ class XvfbWindow {
   static constexpr int kStepLimitMs = 30000;
   // More wheel turns than the longest page needs to bring any of its objects into view.
   static constexpr int kRevealTurns = 60;
+  // Turns in a row that leave the page where it was before Reveal gives up.
+  static constexpr int kUnmovedTurns = 3;
 
   // For a program started after this: what earlier programs left on the desktop is not its.
   explicit XvfbWindow(TestDesktop& desktop)
@@ -125,8 +127,8 @@ class XvfbWindow {
   }
 
   // Turns the wheel over the window's middle until the object named `name` lies inside the
-  // window below its header, as a user scrolls a long page to a control further down (or back up); false when
-  // there is no such object or it does not come into view.
+  // window below its header, as a user scrolls a long page to a control further down (or back
+  // up); false when there is no such object or it does not come into view.
   bool Reveal(const char* name, int limit_ms = kStepLimitMs) {
     using ui::testing::WaitUntil;
     auto where = [&]() -> std::optional<QRect> {
@@ -138,19 +140,42 @@ class XvfbWindow {
     // The window's header lies over the top of the scrolled page (some 64 of its 720 pixels):
     // a control under it is covered, and a click there lands on the header.
     const QRect view = frame_.adjusted(0, frame_.height() / 8, 0, 0);
+    int unmoved = 0;
     for (int turn = 0; turn < kRevealTurns; ++turn) {
       if (view.contains(*at)) return true;
       const QPoint middle = frame_.center();
       if (!desktop_.x().Wheel(middle.x(), middle.y(), at->center().y() > middle.y() ? 2 : -2)) {
         return false;
       }
-      // The page has moved once the object's place changes; at the page's end it stays.
+      // The page has moved once the object's place changes. A page still being laid out as it
+      // opens can let a turn pass unmoved: a few such turns in a row are the page's end.
       const QRect before = *at;
-      if (!WaitUntil([&] { return (at = where()).has_value() && *at != before; }, kStepLimitMs)) {
+      if (WaitUntil([&] { return (at = where()).has_value() && *at != before; }, kStepLimitMs)) {
+        unmoved = 0;
+        // A turn scrolls on for a while: the object is judged where the page comes to rest.
+        at = SettledPlace(where);
+      } else if (++unmoved == kUnmovedTurns) {
         return false;
       }
+      if (!at) return false;
     }
     return false;
+  }
+
+  // The place `where` reads once it reads the same three times in a row (the page's scrolling
+  // has ended); nothing when the object goes away or keeps moving past the step limit.
+  static std::optional<QRect> SettledPlace(const std::function<std::optional<QRect>()>& where) {
+    std::optional<QRect> last = where();
+    int same = 0;
+    const bool settled = ui::testing::WaitUntil(
+        [&] {
+          std::optional<QRect> now = where();
+          same = now && now == last ? same + 1 : 0;
+          last = now;
+          return same >= 2;
+        },
+        kStepLimitMs);
+    return settled ? last : std::nullopt;
   }
 
   QImage Grab() { return desktop_.x().Grab(window_); }

@@ -690,7 +690,7 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
 
   host::ServerOptions server_options;
   server_options.profiles = host::HostProfileCodec();
-  server_options.log = [](std::string_view line) { WriteHostLine(line); };
+  server_options.log = WriteHostLine;
   Result<std::unique_ptr<host::Server>> built = host::Server::NewWithController(
       *token, run.listener(), std::move(controller), std::move(server_options));
   if (!built) return run.FailStart(built.error());

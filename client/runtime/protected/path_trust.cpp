@@ -50,6 +50,12 @@ bool NoLinkUpToRoot(const std::filesystem::path& path) {
   }
 }
 
+// `path` is `folder` or lies directly in it, letter case aside.
+bool IsOrDirectlyIn(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  return strings::EqualsIgnoreAsciiCase(path.string(), folder.string()) ||
+         strings::EqualsIgnoreAsciiCase(path.parent_path().string(), folder.string());
+}
+
 }  // namespace
 
 bool TrustedDeploymentParentDescriptor(const platform::SecurityDescriptor& sd) {
@@ -91,10 +97,8 @@ bool WindowsV1ServicePathTrusted(const std::filesystem::path& root,
 
 bool TrustedProtectedTokenPath(const std::filesystem::path& data_folder,
                                const std::filesystem::path& path) {
-  const bool placed =
-      strings::EqualsIgnoreAsciiCase(path.string(), data_folder.string()) ||
-      strings::EqualsIgnoreAsciiCase(path.parent_path().string(), data_folder.string());
-  return placed && ParentTrusted(data_folder, TrustedDataParentDescriptor) &&
+  return IsOrDirectlyIn(path, data_folder) &&
+         ParentTrusted(data_folder, TrustedDataParentDescriptor) &&
          service::trustedManagedOptInPath(data_folder) && service::trustedManagedOptInPath(path);
 }
 
@@ -105,10 +109,7 @@ bool TrustedProtectedProxyPath(const std::filesystem::path& root,
   const std::filesystem::path clean_folder = folder.lexically_normal();
   const std::filesystem::path clean_path = path.lexically_normal();
   if (!strings::EqualsIgnoreAsciiCase(clean_folder.string(), (root / child).string())) return false;
-  if (!strings::EqualsIgnoreAsciiCase(clean_path.string(), clean_folder.string()) &&
-      !strings::EqualsIgnoreAsciiCase(clean_path.parent_path().string(), clean_folder.string())) {
-    return false;
-  }
+  if (!IsOrDirectlyIn(clean_path, clean_folder)) return false;
   return NoLinkUpToRoot(clean_path) && service::trustedManagedOptInPath(root) &&
          service::trustedManagedOptInPath(clean_folder) &&
          service::trustedManagedOptInPath(clean_path) &&

@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "ui/home/home_session_client.h"
+#include "ui/timing/clock_time.h"
 
 namespace vantora::ui::tray {
 namespace {
@@ -111,10 +112,7 @@ void TrayController::RefreshFromClient() {
   updateFromVpnStatus(client_->getStatus());
 }
 
-QDateTime TrayController::Now() const {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch());
-  return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::UTC);
-}
+QDateTime TrayController::Now() const { return timing::ClockDateTime(*clock_); }
 
 void TrayController::updateFromVpnStatus(const vuru::VuruVpnStatus& status) {
   updateConnectionState(VpnTrayStateFromStatus(status, Now()));

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <memory>
 
+#include "ui/timing/clock_time.h"
 #include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::vuru {
@@ -29,11 +30,7 @@ void VuruStatusPoller::setConflictWarning(std::optional<VuruWfpConflict> warning
   conflict_warning_ = std::move(warning);
 }
 
-QDateTime VuruStatusPoller::Now() const {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      poll_timer_.clock().Now().time_since_epoch());
-  return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::UTC);
-}
+QDateTime VuruStatusPoller::Now() const { return timing::ClockDateTime(poll_timer_.clock()); }
 
 bool VuruStatusPoller::UpdateInstallActive() const {
   return hooks_.update_install_active && hooks_.update_install_active();

@@ -9,6 +9,7 @@
 #include "ui/conflicts/service_conflict_close.h"
 #include "ui/diagnostics/windows_connection_diagnostics.h"
 #include "ui/support/crash_report_service.h"
+#include "ui/timing/clock_time.h"
 #include "ui/update/install_guard.h"
 
 namespace vantora::ui::vuru {
@@ -135,9 +136,7 @@ QJsonObject VuruVpnService::ReportDiagnostics(const VuruVpnStatus& reported) con
 }
 
 bool VuruVpnService::connectedAndHealthy() const {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch());
-  return currentStatus().isConnectedAndHealthy(QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::UTC));
+  return currentStatus().isConnectedAndHealthy(timing::ClockDateTime(*clock_));
 }
 
 QString VuruVpnService::wfpConflictMessage() const {

@@ -53,10 +53,13 @@ function(vantora_library name)
 endfunction()
 
 # vantora_test(<name> LABEL unit|integration|ui SOURCES ... [DEPS ...] [TIMEOUT s]
-#              [RESOURCE_LOCK name]): tests sharing a lock never run at the same time (tests that
-# end processes anywhere on the machine, say).
+#              [RESOURCE_LOCK name] [COST s]): tests sharing a lock never run at the same time
+# (tests that end processes anywhere on the machine, say). COST is about the seconds one of the
+# program's tests takes, for programs of long tests: a run without ctest's own timings from an
+# earlier run (a fresh CI checkout) starts those first instead of in the order they are defined,
+# so no long test is left running alone at the end.
 function(vantora_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;DEPS" ${ARGN})
   if(VANTORA_FUZZ OR NOT VANTORA_BUILD_TESTS)
     # Kept as a target (folders may add to it) but never built or run in the fuzz build or a
     # build without tests.
@@ -79,9 +82,13 @@ function(vantora_test name)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
+  set(cost)
+  if(ARG_COST)
+    set(cost COST ${ARG_COST})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock} ${cost}
     ENVIRONMENT "VANTORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     ENVIRONMENT_MODIFICATION "VANTORA_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()

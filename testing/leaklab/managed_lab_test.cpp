@@ -15,6 +15,7 @@
 // back, and the next host proves the earlier operation closed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,6 +45,7 @@
 #include "testing/managedtun/managed_host_client.h"
 #include "testing/managedtun/managed_start_host.h"
 #include "testing/support/eventually.h"
+#include "testing/support/lapsed_routes.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
 
@@ -120,8 +122,14 @@ class ManagedLabKillTest : public ::testing::TestWithParam<std::string_view> {
 };
 
 // The offline tool, as an administrator runs it with no host process in sight: recovers the owned
-// network and releases the guard inside "machine".
+// network and releases the guard inside "machine". It keeps the system's clock, so it meets
+// "machine" once the killed run's route leases have lapsed, as the next host does.
 platform::machine_test::ProgramResult RunGuardTool(LeakLab& lab) {
+  Status lapsed = OkStatus();
+  RunInNamespace(lab.machine(), [&] {
+    lapsed = LapseLeasedRoutes(std::chrono::seconds(networkhost::session::kLeaseLifetimeSeconds));
+  });
+  if (!lapsed) return {.exit_code = -1, .out = "", .err = lapsed.error().Text()};
   return platform::machine_test::RunProgram(
       "/usr/sbin/ip",
       {"ip", "netns", "exec", lab.machine(), "unshare", "--pid", "--fork", "--mount-proc",

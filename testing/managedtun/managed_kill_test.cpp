@@ -79,6 +79,7 @@
 #include "testing/managedtun/managed_start_host.h"
 #include "testing/support/ahead_clock.h"
 #include "testing/support/eventually.h"
+#include "testing/support/lapsed_routes.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
 
@@ -882,6 +883,10 @@ class ManagedDNSKillTest : public ManagedDNSStartTest {
       if (recovered) return std::nullopt;
       return recovered.error().Text();
     }
+    // The tool keeps the system's clock: it meets the name space as the in-process recovery does,
+    // once the killed run's leases have lapsed.
+    const Status lapsed = vantora::testing::LapseLeasedRoutes(kLeasesLapsed);
+    if (!lapsed) return lapsed.error().Text();
     vantora::testing::ScopedEnv program_data("ProgramData", data_.parent_path().string());
     const platform::machine_test::ProgramResult released = platform::machine_test::RunProgram(
         "/usr/sbin/ip", {"ip", "netns", "exec", ns_->name(), "unshare", "--pid", "--fork",

@@ -81,6 +81,35 @@ Result<FileHandle> OpenValueFile(int dirfd, const std::string& file, const path&
   return value;
 }
 
+// A stored name beside its case-folded form.
+struct FoldedName {
+  std::string folded;
+  std::string name;
+};
+
+// The names of one kind in the open folder, decoded, each folded once: a key made in a folder of a
+// thousand keys lists the folder, and a sort that folded both names of every comparison made that
+// quadratic in folds.
+Result<std::vector<FoldedName>> FoldedNames(int dirfd, Kind kind, const path& shown) {
+  Result<std::vector<std::string>> files = ListFolder(dirfd, shown);
+  if (!files) return files.error();
+  std::vector<FoldedName> names;
+  for (const std::string& file : *files) {
+    if (file[0] == '.') continue;
+    const bool value_file = file[0] == '@';
+    if (value_file != (kind == Kind::kValue) || !IsKind(dirfd, file, kind)) continue;
+    if (std::optional<std::string> name = Decode(std::string_view(file).substr(value_file))) {
+      names.push_back({FoldRegName(*name), std::move(*name)});
+    }
+  }
+  return names;
+}
+
+// Case-insensitive order; names equal but for case in byte order.
+bool Before(const FoldedName& a, const FoldedName& b) {
+  return a.folded != b.folded ? a.folded < b.folded : a.name < b.name;
+}
+
 }  // namespace
 
 std::string KeyFileName(std::string_view name) { return Encode(name, true); }
@@ -88,21 +117,12 @@ std::string KeyFileName(std::string_view name) { return Encode(name, true); }
 std::string ValueFileName(std::string_view name) { return "@" + Encode(name, false); }
 
 Result<std::vector<std::string>> List(int dirfd, Kind kind, const path& shown) {
-  Result<std::vector<std::string>> files = ListFolder(dirfd, shown);
-  if (!files) return files.error();
+  Result<std::vector<FoldedName>> folded = FoldedNames(dirfd, kind, shown);
+  if (!folded) return folded.error();
+  std::sort(folded->begin(), folded->end(), Before);
   std::vector<std::string> names;
-  for (const std::string& file : *files) {
-    if (file[0] == '.') continue;
-    const bool value_file = file[0] == '@';
-    if (value_file != (kind == Kind::kValue) || !IsKind(dirfd, file, kind)) continue;
-    if (std::optional<std::string> name = Decode(std::string_view(file).substr(value_file))) {
-      names.push_back(std::move(*name));
-    }
-  }
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    std::string fa = FoldRegName(a), fb = FoldRegName(b);
-    return fa != fb ? fa < fb : a < b;
-  });
+  names.reserve(folded->size());
+  for (FoldedName& entry : *folded) names.push_back(std::move(entry.name));
   return names;
 }
 
@@ -114,13 +134,17 @@ Result<std::optional<std::string>> Find(int dirfd, std::string_view name, Kind k
       (kind == Kind::kKey ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
     return std::optional<std::string>(std::string(name));
   }
-  Result<std::vector<std::string>> names = List(dirfd, kind, shown);
+  Result<std::vector<FoldedName>> names = FoldedNames(dirfd, kind, shown);
   if (!names) return names.error();
+  // Of several names equal but for case (planted beside each other), the first in List's order.
   const std::string folded = FoldRegName(name);
-  for (std::string& candidate : *names) {
-    if (FoldRegName(candidate) == folded) return std::optional<std::string>(std::move(candidate));
+  std::optional<std::string> found;
+  for (FoldedName& candidate : *names) {
+    if (candidate.folded == folded && (!found || candidate.name < *found)) {
+      found = std::move(candidate.name);
+    }
   }
-  return std::optional<std::string>();
+  return found;
 }
 
 bool InUsersHive(const path& hive_folder) { return hive_folder.filename() == "HKU"; }

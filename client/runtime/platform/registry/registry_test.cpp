@@ -92,6 +92,36 @@ TEST_F(RegistryTest, TypedValuesRoundTripWithCaseInsensitiveNames) {
   EXPECT_EQ(QueryInfoKey(key)->values, values.size());
 }
 
+// Key folders and value files whose names differ only in case, planted side by side (the
+// registry itself never makes both): a lookup in the case of one of them meets that one; in any
+// other case, the first in case-insensitive order, the one that sorts first by its bytes.
+TEST_F(RegistryTest, NamesEqualButForCaseMeetTheFirstInOrder) {
+  RegKey key = Create(Hive::kLocalMachine, "SOFTWARE\\Planted");
+  const std::filesystem::path folder = root_.path() / "registry/HKLM/SOFTWARE/Planted";
+  for (const char* name : {"rules", "RULES", "Rules"}) {
+    ASSERT_TRUE(std::filesystem::create_directory(folder / name)) << name;
+  }
+  for (const char* name : {"@level", "@LEVEL"}) {
+    ASSERT_TRUE(WriteMachineFile(folder / name, std::string("\x04\0\0\0\x01\0\0\0", 8)));
+  }
+  EXPECT_EQ(Subkeys(key), (std::vector<std::string>{"RULES", "Rules", "rules"}));
+  for (const auto& [asked, met] : std::vector<std::pair<std::string, std::string>>{
+           {"RuLeS", "RULES"}, {"rULES", "RULES"}, {"rules", "rules"}, {"Rules", "Rules"}}) {
+    Result<RegKey> opened = OpenKey(key, asked);
+    ASSERT_TRUE(opened) << asked << ": " << opened.error().Text();
+    EXPECT_EQ(opened->PathText(), "HKLM\\SOFTWARE\\Planted\\" + met) << asked;
+  }
+  Result<RegEnumValue> first = EnumValue(key, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "LEVEL");
+  ASSERT_TRUE(SetValue(key, "Level", RegValue::Dword(2)));
+  EXPECT_EQ(QueryValue(key, "lEVEL")->AsDword().value_or(0), 2u);
+  EXPECT_EQ(QueryValue(key, "level")->AsDword().value_or(0), 1u);
+  Result<std::string> stored = ReadMachineFile(folder / "@LEVEL");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::string("\x04\0\0\0\x02\0\0\0", 8));
+}
+
 TEST_F(RegistryTest, AbsentAndDeniedAreDistinct) {
   RegKey key = Create(Hive::kLocalMachine, "SOFTWARE\\Vantora");
   ASSERT_TRUE(SetValue(key, "Name", RegValue::Sz("x")));

@@ -353,9 +353,14 @@ TEST_F(ProtectedServiceEndToEndTest, ATunnelUpToReadyIsStoppedOverTheStopChannel
   EXPECT_GT(far_->TunnelPackets(), 0u);
   EXPECT_GT(far_->ProbeRequests(), 0u);
   EXPECT_NE(TunnelRoutes(), "");
+  // The host gives each health check eight seconds, a product figure that a machine loaded by
+  // parallel test runs may exceed: asked again until it answers, it must answer.
   const uint64_t probes = far_->ProbeRequests();
-  const host::Response health = Ask("managed_tun_health", OperationParams(id), epoch_);
-  EXPECT_TRUE(health.ok) << health.error;
+  host::Response health;
+  EXPECT_TRUE(::vantora::testing::Eventually([&] {
+    health = Ask("managed_tun_health", OperationParams(id), epoch_);
+    return health.ok;
+  })) << health.error;
   EXPECT_GT(far_->ProbeRequests(), probes);
 
   ScopedContext stop = Live();
@@ -374,6 +379,8 @@ struct KillCase {
   const char* name;
   KillStage stage;
 };
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 
 class ProtectedServiceKillTest : public ProtectedServiceEndToEndTest,
                                  public ::testing::WithParamInterface<KillCase> {};

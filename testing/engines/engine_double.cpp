@@ -2,9 +2,10 @@
 // personality is its file name, as it is installed into an engines folder. It takes the command
 // line and the configuration exactly as the real core does, runs the same test mode, and serves
 // an authenticated HTTP proxy (sing-box, mihomo) or a SOCKS5 proxy (Nimbar) that connects
-// straight out, or through the SOCKS5 outbound a sing-box bridge names. Mihomo's further HTTP
-// inbounds under "listeners" (the owned DNS ingress) are served beside it, each with its own
-// user, and connect straight out even with a real tun: their traffic is the server's to send.
+// straight out, or through the SOCKS5 outbound a sing-box bridge names. Further HTTP inbounds
+// (the owned DNS ingress: mihomo's under "listeners", sing-box's after its first inbound) are
+// served beside it, each with its own user, and connect straight out even with a real tun: their
+// traffic is the server's to send.
 //
 // A managed TUN configuration (sing-box's "tun" inbound, mihomo's "tun" section with the address
 // in "dns"."fake-ip-range") brings up the adapter it names, when "<program>.double.json" gives
@@ -609,6 +610,7 @@ int SingBox(const std::vector<std::string>& args) {
   WriteEnvironment(b.env_file);
   Listener l;
   TunPlan tun;
+  std::vector<Listener> extra;
   for (const json& in : (*config)["inbounds"]) {
     const std::string type = in.value("type", "http");
     if (type == "tun") {
@@ -616,13 +618,20 @@ int SingBox(const std::vector<std::string>& args) {
       tun.address = FirstIPv4(in.value("address", json::array()));
       continue;
     }
-    if (l.port != 0) continue;  // the first proxy inbound serves
-    l.host = in.value("listen", "127.0.0.1");
-    l.port = in.value("listen_port", 0);
-    l.socks = type == "socks";
+    Listener read;
+    read.host = in.value("listen", "127.0.0.1");
+    read.port = in.value("listen_port", 0);
+    read.socks = type == "socks";
     if (in.contains("users") && !in["users"].empty()) {
-      l.user = in["users"][0].value("username", "");
-      l.pass = in["users"][0].value("password", "");
+      read.user = in["users"][0].value("username", "");
+      read.pass = in["users"][0].value("password", "");
+    }
+    if (l.port == 0) {
+      l = std::move(read);  // the first proxy inbound serves
+    } else if (type == "http" && read.port > 0) {
+      // A further HTTP inbound (the owned DNS ingress): its traffic is the server's to send.
+      read.direct = true;
+      extra.push_back(std::move(read));
     }
   }
   const json outbounds = config->value("outbounds", json::array());
@@ -636,7 +645,7 @@ int SingBox(const std::vector<std::string>& args) {
       tun.server_port = out.value("server_port", 0);
     }
   }
-  Serve(l, b, tun);
+  Serve(l, b, tun, extra);
 }
 
 // The labs' rule and proxy: true when a rule routes a prefix by "IP-CIDR" to a SOCKS5 or HTTP

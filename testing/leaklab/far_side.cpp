@@ -50,10 +50,11 @@ uint16_t PortOf(int fd) {
 
 }  // namespace
 
-LabFarSide::LabFarSide(LeakLab& lab, const TestCa& probe_ca) : lab_(lab) {
+LabFarSide::LabFarSide(LeakLab& lab, const TestCa& probe_ca, FarSideOptions options)
+    : lab_(lab) {
   // What a failed start made so far is ended and closed as the destructor would.
   try {
-    Start(probe_ca);
+    Start(probe_ca, options);
   } catch (...) {
     Shutdown();
     throw;
@@ -62,12 +63,16 @@ LabFarSide::LabFarSide(LeakLab& lab, const TestCa& probe_ca) : lab_(lab) {
 
 LabFarSide::~LabFarSide() { Shutdown(); }
 
-void LabFarSide::Start(const TestCa& probe_ca) {
+void LabFarSide::Start(const TestCa& probe_ca, const FarSideOptions& options) {
   Shell("ip -n " + lab_.internet() + " addr add " + kFarAddress + "/32 dev lo");
+  if (options.tunnel_address != kInternetAddress) {
+    Shell("ip -n " + lab_.internet() + " addr add " + options.tunnel_address + "/32 dev lo");
+  }
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("far side: pipe");
-  const std::pair<std::string, std::string> probe_hosts[] = {
+  std::vector<std::pair<std::string, std::string>> probe_hosts = {
       {std::string(vuru::kVuruPrimaryProbeHost), kPrimaryProbeTestAddress},
       {std::string(vuru::kVuruSecondaryProbeHost), kSecondaryProbeTestAddress}};
+  probe_hosts.insert(probe_hosts.end(), options.https_hosts.begin(), options.https_hosts.end());
   std::string nat =
       "table ip vantora_lab_far {\n  chain pre {\n"
       "    type nat hook prerouting priority dstnat; policy accept;\n";
@@ -78,7 +83,8 @@ void LabFarSide::Start(const TestCa& probe_ca) {
     if (Status s = tun::ConfigureLink(kFarTunLink, kFarTunAddress, 1500); !s) {
       throw std::runtime_error(s.error().Text());
     }
-    tunnel_listener_ = Bound(SOCK_STREAM, kInternetAddress, kTunnelServerPort);
+    tunnel_listener_ =
+        Bound(SOCK_STREAM, options.tunnel_address.c_str(), options.tunnel_port);
     far_udp_ = Bound(SOCK_DGRAM, kFarAddress, kEchoPort);
     far_tcp_ = Bound(SOCK_STREAM, kFarAddress, kHttpsPort);
     dns_ = Bound(SOCK_DGRAM, "127.0.0.1", 0);

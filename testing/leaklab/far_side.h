@@ -7,6 +7,9 @@
 // port kHttpsPort that accepts, each counted; and the health probes' answerers for packets that
 // come out of the tunnel: DNS on port 53 of any address (the two connectivity-check hosts at
 // their test addresses) and HTTPS 204 for those hosts with certificates the given CA signs.
+// The caller may put the tunnel server on an address of its choosing (a public one, as a
+// configuration that refuses documentation addresses names it) and add HTTPS answerers of its own
+// for further hosts at their addresses.
 #pragma once
 
 #include <atomic>
@@ -16,24 +19,34 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/httpserver/http_server.h"
 #include "testing/httpserver/test_ca.h"
+#include "testing/leaklab/lab.h"
 
 namespace vantora::testing::leaklab {
-
-class LeakLab;
 
 inline constexpr uint16_t kTunnelServerPort = 8443;
 inline constexpr char kFarAddress[] = "198.51.100.7";
 // The tun device of the far side, in "internet".
 inline constexpr char kFarTunLink[] = "ltun0";
 
+struct FarSideOptions {
+  // Where the tunnel server listens; an address other than the lab's own is put on "internet"'s
+  // loopback, so "machine" reaches it over the lab's link.
+  std::string tunnel_address = kInternetAddress;
+  uint16_t tunnel_port = kTunnelServerPort;
+  // Further hosts answered with HTTPS 204 on port 443 of their address (host, address), for
+  // packets that come out of the tunnel; their certificates come from the same CA.
+  std::vector<std::pair<std::string, std::string>> https_hosts;
+};
+
 class LabFarSide {
  public:
   // Starts everything in the lab's "internet"; throws when it cannot.
-  LabFarSide(LeakLab& lab, const TestCa& probe_ca);
+  LabFarSide(LeakLab& lab, const TestCa& probe_ca, FarSideOptions options = {});
   ~LabFarSide();
   LabFarSide(const LabFarSide&) = delete;
   LabFarSide& operator=(const LabFarSide&) = delete;
@@ -48,7 +61,7 @@ class LabFarSide {
   uint64_t ProbeRequests() const { return probe_requests_.load(); }
 
  private:
-  void Start(const TestCa& probe_ca);
+  void Start(const TestCa& probe_ca, const FarSideOptions& options);
   // Stops and joins the threads, stops the answerers and closes the descriptors it has.
   void Shutdown();
   void AcceptTunnels();

@@ -261,6 +261,23 @@ void RunInNamespace(const std::string& name, const std::function<void()>& fn) {
   InNamespace(name, fn);
 }
 
+ScopedNetworkNamespace::ScopedNetworkNamespace(const std::string& name)
+    : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+  if (home_ < 0) throw std::runtime_error("cannot open this thread's network namespace");
+  try {
+    EnterNetworkNamespace(name);
+  } catch (...) {
+    ::close(home_);
+    throw;
+  }
+}
+
+ScopedNetworkNamespace::~ScopedNetworkNamespace() {
+  // A thread left in a namespace about to be removed would run the rest of the tests there.
+  if (::setns(home_, CLONE_NEWNET) != 0) std::abort();
+  ::close(home_);
+}
+
 LeakLab::LeakLab(LabOptions options) {
   static std::atomic<int> counter{0};
   const std::string n = std::to_string(::getpid()) + "-" + std::to_string(counter++);

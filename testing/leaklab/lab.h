@@ -76,6 +76,19 @@ void EnterNetworkNamespace(const std::string& name);
 // Runs `fn` on a thread of its own inside the namespace `name`; rethrows what `fn` throws.
 void RunInNamespace(const std::string& name, const std::function<void()>& fn);
 
+// The calling thread inside the namespace `name` while the object lives, and back in the one it
+// was in afterwards (on the same thread); throws when it cannot enter.
+class ScopedNetworkNamespace {
+ public:
+  explicit ScopedNetworkNamespace(const std::string& name);
+  ~ScopedNetworkNamespace();
+  ScopedNetworkNamespace(const ScopedNetworkNamespace&) = delete;
+  ScopedNetworkNamespace& operator=(const ScopedNetworkNamespace&) = delete;
+
+ private:
+  int home_ = -1;
+};
+
 // A long-running lab process (started by LeakLab::Start): its standard output is read a line at
 // a time, its standard input stays open until it is closed or the process is killed.
 class LabProcess {

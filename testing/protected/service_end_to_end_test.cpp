@@ -1,18 +1,25 @@
-// The protected service end to end in a test build, on a network name space's kernel tables: the
-// service parent launches the sealed child (the child entry with the product's runner: the service
+// The protected service end to end in a test build, in the leak lab: in "machine" the service
+// parent launches the sealed child (the child entry with the product's runner: the service
 // assembly seals the placed configuration and owner.sid, takes the owner lease, proves the crash
 // guard baseline, builds the product's managed tunnel controller and serves the control pipe
 // under the published host.token), proves it ready, stops it over the stop channel and retires
 // it, the network retirement audit proving the machine's network as it was before the child. A
-// child killed while it serves is retired all the same, and the next start runs.
+// tunnel begun through the child's control pipe runs the product's start with the engine doubles,
+// its adapter a real tun link carried to the far side in "internet", where the tunnel endpoint,
+// the health host and the DNS-over-HTTPS upstream answer on public addresses; it reaches its
+// ready state before the stop. A child killed at each stage the test reaches is retired, and the
+// next start runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/runtime/host/pipe_call.h"
@@ -22,14 +29,20 @@
 #include "client/runtime/networkhost/crashguard/journal.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/platform/certstore/emulated_roots.h"
+#include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/netns_test_support.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
+#include "client/runtime/platform/wmi/emulated_table.h"
+#include "client/runtime/platform/wmi/wmi.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/installed_parent.h"
 #include "client/runtime/protected/retirement_audit.h"
 #include "testing/dns/dns_peers.h"
 #include "testing/engines/engines_fixture.h"
+#include "testing/leaklab/far_side.h"
+#include "testing/leaklab/lab.h"
 #include "testing/protected/launched_parent.h"
 #include "testing/support/eventually.h"
 
@@ -40,10 +53,32 @@ namespace stdfs = std::filesystem;
 namespace crashguard = networkhost::crashguard;
 namespace dns = ::vantora::testing::dns;
 
-// The DNS-over-HTTPS upstream's bootstrap and the probe name's answers: public addresses, as the
-// configuration asks, on the name space's loopback alone.
+namespace leaklab = ::vantora::testing::leaklab;
+
+// Public addresses, as the configuration asks, all in the lab's "internet": the tunnel endpoint
+// (the far side's tunnel server), the health host's address (an answerer for packets out of the
+// tunnel) and the DNS-over-HTTPS upstream's bootstrap; and the probe name's answers.
+constexpr char kEndpoint[] = "8.8.4.4";
+constexpr uint16_t kEndpointPort = 443;
+constexpr char kHealthHost[] = "health.example.net";
+constexpr char kHealthBootstrap[] = "1.1.1.1";
 constexpr char kDoHBootstrap[] = "9.9.9.9";
 const std::vector<std::string> kProbeAnswers = {"93.184.216.34", "93.184.216.35"};
+
+// The data folder's recovery journals, which a run that gave the network back leaves none of.
+constexpr const char* kRecoveryJournals[] = {
+    "network.recovery.json", "network.recovery.json.adapter.json",
+    "network.dns.ipv4.recovery.json", "network.dns.ipv6.recovery.json",
+    "network.filter.recovery.json"};
+
+// A process that ended (a zombie nobody reaped counts: it runs nothing any more).
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || line.compare(close + 1, 3, " Z ") == 0;
+}
 
 void PlaceFile(const stdfs::path& path, const std::string& text) {
   fs::TestTempDir::Write(path, text);
@@ -63,34 +98,88 @@ class ProtectedServiceEndToEndTest : public testing::LaunchedParentTest {
   void SetUp() override {
     LaunchedParentTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // Entered by this thread: the parent, the child it starts and the audit all see its tables.
-    ns_ = std::make_unique<platform::net_test::TestNamespace>();
+    // After the parent's machine root, which the lab selects the kernel backend in: the parent,
+    // the child and the lab share one machine.
+    lab_ = std::make_unique<leaklab::LeakLab>();
+    // Entered by this thread: the parent, the child it starts and the audit all work on
+    // "machine"'s tables.
+    in_machine_ = std::make_unique<leaklab::ScopedNetworkNamespace>(lab_->machine());
     Tell(0, /*product_runner=*/true);
-    // The relay's upstream: Debian's dnsdist over dnsmasq, its certificate's CA one the machine
-    // trusts.
-    ns_->Ip(std::string("addr add ") + kDoHBootstrap + "/32 dev lo");
-    Result<std::unique_ptr<dns::DnsPeers>> peers =
-        dns::DnsPeers::Start({.bootstrap = kDoHBootstrap, .probe_answers = kProbeAnswers});
+    ASSERT_NO_FATAL_FAILURE(SeedManagementService());
+    // The relay's upstream (Debian's dnsdist over dnsmasq) in "internet", its certificate's CA
+    // one the machine trusts; the same CA signs the health host's.
+    platform::net_test::Shell("ip -n " + lab_->internet() + " addr add " + kDoHBootstrap +
+                              "/32 dev lo");
+    Result<std::unique_ptr<dns::DnsPeers>> peers = Error("not started");
+    leaklab::RunInNamespace(lab_->internet(), [&] {
+      peers = dns::DnsPeers::Start({.bootstrap = kDoHBootstrap, .probe_answers = kProbeAnswers});
+    });
     ASSERT_TRUE(peers) << peers.error().Text();
     peers_ = std::move(*peers);
     ASSERT_TRUE(platform::certstore::AddEmulatedRoot("doh-ca", peers_->Ca().CertificatePem()));
-    // What the installation and the administrator place.
+    far_ = std::make_unique<leaklab::LabFarSide>(
+        *lab_, peers_->Ca(),
+        leaklab::FarSideOptions{.tunnel_address = kEndpoint,
+                                .tunnel_port = kEndpointPort,
+                                .https_hosts = {{kHealthHost, kHealthBootstrap}}});
+    // What the installation and the administrator place; the engine brings up the adapter its
+    // configuration names, on the machine's tables.
     PlaceFile(Install() / "owner.sid", caller_ + "\n");
     PlaceFolder(Install() / "engines");
+    ASSERT_TRUE(::vantora::testing::InstallTestEngines(Install() / "engines"));
+    PlaceFile(Install() / "engines" / "sing-box.double.json",
+              nlohmann::json{{"machine_root", machine_.path().string()}}.dump());
     PlaceFolder(Data() / "protected-tun");
     PlaceFile(Data() / "protected-tun" / "configuration.json", Configuration().dump());
     PlaceFolder(Data() / "managed-tun-recovery");
-    // The crash guard in force, as strict mode leaves it for the protected service.
+    ASSERT_NO_FATAL_FAILURE(ArmGuard());
+  }
+  void TearDown() override {
+    far_.reset();
+    peers_.reset();
+    in_machine_.reset();
+    lab_.reset();
+  }
+
+  // The crash guard in force, as strict mode leaves it for the protected service.
+  void ArmGuard() {
     ASSERT_TRUE(crashguard::NewNativeCrashGuardBackend()->InstallAtomic(
         Context::Background(), crashguard::testing::GoodRecord()));
     auto journal = crashguard::CrashGuardJournal::Open(Data() / crashguard::kCrashGuardJournalName);
     ASSERT_TRUE(journal);
     ASSERT_TRUE((*journal)->WriteIntent(crashguard::testing::GoodRecord()));
   }
-  void TearDown() override {
-    peers_.reset();
-    ns_.reset();
+
+  // The management service's adapter answer, as a Windows machine gives it: its one IP-enabled
+  // adapter, the lab's uplink, with NetBIOS over TCP/IP as the network gives it. The DNS policy
+  // the tunnel's DNS ownership proves reads it.
+  void SeedManagementService() {
+    const uint32_t index = std::stoul(
+        platform::net_test::Shell("ip -n " + lab_->machine() + " -o link show dev " +
+                                  leaklab::kMachineUplink));
+    Result<platform::InterfaceRow> uplink = platform::InterfaceByIndex(Context::Background(), index);
+    ASSERT_TRUE(uplink) << uplink.error().Text();
+    auto field = [](const char* name, int cim, int vt, nlohmann::json value) {
+      return nlohmann::json{{"name", name}, {"cim", cim}, {"vt", vt}, {"value", std::move(value)}};
+    };
+    namespace wmi = platform::wmi;
+    const nlohmann::json adapter = {
+        {"properties",
+         {field("SettingID", wmi::kCimString, wmi::kVtBstr, "{" + uplink->guid + "}"),
+          field("InterfaceIndex", wmi::kCimUint32, wmi::kVtI4, index),
+          field("IPEnabled", wmi::kCimBoolean, wmi::kVtBool, true),
+          field("TcpipNetbiosOptions", wmi::kCimUint32, wmi::kVtI4, 0)}}};
+    ASSERT_TRUE(wmi::SeedEmulatedTable({{"adapters", {{"rows", {adapter}}}}}));
+    // The machine's own DNS client is the emulated resolver table here (the process's resolver
+    // is the host's, which the machine's adapter settings do not reach): it answers the probe
+    // name as the relay the tunnel's DNS ownership points the adapter at answers it. The relay's
+    // own answers, through the tunnel to its upstream, are what the start probes directly.
+    std::vector<netaddr::Address> answers;
+    for (const std::string& a : kProbeAnswers) answers.push_back(*netaddr::Address::Parse(a));
+    ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer("probe.test", answers));
   }
+
+  static std::string HealthUrl() { return std::string("https://") + kHealthHost + "/generate_204"; }
 
   // The sealed configuration: a sing-box profile over hysteria2, its DNS through the peers.
   nlohmann::ordered_json Configuration() const {
@@ -99,10 +188,10 @@ class ProtectedServiceEndToEndTest : public testing::LaunchedParentTest {
             {"mode", "prepared_only"},
             {"engine", "sing-box"},
             {"transport", "hysteria2"},
-            {"endpointIPv4", "8.8.4.4"},
-            {"endpointPort", 443},
-            {"healthUrl", "https://health.example.net/generate_204"},
-            {"healthBootstrapIPv4", "1.1.1.1"},
+            {"endpointIPv4", kEndpoint},
+            {"endpointPort", kEndpointPort},
+            {"healthUrl", HealthUrl()},
+            {"healthBootstrapIPv4", kHealthBootstrap},
             {"dnsUrl", peers_->DoHURL()},
             {"dnsBootstrapIPv4", kDoHBootstrap},
             {"dnsProbeName", "probe.test"},
@@ -110,29 +199,19 @@ class ProtectedServiceEndToEndTest : public testing::LaunchedParentTest {
   }
 
   // The installed parent's own checks of the machine: the crash guard baseline and the network
-  // retirement audit over the data folder (captured before the child is made, verified and
-  // released after it has exited).
+  // retirement audit over the data folder.
   WindowsV1ParentDependencies InstalledDependencies() {
     WindowsV1ParentDependencies d = Dependencies();
-    auto journal = crashguard::CrashGuardJournal::Open(Data() / crashguard::kCrashGuardJournalName);
-    EXPECT_TRUE(journal);
-    if (!journal) return d;
-    auto baseline = std::make_shared<WindowsV1CrashGuardBaseline>(
-        Data(), std::move(*journal), crashguard::NewNativeCrashGuardBackend());
-    auto check = [baseline](const Context& c) { return baseline->Check(c); };
-    Result<std::shared_ptr<WindowsV1RetirementAudit>> audit =
-        PrepareWindowsV1NativeRetirementAudit(Data(), check);
-    EXPECT_TRUE(audit);
-    if (!audit) return d;
-    audit_ = *audit;
-    d.baseline = check;
-    d.retired_network = [a = audit_](const Context& c) { return a->Verify(c); };
-    d.release_audit = [a = audit_](const Context& c) { return a->Release(c); };
-    d.child = [a = audit_, make = d.child](
-                  const Context& c,
-                  std::string_view pipe) -> Result<std::shared_ptr<ProtectedChild>> {
-      if (Status captured = a->Capture(c); !captured) return captured.error();
-      return make(c, pipe);
+    Result<std::shared_ptr<WindowsV1RetirementAudit>> audit = testing::InstallMachineChecks(d, Data());
+    EXPECT_TRUE(audit) << audit.error().Text();
+    if (audit) audit_ = *audit;
+    // What a test does once the stop request has been delivered, while the child unwinds.
+    d.stop = [this, stop = d.stop](const Context& c, std::string_view pipe,
+                                   std::shared_ptr<ProtectedLaunchPeer> peer, const Bytes32& token,
+                                   std::string_view epoch) {
+      Status delivered = stop(c, pipe, std::move(peer), token, epoch);
+      if (after_stop_) after_stop_();
+      return delivered;
     };
     return d;
   }
@@ -188,93 +267,233 @@ class ProtectedServiceEndToEndTest : public testing::LaunchedParentTest {
     EXPECT_FALSE(stdfs::exists(Data() / "host.token"));
   }
 
-  std::unique_ptr<platform::net_test::TestNamespace> ns_;
+  // The configuration's tunnel begun through the served child's control pipe, as the signed-in
+  // user's client asks for one: its one profile (engine, transport, endpoint and health URL, a
+  // TUN of its own without automatic routes). The operation's id and its report once its start
+  // ended.
+  std::pair<std::string, nlohmann::json> BeginTunnel() {
+    nlohmann::ordered_json doc = profile::testing::SingBox();
+    doc["server"] = {{"host", kEndpoint}, {"port", kEndpointPort}};
+    doc["healthUrl"] = HealthUrl();
+    doc["tun"] = {{"enabled", true}};
+    const host::Response begun =
+        Ask("begin_managed_tun",
+            R"({"requestKey":"000000000000000000000000000000c1","profile":)" + doc.dump() + "}",
+            epoch_);
+    EXPECT_TRUE(begun.ok) << begun.error;
+    const std::string id = Report(begun).value("operationId", "");
+    EXPECT_FALSE(id.empty()) << begun.diagnostic;
+    if (id.empty()) return {};
+    nlohmann::json status;
+    EXPECT_TRUE(::vantora::testing::Eventually([&] {
+      status = Report(Ask("managed_tun_operation_status", OperationParams(id), epoch_));
+      return status.value("callbackFinished", false);
+    }));
+    return {id, status};
+  }
+  static std::string OperationParams(const std::string& id) {
+    return R"({"operationId":")" + id + "\"}";
+  }
+  static nlohmann::json Report(const host::Response& reply) {
+    return nlohmann::json::parse(reply.diagnostic.empty() ? "{}" : reply.diagnostic, nullptr,
+                                 false);
+  }
+
+  // The routes of "machine" that send everything through a link other than the lab's uplink:
+  // what a tunnel's half-default routes leave.
+  std::string TunnelRoutes() const {
+    return platform::net_test::Shell("ip -n " + lab_->machine() + " -4 route show 0.0.0.0/1");
+  }
+
+  // Nothing of a tunnel left: no journal, no route through it, no token.
+  void ExpectNothingLeft() {
+    for (const char* journal : kRecoveryJournals) {
+      EXPECT_FALSE(stdfs::exists(Data() / journal)) << journal;
+    }
+    EXPECT_EQ(TunnelRoutes(), "");
+    EXPECT_FALSE(stdfs::exists(Data() / "host.token"));
+  }
+
+  std::unique_ptr<leaklab::LeakLab> lab_;
+  std::unique_ptr<leaklab::ScopedNetworkNamespace> in_machine_;
   std::unique_ptr<dns::DnsPeers> peers_;
+  std::unique_ptr<leaklab::LabFarSide> far_;
   std::shared_ptr<WindowsV1RetirementAudit> audit_;
   // The host epoch of the child serving last.
   std::string epoch_;
+  std::function<void()> after_stop_;
 };
 
 TEST_F(ProtectedServiceEndToEndTest, TheSealedChildServesUntilItsStopAndLeavesNothing) {
-  ScopedContext live = Live();
-  ASSERT_NO_FATAL_FAILURE(StopsCleanly(live.ctx));
+  ScopedContext first = Live();
+  ASSERT_NO_FATAL_FAILURE(StopsCleanly(first.ctx));
   // Nothing the child did stays behind: the audit saw the network as before, the child's stages
   // traced no failure, and the next run starts and stops the same way.
   EXPECT_FALSE(audit_->original().empty());
   EXPECT_FALSE(stdfs::exists(Data() / "service-startup.log")) << StartupLog();
-  ASSERT_NO_FATAL_FAILURE(StopsCleanly(live.ctx));
+  ScopedContext second = Live();
+  ASSERT_NO_FATAL_FAILURE(StopsCleanly(second.ctx));
 }
 
-// A child killed (SIGKILL) while it serves: the parent's finish retires the token it left and
-// proves the network untouched, though the stop was not graceful; the next start runs.
-TEST_F(ProtectedServiceEndToEndTest, AChildKilledWhileServingIsRetiredAndTheNextStartRuns) {
+// A tunnel begun through the served child's control pipe: the child's server reads the sealed
+// configuration's own profile and its controller runs the product's start with the engine
+// doubles on "machine"'s tables, the engine's adapter a real tun link whose packets the far side
+// carries; the start's health probes (through the engine's proxy and straight through the
+// tunnel's routes) reach the health host and the relay its upstream, so the tunnel is ready and
+// its health answers. The stop channel then stops the child with the tunnel up, and the audit
+// finds the network as it was.
+TEST_F(ProtectedServiceEndToEndTest, ATunnelUpToReadyIsStoppedOverTheStopChannelAndLeavesNothing) {
+  ScopedContext live = Live();
+  std::shared_ptr<WindowsV1Parent> parent = Serving(live.ctx);
+  ASSERT_TRUE(parent);
+  const auto [id, status] = BeginTunnel();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(status.value("state", ""), "completed") << status.dump() << "\n" << StartupLog();
+  EXPECT_GE(far_->TunnelStreams(), 1u);
+  EXPECT_GT(far_->TunnelPackets(), 0u);
+  EXPECT_GT(far_->ProbeRequests(), 0u);
+  EXPECT_NE(TunnelRoutes(), "");
+  // The host gives each health check eight seconds, a product figure that a machine loaded by
+  // parallel test runs may exceed: asked again until it answers, it must answer.
+  const uint64_t probes = far_->ProbeRequests();
+  host::Response health;
+  EXPECT_TRUE(::vantora::testing::Eventually([&] {
+    health = Ask("managed_tun_health", OperationParams(id), epoch_);
+    return health.ok;
+  })) << health.error;
+  EXPECT_GT(far_->ProbeRequests(), probes);
+
+  ScopedContext stop = Live();
+  Status finished = parent->Finish(stop.ctx, /*stop_requested=*/true);
+  EXPECT_TRUE(finished) << finished.error().Text() << "\n" << StartupLog();
+  EXPECT_TRUE(parent->Retired());
+  ExpectNothingLeft();
+  EXPECT_FALSE(stdfs::exists(Data() / "service-startup.log")) << StartupLog();
+}
+
+// Where the child is killed (SIGKILL): serving with no tunnel, with its tunnel ready, and once
+// the stop channel has delivered the stop to a child with its tunnel up, while it unwinds.
+enum class KillStage { kServing, kTunnelReady, kStopping };
+
+struct KillCase {
+  const char* name;
+  KillStage stage;
+};
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+
+class ProtectedServiceKillTest : public ProtectedServiceEndToEndTest,
+                                 public ::testing::WithParamInterface<KillCase> {};
+
+// A child killed before it owned any network is retired by the parent's finish, though the stop
+// was not graceful, and the next start serves and stops cleanly, its audit proving the network as
+// before. A child killed with its tunnel's network owned leaves that network's recovery journals
+// (the tunnel's link and routes went with its engine, the crash guard stays armed): the audit
+// cannot prove the network given back, so the parent keeps what it holds, and the next start
+// refuses before it makes a child over a network still owned.
+TEST_P(ProtectedServiceKillTest, TheKilledChildIsRetiredOrItsOwnedNetworkKeepsTheNextStartOut) {
+  const KillStage stage = GetParam().stage;
   ScopedContext live = Live();
   std::shared_ptr<WindowsV1Parent> parent = Serving(live.ctx);
   ASSERT_TRUE(parent);
   ASSERT_TRUE(child_);
-  ASSERT_EQ(::kill(static_cast<pid_t>(child_->Pid()), SIGKILL), 0);
-  Result<int> exited = child_->Wait(live.ctx);
-  ASSERT_TRUE(exited) << exited.error().Text();
-  EXPECT_FALSE(parent->VerifyReady(live.ctx));
-  Status finished = parent->Finish(live.ctx, /*stop_requested=*/true);
+  const std::shared_ptr<ProtectedChild> child = child_;
+  auto kill = [child] { ASSERT_EQ(::kill(static_cast<pid_t>(child->Pid()), SIGKILL), 0); };
+  if (stage != KillStage::kServing) {
+    const auto [id, status] = BeginTunnel();
+    ASSERT_EQ(status.value("state", ""), "completed") << status.dump() << "\n" << StartupLog();
+  }
+  if (stage == KillStage::kStopping) {
+    after_stop_ = kill;
+  } else {
+    kill();
+    Result<int> exited = child->Wait(live.ctx);
+    ASSERT_TRUE(exited) << exited.error().Text();
+    EXPECT_FALSE(parent->VerifyReady(live.ctx));
+  }
+  ScopedContext stop = Live();
+  Status finished = parent->Finish(stop.ctx, /*stop_requested=*/true);
+  after_stop_ = nullptr;
   ASSERT_FALSE(finished);
   EXPECT_TRUE(finished.error().Is(ErrWindowsV1Parent)) << finished.error().Text();
-  EXPECT_NE(finished.error().Text(), std::string(kParentRetainedFailure));
-  EXPECT_TRUE(parent->Retired());
-  EXPECT_FALSE(stdfs::exists(Data() / "host.token"));
-
-  ASSERT_NO_FATAL_FAILURE(StopsCleanly(live.ctx));
-}
-
-// A tunnel begun through the served child's control pipe, as the signed-in user's client asks
-// for one: the child's server reads the sealed configuration's own profile and its controller
-// runs the product's start with the engine doubles on the name space's tables, the engine's
-// adapter a real tun link. No far side carries the tunnel here, so the start fails at its first
-// health probe and traces that stage; it is unwound, and once the child is stopped the audit
-// finds the network as it was.
-TEST_F(ProtectedServiceEndToEndTest, ATunnelBegunWithoutAFarSideIsUnwoundAndLeavesNothing) {
-  ASSERT_TRUE(::vantora::testing::InstallTestEngines(Install() / "engines"));
-  // The engine brings up the adapter its configuration names, on the machine's tables.
-  PlaceFile(Install() / "engines" / "sing-box.double.json",
-            nlohmann::json{{"machine_root", machine_.path().string()}}.dump());
-  ScopedContext live = Live();
-  std::shared_ptr<WindowsV1Parent> parent = Serving(live.ctx);
-  ASSERT_TRUE(parent);
-
-  // The configuration's one profile: its engine, transport, endpoint and health URL, a TUN of
-  // its own without automatic routes.
-  nlohmann::ordered_json doc = profile::testing::SingBox();
-  doc["server"] = {{"host", "8.8.4.4"}, {"port", 443}};
-  doc["healthUrl"] = "https://health.example.net/generate_204";
-  doc["tun"] = {{"enabled", true}};
-  const host::Response begun = Ask(
-      "begin_managed_tun",
-      R"({"requestKey":"000000000000000000000000000000c1","profile":)" + doc.dump() + "}", epoch_);
-  ASSERT_TRUE(begun.ok) << begun.error;
-  const std::string id = nlohmann::json::parse(begun.diagnostic.empty() ? "{}" : begun.diagnostic)
-                             .value("operationId", "");
-  ASSERT_FALSE(id.empty()) << begun.diagnostic;
-  nlohmann::json status;
-  ASSERT_TRUE(::vantora::testing::Eventually([&] {
-    const host::Response r =
-        Ask("managed_tun_operation_status", R"({"operationId":")" + id + "\"}", epoch_);
-    status = nlohmann::json::parse(r.diagnostic.empty() ? "{}" : r.diagnostic);
-    return status.value("callbackFinished", false);
-  }));
-  EXPECT_EQ(status.value("state", ""), "failed_unconfirmed") << status.dump();
-  // The failed start traced its stage, and only that: the adapter came up and the engine serves,
-  // but its first health probe goes through the tunnel, to a server nobody runs here.
-  const std::string log = StartupLog();
-  EXPECT_NE(log.find(" connect_proxy_health_initial: "), std::string::npos) << log;
-
-  Status finished = parent->Finish(live.ctx, /*stop_requested=*/true);
-  EXPECT_TRUE(finished) << finished.error().Text() << "\n" << StartupLog();
-  EXPECT_TRUE(parent->Retired());
-  for (const char* journal : {"network.recovery.json", "network.dns.ipv4.recovery.json",
-                              "network.filter.recovery.json"}) {
-    EXPECT_FALSE(stdfs::exists(Data() / journal)) << journal;
+  if (stage == KillStage::kServing) {
+    EXPECT_NE(finished.error().Text(), std::string(kParentRetainedFailure));
+    EXPECT_TRUE(parent->Retired());
+    ExpectNothingLeft();
+    ScopedContext next = Live();
+    ASSERT_NO_FATAL_FAILURE(StopsCleanly(next.ctx));
+    ExpectNothingLeft();
+    return;
   }
+  EXPECT_EQ(finished.error().Text(), std::string(kParentRetainedFailure));
+  EXPECT_FALSE(parent->Retired());
+  EXPECT_TRUE(stdfs::exists(Data() / "network.recovery.json"));
+  EXPECT_TRUE(stdfs::exists(Data() / crashguard::kCrashGuardJournalName));
+  EXPECT_EQ(TunnelRoutes(), "");
+  // The service's process ends with its parent, and what it held goes with it; the next start
+  // is refused before any child is made.
+  parent.reset();
+  audit_.reset();
+  child_.reset();
+  ScopedContext refused = Live();
+  std::shared_ptr<WindowsV1Parent> next = Parent(InstalledDependencies());
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->Start(refused.ctx));
+  const std::string at = next->StartupStage();
+  EXPECT_TRUE(at == "parent_authority" || at == "parent_child") << at;
+  EXPECT_FALSE(child_);
+  EXPECT_TRUE(stdfs::exists(Data() / "network.recovery.json"));
 }
+
+// Where the parent (the driver program running it) is killed: its child serving with no tunnel,
+// or with its tunnel ready.
+class ProtectedServiceParentKillTest : public ProtectedServiceEndToEndTest,
+                                       public ::testing::WithParamInterface<KillCase> {};
+
+// A parent killed (SIGKILL) leaves its child orphaned: the child sees its parent gone, gives its
+// tunnel, token and owner back and exits; then the next parent starts, serves and stops cleanly,
+// its audit proving the network as before.
+TEST_P(ProtectedServiceParentKillTest, TheOrphanedChildGivesEverythingBackAndTheNextStartRuns) {
+  leaklab::LabProcess driver = lab_->Start(
+      VANTORA_PROTECTED_PARENT_DRIVER,
+      {Setting().program_data.string(), Setting().windows.string(), caller_});
+  std::string said;
+  do {
+    said = driver.Line();
+  } while (!said.empty() && !said.starts_with("serving ") && !said.starts_with("failed "));
+  ASSERT_TRUE(said.starts_with("serving ")) << said << "\n" << StartupLog();
+  const pid_t child = static_cast<pid_t>(std::stol(said.substr(8)));
+  const host::Response identity = Ask("host_identity", "", "");
+  ASSERT_TRUE(identity.ok) << identity.error << "\n" << StartupLog();
+  epoch_ = identity.host_epoch;
+  if (GetParam().stage == KillStage::kTunnelReady) {
+    const auto [id, status] = BeginTunnel();
+    ASSERT_EQ(status.value("state", ""), "completed") << status.dump() << "\n" << StartupLog();
+    EXPECT_NE(TunnelRoutes(), "");
+  }
+  driver.Kill();
+  ASSERT_TRUE(::vantora::testing::Eventually([&] { return ProcessGone(child); },
+                                             std::chrono::seconds(120)))
+      << StartupLog();
+  ExpectNothingLeft();
+
+  ScopedContext next = Live();
+  ASSERT_NO_FATAL_FAILURE(StopsCleanly(next.ctx));
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, ProtectedServiceParentKillTest,
+    ::testing::Values(KillCase{"Serving", KillStage::kServing},
+                      KillCase{"TunnelReady", KillStage::kTunnelReady}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, ProtectedServiceKillTest,
+    ::testing::Values(KillCase{"Serving", KillStage::kServing},
+                      KillCase{"TunnelReady", KillStage::kTunnelReady},
+                      KillCase{"Stopping", KillStage::kStopping}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantora::protecteddeploy

@@ -9,6 +9,7 @@
 #include "client/runtime/internal/crypto/secure.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/internal/journal/errors.h"
+#include "client/runtime/engine/core/identity.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/managedtun/dataplane.h"
 #include "client/runtime/managedtun/health.h"
@@ -148,7 +149,8 @@ Result<ManagedFilterEndpoint> managedFilterEndpoint(const profile::Profile& prof
   } else {
     return networkhost::crashguard::ErrTrafficFilterUnconfirmed;
   }
-  return ManagedFilterEndpoint{engines / (e + ".exe"), endpoint,
+  // The engine's image as the engine runner starts it, which the filter proves the process by.
+  return ManagedFilterEndpoint{engine::EngineExecutablePath(engines, e), endpoint,
                                static_cast<uint16_t>(profile.Server.Port), protocol};
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "client/runtime/engine/core/identity.h"
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/journal/errors.h"
@@ -356,6 +357,19 @@ TEST_F(DNSStartTest, TheFilterProtocolFollowsEngineAndTransport) {
   }
   EXPECT_FALSE(managedFilterEndpoint(ManagedProfile("mihomo", kDNSStartHealthURL),
                                      IPOf("127.0.0.1"), dir_.path()));
+}
+
+// The filter proves the engine's process by its image: the path is the one the engine runner
+// starts, as this platform names executables.
+TEST_F(DNSStartTest, TheFilterNamesTheEngineImageTheRunnerStarts) {
+  for (const char* engine : {"mihomo", "sing-box"}) {
+    profile::Profile p = ManagedProfile("mihomo", kDNSStartHealthURL);
+    p.Engine = engine;
+    p.Transport = "hysteria2";
+    auto fe = managedFilterEndpoint(p, IPOf("10.1.2.3"), dir_.path());
+    ASSERT_TRUE(fe) << engine;
+    EXPECT_EQ(fe->engine_path, engine::EngineExecutablePath(dir_.path(), engine)) << engine;
+  }
 }
 
 TEST_F(DNSStartTest, ThePreparationRules) {

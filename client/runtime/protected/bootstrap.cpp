@@ -110,14 +110,20 @@ class Run {
     if (!published) return published;
     if (Status s = Reprove(); !s) return s;
     if (checkpoint) {
+      // The checkpoint's proof binds the stop channel, so from here on the parent may stop the
+      // child: a context that ends before serving begins is that stop, come early, and ends the
+      // run as it would while serving, through the clean-up.
       Status passed = HeldStage("launch_checkpoint", [&] {
         return checkpoint(ctx_, *acquired_->owner, *acquired_->host);
       });
-      if (!passed) return passed;
-      if (Status s = Reprove(); !s) return s;
+      if (!passed) return StoppedOr(passed);
+      if (Status s = Reprove(); !s) return StoppedOr(s);
     }
     return Serve();
   }
+
+  // Success when the context has ended (the run was stopped), `failure` otherwise.
+  Status StoppedOr(Status failure) const { return ctx_.Done() ? OkStatus() : failure; }
 
   Status Serve() {
     slot_ = std::make_shared<ServeSlot>();

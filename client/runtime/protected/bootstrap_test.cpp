@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -228,6 +229,51 @@ TEST(ProtectedBootstrap, AFailingStageGivesItsCodeAndUndoesWhatWasAcquired) {
     if (!c.cleanup.empty()) {
       EXPECT_FALSE(r.owner_->held_) << c.step;
     }
+  }
+}
+
+// A stop that arrives once the launch checkpoint bound it, before serving began (the context ends
+// in the checkpoint's last checks or in the proofs after it): the run skips what is left, gives
+// everything back and succeeds, as a stop while serving does. A checkpoint that fails with the
+// context still live stays a failure.
+TEST(ProtectedBootstrap, AStopBetweenTheCheckpointAndServingEndsTheRunCleanly) {
+  const std::vector<std::string> cleanup = {"revoke", "host.close", "baseline", "owner.close"};
+  struct Case {
+    const char* name;
+    std::string stopped_in;  // the step during which the context ends
+    int call;
+  };
+  const Case cases[] = {
+      {"in the checkpoint", "checkpoint", 1},
+      {"in the proof after it", "authorize", 4},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    auto deps = r.Deps();
+    auto checkpoint = r.Checkpoint();
+    int seen = 0;
+    auto stop_in = [&](const std::string& step) {
+      if (step == c.stopped_in && ++seen == c.call) r.scope_.cancel.Cancel();
+    };
+    deps->authorize = [&, inner = deps->authorize](const Context& ctx) {
+      Status s = inner(ctx);
+      stop_in("authorize");
+      return s;
+    };
+    ProtectedLaunchCheckpoint stopping = [&](const Context& ctx, ProtectedBootstrapOwner& o,
+                                             ProtectedBootstrapHost& h) {
+      Status s = checkpoint(ctx, o, h);
+      stop_in("checkpoint");
+      return s;
+    };
+    Status s = r.Run(deps, stopping);
+    EXPECT_TRUE(s) << c.name << ": " << s.error().Text();
+    std::vector<std::string> calls = r.script_.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "serve"), 0) << c.name;
+    ASSERT_GE(calls.size(), cleanup.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - cleanup.size(), calls.end()), cleanup)
+        << c.name;
+    EXPECT_FALSE(r.owner_->held_) << c.name;
   }
 }
 

@@ -31,7 +31,8 @@ struct DoHConfiguration {
 };
 
 // For tests against a CA made at test time: the one certificate authority trusted instead of
-// the system's store. Never read from the environment.
+// the machine's roots (which the client reads through the certificate store's port otherwise).
+// Never read from the environment.
 struct DoHOptions {
   std::optional<std::string> trusted_ca_pem{};
 };

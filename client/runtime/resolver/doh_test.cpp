@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "client/runtime/platform/certstore/emulated_roots.h"
+#include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/net/udp.h"
 #include "client/runtime/resolver/errors.h"
 #include "client/runtime/resolver/relay.h"
@@ -242,6 +244,27 @@ TEST_F(DoHAnswerTest, AWrongProxyPasswordIsNoAnswer) {
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().Is(ErrExchange));
   EXPECT_TRUE(server_->Requests().empty());
+}
+
+// Without a CA of its own the client trusts the roots the machine trusts: the test server's CA is
+// refused until it is one of the machine's roots, then the same client is answered.
+TEST_F(DoHAnswerTest, WithoutACaOfItsOwnTheClientTrustsTheMachinesRoots) {
+  platform::machine_test::TempMachineRoot machine;
+  auto doh = NewDoH({peers_->DoHURL(), Addr(kOddBootstrap), Addr("127.0.0.1"),
+                     static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser,
+                     peers_->ProxyPassword()},
+                    {});
+  ASSERT_TRUE(doh);
+  Answer(200, {{"Content-Type", "application/dns-message"}});
+  auto refused = (*doh)->Exchange(Context::Background(), Query({}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrExchange));
+  EXPECT_TRUE(server_->Requests().empty());
+
+  ASSERT_TRUE(platform::certstore::AddEmulatedRoot("doh-test-ca", ca_pem_));
+  auto answered = (*doh)->Exchange(Context::Background(), Query({}));
+  EXPECT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
 }  // namespace

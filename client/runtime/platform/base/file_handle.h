@@ -1,6 +1,8 @@
 // The one owned handle type of the platform ports: an open file, folder, socket, pipe end or
-// process handle, closed on destruction. Its native form is a descriptor on Linux and a HANDLE
-// (or SOCKET) on Windows; only a port's own backend file looks at it.
+// process handle, closed on destruction; and `HandleRef`, a borrowed view of one, which is what
+// the ports take and return when they use a handle without owning it. The native form is a
+// descriptor on Linux and a HANDLE (or SOCKET) on Windows; only a port's own backend file looks
+// at it.
 #pragma once
 
 #if defined(_WIN32)
@@ -58,6 +60,34 @@ class FileHandle {
 
  private:
   Native native_ = kInvalid;
+};
+
+// A handle borrowed from its owner for the length of a call (or of the owner's life): the ports
+// take it wherever they use a handle without taking it over, and return it where they show one
+// they keep. It never closes anything. Callers make one from the `FileHandle` they hold, which
+// converts by itself; a native value becomes one only explicitly, inside the ports' backends and
+// where a handle of the file operation table (fs::NativeHandle, the same native form) meets a
+// port.
+class HandleRef {
+ public:
+  // No handle.
+  HandleRef() = default;
+  HandleRef(const FileHandle& owner) : native_(owner.native()) {}  // NOLINT: borrowing converts
+  explicit HandleRef(FileHandle::Native native) : native_(native) {}
+
+  FileHandle::Native native() const { return native_; }
+#if !defined(_WIN32)
+  // The descriptor, for Linux backend files.
+  int fd() const { return native_; }
+#endif
+#if defined(_WIN32)
+  bool valid() const { return native_ != FileHandle::kInvalid && native_ != nullptr; }
+#else
+  bool valid() const { return native_ >= 0; }
+#endif
+
+ private:
+  FileHandle::Native native_ = FileHandle::kInvalid;
 };
 
 // A native handle as a plain number, for layers that pass a connection's handle along without

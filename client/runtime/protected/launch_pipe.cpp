@@ -140,7 +140,7 @@ Status ProtectedLaunchConn::Peer(const Context& ctx) {
   if (!other || !peer_->Is(*other)) return ErrProtectedPipe;
   // This end's handle must stay private: no child of this process may hold the channel.
   const platform::FileHandle::Native own =
-      server_ ? server_->NativeHandle() : client_->NativeHandle();
+      server_ ? server_->Handle().native() : client_->Handle().native();
   if (!ProtectedHandlePrivate(own)) return ErrProtectedPipe;
   return OkStatus();
 }

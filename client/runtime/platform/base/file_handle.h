@@ -12,6 +12,7 @@
 #endif
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace vantora::platform {
@@ -90,20 +91,26 @@ class HandleRef {
   FileHandle::Native native_ = FileHandle::kInvalid;
 };
 
-// A native handle as a plain number, for layers that pass a connection's handle along without
-// using it (0 stands for none), and back. Only the port that made the handle opens it again.
-inline std::uintptr_t NativeHandleToken(FileHandle::Native native) {
+// A borrowed handle as a plain number, for layers that pass a connection's handle along without
+// using it (0 stands for none), and back. Only the port that made the handle uses it again.
+inline std::uintptr_t HandleToken(HandleRef handle) {
+  if (!handle.valid()) return 0;
 #if defined(_WIN32)
-  return native == FileHandle::kInvalid ? 0 : reinterpret_cast<std::uintptr_t>(native);
+  return reinterpret_cast<std::uintptr_t>(handle.native());
 #else
-  return native < 0 ? 0 : static_cast<std::uintptr_t>(native);
+  return static_cast<std::uintptr_t>(handle.native());
 #endif
 }
-inline FileHandle::Native NativeHandleFromToken(std::uintptr_t token) {
+// A number no handle can have (above the largest descriptor) gives none.
+inline HandleRef HandleFromToken(std::uintptr_t token) {
+  if (token == 0) return HandleRef();
 #if defined(_WIN32)
-  return token == 0 ? FileHandle::kInvalid : reinterpret_cast<FileHandle::Native>(token);
+  return HandleRef(reinterpret_cast<FileHandle::Native>(token));
 #else
-  return token == 0 ? FileHandle::kInvalid : static_cast<FileHandle::Native>(token);
+  if (token > static_cast<std::uintptr_t>(std::numeric_limits<FileHandle::Native>::max())) {
+    return HandleRef();
+  }
+  return HandleRef(static_cast<FileHandle::Native>(token));
 #endif
 }
 

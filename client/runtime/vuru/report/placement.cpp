@@ -69,7 +69,7 @@ Result<std::optional<platform::ThreadImpersonation>> ImpersonateReportCaller(
   std::optional<platform::ThreadImpersonation> acting;
   if (caller.pipe_handle == 0) return acting;
   Result<platform::ThreadImpersonation> as =
-      platform::ImpersonatePipeClient(platform::NativeHandleFromToken(caller.pipe_handle));
+      platform::ImpersonatePipeClient(platform::HandleFromToken(caller.pipe_handle));
   if (!as) return as.error();
   acting.emplace(std::move(*as));
   return acting;

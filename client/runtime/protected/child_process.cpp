@@ -141,14 +141,14 @@ Result<std::unique_ptr<ProtectedChild>> ProtectedChild::Create(
   options.argv = {s.image.string()};
   options.argv.insert(options.argv.end(), s.args.begin(), s.args.end());
   options.argv.push_back(std::string(kParentHandleFlag));
-  options.argv.push_back(std::to_string(self->native()));
+  options.argv.push_back(std::to_string(platform::HandleToken(self->handle())));
   // The command line as the system would receive it must fit its limit.
   size_t command_line = 0;
   for (const std::string& arg : options.argv) command_line += arg.size() + 3;
   if (command_line > kMaxProtectedCommandLine) return ErrProtectedChild;
   options.environment = std::move(*environment);
   options.working_dir = s.image.parent_path();
-  options.inherited_handle = self->native();
+  options.inherited_handle = self->handle();
   options.suspended = true;
   Result<platform::Child> started = platform::Spawn(ctx, std::move(options));
   if (!started) return ErrProtectedChild;

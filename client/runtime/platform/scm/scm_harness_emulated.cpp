@@ -93,7 +93,7 @@ struct EmulatedScm::Run {
   void Serve() {
     bool channel_open = true;
     for (;;) {
-      pollfd fds[2] = {{channel_open ? fd : -1, POLLIN, 0}, {child.ExitHandle(), POLLIN, 0}};
+      pollfd fds[2] = {{channel_open ? fd : -1, POLLIN, 0}, {child.ExitHandle().fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
@@ -198,7 +198,7 @@ Status EmulatedScm::Start(std::string_view name, const ScmStartOptions& options)
   spawn.argv = *command;
   spawn.environment_overrides = options.environment_overrides;
   spawn.environment_overrides[kScmChannelEnv] = std::to_string(pair[1]);
-  spawn.inherited_handle = pair[1];
+  spawn.inherited_handle = HandleRef(pair[1]);
   spawn.stdin_mode = StdinMode::kNull;
   if (!options.inherit_output) {
     spawn.stdout_spec.mode = OutputMode::kDiscard;

@@ -99,7 +99,7 @@ struct EmulatedScm::Run {
         break;
       }
       if (channel_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        Result<std::optional<std::string>> text = scm_internal::ReceiveMessage(fd);
+        Result<std::optional<std::string>> text = scm_internal::ReceiveMessage(HandleRef(fd));
         if (!text || !*text) {
           channel_open = false;
         } else if (Result<scm_internal::Message> m = scm_internal::Decode(**text); m && m->status) {
@@ -186,7 +186,7 @@ Status EmulatedScm::Start(std::string_view name, const ScmStartOptions& options)
   run->name = record->name;
   run->table = *table;
   run->fd = pair[0];
-  if (Status s = scm_internal::SendMessage(run->fd,
+  if (Status s = scm_internal::SendMessage(HandleRef(run->fd),
                                            scm_internal::EncodeStart({record->name, options.args}));
       !s) {
     ::close(pair[1]);
@@ -276,7 +276,8 @@ Status EmulatedScm::Control(std::string_view name, uint32_t control, uint32_t ev
     return Error::Win(win::kErrorInvalidServiceControl,
                       "The requested control is not valid for this service: " + std::string(name));
   }
-  return scm_internal::SendMessage(run->fd, scm_internal::EncodeControl({control, event_type}));
+  return scm_internal::SendMessage(HandleRef(run->fd),
+                                   scm_internal::EncodeControl({control, event_type}));
 }
 
 Result<ServiceRecord> EmulatedScm::WaitForState(std::string_view name, uint32_t state,

@@ -106,7 +106,7 @@ class ManagedStartHost {
   std::string Line() {
     std::string line;
     char c;
-    while (::read(child_->StdoutHandle(), &c, 1) == 1 && c != '\n') line += c;
+    while (::read(child_->StdoutHandle().fd(), &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
 

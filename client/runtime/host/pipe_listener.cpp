@@ -48,9 +48,7 @@ class PipeConn : public Conn {
   }
   void Close() override { instance_.Close(); }
   std::optional<uint32_t> ClientSessionID() const override { return session_; }
-  uintptr_t PipeHandle() const override {
-    return platform::NativeHandleToken(instance_.NativeHandle());
-  }
+  uintptr_t PipeHandle() const override { return platform::HandleToken(instance_.Handle()); }
 
  private:
   platform::PipeInstance instance_;

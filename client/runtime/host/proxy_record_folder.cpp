@@ -11,7 +11,7 @@
 namespace vantora::host {
 namespace {
 
-bool TrustedSecurityOf(platform::FileHandle::Native handle) {
+bool TrustedSecurityOf(platform::HandleRef handle) {
   Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(handle);
   return sd && platform::IsTrustedSecurity(*sd);
 }
@@ -28,12 +28,12 @@ Result<ProxyRecordFolder> ProxyRecordFolder::Open(const fs::Folder& data_root,
   if (data_root.handle == fs::kNoHandle) {
     return Error::WithText("record_folder_untrusted", "no data folder");
   }
-  Result<platform::FileHandle> handle = platform::OpenInFolder(
-      data_root.handle, name, {.access = platform::FileAccess::kRead, .folder = true});
+  Result<platform::FileHandle> handle =
+      platform::OpenInFolder(platform::HandleRef(data_root.handle), name,
+                             {.access = platform::FileAccess::kRead, .folder = true});
   if (!handle) return handle.error();
-  Result<platform::FileInfo> info = platform::Info(handle->native());
-  if (!info || !IsPlain(*info, platform::FileType::kFolder) ||
-      !TrustedSecurityOf(handle->native())) {
+  Result<platform::FileInfo> info = platform::Info(*handle);
+  if (!info || !IsPlain(*info, platform::FileType::kFolder) || !TrustedSecurityOf(*handle)) {
     return Error::WithText("record_folder_untrusted",
                            path.string() + " is not a folder only the system may change");
   }
@@ -41,48 +41,47 @@ Result<ProxyRecordFolder> ProxyRecordFolder::Open(const fs::Folder& data_root,
 }
 
 bool ProxyRecordFolder::Trusted() const {
-  Result<platform::FileInfo> info = platform::Info(handle_->native());
-  return info && IsPlain(*info, platform::FileType::kFolder) &&
-         TrustedSecurityOf(handle_->native());
+  Result<platform::FileInfo> info = platform::Info(*handle_);
+  return info && IsPlain(*info, platform::FileType::kFolder) && TrustedSecurityOf(*handle_);
 }
 
 Result<std::vector<std::string>> ProxyRecordFolder::List() const {
-  return platform::ListInFolder(handle_->native());
+  return platform::ListInFolder(*handle_);
 }
 
 RecordText ProxyRecordFolder::Read(std::string_view name, size_t max) const {
   Result<platform::FileHandle> file = platform::OpenInFolder(
-      handle_->native(), name, {.access = platform::FileAccess::kRead, .never_block = true});
+      *handle_, name, {.access = platform::FileAccess::kRead, .never_block = true});
   if (!file) {
     if (fs::IsNotFound(file.error())) return {RecordRead::kMissing, ""};
     if (platform::IsReparseRefused(file.error())) return {RecordRead::kUntrusted, ""};
     // A folder opened for reading, say, is still something at the name that is no record.
-    Result<platform::FileInfo> seen = platform::InfoInFolder(handle_->native(), name);
+    Result<platform::FileInfo> seen = platform::InfoInFolder(*handle_, name);
     if (seen && !IsPlain(*seen, platform::FileType::kRegular)) return {RecordRead::kUntrusted, ""};
     return {RecordRead::kFailed, ""};
   }
-  Result<platform::FileInfo> info = platform::Info(file->native());
+  Result<platform::FileInfo> info = platform::Info(*file);
   if (!info) return {RecordRead::kFailed, ""};
   // One name only: a second one could be a hard link another account made to its own file.
   if (!IsPlain(*info, platform::FileType::kRegular) || info->links != 1 ||
-      !TrustedSecurityOf(file->native())) {
+      !TrustedSecurityOf(*file)) {
     return {RecordRead::kUntrusted, ""};
   }
-  Result<std::string> data = platform::ReadFileAt(file->native(), 0, max + 1);
+  Result<std::string> data = platform::ReadFileAt(*file, 0, max + 1);
   if (!data) return {RecordRead::kFailed, ""};
   if (data->size() > max) return {RecordRead::kTooLarge, ""};
   return {RecordRead::kOk, std::move(*data)};
 }
 
 bool ProxyRecordFolder::TrustedFile(std::string_view name, size_t max) const {
-  Result<platform::FileInfo> seen = platform::InfoInFolder(handle_->native(), name);
+  Result<platform::FileInfo> seen = platform::InfoInFolder(*handle_, name);
   if (!seen || !IsPlain(*seen, platform::FileType::kRegular) || seen->size > max) return false;
   RecordText text = Read(name, max);
   return text.outcome == RecordRead::kOk;
 }
 
 Result<std::pair<int64_t, uint32_t>> ProxyRecordFolder::ModifiedAt(std::string_view name) const {
-  Result<platform::FileInfo> seen = platform::InfoInFolder(handle_->native(), name);
+  Result<platform::FileInfo> seen = platform::InfoInFolder(*handle_, name);
   if (!seen) return seen.error();
   return std::pair<int64_t, uint32_t>{seen->mtime_sec, seen->mtime_nsec};
 }

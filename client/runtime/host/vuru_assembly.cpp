@@ -95,7 +95,7 @@ networkhost::protection::AbsenceCheck AbsenceCheck(
   return [work_root = std::move(work_root), env = std::move(env),
           proof = std::move(proof)](const Context& ctx) -> Status {
     Result<platform::FileInfo> marker =
-        platform::InfoInFolder(work_root.folder().handle, vuru::kVuruOwnerMarkerFile);
+        platform::InfoInFolder(work_root.handle(), vuru::kVuruOwnerMarkerFile);
     if (marker) return Error(kVuruOwnerOrUnknownRemains);
     if (!fs::IsNotFound(marker.error())) {
       return Coded(kVuruOwnerOrUnknownRemains, marker.error());

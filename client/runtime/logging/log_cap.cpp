@@ -51,7 +51,9 @@ class OpenFile {
 
 // Reads from `offset` to the end, or to `limit` bytes when that comes first.
 Result<std::string> ReadFrom(const OpenFile& file, int64_t offset, size_t limit) {
-  if (Status s = platform::SeekFile(file.handle(), static_cast<uint64_t>(offset)); !s) {
+  if (Status s =
+          platform::SeekFile(platform::HandleRef(file.handle()), static_cast<uint64_t>(offset));
+      !s) {
     return Error::Context("seek " + file.path().native(), s.error());
   }
   std::string data;
@@ -84,7 +86,7 @@ Status Rewrite(const OpenFile& log, std::string_view content) {
 }
 
 Result<platform::FileInfo> Stat(const OpenFile& file) {
-  Result<platform::FileInfo> info = platform::Info(file.handle());
+  Result<platform::FileInfo> info = platform::Info(platform::HandleRef(file.handle()));
   if (!info) return Error::Context("stat " + file.path().native(), info.error());
   return info;
 }
@@ -176,7 +178,8 @@ Status CapLogFileAt(const Folder& dir, const Path& name, int64_t max_bytes, int6
   if (Status s = RestoreUnfinishedCut(dir, name, side, max_bytes, keep_bytes); !s) return s;
 
   // The size by name first, so a log within the limit is never opened for writing.
-  Result<platform::FileInfo> named = platform::InfoInFolder(dir.handle, name.native(), true);
+  Result<platform::FileInfo> named =
+      platform::InfoInFolder(platform::HandleRef(dir.handle), name.native(), true);
   if (!named) {
     if (fs::IsNotFound(named.error())) return OkStatus();
     return Error::Context("stat " + dir.Name(name).native(), named.error());

@@ -96,7 +96,7 @@ Result<std::unique_ptr<ProtectedChild>> ProtectedChild::Create(
       platform::OpenNoFollow(s.image, {.access = platform::FileAccess::kRead, .never_block = true});
   if (!image) return ErrProtectedChild;
   child->image_ = std::move(*image);
-  Result<platform::FileInfo> info = platform::Info(child->image_.native());
+  Result<platform::FileInfo> info = platform::Info(child->image_);
   if (!info || info->type != platform::FileType::kRegular || info->links != 1 || info->size < 1 ||
       info->size > kMaxProtectedImageBytes) {
     return ErrProtectedChild;
@@ -106,7 +106,7 @@ Result<std::unique_ptr<ProtectedChild>> ProtectedChild::Create(
   crypto::Sha256Hasher hasher;
   uint64_t offset = 0;
   for (;;) {
-    Result<std::string> piece = platform::ReadFileAt(child->image_.native(), offset, kImagePiece);
+    Result<std::string> piece = platform::ReadFileAt(child->image_, offset, kImagePiece);
     if (!piece) return ErrProtectedChild;
     if (piece->empty()) break;
     hasher.Update(*piece);
@@ -141,14 +141,14 @@ Result<std::unique_ptr<ProtectedChild>> ProtectedChild::Create(
   options.argv = {s.image.string()};
   options.argv.insert(options.argv.end(), s.args.begin(), s.args.end());
   options.argv.push_back(std::string(kParentHandleFlag));
-  options.argv.push_back(std::to_string(self->native()));
+  options.argv.push_back(std::to_string(platform::HandleToken(self->handle())));
   // The command line as the system would receive it must fit its limit.
   size_t command_line = 0;
   for (const std::string& arg : options.argv) command_line += arg.size() + 3;
   if (command_line > kMaxProtectedCommandLine) return ErrProtectedChild;
   options.environment = std::move(*environment);
   options.working_dir = s.image.parent_path();
-  options.inherited_handle = self->native();
+  options.inherited_handle = self->handle();
   options.suspended = true;
   Result<platform::Child> started = platform::Spawn(ctx, std::move(options));
   if (!started) return ErrProtectedChild;
@@ -204,14 +204,14 @@ Status ProtectedChild::Exited(const Context& ctx) {
 // The image handle still shows the file recorded at creation, unchanged, under its path.
 Status ProtectedChild::ImageIdentity() {
   if (!image_.valid()) return ErrProtectedChild;
-  Result<platform::FileInfo> now = platform::Info(image_.native());
+  Result<platform::FileInfo> now = platform::Info(image_);
   if (!now || now->id != image_info_.id || now->size != image_info_.size ||
       now->mtime_sec != image_info_.mtime_sec || now->mtime_nsec != image_info_.mtime_nsec ||
       now->attributes != image_info_.attributes || now->links != 1 ||
       now->type != platform::FileType::kRegular) {
     return ErrProtectedChild;
   }
-  Result<bool> same = platform::SameFile(image_.native(), spec_.image);
+  Result<bool> same = platform::SameFile(image_, spec_.image);
   return same && *same ? OkStatus() : Status(ErrProtectedChild);
 }
 

@@ -105,7 +105,7 @@ Result<std::shared_ptr<SealedWindowsV1Deployment>> SealedWindowsV1Deployment::Se
     if (!root_folder) return ErrWindowsV1Deployment;
     folders.root = std::move(*root_folder);
     Result<platform::FileHandle> engines_folder =
-        platform::OpenInFolder(folders.root.native(), kEnginesFolder, folder_open);
+        platform::OpenInFolder(folders.root, kEnginesFolder, folder_open);
     if (!engines_folder) return ErrWindowsV1Deployment;
     folders.engines = std::move(*engines_folder);
     std::map<std::string, std::string> digests;
@@ -140,14 +140,13 @@ Result<std::string> SealedWindowsV1Deployment::PinAsset(const AssetFolders& fold
   }
   const platform::FileHandle& folder =
       slash == std::string_view::npos ? folders.root : folders.engines;
-  Result<platform::FileHandle> file =
-      platform::OpenInFolder(folder.native(), name.substr(slash + 1),
-                             {.access = platform::FileAccess::kRead, .never_block = true});
+  Result<platform::FileHandle> file = platform::OpenInFolder(
+      folder, name.substr(slash + 1), {.access = platform::FileAccess::kRead, .never_block = true});
   if (!file) return ErrWindowsV1Deployment;
   // Recorded at once, so that Close releases the handle whatever happens next.
   Asset& asset = assets_[std::string(name)];
   asset.file = std::move(*file);
-  Result<platform::FileInfo> info = platform::Info(asset.file.native());
+  Result<platform::FileInfo> info = platform::Info(asset.file);
   if (!info) return ErrWindowsV1Deployment;
   asset.id = *info;
   if (info->type != platform::FileType::kRegular ||
@@ -159,7 +158,7 @@ Result<std::string> SealedWindowsV1Deployment::PinAsset(const AssetFolders& fold
   crypto::Sha256Hasher hasher;
   uint64_t offset = 0;
   for (;;) {
-    Result<std::string> piece = platform::ReadFileAt(asset.file.native(), offset, kHashPiece);
+    Result<std::string> piece = platform::ReadFileAt(asset.file, offset, kHashPiece);
     if (!piece) return ErrWindowsV1Deployment;
     if (piece->empty()) break;
     hasher.Update(*piece);
@@ -194,10 +193,10 @@ Status SealedWindowsV1Deployment::Reverify() {
   if (assets_.size() != PinnedAssets().size()) return ErrWindowsV1Deployment;
   for (const auto& [name, asset] : assets_) {
     if (!asset.file.valid() || asset.close_attempted) return ErrWindowsV1Deployment;
-    Result<platform::FileInfo> now = platform::Info(asset.file.native());
+    Result<platform::FileInfo> now = platform::Info(asset.file);
     if (!now || !SameFile(*now, asset.id)) return ErrWindowsV1Deployment;
     const std::filesystem::path path = root_ / name;
-    Result<bool> same = platform::SameFile(asset.file.native(), path);
+    Result<bool> same = platform::SameFile(asset.file, path);
     if (!same || !*same || !trusted_(path)) return ErrWindowsV1Deployment;
   }
   return OkStatus();

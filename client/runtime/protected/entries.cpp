@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -70,8 +72,12 @@ Status RunChildEntry(const ChildArguments* parsed, const ChildRunnerMaker& make,
   stage = "child_parent_handle";
   // The one inherited handle names the parent; it is owned by the
   // pin from here on, so it is closed with the peer whatever happens.
-  const auto handle = static_cast<platform::FileHandle::Native>(parsed->parent_handle);
-  if (static_cast<uint64_t>(handle) != parsed->parent_handle) return ErrProtectedChildBootstrap;
+  if (parsed->parent_handle > std::numeric_limits<std::uintptr_t>::max()) {
+    return ErrProtectedChildBootstrap;
+  }
+  const platform::HandleRef handle =
+      platform::HandleFromToken(static_cast<std::uintptr_t>(parsed->parent_handle));
+  if (!handle.valid()) return ErrProtectedChildBootstrap;
   Result<bool> inheritable = platform::HandleInheritable(handle);
   if (!inheritable || !*inheritable) return ErrProtectedChildBootstrap;
   Result<platform::ProcessHandle> parent = platform::AdoptInheritedProcess(handle);

@@ -26,7 +26,7 @@ bool RunsAsLocalSystem() {
   return token && token->user.ToString() == kLaunchPipeOwner;
 }
 
-bool ProtectedHandlePrivate(platform::FileHandle::Native handle) {
+bool ProtectedHandlePrivate(platform::HandleRef handle) {
   Result<bool> inheritable = platform::HandleInheritable(handle);
   return inheritable && !*inheritable;
 }
@@ -68,7 +68,7 @@ Result<std::shared_ptr<ProtectedLaunchPeer>> ProtectedLaunchPeer::PinProcess(
 Status ProtectedLaunchPeer::Verify(const Context& ctx) {
   if (ctx.Done()) return ErrProtectedPipe;
   std::lock_guard lock(mu_);
-  if (!process_.valid() || !ProtectedHandlePrivate(process_.native()) || !process_.Running()) {
+  if (!process_.valid() || !ProtectedHandlePrivate(process_.handle()) || !process_.Running()) {
     return ErrProtectedPipe;
   }
   // The id must still name the very process pinned, not a later one that reused it.
@@ -139,8 +139,7 @@ Status ProtectedLaunchConn::Peer(const Context& ctx) {
       server_ ? server_->Client() : Result<platform::PipePeerInfo>(client_->Server());
   if (!other || !peer_->Is(*other)) return ErrProtectedPipe;
   // This end's handle must stay private: no child of this process may hold the channel.
-  const platform::FileHandle::Native own =
-      server_ ? server_->NativeHandle() : client_->NativeHandle();
+  const platform::HandleRef own = server_ ? server_->Handle() : client_->Handle();
   if (!ProtectedHandlePrivate(own)) return ErrProtectedPipe;
   return OkStatus();
 }

@@ -28,7 +28,7 @@ inline constexpr std::string_view kLaunchPipeOwner = "S-1-5-18";
 bool RunsAsLocalSystem();
 
 // The handle is open and private: a child this process starts would not inherit it.
-bool ProtectedHandlePrivate(platform::FileHandle::Native handle);
+bool ProtectedHandlePrivate(platform::HandleRef handle);
 
 // The descriptor for a pipe owned by `owner`: owner and group `owner`, one entry granting it full
 // access.

@@ -130,10 +130,10 @@ TEST(ProtectedPipeRules, AHandleIsPrivateOnlyWhenNoChildWouldInheritIt) {
   };
   for (const Case& c :
        {Case{ends[0], true}, Case{ends[1], true}, Case{inherited, false}, Case{-1, false}}) {
-    EXPECT_EQ(ProtectedHandlePrivate(c.handle), c.is_private) << c.handle;
+    EXPECT_EQ(ProtectedHandlePrivate(platform::HandleRef(c.handle)), c.is_private) << c.handle;
   }
   ::close(inherited);
-  EXPECT_FALSE(ProtectedHandlePrivate(inherited));
+  EXPECT_FALSE(ProtectedHandlePrivate(platform::HandleRef(inherited)));
   ::close(ends[0]);
   ::close(ends[1]);
 }

@@ -51,14 +51,14 @@ Status ProtectedSupervisorTokenWitness::OpenAndVerify(bool capture) {
         Result<platform::FileHandle> h = p_->OpenInDataFolder(p_->path_);
         if (!h) return ErrProtectedSupervisor;
         p_->file_ = std::move(*h);
-        Result<platform::FileInfo> info = ProtectedTokenInfo(p_->file_.native(), /*folder=*/false);
+        Result<platform::FileInfo> info = ProtectedTokenInfo(p_->file_, /*folder=*/false);
         if (!info) return ErrProtectedSupervisor;
         if (capture) {
           p_->identity_ = info->id;
         } else if (info->id != p_->identity_) {
           return ErrProtectedSupervisor;
         }
-        if (!p_->VerifyFile(p_->file_.native())) return ErrProtectedSupervisor;
+        if (!p_->VerifyFile(p_->file_)) return ErrProtectedSupervisor;
         return PathIdentity();
       },
       ErrProtectedSupervisor);

@@ -45,7 +45,7 @@ class SupervisorWitnessTest : public ::testing::Test {
   void Plant(const std::string& sddl, const std::string& content) {
     Result<platform::FileHandle> h = platform::CreateNewWithSecurity(Token(), sddl);
     ASSERT_TRUE(h);
-    ASSERT_TRUE(platform::WriteFile(h->native(), content));
+    ASSERT_TRUE(platform::WriteFile(*h, content));
     ASSERT_TRUE(platform::CloseFile(*h));
   }
 

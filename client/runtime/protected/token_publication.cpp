@@ -32,7 +32,7 @@ bool Unusable(const platform::FileInfo& info, bool folder) {
 
 }  // namespace
 
-Result<platform::FileInfo> ProtectedTokenInfo(platform::FileHandle::Native h, bool folder) {
+Result<platform::FileInfo> ProtectedTokenInfo(platform::HandleRef h, bool folder) {
   Result<platform::FileInfo> info = platform::Info(h);
   if (!info || Unusable(*info, folder)) return ErrProtectedToken;
   return info;
@@ -79,7 +79,7 @@ bool TrustedProtectedTokenDescriptor(const platform::SecurityDescriptor& sd,
 
 ProtectedTokenPublication::TrustHandle ProtectedTokenPublication::DescriptorTrust(
     std::string caller) {
-  return [caller = std::move(caller)](platform::FileHandle::Native h) {
+  return [caller = std::move(caller)](platform::HandleRef h) {
     Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(h);
     return sd && TrustedProtectedTokenDescriptor(*sd, caller);
   };
@@ -107,9 +107,7 @@ ProtectedTokenPublication::~ProtectedTokenPublication() {
   crypto::SecureWipe(std::span<char>(token_));
 }
 
-platform::FileHandle::Native ProtectedTokenPublication::DataFolder() const {
-  return directories_.back().h.native();
-}
+platform::HandleRef ProtectedTokenPublication::DataFolder() const { return directories_.back().h; }
 
 Result<platform::FileHandle> ProtectedTokenPublication::OpenInDataFolder(
     const std::filesystem::path& file) const {
@@ -128,12 +126,11 @@ Status ProtectedTokenPublication::PinDirectories() {
   for (const std::filesystem::path& folder : chain) {
     // Each folder is opened inside the one pinned above it, so the chain is one path on disk.
     Result<platform::FileHandle> h =
-        directories_.empty()
-            ? platform::OpenNoFollow(folder, folder_open)
-            : platform::OpenInFolder(directories_.back().h.native(), folder.filename().string(),
-                                     folder_open);
+        directories_.empty() ? platform::OpenNoFollow(folder, folder_open)
+                             : platform::OpenInFolder(directories_.back().h,
+                                                      folder.filename().string(), folder_open);
     if (!h) return ErrProtectedToken;
-    Result<platform::FileInfo> info = ProtectedTokenInfo(h->native(), /*folder=*/true);
+    Result<platform::FileInfo> info = ProtectedTokenInfo(*h, /*folder=*/true);
     directories_.push_back({folder, std::move(*h), info ? info->id : platform::FileIdentity{}});
     if (!info) return ErrProtectedToken;
   }
@@ -143,7 +140,7 @@ Status ProtectedTokenPublication::PinDirectories() {
 Status ProtectedTokenPublication::VerifyDirectories() {
   if (directories_.empty() || !trust_path_(path_.parent_path())) return ErrProtectedToken;
   for (const Directory& d : directories_) {
-    Result<platform::FileInfo> held = ProtectedTokenInfo(d.h.native(), /*folder=*/true);
+    Result<platform::FileInfo> held = ProtectedTokenInfo(d.h, /*folder=*/true);
     Result<platform::FileInfo> named = platform::LinkInfo(d.path);
     if (!held || !named || (named->attributes & platform::kFileAttributeReparsePoint) != 0 ||
         held->id != d.id || named->id != d.id) {
@@ -153,7 +150,7 @@ Status ProtectedTokenPublication::VerifyDirectories() {
   return OkStatus();
 }
 
-Status ProtectedTokenPublication::VerifyFile(platform::FileHandle::Native file) {
+Status ProtectedTokenPublication::VerifyFile(platform::HandleRef file) {
   Result<platform::FileInfo> info = ProtectedTokenInfo(file, /*folder=*/false);
   if (!info || info->id != identity_) return ErrProtectedToken;
   if (!trust_handle_(file) || !trust_path_(current_)) return ErrProtectedToken;
@@ -182,29 +179,28 @@ Status ProtectedTokenPublication::PublishLocked(const Context& ctx) {
   if (!created) return ErrProtectedToken;
   file_ = std::move(*created);
   created_ = true;
-  Result<platform::FileInfo> info = platform::Info(file_.native());
+  Result<platform::FileInfo> info = platform::Info(file_);
   if (!info) return ErrProtectedToken;
   identity_ = info->id;
-  if (!platform::WriteFile(file_.native(), token_) || !platform::FlushFile(file_.native()) ||
-      !VerifyFile(file_.native()) || ctx.Done()) {
+  if (!platform::WriteFile(file_, token_) || !platform::FlushFile(file_) || !VerifyFile(file_) ||
+      ctx.Done()) {
     return ErrProtectedToken;
   }
   // The rename happens inside the held data folder and never replaces an existing token.
-  const fs::Folder folder{DataFolder(), path_.parent_path()};
+  const fs::Folder folder{DataFolder().native(), path_.parent_path()};
   if (!fs::PublishNoReplaceAt(folder, temp, std::string(kProtectedTokenFile))) {
     return ErrProtectedToken;
   }
   current_ = path_;
-  Result<platform::FileInfo> renamed = platform::Info(file_.native());
+  Result<platform::FileInfo> renamed = platform::Info(file_);
   if (!renamed || renamed->id.dev != identity_.dev || renamed->id.ino != identity_.ino) {
     return ErrProtectedToken;
   }
   identity_ = renamed->id;
-  if (!VerifyFile(file_.native()) || ctx.Done()) return ErrProtectedToken;
+  if (!VerifyFile(file_) || ctx.Done()) return ErrProtectedToken;
   if (!platform::CloseFile(file_)) return ErrProtectedToken;
   Result<platform::FileHandle> reopened = OpenInDataFolder(path_);
-  if (!reopened || !VerifyFile(reopened->native()) || !platform::CloseFile(*reopened) ||
-      ctx.Done()) {
+  if (!reopened || !VerifyFile(*reopened) || !platform::CloseFile(*reopened) || ctx.Done()) {
     return ErrProtectedToken;
   }
   published_ = true;
@@ -227,7 +223,7 @@ Status ProtectedTokenPublication::VerifyPublication(const Context& ctx, std::str
         if (!VerifyDirectories() || !trust_path_(path_) || ctx.Done()) return ErrProtectedToken;
         Result<platform::FileHandle> h = OpenInDataFolder(path_);
         if (!h) return ErrProtectedToken;
-        Status file = VerifyFile(h->native());
+        Status file = VerifyFile(*h);
         if (!platform::CloseFile(*h)) return ErrProtectedToken;
         return file;
       },
@@ -254,7 +250,7 @@ Status ProtectedTokenPublication::RevokeLocked(const Context& ctx) {
       if (!h) return ErrProtectedToken;
       file_ = std::move(*h);
     }
-    Result<platform::FileInfo> info = platform::Info(file_.native());
+    Result<platform::FileInfo> info = platform::Info(file_);
     if (!info || info->id != identity_ || info->links != 1 ||
         (info->attributes &
          (platform::kFileAttributeDirectory | platform::kFileAttributeReparsePoint)) != 0) {

@@ -40,14 +40,14 @@ bool TrustedProtectedTokenDescriptor(const platform::SecurityDescriptor& sd,
 
 // The handle's information when it shows a usable token folder or file: no link, the expected
 // kind, and for the file one link and exactly 65 bytes.
-Result<platform::FileInfo> ProtectedTokenInfo(platform::FileHandle::Native h, bool folder);
+Result<platform::FileInfo> ProtectedTokenInfo(platform::HandleRef h, bool folder);
 
 class ProtectedSupervisorTokenWitness;
 
 class ProtectedTokenPublication {
  public:
   using TrustPath = std::function<bool(const std::filesystem::path&)>;
-  using TrustHandle = std::function<bool(platform::FileHandle::Native)>;
+  using TrustHandle = std::function<bool(platform::HandleRef)>;
 
   // `path` names `host.token` (absolute, clean); `token` is 64 lower-case hexadecimal
   // characters of 32 bytes. The descriptor text is applied when the file is created.
@@ -88,10 +88,10 @@ class ProtectedTokenPublication {
   Status RevokeLocked(const Context& ctx);
   Status PinDirectories();
   Status VerifyDirectories();
-  Status VerifyFile(platform::FileHandle::Native file);
+  Status VerifyFile(platform::HandleRef file);
   // The pinned data folder (the last pinned directory), in which every file operation happens
   // by handle; and the file named like `file` opened for reading in it.
-  platform::FileHandle::Native DataFolder() const;
+  platform::HandleRef DataFolder() const;
   Result<platform::FileHandle> OpenInDataFolder(const std::filesystem::path& file) const;
 
   std::mutex mu_;

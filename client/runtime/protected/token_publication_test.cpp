@@ -179,7 +179,7 @@ TEST_F(ProtectedTokenTest, ASecondAccountCannotReadTheToken) {
 
 TEST(ProtectedTokenMake, RefusesBadPathsAndTokens) {
   auto yes = [](const std::filesystem::path&) { return true; };
-  auto handle = [](platform::FileHandle::Native) { return true; };
+  auto handle = [](platform::HandleRef) { return true; };
   const std::string sddl = ProtectedTokenSddl("S-1-5-21-11-22-33-1001");
   for (auto [path, token] : {std::pair{std::string("relative/host.token"), kHostToken},
                              {"/data/other.token", kHostToken},

@@ -27,14 +27,14 @@ Result<TrustedRead> ReadProtectedTunConfigurationIdentity(const std::filesystem:
   Result<platform::FileHandle> file =
       platform::OpenNoFollow(path, {.access = platform::FileAccess::kRead, .never_block = true});
   if (!file) return untrusted;
-  Result<platform::FileInfo> open = platform::Info(file->native());
+  Result<platform::FileInfo> open = platform::Info(*file);
   Result<std::string> bytes;
   bool ok = open && SameFile(*open, *before) && SameTimeAndSize(*open, *before) &&
             (open->attributes &
              (platform::kFileAttributeDirectory | platform::kFileAttributeReparsePoint)) == 0 &&
             open->links == 1;
   if (ok) {
-    bytes = platform::ReadFileAt(file->native(), 0, kMaxConfigurationBytes + 1);
+    bytes = platform::ReadFileAt(*file, 0, kMaxConfigurationBytes + 1);
     Result<platform::FileInfo> after = platform::LinkInfo(path);
     ok = bytes && !bytes->empty() && bytes->size() <= kMaxConfigurationBytes && after &&
          after->type == platform::FileType::kRegular && SameFile(*after, *open) &&

@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 
 std::optional<WallTime> ModTime(const DataDir& data_dir, std::string_view name) {
   if (data_dir.empty()) return std::nullopt;
-  Result<platform::FileInfo> info = platform::InfoInFolder(data_dir.folder().handle, name);
+  Result<platform::FileInfo> info = platform::InfoInFolder(data_dir.handle(), name);
   if (!info) return std::nullopt;
   return WallTime(std::chrono::duration_cast<WallTime::duration>(
       std::chrono::seconds(info->mtime_sec) + std::chrono::nanoseconds(info->mtime_nsec)));
@@ -30,14 +30,14 @@ std::optional<WallTime> ModTime(const DataDir& data_dir, std::string_view name) 
 // The last kCrashLogReadBytes of the log, without following a link; empty when unreadable.
 std::string ReadLogTail(const DataDir& data_dir) {
   Result<platform::FileHandle> log =
-      platform::OpenInFolder(data_dir.folder().handle, kServiceHostLogFile,
+      platform::OpenInFolder(data_dir.handle(), kServiceHostLogFile,
                              {.access = platform::FileAccess::kRead, .never_block = true});
   if (!log) return {};
-  Result<platform::FileInfo> info = platform::Info(log->native());
+  Result<platform::FileInfo> info = platform::Info(*log);
   if (!info || info->type != platform::FileType::kRegular) return {};
   const uint64_t from = info->size > kCrashLogReadBytes ? info->size - kCrashLogReadBytes : 0;
   Result<std::string> text =
-      platform::ReadFileAt(log->native(), from, static_cast<size_t>(info->size - from));
+      platform::ReadFileAt(*log, from, static_cast<size_t>(info->size - from));
   return text ? std::move(*text) : std::string();
 }
 

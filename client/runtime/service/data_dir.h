@@ -25,6 +25,10 @@ class DataDir {
   const std::filesystem::path& path() const { return path_; }
   // The open folder; its handle fs::kNoHandle when empty.
   fs::Folder folder() const { return {handle_ ? handle_->native() : fs::kNoHandle, path_}; }
+  // The open folder, for the ports; no handle when empty.
+  platform::HandleRef handle() const {
+    return handle_ ? platform::HandleRef(*handle_) : platform::HandleRef();
+  }
 
  private:
   std::filesystem::path path_;

@@ -126,14 +126,14 @@ Result<bool> protectedTunOptInWithTrust(const std::filesystem::path& folder,
   Result<platform::FileHandle> handle =
       platform::OpenNoFollow(file, {.access = platform::FileAccess::kRead, .never_block = true});
   if (!handle) return Untrusted();
-  Result<platform::FileInfo> opened = platform::Info(handle->native());
+  Result<platform::FileInfo> opened = platform::Info(*handle);
   if (!opened || opened->id != before->id) return Untrusted();
-  Result<std::string> read = platform::ReadFileAt(handle->native(), 0, kMarkerMaxBytes + 1);
+  Result<std::string> read = platform::ReadFileAt(*handle, 0, kMarkerMaxBytes + 1);
   if (!read) return Untrusted();
   const std::string& bytes = *read;
   const size_t got = bytes.size();
   Result<platform::FileInfo> after = platform::LinkInfo(file);
-  Result<bool> same = platform::SameFile(handle->native(), file);
+  Result<bool> same = platform::SameFile(*handle, file);
   if (!after || !IsRegular(*after) || !same || !*same || after->size != got ||
       after->mtime_sec != before->mtime_sec || after->mtime_nsec != before->mtime_nsec) {
     return Untrusted();

@@ -27,14 +27,14 @@ void logServiceFailure(const DataDir& data_dir, std::string_view step,
                        const std::optional<Error>& error, Clock& clock) {
   if (!error || data_dir.empty()) return;
   Result<platform::FileHandle> log =
-      platform::OpenInFolder(data_dir.folder().handle, kServiceStartupLogFile,
+      platform::OpenInFolder(data_dir.handle(), kServiceStartupLogFile,
                              {.access = platform::FileAccess::kAppend,
                               .create = platform::FileCreate::kOpenOrCreate,
                               .never_block = true});
   if (!log) return;
   std::string line = timefmt::FormatRFC3339Local(clock.Now()) + " " + std::string(step) + ": " +
                      error->Text() + "\n";
-  (void)platform::WriteFile(log->native(), line);
+  (void)platform::WriteFile(*log, line);
 }
 
 std::string PowerEventLine(WallTime now, uint8_t event) {

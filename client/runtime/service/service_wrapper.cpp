@@ -312,7 +312,7 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   (void)logging::CapLogFileAt(data_dir.folder(), kServiceHostLogFile, logging::kLogCapMaxBytes,
                               logging::kLogCapKeepBytes);
   Result<platform::FileHandle> opened_log = platform::OpenInFolder(
-      data_dir.folder().handle, kServiceHostLogFile,
+      data_dir.handle(), kServiceHostLogFile,
       {.access = platform::FileAccess::kAppend, .create = platform::FileCreate::kOpenOrCreate});
   if (!opened_log) {
     return fail(kStepChildLog, Error::WithText("child_log", opened_log.error().Text()));
@@ -321,13 +321,13 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   // The child's own handle is opened in the open data folder as well, through a path that names
   // that folder exactly, whatever its path leads to by now.
   spawn.stdout_spec = {platform::OutputMode::kAppend,
-                       platform::HandlePath(data_dir.folder().handle) / kServiceHostLogFile};
+                       platform::HandlePath(data_dir.handle()) / kServiceHostLogFile};
   spawn.stderr_spec = {platform::OutputMode::kMerged, {}};
 
   // 9, 10. The control channel is the child's standard input (made by the start itself here,
   // so a failure to make it is a failed start); then the child.
   spawn.stdin_mode = platform::StdinMode::kPipe;
-  (void)platform::WriteFile(log.native(), HostStartLine(clk.Now(), platform::CurrentProcessId()));
+  (void)platform::WriteFile(log, HostStartLine(clk.Now(), platform::CurrentProcessId()));
   const WallTime start_time = clk.Now();
   const SteadyTime start_steady = clk.Steady();
   Result<platform::Child> started = platform::Spawn(Context::Background(), std::move(spawn));
@@ -361,7 +361,7 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   supervision.events = events;
   supervision.powerEvents = &power_events;
   supervision.logPower = [&log, &clk](uint8_t byte) {
-    (void)platform::WriteFile(log.native(), PowerEventLine(clk.Now(), byte));
+    (void)platform::WriteFile(log, PowerEventLine(clk.Now(), byte));
   };
   supervision.logFailure = [&](std::string_view step, const Error& error) {
     logServiceFailure(data_dir, step, error, clk);

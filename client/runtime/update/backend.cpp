@@ -241,7 +241,7 @@ void WindowsBackend::LogUpdate(std::string_view event, std::string_view version,
       {.access = platform::FileAccess::kAppend, .create = platform::FileCreate::kOpenOrCreate});
   if (!log) return;
   IgnoreError(platform::WriteFile(
-      log->native(), LogLine(std::chrono::system_clock::now(), event, version, sequence)));
+      *log, LogLine(std::chrono::system_clock::now(), event, version, sequence)));
 }
 
 Result<std::string> WindowsBackend::FetchManifest(const Context& ctx, std::string_view host,
@@ -322,7 +322,7 @@ Status WindowsBackend::StageArtifact(const Context& ctx, std::string_view url, i
     }
     for (size_t at = 0; at < piece.size(); at += kCopyBuffer) {
       const std::string_view chunk = piece.substr(at, kCopyBuffer);
-      if (!platform::WriteFile(file->native(), chunk)) {
+      if (!platform::WriteFile(*file, chunk)) {
         write_failed = true;
         return false;
       }
@@ -340,7 +340,7 @@ Status WindowsBackend::StageArtifact(const Context& ctx, std::string_view url, i
     return CodeError("artifact_size_mismatch");
   }
   if (crypto::HexEncode(hasher.Finish()) != sha256) return CodeError("artifact_hash_mismatch");
-  if (!platform::FlushFile(file->native())) return CodeError("artifact_flush_failed");
+  if (!platform::FlushFile(*file)) return CodeError("artifact_flush_failed");
   file.reset();
   std::error_code ec;
   std::filesystem::rename(part, In(kArtifactFile), ec);

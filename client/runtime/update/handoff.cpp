@@ -156,7 +156,7 @@ Status verifyAuthenticode(const Context& ctx, const std::filesystem::path& path,
 Status WindowsBackend::VerifyStagedArtifact(const Context& ctx, const Manifest& manifest) {
   Result<platform::FileHandle> file = openImmutableArtifact(In(kArtifactFile));
   if (!file) return CodeError("artifact_open_failed");
-  if (Status s = hashOpenFile(file->native(), manifest.Size, manifest.SHA256); !s) return s;
+  if (Status s = hashOpenFile(*file, manifest.Size, manifest.SHA256); !s) return s;
   // Checked while the handle is open, so the file is the one just hashed.
   return verifyAuthenticode(ctx, In(kArtifactFile), options_.signer_pin);
 }

@@ -21,6 +21,7 @@ namespace vantora::update {
 namespace {
 
 using platform::FileHandle;
+using platform::HandleRef;
 
 bool TrustedPrincipal(const platform::Sid& sid) {
   return sid == platform::LocalSystemSid() || sid == platform::AdministratorsSid();
@@ -36,7 +37,7 @@ Result<FileHandle> OpenFolder(const std::filesystem::path& path, platform::FileA
 
 }  // namespace
 
-bool handleIsTrustedDirectory(FileHandle::Native handle, bool require_dacl) {
+bool handleIsTrustedDirectory(HandleRef handle, bool require_dacl) {
   Result<platform::FileInfo> info = platform::Info(handle);
   if (!info || (info->attributes & platform::kFileAttributeDirectory) == 0 ||
       (info->attributes & platform::kFileAttributeReparsePoint) != 0) {
@@ -68,7 +69,7 @@ Status quarantineUntrustedDirectory(const std::filesystem::path& path) {
       if (NotFound(folder.error())) return {};
       if (!platform::IsReparseRefused(folder.error()))
         return CodeError("update_staging_unavailable");
-    } else if (handleIsTrustedDirectory(folder->native(), false)) {
+    } else if (handleIsTrustedDirectory(*folder, false)) {
       return {};
     }
   }
@@ -85,12 +86,10 @@ Status quarantineUntrustedDirectory(const std::filesystem::path& path) {
 Status secureDirectory(const std::filesystem::path& path) {
   Result<FileHandle> folder = OpenFolder(path, platform::FileAccess::kRead);
   if (!folder) return CodeError("update_staging_unavailable");
-  if (!handleIsTrustedDirectory(folder->native(), false))
-    return CodeError("update_staging_untrusted");
+  if (!handleIsTrustedDirectory(*folder, false)) return CodeError("update_staging_untrusted");
   // Set on the handle that was just judged, so a name swapped meanwhile gains nothing.
-  if (Status s = platform::SetDacl(folder->native(), kStagingFolderSddl); !s) return s;
-  if (!handleIsTrustedDirectory(folder->native(), true))
-    return CodeError("update_staging_untrusted");
+  if (Status s = platform::SetDacl(*folder, kStagingFolderSddl); !s) return s;
+  if (!handleIsTrustedDirectory(*folder, true)) return CodeError("update_staging_untrusted");
   return {};
 }
 
@@ -103,8 +102,7 @@ Status protectUpdateDirectory(const std::filesystem::path& path) {
 Status verifyTrustedDirectory(const std::filesystem::path& path) {
   Result<FileHandle> folder = OpenFolder(path, platform::FileAccess::kNone);
   if (!folder) return CodeError("update_staging_unavailable");
-  if (!handleIsTrustedDirectory(folder->native(), true))
-    return CodeError("update_staging_untrusted");
+  if (!handleIsTrustedDirectory(*folder, true)) return CodeError("update_staging_untrusted");
   return {};
 }
 
@@ -132,17 +130,15 @@ Result<FileHandle> openImmutableArtifact(const std::filesystem::path& path) {
     if (platform::IsReparseRefused(file.error())) return CodeError("artifact_file_type_invalid");
     return file.error();
   }
-  Result<platform::FileInfo> info = platform::Info(file->native());
+  Result<platform::FileInfo> info = platform::Info(*file);
   if (!info || info->type != platform::FileType::kRegular) {
     return CodeError("artifact_file_type_invalid");
   }
   return file;
 }
 
-Status hashOpenFile(FileHandle::Native file, int64_t expected_size,
-                    std::string_view expected_sha256) {
-  if (file == FileHandle::kInvalid || expected_size <= 0 ||
-      !FullMatch(expected_sha256, UpdatePatterns().sha256)) {
+Status hashOpenFile(HandleRef file, int64_t expected_size, std::string_view expected_sha256) {
+  if (!file.valid() || expected_size <= 0 || !FullMatch(expected_sha256, UpdatePatterns().sha256)) {
     return CodeError("artifact_metadata_invalid");
   }
   if (!platform::SeekFile(file, 0)) return CodeError("artifact_seek_failed");
@@ -165,7 +161,7 @@ Status hashOpenFile(FileHandle::Native file, int64_t expected_size,
   return {};
 }
 
-Status ensureFileSize(FileHandle::Native file, int64_t expected) {
+Status ensureFileSize(HandleRef file, int64_t expected) {
   Result<platform::FileInfo> info = platform::Info(file);
   if (!info) return CodeError("artifact_information_unavailable");
   if (info->type != platform::FileType::kRegular || expected < 0 ||
@@ -196,13 +192,13 @@ Status copyExecutable(const std::filesystem::path& source,
   if (!out) return out.error();
   constexpr size_t kChunk = 256 * 1024;
   for (uint64_t at = 0;;) {
-    Result<std::string> piece = platform::ReadFileAt(in->native(), at, kChunk);
+    Result<std::string> piece = platform::ReadFileAt(*in, at, kChunk);
     if (!piece) return piece.error();
     if (piece->empty()) break;
-    if (Status s = platform::WriteFile(out->native(), *piece); !s) return s;
+    if (Status s = platform::WriteFile(*out, *piece); !s) return s;
     at += piece->size();
   }
-  if (Status s = platform::FlushFile(out->native()); !s) return s;
+  if (Status s = platform::FlushFile(*out); !s) return s;
   out->Reset();
   return protectPathDACL(destination);
 }

@@ -43,7 +43,7 @@ Status secureDirectory(const std::filesystem::path& path);
 Status verifyTrustedDirectory(const std::filesystem::path& path);
 // A real folder owned by LocalSystem or Administrators; with `require_dacl` also a protected,
 // non-empty access list of allow entries for those two only.
-bool handleIsTrustedDirectory(platform::FileHandle::Native handle, bool require_dacl);
+bool handleIsTrustedDirectory(platform::HandleRef handle, bool require_dacl);
 // Applies the folder or file access list by name; a link or a name that cannot be examined is
 // "update_path_type_invalid".
 Status protectPathDACL(const std::filesystem::path& path);
@@ -56,11 +56,11 @@ Result<platform::FileHandle> openImmutableArtifact(const std::filesystem::path& 
 // Hashes the open file from its start, reading at most expected_size + 1 bytes, and leaves it
 // at its start again: "artifact_metadata_invalid", "artifact_seek_failed",
 // "artifact_size_mismatch", "artifact_hash_mismatch".
-Status hashOpenFile(platform::FileHandle::Native file, int64_t expected_size,
+Status hashOpenFile(platform::HandleRef file, int64_t expected_size,
                     std::string_view expected_sha256);
 // "artifact_information_unavailable", or "artifact_size_mismatch" for another size, a folder
 // or a link.
-Status ensureFileSize(platform::FileHandle::Native file, int64_t expected);
+Status ensureFileSize(platform::HandleRef file, int64_t expected);
 // Copies the executable `source` to `destination` (created or replaced, owner-only, then given
 // the file access list): "worker_source_unavailable", "worker_target_unavailable",
 // "worker_target_type_invalid", "worker_source_type_invalid", or the platform error.

@@ -144,17 +144,17 @@ TEST_F(StagingTest, HashingTheOpenArtifact) {
   auto file = openImmutableArtifact(setup);
   ASSERT_TRUE(file) << file.error().Text();
   const std::string good = Sha("installer");
-  EXPECT_EQ(Code(hashOpenFile(file->native(), 9, good)), "ok");
+  EXPECT_EQ(Code(hashOpenFile(*file, 9, good)), "ok");
   // Twice on the same handle: it is left at its start.
-  EXPECT_EQ(Code(hashOpenFile(file->native(), 9, good)), "ok");
-  EXPECT_EQ(Code(hashOpenFile(file->native(), 8, Sha("installe"))), "artifact_size_mismatch");
-  EXPECT_EQ(Code(hashOpenFile(file->native(), 9, Sha("other"))), "artifact_hash_mismatch");
+  EXPECT_EQ(Code(hashOpenFile(*file, 9, good)), "ok");
+  EXPECT_EQ(Code(hashOpenFile(*file, 8, Sha("installe"))), "artifact_size_mismatch");
+  EXPECT_EQ(Code(hashOpenFile(*file, 9, Sha("other"))), "artifact_hash_mismatch");
   std::string upper = good;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(Code(hashOpenFile(file->native(), 9, upper)), "artifact_metadata_invalid");
-  EXPECT_EQ(Code(hashOpenFile(file->native(), 0, good)), "artifact_metadata_invalid");
-  EXPECT_EQ(Code(ensureFileSize(file->native(), 9)), "ok");
-  EXPECT_EQ(Code(ensureFileSize(file->native(), 10)), "artifact_size_mismatch");
+  EXPECT_EQ(Code(hashOpenFile(*file, 9, upper)), "artifact_metadata_invalid");
+  EXPECT_EQ(Code(hashOpenFile(*file, 0, good)), "artifact_metadata_invalid");
+  EXPECT_EQ(Code(ensureFileSize(*file, 9)), "ok");
+  EXPECT_EQ(Code(ensureFileSize(*file, 10)), "artifact_size_mismatch");
 
   // A folder or a link under the name is not an artifact.
   stdfs::create_directory(Staging() / "folder.exe");

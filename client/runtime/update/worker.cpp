@@ -183,10 +183,10 @@ Status WorkerRun::Run(std::string_view expected) {
   // Open until the worker ends: the installer proven is the installer run.
   Result<platform::FileHandle> artifact = openImmutableArtifact(staging_ / kArtifactFile);
   if (!artifact) return workerFail("artifact_open_failed");
-  if (Status s = ensureFileSize(artifact->native(), manifest->Size); !s) {
+  if (Status s = ensureFileSize(*artifact, manifest->Size); !s) {
     return workerFail(symbolicError(s.error(), "artifact_size_mismatch"));
   }
-  if (Status s = hashOpenFile(artifact->native(), manifest->Size, manifest->SHA256); !s) {
+  if (Status s = hashOpenFile(*artifact, manifest->Size, manifest->SHA256); !s) {
     return workerFail(symbolicError(s.error(), "artifact_hash_mismatch"));
   }
   ScopedContext deadline = WithTimeout(ctx_, kInstallerDeadline);
@@ -313,7 +313,7 @@ void ensureWorkerUpdateResume(const std::filesystem::path& data_root, WallTime n
   Result<platform::FileHandle> temp = platform::OpenNoFollow(
       work / kResumeTemp,
       {.access = platform::FileAccess::kWrite, .create = platform::FileCreate::kCreateOrTruncate});
-  if (!temp || !platform::WriteFile(temp->native(), record.dump(2))) return;
+  if (!temp || !platform::WriteFile(*temp, record.dump(2))) return;
   temp->Reset();
   std::filesystem::rename(work / kResumeTemp, work / kResumeFile, ec);
 }

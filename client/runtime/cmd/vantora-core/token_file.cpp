@@ -59,7 +59,9 @@ Status writeTokenWithSecurity(const Context& ctx, const std::filesystem::path& p
   if (!temp) return temp.error();
 
   std::optional<Error> failed;
-  if (Status s = secure ? secure(temp->handle) : Status(Error("token security step missing")); !s) {
+  if (Status s = secure ? secure(platform::HandleRef(temp->handle))
+                        : Status(Error("token security step missing"));
+      !s) {
     failed = s.error();
   }
   if (!failed) {
@@ -97,7 +99,7 @@ Result<platform::SecurityDescriptor> hostTokenSecurityDescriptor(std::string_vie
   return sd;
 }
 
-Status secureHostTokenWithCaller(platform::FileHandle::Native file, std::string_view process_sid,
+Status secureHostTokenWithCaller(platform::HandleRef file, std::string_view process_sid,
                                  std::string_view pipe_user_sid) {
   Result<platform::SecurityDescriptor> sd = hostTokenSecurityDescriptor(process_sid, pipe_user_sid);
   if (!sd) return sd.error();
@@ -107,7 +109,7 @@ Status secureHostTokenWithCaller(platform::FileHandle::Native file, std::string_
   return platform::SetDacl(file, dacl_only);
 }
 
-Status secureHostToken(platform::FileHandle::Native file) {
+Status secureHostToken(platform::HandleRef file) {
   const char* user = std::getenv(std::string(kPipeUserSidEnv).c_str());
   return secureHostTokenWithCaller(file, platform::ProcessUserSid().ToString(),
                                    user == nullptr ? "" : user);

@@ -18,7 +18,7 @@ inline constexpr std::string_view kHostTokenCallerInvalid = "host_token_caller_i
 inline constexpr std::string_view kTokenTempPrefix = ".vantora-token-";
 
 // Runs on the open, still empty temporary file before any byte of the token is written.
-using TokenSecurityStep = std::function<Status(platform::FileHandle::Native file)>;
+using TokenSecurityStep = std::function<Status(platform::HandleRef file)>;
 
 // Creates the folder (and parents), writes `token` + "\n" to a new temporary file in it after
 // `secure` succeeded on it, and renames it over `path`. On any failure no file is published and
@@ -34,10 +34,10 @@ Result<platform::SecurityDescriptor> hostTokenSecurityDescriptor(std::string_vie
                                                                  std::string_view pipe_user_sid);
 
 // Sets that descriptor's access list on the open file.
-Status secureHostTokenWithCaller(platform::FileHandle::Native file, std::string_view process_sid,
+Status secureHostTokenWithCaller(platform::HandleRef file, std::string_view process_sid,
                                  std::string_view pipe_user_sid);
 
 // The step the host passes: this process's user and VANTORA_PIPE_USER_SID.
-Status secureHostToken(platform::FileHandle::Native file);
+Status secureHostToken(platform::HandleRef file);
 
 }  // namespace vantora::core

@@ -40,11 +40,12 @@ class TokenFileTest : public ::testing::Test {
 TEST_F(TokenFileTest, WritesTokenAndLineFeedWithTheAccessListSetFirst) {
   const std::filesystem::path path = dir_ / "data" / "host.token";
   bool saw_empty_file = false;
-  Status s = writeTokenWithSecurity(Context::Background(), path, kToken, [&](int fd) {
-    struct stat st {};
-    saw_empty_file = ::fstat(fd, &st) == 0 && st.st_size == 0;
-    return secureHostTokenWithCaller(fd, platform::LocalSystemSid().ToString(), kUser);
-  });
+  Status s =
+      writeTokenWithSecurity(Context::Background(), path, kToken, [&](platform::HandleRef file) {
+        struct stat st {};
+        saw_empty_file = ::fstat(file.fd(), &st) == 0 && st.st_size == 0;
+        return secureHostTokenWithCaller(file, platform::LocalSystemSid().ToString(), kUser);
+      });
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_TRUE(saw_empty_file);
   EXPECT_EQ(fs::TestTempDir::Read(path), kToken + "\n");
@@ -65,9 +66,9 @@ TEST_F(TokenFileTest, WritesTokenAndLineFeedWithTheAccessListSetFirst) {
 
 TEST_F(TokenFileTest, RefusedGranteeLeavesNoFileAtAll) {
   const std::filesystem::path path = dir_ / "host.token";
-  Status s = writeTokenWithSecurity(Context::Background(), path, kToken, [](int fd) {
-    return secureHostTokenWithCaller(fd, "S-1-5-18", "");
-  });
+  Status s = writeTokenWithSecurity(
+      Context::Background(), path, kToken,
+      [](platform::HandleRef file) { return secureHostTokenWithCaller(file, "S-1-5-18", ""); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), kHostTokenCallerInvalid);
   EXPECT_TRUE(dir_.Names().empty());
@@ -76,8 +77,8 @@ TEST_F(TokenFileTest, RefusedGranteeLeavesNoFileAtAll) {
 TEST_F(TokenFileTest, ReplacesALeftoverTokenInOneStep) {
   const std::filesystem::path path = dir_ / "host.token";
   fs::TestTempDir::Write(path, "old\n");
-  auto own = [](int fd) {
-    return secureHostTokenWithCaller(fd, platform::SidForUid(1000).ToString(), "");
+  auto own = [](platform::HandleRef file) {
+    return secureHostTokenWithCaller(file, platform::SidForUid(1000).ToString(), "");
   };
   ASSERT_TRUE(writeTokenWithSecurity(Context::Background(), path, kToken, own));
   EXPECT_EQ(fs::TestTempDir::Read(path), kToken + "\n");
@@ -91,8 +92,8 @@ TEST_F(TokenFileTest, FailedWriteRemovesTheTemporaryFile) {
     return Error::Win(win::kErrorDiskFull, "disk full");
   };
   fs::ScopedFileOpsOverride failing(ops);
-  Status s =
-      writeTokenWithSecurity(Context::Background(), path, kToken, [](int) { return OkStatus(); });
+  Status s = writeTokenWithSecurity(Context::Background(), path, kToken,
+                                    [](platform::HandleRef) { return OkStatus(); });
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().HasWinCode(win::kErrorDiskFull));
   EXPECT_TRUE(dir_.Names().empty());

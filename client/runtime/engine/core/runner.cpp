@@ -90,7 +90,7 @@ Status WriteKeyFile(const stdfs::path& path, const crypto::Bytes& key) {
   Status result;
   if (!file) {
     result = file.error();
-  } else if (!platform::WriteFile(file->native(), text)) {
+  } else if (!platform::WriteFile(*file, text)) {
     result = Error("key_file_write_failed");
   }
   Wipe(text);

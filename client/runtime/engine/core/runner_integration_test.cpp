@@ -420,7 +420,7 @@ TEST_F(RunnerTest, KillingTheHostTakesItsCoresDown) {
   ASSERT_TRUE(child.has_value()) << child.error().Text();
   std::string line;
   char c;
-  while (::read(child->StdoutHandle(), &c, 1) == 1 && c != '\n') line += c;
+  while (::read(child->StdoutHandle().fd(), &c, 1) == 1 && c != '\n') line += c;
   int core_pid = std::atoi(line.c_str());
   ASSERT_GT(core_pid, 0) << "host said: " << line;
   auto core = platform::OpenProcess(core_pid);

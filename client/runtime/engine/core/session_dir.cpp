@@ -79,19 +79,19 @@ Result<platform::FileHandle> SecretLease(const stdfs::path& path, bool create) {
   if (!file) return file.error();
   // No sharing: the lock belongs to this open, so any other opener (this process included)
   // that takes the same lock fails at once.
-  Result<bool> locked = platform::TryLockOpen(file->native());
+  Result<bool> locked = platform::TryLockOpen(*file);
   if (!locked) return IoError(locked.error(), "lock lease");
   if (!*locked) {
     return Error::Win(win::kErrorSharingViolation, "the lease is held by another run");
   }
   if (create) {
-    if (Status s = platform::TruncateFile(file->native(), 0); !s) {
+    if (Status s = platform::TruncateFile(*file, 0); !s) {
       return IoError(s.error(), "truncate lease");
     }
-    if (Status s = platform::WriteFile(file->native(), kNimbarLeaseMarker); !s) {
+    if (Status s = platform::WriteFile(*file, kNimbarLeaseMarker); !s) {
       return IoError(s.error(), "write lease");
     }
-    if (Status s = platform::FlushFile(file->native()); !s) {
+    if (Status s = platform::FlushFile(*file); !s) {
       return IoError(s.error(), "flush lease");
     }
   }
@@ -149,8 +149,7 @@ SecretRecoveryResult RecoverSecretSessions(const stdfs::path& root) {
       }
       return fail();
     }
-    Result<std::string> content =
-        platform::ReadFileAt(lease->native(), 0, kNimbarLeaseMarker.size() + 1);
+    Result<std::string> content = platform::ReadFileAt(*lease, 0, kNimbarLeaseMarker.size() + 1);
     Result<std::vector<std::string>> entries = ListNames(dir);
     bool stale = content && entries && *content == kNimbarLeaseMarker;
     if (stale) {

@@ -76,10 +76,10 @@ uint32_t FolderRights(uint8_t perms, bool sticky) {
   return rights;
 }
 
-bool Trusted(int fd, NetworkOwnerTrustKind kind) {
+bool Trusted(platform::HandleRef file, NetworkOwnerTrustKind kind) {
   if (kind == NetworkOwnerTrustKind::kAncestor) return true;
-  Result<platform::FileInfo> info = platform::Info(fd);
-  Result<platform::PosixSecurity> posix = platform::ReadPosixSecurity(fd);
+  Result<platform::FileInfo> info = platform::Info(file);
+  Result<platform::PosixSecurity> posix = platform::ReadPosixSecurity(file.fd());
   if (!info || !posix) return false;
   // Judged on what POSIX enforces; only the protected flag, which POSIX cannot hold, comes
   // from the descriptor recorded for the file.
@@ -87,14 +87,14 @@ bool Trusted(int fd, NetworkOwnerTrustKind kind) {
   if (!sd.dacl) return false;
   if (posix->is_dir) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
+    if (::fstat(file.fd(), &st) != 0) return false;
     const bool sticky = (st.st_mode & S_ISVTX) != 0;
     for (platform::Ace& ace : sd.dacl->aces) {
       ace.mask = FolderRights(platform::PermsFromMask(ace.mask), sticky);
     }
   }
   if (kind == NetworkOwnerTrustKind::kFile) {
-    Result<platform::SecurityDescriptor> recorded = platform::ReadSecurity(fd);
+    Result<platform::SecurityDescriptor> recorded = platform::ReadSecurity(file);
     sd.dacl->is_protected = recorded && recorded->dacl && recorded->dacl->is_protected;
   }
   return trustedNetworkOwnerDescriptor(sd, kind);
@@ -103,7 +103,7 @@ bool Trusted(int fd, NetworkOwnerTrustKind kind) {
 // A pipe, socket or device under the lock file's name is no lock file (and never blocks the
 // open: it is opened non-blocking).
 Result<platform::FileHandle> RegularFile(platform::FileHandle file) {
-  Result<platform::FileInfo> info = platform::Info(file.fd());
+  Result<platform::FileInfo> info = platform::Info(file);
   if (!info) return info.error();
   if (info->type != platform::FileType::kRegular) return errNetworkOwner;
   return file;
@@ -124,7 +124,7 @@ Result<platform::FileHandle> OpenLockFile(const fs::Folder& folder,
     return RegularFile(platform::FileHandle(*opened));
   }
   platform::FileHandle file(*opened);
-  if (Status secured = platform::SetDacl(file.fd(), kLockFileSddl); !secured) {
+  if (Status secured = platform::SetDacl(file, kLockFileSddl); !secured) {
     file.Reset();
     // The file was made by this call a moment ago; left behind it would bar every later owner.
     IgnoreError(fs::Ops().remove_at(folder, name));
@@ -164,7 +164,7 @@ Result<NetworkOwnerFunctions> nativeNetworkOwnerFunctions() {
     }
     Result<platform::FileHandle> file = OpenLockFile(*dir, path.filename());
     if (!file) return file.error();
-    Result<platform::ByteLock> lock = platform::LockByte0Exclusive(file->fd());
+    Result<platform::ByteLock> lock = platform::LockByte0Exclusive(*file);
     if (!lock) return lock.error();
     entry.file = std::move(*file);
     entry.lock = std::move(*lock);
@@ -173,7 +173,7 @@ Result<NetworkOwnerFunctions> nativeNetworkOwnerFunctions() {
   api.info = [table](NetworkOwnerHandle handle) -> Result<NetworkOwnerFileInfo> {
     std::optional<fs::Folder> open = table->Find(handle);
     if (!open) return errNetworkOwner;
-    Result<platform::FileInfo> info = platform::Info(open->handle);
+    Result<platform::FileInfo> info = platform::Info(platform::HandleRef(open->handle));
     if (!info) return info.error();
     return Describe(*info);
   };
@@ -184,7 +184,7 @@ Result<NetworkOwnerFunctions> nativeNetworkOwnerFunctions() {
   };
   api.trusted = [table](NetworkOwnerHandle handle, NetworkOwnerTrustKind kind) {
     std::optional<fs::Folder> open = table->Find(handle);
-    return open && Trusted(open->handle, kind);
+    return open && Trusted(platform::HandleRef(open->handle), kind);
   };
   api.close = [table](NetworkOwnerHandle handle) -> Status {
     OpenEntry entry;

@@ -183,7 +183,7 @@ TEST_F(OwnerLeaseTest, ForgedProtectionRecordIsNotBelieved) {
   ASSERT_EQ(::chmod(lock_.c_str(), 0660), 0);
   Result<platform::FileHandle> file = platform::OpenNoFollow(lock_, platform::OpenOptions{});
   ASSERT_TRUE(file.has_value());
-  Result<platform::FileInfo> info = platform::Info(file->fd());
+  Result<platform::FileInfo> info = platform::Info(*file);
   Result<platform::PosixSecurity> posix = platform::ReadPosixSecurity(file->fd());
   ASSERT_TRUE(info.has_value() && posix.has_value());
   const platform::SidecarRecord forged{"O:SYG:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", posix->ToText()};

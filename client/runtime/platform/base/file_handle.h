@@ -1,6 +1,8 @@
 // The one owned handle type of the platform ports: an open file, folder, socket, pipe end or
-// process handle, closed on destruction. Its native form is a descriptor on Linux and a HANDLE
-// (or SOCKET) on Windows; only a port's own backend file looks at it.
+// process handle, closed on destruction; and `HandleRef`, a borrowed view of one, which is what
+// the ports take and return when they use a handle without owning it. The native form is a
+// descriptor on Linux and a HANDLE (or SOCKET) on Windows; only a port's own backend file looks
+// at it.
 #pragma once
 
 #if defined(_WIN32)
@@ -10,6 +12,7 @@
 #endif
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace vantora::platform {
@@ -60,20 +63,54 @@ class FileHandle {
   Native native_ = kInvalid;
 };
 
-// A native handle as a plain number, for layers that pass a connection's handle along without
-// using it (0 stands for none), and back. Only the port that made the handle opens it again.
-inline std::uintptr_t NativeHandleToken(FileHandle::Native native) {
+// A handle borrowed from its owner for the length of a call (or of the owner's life): the ports
+// take it wherever they use a handle without taking it over, and return it where they show one
+// they keep. It never closes anything. Callers make one from the `FileHandle` they hold, which
+// converts by itself; a native value becomes one only explicitly, inside the ports' backends and
+// where a handle of the file operation table (fs::NativeHandle, the same native form) meets a
+// port.
+class HandleRef {
+ public:
+  // No handle.
+  HandleRef() = default;
+  HandleRef(const FileHandle& owner) : native_(owner.native()) {}  // NOLINT: borrowing converts
+  explicit HandleRef(FileHandle::Native native) : native_(native) {}
+
+  FileHandle::Native native() const { return native_; }
+#if !defined(_WIN32)
+  // The descriptor, for Linux backend files.
+  int fd() const { return native_; }
+#endif
 #if defined(_WIN32)
-  return native == FileHandle::kInvalid ? 0 : reinterpret_cast<std::uintptr_t>(native);
+  bool valid() const { return native_ != FileHandle::kInvalid && native_ != nullptr; }
 #else
-  return native < 0 ? 0 : static_cast<std::uintptr_t>(native);
+  bool valid() const { return native_ >= 0; }
+#endif
+
+ private:
+  FileHandle::Native native_ = FileHandle::kInvalid;
+};
+
+// A borrowed handle as a plain number, for layers that pass a connection's handle along without
+// using it (0 stands for none), and back. Only the port that made the handle uses it again.
+inline std::uintptr_t HandleToken(HandleRef handle) {
+  if (!handle.valid()) return 0;
+#if defined(_WIN32)
+  return reinterpret_cast<std::uintptr_t>(handle.native());
+#else
+  return static_cast<std::uintptr_t>(handle.native());
 #endif
 }
-inline FileHandle::Native NativeHandleFromToken(std::uintptr_t token) {
+// A number no handle can have (above the largest descriptor) gives none.
+inline HandleRef HandleFromToken(std::uintptr_t token) {
+  if (token == 0) return HandleRef();
 #if defined(_WIN32)
-  return token == 0 ? FileHandle::kInvalid : reinterpret_cast<FileHandle::Native>(token);
+  return HandleRef(reinterpret_cast<FileHandle::Native>(token));
 #else
-  return token == 0 ? FileHandle::kInvalid : static_cast<FileHandle::Native>(token);
+  if (token > static_cast<std::uintptr_t>(std::numeric_limits<FileHandle::Native>::max())) {
+    return HandleRef();
+  }
+  return HandleRef(static_cast<FileHandle::Native>(token));
 #endif
 }
 

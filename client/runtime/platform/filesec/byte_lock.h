@@ -30,6 +30,6 @@ Result<ByteLock> LockByte0Exclusive(const std::filesystem::path& path);
 
 // The same for a file the caller has open: the file is opened again so the lock has its own
 // open, as a second handle would on Windows.
-Result<ByteLock> LockByte0Exclusive(FileHandle::Native file);
+Result<ByteLock> LockByte0Exclusive(HandleRef file);
 
 }  // namespace vantora::platform

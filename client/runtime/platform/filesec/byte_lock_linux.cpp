@@ -32,9 +32,9 @@ Result<ByteLock> LockByte0Exclusive(const std::filesystem::path& path) {
   return Lock(std::move(*handle), path.string());
 }
 
-Result<ByteLock> LockByte0Exclusive(int fd) {
+Result<ByteLock> LockByte0Exclusive(HandleRef file) {
   // Reopening through /proc gives a new open of exactly this file, never of a name.
-  const std::string path = FdPath(fd);
+  const std::string path = FdPath(file.fd());
   FileHandle handle(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!handle.valid()) return fs::ErrnoError(errno, "open", path);
   return Lock(std::move(handle), path);

@@ -54,9 +54,9 @@ TEST(ByteLockTest, LockOnAnOpenFileUsesItsOwnOpen) {
   std::ofstream(path) << "x";
   Result<FileHandle> handle = OpenNoFollowFlags(path, O_RDWR);
   ASSERT_TRUE(handle);
-  Result<ByteLock> first = LockByte0Exclusive(handle->fd());
+  Result<ByteLock> first = LockByte0Exclusive(*handle);
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_TRUE(LockByte0Exclusive(handle->fd()).error().HasWinCode(win::kErrorLockViolation));
+  EXPECT_TRUE(LockByte0Exclusive(*handle).error().HasWinCode(win::kErrorLockViolation));
   EXPECT_TRUE(LockByte0Exclusive(path).error().HasWinCode(win::kErrorLockViolation));
   // Closing the caller's handle does not drop the lock: it lives on its own open.
   handle->Reset();

@@ -200,7 +200,7 @@ TEST_F(UserFolderTest, MakesMissingFoldersOwnerOnly) {
               "uid=0 gid=0 dir=1 access=u::rwx,g::---,o::--- default=-")
         << p;
   }
-  EXPECT_EQ(Info(made->fd()).value().id, LinkInfo(folder).value().id);
+  EXPECT_EQ(Info(*made).value().id, LinkInfo(folder).value().id);
   // Again: the same folder, untouched.
   EXPECT_TRUE(EnsureUserFolder(folder, UserFolderAccess::kOwnerOnly));
   EXPECT_EQ(ModeOf(folder), 0700u);

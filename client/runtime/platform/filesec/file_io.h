@@ -15,19 +15,19 @@
 namespace vantora::platform {
 
 // Writes every byte at the file's position (at its end for an append open).
-Status WriteFile(FileHandle::Native file, std::string_view data);
+Status WriteFile(HandleRef file, std::string_view data);
 
 // Up to `max` bytes from `offset`; fewer at the end of the file. The file's position stays.
-Result<std::string> ReadFileAt(FileHandle::Native file, uint64_t offset, size_t max);
+Result<std::string> ReadFileAt(HandleRef file, uint64_t offset, size_t max);
 
 // Moves the file's position to `offset` bytes from its start.
-Status SeekFile(FileHandle::Native file, uint64_t offset);
+Status SeekFile(HandleRef file, uint64_t offset);
 
 // Cuts (or grows) the file to `size` bytes.
-Status TruncateFile(FileHandle::Native file, uint64_t size);
+Status TruncateFile(HandleRef file, uint64_t size);
 
 // Data and metadata reach the disk.
-Status FlushFile(FileHandle::Native file);
+Status FlushFile(HandleRef file);
 
 // Closes `file` and reports whether the system confirmed the close. The handle is given up either
 // way: a close the system refused is never tried again.
@@ -38,6 +38,6 @@ Status RemoveEmptyFolder(const std::filesystem::path& path);
 
 // Takes the whole-file lock on this very open, standing for a Windows open that shares nothing:
 // true when taken, false at once when another open (in this process or another) holds it.
-Result<bool> TryLockOpen(FileHandle::Native file);
+Result<bool> TryLockOpen(HandleRef file);
 
 }  // namespace vantora::platform

@@ -14,9 +14,9 @@ Error SystemError(int err) { return Error::Win(win::CodeFromErrno(err), std::str
 
 }  // namespace
 
-Status WriteFile(FileHandle::Native file, std::string_view data) {
+Status WriteFile(HandleRef file, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(file, data.data(), data.size());
+    const ssize_t n = ::write(file.fd(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SystemError(errno);
     if (n == 0) return SystemError(EIO);
@@ -32,11 +32,12 @@ Status CloseFile(FileHandle& file) {
   return OkStatus();
 }
 
-Result<std::string> ReadFileAt(FileHandle::Native file, uint64_t offset, size_t max) {
+Result<std::string> ReadFileAt(HandleRef file, uint64_t offset, size_t max) {
   std::string data(max, '\0');
   size_t got = 0;
   while (got < max) {
-    const ssize_t n = ::pread(file, data.data() + got, max - got, static_cast<off_t>(offset + got));
+    const ssize_t n =
+        ::pread(file.fd(), data.data() + got, max - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SystemError(errno);
     if (n == 0) break;
@@ -46,18 +47,18 @@ Result<std::string> ReadFileAt(FileHandle::Native file, uint64_t offset, size_t 
   return data;
 }
 
-Status SeekFile(FileHandle::Native file, uint64_t offset) {
-  if (::lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) return SystemError(errno);
+Status SeekFile(HandleRef file, uint64_t offset) {
+  if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return SystemError(errno);
   return OkStatus();
 }
 
-Status TruncateFile(FileHandle::Native file, uint64_t size) {
-  if (::ftruncate(file, static_cast<off_t>(size)) != 0) return SystemError(errno);
+Status TruncateFile(HandleRef file, uint64_t size) {
+  if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) return SystemError(errno);
   return OkStatus();
 }
 
-Status FlushFile(FileHandle::Native file) {
-  if (::fsync(file) != 0) return SystemError(errno);
+Status FlushFile(HandleRef file) {
+  if (::fsync(file.fd()) != 0) return SystemError(errno);
   return OkStatus();
 }
 
@@ -66,8 +67,8 @@ Status RemoveEmptyFolder(const std::filesystem::path& path) {
   return OkStatus();
 }
 
-Result<bool> TryLockOpen(FileHandle::Native file) {
-  while (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+Result<bool> TryLockOpen(HandleRef file) {
+  while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
     return SystemError(errno);

@@ -30,25 +30,25 @@ TEST_F(FileIoTest, WriteReadAtSeekTruncate) {
   const stdfs::path path = dir() / "f";
   FileHandle file =
       Open(path, {.access = FileAccess::kReadWrite, .create = FileCreate::kCreateNew});
-  ASSERT_TRUE(WriteFile(file.native(), "hello world"));
-  EXPECT_EQ(ReadFileAt(file.native(), 6, 100).value(), "world");
-  EXPECT_EQ(ReadFileAt(file.native(), 0, 5).value(), "hello");
-  EXPECT_EQ(ReadFileAt(file.native(), 50, 10).value(), "");
+  ASSERT_TRUE(WriteFile(file, "hello world"));
+  EXPECT_EQ(ReadFileAt(file, 6, 100).value(), "world");
+  EXPECT_EQ(ReadFileAt(file, 0, 5).value(), "hello");
+  EXPECT_EQ(ReadFileAt(file, 50, 10).value(), "");
   // A read at an offset leaves the position where the write put it.
-  ASSERT_TRUE(WriteFile(file.native(), "!"));
-  EXPECT_EQ(ReadFileAt(file.native(), 0, 100).value(), "hello world!");
+  ASSERT_TRUE(WriteFile(file, "!"));
+  EXPECT_EQ(ReadFileAt(file, 0, 100).value(), "hello world!");
 
-  ASSERT_TRUE(SeekFile(file.native(), 0));
-  ASSERT_TRUE(WriteFile(file.native(), "J"));
-  EXPECT_EQ(ReadFileAt(file.native(), 0, 100).value(), "Jello world!");
+  ASSERT_TRUE(SeekFile(file, 0));
+  ASSERT_TRUE(WriteFile(file, "J"));
+  EXPECT_EQ(ReadFileAt(file, 0, 100).value(), "Jello world!");
 
-  ASSERT_TRUE(TruncateFile(file.native(), 5));
-  ASSERT_TRUE(FlushFile(file.native()));
-  EXPECT_EQ(ReadFileAt(file.native(), 0, 100).value(), "Jello");
+  ASSERT_TRUE(TruncateFile(file, 5));
+  ASSERT_TRUE(FlushFile(file));
+  EXPECT_EQ(ReadFileAt(file, 0, 100).value(), "Jello");
 
   // Writing through a read-only open fails with the system's reason.
   FileHandle reader = Open(path, {});
-  Status refused = WriteFile(reader.native(), "x");
+  Status refused = WriteFile(reader, "x");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().Text().empty());
 }
@@ -58,11 +58,11 @@ TEST_F(FileIoTest, LockOnAnOpenExcludesEveryOtherOpen) {
   FileHandle first =
       Open(path, {.access = FileAccess::kReadWrite, .create = FileCreate::kCreateNew});
   FileHandle second = Open(path, {.access = FileAccess::kReadWrite});
-  ASSERT_TRUE(TryLockOpen(first.native()).value());
+  ASSERT_TRUE(TryLockOpen(first).value());
   // Another open in this same process is refused at once, not made to wait.
-  EXPECT_FALSE(TryLockOpen(second.native()).value());
+  EXPECT_FALSE(TryLockOpen(second).value());
   first.Reset();
-  EXPECT_TRUE(TryLockOpen(second.native()).value());
+  EXPECT_TRUE(TryLockOpen(second).value());
 }
 
 TEST_F(FileIoTest, RemoveEmptyFolderOnly) {

@@ -16,15 +16,15 @@ namespace vantora::platform {
 
 // The descriptor of an open file or folder: the recorded one while its POSIX state is
 // unchanged, else the one described by POSIX (DescribePosix).
-Result<SecurityDescriptor> ReadSecurity(FileHandle::Native file);
+Result<SecurityDescriptor> ReadSecurity(HandleRef file);
 // The same for a path opened without following links.
 Result<SecurityDescriptor> ReadSecurity(const std::filesystem::path& path);
 
 // Applies `sddl` (a DACL is required; owner and group when given): POSIX first, then the
 // record, which is removed when POSIX alone describes the descriptor exactly. Invalid SDDL
 // fails with 87; an owner without a Linux identity with 1332.
-Status SetDacl(FileHandle::Native file, std::string_view sddl);
-Status SetDacl(FileHandle::Native file, const SecurityDescriptor& sd);
+Status SetDacl(HandleRef file, std::string_view sddl);
+Status SetDacl(HandleRef file, const SecurityDescriptor& sd);
 Status SetDacl(const std::filesystem::path& path, std::string_view sddl);
 
 // Creates a folder (183 when the name exists, links never followed) with `sddl` applied before
@@ -40,7 +40,7 @@ Result<FileHandle> CreateNewWithSecurity(const std::filesystem::path& path, std:
 // The same for the plain name `name` inside the open folder `folder`, so the file lands in that
 // very folder whatever happens meanwhile to the names on its path (87 for a name that is not
 // plain).
-Result<FileHandle> CreateNewWithSecurityInFolder(FileHandle::Native folder, std::string_view name,
+Result<FileHandle> CreateNewWithSecurityInFolder(HandleRef folder, std::string_view name,
                                                  std::string_view sddl,
                                                  FileAccess access = FileAccess::kReadWrite);
 

@@ -50,7 +50,7 @@ Result<FileHandle> CreateWithSecurityAt(int dirfd, const std::string& name, cons
     if (!handle.valid()) return fs::ErrnoError(errno, "create", shown);
   }
   Status applied =
-      handle.valid() ? SetDacl(handle.fd(), *sd) : Status(fs::ErrnoError(errno, "open", shown));
+      handle.valid() ? SetDacl(handle, *sd) : Status(fs::ErrnoError(errno, "open", shown));
   if (!applied) {
     handle.Reset();
     unlinkat(dirfd, name.c_str(), folder ? AT_REMOVEDIR : 0);
@@ -69,7 +69,8 @@ Result<FileHandle> CreateWithSecurity(const std::filesystem::path& path, std::st
 
 }  // namespace
 
-Result<SecurityDescriptor> ReadSecurity(int fd) {
+Result<SecurityDescriptor> ReadSecurity(HandleRef file) {
+  const int fd = file.fd();
   Result<PosixFileInfo> info = PosixInfo(fd);
   if (!info) return info.error();
   Result<PosixSecurity> posix = ReadPosixSecurity(fd);
@@ -83,16 +84,17 @@ Result<SecurityDescriptor> ReadSecurity(int fd) {
 Result<SecurityDescriptor> ReadSecurity(const std::filesystem::path& path) {
   Result<FileHandle> handle = OpenNoFollowFlags(path, O_PATH);
   if (!handle) return handle.error();
-  return ReadSecurity(handle->fd());
+  return ReadSecurity(*handle);
 }
 
-Status SetDacl(int fd, const SecurityDescriptor& sd) {
+Status SetDacl(HandleRef file, const SecurityDescriptor& sd) {
+  const int fd = file.fd();
   Result<PosixFileInfo> info = PosixInfo(fd);
   if (!info) return info.error();
   // The full descriptor: owner and group stay when not given.
   SecurityDescriptor full = sd;
   if (!full.owner || !full.group) {
-    Result<SecurityDescriptor> current = ReadSecurity(fd);
+    Result<SecurityDescriptor> current = ReadSecurity(file);
     if (!current) return current.error();
     if (!full.owner) full.owner = current->owner;
     if (!full.group) full.group = current->group;
@@ -107,10 +109,10 @@ Status SetDacl(int fd, const SecurityDescriptor& sd) {
   return WriteSidecar(info->id, actual->uid, SidecarRecord{text, actual->ToText()});
 }
 
-Status SetDacl(int fd, std::string_view sddl) {
+Status SetDacl(HandleRef file, std::string_view sddl) {
   Result<SecurityDescriptor> sd = ParseSddl(sddl);
   if (!sd) return sd.error();
-  return SetDacl(fd, *sd);
+  return SetDacl(file, *sd);
 }
 
 Status SetDacl(const std::filesystem::path& path, std::string_view sddl) {
@@ -118,7 +120,7 @@ Status SetDacl(const std::filesystem::path& path, std::string_view sddl) {
   if (!sd) return sd.error();
   Result<FileHandle> handle = OpenNoFollowFlags(path, O_PATH);
   if (!handle) return handle.error();
-  return SetDacl(handle->fd(), *sd);
+  return SetDacl(*handle, *sd);
 }
 
 Result<FileHandle> CreateDirectoryWithSecurity(const std::filesystem::path& path,
@@ -131,11 +133,11 @@ Result<FileHandle> CreateNewWithSecurity(const std::filesystem::path& path, std:
   return CreateWithSecurity(path, sddl, false, OpenFlags(OpenOptions{.access = access}));
 }
 
-Result<FileHandle> CreateNewWithSecurityInFolder(FileHandle::Native folder, std::string_view name,
+Result<FileHandle> CreateNewWithSecurityInFolder(HandleRef folder, std::string_view name,
                                                  std::string_view sddl, FileAccess access) {
   Result<std::string> shown = ShownInFolder(folder, name, "create");
   if (!shown) return shown.error();
-  return CreateWithSecurityAt(folder, std::string(name), *shown, sddl, false,
+  return CreateWithSecurityAt(folder.fd(), std::string(name), *shown, sddl, false,
                               OpenFlags(OpenOptions{.access = access}));
 }
 

@@ -116,7 +116,7 @@ TEST_F(FileSecurityTest, FolderInheritableEntriesBecomeTheDefaultAcl) {
   EXPECT_EQ(Read(folder), "O:SYG:BA" + sddl);
 
   // Without the record, POSIX alone still describes the inheritable entries.
-  ASSERT_TRUE(RemoveSidecar(Info(created->fd()).value().id));
+  ASSERT_TRUE(RemoveSidecar(Info(*created).value().id));
   EXPECT_EQ(Read(folder),
             "O:SYG:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FR;;;" + user_ + ")");
 
@@ -180,7 +180,7 @@ TEST_F(FileSecurityTest, AnAccountSetsTheSecurityOfItsOwnFiles) {
   int rc = testing::RunAs(*other, [&] {
     Result<FileHandle> file = CreateNewWithSecurity(dir / "settings", sddl);
     if (!file) return 1;
-    Result<SecurityDescriptor> sd = ReadSecurity(file->fd());
+    Result<SecurityDescriptor> sd = ReadSecurity(*file);
     if (!sd || FormatSddl(*sd) != sddl) return 2;
     // Another account's file stays out of reach.
     return SetDacl(temp_.path(), "D:P(A;;FA;;;" + sid + ")")
@@ -242,7 +242,7 @@ TEST_F(FileSecurityTest, CreateNewAppliesSecurityBeforeReturning) {
   ASSERT_TRUE(file) << file.error().Text();
   EXPECT_EQ(Posix(path),
             "uid=0 gid=0 dir=0 access=u::rwx,u:1000:r--,g::---,m::r--,o::--- default=-");
-  EXPECT_EQ(FormatSddl(ReadSecurity(file->fd()).value()), sddl);
+  EXPECT_EQ(FormatSddl(ReadSecurity(*file).value()), sddl);
   EXPECT_EQ(write(file->fd(), "x", 1), 1);
 
   Result<FileHandle> again = CreateNewWithSecurity(path, sddl);
@@ -274,20 +274,20 @@ TEST_F(FileSecurityTest, CreateNewInFolderLandsInTheHeldFolder) {
   stdfs::rename(temp_.path() / "held", temp_.path() / "moved");
   stdfs::create_directory(temp_.path() / "held");
 
-  Result<FileHandle> file = CreateNewWithSecurityInFolder(folder->native(), "token", sddl);
+  Result<FileHandle> file = CreateNewWithSecurityInFolder(*folder, "token", sddl);
   ASSERT_TRUE(file) << file.error().Text();
   EXPECT_TRUE(stdfs::exists(temp_.path() / "moved/token"));
   EXPECT_FALSE(stdfs::exists(temp_.path() / "held/token"));
-  EXPECT_EQ(FormatSddl(ReadSecurity(file->fd()).value()), sddl);
+  EXPECT_EQ(FormatSddl(ReadSecurity(*file).value()), sddl);
 
-  Result<FileHandle> again = CreateNewWithSecurityInFolder(folder->native(), "token", sddl);
+  Result<FileHandle> again = CreateNewWithSecurityInFolder(*folder, "token", sddl);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().HasWinCode(win::kErrorFileExists));
   stdfs::create_symlink(temp_.path() / "held/target", temp_.path() / "moved/link");
-  EXPECT_FALSE(CreateNewWithSecurityInFolder(folder->native(), "link", sddl));
+  EXPECT_FALSE(CreateNewWithSecurityInFolder(*folder, "link", sddl));
   EXPECT_FALSE(stdfs::exists(temp_.path() / "held/target"));
   for (std::string_view name : {""sv, "."sv, ".."sv, "sub/token"sv, "token\0x"sv}) {
-    Result<FileHandle> bad = CreateNewWithSecurityInFolder(folder->native(), name, sddl);
+    Result<FileHandle> bad = CreateNewWithSecurityInFolder(*folder, name, sddl);
     ASSERT_FALSE(bad) << name;
     EXPECT_TRUE(bad.error().HasWinCode(win::kErrorInvalidParameter)) << name;
   }

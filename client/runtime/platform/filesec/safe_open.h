@@ -52,7 +52,7 @@ struct OpenOptions {
 Result<FileHandle> OpenNoFollow(const std::filesystem::path& path, const OpenOptions& options);
 
 // Opens one plain name inside the open folder `folder`, never following a link under it.
-Result<FileHandle> OpenInFolder(FileHandle::Native folder, std::string_view name,
+Result<FileHandle> OpenInFolder(HandleRef folder, std::string_view name,
                                 const OpenOptions& options);
 
 // Opens the folder `path` (absolute) component by component from the root without following a
@@ -63,7 +63,7 @@ Result<FileHandle> MakeFoldersNoFollow(const std::filesystem::path& path);
 
 // Removes the file `name` inside the open folder `folder`; nothing when the name does not exist.
 // A link under that name is refused and left in place (a refused link); a folder, 5.
-Status RemoveFileInFolder(FileHandle::Native folder, std::string_view name);
+Status RemoveFileInFolder(HandleRef folder, std::string_view name);
 
 // The folder holding `path`, opened for identity only without following links, and the final
 // name.
@@ -109,23 +109,22 @@ struct FileInfo {
 };
 
 // Information about an open file (any open, identity-only opens included).
-Result<FileInfo> Info(FileHandle::Native file);
+Result<FileInfo> Info(HandleRef file);
 // Information about the name itself: a final link is described, not followed (reparse
 // attribute set); links in earlier components are refused.
 Result<FileInfo> LinkInfo(const std::filesystem::path& path);
 // Information about one plain name inside the open folder `folder`: a final link is described
 // unless `follow_link`.
-Result<FileInfo> InfoInFolder(FileHandle::Native folder, std::string_view name,
-                              bool follow_link = false);
+Result<FileInfo> InfoInFolder(HandleRef folder, std::string_view name, bool follow_link = false);
 
 // The names in the open folder `folder` ("." and ".." left out), in no particular order.
-Result<std::vector<std::string>> ListInFolder(FileHandle::Native folder);
+Result<std::vector<std::string>> ListInFolder(HandleRef folder);
 
 // True when `path` (not followed) names the file open in `file`.
-Result<bool> SameFile(FileHandle::Native file, const std::filesystem::path& path);
+Result<bool> SameFile(HandleRef file, const std::filesystem::path& path);
 
 // A path that names exactly the open file or folder, for calls that only take a path (Linux:
 // /proc/self/fd/<n>, which stays with the open whatever happens to its names).
-std::filesystem::path HandlePath(FileHandle::Native handle);
+std::filesystem::path HandlePath(HandleRef handle);
 
 }  // namespace vantora::platform

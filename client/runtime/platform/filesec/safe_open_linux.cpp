@@ -79,7 +79,7 @@ bool IsReparseRefused(const Error& err) { return err.HasWinCode(win::kErrorCantA
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-std::filesystem::path HandlePath(FileHandle::Native handle) { return FdPath(handle); }
+std::filesystem::path HandlePath(HandleRef handle) { return FdPath(handle.fd()); }
 
 Result<std::vector<std::string>> ListFolder(int dirfd, const std::filesystem::path& shown) {
   const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -230,8 +230,8 @@ Result<PosixFileInfo> StatxAt(int dirfd, const char* name, int flags, const std:
 
 Result<PosixFileInfo> PosixInfo(int fd) { return StatxAt(fd, "", AT_EMPTY_PATH, FdPath(fd)); }
 
-Result<FileInfo> Info(FileHandle::Native file) {
-  Result<PosixFileInfo> info = PosixInfo(file);
+Result<FileInfo> Info(HandleRef file) {
+  Result<PosixFileInfo> info = PosixInfo(file.fd());
   if (!info) return info.error();
   return static_cast<const FileInfo&>(*info);
 }
@@ -242,9 +242,8 @@ Result<FileInfo> LinkInfo(const std::filesystem::path& path) {
   return static_cast<const FileInfo&>(*info);
 }
 
-Result<std::string> ShownInFolder(FileHandle::Native folder, std::string_view name,
-                                  std::string_view op) {
-  std::string shown = FdPath(folder) + "/" + std::string(name);
+Result<std::string> ShownInFolder(HandleRef folder, std::string_view name, std::string_view op) {
+  std::string shown = FdPath(folder.fd()) + "/" + std::string(name);
   if (!fs::IsPlainName(name)) {
     return Error::Win(win::kErrorInvalidParameter,
                       std::string(op) + " " + shown + ": not a plain name");
@@ -252,31 +251,32 @@ Result<std::string> ShownInFolder(FileHandle::Native folder, std::string_view na
   return shown;
 }
 
-Result<FileInfo> InfoInFolder(FileHandle::Native folder, std::string_view name, bool follow_link) {
+Result<FileInfo> InfoInFolder(HandleRef folder, std::string_view name, bool follow_link) {
   const std::string leaf(name);
   Result<std::string> named = ShownInFolder(folder, name, "stat");
   if (!named) return named.error();
   const std::string& shown = *named;
-  Result<PosixFileInfo> info = StatxAt(folder, leaf.c_str(), 0, shown, follow_link);
+  Result<PosixFileInfo> info = StatxAt(folder.fd(), leaf.c_str(), 0, shown, follow_link);
   if (!info) return info.error();
   return static_cast<const FileInfo&>(*info);
 }
 
-Result<std::vector<std::string>> ListInFolder(FileHandle::Native folder) {
-  return ListFolder(folder, FdPath(folder));
+Result<std::vector<std::string>> ListInFolder(HandleRef folder) {
+  return ListFolder(folder.fd(), FdPath(folder.fd()));
 }
 
-Result<FileHandle> OpenInFolder(FileHandle::Native folder, std::string_view name,
+Result<FileHandle> OpenInFolder(HandleRef folder, std::string_view name,
                                 const OpenOptions& options) {
   const std::string leaf(name);
   Result<std::string> named = ShownInFolder(folder, name, "open");
   if (!named) return named.error();
   const std::string& shown = *named;
   FileHandle handle(
-      openat(folder, leaf.c_str(), OpenFlags(options) | O_NOFOLLOW | O_CLOEXEC, 0600));
+      openat(folder.fd(), leaf.c_str(), OpenFlags(options) | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!handle.valid()) {
     const int err = errno;
-    if ((err == ELOOP || err == ENOTDIR) && IsLinkAt(folder, leaf)) return LinkRefused(shown, leaf);
+    if ((err == ELOOP || err == ENOTDIR) && IsLinkAt(folder.fd(), leaf))
+      return LinkRefused(shown, leaf);
     return fs::ErrnoError(err, "open", shown);
   }
   // An identity-only open of a link opens the link itself: refuse it as the other opens do.
@@ -320,13 +320,13 @@ Result<FileHandle> MakeFoldersNoFollow(const std::filesystem::path& path) {
   return dir;
 }
 
-Status RemoveFileInFolder(FileHandle::Native folder, std::string_view name) {
+Status RemoveFileInFolder(HandleRef folder, std::string_view name) {
   const std::string leaf(name);
   Result<std::string> named = ShownInFolder(folder, name, "remove");
   if (!named) return named.error();
   const std::string& shown = *named;
   struct stat st {};
-  if (fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(folder.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return OkStatus();
     return fs::ErrnoError(errno, "stat", shown);
   }
@@ -334,7 +334,7 @@ Status RemoveFileInFolder(FileHandle::Native folder, std::string_view name) {
   if (S_ISDIR(st.st_mode)) {
     return Error::Win(win::kErrorAccessDenied, "remove " + shown + ": a folder");
   }
-  if (unlinkat(folder, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+  if (unlinkat(folder.fd(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
     return fs::ErrnoError(errno, "remove", shown);
   }
   return OkStatus();
@@ -349,7 +349,7 @@ Result<PosixFileInfo> PosixLinkInfo(const std::filesystem::path& path) {
   return StatxAt(parent->parent.fd(), parent->name.c_str(), 0, path.string());
 }
 
-Result<bool> SameFile(FileHandle::Native file, const std::filesystem::path& path) {
+Result<bool> SameFile(HandleRef file, const std::filesystem::path& path) {
   Result<FileInfo> open_info = Info(file);
   if (!open_info) return open_info.error();
   Result<FileInfo> name_info = LinkInfo(path);

@@ -38,8 +38,7 @@ Result<std::vector<std::string>> ListFolder(int dirfd, const std::filesystem::pa
 
 // How the name `name` inside the open folder `folder` is shown in errors of `op`; 87 when `name`
 // is not one plain name (fs::IsPlainName).
-Result<std::string> ShownInFolder(FileHandle::Native folder, std::string_view name,
-                                  std::string_view op);
+Result<std::string> ShownInFolder(HandleRef folder, std::string_view name, std::string_view op);
 
 // "/proc/self/fd/<fd>": names exactly the open file for calls that only take a path.
 std::string FdPath(int fd);

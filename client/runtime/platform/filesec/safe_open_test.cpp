@@ -89,12 +89,12 @@ TEST_F(SafeOpenTest, OpenOptionsCreateTruncateAndAppendAsNamed) {
   Result<FileHandle> append = OpenNoFollow(path, {.access = FileAccess::kAppend});
   ASSERT_TRUE(append);
   ASSERT_EQ(write(append->fd(), "6", 1), 1);
-  EXPECT_EQ(Info(append->native()).value().size, 6u);
+  EXPECT_EQ(Info(*append).value().size, 6u);
 
   Result<FileHandle> truncated =
       OpenNoFollow(path, {.access = FileAccess::kWrite, .create = FileCreate::kCreateOrTruncate});
   ASSERT_TRUE(truncated);
-  EXPECT_EQ(Info(truncated->native()).value().size, 0u);
+  EXPECT_EQ(Info(*truncated).value().size, 0u);
 
   // Read access writes nothing; a folder demanded of a file is refused; a missing file is not
   // made without a create disposition.
@@ -111,35 +111,32 @@ TEST_F(SafeOpenTest, OpenOptionsCreateTruncateAndAppendAsNamed) {
 TEST_F(SafeOpenTest, OpenAndInfoInsideAnOpenFolder) {
   Result<FileHandle> folder = OpenNoFollow(dir() / "real/sub", {.folder = true});
   ASSERT_TRUE(folder) << folder.error().Text();
-  Result<FileHandle> file = OpenInFolder(folder->native(), "file", {});
+  Result<FileHandle> file = OpenInFolder(*folder, "file", {});
   ASSERT_TRUE(file) << file.error().Text();
-  EXPECT_EQ(Info(file->native()).value().type, FileType::kRegular);
-  EXPECT_TRUE(Info(file->native()).value().owned_by_caller);
+  EXPECT_EQ(Info(*file).value().type, FileType::kRegular);
+  EXPECT_TRUE(Info(*file).value().owned_by_caller);
 
-  EXPECT_TRUE(IsReparseRefused(OpenInFolder(folder->native(), "linkfile", {}).error()));
-  EXPECT_TRUE(IsReparseRefused(
-      OpenInFolder(folder->native(), "linkfile", {.access = FileAccess::kNone}).error()));
+  EXPECT_TRUE(IsReparseRefused(OpenInFolder(*folder, "linkfile", {}).error()));
+  EXPECT_TRUE(
+      IsReparseRefused(OpenInFolder(*folder, "linkfile", {.access = FileAccess::kNone}).error()));
   // "file" followed by a NUL character is not the name "file".
   for (std::string_view bad : {""sv, "."sv, ".."sv, "a/b"sv, "file\0x"sv}) {
-    EXPECT_TRUE(
-        OpenInFolder(folder->native(), bad, {}).error().HasWinCode(win::kErrorInvalidParameter))
+    EXPECT_TRUE(OpenInFolder(*folder, bad, {}).error().HasWinCode(win::kErrorInvalidParameter))
         << bad;
-    EXPECT_TRUE(InfoInFolder(folder->native(), bad).error().HasWinCode(win::kErrorInvalidParameter))
-        << bad;
+    EXPECT_TRUE(InfoInFolder(*folder, bad).error().HasWinCode(win::kErrorInvalidParameter)) << bad;
   }
 
-  EXPECT_EQ(InfoInFolder(folder->native(), "linkfile").value().type, FileType::kLink);
-  EXPECT_EQ(InfoInFolder(folder->native(), "linkfile", true).value().type, FileType::kRegular);
-  EXPECT_TRUE(
-      InfoInFolder(folder->native(), "missing").error().HasWinCode(win::kErrorFileNotFound));
+  EXPECT_EQ(InfoInFolder(*folder, "linkfile").value().type, FileType::kLink);
+  EXPECT_EQ(InfoInFolder(*folder, "linkfile", true).value().type, FileType::kRegular);
+  EXPECT_TRUE(InfoInFolder(*folder, "missing").error().HasWinCode(win::kErrorFileNotFound));
 
   // The folder's path is not walked again: a link put in its place is not followed.
   stdfs::rename(dir() / "real/sub", dir() / "real/moved");
   stdfs::create_directory(dir() / "elsewhere");
   stdfs::create_directory_symlink(dir() / "elsewhere", dir() / "real/sub");
-  Result<FileHandle> still = OpenInFolder(folder->native(), "file", {});
+  Result<FileHandle> still = OpenInFolder(*folder, "file", {});
   ASSERT_TRUE(still) << still.error().Text();
-  EXPECT_EQ(Info(still->native()).value().id, Info(file->native()).value().id);
+  EXPECT_EQ(Info(*still).value().id, Info(*file).value().id);
 }
 
 TEST_F(SafeOpenTest, ErrorCodes) {
@@ -158,18 +155,18 @@ TEST_F(SafeOpenTest, IdentityAndInfo) {
   Result<FileHandle> a = OpenNoFollowFlags(dir() / "real/sub/file", O_RDONLY);
   Result<FileHandle> b = OpenNoFollowFlags(dir() / "real/sub/file", O_PATH);
   ASSERT_TRUE(a && b);
-  FileInfo info_a = Info(a->fd()).value();
-  EXPECT_EQ(info_a.id, Info(b->fd()).value().id);
+  FileInfo info_a = Info(*a).value();
+  EXPECT_EQ(info_a.id, Info(*b).value().id);
   EXPECT_EQ(info_a.attributes, kFileAttributeNormal);
   EXPECT_EQ(info_a.size, 4u);
   EXPECT_EQ(info_a.links, 1u);
-  EXPECT_TRUE(SameFile(a->fd(), dir() / "real/sub/file").value());
-  EXPECT_FALSE(SameFile(a->fd(), dir() / "real/missing").value());
+  EXPECT_TRUE(SameFile(*a, dir() / "real/sub/file").value());
+  EXPECT_FALSE(SameFile(*a, dir() / "real/missing").value());
 
   // A new file put in place under the same name is a different file.
   std::ofstream(dir() / "real/sub/replacement") << "other";
   stdfs::rename(dir() / "real/sub/replacement", dir() / "real/sub/file");
-  EXPECT_FALSE(SameFile(a->fd(), dir() / "real/sub/file").value());
+  EXPECT_FALSE(SameFile(*a, dir() / "real/sub/file").value());
 
   const std::string key = info_a.id.Key();
   EXPECT_EQ(key.rfind(std::to_string(info_a.id.dev) + "-" + std::to_string(info_a.id.ino) + "-", 0),

@@ -30,7 +30,7 @@ class ThreadImpersonation {
   const Sid& client() const { return client_; }
 
  private:
-  friend Result<ThreadImpersonation> ImpersonatePipeClient(FileHandle::Native connection);
+  friend Result<ThreadImpersonation> ImpersonatePipeClient(HandleRef connection);
   Sid client_;
   bool switched_ = false;  // the thread's identity was changed and must be given back
   uint32_t saved_uid_ = 0;
@@ -42,6 +42,6 @@ class ThreadImpersonation {
 // object goes away. A client of this process's own account needs no switch. Fails with 1368
 // when the switch cannot be made (a process that may not act as another account, or a peer
 // that cannot be read): the caller must then not do the work as itself.
-Result<ThreadImpersonation> ImpersonatePipeClient(FileHandle::Native connection);
+Result<ThreadImpersonation> ImpersonatePipeClient(HandleRef connection);
 
 }  // namespace vantora::platform

@@ -44,10 +44,10 @@ ThreadImpersonation::~ThreadImpersonation() {
   SetThreadGroups(groups);
 }
 
-Result<ThreadImpersonation> ImpersonatePipeClient(FileHandle::Native connection) {
+Result<ThreadImpersonation> ImpersonatePipeClient(HandleRef connection) {
   ucred cred{};
   socklen_t len = sizeof(cred);
-  if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid == 0) {
+  if (getsockopt(connection.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid == 0) {
     return CannotImpersonate("the client's account cannot be read");
   }
   ThreadImpersonation out;

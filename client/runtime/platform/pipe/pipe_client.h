@@ -66,9 +66,9 @@ class PipeClient {
   const PipePeerInfo& Server() const;
   // A handle on the serving process, proven to be the one checked at open.
   Result<ProcessHandle> OpenServerProcess() const;
-  // The connection's native handle for checks on it (its flags); FileHandle::kInvalid once
-  // closed. Still owned by the client: valid only until Close.
-  FileHandle::Native NativeHandle() const;
+  // The connection's handle for checks on it (its flags); none once closed. Still owned by the
+  // client: valid only until Close.
+  HandleRef Handle() const;
 
  private:
   friend Result<PipeClient> OpenPipe(std::string_view, const PipeServerCheck&);

@@ -125,7 +125,7 @@ Result<PipeClient> OpenPipe(std::string_view name, const PipeServerCheck& check)
   }
 
   // Nothing is written before the server has proven who it is.
-  Result<pipe_internal::PinnedPeer> server = pipe_internal::PinSocketPeer(conn.fd());
+  Result<pipe_internal::PinnedPeer> server = pipe_internal::PinSocketPeer(conn);
   if (!server) {
     if (server.error().HasWinCode(win::kErrorNoData)) {
       return pipe_internal::NotFound(name, "the server has exited");
@@ -203,11 +203,11 @@ const PipePeerInfo& PipeClient::Server() const {
   return state_ ? state_->server.info : kNone;
 }
 
-FileHandle::Native PipeClient::NativeHandle() const {
-  if (!state_) return FileHandle::kInvalid;
+HandleRef PipeClient::Handle() const {
+  if (!state_) return HandleRef();
   std::lock_guard lock(state_->mu);
-  if (state_->closed) return FileHandle::kInvalid;
-  return state_->conn.native();
+  if (state_->closed) return HandleRef();
+  return state_->conn;
 }
 
 Result<ProcessHandle> PipeClient::OpenServerProcess() const {

@@ -160,7 +160,7 @@ Status CheckLeftover(int dirfd, const std::string& leaf, std::string_view name) 
   return OkStatus();
 }
 
-Status ApplySecurity(int socket_file, const std::optional<SecurityDescriptor>& security,
+Status ApplySecurity(HandleRef socket_file, const std::optional<SecurityDescriptor>& security,
                      std::string_view name) {
   if (security) {
     if (Status s = SetDacl(socket_file, *security); !s) {
@@ -168,7 +168,7 @@ Status ApplySecurity(int socket_file, const std::optional<SecurityDescriptor>& s
     }
     return OkStatus();
   }
-  if (chmod(FdPath(socket_file).c_str(), 0600) != 0) return Errno(errno, "chmod pipe", name);
+  if (chmod(FdPath(socket_file.fd()).c_str(), 0600) != 0) return Errno(errno, "chmod pipe", name);
   return OkStatus();
 }
 
@@ -212,7 +212,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::Create(
     }
     ep->socket_file_.Reset(openat(stage.fd(), kStagedSocket, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!ep->socket_file_.valid()) return Errno(errno, "open socket of pipe", name);
-    if (Status s = ApplySecurity(ep->socket_file_.fd(), security, name); !s) return s;
+    if (Status s = ApplySecurity(ep->socket_file_, security, name); !s) return s;
     if (listen(ep->listen_.fd(), 0) != 0) return Errno(errno, "listen on pipe", name);
     if (renameat(stage.fd(), kStagedSocket, dirfd, ep->leaf_.c_str()) != 0) {
       if (errno == EPERM || errno == EACCES) {
@@ -241,7 +241,7 @@ Endpoint::~Endpoint() {
       unlinkat(dir_.fd(), leaf_.c_str(), 0);
     }
     // A side record left behind only describes a socket that no longer exists.
-    if (Result<FileInfo> info = Info(socket_file_.fd())) (void)ForgetSecurity(info->id);
+    if (Result<FileInfo> info = Info(socket_file_)) (void)ForgetSecurity(info->id);
   }
   // Closing the socket before the lock: once the lock is free the name is free.
   listen_.Reset();

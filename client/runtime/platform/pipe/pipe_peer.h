@@ -46,7 +46,7 @@ struct PinnedPeer {
 // own process reference, SO_PEERPIDFD, to prove that the process opened by pid is the peer and
 // not a later process with a reused pid). Fails with 232 when the peer process has already
 // exited.
-Result<PinnedPeer> PinSocketPeer(FileHandle::Native socket);
+Result<PinnedPeer> PinSocketPeer(HandleRef socket);
 
 // Reopens the pinned process by pid and checks it is the same one (pid and start time).
 Result<ProcessHandle> ReopenPeer(const PipePeerInfo& info);

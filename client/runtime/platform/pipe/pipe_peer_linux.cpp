@@ -38,7 +38,8 @@ bool PidFdExited(int pidfd) {
 
 }  // namespace
 
-Result<PinnedPeer> PinSocketPeer(int fd) {
+Result<PinnedPeer> PinSocketPeer(HandleRef socket) {
+  const int fd = socket.fd();
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {

@@ -73,9 +73,9 @@ class PipeInstance {
   Result<uint32_t> ClientSessionId() const;
   // A handle on the client process, proven to be the process that connected.
   Result<ProcessHandle> OpenClientProcess() const;
-  // The connection's native handle for calls that need it (impersonation); FileHandle::kInvalid
-  // without a client. Still owned by the instance: valid only until Disconnect or Close.
-  FileHandle::Native NativeHandle() const;
+  // The connection's handle for calls that need it (impersonation); none without a client.
+  // Still owned by the instance: valid only until Disconnect or Close.
+  HandleRef Handle() const;
 
  private:
   friend Result<PipeInstance> CreatePipeInstance(std::string_view, const PipeInstanceOptions&);

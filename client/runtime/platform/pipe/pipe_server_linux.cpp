@@ -194,7 +194,7 @@ Status PipeInstance::Accept(const Context& ctx) {
     if (pipe_internal::ClientHungUp(conn.fd())) {
       return Error::Win(win::kErrorNoData, "pipe accept: the client left before it was served");
     }
-    Result<pipe_internal::PinnedPeer> peer = pipe_internal::PinSocketPeer(conn.fd());
+    Result<pipe_internal::PinnedPeer> peer = pipe_internal::PinSocketPeer(conn);
     if (!peer) return Error::Context("pipe accept", peer.error());
     std::lock_guard lock(s.mu);
     s.conn = std::move(conn);
@@ -209,7 +209,7 @@ Result<size_t> PipeInstance::Read(const Context& ctx, std::span<char> buffer) {
   if (!state_) return pipe_internal::ClosedInstance(kWhat);
   GateEntry entry(state_->gate);
   if (!entry) return pipe_internal::ClosedInstance(kWhat);
-  int fd = NativeHandle();
+  const int fd = Handle().fd();
   if (fd < 0) return pipe_internal::NoClient(kWhat);
   return pipe_internal::ReadSome(fd, state_->gate.WakeFd(), ctx, buffer, kWhat);
 }
@@ -219,7 +219,7 @@ Status PipeInstance::Write(const Context& ctx, std::string_view data) {
   if (!state_) return pipe_internal::ClosedInstance(kWhat);
   GateEntry entry(state_->gate);
   if (!entry) return pipe_internal::ClosedInstance(kWhat);
-  int fd = NativeHandle();
+  const int fd = Handle().fd();
   if (fd < 0) return pipe_internal::NoClient(kWhat);
   return pipe_internal::WriteAll(fd, state_->gate.WakeFd(), ctx, data, kWhat);
 }
@@ -260,7 +260,7 @@ void PipeInstance::Close() {
   pipe_internal::ReleaseEndpoint(std::move(ep), was_free);
 }
 
-bool PipeInstance::Connected() const { return NativeHandle() != FileHandle::kInvalid; }
+bool PipeInstance::Connected() const { return Handle().valid(); }
 
 const std::string& PipeInstance::Name() const {
   static const std::string kNone;
@@ -290,10 +290,10 @@ Result<ProcessHandle> PipeInstance::OpenClientProcess() const {
   return pipe_internal::ReopenPeer(*client);
 }
 
-FileHandle::Native PipeInstance::NativeHandle() const {
-  if (!state_) return FileHandle::kInvalid;
+HandleRef PipeInstance::Handle() const {
+  if (!state_) return HandleRef();
   std::lock_guard lock(state_->mu);
-  return state_->conn.valid() ? state_->conn.native() : FileHandle::kInvalid;
+  return state_->conn.valid() ? HandleRef(state_->conn) : HandleRef();
 }
 
 }  // namespace vantora::platform

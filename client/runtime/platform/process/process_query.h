@@ -31,7 +31,7 @@ class ProcessHandle {
   // True while the handle names a process (one was opened and not moved away).
   bool valid() const { return handle_.valid(); }
   // The handle itself, for a child that is to inherit it (Spawn's inherited_handle).
-  FileHandle::Native native() const { return handle_.native(); }
+  HandleRef handle() const { return handle_; }
   // Start time in clock ticks after boot: compare these, not wall times, to tell processes
   // apart.
   uint64_t StartTicks() const { return start_ticks_; }
@@ -54,7 +54,7 @@ class ProcessHandle {
 
  private:
   friend Result<ProcessHandle> OpenProcess(ProcessId pid);
-  friend Result<ProcessHandle> AdoptInheritedProcess(FileHandle::Native handle);
+  friend Result<ProcessHandle> AdoptInheritedProcess(HandleRef handle);
   ProcessId pid_ = 0;
   FileHandle handle_;
   uint64_t start_ticks_ = 0;
@@ -64,14 +64,15 @@ class ProcessHandle {
 // opened.
 Result<ProcessHandle> OpenProcess(ProcessId pid);
 
-// Takes over a process handle this process inherited under the number `handle` (Linux: a pidfd
-// left open across exec), which then belongs to the returned handle. 6 when `handle` is no
+// Takes over a process handle this process inherited (Linux: a pidfd left open across exec; its
+// number reaches the child as a token, HandleFromToken), which then belongs to the returned
+// handle. 6 when `handle` is no
 // process handle; 87 when its process is gone.
-Result<ProcessHandle> AdoptInheritedProcess(FileHandle::Native handle);
+Result<ProcessHandle> AdoptInheritedProcess(HandleRef handle);
 
 // Whether the handle would be inherited by a child this process starts (the inherit flag;
 // Linux: close-on-exec clear). 6 for a handle that is not open.
-Result<bool> HandleInheritable(FileHandle::Native handle);
+Result<bool> HandleInheritable(HandleRef handle);
 
 // The id of the calling process.
 ProcessId CurrentProcessId();

@@ -111,9 +111,9 @@ Result<ProcessHandle> OpenProcess(ProcessId pid) {
   return handle;
 }
 
-Result<ProcessHandle> AdoptInheritedProcess(FileHandle::Native handle) {
-  if (handle < 0) return Error::Win(win::kErrorInvalidHandle, "not a process handle");
-  const std::string fd = std::to_string(handle);
+Result<ProcessHandle> AdoptInheritedProcess(HandleRef handle) {
+  if (!handle.valid()) return Error::Win(win::kErrorInvalidHandle, "not a process handle");
+  const std::string fd = std::to_string(handle.fd());
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::read_symlink("/proc/self/fd/" + fd, ec);
   if (ec || target != "anon_inode:[pidfd]") {
@@ -129,10 +129,11 @@ Result<ProcessHandle> AdoptInheritedProcess(FileHandle::Native handle) {
   if (pid <= 0) return GoneError(pid);
   ProcStat st;
   if (int err = ReadProcStat(pid, &st); err != 0) return GoneError(pid);
-  if (process_internal::PidfdSendSignal(handle, 0) < 0 && errno == ESRCH) return GoneError(pid);
+  if (process_internal::PidfdSendSignal(handle.fd(), 0) < 0 && errno == ESRCH)
+    return GoneError(pid);
   ProcessHandle adopted;
   adopted.pid_ = pid;
-  adopted.handle_.Reset(handle);
+  adopted.handle_.Reset(handle.fd());
   adopted.start_ticks_ = st.start_ticks;
   return adopted;
 }
@@ -148,8 +149,8 @@ Result<ProcessHandle> ProcessHandle::DuplicatePrivate() const {
   return out;
 }
 
-Result<bool> HandleInheritable(FileHandle::Native handle) {
-  const int flags = ::fcntl(handle, F_GETFD);
+Result<bool> HandleInheritable(HandleRef handle) {
+  const int flags = ::fcntl(handle.fd(), F_GETFD);
   if (flags < 0) return Error::Win(win::kErrorInvalidHandle, "handle not open");
   return (flags & FD_CLOEXEC) == 0;
 }

@@ -63,11 +63,11 @@ TEST(ProcessQueryTest, ChildCreationTimeTerminationAndExit) {
 TEST(ProcessQueryTest, AdoptsAnInheritedProcessHandle) {
   Result<ProcessHandle> self = OpenProcess(CurrentProcessId());
   ASSERT_TRUE(self);
-  EXPECT_EQ(HandleInheritable(self->native()).value(), false);
-  const int kept = ::dup(self->native());  // a duplicate is left open across exec
+  EXPECT_EQ(HandleInheritable(self->handle()).value(), false);
+  const int kept = ::dup(self->handle().fd());  // a duplicate is left open across exec
   ASSERT_GE(kept, 0);
-  EXPECT_EQ(HandleInheritable(kept).value(), true);
-  Result<ProcessHandle> adopted = AdoptInheritedProcess(kept);
+  EXPECT_EQ(HandleInheritable(HandleRef(kept)).value(), true);
+  Result<ProcessHandle> adopted = AdoptInheritedProcess(HandleRef(kept));
   ASSERT_TRUE(adopted) << adopted.error().Text();
   EXPECT_EQ(adopted->Pid(), CurrentProcessId());
   EXPECT_EQ(adopted->StartTicks(), self->StartTicks());
@@ -75,8 +75,8 @@ TEST(ProcessQueryTest, AdoptsAnInheritedProcessHandle) {
   // Its private duplicate names the same process and is not inherited.
   Result<ProcessHandle> own = adopted->DuplicatePrivate();
   ASSERT_TRUE(own);
-  EXPECT_NE(own->native(), adopted->native());
-  EXPECT_EQ(HandleInheritable(own->native()).value(), false);
+  EXPECT_NE(own->handle().native(), adopted->handle().native());
+  EXPECT_EQ(HandleInheritable(own->handle()).value(), false);
   EXPECT_EQ(own->Pid(), CurrentProcessId());
   EXPECT_EQ(own->StartTicks(), self->StartTicks());
   EXPECT_EQ(ProcessHandle().DuplicatePrivate().error().WinCode(), win::kErrorInvalidHandle);
@@ -84,8 +84,27 @@ TEST(ProcessQueryTest, AdoptsAnInheritedProcessHandle) {
   fs::TestTempDir dir;
   fs::TestTempDir::Write(dir.path() / "file", "x");
   FileHandle file(::open((dir.path() / "file").c_str(), O_RDONLY));
-  EXPECT_EQ(AdoptInheritedProcess(file.native()).error().WinCode(), win::kErrorInvalidHandle);
-  EXPECT_EQ(HandleInheritable(-1).error().WinCode(), win::kErrorInvalidHandle);
+  EXPECT_EQ(AdoptInheritedProcess(file).error().WinCode(), win::kErrorInvalidHandle);
+  EXPECT_EQ(HandleInheritable(HandleRef()).error().WinCode(), win::kErrorInvalidHandle);
+}
+
+// A handle passed on as a number (a child's parent handle on its command line) comes back as the
+// same handle, and a number no handle can have as none, never as the descriptor its low bits
+// would name.
+TEST(ProcessQueryTest, HandleTokensRoundTripAndRefuseNumbersNoHandleHas) {
+  Result<ProcessHandle> self = OpenProcess(CurrentProcessId());
+  ASSERT_TRUE(self);
+  const std::uintptr_t token = HandleToken(self->handle());
+  ASSERT_NE(token, 0u);
+  EXPECT_EQ(HandleFromToken(token).native(), self->handle().native());
+  EXPECT_EQ(HandleToken(HandleRef()), 0u);
+  const std::uintptr_t wide = (std::uintptr_t{1} << 32) + token;
+  for (std::uintptr_t none : {std::uintptr_t{0}, wide}) {
+    EXPECT_FALSE(HandleFromToken(none).valid()) << none;
+    EXPECT_EQ(AdoptInheritedProcess(HandleFromToken(none)).error().WinCode(),
+              win::kErrorInvalidHandle)
+        << none;
+  }
 }
 
 TEST(ProcessQueryTest, BadPidsAreInvalidParameters) {

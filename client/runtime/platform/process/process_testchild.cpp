@@ -182,7 +182,7 @@ int Run(std::vector<std::string_view> args) {
     }
     std::string line;
     char c;
-    while (::read(child->StdoutHandle(), &c, 1) == 1 && c != '\n') line += c;
+    while (::read(child->StdoutHandle().fd(), &c, 1) == 1 && c != '\n') line += c;
     pid_t grandchild = std::atoi(line.c_str() + line.find(' ') + 1);
     bool orphan = false, own_session = false;
     for (size_t i = 1; i < args.size(); ++i) {

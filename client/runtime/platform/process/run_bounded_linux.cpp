@@ -85,7 +85,7 @@ Result<BoundedRun> RunBounded(const Context& ctx, SpawnOptions options, Duration
   bool exited = false;
   while (!exited) {
     const std::array items{
-        HandleWaitItem{child->ExitHandle(), HandleEvent::kReadable},
+        HandleWaitItem{child->ExitHandle().native(), HandleEvent::kReadable},
         HandleWaitItem{sinks[0].open() ? sinks[0].fd.fd() : -1, HandleEvent::kReadable},
         HandleWaitItem{sinks[1].open() ? sinks[1].fd.fd() : -1, HandleEvent::kReadable}};
     Result<HandleWaitEnd> end = WaitForHandles(limit.ctx, items);

@@ -69,7 +69,7 @@ struct SpawnOptions {
   bool hidden = false;
   // One handle of this process the child inherits (Linux: a descriptor >= 3 kept under the same
   // number); every other handle except the standard streams is closed in the child.
-  FileHandle::Native inherited_handle = FileHandle::kInvalid;
+  HandleRef inherited_handle;
   // The child is created but runs no code of the program until Child::Resume().
   bool suspended = false;
   // Leaves the kill-on-close job of this process (refused with 5 when the job forbids it).
@@ -104,15 +104,15 @@ class Child {
 
   ProcessId Pid() const;
   // A handle on the child that becomes ready once it has exited (Linux: a pidfd, readable).
-  FileHandle::Native ExitHandle() const;
+  HandleRef ExitHandle() const;
   // Clock ticks after boot at which the child started (see ProcStat::start_ticks).
   uint64_t StartTicks() const;
 
   // Pipe ends owned by the Child (invalid when the stream is not a pipe). Take* hands ownership
   // to the caller.
-  FileHandle::Native StdinHandle() const;
-  FileHandle::Native StdoutHandle() const;
-  FileHandle::Native StderrHandle() const;
+  HandleRef StdinHandle() const;
+  HandleRef StdoutHandle() const;
+  HandleRef StderrHandle() const;
   FileHandle TakeStdin();
   FileHandle TakeStdout();
   FileHandle TakeStderr();

@@ -375,11 +375,11 @@ Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
 ProcessId Child::Pid() const { return state_ ? state_->pid : -1; }
-int Child::ExitHandle() const { return state_ ? state_->pidfd.fd() : -1; }
+HandleRef Child::ExitHandle() const { return state_ ? HandleRef(state_->pidfd) : HandleRef(); }
 uint64_t Child::StartTicks() const { return state_ ? state_->start_ticks : 0; }
-int Child::StdinHandle() const { return state_ ? state_->stdin_w.fd() : -1; }
-int Child::StdoutHandle() const { return state_ ? state_->stdout_r.fd() : -1; }
-int Child::StderrHandle() const { return state_ ? state_->stderr_r.fd() : -1; }
+HandleRef Child::StdinHandle() const { return state_ ? HandleRef(state_->stdin_w) : HandleRef(); }
+HandleRef Child::StdoutHandle() const { return state_ ? HandleRef(state_->stdout_r) : HandleRef(); }
+HandleRef Child::StderrHandle() const { return state_ ? HandleRef(state_->stderr_r) : HandleRef(); }
 FileHandle Child::TakeStdin() { return state_ ? std::move(state_->stdin_w) : FileHandle(); }
 FileHandle Child::TakeStdout() { return state_ ? std::move(state_->stdout_r) : FileHandle(); }
 FileHandle Child::TakeStderr() { return state_ ? std::move(state_->stderr_r) : FileHandle(); }
@@ -431,8 +431,8 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   if (options.stdout_spec.mode == OutputMode::kMerged) {
     return Error::Win(win::kErrorInvalidParameter, "standard output cannot be merged");
   }
-  if (options.inherited_handle >= 0 &&
-      (options.inherited_handle < 3 || ::fcntl(options.inherited_handle, F_GETFD) < 0)) {
+  if (const int kept = options.inherited_handle.fd();
+      kept >= 0 && (kept < 3 || ::fcntl(kept, F_GETFD) < 0)) {
     return Error::Win(win::kErrorInvalidParameter, "inherited descriptor is not usable");
   }
   // Reported before any process exists, as CreateProcess does.
@@ -514,7 +514,7 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   plan.stdout_src = stdout_child.fd();
   plan.stderr_src = stderr_child.fd();
   plan.stderr_merged = options.stderr_spec.mode == OutputMode::kMerged;
-  plan.inherited_fd = options.inherited_handle;
+  plan.inherited_fd = options.inherited_handle.fd();
   plan.exec_w = exec_w.fd();
   plan.gate_r = gate_r.fd();
   plan.new_session = options.new_process_group;

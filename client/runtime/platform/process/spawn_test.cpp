@@ -161,7 +161,7 @@ TEST(SpawnTest, StandardInputModes) {
   options.stdout_spec.mode = OutputMode::kPipe;
   auto child = Spawn(Context::Background(), options);
   ASSERT_TRUE(child);
-  ASSERT_EQ(::write(child->StdinHandle(), "hello", 5), 5);
+  ASSERT_EQ(::write(child->StdinHandle().fd(), "hello", 5), 5);
   child->CloseStdin();
   EXPECT_EQ(ReadAll(child->StdoutHandle()), "hello");
   EXPECT_TRUE(Wait(*child, Context::Background()));
@@ -193,7 +193,7 @@ TEST(SpawnTest, OutputModes) {
   options.stderr_spec = {OutputMode::kDiscard, {}};
   auto child = Spawn(Context::Background(), options);
   ASSERT_TRUE(child);
-  EXPECT_EQ(child->StderrHandle(), -1);
+  EXPECT_FALSE(child->StderrHandle().valid());
   EXPECT_EQ(ReadAll(child->StdoutHandle()), "ooo");
   EXPECT_TRUE(Wait(*child, Context::Background()));
 }
@@ -235,13 +235,13 @@ TEST(SpawnTest, OnlyStandardStreamsAndTheInheritedDescriptorReachTheChild) {
   auto [plain, exit1] = RunForOutput(options);
   EXPECT_EQ(Lines(plain), (std::vector<std::string>{"0", "1", "2"}));
 
-  options.inherited_handle = kept;
+  options.inherited_handle = HandleRef(kept);
   auto [with_fd, exit2] = RunForOutput(options);
   EXPECT_EQ(Lines(with_fd), (std::vector<std::string>{"0", "1", "2", std::to_string(kept)}));
   // The descriptor stays close-on-exec here.
   EXPECT_EQ(::fcntl(kept, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
-  options.inherited_handle = 1;
+  options.inherited_handle = HandleRef(1);
   EXPECT_TRUE(
       Spawn(Context::Background(), options).error().HasWinCode(win::kErrorInvalidParameter));
   ::close(kept);

@@ -44,7 +44,8 @@ std::vector<pid_t> ChildrenOfThisProcess() {
   return out;
 }
 
-std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds limit) {
+std::optional<std::string> ReadLine(HandleRef stream, std::chrono::milliseconds limit) {
+  const int fd = stream.fd();
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
   for (;;) {
@@ -61,7 +62,8 @@ std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-std::string ReadAll(int fd) {
+std::string ReadAll(HandleRef stream) {
+  const int fd = stream.fd();
   std::string out;
   char buf[4096];
   ssize_t n;

@@ -34,10 +34,10 @@ std::optional<uint64_t> StartTicksOf(pid_t pid);
 // The current children of this process (all threads).
 std::vector<pid_t> ChildrenOfThisProcess();
 
-// Reads one line (without the line feed) from `fd`, waiting at most `limit`.
-std::optional<std::string> ReadLine(int fd,
+// Reads one line (without the line feed) from `stream`, waiting at most `limit`.
+std::optional<std::string> ReadLine(HandleRef stream,
                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
-// Reads `fd` to end of file.
-std::string ReadAll(int fd);
+// Reads `stream` to end of file.
+std::string ReadAll(HandleRef stream);
 
 }  // namespace vantora::platform::testing

@@ -93,13 +93,13 @@ struct EmulatedScm::Run {
   void Serve() {
     bool channel_open = true;
     for (;;) {
-      pollfd fds[2] = {{channel_open ? fd : -1, POLLIN, 0}, {child.ExitHandle(), POLLIN, 0}};
+      pollfd fds[2] = {{channel_open ? fd : -1, POLLIN, 0}, {child.ExitHandle().fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (channel_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        Result<std::optional<std::string>> text = scm_internal::ReceiveMessage(fd);
+        Result<std::optional<std::string>> text = scm_internal::ReceiveMessage(HandleRef(fd));
         if (!text || !*text) {
           channel_open = false;
         } else if (Result<scm_internal::Message> m = scm_internal::Decode(**text); m && m->status) {
@@ -186,7 +186,7 @@ Status EmulatedScm::Start(std::string_view name, const ScmStartOptions& options)
   run->name = record->name;
   run->table = *table;
   run->fd = pair[0];
-  if (Status s = scm_internal::SendMessage(run->fd,
+  if (Status s = scm_internal::SendMessage(HandleRef(run->fd),
                                            scm_internal::EncodeStart({record->name, options.args}));
       !s) {
     ::close(pair[1]);
@@ -198,7 +198,7 @@ Status EmulatedScm::Start(std::string_view name, const ScmStartOptions& options)
   spawn.argv = *command;
   spawn.environment_overrides = options.environment_overrides;
   spawn.environment_overrides[kScmChannelEnv] = std::to_string(pair[1]);
-  spawn.inherited_handle = pair[1];
+  spawn.inherited_handle = HandleRef(pair[1]);
   spawn.stdin_mode = StdinMode::kNull;
   if (!options.inherit_output) {
     spawn.stdout_spec.mode = OutputMode::kDiscard;
@@ -276,7 +276,8 @@ Status EmulatedScm::Control(std::string_view name, uint32_t control, uint32_t ev
     return Error::Win(win::kErrorInvalidServiceControl,
                       "The requested control is not valid for this service: " + std::string(name));
   }
-  return scm_internal::SendMessage(run->fd, scm_internal::EncodeControl({control, event_type}));
+  return scm_internal::SendMessage(HandleRef(run->fd),
+                                   scm_internal::EncodeControl({control, event_type}));
 }
 
 Result<ServiceRecord> EmulatedScm::WaitForState(std::string_view name, uint32_t state,

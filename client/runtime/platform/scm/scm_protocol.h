@@ -35,8 +35,8 @@ struct Message {
 Result<Message> Decode(std::string_view text);
 
 // Sends one message (no SIGPIPE); code 109 when the other side has gone.
-Status SendMessage(FileHandle::Native channel, std::string_view text);
+Status SendMessage(HandleRef channel, std::string_view text);
 // Receives one message; nothing at end of stream.
-Result<std::optional<std::string>> ReceiveMessage(FileHandle::Native channel);
+Result<std::optional<std::string>> ReceiveMessage(HandleRef channel);
 
 }  // namespace vantora::platform::scm_internal

@@ -70,7 +70,8 @@ Result<Message> Decode(std::string_view text) {
   return m;
 }
 
-Status SendMessage(int fd, std::string_view text) {
+Status SendMessage(HandleRef channel, std::string_view text) {
+  const int fd = channel.fd();
   for (;;) {
     const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     if (n >= 0) return OkStatus();
@@ -80,7 +81,8 @@ Status SendMessage(int fd, std::string_view text) {
   }
 }
 
-Result<std::optional<std::string>> ReceiveMessage(int fd) {
+Result<std::optional<std::string>> ReceiveMessage(HandleRef channel) {
+  const int fd = channel.fd();
   std::string buf(kMaxMessage, '\0');
   for (;;) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);

@@ -37,7 +37,7 @@ class ChannelReporter : public ServiceStatusReporter {
     std::lock_guard lock(mu_);
     // A manager that went away has nobody left to tell; the handler learns it from the
     // closed request queue.
-    (void)SendMessage(fd_, scm_internal::EncodeStatus(status));
+    (void)SendMessage(HandleRef(fd_), scm_internal::EncodeStatus(status));
   }
 
  private:
@@ -77,7 +77,7 @@ Status RunServiceDispatcher(std::string_view service_name, ServiceHandler& handl
     ::close(fd);
     return NotAService("no start request");
   }
-  Result<std::optional<std::string>> first = ReceiveMessage(fd);
+  Result<std::optional<std::string>> first = ReceiveMessage(HandleRef(fd));
   std::optional<scm_internal::StartMessage> start;
   if (first && *first) {
     if (Result<scm_internal::Message> m = Decode(**first); m && m->start) start = m->start;
@@ -97,7 +97,7 @@ Status RunServiceDispatcher(std::string_view service_name, ServiceHandler& handl
   ChannelReporter reporter(fd);
   std::jthread reader([fd, &requests] {
     for (;;) {
-      Result<std::optional<std::string>> text = ReceiveMessage(fd);
+      Result<std::optional<std::string>> text = ReceiveMessage(HandleRef(fd));
       if (!text || !*text) break;
       Result<scm_internal::Message> m = Decode(**text);
       if (m && m->control) requests.Push(*m->control);

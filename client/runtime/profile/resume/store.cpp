@@ -23,7 +23,7 @@ Result<platform::ByteLock> lockResumeMetadata(const std::filesystem::path& dir) 
   fs::FileOps& ops = fs::Ops();
   Result<fs::NativeHandle> file = fs::Open(path, fs::OpenFor::kCreateOrOpenPrivate);
   if (!file) return file.error();
-  Result<platform::ByteLock> lock = platform::LockByte0Exclusive(*file);
+  Result<platform::ByteLock> lock = platform::LockByte0Exclusive(platform::HandleRef(*file));
   // Nothing was written through this handle: a failed close loses nothing.
   (void)ops.close(*file, path);
   return lock;

@@ -44,7 +44,7 @@ void vuruLogDebug(std::string_view message) {
                                          .never_block = true});
   if (!file) return;
   // A debug line is best effort: a full disk must not fail the cleanup that writes it.
-  IgnoreError(platform::WriteFile(file->native(), line));
+  IgnoreError(platform::WriteFile(*file, line));
 }
 
 }  // namespace vantora::vuru

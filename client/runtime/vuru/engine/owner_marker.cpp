@@ -42,10 +42,10 @@ Status saveVuruOwner(const std::filesystem::path& marker, const vuruOwner& owner
   if (!file) return file.error();
   *created = true;
   std::vector<Error> errors;
-  if (Status s = platform::WriteFile(file->native(), vuruOwnerDocument(owner)); !s) {
+  if (Status s = platform::WriteFile(*file, vuruOwnerDocument(owner)); !s) {
     errors.push_back(s.error());
   }
-  if (Status s = platform::FlushFile(file->native()); !s) errors.push_back(s.error());
+  if (Status s = platform::FlushFile(*file); !s) errors.push_back(s.error());
   file->Reset();
   if (!errors.empty()) return Error::Join(std::move(errors));
   return OkStatus();

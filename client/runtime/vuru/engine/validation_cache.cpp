@@ -21,7 +21,7 @@ Result<platform::FileHandle> OpenExecutable(const std::filesystem::path& path) {
                                        .never_block = true});
 }
 
-Result<std::string> HexDigestOf(const Context& ctx, platform::FileHandle::Native file) {
+Result<std::string> HexDigestOf(const Context& ctx, platform::HandleRef file) {
   Result<crypto::Sha256Digest> digest = ExecutableDigest(ctx, file);
   if (!digest) return digest.error();
   return crypto::HexEncode(*digest);
@@ -29,7 +29,7 @@ Result<std::string> HexDigestOf(const Context& ctx, platform::FileHandle::Native
 
 }  // namespace
 
-Result<BinaryFileIdentity> QueryBinaryFileIdentity(platform::FileHandle::Native file,
+Result<BinaryFileIdentity> QueryBinaryFileIdentity(platform::HandleRef file,
                                                    const std::filesystem::path& path) {
   Result<platform::FileInfo> info = platform::Info(file);
   if (!info) return info.error();
@@ -42,8 +42,7 @@ Result<BinaryFileIdentity> QueryBinaryFileIdentity(platform::FileHandle::Native 
   return id;
 }
 
-Result<crypto::Sha256Digest> ExecutableDigest(const Context& ctx,
-                                              platform::FileHandle::Native file) {
+Result<crypto::Sha256Digest> ExecutableDigest(const Context& ctx, platform::HandleRef file) {
   crypto::Sha256Hasher hasher;
   uint64_t offset = 0;
   for (;;) {
@@ -60,7 +59,7 @@ Result<crypto::Sha256Digest> ExecutableDigest(const Context& ctx,
 Status VerifyVuruExecutable(const std::filesystem::path& path, std::string_view expected_hash) {
   Result<platform::FileHandle> file = OpenExecutable(path);
   if (!file) return engine::ErrBinary;
-  Result<std::string> hex = HexDigestOf(Context::Background(), file->native());
+  Result<std::string> hex = HexDigestOf(Context::Background(), *file);
   if (!hex || *hex != strings::AsciiLower(expected_hash)) return engine::ErrBinary;
   return {};
 }
@@ -71,7 +70,7 @@ Status VuruValidationCache::VerifyExecutable(const Context& ctx, const std::file
   Result<platform::FileHandle> file = OpenExecutable(path);
   if (!file) return engine::ErrBinary;
   // Taken before hashing, so a write during the hash leaves an identity that no longer matches.
-  Result<BinaryFileIdentity> identity = QueryBinaryFileIdentity(file->native(), path);
+  Result<BinaryFileIdentity> identity = QueryBinaryFileIdentity(*file, path);
   if (!identity) return engine::ErrBinary;
   {
     std::lock_guard lock(mu_);
@@ -81,7 +80,7 @@ Status VuruValidationCache::VerifyExecutable(const Context& ctx, const std::file
     }
   }
   if (Status alive = ctx.Check(); !alive) return alive;
-  Result<std::string> hex = HexDigestOf(ctx, file->native());
+  Result<std::string> hex = HexDigestOf(ctx, *file);
   if (Status alive = ctx.Check(); !alive) return alive;
   if (!hex || *hex != expected) return engine::ErrBinary;
   std::lock_guard lock(mu_);

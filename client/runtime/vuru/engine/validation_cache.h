@@ -33,13 +33,12 @@ struct BinaryFileIdentity {
 using ValidationCheck = std::function<Status(const Context&)>;
 
 // The identity of the open `file`, named `path`.
-Result<BinaryFileIdentity> QueryBinaryFileIdentity(platform::FileHandle::Native file,
+Result<BinaryFileIdentity> QueryBinaryFileIdentity(platform::HandleRef file,
                                                    const std::filesystem::path& path);
 
 // SHA-256 of the open file's bytes from its start, read in 64 KiB pieces with `ctx` checked
 // between them.
-Result<crypto::Sha256Digest> ExecutableDigest(const Context& ctx,
-                                              platform::FileHandle::Native file);
+Result<crypto::Sha256Digest> ExecutableDigest(const Context& ctx, platform::HandleRef file);
 
 // The uncached check: the file's digest equals `expected_hash` (any case). The file is opened
 // without following links; every failure is engine::ErrBinary.

@@ -333,7 +333,7 @@ Result<ReportResult> collectSupportReport(const Context& ctx, const ReportReques
     if (Result<std::optional<platform::ThreadImpersonation>> acting =
             ImpersonateReportCaller(req.caller)) {
       if (Result<platform::ParentAndName> parent = platform::OpenParentNoFollow(target->path)) {
-        IgnoreError(platform::RemoveFileInFolder(parent->parent.native(), parent->name));
+        IgnoreError(platform::RemoveFileInFolder(parent->parent, parent->name));
       }
     }
     return e;
@@ -344,13 +344,13 @@ Result<ReportResult> collectSupportReport(const Context& ctx, const ReportReques
   if (static_cast<int64_t>(archive->size()) > kReportMaxBytes) {
     return discard(Error("report_size_limit_exceeded"));
   }
-  if (Status s = platform::WriteFile(target->file.native(), *archive); !s) {
+  if (Status s = platform::WriteFile(target->file, *archive); !s) {
     return discard(Error::WithText("close_file_failed", "close_file_failed: " + s.error().Text()));
   }
-  if (Status s = platform::FlushFile(target->file.native()); !s) {
+  if (Status s = platform::FlushFile(target->file); !s) {
     return discard(Error::WithText("close_file_failed", "close_file_failed: " + s.error().Text()));
   }
-  Result<platform::FileInfo> info = platform::Info(target->file.native());
+  Result<platform::FileInfo> info = platform::Info(target->file);
   if (!info) return Error::WithText("stat_zip_failed", "stat_zip_failed: " + info.error().Text());
   return ReportResult{target->path, file_name, static_cast<int64_t>(info->size)};
 }

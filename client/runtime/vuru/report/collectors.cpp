@@ -163,7 +163,7 @@ std::string calcFileSha256(const stdfs::path& path) {
   if (!f) return {};
   crypto::Sha256Hasher hasher;
   for (uint64_t at = 0;;) {
-    Result<std::string> chunk = platform::ReadFileAt(f->native(), at, 1 << 16);
+    Result<std::string> chunk = platform::ReadFileAt(*f, at, 1 << 16);
     if (!chunk || chunk->empty()) break;
     hasher.Update(*chunk);
     at += chunk->size();
@@ -329,18 +329,18 @@ std::string normalizeToUTF8(std::string_view bytes) {
 Result<std::string> readLogCapped(const stdfs::path& path, size_t max_bytes) {
   Result<platform::FileHandle> f = platform::OpenNoFollow(path, {.never_block = true});
   if (!f) return f.error();
-  Result<platform::FileInfo> info = platform::Info(f->native());
+  Result<platform::FileInfo> info = platform::Info(*f);
   if (!info) return info.error();
   if (info->type != platform::FileType::kRegular) return Error("not_a_regular_file");
   if (info->size <= max_bytes) {
-    Result<std::string> all = platform::ReadFileAt(f->native(), 0, max_bytes);
+    Result<std::string> all = platform::ReadFileAt(*f, 0, max_bytes);
     if (!all) return all.error();
     return normalizeToUTF8(*all);
   }
-  Result<std::string> head = platform::ReadFileAt(f->native(), 0, 3);
+  Result<std::string> head = platform::ReadFileAt(*f, 0, 3);
   if (!head) return head.error();
   uint64_t cut = info->size - max_bytes;
-  Result<std::string> tail = platform::ReadFileAt(f->native(), cut, max_bytes);
+  Result<std::string> tail = platform::ReadFileAt(*f, cut, max_bytes);
   if (!tail) return tail.error();
   std::string_view t = *tail;
   std::string decoded;

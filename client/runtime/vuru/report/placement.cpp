@@ -69,7 +69,7 @@ Result<std::optional<platform::ThreadImpersonation>> ImpersonateReportCaller(
   std::optional<platform::ThreadImpersonation> acting;
   if (caller.pipe_handle == 0) return acting;
   Result<platform::ThreadImpersonation> as =
-      platform::ImpersonatePipeClient(platform::NativeHandleFromToken(caller.pipe_handle));
+      platform::ImpersonatePipeClient(platform::HandleFromToken(caller.pipe_handle));
   if (!as) return as.error();
   acting.emplace(std::move(*as));
   return acting;
@@ -142,17 +142,17 @@ Result<SafeReportFile> createSafeReportFile(const ReportCaller& caller,
     return Placement(folder.error().Text());
   }
   const std::filesystem::path path = target_dir / std::string(file_name);
-  if (Status removed = platform::RemoveFileInFolder(folder->native(), file_name); !removed) {
+  if (Status removed = platform::RemoveFileInFolder(*folder, file_name); !removed) {
     if (platform::IsReparseRefused(removed.error())) {
       return Placement("target file " + strings::Quote(path.string()) + " is a reparse point");
     }
     return Placement(removed.error().Text());
   }
   Result<platform::FileHandle> file = platform::OpenInFolder(
-      folder->native(), file_name,
+      *folder, file_name,
       {.access = platform::FileAccess::kReadWrite, .create = platform::FileCreate::kCreateNew});
   if (!file) return Placement(file.error().Text());
-  Result<platform::FileInfo> info = platform::Info(file->native());
+  Result<platform::FileInfo> info = platform::Info(*file);
   if (!info || info->type != platform::FileType::kRegular) {
     return Placement("target file handle " + strings::Quote(path.string()) + " is a reparse point");
   }
@@ -173,7 +173,7 @@ Result<std::filesystem::path> callerReportsDir(const ReportCaller& caller,
   }
   const std::string name = who.ToString();
   const std::filesystem::path own = reports / name;
-  Result<platform::FileInfo> existing = platform::InfoInFolder(folder->native(), name);
+  Result<platform::FileInfo> existing = platform::InfoInFolder(*folder, name);
   if (existing) {
     Result<platform::Sid> owner = platform::FileOwner(own);
     if (existing->type != platform::FileType::kFolder || !owner || *owner != who) {

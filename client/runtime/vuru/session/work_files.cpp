@@ -15,8 +15,9 @@ Error TooLarge(const std::string& shown) {
 
 Result<std::string> ReadVuruWorkFile(const fs::Folder& dir, std::string_view name, size_t max) {
   const std::string shown = dir.Name(std::string(name)).string();
-  Result<platform::FileHandle> file = platform::OpenInFolder(
-      dir.handle, name, {.access = platform::FileAccess::kRead, .never_block = true});
+  Result<platform::FileHandle> file =
+      platform::OpenInFolder(platform::HandleRef(dir.handle), name,
+                             {.access = platform::FileAccess::kRead, .never_block = true});
   if (!file) {
     if (platform::IsReparseRefused(file.error())) {
       return Error::WithText(std::string(kVuruWorkFileUntrusted),
@@ -24,7 +25,7 @@ Result<std::string> ReadVuruWorkFile(const fs::Folder& dir, std::string_view nam
     }
     return file.error();
   }
-  Result<platform::FileInfo> info = platform::Info(file->native());
+  Result<platform::FileInfo> info = platform::Info(*file);
   if (!info) return info.error();
   // One link only: a second name could be a hard link another account made to its own file.
   if (info->type != platform::FileType::kRegular || !info->owned_by_caller ||
@@ -37,7 +38,7 @@ Result<std::string> ReadVuruWorkFile(const fs::Folder& dir, std::string_view nam
     return TooLarge(shown);
   }
   // The file may grow between the look and the read.
-  Result<std::string> data = platform::ReadFileAt(file->native(), 0, max + 1);
+  Result<std::string> data = platform::ReadFileAt(*file, 0, max + 1);
   if (data && data->size() > max) {
     return TooLarge(shown);
   }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "client/runtime/platform/certstore/emulated_roots.h"
+#include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/net/udp.h"
 #include "client/runtime/resolver/errors.h"
 #include "client/runtime/resolver/relay.h"
@@ -230,6 +232,37 @@ TEST_F(DoHAnswerTest, ThirtyTwoQueriesInFlightAreTheRelaysBound) {
   EXPECT_FALSE(answered.contains(33));
   EXPECT_EQ((*held)->Requests().size(), 32u) << "the 33rd query never left the relay";
   EXPECT_TRUE(relay->Close(Context::Background()));
+}
+
+// Without a test's CA the server is checked against the machine's trusted roots, read for each
+// exchange: trusted once the machine adds the CA, refused again once it is gone.
+TEST_F(DoHAnswerTest, WithoutATestCaTheMachinesTrustedRootsDecide) {
+  platform::machine_test::TempMachineRoot machine;
+  auto doh = *NewDoH({peers_->DoHURL(), Addr(kOddBootstrap), Addr("127.0.0.1"),
+                      static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser,
+                      peers_->ProxyPassword()},
+                     {});
+  Answer(200, {{"Content-Type", "application/dns-message"}});
+  struct Step {
+    const char* name;
+    bool trusted;
+  };
+  for (const Step& step : {Step{"not trusted yet", false}, Step{"added", true},
+                           Step{"removed again", false}}) {
+    SCOPED_TRACE(step.name);
+    if (step.trusted) {
+      ASSERT_TRUE(platform::certstore::AddEmulatedRoot("doh-test", ca_pem_));
+    } else {
+      ASSERT_TRUE(platform::certstore::RemoveEmulatedRoot("doh-test"));
+    }
+    // Each step on a connection of its own: a kept one was verified under the old trust.
+    doh->CloseIdleConnections();
+    auto answer = doh->Exchange(Context::Background(), Query({}));
+    EXPECT_EQ(answer.has_value(), step.trusted) << (answer ? "" : answer.error().Text());
+    if (!answer) {
+      EXPECT_TRUE(answer.error().Is(ErrExchange));
+    }
+  }
 }
 
 TEST_F(DoHAnswerTest, AWrongProxyPasswordIsNoAnswer) {

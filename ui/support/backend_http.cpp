@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "client/runtime/platform/certstore/cert_store.h"
+#include "client/runtime/platform/certstore/curl_trust.h"
 #include "client/runtime/platform/namelookup/namelookup.h"
 #include "ui/support/domain_fallback.h"
 
@@ -132,23 +132,13 @@ Result<Transfer> Prepare(const Context& ctx, const std::string& url, const Backe
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!plain) {
     // The anchors TLS verifies the backend against: the machine's trust store, or a test's CA.
-    if (options.trusted_ca_pem) {
-      t.trusted = *options.trusted_ca_pem;
-    } else {
-      Result<std::string> roots = platform::certstore::TrustedRootsPem(ctx);
-      if (!roots) return roots.error();
-      t.trusted = std::move(*roots);
-    }
-    curl_blob ca_blob{};
-    ca_blob.data = t.trusted.data();
-    ca_blob.len = t.trusted.size();
-    ca_blob.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+    Result<std::string> trusted = platform::certstore::CurlTrustedPem(ctx, options.trusted_ca_pem);
+    if (!trusted) return trusted.error();
+    t.trusted = std::move(*trusted);
   }
+  platform::certstore::TrustOnly(e, t.trusted);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>((options.connect_timeout + options.head_timeout +

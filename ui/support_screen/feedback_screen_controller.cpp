@@ -9,11 +9,11 @@
 #include "client/runtime/internal/fs/write.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/run_bounded.h"
+#include "client/runtime/platform/process/system_programs.h"
 #include "ui/support/backend_post.h"
 #include "ui/support/crash_report_service.h"
 #include "ui/support/support_report_service.h"
 #include "ui/support_screen/support_page.h"
-#include "ui/update/authenticode_verifier.h"
 
 namespace vantora::ui::support_screen {
 namespace {
@@ -69,7 +69,7 @@ ScreenshotPicker SystemScreenshotPicker() {
           if (system.empty()) return std::nullopt;
           // The dialog is a Windows Forms one: its thread must be a single-threaded apartment.
           const platform::SpawnOptions options =
-              update::SystemPowerShell(system, kPickScript, {}, {"-NoProfile", "-STA"});
+              platform::SystemPowerShell(system, kPickScript, {}, {"-NoProfile", "-STA"});
           Result<platform::BoundedRun> run =
               platform::RunBounded(Context::Background(), options, kPickTimeout);
           if (!run) {

@@ -7,6 +7,7 @@
 #include "ui/update/semver.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/run_bounded.h"
+#include "client/runtime/platform/process/system_programs.h"
 
 namespace vantora::ui::update {
 namespace {
@@ -33,20 +34,6 @@ try {
 }  // namespace
 
 std::string_view PublisherCheckScript() { return kScript; }
-
-platform::SpawnOptions SystemPowerShell(const std::filesystem::path& system, std::string script,
-                                        std::map<std::string, std::string> variables,
-                                        std::vector<std::string> switches) {
-  platform::SpawnOptions options;
-  options.exe = system / "WindowsPowerShell" / "v1.0" / platform::ExecutableName("powershell.exe");
-  options.argv = {options.exe.string()};
-  for (std::string& with : switches) options.argv.push_back(std::move(with));
-  options.argv.push_back("-Command");
-  options.argv.push_back(std::move(script));
-  variables["SystemRoot"] = system.parent_path().string();
-  for (auto& [name, value] : variables) options.environment_overrides[name] = std::move(value);
-  return options;
-}
 
 WindowsAuthenticodeVerifier::WindowsAuthenticodeVerifier(std::string pinnedCertificateSha256)
     : pin_(std::move(pinnedCertificateSha256)) {}
@@ -75,7 +62,7 @@ PublisherVerificationResult WindowsAuthenticodeVerifier::verifyDetailed(
   // a variable of the environment; the script's SystemRoot is set from the same folder.
   const std::filesystem::path system = platform::SystemFolder();
   if (system.empty()) return result("unavailable");
-  const platform::SpawnOptions options = SystemPowerShell(
+  const platform::SpawnOptions options = platform::SystemPowerShell(
       system, std::string(kScript), {{"VANTORA_VERIFY_FILE", path}, {"VANTORA_VERIFY_PIN", pin}});
   Result<platform::BoundedRun> run = platform::RunBounded(ctx, options, kTimeout);
   if (!run) return result("process_error");

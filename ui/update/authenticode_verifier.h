@@ -8,14 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "client/runtime/internal/context/context.h"
-#include "client/runtime/platform/process/spawn.h"
 
 namespace vantora::ui::update {
 
@@ -31,14 +28,6 @@ struct PublisherVerificationResult {
 
 // The publisher-check script, fixed in the program.
 std::string_view PublisherCheckScript();
-
-// Windows PowerShell from `system` (the system folder the platform names, never the search path)
-// started with `switches` and running `script`, with SystemRoot set from the same folder and the
-// script's own `variables`.
-platform::SpawnOptions SystemPowerShell(
-    const std::filesystem::path& system, std::string script,
-    std::map<std::string, std::string> variables,
-    std::vector<std::string> switches = {"-NoLogo", "-NoProfile", "-NonInteractive"});
 
 class WindowsAuthenticodeVerifier {
  public:

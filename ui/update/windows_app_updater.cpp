@@ -18,6 +18,7 @@
 #include "client/runtime/platform/filesec/data_folder.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/run_bounded.h"
+#include "client/runtime/platform/process/system_programs.h"
 #include "ui/support/domain_fallback.h"
 #include "ui/update/download_files.h"
 #include "ui/update/semver.h"
@@ -112,7 +113,7 @@ Result<WindowsAppUpdater::LaunchOutcome> RunLauncher(const Context& ctx, const s
   const std::string pin_mark = "__PIN__";
   script.replace(script.find(pin_mark), pin_mark.size(), winsign::PinnedSignerSha256());
   const platform::SpawnOptions options =
-      SystemPowerShell(system, std::move(script),
+      platform::SystemPowerShell(system, std::move(script),
                        {{"VANTORA_INSTALLER_PATH", installer.string()},
                         {"VANTORA_INSTALLER_SHA256", sha256}});
   Result<platform::BoundedRun> run = platform::RunBounded(ctx, options, kLaunchTimeout);

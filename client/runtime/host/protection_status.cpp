@@ -6,7 +6,6 @@
 
 #include "client/runtime/networkhost/crashguard/backend.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
-#include "client/runtime/networkhost/ownership/network_owner_lease.h"
 #include "client/runtime/platform/folders/known_folders.h"
 
 namespace vantora::host {
@@ -28,10 +27,7 @@ ProtectionStatus FailureReport(std::string_view blocker) {
 ProtectionSources ProtectionSourcesOfMachine() {
   ProtectionSources sources;
   sources.data_folder = []() -> Result<std::filesystem::path> {
-    Result<std::filesystem::path> program_data =
-        platform::KnownFolder(platform::KnownFolderId::kProgramData);
-    if (!program_data) return program_data.error();
-    return *program_data / networkhost::ownership::kNetworkOwnerDataFolderName;
+    return platform::ServiceDataFolder();
   };
   sources.count_guards = crashguard::DiscoverNativeCrashGuards;
   sources.inspect = [](const Context& ctx, const crashguard::CrashGuardRecord& record) {

@@ -63,18 +63,27 @@ bool StrictHostShutdown::Prepared() const {
 Status StrictHostShutdown::Close(const Context& ctx, const std::function<void()>& begin,
                                  const StartTask& start) {
   if (ctx.Done()) return Unconfirmed();
+  bool first = false;
   {
     std::lock_guard lock(mu_);
-    if (!closing_) {
-      closing_ = true;
-      begin();
+    first = !closing_;
+    closing_ = true;
+  }
+  // The steps run outside the lock: what they set off (a connection's end as the server's root
+  // context is cancelled, the shutdown task's own end) may come back here on this thread. Once
+  // closing is marked no connection registers and the accept loop cannot begin, so nothing is
+  // missed while the lock is free.
+  if (first) {
+    begin();
+    std::vector<std::shared_ptr<Conn>> connections;
+    {
+      std::lock_guard lock(mu_);
       if (!serve_started_) serve_done_.Fire();
       if (workers_ == 0) workers_done_.Fire();
-      std::vector<std::shared_ptr<Conn>> connections;
       connections.reserve(tickets_.size());
       for (const std::shared_ptr<Ticket>& ticket : tickets_) connections.push_back(ticket->conn);
-      start(std::move(connections));
     }
+    start(std::move(connections));
   }
   Status waited = done_.Wait(ctx);
   std::lock_guard lock(mu_);

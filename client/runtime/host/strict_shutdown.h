@@ -54,9 +54,10 @@ class StrictHostShutdown {
   // epoch to the holder of its token.
   bool Prepared() const;
 
-  // The first call (with a live context) marks the state closing, runs `begin` under the state's
-  // lock, raises the signals nothing is left to raise, and hands the connections of every ticket
-  // to `start`, which starts the shutdown task. Every call then waits for the task's end or the
+  // The first call (with a live context) marks the state closing, runs `begin`, raises the
+  // signals nothing is left to raise, and hands the connections of every ticket left to `start`,
+  // which starts the shutdown task; `begin` and `start` run outside the state's lock, so they
+  // may call back into this state. Every call then waits for the task's end or the
   // end of `ctx`: the task's result when it ended first with `ctx` still live, else
   // "strict_host_shutdown_unconfirmed".
   using StartTask = std::function<void(std::vector<std::shared_ptr<Conn>> connections)>;

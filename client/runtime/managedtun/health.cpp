@@ -178,10 +178,16 @@ Status waitManagedStartupHealth(const Context& ctx,
                                 const std::function<bool()>& running) {
   ScopedContext budget = WithTimeout(ctx, kStartupHealthBudget);
   const Context& c = budget.ctx;
+  // The failure of the last check that ran to its end: when the wait's time runs out, what it
+  // returns keeps it, not only the time-out or a check cut short by it.
+  std::optional<Error> last;
+  auto ended = [&](const Error& end) { return last ? Error::Join(*last, end) : end; };
   for (;;) {
-    if (Status live = c.Check(); !live) return live;
+    if (Status live = c.Check(); !live) return ended(live.error());
     Status result = check(c);
     if (result) return c.Check();
+    // A check cut short by the end of the wait says less than the one before it.
+    if (c.Done() && last) return ended(result.error());
     std::optional<ManagedHealthProgress> p = ManagedHealthFailureProgress(result.error());
     const bool closed_early =
         p && (p->EndOfStream ||
@@ -189,6 +195,7 @@ Status waitManagedStartupHealth(const Context& ctx,
     const bool retry = p && p->ProxyConnected && p->ProxyStatus == 200 && p->TLSStarted &&
                        !p->TLSComplete && closed_early && running && running();
     if (!retry) return result;
+    last = result.error();
     if (!SleepFor(c, kStartupHealthRetry)) return Error::Join(result.error(), *c.Err());
   }
 }

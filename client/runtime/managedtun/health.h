@@ -94,8 +94,8 @@ Status checkPinnedManagedEgressRoots(const Context& ctx, const profile::Profile&
 
 // The startup wait: the check within 8 s, repeated every 100 ms only while it fails because a
 // connection the proxy had tunnelled was closed or aborted during the TLS handshake and the
-// engine still runs. Ends with the last failure joined with the context's error when the time
-// runs out.
+// engine still runs. When the time runs out, ends with the last failure of a check that ran to
+// its end first, joined with the context's error or the failure of the check it cut short.
 Status waitManagedStartupHealth(const Context& ctx,
                                 const std::function<Status(const Context&)>& check,
                                 const std::function<bool()>& running);

@@ -204,5 +204,45 @@ TEST(ManagedStartupHealth, TheBudgetEndsTheRetriesWithBothErrors) {
   EXPECT_TRUE(result.error().Is(kContextDeadlineExceeded));
 }
 
+// The time runs out while a later check is still under way (its exchange reports the time-out):
+// the failure that made the wait try again is what the result reports first, not only the
+// check the end of the wait cut short.
+TEST(ManagedStartupHealth, TheBudgetEndingDuringACheckKeepsTheFailureBeforeIt) {
+  vantora::testing::DueTimeClock clock;
+  const SteadyTime start = clock.Steady();
+  const ManagedHealthProgress aborted{.ProxyConnected = true,
+                                      .ProxyStatus = 200,
+                                      .TLSStarted = true,
+                                      .FailureKind = std::string(kFailureSocket),
+                                      .SocketCode = win::kWsaConnectionAborted};
+  const ManagedHealthProgress cut_short{.ProxyConnected = true,
+                                        .ProxyStatus = 200,
+                                        .TLSStarted = true,
+                                        .Timeout = true,
+                                        .FailureKind = std::string(kFailureContextOrTimeout)};
+  // The one retry's sleep: the budget's deadline and the sleep pending.
+  std::jthread advance([&] { clock.AdvanceTo(start + kStartupHealthRetry, 2); });
+  int calls = 0;
+  Status result = waitManagedStartupHealth(
+      Context::Background(clock),
+      [&](const Context& c) -> Status {
+        if (++calls == 1) return managedHealthError(aborted);
+        // The exchange runs until the budget ends.
+        clock.Advance(start + kStartupHealthBudget - clock.Steady());
+        EXPECT_TRUE(c.Done());
+        return managedHealthError(cut_short);
+      },
+      [] { return true; });
+  EXPECT_EQ(calls, 2);
+  ASSERT_FALSE(result.has_value());
+  std::optional<ManagedHealthProgress> first = ManagedHealthFailureProgress(result.error());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->FailureKind, kFailureSocket);
+  EXPECT_EQ(first->SocketCode, win::kWsaConnectionAborted);
+  ASSERT_EQ(result.error().Joined().size(), 2u);
+  EXPECT_EQ(ManagedHealthFailureProgress(result.error().Joined()[1])->FailureKind,
+            kFailureContextOrTimeout);
+}
+
 }  // namespace
 }  // namespace vantora::managedtun

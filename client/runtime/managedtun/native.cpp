@@ -58,7 +58,7 @@ Status checkManagedAddressAvailable(std::string_view device, const netaddr::Pref
 
 ManagedDependencies nativeManagedDependencies(const ManagedStartOptions& options) {
   ManagedDependencies deps;
-  deps.ready = [] { return inventory::Preflight().Ready; };
+  deps.ready = [] { return inventory::ReadyStatus(inventory::Preflight()); };
   deps.competing = managed::CheckCompetingDefaultTunnel;
   deps.ipv6Safety = inventory::CheckUnmanagedIPv6Egress;
   deps.addressAvailable = checkManagedAddressAvailable;

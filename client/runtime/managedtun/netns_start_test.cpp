@@ -104,7 +104,7 @@ TEST_F(ManagedNetnsStartTest, AnAddressInTheManagedRangeRefusesTheStart) {
   Result<std::vector<int>> port = reserveManagedPorts(1);
   ASSERT_TRUE(port.has_value());
   ManagedDependencies deps = testing::PassingProbesTable();
-  deps.ready = [] { return true; };  // the preflight would name the overlap first
+  deps.ready = [] { return OkStatus(); };  // the preflight would name the overlap first
   ManagedStart started = startManagedProfile(
       Context::Background(),
       testing::ManagedProfile("mihomo", "https://health.example.com/generate_204"),

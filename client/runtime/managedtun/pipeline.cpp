@@ -192,7 +192,11 @@ ManagedStart startManagedProfile(const Context& ctx, const profile::Profile& inp
   if (Status policy = managedHealthPolicy(profile); !policy) return fail(policy.error());
 
   enter(kStagePreflight);
-  if (!deps.ready()) return fail(Error(kNetworkPreflightFailed));
+  if (Status ready = deps.ready(); !ready) {
+    return fail(Error::WithCause(std::string(kNetworkPreflightFailed),
+                                 std::string(kNetworkPreflightFailed) + ": " + ready.error().Text(),
+                                 ready.error()));
+  }
 
   enter(kStageNetworkPreflight);
   if (Status safe = managedNetworkSafe(start, deps); !safe) return fail(safe.error());

@@ -73,7 +73,8 @@ struct ManagedDependencies {
   std::function<ProcessResult(const std::filesystem::path& engines,
                               const std::filesystem::path& work, const engine::Config&)>
       processConfig;
-  std::function<bool()> ready;
+  // Stage preflight: no error when the network preflight is ready; otherwise why not.
+  std::function<Status()> ready;
   std::function<Status(const Context&)> competing;
   std::function<Status(const Context&)> ipv6Safety;
   std::function<Status(std::string_view device, const netaddr::Prefix& prefix)> addressAvailable;

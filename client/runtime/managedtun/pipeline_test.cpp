@@ -123,8 +123,8 @@ TEST_F(PipelineTest, RefusalsBeforeOwningComeBackPlain) {
        engine::kEngineUnavailable},
       {"no health URL", [](profile::Profile& p, ManagedDependencies&) { p.HealthURL.clear(); },
        kManagedHealthURLRequired},
-      {"not ready", [](profile::Profile&, ManagedDependencies& d) { d.ready = [] { return false; }; },
-       kNetworkPreflightFailed},
+      {"not ready", [](profile::Profile&, ManagedDependencies& d) { d.ready = [] { return Status(Error("preflight_not_ready")); }; },
+       "network_preflight_failed: preflight_not_ready"},
       {"competing tunnel",
        [](profile::Profile&, ManagedDependencies& d) {
          d.competing = [](const Context&) -> Status {
@@ -185,7 +185,7 @@ TEST_F(PipelineTest, AnOccupiedTunnelSubnetRefusesTheStart) {
             {networkhost::inventory::testing::Nic(9, kOtherGuid, {{"alias", "Other"}})}),
         nlohmann::json::array({networkhost::inventory::testing::Address(9, address)}));
     ManagedDependencies deps = testing::FakeEngineTable(engine_);
-    deps.ready = [] { return true; };  // the preflight itself would see the range taken
+    deps.ready = [] { return OkStatus(); };  // the preflight itself would see the range taken
     ManagedStart started = Start(ManagedProfile("mihomo", kHealthURL), deps);
     ASSERT_FALSE(started.error.has_value());
     EXPECT_EQ(started.error.error().Text(), kManagedTunSubnetOccupied);

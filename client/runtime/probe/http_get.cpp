@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/runtime/platform/certstore/cert_store.h"
+#include "client/runtime/platform/certstore/curl_trust.h"
 
 namespace vantora::probe {
 namespace {
@@ -99,7 +99,7 @@ Result<HttpGetResponse> HttpGet(const Context& ctx, const HttpGetRequest& reques
   // of the product checks it; the TLS library's own bundle and folder are not consulted.
   std::string roots;
   if (url->scheme == "https") {
-    Result<std::string> trusted = platform::certstore::TrustedRootsPem(ctx);
+    Result<std::string> trusted = platform::certstore::CurlTrustedPem(ctx);
     if (!trusted) return Transport("trusted roots unavailable: " + trusted.error().Text());
     if (trusted->empty()) return Transport("the machine trusts no root certificate");
     roots = std::move(*trusted);
@@ -126,12 +126,7 @@ Result<HttpGetResponse> HttpGet(const Context& ctx, const HttpGetRequest& reques
       static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob ca{roots.data(), roots.size(), CURL_BLOB_COPY};
-  if (!roots.empty()) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  platform::certstore::TrustOnly(e, roots);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   // Never a proxy from the environment: only the one given here.

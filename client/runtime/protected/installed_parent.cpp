@@ -69,10 +69,9 @@ Result<std::shared_ptr<WindowsV1Parent>> PrepareWindowsV1ServiceParent(
       });
   if (!caller) return ErrWindowsV1Parent;
 
-  Result<std::filesystem::path> program_data =
-      platform::KnownFolder(platform::KnownFolderId::kProgramData);
-  if (!program_data) return ErrWindowsV1Parent;
-  const std::filesystem::path data = *program_data / "Vantora";
+  Result<std::filesystem::path> service_data = platform::ServiceDataFolder();
+  if (!service_data) return ErrWindowsV1Parent;
+  const std::filesystem::path data = *service_data;
   Result<std::unique_ptr<crashguard::CrashGuardJournal>> journal =
       crashguard::CrashGuardJournal::Open(data / crashguard::kCrashGuardJournalName);
   if (!journal) return ErrWindowsV1Parent;

@@ -181,9 +181,9 @@ Result<host::Controller> PrepareManagedTunServiceController(
       !bundle->Configuration.Start || !bundle->Configuration.Ownership) {
     return refused;
   }
-  Result<fsys::path> program_data = platform::KnownFolder(platform::KnownFolderId::kProgramData);
-  if (!program_data) return refused;
-  if (!platform::SamePath(data_root, *program_data / ownership::kNetworkOwnerDataFolderName) ||
+  Result<fsys::path> service_data = platform::ServiceDataFolder();
+  if (!service_data) return refused;
+  if (!platform::SamePath(data_root, *service_data) ||
       !engines.is_absolute() || !work_root.is_absolute()) {
     return refused;
   }

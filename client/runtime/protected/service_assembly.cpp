@@ -78,10 +78,9 @@ std::shared_ptr<networkhost::ownership::NetworkOwnerLease> HeldLease(ProtectedBo
 }
 
 Result<std::filesystem::path> ServiceDataFolder() {
-  Result<std::filesystem::path> program_data =
-      platform::KnownFolder(platform::KnownFolderId::kProgramData);
-  if (!program_data || !program_data->is_absolute()) return ErrProtectedAssembly;
-  return *program_data / "Vantora";
+  Result<std::filesystem::path> data = platform::ServiceDataFolder();
+  if (!data || !data->is_absolute()) return ErrProtectedAssembly;
+  return data;
 }
 
 ProtectedAcquired<ProtectedAssemblySeal> Seal(Cells& c, const Context& ctx) {

@@ -135,9 +135,9 @@ Result<std::shared_ptr<ServiceDNSOwnershipExperiment>> PrepareServiceDNSExperime
     const fsys::path& route_journal,
     std::shared_ptr<managedtun::ManagedDNSRelayConfiguration> relay, ServiceDNSStarters starters) {
   if (!enabled) return Error(kDNSOwnershipNotAdmitted);
-  Result<fsys::path> program_data = platform::KnownFolder(platform::KnownFolderId::kProgramData);
-  if (!program_data) return program_data.error();
-  const fsys::path data = *program_data / ownership::kNetworkOwnerDataFolderName;
+  Result<fsys::path> service_data = platform::ServiceDataFolder();
+  if (!service_data) return service_data.error();
+  const fsys::path data = *service_data;
   if (!data.is_absolute() ||
       !platform::SamePath(route_journal, data / recovery::kRecoveryJournalName)) {
     return Error(kDNSOwnershipPathsInvalid);

@@ -37,10 +37,9 @@ void PublishRunning(platform::ServiceStatusReporter& status) {
 // The stopping marker in the service data folder. The folder comes from the ProgramData known
 // folder, never from the variable alone: an unset variable must not turn into a relative path.
 void RecordStopping(std::string_view reason) {
-  Result<std::filesystem::path> program_data =
-      platform::KnownFolder(platform::KnownFolderId::kProgramData);
-  if (!program_data || !program_data->is_absolute()) return;
-  Result<service::DataDir> data = service::DataDir::Open(*program_data / "Vantora");
+  Result<std::filesystem::path> folder = platform::ServiceDataFolder();
+  if (!folder || !folder->is_absolute()) return;
+  Result<service::DataDir> data = service::DataDir::Open(*folder);
   if (!data) return;
   service::recordServiceStopping(*data, reason);
 }

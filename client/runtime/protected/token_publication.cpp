@@ -288,12 +288,11 @@ Status ProtectedTokenPublication::RevokeLocked(const Context& ctx) {
 
 Result<std::unique_ptr<ProtectedTokenPublication>> PrepareServiceProtectedToken(
     const std::filesystem::path& data_folder, std::string_view token, std::string_view caller) {
-  Result<std::filesystem::path> program_data =
-      platform::KnownFolder(platform::KnownFolderId::kProgramData);
-  if (!program_data || !data_folder.is_absolute()) return ErrProtectedToken;
+  Result<std::filesystem::path> service_data = platform::ServiceDataFolder();
+  if (!service_data || !data_folder.is_absolute()) return ErrProtectedToken;
   std::filesystem::path folder = data_folder.lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
-  if (!platform::SamePath(folder, *program_data / "Vantora")) {
+  if (!platform::SamePath(folder, *service_data)) {
     return ErrProtectedToken;
   }
   if (!ValidProtectedTokenCaller(caller)) return ErrProtectedToken;

@@ -8,7 +8,7 @@
 
 #include "client/runtime/internal/context/condition.h"
 #include "client/runtime/internal/strings/ascii.h"
-#include "client/runtime/platform/certstore/cert_store.h"
+#include "client/runtime/platform/certstore/curl_trust.h"
 #include "client/runtime/resolver/errors.h"
 #include "client/runtime/resolver/wire.h"
 
@@ -242,15 +242,9 @@ struct DoH::Impl {
 
 Result<std::string> DoH::Impl::Run(const Context& ctx, Slot& slot, std::string_view query,
                                    Transfer& t) const {
-  // Without a CA of its own the client trusts the roots the machine trusts, read through the
-  // certificate store's port as every other TLS client of the host reads them, and only those.
-  std::optional<std::string> machine_roots;
-  if (!trusted_ca_pem) {
-    Result<std::string> roots = platform::certstore::TrustedRootsPem(ctx);
-    if (!roots) return ErrExchange;
-    machine_roots = std::move(*roots);
-  }
-  const std::string& anchors = trusted_ca_pem ? *trusted_ca_pem : *machine_roots;
+  // The machine's trusted roots, read for each exchange as the store has them then.
+  Result<std::string> trusted = platform::certstore::CurlTrustedPem(ctx, trusted_ca_pem);
+  if (!trusted) return trusted.error();
   CURL* e = slot.easy;
   curl_easy_reset(e);
   curl_slist* headers = nullptr;
@@ -280,11 +274,7 @@ Result<std::string> DoH::Impl::Run(const Context& ctx, Slot& slot, std::string_v
   curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, password.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob ca{const_cast<char*>(anchors.data()), anchors.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  platform::certstore::TrustOnly(e, *trusted);
   curl_easy_setopt(
       e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(

@@ -234,6 +234,40 @@ TEST_F(DoHAnswerTest, ThirtyTwoQueriesInFlightAreTheRelaysBound) {
   EXPECT_TRUE(relay->Close(Context::Background()));
 }
 
+// Without a test's CA the server is checked against the machine's trusted roots, read for each
+// exchange: trusted once the machine adds the CA, refused again once it is gone.
+TEST_F(DoHAnswerTest, WithoutATestCaTheMachinesTrustedRootsDecide) {
+  platform::machine_test::TempMachineRoot machine;
+  auto doh = *NewDoH({peers_->DoHURL(), Addr(kOddBootstrap), Addr("127.0.0.1"),
+                      static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser,
+                      peers_->ProxyPassword()},
+                     {});
+  Answer(200, {{"Content-Type", "application/dns-message"}});
+  struct Step {
+    const char* name;
+    bool trusted;
+  };
+  for (const Step& step : {Step{"not trusted yet", false}, Step{"added", true},
+                           Step{"removed again", false}}) {
+    SCOPED_TRACE(step.name);
+    if (step.trusted) {
+      ASSERT_TRUE(platform::certstore::AddEmulatedRoot("doh-test", ca_pem_));
+    } else {
+      ASSERT_TRUE(platform::certstore::RemoveEmulatedRoot("doh-test"));
+    }
+    // Each step on a connection of its own: a kept one was verified under the old trust.
+    doh->CloseIdleConnections();
+    const size_t requests_before = server_->Requests().size();
+    auto answer = doh->Exchange(Context::Background(), Query({}));
+    EXPECT_EQ(answer.has_value(), step.trusted) << (answer ? "" : answer.error().Text());
+    if (!answer) {
+      EXPECT_TRUE(answer.error().Is(ErrExchange));
+    }
+    // A refused server never sees the query; a trusted one sees it once.
+    EXPECT_EQ(server_->Requests().size(), requests_before + (step.trusted ? 1u : 0u));
+  }
+}
+
 TEST_F(DoHAnswerTest, AWrongProxyPasswordIsNoAnswer) {
   auto wrong = *NewDoH(
       {peers_->DoHURL(), Addr(kOddBootstrap), Addr("127.0.0.1"),
@@ -244,27 +278,6 @@ TEST_F(DoHAnswerTest, AWrongProxyPasswordIsNoAnswer) {
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().Is(ErrExchange));
   EXPECT_TRUE(server_->Requests().empty());
-}
-
-// Without a CA of its own the client trusts the roots the machine trusts: the test server's CA is
-// refused until it is one of the machine's roots, then the same client is answered.
-TEST_F(DoHAnswerTest, WithoutACaOfItsOwnTheClientTrustsTheMachinesRoots) {
-  platform::machine_test::TempMachineRoot machine;
-  auto doh = NewDoH({peers_->DoHURL(), Addr(kOddBootstrap), Addr("127.0.0.1"),
-                     static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser,
-                     peers_->ProxyPassword()},
-                    {});
-  ASSERT_TRUE(doh);
-  Answer(200, {{"Content-Type", "application/dns-message"}});
-  auto refused = (*doh)->Exchange(Context::Background(), Query({}));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(ErrExchange));
-  EXPECT_TRUE(server_->Requests().empty());
-
-  ASSERT_TRUE(platform::certstore::AddEmulatedRoot("doh-test-ca", ca_pem_));
-  auto answered = (*doh)->Exchange(Context::Background(), Query({}));
-  EXPECT_TRUE(answered) << answered.error().Text();
-  EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
 }  // namespace

@@ -243,9 +243,8 @@ vantoraService::vantoraService(ServiceOptions options) : options_(std::move(opti
 
 std::filesystem::path ServiceDataDir(const ServiceOptions& options) {
   if (!options.data_dir.empty()) return options.data_dir;
-  Result<std::filesystem::path> program_data =
-      platform::KnownFolder(platform::KnownFolderId::kProgramData);
-  return program_data ? *program_data / "Vantora" : std::filesystem::path();
+  Result<std::filesystem::path> data = platform::ServiceDataFolder();
+  return data ? *data : std::filesystem::path();
 }
 
 std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>& /*args*/,

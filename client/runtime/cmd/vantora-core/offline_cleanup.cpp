@@ -10,7 +10,6 @@
 #include "client/runtime/networkhost/dns/journal.h"
 #include "client/runtime/networkhost/dns/watched_journal.h"
 #include "client/runtime/networkhost/filterjournal/egress_journal.h"
-#include "client/runtime/networkhost/ownership/network_owner_lease.h"
 #include "client/runtime/networkhost/recovery/gate.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/platform/folders/known_folders.h"
@@ -134,9 +133,9 @@ Status runVuruOfflineCleanupWith(VuruOfflineCleanupOutcome& outcome, const fsys:
   if (!elevated) return Error(kVuruUninstallElevationRequired);
   if (Status stopped = ServiceStopped(); !stopped) return stopped;
 
-  Result<fsys::path> program_data = platform::KnownFolder(platform::KnownFolderId::kProgramData);
-  if (!program_data) return program_data.error();
-  const fsys::path data_root = *program_data / networkhost::ownership::kNetworkOwnerDataFolderName;
+  Result<fsys::path> service_data = platform::ServiceDataFolder();
+  if (!service_data) return service_data.error();
+  const fsys::path data_root = *service_data;
   if (!install.is_absolute() || !service::trustedManagedOptInPath(install) ||
       !service::trustedManagedOptInPath(data_root)) {
     return Error(kVuruUninstallUntrustedPaths);

@@ -46,10 +46,9 @@ class GuardRun {
     if (report_.mode != kModeStatus && !release_) {
       return Blocked(report_, kBlockerInvalidMode, journal::ErrRecoveryInvalid);
     }
-    Result<std::filesystem::path> program_data =
-        platform::KnownFolder(platform::KnownFolderId::kProgramData);
-    if (!program_data) return program_data.error();
-    data_ = *program_data / ownership::kNetworkOwnerDataFolderName;
+    Result<std::filesystem::path> service_data = platform::ServiceDataFolder();
+    if (!service_data) return service_data.error();
+    data_ = *service_data;
     Result<std::unique_ptr<crashguard::CrashGuardJournal>> journal =
         crashguard::CrashGuardJournal::Open(data_ / crashguard::kCrashGuardJournalName);
     if (!journal) return journal.error();

@@ -8,7 +8,13 @@
 namespace vantora::networkhost::inventory {
 namespace {
 
-inline constexpr std::string_view kLabAddressConflict = "lab_address_conflict";
+// A listing the check could not read.
+Error InventoryFailed(std::string_view listing, const Error& cause) {
+  return Error::WithCause(std::string(kLabInventoryFailed),
+                          std::string(kLabInventoryFailed) + ": " + std::string(listing) + ": " +
+                              cause.Text(),
+                          cause);
+}
 
 // The address with its on-link length, or nothing for a row that is not an IPv4 or IPv6 address
 // with a length its family allows.
@@ -39,9 +45,9 @@ vantora::json::Writer ReportJSON(const Report& report) {
 Status CheckLabRangeFree(const Context& ctx) {
   static const netaddr::Prefix kLab = *netaddr::Prefix::Parse(kLabRange, {.allow_host_bits = true});
   auto interfaces = platform::Interfaces(ctx);
-  if (!interfaces) return interfaces.error();
+  if (!interfaces) return InventoryFailed("listing interfaces", interfaces.error());
   auto addresses = platform::UnicastAddresses(ctx, platform::IpFamily::kUnspecified);
-  if (!addresses) return addresses.error();
+  if (!addresses) return InventoryFailed("listing addresses", addresses.error());
   for (const platform::UnicastAddressRow& row : *addresses) {
     std::optional<netaddr::Prefix> prefix = AddressPrefix(row);
     if (prefix && prefix->Overlaps(kLab)) {
@@ -56,11 +62,23 @@ Report PreflightFor(const Context& ctx, bool elevated) {
   Report report;
   report.Elevated = elevated;
   if (!elevated) report.Blockers.emplace_back(kBlockerAdministratorRequired);
-  if (!CheckLabRangeFree(ctx)) report.Blockers.emplace_back(kBlockerLabAddressConflict);
+  if (Status free = CheckLabRangeFree(ctx); !free) {
+    report.Blockers.emplace_back(kBlockerLabAddressConflict);
+    report.LabCheck = free.error();
+  }
   report.Ready = report.Blockers.empty();
   return report;
 }
 
 Report Preflight() { return PreflightFor(Context::Background(), platform::IsElevated()); }
+
+Status ReadyStatus(const Report& report) {
+  if (report.Ready) return OkStatus();
+  std::string text = "preflight blockers:";
+  for (const std::string& blocker : report.Blockers) text += " " + blocker;
+  if (!report.LabCheck) return Error::WithText("preflight_not_ready", text);
+  return Error::WithCause("preflight_not_ready", text + " (" + report.LabCheck->Text() + ")",
+                          *report.LabCheck);
+}
 
 }  // namespace vantora::networkhost::inventory

@@ -2,6 +2,7 @@
 // lab address range is free. It never fails; every failure becomes a blocker.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,12 @@ inline constexpr std::string_view kBlockerAdministratorRequired = "administrator
 inline constexpr std::string_view kBlockerLabAddressConflict =
     "lab_address_conflict_or_inventory_failed";
 
+// The codes of a failed lab range check: a local address in the range, or a listing of the
+// interfaces or their addresses that could not be read (its error as the cause). The report's
+// blocker is the same for both; the check's error says which.
+inline constexpr std::string_view kLabAddressConflict = "lab_address_conflict";
+inline constexpr std::string_view kLabInventoryFailed = "lab_inventory_failed";
+
 // The address range of the lab and managed tunnels, as configured (198.18.97.0/30 once masked).
 inline constexpr std::string_view kLabRange = "198.18.97.1/30";
 
@@ -25,13 +32,16 @@ struct Report {
   bool Elevated = false;
   bool Ready = false;  // no blockers
   std::vector<std::string> Blockers{};
+  // Not in the document: why the lab range check failed, when it did.
+  std::optional<Error> LabCheck{};
 };
 
 // {"schema","platform","elevated","ready","blockers"}; "blockers" is [] when ready.
 vantora::json::Writer ReportJSON(const Report& report);
 
 // No error when no local address, in prefix form with its on-link length, overlaps the lab
-// range; ErrLabAddressConflict, or the error of listing interfaces or addresses, otherwise.
+// range; kLabAddressConflict naming the address, or kLabInventoryFailed naming the listing that
+// failed (its error as the cause), otherwise.
 Status CheckLabRangeFree(const Context& ctx);
 
 // The report for a process with the given rights, the lab range checked under `ctx`.
@@ -39,5 +49,9 @@ Report PreflightFor(const Context& ctx, bool elevated);
 
 // The report for this process.
 Report Preflight();
+
+// No error for a ready report; otherwise an error with the blockers and the lab check's error in
+// its text (and chain), for a caller that refuses to go on.
+Status ReadyStatus(const Report& report);
 
 }  // namespace vantora::networkhost::inventory

@@ -54,6 +54,11 @@ TEST_F(PreflightTest, LabRangeAgainstLocalAddresses) {
     EXPECT_EQ(report.Blockers,
               c.conflict ? std::vector<std::string>{std::string(kBlockerLabAddressConflict)}
                          : std::vector<std::string>{});
+    ASSERT_EQ(report.LabCheck.has_value(), c.conflict);
+    if (c.conflict) {
+      EXPECT_EQ(report.LabCheck->Code(), kLabAddressConflict);
+      EXPECT_FALSE(report.LabCheck->Is(kLabInventoryFailed));
+    }
   }
 }
 
@@ -70,16 +75,48 @@ TEST_F(PreflightTest, Documents) {
             R"("blockers":["administrator_required","lab_address_conflict_or_inventory_failed"]})");
 }
 
-TEST_F(PreflightTest, AnInventoryFailureIsABlocker) {
-  for (std::string_view op : {platform::kOpInterfaces, platform::kOpUnicastAddresses}) {
-    SCOPED_TRACE(op);
-    SeedAddresses("192.168.1.10/24");
+// The blocker is the same as for a conflict; the check's error tells the two apart and names
+// the listing that failed with its own error.
+TEST_F(PreflightTest, AnInventoryFailureIsABlockerThatSaysWhichReadFailed) {
+  struct Case {
+    std::string_view op;
+    std::string_view listing;
+  };
+  const Case cases[] = {{platform::kOpInterfaces, "listing interfaces"},
+                        {platform::kOpUnicastAddresses, "listing addresses"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    SeedAddresses("192.168.1.10/24", "198.18.97.2/30");
     ASSERT_TRUE(platform::ClearFaultRules().has_value());
-    ASSERT_TRUE(platform::AddFaultRule(platform::FailRule(std::string(op), win::kErrorAccessDenied))
-                    .has_value());
-    EXPECT_EQ(PreflightFor(ctx_, true).Blockers,
-              std::vector<std::string>{std::string(kBlockerLabAddressConflict)});
+    ASSERT_TRUE(
+        platform::AddFaultRule(platform::FailRule(std::string(c.op), win::kErrorAccessDenied))
+            .has_value());
+    Report report = PreflightFor(ctx_, true);
+    EXPECT_EQ(report.Blockers, std::vector<std::string>{std::string(kBlockerLabAddressConflict)});
+    ASSERT_TRUE(report.LabCheck.has_value());
+    EXPECT_EQ(report.LabCheck->Code(), kLabInventoryFailed);
+    EXPECT_FALSE(report.LabCheck->Is(kLabAddressConflict));
+    EXPECT_TRUE(report.LabCheck->HasWinCode(win::kErrorAccessDenied));
+    EXPECT_NE(report.LabCheck->Text().find(c.listing), std::string::npos)
+        << report.LabCheck->Text();
   }
+}
+
+TEST_F(PreflightTest, ReadyStatusCarriesTheBlockersAndTheLabChecksError) {
+  SeedAddresses("192.168.1.10/24");
+  EXPECT_TRUE(ReadyStatus(PreflightFor(ctx_, true)).has_value());
+
+  Status refused = ReadyStatus(PreflightFor(ctx_, false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "preflight blockers: administrator_required");
+
+  SeedAddresses("192.168.1.10/24", "198.18.97.2/30");
+  Status conflict = ReadyStatus(PreflightFor(ctx_, true));
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_TRUE(conflict.error().Is(kLabAddressConflict));
+  EXPECT_EQ(conflict.error().Text(),
+            "preflight blockers: lab_address_conflict_or_inventory_failed "
+            "(lab range overlaps local address 198.18.97.2/30)");
 }
 
 // The rights are this process's own: root here, and a plain account in a child that dropped to

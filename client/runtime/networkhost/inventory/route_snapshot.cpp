@@ -1,6 +1,8 @@
 #include <map>
+#include <set>
 #include <utility>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/networkhost/inventory/addresses.h"
 #include "client/runtime/networkhost/inventory/errors.h"
 #include "client/runtime/networkhost/inventory/snapshot.h"
@@ -33,16 +35,37 @@ std::optional<netaddr::Address> Gateway(const platform::SockAddrInet& next_hop) 
   return gateway;
 }
 
-// The interface metric of one (LUID, family), read once per snapshot.
+// Whether the interface with `luid` has left the machine since the forward table was read: the
+// interface table has no row for it at all. A row kept for an adapter that is gone is still
+// there: a route that names it is for the caller to judge, not to be dropped here.
+bool InterfaceGone(const Context& ctx, platform::NetLuid luid) {
+  Result<platform::InterfaceRow> row = platform::InterfaceByLuid(ctx, luid);
+  return !row && row.error().HasWinCode(win::kErrorFileNotFound);
+}
+
+// The interface metric of one (LUID, family), read once per snapshot; nothing for an interface
+// that vanished between the forward table read and its metric read.
 class MetricCache {
  public:
-  Result<uint32_t> Metric(const Context& ctx, const platform::ForwardRow& row,
-                          platform::IpFamily family) {
+  Result<std::optional<uint32_t>> Metric(const Context& ctx, const platform::ForwardRow& row,
+                                         platform::IpFamily family) {
+    if (gone_.contains(row.interface_luid)) return std::nullopt;
     const auto key = std::make_pair(row.interface_luid, static_cast<uint16_t>(family));
     auto it = cache_.find(key);
     if (it == cache_.end()) {
       auto entry = platform::IpInterface(ctx, row.interface_luid, family);
-      if (!entry) return Error::Wrap("interface metric unavailable: ", entry.error());
+      if (!entry) {
+        // A missing entry is either the interface gone in between, whose routes went with it,
+        // or an interface that is there (absent, or without this family): only the first is
+        // skipped.
+        const bool missing = entry.error().HasWinCode(win::kErrorFileNotFound) ||
+                             entry.error().HasWinCode(win::kErrorNotFound);
+        if (missing && InterfaceGone(ctx, row.interface_luid)) {
+          gone_.insert(row.interface_luid);
+          return std::nullopt;
+        }
+        return Error::Wrap("interface metric unavailable: ", entry.error());
+      }
       it = cache_.emplace(key, *entry).first;
     }
     if (it->second.index != row.interface_index) return ErrInterfaceIdentityUnavailable;
@@ -52,10 +75,13 @@ class MetricCache {
  private:
   // metricKey: {luid, family}.
   std::map<std::pair<uint64_t, uint16_t>, platform::IpInterfaceRow> cache_;
+  std::set<platform::NetLuid> gone_;
 };
 
-Result<ExistingRoute> RouteRow(const Context& ctx, const platform::ForwardRow& row,
-                               const std::map<int64_t, std::string>& ids, MetricCache& metrics) {
+// The row as an existing route; nothing when its interface vanished after the table was read.
+Result<std::optional<ExistingRoute>> RouteRow(const Context& ctx, const platform::ForwardRow& row,
+                                              const std::map<int64_t, std::string>& ids,
+                                              MetricCache& metrics) {
   const platform::IpFamily family = row.destination.prefix.family;
   std::optional<netaddr::Address> destination = Decode(row.destination.prefix);
   if (!destination) {
@@ -70,6 +96,7 @@ Result<ExistingRoute> RouteRow(const Context& ctx, const platform::ForwardRow& r
   }
   auto metric = metrics.Metric(ctx, row, family);
   if (!metric) return metric.error();
+  if (!metric->has_value()) return std::nullopt;
   // A zone-free address with a length within its family always makes a prefix.
   netaddr::Prefix prefix = netaddr::Prefix::Make(destination->WithoutZone(), length)->Masked();
   auto id = ids.find(row.interface_index);
@@ -78,7 +105,7 @@ Result<ExistingRoute> RouteRow(const Context& ctx, const platform::ForwardRow& r
                        .InterfaceID = id == ids.end() ? std::string() : id->second,
                        .Gateway = Gateway(row.next_hop),
                        .Metric = row.metric,
-                       .InterfaceMetric = *metric,
+                       .InterfaceMetric = **metric,
                        .Protocol = std::to_string(row.protocol)};
 }
 
@@ -100,7 +127,7 @@ Result<std::vector<ExistingRoute>> SnapshotRoutes(const Context& ctx) {
     if (Status s = ctx.Check(); !s) return s.error();
     auto route = RouteRow(ctx, row, ids, metrics);
     if (!route) return route.error();
-    routes.push_back(std::move(*route));
+    if (route->has_value()) routes.push_back(std::move(**route));
   }
   SortRoutes(routes);
   return routes;

@@ -116,6 +116,51 @@ TEST_F(RouteSnapshotTest, InterfacesThatChangeBetweenTheReads) {
   EXPECT_TRUE(moved.error().Is(ErrInterfaceIdentityUnavailable)) << moved.error().Text();
 }
 
+// Interface 8 leaves between the forward table read and its metric read (the second metric
+// read; interface 7's is the first): its routes went with it and are left out, while any other
+// failure of that read still fails the snapshot: a "no such interface" answer for an interface
+// the table still shows, and a route that names the row kept for an adapter that is gone.
+TEST_F(RouteSnapshotTest, AnInterfaceGoneBeforeItsMetricIsReadLeavesItsRoutesOut) {
+  struct Case {
+    std::string name;
+    platform::FaultRule rule;
+    std::string error;  // empty: the snapshot holds interface 7's route alone
+  };
+  const Case cases[] = {
+      {"removed",
+       platform::MutateRule(std::string(platform::kOpIpInterface), 2,
+                            R"({"remove_interface":{"index":8}})"),
+       ""},
+      {"removed, an absent row kept",
+       platform::MutateRule(std::string(platform::kOpIpInterface), 2,
+                            R"({"remove_interface":{"index":8,"retain":true}})"),
+       "interface metric unavailable: "},
+      {"no such interface while it is there",
+       platform::FailRule(std::string(platform::kOpIpInterface), win::kErrorFileNotFound, 2),
+       "interface metric unavailable: "},
+      {"access denied",
+       platform::FailRule(std::string(platform::kOpIpInterface), win::kErrorAccessDenied, 2),
+       "interface metric unavailable: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::ClearFaultRules().has_value());
+    Seed(json::array({RouteRow("0.0.0.0/0", 7, "192.168.1.1"), RouteRow("10.0.0.0/8", 8),
+                      RouteRow("11.0.0.0/8", 8)}));
+    ASSERT_TRUE(platform::AddFaultRule(c.rule).has_value());
+    auto routes = SnapshotRoutes(ctx_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(routes.has_value());
+      EXPECT_EQ(routes.error().Text().rfind(c.error, 0), 0u) << routes.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(routes.has_value()) << routes.error().Text();
+    ASSERT_EQ(routes->size(), 1u);
+    EXPECT_EQ((*routes)[0].InterfaceIndex, 7);
+    EXPECT_EQ((*routes)[0].InterfaceMetric, 25u);
+  }
+}
+
 TEST_F(RouteSnapshotTest, ForwardTableErrorComesBackAsItIs) {
   Seed(json::array({RouteRow("0.0.0.0/0", 7, "192.168.1.1")}));
   ASSERT_TRUE(platform::AddFaultRule(platform::FailRule(std::string(platform::kOpForwardTable),

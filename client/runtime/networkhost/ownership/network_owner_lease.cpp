@@ -64,13 +64,12 @@ bool validNetworkOwnerLockPath(const std::filesystem::path& lock_path) {
 NetworkOwnerAcquisition AcquireNetworkOwnerLeaseContext(const Context& ctx) {
   NetworkOwnerAcquisition failed{nullptr, errNetworkOwner, false};
   if (ctx.Done()) return failed;
-  Result<std::filesystem::path> program_data =
-      platform::KnownFolder(platform::KnownFolderId::kProgramData);
-  if (!program_data) return failed;
+  Result<std::filesystem::path> service_data = platform::ServiceDataFolder();
+  if (!service_data) return failed;
   Result<NetworkOwnerFunctions> api = nativeNetworkOwnerFunctions();
   if (!api) return failed;
   return acquireNetworkOwnerWith(
-      ctx, *program_data / kNetworkOwnerDataFolderName / kNetworkOwnerLockName, std::move(*api));
+      ctx, *service_data / kNetworkOwnerLockName, std::move(*api));
 }
 
 NetworkOwnerAcquisition acquireNetworkOwnerWith(const Context& ctx,

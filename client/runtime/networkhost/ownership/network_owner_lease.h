@@ -24,7 +24,6 @@ inline constexpr std::string_view kNetworkOwnerUnconfirmed = "network_owner_unco
 inline const Error errNetworkOwner{kNetworkOwnerUnconfirmed};
 
 inline constexpr std::string_view kNetworkOwnerLockName = "network.owner.lock";
-inline constexpr std::string_view kNetworkOwnerDataFolderName = "Vantora";
 // A lock path must be shorter than this many bytes.
 inline constexpr size_t kNetworkOwnerMaxPathBytes = 260;
 

@@ -64,10 +64,9 @@ Result<std::unique_ptr<VuruCrashProtection>> VuruCrashProtection::New(const Cont
     return error;
   };
 
-  Result<std::filesystem::path> program_data =
-      platform::KnownFolder(platform::KnownFolderId::kProgramData);
-  if (!program_data) return fail(program_data.error());
-  const std::filesystem::path folder = *program_data / ownership::kNetworkOwnerDataFolderName;
+  Result<std::filesystem::path> service_data = platform::ServiceDataFolder();
+  if (!service_data) return fail(service_data.error());
+  const std::filesystem::path folder = *service_data;
 
   auto guard_journal =
       crashguard::CrashGuardJournal::Open(folder / crashguard::kCrashGuardJournalName);

@@ -33,6 +33,12 @@ std::string_view KnownFolderName(KnownFolderId id);  // "ProgramData", "Download
 // folder can be found for a folder that derives from it.
 Result<std::filesystem::path> KnownFolder(KnownFolderId id);
 
+// The product's own folder name in the machine's and the users' data folders.
+inline constexpr std::string_view kProductFolderName = "Vantora";
+// The service's data folder, kProductFolderName in the ProgramData known folder: the one place
+// its path is made (the service, its host, the guard and the network owner lease all use it).
+Result<std::filesystem::path> ServiceDataFolder();
+
 // The application data folders a per-user store of the user interface looks in, in order:
 // %LOCALAPPDATA% and %APPDATA% when the environment names them (absolute values only), then this
 // platform's own local application data folder (kLocalAppData: on Linux $XDG_DATA_HOME, else

@@ -80,6 +80,12 @@ std::string_view KnownFolderName(KnownFolderId id) {
   return "";
 }
 
+Result<std::filesystem::path> ServiceDataFolder() {
+  Result<std::filesystem::path> program_data = KnownFolder(KnownFolderId::kProgramData);
+  if (!program_data) return program_data.error();
+  return *program_data / kProductFolderName;
+}
+
 Result<std::filesystem::path> KnownFolder(KnownFolderId id) {
   switch (id) {
     case KnownFolderId::kProgramData:

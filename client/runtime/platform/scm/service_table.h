@@ -36,7 +36,8 @@ struct ServiceRecord {
   std::vector<ServiceStatus> statuses;
 };
 
-// <machine root>/scm/<name>.json. Code 87 for a name that is not a plain name.
+// <machine root>/scm/<name>.json. Code 87 for a name that is not a service name
+// (IsServiceName).
 Result<std::filesystem::path> ServiceTablePath(std::string_view name);
 
 // Installs (or reconfigures) a service; a new one is stopped.

@@ -7,18 +7,13 @@
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/scm/service_name.h"
 #include "client/runtime/platform/scm/service_table.h"
 
 namespace vantora::platform {
 namespace {
 
 using nlohmann::json;
-
-bool PlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && !name.starts_with('.') &&
-         name.find_first_of("/\\") == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
 
 uint32_t U32(const json& j, const char* key, uint32_t fallback = 0) {
   auto it = j.find(key);
@@ -45,7 +40,7 @@ ServiceStatus StatusFrom(const json& j) {
 }  // namespace
 
 Result<std::filesystem::path> ServiceTablePath(std::string_view name) {
-  if (!PlainName(name)) {
+  if (!IsServiceName(name)) {
     return Error::Win(win::kErrorInvalidParameter,
                       "invalid service name \"" + std::string(name) + "\"");
   }

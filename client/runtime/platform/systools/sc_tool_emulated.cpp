@@ -10,6 +10,7 @@
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/scm/service_name.h"
 #include "client/runtime/platform/systools/sc_tool.h"
 
 namespace vantora::platform {
@@ -22,13 +23,6 @@ constexpr uint32_t kStateStopped = 1;
 constexpr char kCrLf[] = "\r\n";
 
 std::filesystem::path ScmFolder() { return MachinePath("scm"); }
-
-// Service names are names, never paths: anything else cannot be installed and so does not exist.
-bool PlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
 
 std::vector<std::string> ServiceFiles() {
   std::vector<std::string> names;
@@ -58,7 +52,8 @@ struct Service {
 
 // Service names compare case-insensitively, as the service control manager compares them.
 std::optional<Service> FindService(std::string_view wanted) {
-  if (!PlainName(wanted)) return std::nullopt;
+  // Anything but a service name cannot be installed and so does not exist.
+  if (!IsServiceName(wanted)) return std::nullopt;
   for (const std::string& file : ServiceFiles()) {
     if (strings::AsciiLower(file) != strings::AsciiLower(wanted)) continue;
     Result<json> entry = ReadTable(ScmFolder() / (file + ".json"));

@@ -8,7 +8,7 @@
 
 #include "client/runtime/internal/netaddr/address.h"
 #include "client/runtime/internal/strings/ascii.h"
-#include "client/runtime/platform/certstore/cert_store.h"
+#include "client/runtime/platform/certstore/curl_trust.h"
 #include "client/runtime/platform/namelookup/namelookup.h"
 
 namespace vantora::profile::subscription {
@@ -196,14 +196,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
     resolve_entry = std::move(*entry);
   }
   // The anchors TLS verifies the server against: the machine's trust store, or a test's CA.
-  std::string trusted;
-  if (options_.trusted_ca_pem) {
-    trusted = *options_.trusted_ca_pem;
-  } else {
-    Result<std::string> roots = platform::certstore::TrustedRootsPem(ctx);
-    if (!roots) return fail(roots.error());
-    trusted = std::move(*roots);
-  }
+  Result<std::string> trusted = platform::certstore::CurlTrustedPem(ctx, options_.trusted_ca_pem);
+  if (!trusted) return fail(trusted.error());
 
   Hop hop;
   hop.ctx = &ctx;
@@ -241,12 +235,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::RunHop(
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, Seconds(options_.idle_connection_timeout));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob ca{trusted.data(), trusted.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-  // Only those anchors: not the certificate folder libcurl was built with besides them.
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  platform::certstore::TrustOnly(e, *trusted);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::OnBody);

@@ -2,7 +2,7 @@
 // certificate): any input is taken or refused without fault; a record that is taken and valid
 // is written in its compact form, and that form reads back equal.
 //
-// Seed corpus: fuzz_corpus/vantora_proxy_records_fuzz/ beside this file (scripts/fuzz runs it).
+// Seed corpus: fuzz_corpus/vantora_proxy_records_fuzz/ (scripts/fuzz runs it).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // is one valid JSON value that the request decoder takes or refuses without fault, and a
 // request it takes survives being written and read again.
 //
-// Seed corpus: fuzz_corpus/vantora_host_request_fuzz/ beside this file (scripts/fuzz runs it).
+// Seed corpus: fuzz_corpus/vantora_host_request_fuzz/ (scripts/fuzz runs it).
 // Each input is the byte stream a client sends; its length and middle byte pick the read sizes.
 #include <cstddef>
 #include <cstdint>

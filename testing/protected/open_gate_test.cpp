@@ -57,7 +57,7 @@ TEST(OpenGate, TheChildEntryServesUntilItsParentStopsIt) {
 
   Result<platform::ProcessHandle> self = platform::OpenProcess(platform::CurrentProcessId());
   ASSERT_TRUE(self);
-  const int inherited = ::dup(self->native());
+  const int inherited = ::dup(self->handle().fd());
   ASSERT_GE(inherited, 0);
 
   testing::BootstrapDoubles doubles;
@@ -100,7 +100,8 @@ TEST(OpenGate, TheChildEntryRefusesAHandleThatIsNotInherited) {
   ASSERT_TRUE(self);
   std::vector<std::string> args = {std::string(kChildEntryVerb), std::string(kLaunchPipeFlag),
                                    std::string(kLaunchPipePrefix) + std::string(64, 'a'),
-                                   std::string(kParentHandleFlag), std::to_string(self->native())};
+                                   std::string(kParentHandleFlag),
+                                   std::to_string(platform::HandleToken(self->handle()))};
   bool made = false;
   EXPECT_EQ(RunWindowsV1ChildEntryWith(args,
                                        [&](auto&&...) -> Result<std::shared_ptr<ProtectedChildBootstrap>> {

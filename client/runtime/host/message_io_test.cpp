@@ -51,7 +51,7 @@ std::vector<std::pair<std::string, std::string>> Corpus() {
   if (source == nullptr) return files;
   for (const auto& entry : std::filesystem::directory_iterator(
            std::filesystem::path(source) /
-           "client/runtime/host/fuzz_corpus/vantora_host_request_fuzz")) {
+           "testing/fuzz/fuzz_corpus/vantora_host_request_fuzz")) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

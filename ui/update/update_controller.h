@@ -7,6 +7,7 @@
 // comes back to the UI thread. Nothing is announced after `dispose`.
 #pragma once
 
+#include <QFutureSynchronizer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -76,6 +77,9 @@ class UpdateController : public QObject {
   UpdateState state_;
   bool disposed_ = false;
   ScopedContext work_ = WithCancel(Context::Background());
+  // The check on the thread pool; its result comes back to this object, so it is not destroyed
+  // before that work has ended (cancelled by dispose, it ends promptly).
+  QFutureSynchronizer<void> running_;
 };
 
 // What the update card shows for a controller: nothing unless an update is available and not

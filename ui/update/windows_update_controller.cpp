@@ -52,6 +52,7 @@ WindowsUpdateController::WindowsUpdateController(Options options, QObject* paren
 
 WindowsUpdateController::~WindowsUpdateController() {
   dispose();
+  running_.waitForFinished();
   *alive_ = false;
 }
 
@@ -80,18 +81,20 @@ void WindowsUpdateController::checkForUpdates(std::function<void()> done) {
   error_message_.reset();
   Notify();
   std::shared_ptr<WindowsAppUpdater> updater = options_.updater;
-  QtConcurrent::run([updater, ctx = work_.ctx] { return updater->checkUpdate(ctx); })
-      .then(this, [this, done](std::optional<UpdateInfo> info) {
-        if (disposed_) return;
-        if (info) {
-          update_info_ = std::move(info);
-          status_ = WindowsUpdateStatus::available;
-        } else {
-          status_ = WindowsUpdateStatus::upToDate;
-        }
-        Notify();
-        if (done) done();
-      });
+  QFuture<std::optional<UpdateInfo>> check =
+      QtConcurrent::run([updater, ctx = work_.ctx] { return updater->checkUpdate(ctx); });
+  running_.addFuture(QFuture<void>(check));
+  check.then(this, [this, done](std::optional<UpdateInfo> info) {
+    if (disposed_) return;
+    if (info) {
+      update_info_ = std::move(info);
+      status_ = WindowsUpdateStatus::available;
+    } else {
+      status_ = WindowsUpdateStatus::upToDate;
+    }
+    Notify();
+    if (done) done();
+  });
 }
 
 void WindowsUpdateController::performUpdate(std::function<void(bool)> done) {
@@ -235,9 +238,12 @@ void WindowsUpdateController::OwnPath(std::function<void(bool)> done) {
         Qt::QueuedConnection);
   };
   const UpdateInfo info = *update_info_;
-  QtConcurrent::run([updater, info, report, ctx = work_.ctx] {
-    return updater->downloadInstaller(ctx, info, report);
-  }).then(this, [this, done](WindowsUpdateResult<std::filesystem::path> file) {
+  QFuture<WindowsUpdateResult<std::filesystem::path>> download =
+      QtConcurrent::run([updater, info, report, ctx = work_.ctx] {
+        return updater->downloadInstaller(ctx, info, report);
+      });
+  running_.addFuture(QFuture<void>(download));
+  download.then(this, [this, done](WindowsUpdateResult<std::filesystem::path> file) {
     if (!file) return Fail(file.error(), done);
     downloaded_installer_ = *file;
     Launch(*file, done);
@@ -264,9 +270,12 @@ void WindowsUpdateController::Launch(std::filesystem::path installer,
         },
         Qt::QueuedConnection);
   });
-  QtConcurrent::run([updater, installer, ctx = work_.ctx] {
-    return updater->installInstaller(ctx, installer);
-  }).then(this, [this, updater, done](WindowsUpdateResult<bool> launched) {
+  QFuture<WindowsUpdateResult<bool>> install =
+      QtConcurrent::run([updater, installer, ctx = work_.ctx] {
+        return updater->installInstaller(ctx, installer);
+      });
+  running_.addFuture(QFuture<void>(install));
+  install.then(this, [this, updater, done](WindowsUpdateResult<bool> launched) {
     updater->setOnPublisherVerification(nullptr);
     UpdateInstallGuard::end();
     if (!launched) return Fail(launched.error(), done);

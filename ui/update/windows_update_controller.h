@@ -10,6 +10,7 @@
 // announced after `dispose`.
 #pragma once
 
+#include <QFutureSynchronizer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -116,6 +117,10 @@ class WindowsUpdateController : public QObject {
   ScopedContext work_ = WithCancel(Context::Background());
   // Set when disposed: work that finishes later sees it and drops its result.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The updater's work on the thread pool. Its results come back to this object, so it is not
+  // destroyed before that work has ended (cancelled by dispose, it ends promptly): a result
+  // arriving for a destroyed receiver is not something the futures' continuations allow.
+  QFutureSynchronizer<void> running_;
 };
 
 // The whole stack as the home screen uses it: a controller over a new updater for

@@ -25,7 +25,10 @@ AndroidUpdateController::AndroidUpdateController(std::shared_ptr<AndroidApkUpdat
   if (start) this->start();
 }
 
-AndroidUpdateController::~AndroidUpdateController() { dispose(); }
+AndroidUpdateController::~AndroidUpdateController() {
+  dispose();
+  running_.waitForFinished();
+}
 
 void AndroidUpdateController::Notify() {
   if (!disposed_) emit changed();
@@ -45,7 +48,7 @@ void AndroidUpdateController::checkForUpdates(std::function<void()> done) {
   error_message_.reset();
   Notify();
   std::shared_ptr<AndroidApkUpdater> updater = updater_;
-  QtConcurrent::run([updater, ctx = work_.ctx] { return updater->checkUpdate(ctx); })
+  Track(QtConcurrent::run([updater, ctx = work_.ctx] { return updater->checkUpdate(ctx); }))
       .then(this, [this, done](std::optional<UpdateInfo> info) {
         if (disposed_) return;
         if (info) {
@@ -99,7 +102,7 @@ void AndroidUpdateController::performUpdate(std::function<void(bool)> done) {
   }
   std::shared_ptr<AndroidApkUpdater> updater = updater_;
   const UpdateInfo info = *update_info_;
-  QtConcurrent::run([updater, info, ctx = work_.ctx] { return updater->isCachedApkValid(ctx, info); })
+  Track(QtConcurrent::run([updater, info, ctx = work_.ctx] { return updater->isCachedApkValid(ctx, info); }))
       .then(this, [this, updater, info, finish](AndroidUpdateResult<bool> cached) {
         if (disposed_) return finish(false);
         if (!cached) return Fail(cached.error(), {}, finish);
@@ -122,7 +125,7 @@ void AndroidUpdateController::Download(std::function<void(bool)> finish) {
   std::shared_ptr<std::atomic<bool>> cancelled = cancel_requested_;
   QPointer<AndroidUpdateController> self(this);
   const UpdateInfo info = *update_info_;
-  QtConcurrent::run([updater, info, cancelled, self, ctx = work_.ctx] {
+  Track(QtConcurrent::run([updater, info, cancelled, self, ctx = work_.ctx] {
     return updater->downloadApk(
         ctx, info,
         [self](const AndroidUpdateProgress& p) {
@@ -137,7 +140,7 @@ void AndroidUpdateController::Download(std::function<void(bool)> finish) {
               Qt::QueuedConnection);
         },
         [cancelled] { return cancelled->load(); });
-  }).then(this, [this, finish](AndroidUpdateResult<std::filesystem::path> file) {
+  })).then(this, [this, finish](AndroidUpdateResult<std::filesystem::path> file) {
     if (disposed_) return finish(false);
     if (cancel_requested_->load()) {
       status_ = AndroidUpdateStatus::available;
@@ -154,7 +157,7 @@ void AndroidUpdateController::Verify(std::filesystem::path file, std::function<v
   Notify();
   std::shared_ptr<AndroidApkUpdater> updater = updater_;
   const UpdateInfo info = *update_info_;
-  QtConcurrent::run([updater, info, ctx = work_.ctx] { return updater->isCachedApkValid(ctx, info); })
+  Track(QtConcurrent::run([updater, info, ctx = work_.ctx] { return updater->isCachedApkValid(ctx, info); }))
       .then(this, [this, updater, file, finish](AndroidUpdateResult<bool> proved) {
         if (disposed_) return finish(false);
         if (!proved) return Fail(proved.error(), {}, finish);
@@ -168,7 +171,7 @@ void AndroidUpdateController::Verify(std::filesystem::path file, std::function<v
         Notify();
         status_ = AndroidUpdateStatus::installing;
         Notify();
-        QtConcurrent::run([updater, file, ctx = work_.ctx] { return updater->installApk(ctx, file); })
+        Track(QtConcurrent::run([updater, file, ctx = work_.ctx] { return updater->installApk(ctx, file); }))
             .then(this, [this, finish](AndroidUpdateResult<bool> started) {
               if (disposed_) return finish(false);
               if (!started) return Fail(started.error(), {}, finish);

@@ -9,6 +9,7 @@
 // announced after `dispose`.
 #pragma once
 
+#include <QFutureSynchronizer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -105,6 +106,14 @@ class AndroidUpdateController : public QObject {
   std::shared_ptr<std::atomic<bool>> cancel_requested_ = std::make_shared<std::atomic<bool>>(false);
   std::function<bool()> permission_probe_;
   ScopedContext work_ = WithCancel(Context::Background());
+  // The updater's work on the thread pool. Its results come back to this object, so it is not
+  // destroyed before that work has ended (cancelled by dispose, it ends promptly).
+  QFutureSynchronizer<void> running_;
+  template <typename T>
+  QFuture<T> Track(QFuture<T> work) {
+    running_.addFuture(QFuture<void>(work));
+    return work;
+  }
 };
 
 }  // namespace vantora::mobile::update

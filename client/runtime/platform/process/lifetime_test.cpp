@@ -12,7 +12,7 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/process/named_job.h"
 #include "client/runtime/platform/process/spawn.h"
-#include "client/runtime/platform/process/test_support.h"
+#include "testing/process/process_test_support.h"
 
 namespace vantora::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/spawn.h"
-#include "client/runtime/platform/process/test_support.h"
+#include "testing/process/process_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::platform {

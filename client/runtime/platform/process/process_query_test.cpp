@@ -14,7 +14,7 @@
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/proc_stat_linux.h"
 #include "client/runtime/platform/process/spawn.h"
-#include "client/runtime/platform/process/test_support.h"
+#include "testing/process/process_test_support.h"
 
 namespace vantora::platform {
 namespace {

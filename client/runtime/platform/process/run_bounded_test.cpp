@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/runtime/platform/process/test_support.h"
+#include "testing/process/process_test_support.h"
 
 namespace vantora::platform {
 namespace {

@@ -19,7 +19,7 @@
 #include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/process/proc_stat_linux.h"
-#include "client/runtime/platform/process/test_support.h"
+#include "testing/process/process_test_support.h"
 #include "testing/support/eventually.h"
 
 namespace vantora::platform {

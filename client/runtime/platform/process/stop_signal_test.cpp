@@ -5,7 +5,7 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/process/spawn.h"
-#include "client/runtime/platform/process/test_support.h"
+#include "testing/process/process_test_support.h"
 
 namespace vantora::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/runtime/platform/process/test_support.h"
+#include "testing/process/process_test_support.h"
 
 #include <poll.h>
 #include <unistd.h>

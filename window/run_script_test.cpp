@@ -14,8 +14,8 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 #include "testing/xdisplay/test_child.h"
 #include "ui/testing/qt_wait.h"

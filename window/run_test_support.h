@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::window::runtest {
 

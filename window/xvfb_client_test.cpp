@@ -18,19 +18,20 @@
 #include <string>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/identity/test_support.h"
-#include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/internal/netaddr/address.h"
 #include "client/runtime/platform/certstore/emulated_roots.h"
+#include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "testing/engines/private_loopback.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/httpserver/test_ca.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/multipart/form_parts.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
 #include "testing/xdisplay/test_child.h"
 #include "testing/xdisplay/test_desktop.h"
+#include "testing/xdisplay/xvfb_window.h"
 #include "ui/settings/settings_service.h"
 #include "ui/settings/settings_storage.h"
 #include "ui/shell/shell_layout.h"
@@ -42,7 +43,6 @@
 #include "ui/vuru/vuru_subscription_store.h"
 #include "window/client.h"
 #include "window/placement.h"
-#include "testing/xdisplay/xvfb_window.h"
 
 namespace vantora::window {
 namespace {

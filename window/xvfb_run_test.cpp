@@ -20,18 +20,18 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
 #include "client/runtime/networkhost/crashguard/policy.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/wfp/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
 #include "testing/xdisplay/test_child.h"
 #include "testing/xdisplay/test_desktop.h"
+#include "testing/xdisplay/xvfb_window.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
 #include "window/run_test_support.h"
-#include "testing/xdisplay/xvfb_window.h"
 
 namespace vantora::window {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "client/runtime/internal/crypto/bytes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/protectedfile/protected_file.h"
 #include "mobile/core/controller.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/mobile/android_host_double.h"
 #include "testing/support/root.h"
 

@@ -26,15 +26,14 @@
 #include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/crypto/bytes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/protectedfile/protected_file.h"
 #include "mobile/screens/app_bypass.h"
 #include "mobile/update/android_update_controller.h"
 #include "mobile/views/android_update_banner_model.h"
-#include "ui/update/semver.h"
 #include "mobile/views/bypass_models.h"
 #include "mobile/views/mobile_home_model.h"
 #include "testing/httpserver/http_server.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/mobile/android_host_double.h"
 #include "testing/support/root.h"
 #include "testing/xdisplay/x_display.h"
@@ -45,6 +44,7 @@
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/theme/theme_controller.h"
+#include "ui/update/semver.h"
 
 // Texts in failure messages as text, not as lists of UTF-16 units.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }

@@ -6,9 +6,9 @@
 #include "client/runtime/engine/manager/manager.h"
 #include "client/runtime/engine/selftest/selftest.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "testing/engines/engines_fixture.h"
 #include "testing/httpserver/http_server.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::engine {
 namespace {

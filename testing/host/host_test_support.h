@@ -23,8 +23,8 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/scoped_env.h"
 
 namespace vantora::host::testing {

@@ -21,9 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "testing/host/host_test_support.h"
-#include "testing/host/vuru_e2e_support.h"
-#include "client/runtime/host/vuru_work_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/controller.h"
 #include "client/runtime/networkhost/crashguard/policy.h"
@@ -36,6 +33,9 @@
 #include "client/runtime/vuru/import/prepare.h"
 #include "client/runtime/vuru/session/status.h"
 #include "client/runtime/vuru/session/update_resume.h"
+#include "testing/host/host_test_support.h"
+#include "testing/host/vuru_e2e_support.h"
+#include "testing/host/vuru_work_test_support.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/leaklab/far_side.h"
 #include "testing/leaklab/lab.h"

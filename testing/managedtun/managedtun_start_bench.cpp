@@ -14,11 +14,11 @@
 #include "client/runtime/managedtun/experiment.h"
 #include "client/runtime/managedtun/probes_test_support.h"
 #include "client/runtime/platform/identity/elevation.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/iphelper/netns_test_support.h"
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "testing/engines/engines_fixture.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::managedtun {
 namespace {

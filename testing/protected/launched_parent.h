@@ -16,9 +16,9 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
 #include "client/runtime/protected/service_parent.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/protected/parent_dependencies.h"
 #include "testing/protected/private_program_data.h"
 #include "testing/support/root.h"

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <thread>
 
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
-#include "client/runtime/protected/deployment_switch.h"
-#include "client/runtime/protected/entries.h"
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/protected/child_bootstrap.h"
+#include "client/runtime/protected/deployment_switch.h"
+#include "client/runtime/protected/entries.h"
 #include "client/runtime/protected/launch_frame.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/protected/prepared_host_double.h"
 #include "testing/support/root.h"
 

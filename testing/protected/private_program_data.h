@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/scoped_env.h"
 
 namespace vantora::protecteddeploy::testing {

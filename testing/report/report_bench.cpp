@@ -8,8 +8,8 @@
 
 #include <fstream>
 
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/vuru/report/bundle.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::vuru {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/eventually.h"
 
 namespace vantora::service::testing {

@@ -15,17 +15,17 @@
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/host/protocol.h"
-#include "testing/trackedhost/tracked_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "testing/engines/engines_fixture.h"
 #include "testing/engines/private_loopback.h"
 #include "testing/httpserver/http_server.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/support/piped_process.h"
 #include "testing/support/scoped_env.h"
+#include "testing/trackedhost/tracked_test_support.h"
 
 namespace vantora {
 namespace {

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "testing/console/console_test_support.h"
 #include "testing/console/tracked_doubles.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/scoped_env.h"
 
 namespace vantora::ui::console {

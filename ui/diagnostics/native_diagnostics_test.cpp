@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "client/runtime/internal/context/clock.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "testing/engines/engines_fixture.h"
 #include "testing/engines/private_loopback.h"
+#include "testing/identity/identity_test_support.h"
 #include "ui/testing/qt_wait.h"
 
 namespace vantora::ui::diagnostics {

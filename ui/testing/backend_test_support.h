@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "client/runtime/internal/netaddr/address.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/profile/subscription/hwid.h"
 #include "testing/httpserver/http_server.h"
+#include "testing/identity/identity_test_support.h"
 #include "ui/settings/settings_service.h"
 #include "ui/settings/test_support.h"
 #include "ui/support/crash_report_service.h"

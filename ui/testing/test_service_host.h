@@ -13,8 +13,8 @@
 #include <string>
 
 #include "client/runtime/internal/errors/error.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/spawn.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::testing {
 class HttpServer;

@@ -17,7 +17,7 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
 #include "ui/testing/qt_wait.h"

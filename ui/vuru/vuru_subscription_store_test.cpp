@@ -9,8 +9,8 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/filesec/data_folder.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/protectedfile/protected_file.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
 #include "ui/vuru/vuru_subscription_validator.h"

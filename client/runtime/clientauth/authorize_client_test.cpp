@@ -23,10 +23,10 @@
 #include "client/runtime/internal/winsign/winsign.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/sessions.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
 #include "client/runtime/platform/systools/systools.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
 

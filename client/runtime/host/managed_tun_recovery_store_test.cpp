@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client/runtime/internal/fs/file_ops.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/trackedhost/tracked_test_support.h"
 
 namespace vantora::host {

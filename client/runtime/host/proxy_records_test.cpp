@@ -13,9 +13,9 @@
 
 #include "client/runtime/host/proxy_closure_store.h"
 #include "client/runtime/host/proxy_recovery_store.h"
-#include "testing/trackedhost/tracked_test_support.h"
 #include "client/runtime/internal/fs/file_ops.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
+#include "testing/trackedhost/tracked_test_support.h"
 
 namespace vantora::host {
 namespace {

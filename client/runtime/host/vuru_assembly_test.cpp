@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "client/runtime/engine/core/errors.h"
-#include "testing/host/host_test_support.h"
 #include "client/runtime/host/vuru_session.h"
-#include "client/runtime/host/vuru_work_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/vuru/session/status.h"
-#include "testing/vuru/session_test_support.h"
+#include "testing/host/host_test_support.h"
+#include "testing/host/vuru_work_test_support.h"
 #include "testing/support/root.h"
+#include "testing/vuru/session_test_support.h"
 
 namespace vantora::host {
 namespace {

@@ -17,11 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/host/host_test_support.h"
 #include "client/runtime/host/vuru_assembly.h"
-#include "testing/host/vuru_e2e_support.h"
 #include "client/runtime/host/vuru_session.h"
-#include "client/runtime/host/vuru_work_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/protection/overlay.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
@@ -35,6 +32,9 @@
 #include "client/runtime/vuru/prepare/endpoints.h"
 #include "client/runtime/vuru/session/recovered_owner.h"
 #include "client/runtime/vuru/session/status.h"
+#include "testing/host/host_test_support.h"
+#include "testing/host/vuru_e2e_support.h"
+#include "testing/host/vuru_work_test_support.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/support/eventually.h"
 #include "testing/support/piped_process.h"

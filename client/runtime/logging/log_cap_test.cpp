@@ -12,7 +12,7 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::logging {

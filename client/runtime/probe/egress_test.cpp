@@ -15,7 +15,6 @@
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/certstore/emulated_roots.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/net/tcp.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/probe/errors.h"
@@ -24,6 +23,7 @@
 #include "testing/engines/private_loopback.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/httpserver/test_ca.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::probe {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/protected/errors.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::protecteddeploy {
 namespace {

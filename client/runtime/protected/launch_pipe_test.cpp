@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "client/runtime/platform/filesec/sddl.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/protected/stop_channel.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::protecteddeploy {

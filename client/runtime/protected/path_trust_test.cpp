@@ -8,11 +8,11 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/filesec/sddl.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/protected/deployment.h"
 #include "client/runtime/protected/token_publication.h"
-#include "testing/support/root.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/protected/private_program_data.h"
+#include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
 
 namespace vantora::protecteddeploy {

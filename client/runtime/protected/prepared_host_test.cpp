@@ -9,7 +9,7 @@
 
 #include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/protected/service_controller_double.h"
 #include "testing/protectedtun/valid_configuration.h"
 #include "testing/support/root.h"

@@ -9,11 +9,11 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/inventory/seed_test_support.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/registry/registry.h"
-#include "testing/support/root.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/protected/private_program_data.h"
+#include "testing/support/root.h"
 
 namespace vantora::protecteddeploy {
 namespace {

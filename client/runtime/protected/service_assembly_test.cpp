@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/protected/errors.h"
 #include "client/runtime/protected/lease_owner.h"
 #include "client/runtime/protected/prepared_host.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/protected/private_program_data.h"
 #include "testing/support/root.h"
 

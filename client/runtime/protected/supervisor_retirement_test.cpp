@@ -10,10 +10,10 @@
 #include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/protected/errors.h"
-#include "testing/support/root.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/protected/private_program_data.h"
+#include "testing/support/root.h"
 
 namespace vantora::protecteddeploy {
 namespace {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/internal/timefmt/timefmt.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/service/run_records.h"
 #include "client/runtime/service/service_log.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/service/service_test_support.h"
 
 namespace vantora::service {

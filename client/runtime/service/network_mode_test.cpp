@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "client/runtime/platform/filesec/file_security.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/service/service_test_support.h"
 
 namespace vantora::service {

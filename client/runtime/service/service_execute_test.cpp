@@ -8,9 +8,9 @@
 #include <regex>
 
 #include "client/runtime/logging/log_cap.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/service/service_log.h"
 #include "client/runtime/service/service_wrapper.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/service/service_test_support.h"
 #include "testing/support/scoped_env.h"
 

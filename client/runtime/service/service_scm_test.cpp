@@ -8,11 +8,11 @@
 #include <regex>
 
 #include "client/runtime/platform/folders/known_folders.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/scm/scm_harness.h"
 #include "client/runtime/platform/scm/service_table.h"
 #include "client/runtime/platform/systools/systools.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/service/service_test_support.h"
 
 namespace vantora::service {

@@ -38,7 +38,6 @@
 #include "client/runtime/platform/filesec/sddl.h"
 #include "client/runtime/platform/filesec/sidecar_emulated.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
@@ -47,6 +46,7 @@
 #include "client/runtime/profile/test_profiles.h"
 #include "client/runtime/service/network_mode.h"
 #include "testing/engines/engines_fixture.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
 

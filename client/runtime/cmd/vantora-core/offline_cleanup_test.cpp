@@ -9,23 +9,23 @@
 #include <sstream>
 #include <string>
 
-#include "testing/host/host_test_support.h"
-#include "client/runtime/host/vuru_work_test_support.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/backend.h"
 #include "client/runtime/networkhost/protection/crash_protection.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/networkhost/recovery/test_support.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/scm/service_control.h"
 #include "client/runtime/platform/scm/service_table.h"
 #include "client/runtime/vuru/adapter/removal.h"
-#include "testing/vuru/adapter_test_support.h"
 #include "client/runtime/vuru/session/settings_file.h"
 #include "client/runtime/vuru/session/update_resume.h"
+#include "testing/host/host_test_support.h"
+#include "testing/host/vuru_work_test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/due_time_clock.h"
 #include "testing/support/root.h"
+#include "testing/vuru/adapter_test_support.h"
 
 namespace vantora::core {
 namespace {

@@ -9,7 +9,7 @@
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/sddl.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::core {
 namespace {

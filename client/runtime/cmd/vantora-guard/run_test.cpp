@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "testing/guard/guard_test_support.h"
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/controller.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/networkhost/ownership/network_owner_lease.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
+#include "testing/guard/guard_test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::guardtool {

@@ -13,11 +13,11 @@
 #include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "testing/engines/engines_fixture.h"
 #include "testing/engines/private_loopback.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/eventually.h"
 
 namespace vantora::engine {

@@ -10,7 +10,7 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/platform/filesec/file_security.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::engine {
 namespace {

@@ -5,10 +5,10 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/networkhost/inventory/seed_test_support.h"
 #include "client/runtime/networkhost/inventory/test_support.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::networkhost::inventory {

@@ -13,7 +13,7 @@
 
 #include "client/runtime/platform/filesec/posix_security_linux.h"
 #include "client/runtime/platform/filesec/sidecar_emulated.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
 

@@ -10,7 +10,7 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/dpapi/dpapi_emulated.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::platform {

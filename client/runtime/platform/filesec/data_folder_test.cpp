@@ -15,7 +15,7 @@
 #include "client/runtime/platform/filesec/posix_security_linux.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/filesec/trust.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::platform {

@@ -14,7 +14,7 @@
 #include "client/runtime/platform/filesec/sidecar_emulated.h"
 #include "client/runtime/platform/filesec/trust.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::platform {

@@ -9,7 +9,7 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/safe_open_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::platform {
 namespace {

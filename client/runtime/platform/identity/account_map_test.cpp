@@ -7,7 +7,7 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/elevation.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::platform {

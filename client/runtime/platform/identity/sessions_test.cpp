@@ -8,9 +8,9 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/owner.h"
 #include "client/runtime/platform/machine/store.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::platform {

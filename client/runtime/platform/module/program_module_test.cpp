@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/runtime/platform/folders/known_folders.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::platform {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <vector>
 
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::platform::net {
 namespace {

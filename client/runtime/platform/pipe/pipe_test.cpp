@@ -18,12 +18,12 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/pipe/pipe_name.h"
 #include "client/runtime/platform/pipe/pipe_peer.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
 #include "client/runtime/platform/pipe/pipe_test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::platform {

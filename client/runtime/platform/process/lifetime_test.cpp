@@ -8,10 +8,10 @@
 #include <string>
 
 #include "client/runtime/internal/context/clock.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/process/named_job.h"
 #include "client/runtime/platform/process/spawn.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/process/process_test_support.h"
 
 namespace vantora::platform {

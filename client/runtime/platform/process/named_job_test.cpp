@@ -8,8 +8,8 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/account_map.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/spawn.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/process/process_test_support.h"
 #include "testing/support/root.h"
 

@@ -11,9 +11,9 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/process/proc_stat_linux.h"
 #include "client/runtime/platform/process/spawn.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/process/process_test_support.h"
 
 namespace vantora::platform {

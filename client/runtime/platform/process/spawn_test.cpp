@@ -16,9 +16,9 @@
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/base/fault_points.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/process/proc_stat_linux.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/process/process_test_support.h"
 #include "testing/support/eventually.h"
 

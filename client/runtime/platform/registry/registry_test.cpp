@@ -11,12 +11,12 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/registry/machine_guid.h"
 #include "client/runtime/platform/registry/reg_patch.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::platform {

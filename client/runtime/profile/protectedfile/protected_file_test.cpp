@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client/runtime/platform/dpapi/dpapi_emulated.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::profile {

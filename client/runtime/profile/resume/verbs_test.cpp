@@ -8,8 +8,8 @@
 #include <optional>
 #include <sstream>
 
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/resume/store.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/scoped_env.h"
 
 namespace vantora::profile {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/subscription/errors.h"
 #include "testing/httpserver/http_server.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::profile::subscription {
 namespace {

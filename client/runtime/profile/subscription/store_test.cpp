@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/subscription/errors.h"
 #include "client/runtime/profile/subscription/manager.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::profile::subscription {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/vuru/report/test_support.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::vuru {
 namespace {

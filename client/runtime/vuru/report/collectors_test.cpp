@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/internal/strings/utf16.h"
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::vuru {
 namespace {

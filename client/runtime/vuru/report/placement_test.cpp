@@ -13,9 +13,9 @@
 #include <fstream>
 
 #include "client/runtime/platform/identity/account_map_linux.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/platform/registry/registry.h"
 #include "client/runtime/vuru/report/test_support.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/scoped_env.h"
 
 namespace vantora::vuru {

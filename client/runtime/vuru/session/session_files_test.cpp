@@ -15,14 +15,14 @@
 #include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/fs/win_codes.h"
-#include "client/runtime/platform/identity/test_support.h"
 #include "client/runtime/profile/subscription/store.h"
 #include "client/runtime/vuru/session/recovered_owner.h"
 #include "client/runtime/vuru/session/settings_file.h"
-#include "testing/vuru/session_test_support.h"
 #include "client/runtime/vuru/session/update_resume.h"
 #include "client/runtime/vuru/session/work_files.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
+#include "testing/vuru/session_test_support.h"
 
 namespace vantora::vuru {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/runtime/platform/identity/test_support.h"
+#include "testing/identity/identity_test_support.h"
 
 #include <fcntl.h>
 #include <grp.h>

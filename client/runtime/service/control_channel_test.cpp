@@ -31,7 +31,7 @@ TEST(ReadServiceControl, PowerBytesThenEndOfStream) {
   std::vector<bool> calls;
   int cancels = 0;
   readServiceControl(
-      p.fds[0], Context::Background(), [&] { ++cancels; },
+      platform::HandleRef(p.fds[0]), Context::Background(), [&] { ++cancels; },
       [&](bool suspend) { calls.push_back(suspend); });
   ASSERT_EQ(calls.size(), 102u);
   EXPECT_TRUE(calls[0]);
@@ -45,7 +45,7 @@ TEST(ReadServiceControl, WithoutAPowerOperationBytesAreIgnored) {
   ::close(p.Release(1));
   int cancels = 0;
   readServiceControl(
-      p.fds[0], Context::Background(), [&] { ++cancels; }, nullptr);
+      platform::HandleRef(p.fds[0]), Context::Background(), [&] { ++cancels; }, nullptr);
   EXPECT_EQ(cancels, 1);
 }
 
@@ -55,7 +55,7 @@ TEST(ReadServiceControl, EndsWithItsContext) {
   int cancels = 0;
   std::thread reader([&] {
     readServiceControl(
-        p.fds[0], scope.ctx, [&] { ++cancels; }, nullptr);
+        platform::HandleRef(p.fds[0]), scope.ctx, [&] { ++cancels; }, nullptr);
   });
   // Before or during the reader's wait: either way it ends with the context, once.
   scope.cancel.Cancel();

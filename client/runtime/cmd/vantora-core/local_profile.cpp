@@ -17,7 +17,7 @@ Result<std::filesystem::path> profileStoreDir() {
   return *roaming / "Vantora" / "profiles";
 }
 
-host::Response localProfileRequest(std::string_view method, int input_fd,
+host::Response localProfileRequest(std::string_view method, platform::StreamHandle input_fd,
                                    std::string_view profile_id) {
   host::Response reply;
   reply.id = "cli";
@@ -65,7 +65,8 @@ host::Response localProfileRequest(std::string_view method, int input_fd,
   return reply;
 }
 
-int runLocalProfileRequest(std::string_view method, int input_fd, int out_fd) {
+int runLocalProfileRequest(std::string_view method, platform::StreamHandle input_fd,
+                           platform::StreamHandle out_fd) {
   const char* profile_id = std::getenv("VANTORA_PROFILE_ID");
   return PrintRequestReply(
       out_fd, localProfileRequest(method, input_fd, profile_id == nullptr ? "" : profile_id));

@@ -7,6 +7,7 @@
 
 #include "client/runtime/host/protocol.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/stream/stream.h"
 
 namespace vantora::core {
 
@@ -17,11 +18,12 @@ Result<std::filesystem::path> profileStoreDir();
 // Serves `save_profile` (document read from `input_fd`), `list_profiles` and `load_profile`
 // (the profile `profile_id`). The reply starts as schema 1, id "cli", ok false; failures fill
 // `error` only.
-host::Response localProfileRequest(std::string_view method, int input_fd,
+host::Response localProfileRequest(std::string_view method, platform::StreamHandle input_fd,
                                    std::string_view profile_id);
 
 // `vantora-core --request` for those three methods: the reply for the profile named by
 // VANTORA_PROFILE_ID, printed as one line to `out_fd`; returns the exit code.
-int runLocalProfileRequest(std::string_view method, int input_fd, int out_fd);
+int runLocalProfileRequest(std::string_view method, platform::StreamHandle input_fd,
+                           platform::StreamHandle out_fd);
 
 }  // namespace vantora::core

@@ -11,9 +11,9 @@
 #include "client/runtime/cmd/vantora-core/local_profile.h"
 #include "client/runtime/cmd/vantora-core/network_verbs.h"
 #include "client/runtime/cmd/vantora-core/offline_cleanup.h"
-#include "client/runtime/cmd/vantora-core/update_worker_verb.h"
 #include "client/runtime/cmd/vantora-core/protected_tun_verb.h"
 #include "client/runtime/cmd/vantora-core/request_client.h"
+#include "client/runtime/cmd/vantora-core/update_worker_verb.h"
 #include "client/runtime/cmd/vantora-core/verbs.h"
 #include "client/runtime/cmd/vantora-core/xray_signal_verb.h"
 #include "client/runtime/engine/selftest/selftest.h"
@@ -60,7 +60,7 @@ const std::vector<Handler>& Handlers() {
        [](auto& a) { return profile::RunResumeMetadataVerb(a[2], std::cin, std::cout); }},
       {"--nimbar-tun-preflight", [](auto&) { return RunNimbarTunPreflightVerb(std::cout); }},
       {"--check-managed-profile",
-       [](auto&) { return RunCheckManagedProfileVerb(STDIN_FILENO, std::cout); }},
+       [](auto&) { return RunCheckManagedProfileVerb(platform::StandardInput(), std::cout); }},
       {"--network-interfaces", [](auto&) { return RunNetworkInterfacesVerb(std::cout); }},
       {"--tun-route-self-test", [](auto&) { return RunTunRouteSelfTestVerb(std::cout); }},
       {"--tun-packet-self-test", [](auto&) { return RunTunPacketSelfTestVerb(std::cout); }},
@@ -73,7 +73,8 @@ const std::vector<Handler>& Handlers() {
       {"--service", [](auto&) { return service::RunServiceWrapper(); }},
       {"--request",
        [](auto& a) {
-         return runRequest(a[2], STDIN_FILENO, STDOUT_FILENO, runLocalProfileRequest);
+         return runRequest(a[2], platform::StandardInput(), platform::StandardOutput(),
+                           runLocalProfileRequest);
        }},
       {"--self-test", [](auto&) { return engine::RunSelfTestVerb(std::cout); }},
   };

@@ -40,7 +40,7 @@ int RunNimbarTunPreflightVerb(std::ostream& out) {
   return 0;
 }
 
-int RunCheckManagedProfileVerb(int in_fd, std::ostream& out) {
+int RunCheckManagedProfileVerb(platform::StreamHandle in_fd, std::ostream& out) {
   Result<std::string> input = readProfileInput(in_fd);
   const bool valid = input && managedtun::managedProfileShapeReady(*input);
   out << managedtun::ManagedProfileCheckReport(valid) << '\n';

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "client/runtime/platform/stream/stream.h"
+
 namespace vantora::core {
 
 // `--network-preflight`: the preflight report of this process and machine, one line. Always 0:
@@ -17,6 +19,6 @@ int RunNimbarTunPreflightVerb(std::ostream& out);
 
 // `--check-managed-profile`: whether the profile on standard input has the shape the managed
 // mode accepts, as {"schema","scope","valid"} in one line; 1 when it is not valid.
-int RunCheckManagedProfileVerb(int in_fd, std::ostream& out);
+int RunCheckManagedProfileVerb(platform::StreamHandle in_fd, std::ostream& out);
 
 }  // namespace vantora::core

@@ -27,7 +27,7 @@ std::string Env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-void WriteLine(int fd, std::string line) {
+void WriteLine(platform::StreamHandle fd, std::string line) {
   line.push_back('\n');
   (void)platform::WriteAll(fd, line);
 }
@@ -71,7 +71,7 @@ host::Response requestTransportFailure(const Error& transport_error) {
   return reply;
 }
 
-int PrintRequestReply(int out_fd, const host::Response& reply) {
+int PrintRequestReply(platform::StreamHandle out_fd, const host::Response& reply) {
   Result<std::string> line = host::EncodeResponse(reply);
   if (!line) {
     line = host::EncodeResponse(requestTransportFailure(line.error()));
@@ -83,7 +83,8 @@ int PrintRequestReply(int out_fd, const host::Response& reply) {
   return reply.ok ? 0 : 1;
 }
 
-int runRequest(std::string_view method, int in_fd, int out_fd, const LocalRequestFn& local) {
+int runRequest(std::string_view method, platform::StreamHandle in_fd, platform::StreamHandle out_fd,
+               const LocalRequestFn& local) {
   std::optional<MethodRule> rule = RequestMethodRule(method);
   if (rule && rule->input == InputRule::kLocal) return local(method, in_fd, out_fd);
   if (!rule) return 2;

@@ -18,7 +18,7 @@ bool Document(std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> ReadUpTo(int fd, size_t max) {
+Result<std::string> ReadUpTo(platform::StreamHandle fd, size_t max) {
   // The buffer grows with what arrives and is never zero-filled: a request's parameters are
   // mostly a few hundred bytes, far below the cap.
   constexpr size_t kFirstChunk = 4096;
@@ -39,20 +39,20 @@ Result<std::string> ReadUpTo(int fd, size_t max) {
   return data;
 }
 
-Result<std::string> readProfileInput(int fd) {
+Result<std::string> readProfileInput(platform::StreamHandle fd) {
   Result<std::string> input = ReadUpTo(fd, kMaxDocumentBytes + 1);
   if (!input) return input.error();
   if (!Document(*input)) return Error(kInvalidProfile);
   return input;
 }
 
-std::string ReadOptionalDocument(int fd) {
+std::string ReadOptionalDocument(platform::StreamHandle fd) {
   Result<std::string> input = ReadUpTo(fd, kMaxDocumentBytes + 1);
   if (input && Document(*input)) return *input;
   return "{}";
 }
 
-bool updateInputAllowed(int fd) {
+bool updateInputAllowed(platform::StreamHandle fd) {
   Result<std::string> input = ReadUpTo(fd, kMaxUpdateInputBytes + 1);
   if (!input || input->size() > kMaxUpdateInputBytes) return false;
   constexpr std::string_view kSpace = " \t\r\n\v\f";

@@ -31,7 +31,7 @@ class InputPipe {
     ::close(read_);
     writer_.join();
   }
-  int fd() const { return read_; }
+  platform::StreamHandle fd() const { return platform::HandleRef(read_); }
 
  private:
   int read_ = -1;

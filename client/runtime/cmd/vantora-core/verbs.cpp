@@ -59,8 +59,10 @@ int RunVerbs(const std::vector<std::string>& args) {
     if (verb.name != kRequestVerb) return RunInVerbModule(args);
     // The methods the host answers are served here; the profile store's own methods need the
     // profile library, so the module serves them.
-    return runRequest(args[2], STDIN_FILENO, STDOUT_FILENO,
-                      [&args](std::string_view, int, int) { return RunInVerbModule(args); });
+    return runRequest(args[2], platform::StandardInput(), platform::StandardOutput(),
+                      [&args](std::string_view, platform::StreamHandle, platform::StreamHandle) {
+                        return RunInVerbModule(args);
+                      });
   }
   return kExitUsage;
 }

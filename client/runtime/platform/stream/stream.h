@@ -12,7 +12,8 @@
 
 namespace vantora::platform {
 
-using StreamHandle = FileHandle::Native;
+// A borrowed stream handle: a `FileHandle` (a pipe end, say) converts to it by itself.
+using StreamHandle = HandleRef;
 
 StreamHandle StandardInput();
 StreamHandle StandardOutput();

@@ -11,13 +11,13 @@
 
 namespace vantora::platform {
 
-StreamHandle StandardInput() { return STDIN_FILENO; }
-StreamHandle StandardOutput() { return STDOUT_FILENO; }
-StreamHandle StandardError() { return STDERR_FILENO; }
+StreamHandle StandardInput() { return HandleRef(STDIN_FILENO); }
+StreamHandle StandardOutput() { return HandleRef(STDOUT_FILENO); }
+StreamHandle StandardError() { return HandleRef(STDERR_FILENO); }
 
 bool WriteAll(StreamHandle stream, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(stream, data.data(), data.size());
+    const ssize_t n = ::write(stream.fd(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
@@ -27,19 +27,19 @@ bool WriteAll(StreamHandle stream, std::string_view data) {
 
 Result<size_t> ReadSome(StreamHandle stream, std::span<char> out) {
   for (;;) {
-    const ssize_t n = ::read(stream, out.data(), out.size());
+    const ssize_t n = ::read(stream.fd(), out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Error(std::string(std::strerror(errno)));
   }
 }
 
 Result<size_t> ReadSome(const Context& ctx, StreamHandle stream, std::span<char> out) {
-  const HandleWaitItem input{stream, HandleEvent::kReadable};
+  const HandleWaitItem input{stream.native(), HandleEvent::kReadable};
   for (;;) {
     Result<HandleWaitEnd> end = WaitForHandles(ctx, std::span(&input, 1));
     if (!end) return end.error();
     if (end->kind != HandleWaitEnd::Kind::kReady) return *ctx.Err();
-    const ssize_t n = ::read(stream, out.data(), out.size());
+    const ssize_t n = ::read(stream.fd(), out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR || errno == EAGAIN) continue;
     return Error(std::string(std::strerror(errno)));

@@ -25,13 +25,13 @@ struct Pipe {
 TEST(StreamTest, WholeWriteThenReadsUntilTheEnd) {
   Pipe p;
   ASSERT_TRUE(p.read.valid());
-  ASSERT_TRUE(WriteAll(p.write.native(), "hello"));
+  ASSERT_TRUE(WriteAll(p.write, "hello"));
   p.write.Reset();
   char buf[16];
-  Result<size_t> n = ReadSome(p.read.native(), buf);
+  Result<size_t> n = ReadSome(p.read, buf);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(std::string(buf, *n), "hello");
-  n = ReadSome(p.read.native(), buf);
+  n = ReadSome(p.read, buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
 }
@@ -39,14 +39,14 @@ TEST(StreamTest, WholeWriteThenReadsUntilTheEnd) {
 TEST(StreamTest, ContextReadTakesWhatIsThereAndEndsWithTheContextEvenWithInputWaiting) {
   Pipe p;
   ScopedContext scope = WithCancel(Context::Background());
-  ASSERT_TRUE(WriteAll(p.write.native(), "xy"));
+  ASSERT_TRUE(WriteAll(p.write, "xy"));
   char buf[1];
-  Result<size_t> n = ReadSome(scope.ctx, p.read.native(), buf);
+  Result<size_t> n = ReadSome(scope.ctx, p.read, buf);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 1u);
   // An ended context wins over the input still waiting: a reader told to stop stops.
   scope.cancel.Cancel();
-  n = ReadSome(scope.ctx, p.read.native(), buf);
+  n = ReadSome(scope.ctx, p.read, buf);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Text(), "context canceled");
 }
@@ -57,7 +57,7 @@ TEST(StreamTest, ContextReadWaitingForInputEndsWhenCanceled) {
   Result<size_t> n = Error("not run");
   std::thread reader([&] {
     char buf[4];
-    n = ReadSome(scope.ctx, p.read.native(), buf);
+    n = ReadSome(scope.ctx, p.read, buf);
   });
   scope.cancel.Cancel();
   reader.join();
@@ -71,7 +71,7 @@ TEST(StreamTest, WriteToAPipeWithoutReaderFailsInsteadOfEndingTheProcess) {
   bool written = true;
   std::thread writer([&] {
     ReportBrokenPipesOnThisThread();
-    written = WriteAll(p.write.native(), "lost");
+    written = WriteAll(p.write, "lost");
   });
   writer.join();
   EXPECT_FALSE(written);

@@ -384,7 +384,7 @@ void VuruRoutingTrace::Feed(platform::FileHandle output) {
   std::thread thread([this, done, output = std::move(output)] {
     std::array<char, 16384> buffer;
     for (;;) {
-      Result<size_t> n = platform::ReadSome(life_.ctx, output.native(), buffer);
+      Result<size_t> n = platform::ReadSome(life_.ctx, output, buffer);
       if (!n || *n == 0) break;
       Write(std::string_view(buffer.data(), *n));
     }

@@ -14,18 +14,22 @@
 #include "client/runtime/platform/certstore/cert_store.h"
 
 namespace vantora::probe {
-namespace {
 
-constexpr size_t kMaxResponseHead = 16 * 1024;
-const platform::net::RealDeadline kNoRealDeadline = platform::net::RealDeadline::max();
-constexpr size_t kRecordHeaderBytes = 5;
-
+// The owners' deleters are outside the unnamed namespace: the classes below hold them, and a
+// class of the probe's interface must not hold a type local to this file.
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
+
+namespace {
+
+constexpr size_t kMaxResponseHead = 16 * 1024;
+const platform::net::RealDeadline kNoRealDeadline = platform::net::RealDeadline::max();
+constexpr size_t kRecordHeaderBytes = 5;
+
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };

@@ -276,7 +276,7 @@ Result<std::filesystem::path> workerUpdateDirectory() {
   if (!data || data->empty() || !std::filesystem::path(*data).is_absolute()) {
     return CodeError("update_programdata_unavailable");
   }
-  return std::filesystem::path(*data) / "Vantora" / kStagingFolderName;
+  return std::filesystem::path(*data) / platform::kProductFolderName / kStagingFolderName;
 }
 
 bool workerProcessTrusted(const std::filesystem::path& staging) {

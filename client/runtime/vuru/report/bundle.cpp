@@ -15,6 +15,7 @@
 #include "client/runtime/logmask/sanitize.h"
 #include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/impersonation.h"
 #include "client/runtime/vuru/report/diagnosis.h"
 

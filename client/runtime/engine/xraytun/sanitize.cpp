@@ -130,7 +130,11 @@ bool isGeodataPattern(std::string_view text) {
     return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
                        [&](std::string_view prefix) { return lowered.starts_with(prefix); });
   };
-  const std::string_view trimmed = strings::TrimUnicodeSpace(text);
+  // Only the leading blanks matter: no prefix holds a blank, so blanks at the end never make or
+  // break a match. A text that begins with ASCII other than a blank has none to take off.
+  const bool plain_start = !text.empty() && static_cast<unsigned char>(text[0]) < 0x80 &&
+                           !strings::IsUnicodeSpace(static_cast<unsigned char>(text[0]));
+  const std::string_view trimmed = plain_start ? text : strings::TrimUnicodeSpace(text);
   // Lowering maps ASCII to ASCII byte for byte, so a text whose first bytes are ASCII is compared
   // on those alone, without a lowered copy; a rune beyond ASCII there (some lower to ASCII) takes
   // the full lowering.

@@ -23,11 +23,14 @@ TEST(XrayTunSanitize, GeodataPattern) {
   for (const char* yes :
        {"  GeoSite:CN ", "geoip:private", "ext:geoip.dat:ru", "ext:geosite.dat:x",
         // Spaces and letters beyond ASCII: U+3000 is trimmed, U+0130 lowers to "i".
-        "\xe3\x80\x80GEOIP:ru", "GEOS\xc4\xb0TE:cn", "EXT:GEOS\xc4\xb0TE.dat"}) {
+        "\xe3\x80\x80GEOIP:ru", "GEOS\xc4\xb0TE:cn", "EXT:GEOS\xc4\xb0TE.dat",
+        // Blanks at either end, ASCII or not.
+        "\tgeoip:x", "geoip:\xe3\x80\x80", "geosite:cn\xc2\xa0", "GeoIP:\t \n"}) {
     EXPECT_TRUE(isGeodataPattern(yes)) << yes;
   }
   for (const char* no : {"geosite", "ext:custom.dat:tag", "domain:geosite:x", "", "ext:geo",
-                         "g\xc3\xa9osite:cn", "geo\xffip:cn"}) {
+                         "g\xc3\xa9osite:cn", "geo\xffip:cn", "geoip\xe3\x80\x80:cn", "geoip :cn",
+                         "\xe3\x80geoip:cn"}) {
     EXPECT_FALSE(isGeodataPattern(no)) << no;
   }
 }

@@ -26,7 +26,8 @@ bool IsGeodataJson(const json& value) {
 // A geodata text, or an array holding one.
 bool HoldsGeodata(const json& value) {
   if (!value.is_array()) return IsGeodataJson(value);
-  return std::any_of(value.begin(), value.end(), IsGeodataJson);
+  const auto& elements = value.get_ref<const json::array_t&>();
+  return std::any_of(elements.begin(), elements.end(), IsGeodataJson);
 }
 
 // What DropGeodataMember changes in a member: nothing unless it holds geodata or is an empty
@@ -134,6 +135,8 @@ bool isGeodataPattern(std::string_view text) {
   // break a match. A text that begins with ASCII other than a blank has none to take off.
   const bool plain_start = !text.empty() && static_cast<unsigned char>(text[0]) < 0x80 &&
                            !strings::IsUnicodeSpace(static_cast<unsigned char>(text[0]));
+  // Every prefix begins with "g" or "e": most texts (domains, addresses) are told at once.
+  if (plain_start && (text[0] | 0x20) != 'g' && (text[0] | 0x20) != 'e') return false;
   const std::string_view trimmed = plain_start ? text : strings::TrimUnicodeSpace(text);
   // Lowering maps ASCII to ASCII byte for byte, so a text whose first bytes are ASCII is compared
   // on those alone, without a lowered copy; a rune beyond ASCII there (some lower to ASCII) takes
@@ -314,20 +317,21 @@ ServerHosts extractServerAddresses(const json& outbounds, const WarnFunc& warn) 
 }
 
 void sanitizeRuleField(json& rule, std::string_view field, const WarnFunc& warn) {
-  if (!rule.is_object()) return;
   // Most rules hold no geodata: they are left as they are, without the warning's words being made.
-  if (auto it = rule.find(field); it == rule.end() || !NeedsGeodataDrop(*it)) return;
+  if (const json* member = FindMember(rule, field);
+      member == nullptr || !NeedsGeodataDrop(*member)) {
+    return;
+  }
   DropGeodataMember(rule, field, "dropped " + std::string(field) + " rule ",
                     ": Vantora client does not ship geosite.dat/geoip.dat", warn);
 }
 
 bool hasRuleField(const json& rule, std::string_view field) {
-  if (!rule.is_object()) return false;
-  auto it = rule.find(field);
-  if (it == rule.end()) return false;
-  if (it->is_array()) return !it->empty();
-  if (it->is_string()) {
-    return !strings::TrimUnicodeSpace(it->get_ref<const json::string_t&>()).empty();
+  const json* member = FindMember(rule, field);
+  if (member == nullptr) return false;
+  if (member->is_array()) return !member->empty();
+  if (member->is_string()) {
+    return !strings::TrimUnicodeSpace(member->get_ref<const json::string_t&>()).empty();
   }
   return false;
 }

@@ -25,12 +25,13 @@ TEST(XrayTunSanitize, GeodataPattern) {
         // Spaces and letters beyond ASCII: U+3000 is trimmed, U+0130 lowers to "i".
         "\xe3\x80\x80GEOIP:ru", "GEOS\xc4\xb0TE:cn", "EXT:GEOS\xc4\xb0TE.dat",
         // Blanks at either end, ASCII or not.
-        "\tgeoip:x", "geoip:\xe3\x80\x80", "geosite:cn\xc2\xa0", "GeoIP:\t \n"}) {
+        "\tgeoip:x", "geoip:\xe3\x80\x80", "geosite:cn\xc2\xa0", "GeoIP:\t \n", "Ext:GeoIP:ru",
+        "GEOSITE:x"}) {
     EXPECT_TRUE(isGeodataPattern(yes)) << yes;
   }
   for (const char* no : {"geosite", "ext:custom.dat:tag", "domain:geosite:x", "", "ext:geo",
                          "g\xc3\xa9osite:cn", "geo\xffip:cn", "geoip\xe3\x80\x80:cn", "geoip :cn",
-                         "\xe3\x80geoip:cn"}) {
+                         "\xe3\x80geoip:cn", "ggeosite:x", "egeoip:x", "Geo", "e"}) {
     EXPECT_FALSE(isGeodataPattern(no)) << no;
   }
 }

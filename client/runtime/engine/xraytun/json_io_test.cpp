@@ -52,6 +52,47 @@ TEST(XrayTunJsonReader, SkipsRunsOfBlanks) {
   }
 }
 
+// Every kind of byte that ends a run of plain text, at every place in and around a word of the
+// text: read, passed through and written as the tree of it is.
+TEST(XrayTunJsonReader, ReadsEveryKindOfByteAnywhereInAText) {
+  struct Case {
+    std::string_view in, written;  // in the text as read and as written (empty: refused)
+  };
+  const Case kinds[] = {
+      {"\"", ""},          {"\\n", "\\n"},          {"\\\"", "\\\""},
+      {"<", "\\u003c"},    {">", "\\u003e"},          {"&", "\\u0026"},
+      {"\x01", ""},        {"\x1f", ""},              {" ", " "},
+      {"\x7f", "\x7f"},    {"\xc3\xa9", "\xc3\xa9"},  {"\xff", "\xef\xbf\xbd"},
+      {"!", "!"},          {"~", "~"},                {"\x21\x5b\x5d\x3b", "\x21\x5b\x5d\x3b"},
+  };
+  const LenientShape elements{.first_element = &kPassThroughShape,
+                              .other_elements = &kPassThroughShape};
+  for (size_t before = 0; before <= 17; ++before) {
+    for (const Case& kind : kinds) {
+      const std::string head = "[[\"" + std::string(before, 'a');
+      const std::string text = head + std::string(kind.in) + "bcdefghij\"]]";
+      SCOPED_TRACE(text);
+      auto decoded = ReadLenientJson(text);
+      if (kind.written.empty()) {
+        ASSERT_FALSE(decoded);
+        if (kind.in != "\"") {
+          EXPECT_NE(decoded.error().Text().find("at offset " + std::to_string(head.size())),
+                    std::string::npos)
+              << decoded.error().Text();
+        }
+        EXPECT_FALSE(ReadLenientJson(text, &elements));
+        continue;
+      }
+      ASSERT_TRUE(decoded) << decoded.error().Text();
+      EXPECT_EQ(*WriteCompactJson(*decoded), head + std::string(kind.written) + "bcdefghij\"]]");
+      auto kept = ReadLenientJson(text, &elements);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(*WriteCompactJson(*kept), *WriteCompactJson(*decoded));
+      EXPECT_EQ(*WriteIndentedJson(*kept), *WriteIndentedJson(*decoded));
+    }
+  }
+}
+
 TEST(XrayTunJsonReader, RefusesWhatIsNotOneJsonValue) {
   for (const char* bad :
        {"", "   ", "{", "[1,]", "{\"a\" 1}", "01", "1.", "-", "tru", "\"a", "\"\x01\"", "{} {}",

@@ -96,9 +96,6 @@ class Reader {
     pos_ = end + 1;
     return true;
   }
-  // What the writer writes as it is in a text: as HTML-safe escaping leaves it.
-  static constexpr const std::array<bool, 256>& kWrittenAsRead =
-      vantora::json::kPlainTextBytes[static_cast<size_t>(vantora::json::Escaping::kHtmlSafe)];
 
   // An integer of at most 15 digits is a double exactly, and the writer's shortest form of it
   // is its own digits: copied as read. False, having read nothing, for any other number.
@@ -121,15 +118,48 @@ class Reader {
     }
     return end;
   }
-  // Where the run of bytes from `from` that `table` marks ends (at the end of the text at the
-  // latest).
-  size_t RunEnd(size_t from, const std::array<bool, 256>& table) const {
-    while (from < s_.size() && table[static_cast<unsigned char>(s_[from])]) ++from;
+  // Where the run of bytes from `from` that `escaping` leaves as they are in a text ends (at the
+  // end of the text at the latest): printable ASCII but the quote and the backslash, and for
+  // kHtmlSafe not <, > or & either (json::kPlainTextBytes). Under the default escaping, which the
+  // reading of every text takes, eight bytes at a time, every byte that ends the run marked at
+  // once (marking three more kinds of byte costs as much as the byte-by-byte loop).
+  template <vantora::json::Escaping escaping>
+  size_t PlainEnd(size_t from) const {
+    if constexpr (escaping == vantora::json::Escaping::kDefault) {
+      constexpr uint64_t kOnes = 0x0101010101010101u, kHighBits = 0x8080808080808080u;
+      // The high bit of each byte equal to `byte` (the zero bytes of `word ^ kOnes * byte`). A
+      // borrow can only mark bytes after one marked rightly, so the first marked byte is right;
+      // likewise for the control characters below.
+      constexpr uint64_t kQuotes = kOnes * '"', kBackslashes = kOnes * '\\';
+      while (s_.size() - from >= 8) {
+        uint64_t word;
+        std::memcpy(&word, s_.data() + from, sizeof word);
+        const uint64_t quotes = word ^ kQuotes, backslashes = word ^ kBackslashes;
+        // Control characters (below 0x20), bytes beyond ASCII, quotes and backslashes.
+        const uint64_t ends = (((word - kOnes * 0x20) & ~word) | word |
+                               ((quotes - kOnes) & ~quotes) |
+                               ((backslashes - kOnes) & ~backslashes)) &
+                              kHighBits;
+        if (ends != 0) return from + FirstMarkedByte(ends);
+        from += 8;
+      }
+    }
+    constexpr const std::array<bool, 256>& plain =
+        vantora::json::kPlainTextBytes[static_cast<size_t>(escaping)];
+    while (from < s_.size() && plain[static_cast<unsigned char>(s_[from])]) ++from;
     return from;
+  }
+  // The place in its word of the first byte (in the text's order) that has a bit of `marks`.
+  static size_t FirstMarkedByte(uint64_t marks) {
+    const int bits = std::endian::native == std::endian::little ? std::countr_zero(marks)
+                                                                : std::countl_zero(marks);
+    return static_cast<size_t>(bits) / 8;
   }
   // Where the text of plain bytes that begins at `from` (after its opening quote) ends, at its
   // closing quote; elsewhere when the text holds an escape or a byte the writer writes otherwise.
-  size_t WrittenAsReadEnd(size_t from) const { return RunEnd(from, kWrittenAsRead); }
+  size_t WrittenAsReadEnd(size_t from) const {
+    return PlainEnd<vantora::json::Escaping::kHtmlSafe>(from);
+  }
 
   // While a value is passed through, whether its text is already exactly what WriteValue would
   // write of it: without blanks (compact), or indented as the writer indents from the level its
@@ -224,9 +254,7 @@ class Reader {
       // Zero bytes where the blanks are.
       const uint64_t other = word ^ 0x2020202020202020u;
       if (other != 0) {
-        const int bits = std::endian::native == std::endian::little ? std::countr_zero(other)
-                                                                      : std::countl_zero(other);
-        pos_ += static_cast<size_t>(bits) / 8;
+        pos_ += FirstMarkedByte(other);
         return;
       }
       pos_ += 8;
@@ -596,11 +624,8 @@ class Reader {
   // Where the run of text characters from `from` that stand for themselves (ASCII, no quote,
   // backslash or control character) ends.
   size_t PlainRunEnd(size_t from) const {
-    while (from < s_.size() && kStandsForItself[static_cast<unsigned char>(s_[from])]) ++from;
-    return from;
+    return PlainEnd<vantora::json::Escaping::kDefault>(from);
   }
-  static constexpr const std::array<bool, 256>& kStandsForItself =
-      vantora::json::kPlainTextBytes[static_cast<size_t>(vantora::json::Escaping::kDefault)];
 
   // Appends the UTF-8 form of `c` to a text of either kind (encoded aside: it is a few bytes,
   // held inline).

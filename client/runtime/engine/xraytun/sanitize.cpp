@@ -251,6 +251,8 @@ bool IsServerOutboundTag(std::string_view tag) {
 }
 
 bool hasDomainRulePrefix(std::string_view text) {
+  // Every prefix ends in a colon, which most hosts do not have.
+  if (text.find(':') == std::string_view::npos) return false;
   for (std::string_view prefix : domainRulePrefixes) {
     if (text.starts_with(prefix)) return true;
   }

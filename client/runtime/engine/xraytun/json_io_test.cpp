@@ -64,6 +64,9 @@ TEST(XrayTunJsonReader, ReadsEveryKindOfByteAnywhereInAText) {
       {"\x01", ""},        {"\x1f", ""},              {" ", " "},
       {"\x7f", "\x7f"},    {"\xc3\xa9", "\xc3\xa9"},  {"\xff", "\xef\xbf\xbd"},
       {"!", "!"},          {"~", "~"},                {"\x21\x5b\x5d\x3b", "\x21\x5b\x5d\x3b"},
+      // Bytes a bit away from the ones that end a run.
+      {"$'", "$'"},        {"=?", "=?"},              {"[]^", "[]^"},
+      {"\x20\x1f", ""},    {"\x7f\x80", "\x7f\xef\xbf\xbd"},
   };
   const LenientShape elements{.first_element = &kPassThroughShape,
                               .other_elements = &kPassThroughShape};
@@ -76,7 +79,9 @@ TEST(XrayTunJsonReader, ReadsEveryKindOfByteAnywhereInAText) {
       if (kind.written.empty()) {
         ASSERT_FALSE(decoded);
         if (kind.in != "\"") {
-          EXPECT_NE(decoded.error().Text().find("at offset " + std::to_string(head.size())),
+          // At the first byte that is a control character.
+          const size_t at = head.size() + kind.in.find_first_of("\x01\x1f");
+          EXPECT_NE(decoded.error().Text().find("at offset " + std::to_string(at)),
                     std::string::npos)
               << decoded.error().Text();
         }

@@ -196,7 +196,12 @@ class Reader {
     SkipSpace();
     return pos_ == from ? kNoBlanks : kOtherBlanks;
   }
-  static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  // A blank, a tab, a line feed or a carriage return: one bit of a word each.
+  static bool IsBlank(char c) {
+    constexpr uint64_t kBlanks = 1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\r';
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' && (kBlanks >> byte & 1) != 0;
+  }
   // Notes blanks read at a place that takes none.
   void NoteNoBlanks(int blanks) {
     if (blanks != kNoBlanks) form_.Clear();
@@ -237,9 +242,7 @@ class Reader {
   }
 
   void SkipSpace() {
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    while (pos_ < s_.size() && IsBlank(s_[pos_])) {
       ++pos_;
       SkipBlanks();
     }

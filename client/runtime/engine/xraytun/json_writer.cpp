@@ -177,12 +177,13 @@ void AppendNewLine(std::string& out, int level, char lead) {
   const size_t old_size = out.size();
   const size_t added = (lead != 0 ? 1 : 0) + 1 + blanks;
   // The size the operation is given may exceed the one asked for (the capacity the string grew
-  // to): the text is placed by the old size.
-  out.resize_and_overwrite(old_size + added, [&](char* p, size_t) {
+  // to): the text is placed by the old size. Room for a word more is asked for, so the blanks go
+  // in eight at a time (what is written past the end is cut off).
+  out.resize_and_overwrite(old_size + added + 8, [&](char* p, size_t) {
     char* at = p + old_size;
     if (lead != 0) *at++ = lead;
     *at++ = '\n';
-    std::memset(at, ' ', blanks);
+    for (size_t i = 0; i < blanks; i += 8) std::memcpy(at + i, "        ", 8);
     return old_size + added;
   });
 }

@@ -24,6 +24,12 @@ constexpr std::string_view kAddKey = "per-app-proxy-list-windows-add";
 
 bool HasControlCharacter(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // ASCII (all of most names) without decoding.
+    if (const auto byte = static_cast<unsigned char>(text[i]); byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) return true;
+      ++i;
+      continue;
+    }
     strings::DecodedRune d = strings::DecodeUtf8Lossy(text, i);
     if (d.rune < 0x20 || (d.rune >= 0x7F && d.rune <= 0x9F)) return true;
     i += d.width;

@@ -356,6 +356,7 @@ std::vector<std::string> deduplicateStrings(const std::vector<std::string>& entr
   std::vector<std::string> result;
   std::unordered_set<std::string_view> seen;
   result.reserve(entries.size());
+  seen.reserve(entries.size());
   for (const std::string& entry : entries) {
     std::string_view trimmed = strings::TrimUnicodeSpace(entry);
     if (trimmed.empty() || !seen.insert(trimmed).second) continue;

@@ -318,14 +318,15 @@ ServerHosts extractServerAddresses(const json& outbounds, const WarnFunc& warn) 
   return hosts;
 }
 
-void sanitizeRuleField(json& rule, std::string_view field, const WarnFunc& warn) {
+bool sanitizeRuleField(json& rule, std::string_view field, const WarnFunc& warn) {
   // Most rules hold no geodata: they are left as they are, without the warning's words being made.
   if (const json* member = FindMember(rule, field);
       member == nullptr || !NeedsGeodataDrop(*member)) {
-    return;
+    return false;
   }
   DropGeodataMember(rule, field, "dropped " + std::string(field) + " rule ",
                     ": Vantora client does not ship geosite.dat/geoip.dat", warn);
+  return true;
 }
 
 bool hasRuleField(const json& rule, std::string_view field) {

@@ -148,8 +148,13 @@ TEST(XrayTunSanitize, RuleFields) {
   json rule = json::parse(R"({"domain": ["geosite:cn", "example.org", 4], "ip": "geoip:cn",
                               "port": 443})");
   Collected w;
-  sanitizeRuleField(rule, "domain", w.sink());
-  sanitizeRuleField(rule, "ip", w.sink());
+  EXPECT_TRUE(sanitizeRuleField(rule, "domain", w.sink()));
+  EXPECT_TRUE(sanitizeRuleField(rule, "ip", w.sink()));
+  EXPECT_EQ(rule, json::parse(R"({"domain": ["example.org", 4], "port": 443})"));
+  // Nothing left to drop, or nothing there: the rule stays as it is.
+  for (const char* field : {"domain", "ip", "port"}) {
+    EXPECT_FALSE(sanitizeRuleField(rule, field, w.sink())) << field;
+  }
   EXPECT_EQ(rule, json::parse(R"({"domain": ["example.org", 4], "port": 443})"));
   EXPECT_THAT(w.messages,
               ElementsAre("dropped domain rule \"geosite:cn\": Vantora client does not ship "
@@ -157,7 +162,7 @@ TEST(XrayTunSanitize, RuleFields) {
                           "dropped ip rule \"geoip:cn\": Vantora client does not ship "
                           "geosite.dat/geoip.dat"));
   json empty_ip = json::parse(R"({"ip": []})");
-  sanitizeRuleField(empty_ip, "ip", nullptr);
+  EXPECT_TRUE(sanitizeRuleField(empty_ip, "ip", nullptr));
   EXPECT_EQ(empty_ip, json::object());
 
   EXPECT_FALSE(hasRuleField(json{{"port", 443}}, "port"));

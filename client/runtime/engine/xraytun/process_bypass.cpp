@@ -59,7 +59,9 @@ std::optional<std::string> NormaliseProcessEntry(std::string_view raw) {
   std::vector<std::string_view> segments;
   const std::string_view view(entry);
   if (view.find('/') == std::string_view::npos) {
-    segments.push_back(view);
+    // A bare name (most entries): one segment, checked without a list.
+    if (!IsAcceptableSegment(view)) return std::nullopt;
+    return entry;
   } else if (view.size() >= 3 && IsAsciiLetter(view[0]) && view.substr(1, 2) == ":/") {
     segments = strings::Split(view.substr(3), '/');
   } else if (view.starts_with("//")) {
@@ -77,13 +79,17 @@ std::optional<std::string> NormaliseProcessEntry(std::string_view raw) {
 }  // namespace
 
 std::vector<std::string> sanitizeProcessBypass(const std::vector<std::string>& entries) {
-  std::vector<std::string> accepted;
-  std::unordered_set<std::string> seen;
   const size_t count = std::min(entries.size(), kMaxProcessEntries);
+  std::vector<std::string> accepted;
+  // Sized up front, so the names seen (views of the accepted ones) never move.
+  accepted.reserve(count);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     auto entry = NormaliseProcessEntry(entries[i]);
-    if (!entry || !seen.insert(*entry).second) continue;
+    if (!entry || seen.contains(*entry)) continue;
     accepted.push_back(std::move(*entry));
+    seen.insert(accepted.back());
   }
   return accepted;
 }

@@ -299,12 +299,13 @@ class Reader {
         out = json::object();
         auto& members = out.get_ref<json::object_t&>();
         return ParseObject(depth, [&](json::string_t* key) {
-          json value;
-          if (!ReadValue(value, depth + 1, MemberShape(shape, *key))) return false;
-          // A repeated name keeps its last value; a name that comes after the ones before it
-          // (as written configurations mostly have them) goes in at the end without a search.
-          members.insert_or_assign(members.end(), std::move(*key), std::move(value));
-          return true;
+          const LenientShape* member_shape = MemberShape(shape, *key);
+          // The value is read in its place in the tree (a map's members never move). A repeated
+          // name's value is read over the one before, so the last one stays; a name that comes
+          // after the ones before it (as written configurations mostly have them) goes in at
+          // the end without a search.
+          const auto member = members.try_emplace(members.end(), std::move(*key));
+          return ReadValue(member->second, depth + 1, member_shape);
         });
       }
       case '[': {
@@ -312,11 +313,9 @@ class Reader {
         // made once at its final size rather than grown element by element.
         const size_t base = elements_.size();
         const bool read = ParseArray(depth, [&](size_t index) {
-          // Read aside: arrays inside the element grow the stack meanwhile.
-          json value;
-          if (!ReadValue(value, depth + 1, ElementShape(shape, index))) return false;
-          elements_.push_back(std::move(value));
-          return true;
+          // Read in its place on the stack: arrays inside the element add theirs after it and
+          // take them away again, which leaves the elements of a deque where they are.
+          return ReadValue(elements_.emplace_back(), depth + 1, ElementShape(shape, index));
         });
         if (read) {
           json::array_t array;

@@ -188,9 +188,12 @@ bool KeepSanitizedRule(json& rule, const WarnFunc& warn) {
   if (!rule.is_object()) return true;
   static constexpr std::string_view kDomain = "domain", kIp = "ip";
   const bool had_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
-  sanitizeRuleField(rule, kDomain, warn);
-  sanitizeRuleField(rule, kIp, warn);
-  const bool has_criteria = hasRuleField(rule, kDomain) || hasRuleField(rule, kIp);
+  const bool domain_changed = sanitizeRuleField(rule, kDomain, warn);
+  const bool ip_changed = sanitizeRuleField(rule, kIp, warn);
+  // A rule left as it was keeps what it had.
+  const bool has_criteria = domain_changed || ip_changed
+                                ? hasRuleField(rule, kDomain) || hasRuleField(rule, kIp)
+                                : had_criteria;
   if (had_criteria) {
     if (!has_criteria) {
       Warn(warn, "dropped routing rule because all domain/ip criteria were geodata: " +
@@ -330,10 +333,12 @@ Result<std::string> Generate(std::string_view profile_json, const XrayTunOptions
     outbounds = std::move(*existing);
   }
   bool has_direct = false, has_block = false;
-  for (const json& outbound : outbounds) {
-    if (!outbound.is_object()) continue;
-    has_direct = has_direct || TextEquals(outbound, "tag", "direct");
-    has_block = has_block || TextEquals(outbound, "tag", "block");
+  for (const json& outbound : outbounds.get_ref<const json::array_t&>()) {
+    // One lookup of the tag for both.
+    const ConfigText* tag = FindText(outbound, "tag");
+    if (tag == nullptr) continue;
+    has_direct = has_direct || *tag == "direct";
+    has_block = has_block || *tag == "block";
   }
   if (!has_direct) outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
   if (!has_block) outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});

@@ -37,6 +37,67 @@ TEST(XrayTunJsonReader, IsLenientWhereConfigurationsNeedIt) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Compact(in), want) << in;
 }
 
+// Runs of blanks of every length up to a few words, anywhere: skipped to the byte.
+TEST(XrayTunJsonReader, SkipsRunsOfBlanks) {
+  for (size_t n = 0; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    const std::string blanks(n, ' ');
+    EXPECT_EQ(Compact("[\n" + blanks + "1," + blanks + "\t" + blanks + "{" + blanks + "\"a\"" +
+                      blanks + ":" + blanks + "2}\r\n" + blanks + "]" + blanks),
+              R"([1,{"a":2}])");
+    EXPECT_EQ(Compact("[\n" + blanks + "x]"),
+              "error: invalid character \"x\" looking for beginning of value at offset " +
+                  std::to_string(n + 2));
+    EXPECT_EQ(Compact("[1" + blanks + "\n" + blanks), "error: unexpected end of JSON input");
+  }
+}
+
+// Every kind of byte that ends a run of plain text, at every place in and around a word of the
+// text: read, passed through and written as the tree of it is.
+TEST(XrayTunJsonReader, ReadsEveryKindOfByteAnywhereInAText) {
+  struct Case {
+    std::string_view in, written;  // in the text as read and as written (empty: refused)
+  };
+  const Case kinds[] = {
+      {"\"", ""},          {"\\n", "\\n"},          {"\\\"", "\\\""},
+      {"<", "\\u003c"},    {">", "\\u003e"},          {"&", "\\u0026"},
+      {"\x01", ""},        {"\x1f", ""},              {" ", " "},
+      {"\x7f", "\x7f"},    {"\xc3\xa9", "\xc3\xa9"},  {"\xff", "\xef\xbf\xbd"},
+      {"!", "!"},          {"~", "~"},                {"\x21\x5b\x5d\x3b", "\x21\x5b\x5d\x3b"},
+      // Bytes a bit away from the ones that end a run.
+      {"$'", "$'"},        {"=?", "=?"},              {"[]^", "[]^"},
+      {"\x20\x1f", ""},    {"\x7f\x80", "\x7f\xef\xbf\xbd"},
+  };
+  const LenientShape elements{.first_element = &kPassThroughShape,
+                              .other_elements = &kPassThroughShape};
+  for (size_t before = 0; before <= 17; ++before) {
+    for (const Case& kind : kinds) {
+      const std::string head = "[[\"" + std::string(before, 'a');
+      const std::string text = head + std::string(kind.in) + "bcdefghij\"]]";
+      SCOPED_TRACE(text);
+      auto decoded = ReadLenientJson(text);
+      if (kind.written.empty()) {
+        ASSERT_FALSE(decoded);
+        if (kind.in != "\"") {
+          // At the first byte that is a control character.
+          const size_t at = head.size() + kind.in.find_first_of("\x01\x1f");
+          EXPECT_NE(decoded.error().Text().find("at offset " + std::to_string(at)),
+                    std::string::npos)
+              << decoded.error().Text();
+        }
+        EXPECT_FALSE(ReadLenientJson(text, &elements));
+        continue;
+      }
+      ASSERT_TRUE(decoded) << decoded.error().Text();
+      EXPECT_EQ(*WriteCompactJson(*decoded), head + std::string(kind.written) + "bcdefghij\"]]");
+      auto kept = ReadLenientJson(text, &elements);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(*WriteCompactJson(*kept), *WriteCompactJson(*decoded));
+      EXPECT_EQ(*WriteIndentedJson(*kept), *WriteIndentedJson(*decoded));
+    }
+  }
+}
+
 TEST(XrayTunJsonReader, RefusesWhatIsNotOneJsonValue) {
   for (const char* bad :
        {"", "   ", "{", "[1,]", "{\"a\" 1}", "01", "1.", "-", "tru", "\"a", "\"\x01\"", "{} {}",
@@ -83,6 +144,48 @@ TEST(XrayTunJsonReader, PassedThroughTextWritesAsItsTree) {
   cases.push_back("[" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "]");
   cases.push_back("{\"a\":" + std::string(kMaxJsonDepth - 1, '[') +
                   std::string(kMaxJsonDepth - 1, ']') + "}");
+  // Text already in the form the writer writes (copied as it is) and text a byte away from it,
+  // at the level the members of the outer object are written at.
+  const std::string written_form =
+      "{\n  \"a\": {\n    \"k\": [\n      1,\n      \"x\",\n      -25,\n      true,\n      null\n"
+      "    ],\n    \"m\": {},\n    \"n\": [],\n    \"z\": false\n  }\n}";
+  const std::pair<std::string_view, std::string_view> near_misses[] = {
+      {"\"k\"", "\"p\""},              // members out of order
+      {"\"m\"", "\"k\""},              // a repeated name
+      {"      1,", "       1,"},       // a blank too many
+      {"      1,", "     1,"},         // a blank too few
+      {"      1,", "\t\t\t1,"},         // tabs
+      {",\n      \"x\"", ",\r\n      \"x\""},  // a carriage return
+      {"\"m\": ", "\"m\" : "},         // a blank before the colon
+      {"\"m\": ", "\"m\":"},           // none after it
+      {"{}", "{ }"},                   // a blank in an empty object
+      {"[]", "[\n    ]"},              // an empty array over two lines
+      {"\"x\"", "\"\\u0078\""},         // an escape
+      {"\"x\"", "\"<\""},              // a character the writer escapes
+      {"-25", "1234567890123456"},     // too many digits for a plain copy
+      {"-25", "2.5"},                  // a fraction
+      {"-25", "25e1"},                 // an exponent
+      {"null\n", "null \n"},           // a blank at the end of a line
+  };
+  cases.push_back(written_form);
+  // The same text indented for a level deeper than it is written at.
+  std::string deeper = written_form;
+  for (size_t at = deeper.find('\n'); at != std::string::npos; at = deeper.find('\n', at + 3)) {
+    deeper.insert(at + 1, "  ");
+  }
+  cases.push_back(std::move(deeper));
+  for (const auto& [from, to] : near_misses) {
+    std::string text = written_form;
+    text.replace(text.find(from), from.size(), to);
+    cases.push_back(std::move(text));
+  }
+  // Every valid text above in the writer's own two forms.
+  for (size_t i = 0, n = cases.size(); i < n; ++i) {
+    if (auto decoded = ReadLenientJson(cases[i])) {
+      cases.push_back(*WriteIndentedJson(*decoded));
+      cases.push_back(*WriteCompactJson(*decoded));
+    }
+  }
   const LenientShape members{.other_members = &kPassThroughShape};
   const LenientShape elements{.first_element = &kPassThroughShape,
                               .other_elements = &kPassThroughShape};
@@ -105,6 +208,38 @@ TEST(XrayTunJsonReader, PassedThroughTextWritesAsItsTree) {
   ASSERT_TRUE(scalar);
   EXPECT_TRUE((*scalar)["a"].is_string());
   EXPECT_TRUE(IsPassedThrough((*scalar)["b"]));
+}
+
+// Small objects are walked and large ones searched: either way a member is found by its exact
+// name only.
+TEST(XrayTunJsonReader, FindsMembersByExactName) {
+  for (const int count : {0, 1, 7, 8, 9, 40}) {
+    SCOPED_TRACE(count);
+    json object = json::object();
+    auto name_of = [](int i) { return ConfigText(std::string_view("m" + std::to_string(i))); };
+    for (int i = 0; i < count; ++i) object[name_of(i)] = std::to_string(i);
+    object.erase("m3");
+    object["m3"] = 3;  // not a text
+    for (int i = 0; i < count; ++i) {
+      const ConfigText name = name_of(i);
+      const json* member = FindMember(object, name);
+      ASSERT_NE(member, nullptr) << name;
+      EXPECT_EQ(member, &object[name]);
+      const ConfigText* text = FindText(object, name);
+      if (i == 3) {
+        EXPECT_EQ(text, nullptr);
+      } else {
+        ASSERT_NE(text, nullptr) << name;
+        EXPECT_EQ(std::string_view(*text), std::to_string(i));
+      }
+    }
+    using namespace std::string_view_literals;
+    for (std::string_view absent : {""sv, "m"sv, "M0"sv, "m0 "sv, "n0"sv, "m99"sv, "m1\0"sv}) {
+      EXPECT_EQ(FindMember(object, absent), nullptr) << absent;
+    }
+  }
+  EXPECT_EQ(FindMember(json::array({1}), "0"), nullptr);
+  EXPECT_EQ(FindMember(json("m0"), "m0"), nullptr);
 }
 
 TEST(XrayTunJsonWriter, IndentsAndSortsLikeTheGeneratedConfiguration) {
@@ -156,6 +291,12 @@ TEST(XrayTunJsonWriter, Numbers) {
   json value = json::array({443.0, -0.0, 1e20, 1e21, 1.5e-7, 0.000001, 123.456, 1420u, -3});
   EXPECT_EQ(*WriteCompactJson(value),
             "[443,-0,100000000000000000000,1e+21,1.5e-7,0.000001,123.456,1420,-3]");
+  // Whole numbers on either side of the largest one written by its digits alone.
+  value = json::array({0.0, 999999999999999.0, -999999999999999.0, 1e15, -1e15, 123456789012345.5,
+                       -0.5, 4503599627370497.0});
+  EXPECT_EQ(*WriteCompactJson(value),
+            "[0,999999999999999,-999999999999999,1000000000000000,-1000000000000000,"
+            "123456789012345.5,-0.5,4503599627370497]");
   auto failed = WriteCompactJson(json::array({std::numeric_limits<double>::infinity()}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "json: unsupported value: +Inf");

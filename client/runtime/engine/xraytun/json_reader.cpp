@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -89,28 +90,139 @@ class Reader {
   // '&') is written as it was read: copied with its quotes. False, having read nothing, for
   // any other text.
   bool CopyPlainString(std::string& out) {
-    size_t end = pos_ + 1;
-    while (kWrittenAsRead[static_cast<unsigned char>(s_[end])]) ++end;
-    if (s_[end] != '"') return false;
+    const size_t end = WrittenAsReadEnd(pos_ + 1);
+    if (end == s_.size() || s_[end] != '"') return false;
     out.append(s_.substr(pos_, end + 1 - pos_));
     pos_ = end + 1;
     return true;
   }
-  // What the writer writes as it is in a text: as HTML-safe escaping leaves it.
-  static constexpr const std::array<bool, 256>& kWrittenAsRead =
-      vantora::json::kPlainTextBytes[static_cast<size_t>(vantora::json::Escaping::kHtmlSafe)];
 
   // An integer of at most 15 digits is a double exactly, and the writer's shortest form of it
   // is its own digits: copied as read. False, having read nothing, for any other number.
   bool CopyPlainInteger(std::string& out) {
-    size_t end = pos_ + (s_[pos_] == '-' ? 1 : 0);
-    const size_t first_digit = end;
-    while (end < s_.size() && s_[end] >= '0' && s_[end] <= '9') ++end;
-    if (end - first_digit > 15) return false;
-    if (end < s_.size() && (s_[end] == '.' || s_[end] == 'e' || s_[end] == 'E')) return false;
+    const size_t end = PlainIntegerEnd();
+    if (end == std::string_view::npos) return false;
     out.append(s_.substr(pos_, end - pos_));
     pos_ = end;
     return true;
+  }
+  // Where the integer CopyPlainInteger copies ends, or npos when the reading position holds no
+  // such integer.
+  size_t PlainIntegerEnd() const {
+    size_t end = pos_ + (s_[pos_] == '-' ? 1 : 0);
+    const size_t first_digit = end;
+    while (end < s_.size() && s_[end] >= '0' && s_[end] <= '9') ++end;
+    if (end == first_digit || end - first_digit > 15) return std::string_view::npos;
+    if (end < s_.size() && (s_[end] == '.' || s_[end] == 'e' || s_[end] == 'E')) {
+      return std::string_view::npos;
+    }
+    return end;
+  }
+  // Where the run of bytes from `from` that `escaping` leaves as they are in a text ends (at the
+  // end of the text at the latest): printable ASCII but the quote and the backslash, and for
+  // kHtmlSafe not <, > or & either (json::kPlainTextBytes). Under the default escaping, which the
+  // reading of every text takes, eight bytes at a time, every byte that ends the run marked at
+  // once (marking three more kinds of byte costs as much as the byte-by-byte loop).
+  template <vantora::json::Escaping escaping>
+  size_t PlainEnd(size_t from) const {
+    if constexpr (escaping == vantora::json::Escaping::kDefault) {
+      constexpr uint64_t kOnes = 0x0101010101010101u, kHighBits = 0x8080808080808080u;
+      // The high bit of each byte equal to `byte` (the zero bytes of `word ^ kOnes * byte`). A
+      // borrow can only mark bytes after one marked rightly, so the first marked byte is right;
+      // likewise for the control characters below.
+      constexpr uint64_t kQuotes = kOnes * '"', kBackslashes = kOnes * '\\';
+      while (s_.size() - from >= 8) {
+        uint64_t word;
+        std::memcpy(&word, s_.data() + from, sizeof word);
+        const uint64_t quotes = word ^ kQuotes, backslashes = word ^ kBackslashes;
+        // Control characters (below 0x20), bytes beyond ASCII, quotes and backslashes.
+        const uint64_t ends = (((word - kOnes * 0x20) & ~word) | word |
+                               ((quotes - kOnes) & ~quotes) |
+                               ((backslashes - kOnes) & ~backslashes)) &
+                              kHighBits;
+        if (ends != 0) return from + FirstMarkedByte(ends);
+        from += 8;
+      }
+    }
+    constexpr const std::array<bool, 256>& plain =
+        vantora::json::kPlainTextBytes[static_cast<size_t>(escaping)];
+    while (from < s_.size() && plain[static_cast<unsigned char>(s_[from])]) ++from;
+    return from;
+  }
+  // The place in its word of the first byte (in the text's order) that has a bit of `marks`.
+  static size_t FirstMarkedByte(uint64_t marks) {
+    const int bits = std::endian::native == std::endian::little ? std::countr_zero(marks)
+                                                                : std::countl_zero(marks);
+    return static_cast<size_t>(bits) / 8;
+  }
+  // Where the text of plain bytes that begins at `from` (after its opening quote) ends, at its
+  // closing quote; elsewhere when the text holds an escape or a byte the writer writes otherwise.
+  size_t WrittenAsReadEnd(size_t from) const {
+    return PlainEnd<vantora::json::Escaping::kHtmlSafe>(from);
+  }
+
+  // While a value is passed through, whether its text is already exactly what WriteValue would
+  // write of it: without blanks (compact), or indented as the writer indents from the level its
+  // first line break gives; members in strictly ascending order of name, texts and numbers as
+  // CopyPlainString and CopyPlainInteger copy them. Text a configuration writer has already put
+  // in this form (most of a large subscription) is then copied as a whole when it is written,
+  // not taken apart and written again. Followed as the text is checked, so it costs no second
+  // reading.
+  struct WrittenForm {
+    bool compact = true;
+    bool indented = true;
+    int level = -1;       // of the passed-through value when indented; -1 until a break shows it
+    int root_depth = 0;   // the reading depth of the passed-through value
+    void Clear() { compact = indented = false; }
+    bool Any() const { return compact || indented; }
+  };
+  // What SkipSpaceNoting found: no blanks, or blanks other than one line break and blanks after
+  // it (else the number of those blanks).
+  static constexpr int kNoBlanks = -1, kOtherBlanks = -2;
+  // Skips blanks as SkipSpace does, and while a passed-through value is read, tells what they
+  // were (kNoBlanks otherwise).
+  int SkipSpaceNoting() {
+    if (!tracking_) {
+      SkipSpace();
+      return kNoBlanks;
+    }
+    const size_t from = pos_;
+    if (pos_ < s_.size() && s_[pos_] == '\n') {
+      ++pos_;
+      SkipBlanks();
+      while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
+      if (pos_ == s_.size() || !IsBlank(s_[pos_])) return static_cast<int>(pos_ - from - 1);
+    }
+    SkipSpace();
+    return pos_ == from ? kNoBlanks : kOtherBlanks;
+  }
+  // A blank, a tab, a line feed or a carriage return: one bit of a word each.
+  static bool IsBlank(char c) {
+    constexpr uint64_t kBlanks = 1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\r';
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' && (kBlanks >> byte & 1) != 0;
+  }
+  // Notes blanks read at a place that takes none.
+  void NoteNoBlanks(int blanks) {
+    if (blanks != kNoBlanks) form_.Clear();
+  }
+  // Notes the blanks read from `from` to the reading position after a colon.
+  void NoteColonBlanks(size_t from) {
+    if (pos_ != from) form_.compact = false;
+    if (pos_ != from + 1 || s_[from] != ' ') form_.indented = false;
+  }
+  // Notes blanks read before an element at reading depth `depth` (or before the closing bracket
+  // of a value at that depth): a line break and two blanks a level.
+  void NoteBreak(int blanks, int depth) {
+    if (blanks != kNoBlanks) form_.compact = false;
+    if (!form_.indented) return;
+    const int level = blanks / 2 - (depth - form_.root_depth);
+    if (blanks < 0 || blanks % 2 != 0 || level < 0 ||
+        (form_.level >= 0 && level != form_.level)) {
+      form_.indented = false;
+      return;
+    }
+    form_.level = level;
   }
 
   Error Fail(const std::string& message) {
@@ -130,18 +242,26 @@ class Reader {
   }
 
   void SkipSpace() {
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    while (pos_ < s_.size() && IsBlank(s_[pos_])) {
       ++pos_;
-      // Indentation is long runs of blanks: eight at a time.
-      while (s_.size() - pos_ >= 8 && EightBlanks(s_.data() + pos_)) pos_ += 8;
+      SkipBlanks();
     }
   }
-  static bool EightBlanks(const char* at) {
-    uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    return word == 0x2020202020202020u;
+  // Skips a run of blanks (' '), as indentation has long ones: eight bytes at a time, the first
+  // that is not a blank found in the word that holds it. The last few bytes of the text are left
+  // to the caller.
+  void SkipBlanks() {
+    while (s_.size() - pos_ >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s_.data() + pos_, sizeof word);
+      // Zero bytes where the blanks are.
+      const uint64_t other = word ^ 0x2020202020202020u;
+      if (other != 0) {
+        pos_ += FirstMarkedByte(other);
+        return;
+      }
+      pos_ += 8;
+    }
   }
 
   static const LenientShape* MemberShape(const LenientShape* shape, std::string_view name) {
@@ -162,12 +282,16 @@ class Reader {
     if (shape != nullptr && shape->pass_through && (c == '{' || c == '[')) {
       // Checked exactly as a decoded value is, then kept as the text it was read from.
       const size_t start = pos_;
-      if (!SkipValue(depth)) return false;
+      form_ = WrittenForm{.root_depth = depth};
+      tracking_ = true;
+      const bool skipped = SkipValue(depth);
+      tracking_ = false;
+      if (!skipped) return false;
       // Sized first and filled in one copy: built from the text's iterators, the bytes would be
       // converted and appended one by one.
       json::binary_t::container_type source(pos_ - start);
       std::memcpy(source.data(), s_.data() + start, source.size());
-      out = json::binary(std::move(source), kPassedThroughSubtype);
+      out = json::binary(std::move(source), PassedThroughSubtype(form_));
       return true;
     }
     switch (c) {
@@ -175,12 +299,13 @@ class Reader {
         out = json::object();
         auto& members = out.get_ref<json::object_t&>();
         return ParseObject(depth, [&](json::string_t* key) {
-          json value;
-          if (!ReadValue(value, depth + 1, MemberShape(shape, *key))) return false;
-          // A repeated name keeps its last value; a name that comes after the ones before it
-          // (as written configurations mostly have them) goes in at the end without a search.
-          members.insert_or_assign(members.end(), std::move(*key), std::move(value));
-          return true;
+          const LenientShape* member_shape = MemberShape(shape, *key);
+          // The value is read in its place in the tree (a map's members never move). A repeated
+          // name's value is read over the one before, so the last one stays; a name that comes
+          // after the ones before it (as written configurations mostly have them) goes in at
+          // the end without a search.
+          const auto member = members.try_emplace(members.end(), std::move(*key));
+          return ReadValue(member->second, depth + 1, member_shape);
         });
       }
       case '[': {
@@ -188,11 +313,9 @@ class Reader {
         // made once at its final size rather than grown element by element.
         const size_t base = elements_.size();
         const bool read = ParseArray(depth, [&](size_t index) {
-          // Read aside: arrays inside the element grow the stack meanwhile.
-          json value;
-          if (!ReadValue(value, depth + 1, ElementShape(shape, index))) return false;
-          elements_.push_back(std::move(value));
-          return true;
+          // Read in its place on the stack: arrays inside the element add theirs after it and
+          // take them away again, which leaves the elements of a deque where they are.
+          return ReadValue(elements_.emplace_back(), depth + 1, ElementShape(shape, index));
         });
         if (read) {
           json::array_t array;
@@ -252,6 +375,7 @@ class Reader {
       default: {
         const char c = s_[pos_];
         if (c != '-' && (c < '0' || c > '9')) return FailHere("looking for beginning of value");
+        if (tracking_ && PlainIntegerEnd() == std::string_view::npos) form_.Clear();
         double value = 0;
         return ReadNumber(value);
       }
@@ -260,6 +384,15 @@ class Reader {
 
   // The same checks as ReadString, keeping nothing.
   bool SkipString() {
+    if (tracking_) {
+      // A text the writer writes as it is, or one that breaks the written form.
+      const size_t end = WrittenAsReadEnd(pos_ + 1);
+      if (end < s_.size() && s_[end] == '"') {
+        pos_ = end + 1;
+        return true;
+      }
+      form_.Clear();
+    }
     // A text of plain ASCII needs no decoding to be checked.
     const size_t end = PlainRunEnd(pos_ + 1);
     if (end < s_.size() && s_[end] == '"') {
@@ -287,36 +420,53 @@ class Reader {
       return false;
     }
     ++pos_;
-    SkipSpace();
+    // The blanks before the member (for the written form of passed-through text).
+    int blanks = SkipSpaceNoting();
     if (pos_ < s_.size() && s_[pos_] == '}') {
+      if (tracking_) NoteNoBlanks(blanks);
       ++pos_;
       return true;
     }
     // A member's name as the tree keeps it, moved into the tree without a copy.
     json::string_t key;
-    while (true) {
-      SkipSpace();
+    // The name before, while passed-through text may be in written form.
+    std::string_view previous_name;
+    for (bool first = true;; first = false) {
+      if (!first) blanks = SkipSpaceNoting();
+      if (tracking_) NoteBreak(blanks, depth + 1);
       if (pos_ >= s_.size() || s_[pos_] != '"') {
         return FailHere("looking for beginning of object key string");
       }
       if (keep_names) {
         key.clear();
         if (!ReadString(key)) return false;
-      } else if (!SkipString()) {
-        return false;
+      } else {
+        const size_t name_at = pos_;
+        if (!SkipString()) return false;
+        if (tracking_ && form_.Any()) {
+          const std::string_view name = s_.substr(name_at + 1, pos_ - name_at - 2);
+          if (!first && !(previous_name < name)) form_.Clear();
+          previous_name = name;
+        }
       }
+      size_t space = pos_;
       SkipSpace();
+      if (tracking_ && pos_ != space) form_.Clear();
       if (pos_ >= s_.size() || s_[pos_] != ':') return FailHere("after object key");
       ++pos_;
+      space = pos_;
       SkipSpace();
+      if (tracking_) NoteColonBlanks(space);
       if (!on_member(keep_names ? &key : nullptr)) return false;
-      SkipSpace();
+      blanks = SkipSpaceNoting();
       if (pos_ >= s_.size()) return FailHere("");
       if (s_[pos_] == ',') {
+        if (tracking_) NoteNoBlanks(blanks);
         ++pos_;
         continue;
       }
       if (s_[pos_] == '}') {
+        if (tracking_) NoteBreak(blanks, depth);
         ++pos_;
         return true;
       }
@@ -332,21 +482,25 @@ class Reader {
       return false;
     }
     ++pos_;
-    SkipSpace();
+    int blanks = SkipSpaceNoting();
     if (pos_ < s_.size() && s_[pos_] == ']') {
+      if (tracking_) NoteNoBlanks(blanks);
       ++pos_;
       return true;
     }
     for (size_t index = 0;; ++index) {
-      SkipSpace();
+      if (index != 0) blanks = SkipSpaceNoting();
+      if (tracking_) NoteBreak(blanks, depth + 1);
       if (!on_element(index)) return false;
-      SkipSpace();
+      blanks = SkipSpaceNoting();
       if (pos_ >= s_.size()) return FailHere("");
       if (s_[pos_] == ',') {
+        if (tracking_) NoteNoBlanks(blanks);
         ++pos_;
         continue;
       }
       if (s_[pos_] == ']') {
+        if (tracking_) NoteBreak(blanks, depth);
         ++pos_;
         return true;
       }
@@ -472,11 +626,8 @@ class Reader {
   // Where the run of text characters from `from` that stand for themselves (ASCII, no quote,
   // backslash or control character) ends.
   size_t PlainRunEnd(size_t from) const {
-    while (from < s_.size() && kStandsForItself[static_cast<unsigned char>(s_[from])]) ++from;
-    return from;
+    return PlainEnd<vantora::json::Escaping::kDefault>(from);
   }
-  static constexpr const std::array<bool, 256>& kStandsForItself =
-      vantora::json::kPlainTextBytes[static_cast<size_t>(vantora::json::Escaping::kDefault)];
 
   // Appends the UTF-8 form of `c` to a text of either kind (encoded aside: it is a few bytes,
   // held inline).
@@ -616,6 +767,32 @@ class Reader {
     size_t begin, end;
   };
   std::vector<Written> written_;
+  // Whether a passed-through value is being read, and what is known of its form.
+  bool tracking_ = false;
+  WrittenForm form_;
+
+  // The subtype of a passed-through value's binary: the tag, and the written form its text is in.
+  static std::uint64_t PassedThroughSubtype(const WrittenForm& form) {
+    std::uint64_t subtype = kPassedThroughSubtype;
+    if (form.compact) subtype |= kCompactForm;
+    if (form.indented && form.level >= 0) {
+      subtype |= kIndentedForm | (static_cast<std::uint64_t>(form.level) << kLevelShift);
+    }
+    return subtype;
+  }
+
+ public:
+  // Whether text of a passed-through value with `subtype` is written as it is at `level`.
+  static bool WrittenAsItIs(std::uint64_t subtype, bool indent, int level) {
+    if (!indent) return (subtype & kCompactForm) != 0;
+    return (subtype & kIndentedForm) != 0 &&
+           subtype >> kLevelShift == static_cast<std::uint64_t>(level);
+  }
+  static constexpr std::uint64_t kTagMask = 0xffff;
+
+ private:
+  static constexpr std::uint64_t kCompactForm = 1u << 16, kIndentedForm = 1u << 17;
+  static constexpr int kLevelShift = 32;
 };
 
 }  // namespace lenient_internal
@@ -626,12 +803,21 @@ const LenientShape kPassThroughShape{.pass_through = true};
 
 bool IsPassedThrough(const ConfigJson& value) {
   return value.is_binary() && value.get_binary().has_subtype() &&
-         value.get_binary().subtype() == kPassedThroughSubtype;
+         (value.get_binary().subtype() & Reader::kTagMask) == kPassedThroughSubtype;
 }
 
 const ConfigJson* FindMember(const ConfigJson& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
   const auto& members = value.get_ref<const ConfigJson::object_t&>();
+  // The objects looked into are mostly small (an outbound, its settings, a rule): walked in order,
+  // most of their names differ from `name` in length and are passed without a byte compared,
+  // where the tree's search compares every name it meets byte by byte.
+  if (members.size() <= 8) {
+    for (const auto& [key, member] : members) {
+      if (std::string_view(key) == name) return &member;
+    }
+    return nullptr;
+  }
   const auto it = members.find(name);
   return it == members.end() ? nullptr : &it->second;
 }
@@ -654,8 +840,14 @@ struct PassedThroughWriter::State {
 PassedThroughWriter::PassedThroughWriter() : state_(std::make_unique<State>()) {}
 PassedThroughWriter::~PassedThroughWriter() = default;
 
-void PassedThroughWriter::Append(std::string& out, std::string_view source, bool indent,
+void PassedThroughWriter::Append(std::string& out, const ConfigJson& value, bool indent,
                                  int level) {
+  const auto& bytes = value.get_binary();
+  const std::string_view source(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (Reader::WrittenAsItIs(bytes.subtype(), indent, level)) {
+    out.append(source);
+    return;
+  }
   state_->reader.Restart(source);
   state_->reader.WriteValue(out, indent, level);
 }

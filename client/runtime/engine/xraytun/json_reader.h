@@ -48,7 +48,8 @@ struct LenientShape {
 // The shape that keeps a whole object or array as its source text.
 extern const LenientShape kPassThroughShape;
 
-// The subtype of the binary values that hold passed-through source text in a decoded tree.
+// The tag in the low bits of the subtype of the binary values that hold passed-through source
+// text in a decoded tree (the bits above it say what form the text is in).
 inline constexpr std::uint64_t kPassedThroughSubtype = 0x4a53;
 
 // True when `value` is an object or array kept as its source text.
@@ -74,9 +75,9 @@ class PassedThroughWriter {
   PassedThroughWriter(const PassedThroughWriter&) = delete;
   PassedThroughWriter& operator=(const PassedThroughWriter&) = delete;
 
-  // Appends the value whose source text is `source`, indented by two blanks per level from
-  // `level` when `indent`.
-  void Append(std::string& out, std::string_view source, bool indent, int level);
+  // Appends `value`, a passed-through value (IsPassedThrough), indented by two blanks per level
+  // from `level` when `indent`.
+  void Append(std::string& out, const ConfigJson& value, bool indent, int level);
 
  private:
   struct State;

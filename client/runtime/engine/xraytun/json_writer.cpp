@@ -76,10 +76,7 @@ class Writer {
         return WriteObject(value, level);
       case json::value_t::binary:
         if (IsPassedThrough(value)) {
-          const auto& bytes = value.get_binary();
-          passed_through_.Append(
-              out_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-              indent_, level);
+          passed_through_.Append(out_, value, indent_, level);
           return OkStatus();
         }
         return Error::WithText("json_unsupported_value", "json: unsupported value type");
@@ -180,12 +177,13 @@ void AppendNewLine(std::string& out, int level, char lead) {
   const size_t old_size = out.size();
   const size_t added = (lead != 0 ? 1 : 0) + 1 + blanks;
   // The size the operation is given may exceed the one asked for (the capacity the string grew
-  // to): the text is placed by the old size.
-  out.resize_and_overwrite(old_size + added, [&](char* p, size_t) {
+  // to): the text is placed by the old size. Room for a word more is asked for, so the blanks go
+  // in eight at a time (what is written past the end is cut off).
+  out.resize_and_overwrite(old_size + added + 8, [&](char* p, size_t) {
     char* at = p + old_size;
     if (lead != 0) *at++ = lead;
     *at++ = '\n';
-    std::memset(at, ' ', blanks);
+    for (size_t i = 0; i < blanks; i += 8) std::memcpy(at + i, "        ", 8);
     return old_size + added;
   });
 }
@@ -196,9 +194,20 @@ Status AppendJsonNumber(std::string& out, double d) {
                            std::string("json: unsupported value: ") +
                                (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
   }
+  char buffer[64];
+  // A whole number of fewer than 16 digits is a double exactly and no shorter digits stand for
+  // it, so its shortest form is its own digits (ports, counts and times mostly are such).
+  if (std::fabs(d) < 1e15 && std::trunc(d) == d) {
+    if (d == 0) {
+      out += std::signbit(d) ? "-0" : "0";
+      return OkStatus();
+    }
+    out.append(buffer,
+               std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(d)).ptr);
+    return OkStatus();
+  }
   // Shortest round-trip digits; plain decimal for ordinary magnitudes, exponent form for very
   // small or very large ones.
-  char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
   if (ec != std::errc()) {
     return Error::WithText("json_unsupported_value", "json: unformattable number");

@@ -24,6 +24,12 @@ constexpr std::string_view kAddKey = "per-app-proxy-list-windows-add";
 
 bool HasControlCharacter(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // ASCII (all of most names) without decoding.
+    if (const auto byte = static_cast<unsigned char>(text[i]); byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) return true;
+      ++i;
+      continue;
+    }
     strings::DecodedRune d = strings::DecodeUtf8Lossy(text, i);
     if (d.rune < 0x20 || (d.rune >= 0x7F && d.rune <= 0x9F)) return true;
     i += d.width;
@@ -53,7 +59,9 @@ std::optional<std::string> NormaliseProcessEntry(std::string_view raw) {
   std::vector<std::string_view> segments;
   const std::string_view view(entry);
   if (view.find('/') == std::string_view::npos) {
-    segments.push_back(view);
+    // A bare name (most entries): one segment, checked without a list.
+    if (!IsAcceptableSegment(view)) return std::nullopt;
+    return entry;
   } else if (view.size() >= 3 && IsAsciiLetter(view[0]) && view.substr(1, 2) == ":/") {
     segments = strings::Split(view.substr(3), '/');
   } else if (view.starts_with("//")) {
@@ -71,13 +79,17 @@ std::optional<std::string> NormaliseProcessEntry(std::string_view raw) {
 }  // namespace
 
 std::vector<std::string> sanitizeProcessBypass(const std::vector<std::string>& entries) {
-  std::vector<std::string> accepted;
-  std::unordered_set<std::string> seen;
   const size_t count = std::min(entries.size(), kMaxProcessEntries);
+  std::vector<std::string> accepted;
+  // Sized up front, so the names seen (views of the accepted ones) never move.
+  accepted.reserve(count);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     auto entry = NormaliseProcessEntry(entries[i]);
-    if (!entry || !seen.insert(*entry).second) continue;
+    if (!entry || seen.contains(*entry)) continue;
     accepted.push_back(std::move(*entry));
+    seen.insert(accepted.back());
   }
   return accepted;
 }

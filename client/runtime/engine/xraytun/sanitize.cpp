@@ -26,7 +26,8 @@ bool IsGeodataJson(const json& value) {
 // A geodata text, or an array holding one.
 bool HoldsGeodata(const json& value) {
   if (!value.is_array()) return IsGeodataJson(value);
-  return std::any_of(value.begin(), value.end(), IsGeodataJson);
+  const auto& elements = value.get_ref<const json::array_t&>();
+  return std::any_of(elements.begin(), elements.end(), IsGeodataJson);
 }
 
 // What DropGeodataMember changes in a member: nothing unless it holds geodata or is an empty
@@ -130,7 +131,13 @@ bool isGeodataPattern(std::string_view text) {
     return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
                        [&](std::string_view prefix) { return lowered.starts_with(prefix); });
   };
-  const std::string_view trimmed = strings::TrimUnicodeSpace(text);
+  // Only the leading blanks matter: no prefix holds a blank, so blanks at the end never make or
+  // break a match. A text that begins with ASCII other than a blank has none to take off.
+  const bool plain_start = !text.empty() && static_cast<unsigned char>(text[0]) < 0x80 &&
+                           !strings::IsUnicodeSpace(static_cast<unsigned char>(text[0]));
+  // Every prefix begins with "g" or "e": most texts (domains, addresses) are told at once.
+  if (plain_start && (text[0] | 0x20) != 'g' && (text[0] | 0x20) != 'e') return false;
+  const std::string_view trimmed = plain_start ? text : strings::TrimUnicodeSpace(text);
   // Lowering maps ASCII to ASCII byte for byte, so a text whose first bytes are ASCII is compared
   // on those alone, without a lowered copy; a rune beyond ASCII there (some lower to ASCII) takes
   // the full lowering.
@@ -244,6 +251,8 @@ bool IsServerOutboundTag(std::string_view tag) {
 }
 
 bool hasDomainRulePrefix(std::string_view text) {
+  // Every prefix ends in a colon, which most hosts do not have.
+  if (text.find(':') == std::string_view::npos) return false;
   for (std::string_view prefix : domainRulePrefixes) {
     if (text.starts_with(prefix)) return true;
   }
@@ -309,21 +318,23 @@ ServerHosts extractServerAddresses(const json& outbounds, const WarnFunc& warn) 
   return hosts;
 }
 
-void sanitizeRuleField(json& rule, std::string_view field, const WarnFunc& warn) {
-  if (!rule.is_object()) return;
+bool sanitizeRuleField(json& rule, std::string_view field, const WarnFunc& warn) {
   // Most rules hold no geodata: they are left as they are, without the warning's words being made.
-  if (auto it = rule.find(field); it == rule.end() || !NeedsGeodataDrop(*it)) return;
+  if (const json* member = FindMember(rule, field);
+      member == nullptr || !NeedsGeodataDrop(*member)) {
+    return false;
+  }
   DropGeodataMember(rule, field, "dropped " + std::string(field) + " rule ",
                     ": Vantora client does not ship geosite.dat/geoip.dat", warn);
+  return true;
 }
 
 bool hasRuleField(const json& rule, std::string_view field) {
-  if (!rule.is_object()) return false;
-  auto it = rule.find(field);
-  if (it == rule.end()) return false;
-  if (it->is_array()) return !it->empty();
-  if (it->is_string()) {
-    return !strings::TrimUnicodeSpace(it->get_ref<const json::string_t&>()).empty();
+  const json* member = FindMember(rule, field);
+  if (member == nullptr) return false;
+  if (member->is_array()) return !member->empty();
+  if (member->is_string()) {
+    return !strings::TrimUnicodeSpace(member->get_ref<const json::string_t&>()).empty();
   }
   return false;
 }
@@ -346,6 +357,7 @@ std::vector<std::string> deduplicateStrings(const std::vector<std::string>& entr
   std::vector<std::string> result;
   std::unordered_set<std::string_view> seen;
   result.reserve(entries.size());
+  seen.reserve(entries.size());
   for (const std::string& entry : entries) {
     std::string_view trimmed = strings::TrimUnicodeSpace(entry);
     if (trimmed.empty() || !seen.insert(trimmed).second) continue;

@@ -50,8 +50,9 @@ void classifyHost(std::string_view host, std::vector<std::string>& ips,
 
 bool hasDomainRulePrefix(std::string_view text);
 
-// Drops geodata from a rule's `domain` or `ip` member; an emptied member is deleted.
-void sanitizeRuleField(ConfigJson& rule, std::string_view field, const WarnFunc& warn);
+// Drops geodata from a rule's `domain` or `ip` member; an emptied member is deleted. Returns
+// whether the rule changed.
+bool sanitizeRuleField(ConfigJson& rule, std::string_view field, const WarnFunc& warn);
 // A non-empty array or a non-blank text.
 bool hasRuleField(const ConfigJson& rule, std::string_view field);
 // Any of port, sourcePort, network, source, user, inboundTag, protocol, attrs.

@@ -23,11 +23,15 @@ TEST(XrayTunSanitize, GeodataPattern) {
   for (const char* yes :
        {"  GeoSite:CN ", "geoip:private", "ext:geoip.dat:ru", "ext:geosite.dat:x",
         // Spaces and letters beyond ASCII: U+3000 is trimmed, U+0130 lowers to "i".
-        "\xe3\x80\x80GEOIP:ru", "GEOS\xc4\xb0TE:cn", "EXT:GEOS\xc4\xb0TE.dat"}) {
+        "\xe3\x80\x80GEOIP:ru", "GEOS\xc4\xb0TE:cn", "EXT:GEOS\xc4\xb0TE.dat",
+        // Blanks at either end, ASCII or not.
+        "\tgeoip:x", "geoip:\xe3\x80\x80", "geosite:cn\xc2\xa0", "GeoIP:\t \n", "Ext:GeoIP:ru",
+        "GEOSITE:x"}) {
     EXPECT_TRUE(isGeodataPattern(yes)) << yes;
   }
   for (const char* no : {"geosite", "ext:custom.dat:tag", "domain:geosite:x", "", "ext:geo",
-                         "g\xc3\xa9osite:cn", "geo\xffip:cn"}) {
+                         "g\xc3\xa9osite:cn", "geo\xffip:cn", "geoip\xe3\x80\x80:cn", "geoip :cn",
+                         "\xe3\x80geoip:cn", "ggeosite:x", "egeoip:x", "Geo", "e"}) {
     EXPECT_FALSE(isGeodataPattern(no)) << no;
   }
 }
@@ -144,8 +148,13 @@ TEST(XrayTunSanitize, RuleFields) {
   json rule = json::parse(R"({"domain": ["geosite:cn", "example.org", 4], "ip": "geoip:cn",
                               "port": 443})");
   Collected w;
-  sanitizeRuleField(rule, "domain", w.sink());
-  sanitizeRuleField(rule, "ip", w.sink());
+  EXPECT_TRUE(sanitizeRuleField(rule, "domain", w.sink()));
+  EXPECT_TRUE(sanitizeRuleField(rule, "ip", w.sink()));
+  EXPECT_EQ(rule, json::parse(R"({"domain": ["example.org", 4], "port": 443})"));
+  // Nothing left to drop, or nothing there: the rule stays as it is.
+  for (const char* field : {"domain", "ip", "port"}) {
+    EXPECT_FALSE(sanitizeRuleField(rule, field, w.sink())) << field;
+  }
   EXPECT_EQ(rule, json::parse(R"({"domain": ["example.org", 4], "port": 443})"));
   EXPECT_THAT(w.messages,
               ElementsAre("dropped domain rule \"geosite:cn\": Vantora client does not ship "
@@ -153,7 +162,7 @@ TEST(XrayTunSanitize, RuleFields) {
                           "dropped ip rule \"geoip:cn\": Vantora client does not ship "
                           "geosite.dat/geoip.dat"));
   json empty_ip = json::parse(R"({"ip": []})");
-  sanitizeRuleField(empty_ip, "ip", nullptr);
+  EXPECT_TRUE(sanitizeRuleField(empty_ip, "ip", nullptr));
   EXPECT_EQ(empty_ip, json::object());
 
   EXPECT_FALSE(hasRuleField(json{{"port", 443}}, "port"));

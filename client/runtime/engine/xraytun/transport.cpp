@@ -49,7 +49,7 @@ OutboundFamilies ClassifyOutboundFamilies(const json& config) {
     if (tag == nullptr || !IsServerOutboundTag(*tag)) continue;
     const ConfigText* protocol = FindText(outbound, "protocol");
     const ConfigText* network = nullptr;
-    if (auto stream = outbound.find("streamSettings"); stream != outbound.end()) {
+    if (const json* stream = FindMember(outbound, "streamSettings"); stream != nullptr) {
       network = FindText(*stream, "network");
     }
     if ((protocol != nullptr && *protocol == "hysteria") ||

@@ -1,6 +1,7 @@
 #include "client/runtime/internal/netaddr/address.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -126,10 +127,14 @@ bool ValidZone(std::string_view zone) {
 }
 
 void AppendV4(std::string& out, const uint8_t* b) {
+  // Put together aside and appended once: "255.255.255.255" at the most.
+  char text[16];
+  char* at = text;
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) out += '.';
-    out += std::to_string(b[i]);
+    if (i > 0) *at++ = '.';
+    at = std::to_chars(at, text + sizeof text, b[i]).ptr;
   }
+  out.append(text, at);
 }
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

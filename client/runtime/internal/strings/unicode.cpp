@@ -33,6 +33,12 @@ bool IsUnicodeFormat(char32_t c) {
 }
 
 std::string_view TrimUnicodeSpace(std::string_view text) {
+  // Most texts begin and end in ASCII other than a space: nothing to take off, nothing to decode.
+  auto plain_ascii = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && byte != ' ' && (byte < '\t' || byte > '\r');
+  };
+  if (!text.empty() && plain_ascii(text.front()) && plain_ascii(text.back())) return text;
   size_t begin = 0;
   while (begin < text.size()) {
     const DecodedRune d = DecodeUtf8Lossy(text, begin);

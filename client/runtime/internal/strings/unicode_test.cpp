@@ -37,6 +37,21 @@ TEST(UnicodeTest, TrimAndLowerAreUnicodeAwareAndKeepInvalidBytes) {
   EXPECT_EQ(TrimUnicodeSpace("a\xc2"), "a\xc2");
   EXPECT_EQ(TrimUnicodeSpace("a\xc2\x85"), "a");  // U+0085 is a space; a lone 0x85 is not
   EXPECT_EQ(TrimUnicodeSpace("a\x85"), "a\x85");
+  // Each ASCII space at either end of a text that is otherwise plain ASCII, and the bytes next
+  // to them.
+  for (const char space : {'\t', '\n', '\v', '\f', '\r', ' '}) {
+    const std::string blank(1, space);
+    EXPECT_EQ(TrimUnicodeSpace(blank + "a" + blank), "a");
+    EXPECT_EQ(TrimUnicodeSpace("a" + blank), "a");
+    EXPECT_EQ(TrimUnicodeSpace(blank + "a"), "a");
+    EXPECT_EQ(TrimUnicodeSpace(blank), "");
+  }
+  for (const char other : {'\x08', '\x0e', '\x1f', '!', 'a', '\x7f'}) {
+    const std::string kept(1, other);
+    EXPECT_EQ(TrimUnicodeSpace(kept + "a" + kept), kept + "a" + kept);
+    EXPECT_EQ(TrimUnicodeSpace(kept), kept);
+  }
+  EXPECT_EQ(TrimUnicodeSpace(""), "");
   EXPECT_EQ(LowerUnicode("ПРИМЕР.Example"), "пример.example");
   EXPECT_EQ(LowerUnicode("A\xffZ"), "a\xffz");
   // The simple mapping: one code point stays one code point.

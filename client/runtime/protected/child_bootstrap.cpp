@@ -216,6 +216,7 @@ Status ProtectedChildBootstrap::Run(const Context& ctx) {
       [s](const Context& c, std::string_view token, std::string_view epoch) {
         return s->Verify(c, token, epoch);
       });
+  const bool handed_off = static_cast<bool>(exchanged);
   if (exchanged) {
     std::string epoch;
     {
@@ -225,8 +226,14 @@ Status ProtectedChildBootstrap::Run(const Context& ctx) {
     exchanged = s->Verify(startup.ctx, s->token, epoch);
   }
   if (!exchanged) {
+    // Once the handoff is done the parent holds a confirmed start and may stop the child at
+    // once: a life that ended during this last proof is that stop, come early. The bootstrap,
+    // still at its checkpoint, ends through its clean-up as a stop while serving does, and its
+    // result is the run's.
+    const bool stopped = handed_off && s->life.ctx.Done();
     s->life.cancel.Cancel();
-    return s->Finish(ErrProtectedChildBootstrap, s, ctx.clock());
+    return s->Finish(stopped ? std::nullopt : std::optional<Error>(ErrProtectedChildBootstrap), s,
+                     ctx.clock());
   }
   s->Set([&] { s->released = true; });
   startup.cancel.Cancel();

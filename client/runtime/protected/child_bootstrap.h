@@ -36,7 +36,8 @@ class ProtectedChildBootstrap {
 
   // Once: the exchange with the parent (the bootstrap started from the token and held at its
   // launch checkpoint until the parent confirmed the epoch), then serving until the host ends or
-  // `ctx` ends. A bootstrap that does not finish within 110 s of the stop, or a handoff channel
+  // `ctx` ends; `ctx` ending once the handoff is done, before serving began, is a stop as well.
+  // A bootstrap that does not finish within 110 s of the stop, or a handoff channel
   // that did not close, gives a retained failure (kChildBootstrapRetained).
   Status Run(const Context& ctx);
 

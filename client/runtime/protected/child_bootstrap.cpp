@@ -44,6 +44,8 @@ struct ProtectedChildBootstrap::State {
   ProtectedBootstrapOwner* owner = nullptr;
   ProtectedIdentityHost* host = nullptr;
   std::string epoch;
+  // The run's result is a retained failure (set by the task that runs Run).
+  bool retained = false;
 
   void Set(const std::function<void()>& change) {
     {
@@ -153,10 +155,16 @@ struct ProtectedChildBootstrap::State {
     return ErrProtectedChildBootstrap;
   }
 
+  // Kept for the life of the process, with everything it holds.
+  void Retain(const std::shared_ptr<State>& self) {
+    retained = true;
+    RetainForProcess(self);
+  }
+
   // The failure form of `cause`: as it is once the handoff's channel closed, else retained.
   Status FailureForm(Status cause, const std::shared_ptr<State>& self) {
     if (handoff->channel().Closed()) return cause;
-    RetainForProcess(self);
+    Retain(self);
     return Error::WithCause(std::string(kChildBootstrapRetained),
                             std::string(kChildBootstrapRetained),
                             cause ? ErrProtectedChildBootstrap : cause.error());
@@ -173,7 +181,7 @@ struct ProtectedChildBootstrap::State {
     ScopedContext wait = WithTimeout(Context::Background(clock), kBootstrapEndBudget);
     std::unique_lock lock(cond.mutex());
     if (!cond.Wait(lock, wait.ctx, [&] { return result.has_value(); })) {
-      RetainForProcess(self);
+      Retain(self);
       return Error::WithCause(std::string(kChildBootstrapRetained),
                               std::string(kChildBootstrapRetained), ErrProtectedChildBootstrap);
     }
@@ -205,6 +213,18 @@ Status ProtectedChildBootstrap::Run(const Context& ctx) {
     attempted_ = true;
   }
   auto s = std::make_shared<State>(ctx);
+  Status ran = RunOnce(ctx, s);
+  std::lock_guard lock(mu_);
+  retained_ = s->retained;
+  return ran;
+}
+
+bool ProtectedChildBootstrap::Retained() {
+  std::lock_guard lock(mu_);
+  return retained_;
+}
+
+Status ProtectedChildBootstrap::RunOnce(const Context& ctx, const std::shared_ptr<State>& s) {
   s->handoff = handoff_;
   s->factory = factory_;
   s->proof = proof_;

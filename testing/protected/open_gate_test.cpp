@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client/runtime/platform/pipe/pipe_server.h"
 #include "client/runtime/platform/process/process_query.h"
@@ -44,54 +47,96 @@ TEST(OpenGate, TheChildEntryStillRefusesMalformedArguments) {
 
 // The child's entry with this test process as its parent: the launch pipe served here, the
 // parent handle a kept duplicate of this process's own handle, a runner over bootstrap doubles.
+class OpenGateChildEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VANTORA_REQUIRE_ROOT();
+    ASSERT_TRUE(platform::EnsurePipeFolder());
+    auto listener = PrepareServiceProtectedLaunchPipe(live_.ctx);
+    ASSERT_TRUE(listener) << listener.error().Text();
+    listener_ = std::move(*listener);
+    Result<platform::ProcessHandle> self = platform::OpenProcess(platform::CurrentProcessId());
+    ASSERT_TRUE(self);
+    inherited_ = ::dup(self->handle().fd());
+    ASSERT_GE(inherited_, 0);
+  }
+  void TearDown() override {
+    if (child_.joinable()) child_.join();
+  }
+
+  // The entry, on a thread of its own.
+  void StartChild() {
+    ChildRunnerMaker make = testing::DoublesRunnerMaker(
+        [this](const Context&, std::string_view token)
+            -> Result<std::shared_ptr<const ProtectedBootstrapDependencies>> {
+          return doubles_.Deps(token);
+        },
+        &binds_);
+    std::vector<std::string> args = {std::string(kChildEntryVerb), std::string(kLaunchPipeFlag),
+                                     listener_->name(), std::string(kParentHandleFlag),
+                                     std::to_string(inherited_)};
+    child_ = std::thread([this, make, args] { entry_ = RunWindowsV1ChildEntryWith(args, make); });
+  }
+
+  // The parent's side of the handoff; the child's epoch.
+  Result<std::string> Exchange() {
+    auto peer = ProtectedLaunchPeer::Pin(live_.ctx, platform::CurrentProcessId());
+    if (!peer) return peer.error();
+    peer_ = *peer;
+    auto conn = listener_->Accept(live_.ctx, peer_);
+    if (!conn) return conn.error();
+    auto handoff = ProtectedParentHandoff::Prepare(
+        *conn, [c = *conn](const Context& ctx) { return c->Peer(ctx); },
+        [](const Context&, std::string_view, std::string_view) { return OkStatus(); });
+    if (!handoff) return handoff.error();
+    handoff_ = std::move(*handoff);
+    return handoff_->Exchange(live_.ctx);
+  }
+
+  platform::testing::ScopedMachineRoot machine_;
+  ScopedContext live_ = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  std::unique_ptr<ProtectedLaunchListener> listener_;
+  int inherited_ = -1;
+  testing::BootstrapDoubles doubles_;
+  std::atomic<int> binds_ = 0;
+  std::thread child_;
+  Status entry_ = Error("not run");
+  std::shared_ptr<ProtectedLaunchPeer> peer_;
+  std::unique_ptr<ProtectedParentHandoff> handoff_;
+};
+
 // The handoff brings the host up, the stop request over the stop pipe takes it down, and the
 // entry gives everything back.
-TEST(OpenGate, TheChildEntryServesUntilItsParentStopsIt) {
-  VANTORA_REQUIRE_ROOT();
-  platform::testing::ScopedMachineRoot machine;
-  ASSERT_TRUE(platform::EnsurePipeFolder());
-  ScopedContext live = WithTimeout(Context::Background(), std::chrono::seconds(60));
-  auto listener = PrepareServiceProtectedLaunchPipe(live.ctx);
-  ASSERT_TRUE(listener) << listener.error().Text();
-  const std::string pipe = (*listener)->name();
-
-  Result<platform::ProcessHandle> self = platform::OpenProcess(platform::CurrentProcessId());
-  ASSERT_TRUE(self);
-  const int inherited = ::dup(self->handle().fd());
-  ASSERT_GE(inherited, 0);
-
-  testing::BootstrapDoubles doubles;
-  std::atomic<int> binds = 0;
-  ChildRunnerMaker make = testing::DoublesRunnerMaker(
-      [&doubles](const Context&, std::string_view token)
-          -> Result<std::shared_ptr<const ProtectedBootstrapDependencies>> {
-        return doubles.Deps(token);
-      },
-      &binds);
-  std::vector<std::string> args = {std::string(kChildEntryVerb), std::string(kLaunchPipeFlag), pipe,
-                                   std::string(kParentHandleFlag), std::to_string(inherited)};
-  Status entry = Error("not run");
-  std::thread child([&] { entry = RunWindowsV1ChildEntryWith(args, make); });
-
-  // The parent's side.
-  auto peer = ProtectedLaunchPeer::Pin(live.ctx, platform::CurrentProcessId());
-  ASSERT_TRUE(peer);
-  auto conn = (*listener)->Accept(live.ctx, *peer);
-  ASSERT_TRUE(conn) << conn.error().Text();
-  auto handoff = ProtectedParentHandoff::Prepare(
-      *conn, [c = *conn](const Context& ctx) { return c->Peer(ctx); },
-      [](const Context&, std::string_view, std::string_view) { return OkStatus(); });
-  ASSERT_TRUE(handoff);
-  Result<std::string> epoch = (*handoff)->Exchange(live.ctx);
+TEST_F(OpenGateChildEntryTest, TheChildEntryServesUntilItsParentStopsIt) {
+  StartChild();
+  Result<std::string> epoch = Exchange();
   ASSERT_TRUE(epoch) << epoch.error().Text();
-  doubles.host->serving.Wait();
-  EXPECT_TRUE(doubles.owner->held);
+  doubles_.host->serving.Wait();
+  EXPECT_TRUE(doubles_.owner->held);
 
-  EXPECT_TRUE(RequestWindowsV1ServiceParentStop(live.ctx, pipe, *peer, (*handoff)->token(), *epoch));
-  child.join();
-  EXPECT_TRUE(entry) << entry.error().Text();
-  EXPECT_FALSE(doubles.owner->held);
-  EXPECT_GE(binds, 3);
+  EXPECT_TRUE(RequestWindowsV1ServiceParentStop(live_.ctx, listener_->name(), peer_,
+                                                handoff_->token(), *epoch));
+  child_.join();
+  EXPECT_TRUE(entry_) << entry_.error().Text();
+  EXPECT_FALSE(doubles_.owner->held);
+  EXPECT_GE(binds_, 3);
+}
+
+// A bootstrap that fails before its checkpoint fails the handoff; the entry returns that refusal
+// (whose text a retained failure of the runner shares) and gives everything back, not the
+// entry's retained failure.
+TEST_F(OpenGateChildEntryTest, ABootstrapFailingBeforeItsCheckpointIsRefusedNotRetained) {
+  doubles_.prepare_fails = true;
+  StartChild();
+  EXPECT_FALSE(Exchange());
+  child_.join();
+  ASSERT_FALSE(entry_);
+  EXPECT_FALSE(entry_.error().Is(kChildEntryRetained)) << entry_.error().Text();
+  EXPECT_TRUE(entry_.error().Is("protected_child_bootstrap_unconfirmed")) << entry_.error().Text();
+  EXPECT_TRUE(entry_.error().Is("protected_tun_bootstrap_prepare_unconfirmed"))
+      << entry_.error().Text();
+  EXPECT_FALSE(doubles_.owner->held);
+  EXPECT_EQ(binds_, 0);
 }
 
 TEST(OpenGate, TheChildEntryRefusesAHandleThatIsNotInherited) {

@@ -53,6 +53,7 @@ struct BootstrapDoubles {
   std::shared_ptr<HeldOwner> owner = std::make_shared<HeldOwner>();
   std::shared_ptr<PreparedHost> host = std::make_shared<PreparedHost>();
   std::atomic<int> published = 0;
+  std::atomic<int> revoked = 0;
   bool prepare_fails = false;
 
   ~BootstrapDoubles() { host->closed.Fire(); }
@@ -75,7 +76,10 @@ struct BootstrapDoubles {
       ++published;
       return OkStatus();
     };
-    d->revoke_token = ok;
+    d->revoke_token = [this](const Context&) {
+      ++revoked;
+      return OkStatus();
+    };
     return d;
   }
 };

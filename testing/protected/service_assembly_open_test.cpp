@@ -241,6 +241,40 @@ TEST_F(OpenServiceAssemblyTest, ABaselineRecordRewrittenBetweenProofsFails) {
   EXPECT_TRUE(owner.value->Close());
 }
 
+// A factory called with its context ended (the run stopped: the parent's stop, or the parent
+// gone) fails, but not at its stage: nothing is traced. The same proof with a live context passes.
+TEST_F(OpenServiceAssemblyTest, AFactoryStoppedByItsContextFailsWithoutATrace) {
+  ProtectedAssemblyFactories f = Factories();
+  Run run;
+  ASSERT_NO_FATAL_FAILURE(PrepareAfterProofs(f, run));
+  ASSERT_TRUE(run.prepared.status) << run.prepared.status.error().Text();
+  ScopedContext stopped = WithCancel(live_.ctx);
+  stopped.cancel.Cancel();
+  struct Case {
+    const char* factory;
+    std::function<Status()> call;
+  };
+  ProtectedAssemblyFactories fresh = Factories();
+  for (const Case& c : std::vector<Case>{
+           {"seal", [&] { return fresh.seal(stopped.ctx).status; }},
+           {"owner", [&] { return fresh.acquire_owner(stopped.ctx).status; }},
+           {"baseline", [&] { return f.verify_baseline(stopped.ctx, *run.owner.value); }},
+           {"prepare",
+            [&] { return f.prepare(stopped.ctx, *run.owner.value, *run.seal.value).status; }},
+       }) {
+    Status s = c.call();
+    ASSERT_FALSE(s) << c.factory;
+    EXPECT_FALSE(stdfs::exists(Log())) << c.factory << "\n" << fs::TestTempDir::Read(Log());
+  }
+  EXPECT_TRUE(f.verify_baseline(live_.ctx, *run.owner.value));
+
+  auto* made = dynamic_cast<NativeProtectedAssemblyHost*>(run.prepared.host.get());
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(made->Close(live_.ctx));
+  EXPECT_TRUE(run.prepared.token->Revoke(live_.ctx));
+  EXPECT_TRUE(run.owner.value->Close());
+}
+
 TEST_F(OpenServiceAssemblyTest, ASealIsRefusedAndTracedForEachUntrustedPart) {
   struct Case {
     const char* what;

@@ -10,6 +10,7 @@
 // ready state before the stop. A child killed at each stage the test reaches is retired, and the
 // next start runs.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <signal.h>
 
 #include <chrono>
@@ -154,9 +155,10 @@ class ProtectedServiceEndToEndTest : public testing::LaunchedParentTest {
   // adapter, the lab's uplink, with NetBIOS over TCP/IP as the network gives it. The DNS policy
   // the tunnel's DNS ownership proves reads it.
   void SeedManagementService() {
-    const uint32_t index = std::stoul(
-        platform::net_test::Shell("ip -n " + lab_->machine() + " -o link show dev " +
-                                  leaklab::kMachineUplink));
+    // Asked of this thread's own name space, "machine", not read from the ip tool's output
+    // (with its error output mixed in), which once did not read as an index while other labs ran.
+    const uint32_t index = ::if_nametoindex(leaklab::kMachineUplink);
+    ASSERT_NE(index, 0u) << leaklab::kMachineUplink;
     Result<platform::InterfaceRow> uplink = platform::InterfaceByIndex(Context::Background(), index);
     ASSERT_TRUE(uplink) << uplink.error().Text();
     auto field = [](const char* name, int cim, int vt, nlohmann::json value) {
@@ -333,6 +335,22 @@ TEST_F(ProtectedServiceEndToEndTest, TheSealedChildServesUntilItsStopAndLeavesNo
   EXPECT_FALSE(stdfs::exists(Data() / "service-startup.log")) << StartupLog();
   ScopedContext second = Live();
   ASSERT_NO_FATAL_FAILURE(StopsCleanly(second.ctx));
+}
+
+// The parent stopping its child the moment its start is confirmed, before the child has begun to
+// serve (it may still be in its last proofs after the handoff): the stop ends the child's run as a
+// stop while serving does, so the child exits cleanly, the finish succeeds and retires everything,
+// and no stage of the child's start-up is traced as failed.
+TEST_F(ProtectedServiceEndToEndTest, AStopRightAfterTheConfirmedStartEndsTheRunCleanly) {
+  ScopedContext live = Live();
+  std::shared_ptr<WindowsV1Parent> parent = Parent(InstalledDependencies());
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(parent->Start(live.ctx)) << parent->StartupStage() << "\n" << StartupLog();
+  Status finished = parent->Finish(live.ctx, /*stop_requested=*/true);
+  EXPECT_TRUE(finished) << finished.error().Text() << "\n" << StartupLog();
+  EXPECT_TRUE(parent->Retired());
+  ExpectNothingLeft();
+  EXPECT_FALSE(stdfs::exists(Data() / "service-startup.log")) << StartupLog();
 }
 
 // A tunnel begun through the served child's control pipe: the child's server reads the sealed

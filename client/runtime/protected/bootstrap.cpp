@@ -139,7 +139,11 @@ class Run {
     } catch (const std::system_error&) {
       return ProtectedBootstrapStageError("unexpected_exit");
     }
-    if (slot_->done.Wait(ctx_)) return ProtectedBootstrapStageError("unexpected_exit");
+    // The context ending wins over a serving task that has ended with it: a host that refuses to
+    // serve once the run's context ended (the stop came as serving began) ended for the stop.
+    if (slot_->done.Wait(ctx_) && !ctx_.Done()) {
+      return ProtectedBootstrapStageError("unexpected_exit");
+    }
     join_serving_ = true;
     return OkStatus();
   }

@@ -292,6 +292,21 @@ TEST(ProtectedBootstrap, ServeReturningEarlyIsAnUnexpectedExitAndEverythingIsUnd
   EXPECT_FALSE(r.owner_->held_);
 }
 
+// A host whose Serve refuses at once because the run's context has just ended (the stop came as
+// serving began): the stop, not an unexpected exit; everything is given back.
+TEST(ProtectedBootstrap, AServeRefusedForAStopAsItBeginsEndsTheRunCleanly) {
+  Rig r;
+  r.host_->return_at_once_ = true;
+  Status s = r.Run(r.Deps());
+  EXPECT_TRUE(s) << s.error().Text();
+  std::vector<std::string> calls = r.script_.Calls();
+  const auto serve = std::find(calls.begin(), calls.end(), "serve");
+  ASSERT_NE(serve, calls.end());
+  EXPECT_EQ(std::vector<std::string>(serve + 1, calls.end()),
+            (std::vector<std::string>{"revoke", "host.close", "baseline", "owner.close"}));
+  EXPECT_FALSE(r.owner_->held_);
+}
+
 // A host still serving after its close: the run waits one second for it, then keeps the owner
 // held and names the unconfirmed join.
 TEST(ProtectedBootstrap, AServeThatOutlivesCloseKeepsTheOwnerHeld) {

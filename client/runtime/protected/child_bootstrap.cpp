@@ -44,6 +44,8 @@ struct ProtectedChildBootstrap::State {
   ProtectedBootstrapOwner* owner = nullptr;
   ProtectedIdentityHost* host = nullptr;
   std::string epoch;
+  // The run's result is a retained failure (set by the task that runs Run).
+  bool retained = false;
 
   void Set(const std::function<void()>& change) {
     {
@@ -153,10 +155,16 @@ struct ProtectedChildBootstrap::State {
     return ErrProtectedChildBootstrap;
   }
 
+  // Kept for the life of the process, with everything it holds.
+  void Retain(const std::shared_ptr<State>& self) {
+    retained = true;
+    RetainForProcess(self);
+  }
+
   // The failure form of `cause`: as it is once the handoff's channel closed, else retained.
   Status FailureForm(Status cause, const std::shared_ptr<State>& self) {
     if (handoff->channel().Closed()) return cause;
-    RetainForProcess(self);
+    Retain(self);
     return Error::WithCause(std::string(kChildBootstrapRetained),
                             std::string(kChildBootstrapRetained),
                             cause ? ErrProtectedChildBootstrap : cause.error());
@@ -173,7 +181,7 @@ struct ProtectedChildBootstrap::State {
     ScopedContext wait = WithTimeout(Context::Background(clock), kBootstrapEndBudget);
     std::unique_lock lock(cond.mutex());
     if (!cond.Wait(lock, wait.ctx, [&] { return result.has_value(); })) {
-      RetainForProcess(self);
+      Retain(self);
       return Error::WithCause(std::string(kChildBootstrapRetained),
                               std::string(kChildBootstrapRetained), ErrProtectedChildBootstrap);
     }
@@ -205,6 +213,18 @@ Status ProtectedChildBootstrap::Run(const Context& ctx) {
     attempted_ = true;
   }
   auto s = std::make_shared<State>(ctx);
+  Status ran = RunOnce(ctx, s);
+  std::lock_guard lock(mu_);
+  retained_ = s->retained;
+  return ran;
+}
+
+bool ProtectedChildBootstrap::Retained() {
+  std::lock_guard lock(mu_);
+  return retained_;
+}
+
+Status ProtectedChildBootstrap::RunOnce(const Context& ctx, const std::shared_ptr<State>& s) {
   s->handoff = handoff_;
   s->factory = factory_;
   s->proof = proof_;
@@ -216,6 +236,7 @@ Status ProtectedChildBootstrap::Run(const Context& ctx) {
       [s](const Context& c, std::string_view token, std::string_view epoch) {
         return s->Verify(c, token, epoch);
       });
+  const bool handed_off = static_cast<bool>(exchanged);
   if (exchanged) {
     std::string epoch;
     {
@@ -225,8 +246,14 @@ Status ProtectedChildBootstrap::Run(const Context& ctx) {
     exchanged = s->Verify(startup.ctx, s->token, epoch);
   }
   if (!exchanged) {
+    // Once the handoff is done the parent holds a confirmed start and may stop the child at
+    // once: a life that ended during this last proof is that stop, come early. The bootstrap,
+    // still at its checkpoint, ends through its clean-up as a stop while serving does, and its
+    // result is the run's.
+    const bool stopped = handed_off && s->life.ctx.Done();
     s->life.cancel.Cancel();
-    return s->Finish(ErrProtectedChildBootstrap, s, ctx.clock());
+    return s->Finish(stopped ? std::nullopt : std::optional<Error>(ErrProtectedChildBootstrap), s,
+                     ctx.clock());
   }
   s->Set([&] { s->released = true; });
   startup.cancel.Cancel();

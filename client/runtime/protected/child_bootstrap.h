@@ -36,9 +36,12 @@ class ProtectedChildBootstrap {
 
   // Once: the exchange with the parent (the bootstrap started from the token and held at its
   // launch checkpoint until the parent confirmed the epoch), then serving until the host ends or
-  // `ctx` ends. A bootstrap that does not finish within 110 s of the stop, or a handoff channel
+  // `ctx` ends; `ctx` ending once the handoff is done, before serving began, is a stop as well.
+  // A bootstrap that does not finish within 110 s of the stop, or a handoff channel
   // that did not close, gives a retained failure (kChildBootstrapRetained).
   Status Run(const Context& ctx);
+  // Whether Run returned a retained failure (its text alone does not tell it from a refusal).
+  bool Retained();
 
   friend std::ostream& operator<<(std::ostream& out, const ProtectedChildBootstrap&) {
     return out << "[protected child bootstrap]";
@@ -49,8 +52,11 @@ class ProtectedChildBootstrap {
  private:
   ProtectedChildBootstrap() = default;
 
+  Status RunOnce(const Context& ctx, const std::shared_ptr<State>& s);
+
   std::mutex mu_;
   bool attempted_ = false;
+  bool retained_ = false;
   std::shared_ptr<ProtectedChildHandoff> handoff_;
   Factory factory_;
   Proof proof_;

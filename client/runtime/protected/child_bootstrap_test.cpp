@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -35,7 +37,8 @@ class ChildBootstrapTest : public ::testing::Test {
         },
         [this](const Context&, std::string_view, std::string_view, ProtectedBootstrapOwner&,
                ProtectedBootstrapHost&) {
-          ++proofs_;
+          const int nth = ++proofs_;
+          if (on_proof_) on_proof_(nth);
           return OkStatus();
         });
     return runner ? *runner : nullptr;
@@ -67,6 +70,8 @@ class ChildBootstrapTest : public ::testing::Test {
   Result<std::string> parent_epoch_ = Error("not yet");
   std::string parent_token_;
   std::atomic<int> proofs_ = 0;
+  // Hears the number of each proof as it passes.
+  std::function<void(int)> on_proof_;
 };
 
 // The host serves only after the parent confirmed the epoch, and a stop (the context's end)
@@ -95,6 +100,56 @@ TEST_F(ChildBootstrapTest, HandsOffThenServesUntilStopped) {
   // Once only.
   EXPECT_EQ(runner->Run(run.ctx).error().Text(), "protected_child_bootstrap_unconfirmed");
 }
+
+// Where the run's context ends: at the nth proof around the handoff.
+struct StopCase {
+  const char* name;
+  int stopped_in_proof;
+  bool confirmed;  // the parent's exchange ended with the child's epoch
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class ChildBootstrapStopTest : public ChildBootstrapTest,
+                               public ::testing::WithParamInterface<StopCase> {};
+
+// In the handoff's own last proof the parent has no confirmed start and the run fails; once the
+// handoff is done (in the runner's own proof after it, or the checkpoint's after the release) the
+// parent may stop the child at once, and that early stop ends the run as a stop while serving
+// does. Either way the host never served, the token is revoked, the host closed and the owner
+// given back.
+TEST_P(ChildBootstrapStopTest, AStopRightAfterTheHandoffEndsTheRunCleanly) {
+  const StopCase& c = GetParam();
+  ScopedContext run = WithCancel(Context::Background());
+  on_proof_ = [&](int nth) {
+    if (nth == c.stopped_in_proof) run.cancel.Cancel();
+  };
+  auto runner = Runner();
+  ASSERT_TRUE(runner);
+  StartParent();
+  Status ran = runner->Run(run.ctx);
+  parent_thread_.join();
+  EXPECT_EQ(static_cast<bool>(parent_epoch_), c.confirmed);
+  if (c.confirmed) {
+    EXPECT_TRUE(ran) << ran.error().Text();
+  } else {
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().Text(), "protected_child_bootstrap_unconfirmed");
+  }
+  EXPECT_EQ(proofs_, c.stopped_in_proof);
+  EXPECT_FALSE(host_->serving.Fired());
+  EXPECT_TRUE(host_->closed.Fired());
+  EXPECT_EQ(doubles_.published, 1);
+  EXPECT_EQ(doubles_.revoked, 1);
+  EXPECT_FALSE(owner_->held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proofs, ChildBootstrapStopTest,
+    ::testing::Values(StopCase{"InTheHandoffsLastProof", 2, false},
+                      StopCase{"InTheRunnersProofAfterTheHandoff", 3, true},
+                      StopCase{"InTheCheckpointsProofAfterTheRelease", 4, true}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // A bootstrap that fails before its checkpoint fails the handoff before the child's identity
 // frame, and Run reports the bootstrap's own failure with its refusal.

@@ -112,6 +112,7 @@ Status RunChildEntry(const ChildArguments* parsed, const ChildRunnerMaker& make,
     }
   });
   stage = "child_bootstrap";
+  bool retained = false;
   Status ran = [&]() -> Status {
     Result<std::shared_ptr<ProtectedChildBootstrap>> runner = make(
         handoff, [p = *peer](const Context& ctx) { return p->Verify(ctx); },
@@ -119,7 +120,9 @@ Status RunChildEntry(const ChildArguments* parsed, const ChildRunnerMaker& make,
           return binding->Bind(ctx, token, epoch);
         });
     if (!runner || !*runner) return ErrProtectedChildBootstrap;
-    return (*runner)->Run(life.ctx);
+    Status result = (*runner)->Run(life.ctx);
+    retained = (*runner)->Retained();
+    return result;
   }();
   life.cancel.Cancel();
   parent_watcher.join();
@@ -127,7 +130,8 @@ Status RunChildEntry(const ChildArguments* parsed, const ChildRunnerMaker& make,
   std::vector<Error> failures;
   if (!ran) failures.push_back(ran.error());
   if (!stop_result) failures.push_back(stop_result.error());
-  if (!ran && ran.error().Is(kChildBootstrapRetained)) {
+  // A retained failure, not a refusal that reads the same.
+  if (!ran && retained) {
     // What the runner could not retire stays as it is, with the parent pinned.
     RetainForProcess(
         std::make_shared<

@@ -65,9 +65,11 @@ struct Cells {
   }
 };
 
-// A failed factory leaves the stage it failed at in the start-up log.
-void TraceFailure(std::string_view stage, const Status& result) {
-  if (!result) TraceWindowsV1ServiceFailure(stage);
+// A failed factory leaves the stage it failed at in the start-up log. A factory whose context
+// ended failed because the run was stopped (the parent's stop, or the parent gone), not at its
+// stage, and leaves nothing.
+void TraceFailure(const Context& ctx, std::string_view stage, const Status& result) {
+  if (!result && !ctx.Done()) TraceWindowsV1ServiceFailure(stage);
 }
 
 // The held network owner lease behind an owner the owner factory made.
@@ -123,13 +125,13 @@ ProtectedAcquired<ProtectedAssemblySeal> Seal(Cells& c, const Context& ctx) {
     c.seal = made;
     return {made, made->Unchanged(ctx)};
   }();
-  TraceFailure("assembly_seal", seal.status);
+  TraceFailure(ctx, "assembly_seal", seal.status);
   return seal;
 }
 
 ProtectedAcquired<ProtectedBootstrapOwner> AcquireOwner(Cells& c, const Context& ctx) {
   if (Status admitted = c.Admit(ctx); !admitted) {
-    TraceFailure("assembly_owner", admitted);
+    TraceFailure(ctx, "assembly_owner", admitted);
     return {nullptr, ErrProtectedAssembly};
   }
   networkhost::ownership::NetworkOwnerAcquisition got =
@@ -137,7 +139,7 @@ ProtectedAcquired<ProtectedBootstrapOwner> AcquireOwner(Cells& c, const Context&
   ProtectedAcquired<ProtectedBootstrapOwner> out;
   if (got.lease) out.value = std::make_shared<ProtectedLeaseOwner>(got.lease);
   if (got.error) out.status = *got.error;
-  TraceFailure("assembly_owner", out.status);
+  TraceFailure(ctx, "assembly_owner", out.status);
   return out;
 }
 
@@ -158,7 +160,7 @@ Status VerifyBaseline(Cells& c, const Context& ctx, ProtectedBootstrapOwner& own
     if (!c.baseline->Check(ctx)) return ErrProtectedAssembly;
     return OkStatus();
   }();
-  TraceFailure("assembly_baseline", proven);
+  TraceFailure(ctx, "assembly_baseline", proven);
   return proven;
 }
 
@@ -228,7 +230,7 @@ ProtectedAssemblyPrepared Prepare(const std::shared_ptr<Cells>& cells, const Con
     logging::CheckRecovered(std::current_exception(), "windowsV1ServiceAssembly");
     out.status = ErrProtectedAssembly;
   }
-  TraceFailure(stage, out.status);
+  TraceFailure(ctx, stage, out.status);
   return out;
 }
 

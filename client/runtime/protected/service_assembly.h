@@ -3,8 +3,8 @@
 // machine-wide network owner, the proof of the firewall baseline, and the preparation of the host
 // itself: job, engine work folder sweep, managed tunnel controller, protected host token, control
 // pipe listener and server), the child bootstrap's factory and proof over them, and the service
-// failure trace that records the stage a protected step failed at in `service-startup.log`.
-// While the deployment switch is set the admission refuses without asking its authorisation, so
+// failure trace that records the stage a protected step failed at in `service-startup.log` (a
+// factory whose context ended, the run stopped, records nothing). While the deployment switch is set the admission refuses without asking its authorisation, so
 // every factory fails at its first step, and the trace records nothing.
 #pragma once
 

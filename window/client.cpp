@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <optional>
 
 #include "client/runtime/platform/folders/known_folders.h"
@@ -19,6 +20,27 @@
 
 namespace vantora::window {
 namespace {
+
+// The update check posts to the backend through libcurl, which loads with a tail of libraries
+// (TLS, Kerberos, LDAP, SSH and more): the loader's work would share the window's first moments.
+// So the program's own check starts this long after the window's first frame, or at once when
+// the window starts hidden and draws none.
+constexpr int kFirstUpdateCheckDelayMs = 3000;
+
+void StartUpdatesAfterFirstFrame(QQuickWindow* window, ui::update::WindowsUpdateController* updates,
+                                 bool hidden) {
+  if (hidden) {
+    updates->start();
+    return;
+  }
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, updates,
+      [updates] {
+        QTimer::singleShot(kFirstUpdateCheckDelayMs, updates,
+                           &ui::update::WindowsUpdateController::start);
+      },
+      Qt::SingleShotConnection);
+}
 
 std::optional<WorkArea> PrimaryWorkArea() {
   QScreen* screen = QGuiApplication::primaryScreen();
@@ -43,10 +65,12 @@ std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
   instance->ui_arguments_ << QString("--app-version=") + QString::fromUtf8(AppVersion());
 
   ui::startup::StartupHooks hooks = options.hooks ? *options.hooks : ui::startup::StartupHooks();
-  // The program itself checks for updates over the signed manifest; tests give their own pieces.
-  if (!options.hooks && !options.preview) {
+  // The program itself checks for updates over the signed manifest, from after its first frame;
+  // tests give their own pieces.
+  const bool own_updates = !options.hooks && !options.preview;
+  if (own_updates) {
     hooks.createUpdateController = [] {
-      return ui::update::initWindowsUpdateChecker(true, ui::update::resolveAppVersion());
+      return ui::update::initWindowsUpdateChecker(false, ui::update::resolveAppVersion());
     };
   }
   if (options.settings) {
@@ -63,6 +87,10 @@ std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
   if (!window->Open(options.preview ? kPreviewTitle : kTitle, frame)) return nullptr;
   window->RestorePlacement();
   window->SetExitOnDestroy(options.preview);
+  if (ui::update::WindowsUpdateController* updates = instance->root_->updates();
+      own_updates && updates != nullptr) {
+    StartUpdatesAfterFirstFrame(window, updates, hidden);
+  }
 
   if (!options.preview && !options.handoff_socket.isEmpty()) {
     instance->server_ = std::make_unique<HandoffServer>(

@@ -2,11 +2,13 @@
 
 #include <QCoreApplication>
 #include <QIcon>
+#include <QPixmap>
 #include <QQmlEngine>
 
 #include "ui/shell/app.h"
 #include "ui/shell/method_channel.h"
 #include "ui/theme/apps_theme_value.h"
+#include "ui/theme/atmosphere_artwork.h"
 #include "ui/theme/platform_appearance.h"
 #include "ui/theme/theme_controller.h"
 #include "window/single_instance.h"
@@ -32,7 +34,9 @@ HostWindow::~HostWindow() {
 
 bool HostWindow::Open(const QString& title, const Frame& frame) {
   setTitle(title);
-  setIcon(QIcon(":/vantora/assets/vantora-mark.svg"));
+  // The mark's picture, not its drawing: an icon read from the drawing loads the vector icon
+  // plugin and the vector graphics library before the first frame.
+  setIcon(QIcon(QPixmap::fromImage(ui::theme::ReadBrandImage("assets/brand/mark.webp"))));
   setMinimumSize(QSize(kMinimumWidth, kMinimumHeight));
   setResizeMode(QQuickView::SizeRootObjectToView);
   setColor(app_->theme()->background());

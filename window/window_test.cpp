@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QQuickItem>
@@ -330,6 +331,58 @@ TEST_F(WindowTest, WithTheTrayClosingHidesTheWindowAndExitEndsTheProgram) {
   EXPECT_EQ(client->calls, (std::vector<std::string>{"disconnect", "releaseProtection"}));
   EXPECT_FALSE(instance->window()->isVisible());
   EXPECT_TRUE(tray->disposed());
+}
+
+// The real program's first frame, as its start-up probe lists what was loaded by then: of the
+// image plugins only the one of the format its pictures are stored in (the background on it is
+// read from one), no icon engine, and neither libcurl nor the libraries only libcurl brings (Qt's
+// network library brings Kerberos itself), which the backend clients load when they first post.
+TEST_F(WindowTest, FirstFrameLoadsOnlyTheImagePluginItReadsAndNoLibcurl) {
+  const std::filesystem::path probe = dir_ / "probe";
+  ScopedEnv probe_env("VANTORA_STARTUP_PROBE", probe.string());
+  // With no first instance running, the program is the first, and ends at its first frame.
+  EXPECT_EQ(RunSecondInstance({}), 0);
+  QFile file(QString::fromStdString(probe.string()));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the program drew no frame";
+  const QList<QByteArray> lines = file.readAll().split('\n');
+  ASSERT_GT(lines.size(), 2);
+  std::vector<std::string> loaded;
+  for (qsizetype i = 2; i < lines.size(); ++i) {
+    if (!lines[i].isEmpty()) loaded.push_back(lines[i].toStdString());
+  }
+  auto listed = [&loaded](std::string_view part) {
+    std::vector<std::string> found;
+    for (const std::string& file : loaded) {
+      if (file.find(part) != std::string::npos) found.push_back(file);
+    }
+    return found;
+  };
+  ASSERT_EQ(listed("/libQt6Quick.so").size(), 1u) << "the probe lists the loaded libraries";
+
+  struct Rule {
+    std::string_view part;  // of a loaded file's path
+    std::vector<std::string> expected;  // the file names of those that match
+  };
+  const std::vector<Rule> rules = {
+      {"/imageformats/", {"libqwebp.so"}},
+      {"/iconengines/", {}},
+      {"/libQt6Svg", {}},
+      {"/libcurl", {}},
+      {"/libnghttp2", {}},
+      {"/librtmp", {}},
+      {"/libssh", {}},
+      {"/libpsl", {}},
+      {"/libldap", {}},
+      {"/libgnutls", {}},
+  };
+  for (const Rule& rule : rules) {
+    SCOPED_TRACE(std::string(rule.part));
+    std::vector<std::string> names;
+    for (const std::string& file : listed(rule.part)) {
+      names.push_back(std::filesystem::path(file).filename().string());
+    }
+    EXPECT_EQ(names, rule.expected);
+  }
 }
 
 }  // namespace

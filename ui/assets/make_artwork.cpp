@@ -72,5 +72,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantora-make-artwork: %s: %s\n", argv[2], qPrintable(svg.errorString()));
     return 1;
   }
-  return Write(mark, out.filePath("assets/brand/mark.png"), "png", -1) ? 0 : 1;
+  // Lossless, as the light pictures: the tile's edge and clear corners stay as drawn.
+  return Write(mark, out.filePath("assets/brand/mark.webp"), "webp", kLightPictureQuality) ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 
 #include "ui/settings/settings_service.h"
 #include "ui/shell/method_channel.h"
+#include "ui/theme/brand_image_provider.h"
 #include "ui/theme/engine_instance.h"
 #include "ui/theme/platform_appearance.h"
 #include "ui/theme/theme_controller.h"
@@ -77,6 +78,8 @@ void App::Install(QQmlEngine* engine) {
   engine->addImportPath(kModuleImportPath);
   theme::SetEngineInstance(engine, kAppEngineKey, this);
   theme::SetEngineInstance(engine, theme::kThemeEngineKey, theme_);
+  // The engine owns the provider.
+  engine->addImageProvider(theme::kBrandImageProvider, new theme::BrandImageProvider());
   if (engine_setup_) engine_setup_(engine);
 }
 

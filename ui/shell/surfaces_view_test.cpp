@@ -14,6 +14,7 @@
 #include "ui/testing/artifacts.h"
 #include "ui/testing/manual_animation_clock.h"
 #include "ui/testing/quick_find.h"
+#include "ui/theme/atmosphere_artwork.h"
 #include "ui/theme/reredav_theme.h"
 
 namespace vantora::ui::shell {
@@ -416,13 +417,13 @@ Item { AtmosphereWordmark { objectName: "mark" } })",
                       400, 100));
   QQuickItem* image = Find("atmosphere-wordmark-mark");
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->property("source").toUrl(), QUrl("qrc:/vantora/assets/brand/mark.png"));
+  EXPECT_EQ(image->property("source").toUrl(), QUrl("image://brand/mark"));
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return image->property("status").toInt() == 1; }));
   EXPECT_EQ(image->property("sourceSize").toSize(), QSize(84, 84));
   EXPECT_EQ(image->width(), 28);
   EXPECT_EQ(image->height(), 28);
   // On screen: the tile's colour where the asset has it, the page's where its corner is clear.
-  QImage asset(":/vantora/assets/brand/mark.png");
+  QImage asset = theme::ReadBrandImage("assets/brand/mark.webp");
   ASSERT_FALSE(asset.isNull());
   QImage shown = Grab();
   EXPECT_TRUE(Near(PixelOf(shown, image, {14, 4}), asset.pixel(42, 12) | 0xFF000000u, 24));

@@ -1,5 +1,6 @@
 #include "ui/theme/atmosphere_artwork.h"
 
+#include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -127,7 +128,7 @@ QPainterPath Hill(double w, double h, double base, double lift, double dip, doub
 
 QImage LoadPicture(bool dark, bool desktop, bool on, bool reduced) {
   // The stored light pictures carry the light colour matrix already: they are shown as read.
-  QImage image(BrandResource(ArtworkAsset(dark, desktop, on, reduced)));
+  QImage image = ReadBrandImage(ArtworkAsset(dark, desktop, on, reduced));
   if (!image.isNull()) {
     return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
                                                          : QImage::Format_RGB32);
@@ -143,6 +144,12 @@ QImage LoadPicture(bool dark, bool desktop, bool on, bool reduced) {
 
 QString BrandResource(const std::string& asset) {
   return ":/vantora/" + QString::fromStdString(asset);
+}
+
+QImage ReadBrandImage(const std::string& asset) {
+  QImageReader reader(BrandResource(asset), "webp");
+  reader.setAutoDetectImageFormat(false);
+  return reader.read();
 }
 
 // Each channel's products are tabled once, in the order the matrix adds them, so every pixel

@@ -15,6 +15,11 @@ namespace vantora::ui::theme {
 // Where the application's resources hold the asset "assets/brand/…".
 QString BrandResource(const std::string& asset);
 
+// The brand picture "assets/brand/…" read from the resources as WebP, the one format every brand
+// picture is stored in, and by that format alone: a reader left to find a picture's format loads
+// every image plugin Qt has to ask each of them. Null when the asset is missing or unreadable.
+QImage ReadBrandImage(const std::string& asset);
+
 // The picture of a theme, form and state for a space of `device_space` pixels: the reduced one
 // when it covers the space without being enlarged and the full one is not loaded already, else
 // the full one. Cached: each is loaded (or painted) once, a picture of a small window decodes a

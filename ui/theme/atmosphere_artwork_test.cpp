@@ -10,6 +10,7 @@
 
 #include "ui/testing/artifacts.h"
 #include "ui/theme/atmosphere_background.h"
+#include "ui/theme/brand_image_provider.h"
 #include "ui/theme/atmosphere_curves.h"
 
 namespace vantora::ui::theme {
@@ -81,16 +82,44 @@ TEST(BackgroundPictureTest, TheReducedPictureServesWindowsItCoversUntilTheFullOn
   EXPECT_LE(Distance(small.pixel(reduced_focus), large.pixel(focus)), 24);
 }
 
-TEST(BrandAssetsTest, TheMarkIsASharpSquarePng) {
-  QImageReader reader(BrandResource("assets/brand/mark.png"));
+TEST(BrandAssetsTest, TheMarkIsASharpSquareWebp) {
+  QImageReader reader(BrandResource("assets/brand/mark.webp"));
   ASSERT_TRUE(reader.canRead()) << reader.errorString().toStdString();
-  EXPECT_EQ(reader.format(), "png");
-  QImage mark = reader.read();
+  EXPECT_EQ(reader.format(), "webp");
+  QImage mark = ReadBrandImage("assets/brand/mark.webp");
   ASSERT_EQ(mark.size(), QSize(84, 84)) << "three times the 28 px it is shown at";
   // The rounded tile: clear corners, an opaque middle.
   EXPECT_EQ(qAlpha(mark.pixel(0, 0)), 0);
   EXPECT_EQ(qAlpha(mark.pixel(83, 83)), 0);
   EXPECT_EQ(qAlpha(mark.pixel(42, 20)), 255);
+}
+
+// The provider serves a brand picture by its plain name and nothing else: no folder, no suffix,
+// no other resource.
+TEST(BrandAssetsTest, TheProviderServesBrandPicturesByPlainNameOnly) {
+  BrandImageProvider provider;
+  struct Case {
+    QString name;
+    QSize size;
+  };
+  const std::vector<Case> cases = {
+      {"mark", QSize(84, 84)},
+      {"dark-desktop-off-reduced", QSize(1280, 800)},
+      {"mark.webp", QSize(0, 0)},
+      {"brand/mark", QSize(0, 0)},
+      {"../brand/mark", QSize(0, 0)},
+      {"Mark", QSize(0, 0)},
+      {"", QSize(0, 0)},
+      {"no-such-picture", QSize(0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    QSize size(-2, -2);
+    QImage image = provider.requestImage(c.name, &size, QSize());
+    EXPECT_EQ(image.size(), c.size);
+    EXPECT_EQ(size, image.size());
+    EXPECT_EQ(image.isNull(), c.size.isEmpty());
+  }
 }
 
 // A pair shares its framing (the hills stand where they stand) and differs where the light is.

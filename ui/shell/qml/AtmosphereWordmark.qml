@@ -9,10 +9,11 @@ Item {
     implicitWidth: 28 + 10 + name.implicitWidth
     implicitHeight: Math.max(28, name.implicitHeight)
 
-    // The mark image is made at three times this size, so it stays sharp on dense screens.
+    // The mark image is made at three times this size, so it stays sharp on dense screens. It
+    // comes through the brand provider, which reads it by its one format.
     Image {
         objectName: "atmosphere-wordmark-mark"
-        source: "qrc:/vantora/assets/brand/mark.png"
+        source: "image://brand/mark"
         smooth: true
         mipmap: true
         width: 28

@@ -3,7 +3,9 @@
 // folder by another account out of the process.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/runtime/internal/errors/error.h"
 
@@ -29,6 +31,11 @@ class ProgramModule {
   // where the system finds the libraries a program is linked with. 87 for a name that is a path,
   // 126 when it does not load.
   static Result<ProgramModule> LoadSystemLibrary(std::string_view file_name);
+
+  // The files of the shared objects the process has loaded by now, in the order they were loaded:
+  // the libraries the program is linked with, then those loaded since (plugins and modules
+  // included). The program's own file is not among them.
+  static std::vector<std::string> LoadedFiles();
 
   // The address of the exported function `name`; 127 when the module exports none.
   Result<void*> Function(const char* name) const;

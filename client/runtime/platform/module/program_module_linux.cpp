@@ -1,9 +1,11 @@
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/platform/base/file_handle.h"
@@ -71,6 +73,20 @@ Result<ProgramModule> ProgramModule::LoadSystemLibrary(std::string_view file_nam
     return Error::Win(kWinModuleNotFound, "system library: load " + name + ": " + DlError());
   }
   return ProgramModule(handle);
+}
+
+std::vector<std::string> ProgramModule::LoadedFiles() {
+  std::vector<std::string> files;
+  // The loader's own list, in load order; the program's entry has no name.
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+          static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+        }
+        return 0;
+      },
+      &files);
+  return files;
 }
 
 Result<void*> ProgramModule::Function(const char* name) const {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -75,6 +76,33 @@ TEST(ProgramModuleTest, SystemLibrariesLoadByFileNameOnly) {
   }
   EXPECT_EQ(CodeOf(ProgramModule::LoadSystemLibrary("libvantora-no-such-library.so.1")),
             kWinModuleNotFound);
+}
+
+bool EndsWith(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool Lists(const std::vector<std::string>& files, std::string_view name) {
+  return std::any_of(files.begin(), files.end(),
+                     [&](const std::string& f) { return EndsWith(f, "/" + std::string(name)); });
+}
+
+// The linked libraries come first, a library loaded since comes after them, and the program's
+// own file is never listed.
+TEST(ProgramModuleTest, LoadedFilesListTheLinkedLibrariesThenThoseLoadedSince) {
+  // A stub of the C library's that nothing here is linked with.
+  constexpr std::string_view kLater = "libutil.so.1";
+  const std::vector<std::string> before = ProgramModule::LoadedFiles();
+  EXPECT_TRUE(Lists(before, "libc.so.6"));
+  ASSERT_FALSE(Lists(before, kLater)) << "the test program is linked with " << kLater;
+  const std::string program = SelfExecutablePath().value().native();
+  EXPECT_EQ(std::count(before.begin(), before.end(), program), 0);
+
+  ASSERT_TRUE(ProgramModule::LoadSystemLibrary(kLater));
+  const std::vector<std::string> after = ProgramModule::LoadedFiles();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+  EXPECT_TRUE(EndsWith(after.back(), "/" + std::string(kLater))) << after.back();
 }
 
 TEST(ProgramModuleTest, OnlyAFileBesideTheProgramThatNobodyElseMayWriteIsLoaded) {

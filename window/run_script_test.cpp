@@ -17,9 +17,9 @@
 #include "client/runtime/platform/machine/machine_root.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
+#include "testing/window/run_test_support.h"
 #include "testing/xdisplay/test_child.h"
 #include "ui/testing/qt_wait.h"
-#include "window/run_test_support.h"
 
 namespace vantora::window {
 namespace {

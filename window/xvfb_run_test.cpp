@@ -26,12 +26,12 @@
 #include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
+#include "testing/window/run_test_support.h"
 #include "testing/xdisplay/test_child.h"
 #include "testing/xdisplay/test_desktop.h"
 #include "testing/xdisplay/xvfb_window.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
-#include "window/run_test_support.h"
 
 namespace vantora::window {
 namespace {

@@ -5,7 +5,11 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrent>
 
+#include "ui/update/hand_back.h"
+
 namespace vantora::mobile::update {
+
+using ui::update::RunThenHandBack;
 
 QString ToString(AndroidUpdateStatus status) {
   static const char* const kNames[] = {"idle",        "checking",   "available", "upToDate", "downloading",
@@ -48,8 +52,9 @@ void AndroidUpdateController::checkForUpdates(std::function<void()> done) {
   error_message_.reset();
   Notify();
   std::shared_ptr<AndroidApkUpdater> updater = updater_;
-  Track(QtConcurrent::run([updater, ctx = work_.ctx] { return updater->checkUpdate(ctx); }))
-      .then(this, [this, done](std::optional<UpdateInfo> info) {
+  RunThenHandBack(
+      this, running_, [updater, ctx = work_.ctx] { return updater->checkUpdate(ctx); },
+      [this, done](std::optional<UpdateInfo> info) {
         if (disposed_) return;
         if (info) {
           update_info_ = std::move(info);
@@ -102,8 +107,10 @@ void AndroidUpdateController::performUpdate(std::function<void(bool)> done) {
   }
   std::shared_ptr<AndroidApkUpdater> updater = updater_;
   const UpdateInfo info = *update_info_;
-  Track(QtConcurrent::run([updater, info, ctx = work_.ctx] { return updater->isCachedApkValid(ctx, info); }))
-      .then(this, [this, updater, info, finish](AndroidUpdateResult<bool> cached) {
+  RunThenHandBack(
+      this, running_,
+      [updater, info, ctx = work_.ctx] { return updater->isCachedApkValid(ctx, info); },
+      [this, updater, info, finish](AndroidUpdateResult<bool> cached) {
         if (disposed_) return finish(false);
         if (!cached) return Fail(cached.error(), {}, finish);
         if (*cached) {
@@ -125,31 +132,36 @@ void AndroidUpdateController::Download(std::function<void(bool)> finish) {
   std::shared_ptr<std::atomic<bool>> cancelled = cancel_requested_;
   QPointer<AndroidUpdateController> self(this);
   const UpdateInfo info = *update_info_;
-  Track(QtConcurrent::run([updater, info, cancelled, self, ctx = work_.ctx] {
-    return updater->downloadApk(
-        ctx, info,
-        [self](const AndroidUpdateProgress& p) {
-          // Each progress reaches the controller on the UI thread, where it lives.
-          QMetaObject::invokeMethod(
-              QCoreApplication::instance(),
-              [self, p] {
-                if (!self || self->disposed_ || self->status_ != AndroidUpdateStatus::downloading) return;
-                self->progress_ = p;
-                self->Notify();
-              },
-              Qt::QueuedConnection);
-        },
-        [cancelled] { return cancelled->load(); });
-  })).then(this, [this, finish](AndroidUpdateResult<std::filesystem::path> file) {
-    if (disposed_) return finish(false);
-    if (cancel_requested_->load()) {
-      status_ = AndroidUpdateStatus::available;
-      Notify();
-      return finish(false);
-    }
-    if (!file) return Fail(file.error(), {}, finish);
-    Verify(*file, finish);
-  });
+  RunThenHandBack(
+      this, running_,
+      [updater, info, cancelled, self, ctx = work_.ctx] {
+        return updater->downloadApk(
+            ctx, info,
+            [self](const AndroidUpdateProgress& p) {
+              // Each progress reaches the controller on the UI thread, where it lives.
+              QMetaObject::invokeMethod(
+                  QCoreApplication::instance(),
+                  [self, p] {
+                    if (!self || self->disposed_ ||
+                        self->status_ != AndroidUpdateStatus::downloading)
+                      return;
+                    self->progress_ = p;
+                    self->Notify();
+                  },
+                  Qt::QueuedConnection);
+            },
+            [cancelled] { return cancelled->load(); });
+      },
+      [this, finish](AndroidUpdateResult<std::filesystem::path> file) {
+        if (disposed_) return finish(false);
+        if (cancel_requested_->load()) {
+          status_ = AndroidUpdateStatus::available;
+          Notify();
+          return finish(false);
+        }
+        if (!file) return Fail(file.error(), {}, finish);
+        Verify(*file, finish);
+      });
 }
 
 void AndroidUpdateController::Verify(std::filesystem::path file, std::function<void(bool)> finish) {
@@ -157,8 +169,10 @@ void AndroidUpdateController::Verify(std::filesystem::path file, std::function<v
   Notify();
   std::shared_ptr<AndroidApkUpdater> updater = updater_;
   const UpdateInfo info = *update_info_;
-  Track(QtConcurrent::run([updater, info, ctx = work_.ctx] { return updater->isCachedApkValid(ctx, info); }))
-      .then(this, [this, updater, file, finish](AndroidUpdateResult<bool> proved) {
+  RunThenHandBack(
+      this, running_,
+      [updater, info, ctx = work_.ctx] { return updater->isCachedApkValid(ctx, info); },
+      [this, updater, file, finish](AndroidUpdateResult<bool> proved) {
         if (disposed_) return finish(false);
         if (!proved) return Fail(proved.error(), {}, finish);
         if (!*proved) {
@@ -171,8 +185,10 @@ void AndroidUpdateController::Verify(std::filesystem::path file, std::function<v
         Notify();
         status_ = AndroidUpdateStatus::installing;
         Notify();
-        Track(QtConcurrent::run([updater, file, ctx = work_.ctx] { return updater->installApk(ctx, file); }))
-            .then(this, [this, finish](AndroidUpdateResult<bool> started) {
+        RunThenHandBack(
+            this, running_,
+            [updater, file, ctx = work_.ctx] { return updater->installApk(ctx, file); },
+            [this, finish](AndroidUpdateResult<bool> started) {
               if (disposed_) return finish(false);
               if (!started) return Fail(started.error(), {}, finish);
               finish(*started);

@@ -109,11 +109,6 @@ class AndroidUpdateController : public QObject {
   // The updater's work on the thread pool. Its results come back to this object, so it is not
   // destroyed before that work has ended (cancelled by dispose, it ends promptly).
   QFutureSynchronizer<void> running_;
-  template <typename T>
-  QFuture<T> Track(QFuture<T> work) {
-    running_.addFuture(QFuture<void>(work));
-    return work;
-  }
 };
 
 }  // namespace vantora::mobile::update

@@ -1,5 +1,6 @@
 #include "ui/settings_screen/settings_screen_controller.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QPointer>
 #include <utility>
@@ -126,8 +127,15 @@ void SettingsScreenController::Snack(const char* text, const char* key, int dura
 }
 
 void SettingsScreenController::AfterSave(const QFuture<void>& save, std::function<void()> then) {
-  // The continuation runs on this object's thread, and not at all once the screen is destroyed.
-  QFuture<void>(save).then(this, [then = std::move(then)] { then(); });
+  // The save ends on the saver's thread. Its continuation runs `then` on the application's thread,
+  // where this screen lives, and not at all once the screen is gone: the screen is looked for there,
+  // not on the saver's thread (a continuation bound to the screen itself would meet it gone).
+  QPointer<SettingsScreenController> self(this);
+  QFuture<void>(save).then([self, then = std::move(then)]() mutable {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [self, then = std::move(then)] {
+      if (self) then();
+    });
+  });
 }
 
 bool SettingsScreenController::ConnectionActive() const {

@@ -94,6 +94,20 @@ TEST_F(SettingsScreenControllerTest, Ipv6SwitchRestartsOnlyAnActiveConnection) {
   }
 }
 
+// The screen closed while its change is being saved: the change is still stored, and what the
+// screen would have done after the save (here, restarting the connection) is not done.
+TEST_F(SettingsScreenControllerTest, AScreenClosedWhileSavingStoresTheChangeAndDoesNothingAfter) {
+  Start();
+  session_.status.status = State::kConnected;
+  controller_->setBlockIpv6(false);
+  controller_.reset();
+  Finish();
+  EXPECT_FALSE(Stored().block_ipv6());
+  EXPECT_NE(settings_->Text().find(R"("block_ipv6":false)"), std::string::npos);
+  EXPECT_EQ(session_.calls, Strings{});
+  EXPECT_TRUE(snacks_.empty());
+}
+
 TEST_F(SettingsScreenControllerTest, ConfirmedResetWhileConnectedRestoresEverything) {
   Start(R"({"mode":"advanced","strict_kill_switch":true,"block_ipv6":false,"auto_launch":false,)"
         R"("custom_bypass_domains":["a.example"]})");

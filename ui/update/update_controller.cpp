@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QtConcurrent/QtConcurrent>
 
+#include "ui/update/hand_back.h"
 #include "ui/update/update_card_text.h"
 #include "ui/update/url_launcher.h"
 
@@ -56,25 +57,25 @@ void UpdateController::checkForUpdate(std::function<void()> done) {
   state_ = state_.copyWith({.status = UpdateStatus::checking});
   emit changed();
   std::shared_ptr<UpdateClient> client = client_;
-  QFuture<std::optional<UpdateInfo>> check =
-      QtConcurrent::run([client, ctx = work_.ctx] { return client->checkUpdate(ctx); });
-  running_.addFuture(QFuture<void>(check));
-  check.then(this, [this, done](std::optional<UpdateInfo> info) {
-    if (disposed_) return;
-    const WallTime now = (clock_ != nullptr ? *clock_ : Clock::System()).Now();
-    if (!info) {
-      const UpdateStatus status = state_.info && state_.isNewer(current_version_) ? UpdateStatus::available
-                                                                                  : UpdateStatus::idle;
-      state_ = state_.copyWith({.status = status, .lastChecked = now});
-    } else if (info->isNewerThan(current_version_)) {
-      const bool mandatory = info->isMandatoryFor(current_version_);
-      state_ = UpdateState{UpdateStatus::available, std::move(info), mandatory, false, now};
-    } else {
-      state_ = UpdateState{UpdateStatus::upToDate, std::move(info), false, false, now};
-    }
-    emit changed();
-    if (done) done();
-  });
+  RunThenHandBack(
+      this, running_, [client, ctx = work_.ctx] { return client->checkUpdate(ctx); },
+      [this, done](std::optional<UpdateInfo> info) {
+        if (disposed_) return;
+        const WallTime now = (clock_ != nullptr ? *clock_ : Clock::System()).Now();
+        if (!info) {
+          const UpdateStatus status = state_.info && state_.isNewer(current_version_)
+                                          ? UpdateStatus::available
+                                          : UpdateStatus::idle;
+          state_ = state_.copyWith({.status = status, .lastChecked = now});
+        } else if (info->isNewerThan(current_version_)) {
+          const bool mandatory = info->isMandatoryFor(current_version_);
+          state_ = UpdateState{UpdateStatus::available, std::move(info), mandatory, false, now};
+        } else {
+          state_ = UpdateState{UpdateStatus::upToDate, std::move(info), false, false, now};
+        }
+        emit changed();
+        if (done) done();
+      });
 }
 
 void UpdateController::dismiss() {

@@ -8,6 +8,7 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "ui/support/crash_report_service.h"
+#include "ui/update/hand_back.h"
 #include "ui/update/install_guard.h"
 
 namespace vantora::ui::update {
@@ -81,20 +82,19 @@ void WindowsUpdateController::checkForUpdates(std::function<void()> done) {
   error_message_.reset();
   Notify();
   std::shared_ptr<WindowsAppUpdater> updater = options_.updater;
-  QFuture<std::optional<UpdateInfo>> check =
-      QtConcurrent::run([updater, ctx = work_.ctx] { return updater->checkUpdate(ctx); });
-  running_.addFuture(QFuture<void>(check));
-  check.then(this, [this, done](std::optional<UpdateInfo> info) {
-    if (disposed_) return;
-    if (info) {
-      update_info_ = std::move(info);
-      status_ = WindowsUpdateStatus::available;
-    } else {
-      status_ = WindowsUpdateStatus::upToDate;
-    }
-    Notify();
-    if (done) done();
-  });
+  RunThenHandBack(
+      this, running_, [updater, ctx = work_.ctx] { return updater->checkUpdate(ctx); },
+      [this, done](std::optional<UpdateInfo> info) {
+        if (disposed_) return;
+        if (info) {
+          update_info_ = std::move(info);
+          status_ = WindowsUpdateStatus::available;
+        } else {
+          status_ = WindowsUpdateStatus::upToDate;
+        }
+        Notify();
+        if (done) done();
+      });
 }
 
 void WindowsUpdateController::performUpdate(std::function<void(bool)> done) {
@@ -238,16 +238,16 @@ void WindowsUpdateController::OwnPath(std::function<void(bool)> done) {
         Qt::QueuedConnection);
   };
   const UpdateInfo info = *update_info_;
-  QFuture<WindowsUpdateResult<std::filesystem::path>> download =
-      QtConcurrent::run([updater, info, report, ctx = work_.ctx] {
+  RunThenHandBack(
+      this, running_,
+      [updater, info, report, ctx = work_.ctx] {
         return updater->downloadInstaller(ctx, info, report);
+      },
+      [this, done](WindowsUpdateResult<std::filesystem::path> file) {
+        if (!file) return Fail(file.error(), done);
+        downloaded_installer_ = *file;
+        Launch(*file, done);
       });
-  running_.addFuture(QFuture<void>(download));
-  download.then(this, [this, done](WindowsUpdateResult<std::filesystem::path> file) {
-    if (!file) return Fail(file.error(), done);
-    downloaded_installer_ = *file;
-    Launch(*file, done);
-  });
 }
 
 void WindowsUpdateController::Launch(std::filesystem::path installer,
@@ -270,19 +270,17 @@ void WindowsUpdateController::Launch(std::filesystem::path installer,
         },
         Qt::QueuedConnection);
   });
-  QFuture<WindowsUpdateResult<bool>> install =
-      QtConcurrent::run([updater, installer, ctx = work_.ctx] {
-        return updater->installInstaller(ctx, installer);
+  RunThenHandBack(
+      this, running_,
+      [updater, installer, ctx = work_.ctx] { return updater->installInstaller(ctx, installer); },
+      [this, updater, done](WindowsUpdateResult<bool> launched) {
+        updater->setOnPublisherVerification(nullptr);
+        UpdateInstallGuard::end();
+        if (!launched) return Fail(launched.error(), done);
+        busy_ = false;
+        Notify();
+        done(*launched);
       });
-  running_.addFuture(QFuture<void>(install));
-  install.then(this, [this, updater, done](WindowsUpdateResult<bool> launched) {
-    updater->setOnPublisherVerification(nullptr);
-    UpdateInstallGuard::end();
-    if (!launched) return Fail(launched.error(), done);
-    busy_ = false;
-    Notify();
-    done(*launched);
-  });
 }
 
 void WindowsUpdateController::Fail(const WindowsUpdateException& failure,

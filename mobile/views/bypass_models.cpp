@@ -5,12 +5,11 @@
 
 #include "mobile/screens/app_bypass.h"
 #include "mobile/screens/domain_bypass.h"
+#include "mobile/views/mobile_text.h"
 #include "ui/settings/settings_service.h"
 
 namespace vantora::mobile::views {
 namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 }  // namespace
 

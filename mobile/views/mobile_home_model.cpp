@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "mobile/screens/subscription_compose.h"
+#include "mobile/views/mobile_text.h"
 #include "ui/settings/settings_service.h"
 #include "ui/subscription/subscription_card_helper.h"
 #include "ui/widgets/connection_timer_model.h"
@@ -15,8 +16,6 @@ namespace vantora::mobile::views {
 namespace {
 
 using S = MobileConnectionStatus;
-
-QString Q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 std::optional<QDateTime> QtTime(const std::optional<WallTime>& time) {
   if (!time) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "ui/home/home_session_client.h"
 #include "ui/home/home_status_follower.h"
 #include "ui/home/home_subscription_link.h"
+#include "ui/home/home_text.h"
 #include "ui/settings/settings_service.h"
 #include "ui/timing/clock_time.h"
 
@@ -12,8 +13,6 @@ namespace vantora::ui::home {
 namespace {
 
 using State = vuru::VuruConnectionStatus;
-
-QString Tx(const char* utf8) { return QString::fromUtf8(utf8); }
 
 constexpr char kMsgSaveLinkFirst[] = "Сначала вставьте и сохраните ссылку подписки";
 constexpr char kMsgStopUnconfirmed[] = "Остановка не подтверждена. Сохраните отчёт для поддержки.";

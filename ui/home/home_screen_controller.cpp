@@ -6,6 +6,7 @@
 
 #include "client/runtime/profile/subscription/link_policy.h"
 #include "ui/home/home_session_client.h"
+#include "ui/home/home_text.h"
 #include "ui/settings/settings_service.h"
 #include "ui/timing/clock_time.h"
 #include "ui/widgets/connection_timer_model.h"
@@ -14,8 +15,6 @@ namespace vantora::ui::home {
 namespace {
 
 using State = vuru::VuruConnectionStatus;
-
-QString Tx(const char* utf8) { return QString::fromUtf8(utf8); }
 
 QString PrimaryDomain() {
   const std::string_view domain = profile::subscription::PrimaryServiceDomain();

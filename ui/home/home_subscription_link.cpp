@@ -3,6 +3,7 @@
 #include "ui/home/home_content.h"
 #include "ui/home/home_session_client.h"
 #include "ui/home/home_status_follower.h"
+#include "ui/home/home_text.h"
 #include "ui/subscription/subscription_card_helper.h"
 #include "ui/timing/clock_time.h"
 #include "ui/vuru/vuru_subscription_validator.h"
@@ -12,8 +13,6 @@ namespace {
 
 using State = vuru::VuruConnectionStatus;
 using Validator = vuru::VuruSubscriptionValidator;
-
-QString Tx(const char* utf8) { return QString::fromUtf8(utf8); }
 
 constexpr char kMsgSaved[] = "Подписка сохранена";
 // After the renewal page was opened, a return to the foreground refreshes for this long, at

@@ -14,6 +14,7 @@
 #include "ui/support/crash_report_service.h"
 #include "ui/support/support_report_service.h"
 #include "ui/support_screen/support_page.h"
+#include "ui/support_screen/support_text.h"
 
 namespace vantora::ui::support_screen {
 namespace {
@@ -24,8 +25,6 @@ using support::FeedbackService;
 using support::FeedbackStatus;
 using support::SupportReportResult;
 using support::SupportReportService;
-
-QString Ru(const char* text) { return QString::fromUtf8(text); }
 
 // The dialog script: the Windows Forms open-file dialog; the chosen file's path on standard
 // output when it ends with OK, nothing otherwise.

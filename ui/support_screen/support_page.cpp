@@ -5,11 +5,10 @@
 
 #include "ui/support/crash_report_service.h"
 #include "ui/support/support_report_service.h"
+#include "ui/support_screen/support_text.h"
 
 namespace vantora::ui::support_screen {
 namespace {
-
-QString Ru(const char* text) { return QString::fromUtf8(text); }
 
 // A report that did not arrive, when nothing says why; its notice stays this long.
 constexpr char kReportNotSent[] = "Не удалось отправить отчёт. Попробуйте ещё раз";

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "ui/support/backend_post.h"
+#include "ui/support_screen/support_text.h"
 #include "ui/update/url_launcher.h"
 
 namespace vantora::ui::support_screen {
@@ -14,8 +15,6 @@ using support::TelegramLoginPollResult;
 using support::TelegramLoginPollStatus;
 using support::TelegramLoginStartResult;
 using support::TelegramSubscriptionResult;
-
-QString Ru(const char* text) { return QString::fromUtf8(text); }
 
 constexpr auto kCountdownStep = std::chrono::seconds(1);
 constexpr auto kPollStep = std::chrono::seconds(2);

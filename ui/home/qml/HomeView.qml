@@ -437,26 +437,32 @@ Item {
         objectName: "vuru-wfp-details-dialog"
         title: "Мешает другая программа"
         maxWidth: 480
-        ScrollView {
+        // The explanation is made while the dialog is open: its text area brings a text
+        // document and its layout, which nothing shows until the details are asked for.
+        Loader {
             width: wfpDialog.textWidth
-            height: Math.min(320, explanation.implicitHeight)
-            padding: 0
-            TextArea {
-                id: explanation
-                objectName: "vuru-wfp-details-text"
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.Wrap
+            active: wfpDialog.visible
+            sourceComponent: ScrollView {
+                width: wfpDialog.textWidth
+                height: Math.min(320, explanation.implicitHeight)
                 padding: 0
-                leftPadding: 0
-                rightPadding: 0
-                leftInset: 0
-                background: null
-                text: home.v.conflictExplanation
-                font: Theme.font("dialogContent")
-                color: Theme.dialogContent
-                selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.3)
-                selectedTextColor: Theme.dialogTitle
+                TextArea {
+                    id: explanation
+                    objectName: "vuru-wfp-details-text"
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    padding: 0
+                    leftPadding: 0
+                    rightPadding: 0
+                    leftInset: 0
+                    background: null
+                    text: home.v.conflictExplanation
+                    font: Theme.font("dialogContent")
+                    color: Theme.dialogContent
+                    selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.3)
+                    selectedTextColor: Theme.dialogTitle
+                }
             }
         }
         actions: [

@@ -67,10 +67,14 @@ Item {
             y: scroll.contentHeight - scroll.padBottom - implicitHeight
             spacing: 0
 
-            // The update banner of the client updater goes first, followed by 20 px.
+            // The update banner of the client updater goes first, followed by 20 px. The card is
+            // made the first time its model shows it (most starts offer no update) and kept.
             Loader {
-                active: home.updateBanner !== null
-                visible: home.updateBannerShown
+                readonly property bool shown: home.updateBannerShown
+                active: false
+                onShownChanged: if (shown) active = true
+                Component.onCompleted: if (shown) active = true
+                visible: shown
                 width: panel.width
                 sourceComponent: WindowsUpdateBanner {
                     model: home.updateBanner

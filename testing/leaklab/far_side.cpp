@@ -109,7 +109,7 @@ void LabFarSide::Start(const TestCa& probe_ca, const FarSideOptions& options) {
   nat += "  }\n}\n";
   const std::string file = (lab_.folder() / "far.nft").string();
   std::ofstream(file) << nat;
-  Shell("ip netns exec " + lab_.internet() + " nft -f " + file);
+  ApplyNftScript(lab_.internet(), nat, file);
 
   acceptor_ = std::thread([this] {
     EnterNetworkNamespace(lab_.internet());

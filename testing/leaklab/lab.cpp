@@ -1,6 +1,7 @@
 #include "testing/leaklab/lab.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/netfilter.h>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,6 +96,40 @@ auto InNamespace(const std::string& name, Fn fn) -> decltype(fn()) {
     return fn();
   });
   return task.get();
+}
+
+// nftables' own library (libnftables.so.1, which the nft program runs on), loaded once: a lab
+// applies its rules a dozen times per test, and `ip netns exec … nft -f` started four programs
+// and loaded a dozen libraries each time (about 0.1 CPU-s) for what the library does in a few
+// milliseconds. Null when the library is not there.
+struct NftLibrary {
+  void* (*ctx_new)(uint32_t flags);
+  void (*ctx_free)(void* ctx);
+  int (*buffer_output)(void* ctx);
+  int (*buffer_error)(void* ctx);
+  const char* (*error_buffer)(void* ctx);
+  int (*run_from_buffer)(void* ctx, const char* text);
+};
+
+const NftLibrary* Nftables() {
+  static const NftLibrary* const library = []() -> const NftLibrary* {
+    void* handle = ::dlopen("libnftables.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    auto* lib = new NftLibrary{
+        reinterpret_cast<void* (*)(uint32_t)>(::dlsym(handle, "nft_ctx_new")),
+        reinterpret_cast<void (*)(void*)>(::dlsym(handle, "nft_ctx_free")),
+        reinterpret_cast<int (*)(void*)>(::dlsym(handle, "nft_ctx_buffer_output")),
+        reinterpret_cast<int (*)(void*)>(::dlsym(handle, "nft_ctx_buffer_error")),
+        reinterpret_cast<const char* (*)(void*)>(::dlsym(handle, "nft_ctx_get_error_buffer")),
+        reinterpret_cast<int (*)(void*, const char*)>(::dlsym(handle, "nft_run_cmd_from_buffer"))};
+    if (!lib->ctx_new || !lib->ctx_free || !lib->buffer_output || !lib->buffer_error ||
+        !lib->error_buffer || !lib->run_from_buffer) {
+      delete lib;
+      return nullptr;
+    }
+    return lib;
+  }();
+  return library;
 }
 
 int BoundUdp(const char* address, uint16_t port) {
@@ -248,6 +284,44 @@ void ServeEchoes(const std::vector<Echo>& echoes, int stop) {
 
 }  // namespace
 
+void ApplyNftScript(const std::string& ns, const std::string& script,
+                    const std::filesystem::path& file) {
+  const NftLibrary* nft = Nftables();
+  if (nft == nullptr) {
+    Shell("ip netns exec " + ns +
+          " sh -c 'mount -t cgroup2 none /sys/fs/cgroup && exec nft -f \"$0\"' " + file.string());
+    return;
+  }
+  std::string failure;
+  std::thread([&] {
+    try {
+      EnterNetworkNamespace(ns);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return;
+    }
+    if (::unshare(CLONE_FS | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0 ||
+        ::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
+      failure = std::string("nft mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    void* ctx = nft->ctx_new(0);
+    if (ctx == nullptr) {
+      failure = "nft_ctx_new failed";
+      return;
+    }
+    nft->buffer_output(ctx);
+    nft->buffer_error(ctx);
+    if (nft->run_from_buffer(ctx, script.c_str()) != 0) {
+      const char* error = nft->error_buffer(ctx);
+      failure = std::string("nft: ") + (error != nullptr ? error : "failed");
+    }
+    nft->ctx_free(ctx);
+  }).join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
 void EnterNetworkNamespace(const std::string& name) {
   const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
@@ -374,7 +448,7 @@ void LeakLab::StartInternetServices() {
       " dnat to 127.0.0.1:" + std::to_string(https_->port()) + "\n  }\n}\n";
   const fsys::path file = folder_ / "internet.nft";
   std::ofstream(file) << nat;
-  Shell("ip netns exec " + internet_ + " nft -f " + file.string());
+  ApplyNftScript(internet_, nat, file);
 
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("leak lab: pipe");
   const int echo = EchoSocket(internet_, [] { return BoundUdp(kInternetAddress, kEchoPort); });
@@ -550,13 +624,10 @@ Status LeakLab::ApplyScript(const std::string& script) {
     out << script;
     if (!out.flush()) return Error::WithText("lab_nft", "cannot write " + file.string());
   }
-  // nftables names cgroups by their path under /sys/fs/cgroup: the hierarchy is mounted there
-  // in the private mount namespace `ip netns exec` makes.
   try {
-    Shell("ip netns exec " + machine_ +
-          " sh -c 'mount -t cgroup2 none /sys/fs/cgroup && exec nft -f \"$0\"' " + file.string());
+    ApplyNftScript(machine_, script, file);
   } catch (const std::exception& e) {
-    return Error::WithText("lab_nft", e.what());
+    return Error::WithText("lab_nft", std::string(e.what()) + " (" + file.string() + ")");
   }
   return OkStatus();
 }

@@ -75,6 +75,13 @@ struct LabOptions {
 void EnterNetworkNamespace(const std::string& name);
 // Runs `fn` on a thread of its own inside the namespace `name`; rethrows what `fn` throws.
 void RunInNamespace(const std::string& name, const std::function<void()>& fn);
+// Applies the nftables script `script` in the namespace `name`, as `ip netns exec <name> nft -f`
+// does: through nftables' library on a thread of its own in that namespace and in a mount
+// namespace of its own (its mounts slaves of the machine's), where the cgroup v2 hierarchy is
+// mounted at /sys/fs/cgroup, since nftables names cgroups by their path under it. Without the
+// library, the nft program runs `file`, which holds the script. Throws when it fails.
+void ApplyNftScript(const std::string& name, const std::string& script,
+                    const std::filesystem::path& file);
 
 // The calling thread inside the namespace `name` while the object lives, and back in the one it
 // was in afterwards (on the same thread); throws when it cannot enter.

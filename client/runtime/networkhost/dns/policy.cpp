@@ -34,27 +34,21 @@ Result<DNSPolicyValue> ReadPolicyValue(std::string_view name) {
   return DNSPolicyValue{true, *value->AsDword()};
 }
 
+// The number of rule keys under `path`, from the key's information in one call: a walk of the
+// subkeys by index costs a listing of the key per index where the registry keeps no index (up to
+// a thousand listings of a thousand keys), for a count the key's information holds.
 Result<int64_t> CountRuleKeys(std::string_view path) {
   Result<platform::RegKey> key =
       platform::OpenKey(platform::Hive::kLocalMachine, path,
-                        {.access = platform::kKeyEnumerateSubKeys, .view = platform::RegView::k64});
+                        {.access = platform::kKeyQueryValue, .view = platform::RegView::k64});
   if (!key) {
     if (key.error().HasWinCode(win::kErrorFileNotFound)) return int64_t{0};
     return ErrDNSPolicyUnconfirmed;
   }
-  int64_t count = 0;
-  Status failed = OkStatus();
-  for (uint32_t i = 0; i <= kMaxRuleKeys; ++i) {
-    Result<std::string> name = platform::EnumSubkey(*key, i);
-    if (!name) {
-      if (!name.error().HasWinCode(win::kErrorNoMoreItems)) failed = ErrDNSPolicyUnconfirmed;
-      break;
-    }
-    ++count;
-  }
+  Result<platform::RegKeyInfo> info = platform::QueryInfoKey(*key);
   Status closed = platform::CloseKey(*key);
-  if (!failed || !closed || count > kMaxRuleKeys) return ErrDNSPolicyUnconfirmed;
-  return count;
+  if (!info || !closed || info->subkeys > kMaxRuleKeys) return ErrDNSPolicyUnconfirmed;
+  return int64_t{info->subkeys};
 }
 
 }  // namespace

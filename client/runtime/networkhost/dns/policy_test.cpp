@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/iphelper/test_support.h"
+#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/registry/reg_patch.h"
 
@@ -121,6 +126,53 @@ TEST_F(DNSPolicyTest, ValuesOfTheWrongTypeAndTooManyRulesFailTheReader) {
       EXPECT_EQ(inv.LocalRules, 1024);
       EXPECT_EQ(EvaluateDNSPolicyInventory(inv).Blockers.back(), "nrpt_override_present");
     }
+  }
+}
+
+// Each rule table's keys are counted from its key's information; a count the reader cannot
+// read is a failure, never "no rules".
+TEST_F(DNSPolicyTest, RuleKeysAreCountedAndAnUnreadableCountFailsTheReader) {
+  const std::string group = kPolicyKey + "\\DnsPolicyConfig";
+  struct Case {
+    std::string name;
+    int group_rules;
+    int local_rules;
+    std::string unreadable;  // the table whose key information cannot be read
+  } cases[] = {
+      {"no tables", -1, -1, ""},
+      {"empty tables", 0, 0, ""},
+      {"group rules", 3, 0, ""},
+      {"local rules", 0, 2, ""},
+      {"both", 1, 5, ""},
+      {"group table unreadable", 3, 0, "Windows NT\\DNSClient\\DnsPolicyConfig"},
+      {"local table unreadable", 0, 2, "Parameters\\DnsPolicyConfig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::machine_test::TempMachineRoot root;
+    ASSERT_TRUE(platform::net_test::NetSeed().Interface({.index = 8}).Apply(Context::Background()));
+    json seed = {{kPolicyKey, json::object()}};
+    for (const auto& [table, count] : {std::pair{group, c.group_rules}, {kLocalRules, c.local_rules}}) {
+      if (count >= 0) seed[table] = json::object();
+      for (int i = 0; i < count; ++i) seed[table + "\\R" + std::to_string(i)] = json::object();
+    }
+    ASSERT_TRUE(platform::SeedRegistry(seed));
+    if (!c.unreadable.empty()) {
+      platform::FaultRule denied =
+          platform::FailRule("registry.query_info_key", win::kErrorAccessDenied);
+      denied.match = c.unreadable;
+      ASSERT_TRUE(platform::AddFaultRule(denied));
+    }
+    DNSPolicyInventory inv;
+    Status s = Read(inv);
+    if (!c.unreadable.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), "dns_policy_unconfirmed");
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(inv.GroupRules, std::max(c.group_rules, 0));
+    EXPECT_EQ(inv.LocalRules, std::max(c.local_rules, 0));
   }
 }
 

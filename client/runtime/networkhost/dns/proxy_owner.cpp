@@ -23,15 +23,18 @@ uint32_t LE32(const uint8_t* at) {
 
 bool SizeInRange(uint32_t size) { return size >= kMinTableBytes && size <= kMaxTableBytes; }
 
-// The table, read the way the IP helper wants: a bufferless call for the size, then up to three
-// calls with a buffer of the last reported size.
+// Room for this many rows in the first buffer: more than a machine usually has listening on
+// IPv4, so the table is read in one call.
+constexpr uint32_t kFirstTableRows = 128;
+
+// The table: a call with a buffer of kFirstTableRows rows, then, while the table is larger, up to
+// three calls with a buffer of the last reported size. Every call finds the process of each
+// listener afresh (on Linux by walking every process's descriptors), so a bufferless call only
+// to learn the size would double that work on every check.
 std::optional<std::vector<uint8_t>> ReadTable(const Context& ctx, const TcpListenerTableCall& call,
                                               std::optional<Error>& ended) {
-  uint32_t size = 0;
-  if (call({}, size) != platform::net::kTcpTableInsufficientBuffer || !SizeInRange(size)) {
-    return std::nullopt;
-  }
-  for (int attempt = 0; attempt < kSizedAttempts; ++attempt) {
+  uint32_t size = kMinTableBytes + 24 * kFirstTableRows;
+  for (int attempt = 0; attempt <= kSizedAttempts; ++attempt) {
     if ((ended = ctx.Err())) return std::nullopt;
     std::vector<uint8_t> buffer(size);
     uint32_t got = size;

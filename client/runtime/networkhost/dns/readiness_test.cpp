@@ -287,6 +287,45 @@ TEST(DNSProxyOwnerTest, TheEngineAloneListensOnTheIngress) {
   }
 }
 
+// Each call of the system's table finds every listener's process afresh, so the check reads it
+// in one call when the table fits a first buffer of a usual machine's size, and a larger table
+// at the size the call reports, every row of it looked at.
+TEST(DNSProxyOwnerTest, TheTableIsReadInOneCallUnlessItIsLargerThanTheFirstBuffer) {
+  constexpr int kEngine = 4242, kPort = 8118;
+  const EngineStateFunc engine = [] { return EngineProcessState{true, kEngine}; };
+  // `others` listeners on other ports, the engine's row last.
+  auto rows = [](int others, int pid) {
+    std::vector<Row> out;
+    for (int i = 0; i < others; ++i) out.push_back({"127.0.0.1", 20000 + i, 5000 + i});
+    out.push_back({"127.0.0.1", kPort, pid});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    bool owned;
+    int calls;
+  } cases[] = {
+      {"one listener", rows(0, kEngine), true, 1},
+      {"a full first buffer", rows(127, kEngine), true, 1},
+      {"one row more than the first buffer", rows(128, kEngine), true, 2},
+      {"a large table", rows(2000, kEngine), true, 2},
+      {"a large table, another process on the port", rows(2000, 4343), false, 2},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    const TcpListenerTableCall table = Table(c.rows);
+    Status s = checkDNSProxyOwner(Context::Background(), At("127.0.0.1"), kPort, engine,
+                                  [&](std::span<uint8_t> buffer, uint32_t& size) {
+                                    ++calls;
+                                    EXPECT_FALSE(buffer.empty()) << c.name;
+                                    return table(buffer, size);
+                                  });
+    EXPECT_EQ(s.has_value(), c.owned) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
+}
+
 TEST(DNSProxyOwnerTest, TheMachinesOwnTableNamesTheListener) {
   auto listener = platform::net::ListenTcp4("127.0.0.1", 0);
   ASSERT_TRUE(listener);

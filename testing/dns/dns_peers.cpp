@@ -62,6 +62,25 @@ bool PrivateNetworkWith(const std::vector<std::string>& addresses) {
   return true;
 }
 
+// Waits until `program` listens on `address`:`port`. A program that ends first fails the wait at
+// once with what it wrote; the bound only ends a program that neither listens nor ends, and is
+// far above the second or so a start takes even on a machine loaded by parallel runs.
+Status WaitListening(platform::machine_test::RunningProgram& program, const std::string& name,
+                     const std::string& address, int port) {
+  bool listening = false;
+  const bool settled = Eventually(
+      [&] {
+        listening = Listening(address, port);
+        return listening || program.Exited();
+      },
+      std::chrono::seconds(120));
+  if (listening) return OkStatus();
+  if (!settled) return Error(name + " did not come up");
+  const platform::machine_test::ProgramResult ended = program.Wait();
+  return Error(name + " ended before it listened (exit " + std::to_string(ended.exit_code) +
+               "): " + ended.err);
+}
+
 Result<std::unique_ptr<platform::machine_test::RunningProgram>> StartDnsmasq(
     const std::filesystem::path& dir, const std::string& address, int port,
     const std::vector<std::string>& probe_answers) {
@@ -80,9 +99,9 @@ Result<std::unique_ptr<platform::machine_test::RunningProgram>> StartDnsmasq(
                                "--user=root", "--group=root",
                                "--pid-file=", "--addn-hosts=" + (dir / "zone.hosts").string(),
                                std::string("--txt-record=") + kBigName + "," + big});
-  if (!Eventually([&] { return Listening(address, port); }, std::chrono::seconds(30))) {
+  if (Status up = WaitListening(*program, "dnsmasq", address, port); !up) {
     Stop(program);
-    return Error("dnsmasq did not come up");
+    return up.error();
   }
   return program;
 }
@@ -127,7 +146,8 @@ Result<std::unique_ptr<DnsPeers>> DnsPeers::Start(DnsPeerAddresses addresses) {
   peers->programs_.push_back(std::make_unique<platform::machine_test::RunningProgram>(
       Program("dnsdist"), std::vector<std::string>{"dnsdist", "--supervised", "--disable-syslog",
                                                    "-C", (dir / "dnsdist.conf").string()}));
-  peers->dnsdist_ = peers->programs_.back()->pid();
+  platform::machine_test::RunningProgram& dnsdist = *peers->programs_.back();
+  peers->dnsdist_ = dnsdist.pid();
 
   Result<int> proxy_port = Port();
   if (!proxy_port) return proxy_port.error();
@@ -141,11 +161,12 @@ Result<std::unique_ptr<DnsPeers>> DnsPeers::Start(DnsPeerAddresses addresses) {
   peers->programs_.push_back(std::make_unique<platform::machine_test::RunningProgram>(
       Program("tinyproxy"),
       std::vector<std::string>{"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}));
+  platform::machine_test::RunningProgram& tinyproxy = *peers->programs_.back();
 
-  const bool up =
-      Eventually([&] { return Listening(bootstrap, 443); }, std::chrono::seconds(30)) &&
-      Eventually([&] { return Listening("127.0.0.1", *proxy_port); }, std::chrono::seconds(30));
-  if (!up) return Error("the DNS peers did not come up");
+  if (Status up = WaitListening(dnsdist, "dnsdist", bootstrap, 443); !up) return up.error();
+  if (Status up = WaitListening(tinyproxy, "tinyproxy", "127.0.0.1", *proxy_port); !up) {
+    return up.error();
+  }
   return peers;
 }
 

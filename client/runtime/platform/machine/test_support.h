@@ -94,6 +94,16 @@ class RunningProgram {
 
   pid_t pid() const { return pid_; }
 
+  // True once the program has ended (or never started); Wait then gives its result at once.
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    ended_ = status;
+    return true;
+  }
+
   ProgramResult Wait() {
     ProgramResult result;
     if (pid_ > 0) {
@@ -101,8 +111,9 @@ class RunningProgram {
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
       pid_ = -1;
-      if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+      ended_ = status;
     }
+    if (ended_ && WIFEXITED(*ended_)) result.exit_code = WEXITSTATUS(*ended_);
     result.out = ReadAll(out_fd_);
     result.err = ReadAll(err_fd_);
     return result;
@@ -118,6 +129,7 @@ class RunningProgram {
   }
 
   pid_t pid_ = -1;
+  std::optional<int> ended_;
   int out_fd_ = -1;
   int err_fd_ = -1;
 };

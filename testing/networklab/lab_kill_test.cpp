@@ -1,9 +1,11 @@
 // The TUN route lab killed at each of its stages: the engine dies with it and takes its tun link
 // (and the route on it) away, the journals it leaves are cleared by the absent-adapter
-// reconciliation the host runs, and the next lab runs and passes.
+// reconciliation the host runs, and the next lab runs, passes and takes away the work folder the
+// killed run left in the temporary folder.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "client/runtime/managedtun/lab/tun_route_lab.h"
 #include "client/runtime/networkhost/inventory/snapshot.h"
@@ -13,6 +15,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/piped_process.h"
 #include "testing/support/root.h"
+#include "testing/support/scoped_env.h"
 
 namespace vantora::managedtun::lab {
 namespace {
@@ -27,9 +30,24 @@ struct Stage {
 
 class LabKillTest : public ::testing::TestWithParam<Stage> {};
 
+// The lab work folders in `temp`.
+std::vector<std::string> LabWorkFolders(const std::filesystem::path& temp) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kLabWorkPrefix)) out.push_back(name);
+  }
+  return out;
+}
+
 TEST_P(LabKillTest, NothingIsLeftThatTheNextRunCannotClear) {
   VANTORA_REQUIRE_ROOT();
   LabNamespace lab;
+  // The labs' temporary folder is one of the test's own (the killed host inherits it), so what
+  // a run leaves there is this test's alone to see.
+  const std::filesystem::path temp = lab.folder() / "temp";
+  std::filesystem::create_directory(temp);
+  vantora::testing::ScopedEnv temp_env("TMP", temp.string());
   {
     vantora::testing::PipedProcess host = vantora::testing::PipedProcess::Start(
         {VANTORA_LAB_KILL_HOST, "--engines", lab.engines().string(), "--journal",
@@ -42,6 +60,8 @@ TEST_P(LabKillTest, NothingIsLeftThatTheNextRunCannotClear) {
   EXPECT_EQ(lab.LabRoutes(), "");
   EXPECT_TRUE(std::filesystem::exists(lab.adapter_journal()));
   EXPECT_EQ(std::filesystem::exists(lab.journal()), GetParam().route_journal_left);
+  // The killed run never reached its cleanup: its work folder stays until the next run.
+  EXPECT_EQ(LabWorkFolders(temp).size(), 1u);
 
   // Until the journals are cleared, the next lab is refused and changes nothing.
   TunRouteLabReport refused = RunTunRouteLab(Context::Background(), lab.engines(), lab.journal());
@@ -66,6 +86,7 @@ TEST_P(LabKillTest, NothingIsLeftThatTheNextRunCannotClear) {
   EXPECT_TRUE(next.Success) << next.Error << " " << next.Adapter.Error;
   EXPECT_TRUE(lab.LabLinks().empty());
   EXPECT_EQ(lab.LabRoutes(), "");
+  EXPECT_TRUE(LabWorkFolders(temp).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, LabKillTest,

@@ -6,12 +6,16 @@
 
 #include "client/runtime/engine/core/identity.h"
 #include "client/runtime/engine/core/runner.h"
+#include "client/runtime/engine/core/session_dir.h"
 #include "client/runtime/internal/crypto/secure.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/networkhost/inventory/preflight.h"
 #include "client/runtime/networkhost/inventory/snapshot.h"
 #include "client/runtime/networkhost/managed/interface_wait.h"
 #include "client/runtime/networkhost/recovery/adapter_intent.h"
+#include "client/runtime/platform/filesec/byte_lock.h"
+#include "client/runtime/platform/filesec/file_security.h"
+#include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 
@@ -24,6 +28,90 @@ namespace recovery = networkhost::recovery;
 
 // Five random bytes make the ten hexadecimal digits after "VNL".
 constexpr size_t kAdapterNameBytes = 5;
+
+// mkdtemp's six characters after the prefix.
+constexpr size_t kLabWorkSuffixLength = 6;
+
+// The work folder of one run, by handle, with the run's lease held in it. Destroyed, it gives
+// the lease up and removes the folder when the engine's runs left nothing else in it; a folder
+// that is not empty stays for a look (and is not swept: its lease file is gone).
+class LabWorkFolder {
+ public:
+  static Result<LabWorkFolder> Make() {
+    Result<std::filesystem::path> made = platform::CreateUniqueTempFolder(kLabWorkPrefix);
+    if (!made) return made.error();
+    LabWorkFolder work;
+    work.path_ = *made;
+    Result<platform::FileHandle> folder =
+        platform::OpenNoFollow(*made, {.access = platform::FileAccess::kRead, .folder = true});
+    if (!folder) return folder.error();
+    work.folder_ = std::move(*folder);
+    Result<platform::FileHandle> lease = platform::OpenInFolder(
+        work.folder_, kLabLeaseName,
+        {.access = platform::FileAccess::kWrite, .create = platform::FileCreate::kCreateNew});
+    if (!lease) return lease.error();
+    Result<platform::ByteLock> held = platform::LockByte0Exclusive(*lease);
+    if (!held) return held.error();
+    work.lease_ = std::move(*held);
+    return work;
+  }
+
+  LabWorkFolder() = default;
+  LabWorkFolder(LabWorkFolder&&) = default;
+  LabWorkFolder& operator=(LabWorkFolder&&) = default;
+  LabWorkFolder(const LabWorkFolder&) = delete;
+  LabWorkFolder& operator=(const LabWorkFolder&) = delete;
+  ~LabWorkFolder() {
+    if (!folder_.valid()) return;
+    // The lease's name goes first, while it is still held: a sweep that opened it meanwhile
+    // finds it unlinked once it gets the lock, and leaves the folder to this run.
+    // Best effort: a lease name that stays only keeps the folder (unswept) for a look.
+    IgnoreError(platform::RemoveFileInFolder(folder_, kLabLeaseName));
+    lease_.Release();
+    folder_.Reset();
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);  // only an empty folder goes
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  platform::FileHandle folder_;
+  platform::ByteLock lease_;
+};
+
+// True when `name` is a lab work folder's name: the prefix and mkdtemp's six characters.
+bool IsLabWorkName(std::string_view name) {
+  return name.size() == kLabWorkPrefix.size() + kLabWorkSuffixLength &&
+         name.starts_with(kLabWorkPrefix) &&
+         name.find('/') == std::string_view::npos;
+}
+
+// True when the folder `name` in `temp` is a killed run's: the caller's own, open to no one
+// else, with a lease file still linked that no run holds locked.
+bool KilledRunFolder(platform::HandleRef temp, std::string_view name,
+                     platform::FileHandle* folder) {
+  Result<platform::FileInfo> named = platform::InfoInFolder(temp, name);
+  if (!named || named->type != platform::FileType::kFolder || !named->owned_by_caller ||
+      named->open_to_others) {
+    return false;
+  }
+  Result<platform::FileHandle> opened = platform::OpenInFolder(
+      temp, name, {.access = platform::FileAccess::kRead, .folder = true});
+  if (!opened) return false;
+  Result<platform::FileInfo> info = platform::Info(*opened);
+  if (!info || info->id != named->id) return false;
+  Result<platform::FileHandle> lease = platform::OpenInFolder(
+      *opened, kLabLeaseName, {.access = platform::FileAccess::kRead});
+  if (!lease) return false;
+  Result<platform::ByteLock> lock = platform::LockByte0Exclusive(*lease);
+  if (!lock) return false;  // a live run holds it (33), or it cannot be told
+  Result<platform::FileInfo> lease_info = platform::Info(*lease);
+  if (!lease_info || lease_info->links == 0) return false;  // its run is removing it itself
+  *folder = std::move(*opened);
+  return true;
+}
 
 // Everything the cleanup needs of a run that got as far as arming it.
 struct ArmedRun {
@@ -165,6 +253,36 @@ engine::Config labConfig(const std::string& adapter) {
 
 engine::Config LabConfigForValidation() { return labConfig(std::string(kValidationAdapterName)); }
 
+int SweepKilledLabFolders(const std::filesystem::path& temp) {
+  Result<platform::FileHandle> folder =
+      platform::OpenNoFollow(temp, {.access = platform::FileAccess::kRead, .folder = true});
+  if (!folder) return 0;
+  Result<std::vector<std::string>> names = platform::ListInFolder(*folder);
+  if (!names) return 0;
+  int removed = 0;
+  for (const std::string& name : *names) {
+    if (!IsLabWorkName(name)) continue;
+    platform::FileHandle work;
+    if (!KilledRunFolder(*folder, name, &work)) continue;
+    // The engine's private folders keep an access record beside them; it goes with them.
+    std::vector<platform::FileIdentity> private_dirs;
+    if (Result<std::vector<std::string>> inside = platform::ListInFolder(work)) {
+      for (const std::string& entry : *inside) {
+        if (!engine::IsPrivateDirName(entry)) continue;
+        Result<platform::FileInfo> info = platform::InfoInFolder(work, entry);
+        if (info && info->type == platform::FileType::kFolder) private_dirs.push_back(info->id);
+      }
+    }
+    work.Reset();
+    if (!platform::RemoveFolderTreeInFolder(*folder, name)) continue;  // it stays: next time
+    for (const platform::FileIdentity& id : private_dirs) {
+      IgnoreError(platform::ForgetSecurity(id));  // a record of a folder that is gone
+    }
+    ++removed;
+  }
+  return removed;
+}
+
 LabReport runJournaledAdapterLabConfig(const Context& ctx, const std::filesystem::path& engines,
                                        const LabExercise& exercise,
                                        const std::filesystem::path& route_journal,
@@ -205,22 +323,19 @@ LabReport runJournaledAdapterLabConfig(const Context& ctx, const std::filesystem
       return report;
     }
   }
-  Result<std::filesystem::path> work = platform::CreateUniqueTempFolder(kLabWorkPrefix);
+  // A run killed before its cleanup left its work folder (and the engine's private folder in
+  // it) behind; the next run takes those away.
+  if (Result<std::filesystem::path> temp = platform::KnownFolder(platform::KnownFolderId::kTemp)) {
+    SweepKilledLabFolders(*temp);
+  }
+  Result<LabWorkFolder> work = LabWorkFolder::Make();
   if (!work) {
     report.Error = "workdir_failed";
     return report;
   }
-  // The engine's runs leave nothing in it; a folder that is not empty stays for a look.
-  struct RemoveWhenEmpty {
-    std::filesystem::path path;
-    ~RemoveWhenEmpty() {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-    }
-  } work_removal{*work};
   Result<std::shared_ptr<engine::Process>> process =
       engine::NewProcess(kLabEngine, engine::EngineExecutablePath(engines, kLabEngine),
-                         record->sha256, *work);
+                         record->sha256, work->path());
   if (!process) {
     report.Error = "engine_verification_failed";
     return report;

@@ -23,6 +23,9 @@ inline constexpr std::string_view kLabAddress = "198.18.97.1/30";
 inline constexpr std::string_view kLabEngine = "mihomo";
 inline constexpr std::string_view kValidationAdapterName = "VNLconfigcheck";
 inline constexpr std::string_view kLabWorkPrefix = "vantora-tun-lab-";
+// The lease a run holds locked in its work folder for as long as it runs; a killed run's lock
+// goes with its process, which is how the next run knows the folder is left over.
+inline constexpr std::string_view kLabLeaseName = "lab.lease";
 // How long the cleanup may take to stop the engine and see the adapter gone, on a context of
 // its own that the lab's context does not reach.
 inline constexpr auto kAdapterCleanupBudget = std::chrono::seconds(10);
@@ -57,10 +60,18 @@ engine::Config labConfig(const std::string& adapter);
 // labConfig for "VNLconfigcheck".
 engine::Config LabConfigForValidation();
 
-// The whole run: preflight, engine record, a random "VNL" name, collision check, work folder,
-// engine process, the adapter intent journal when `route_journal` is not empty, the engine's
-// start, the wait for the adapter and its address, the identity checkpoint (with a journal), the
-// exercise; then the cleanup on its own 10 s context. `success` only with an empty `error`.
+// Removes the work folders of killed lab runs from the temporary folder `temp`: folders named
+// kLabWorkPrefix and six characters, the caller's own and open to no one else, whose lease no
+// run holds any more. A folder without a lease (a run that has only just made it), a held lease,
+// a link or another account's folder is left alone. Works by handle from `temp` on, never
+// following a link. Returns how many folders it removed.
+int SweepKilledLabFolders(const std::filesystem::path& temp);
+
+// The whole run: preflight, engine record, a random "VNL" name, collision check, the sweep of
+// killed runs' work folders, its own work folder with its lease held, engine process, the
+// adapter intent journal when `route_journal` is not empty, the engine's start, the wait for the
+// adapter and its address, the identity checkpoint (with a journal), the exercise; then the
+// cleanup on its own 10 s context. `success` only with an empty `error`.
 LabReport runJournaledAdapterLabConfig(const Context& ctx, const std::filesystem::path& engines,
                                        const LabExercise& exercise,
                                        const std::filesystem::path& route_journal,

@@ -86,7 +86,11 @@ Status WindowsV1DNSPolicy::verify(const Context& ctx, const DNSRecoveryScope& sc
   Status run = GuardedCall("windowsV1Policy.Verify", ErrDNSPolicyUnconfirmed.Code(),
                            [&] { return Run(ctx, scope); });
   if (!run) {
-    failed_ = true;
+    // Only a run that went to its end and found the machine changed, unreadable or its barrier
+    // gone fails the policy for good. A run its caller's context ended (a health check out of
+    // time on a loaded machine) proved nothing either way: it is refused, and the next run
+    // looks again in full.
+    if (!ctx.Done()) failed_ = true;
     return ErrDNSPolicyUnconfirmed;
   }
   scope_ = scope;

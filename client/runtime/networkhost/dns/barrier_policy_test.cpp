@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/context/clock.h"
+
 #include "client/runtime/platform/iphelper/test_support.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/registry/reg_patch.h"
@@ -51,6 +53,16 @@ DNSScopedCheck Barrier(Counting& c) {
     if (++c.barriers == c.fail_barrier_at) return Error("barrier_broken");
     return OkStatus();
   };
+}
+
+// An observation of a machine in the state the v1 policy accepts.
+WindowsV1DNSObservation CompatibleObservation() {
+  WindowsV1DNSObservation good;
+  good.sources = {true, true, 0, 1, 1, DNSDigest{1}, DNSDigest{2}, ""};
+  good.registry.Read = true;
+  good.registry.PolicyContent = DNSDigest{3};
+  good.registry.LocalContent = DNSDigest{4};
+  return good;
 }
 
 TEST(ScopedBarrierPolicyTest, RunsBarrierPolicyBarrierForItsScopeOnly) {
@@ -125,11 +137,7 @@ TEST(WindowsV1PolicyTest, ACompatibleMachineBindsAndAGroupRuleFailsThePolicyForG
 }
 
 TEST(WindowsV1PolicyTest, ObservationsThatChangeOrBreakTheShapeFail) {
-  WindowsV1DNSObservation good;
-  good.sources = {true, true, 0, 1, 1, DNSDigest{1}, DNSDigest{2}, ""};
-  good.registry.Read = true;
-  good.registry.PolicyContent = DNSDigest{3};
-  good.registry.LocalContent = DNSDigest{4};
+  const WindowsV1DNSObservation good = CompatibleObservation();
   ASSERT_TRUE(good.compatible());
   struct Case {
     std::string name;
@@ -163,6 +171,43 @@ TEST(WindowsV1PolicyTest, ObservationsThatChangeOrBreakTheShapeFail) {
   EXPECT_FALSE(policy.verify(Context::Background(), kScopeA));
   EXPECT_TRUE(policy.failed());
   EXPECT_EQ(barriers.barriers, 2);
+}
+
+// A run whose caller's deadline passes before its end (a health check out of time on a loaded
+// machine) is refused but proves nothing against the machine: the policy is not failed, and the
+// next run, with time left, verifies. The deadline passes at each step of the run in turn.
+TEST(WindowsV1PolicyTest, ARunCutShortByItsCallersDeadlineDoesNotFailThePolicy) {
+  const WindowsV1DNSObservation good = CompatibleObservation();
+  ASSERT_TRUE(good.compatible());
+  // barrier, observation, barrier, observation, barrier: the steps of one run.
+  for (int ends_at = 1; ends_at <= 5; ++ends_at) {
+    SCOPED_TRACE("the deadline passes during step " + std::to_string(ends_at));
+    ManualClock clock;
+    int steps = 0;
+    auto step = [&] {
+      if (++steps == ends_at) clock.Advance(std::chrono::seconds(8));
+    };
+    WindowsV1DNSPolicy policy(
+        [&](const Context&, WindowsV1DNSObservation& out) -> Status {
+          step();
+          out = good;
+          return OkStatus();
+        },
+        [&](const Context&, const DNSRecoveryScope&) -> Status {
+          step();
+          return OkStatus();
+        });
+    ScopedContext budget = WithTimeout(Context::Background(clock), std::chrono::seconds(8));
+    Status cut = policy.verify(budget.ctx, kScopeA);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().Text(), "dns_policy_unconfirmed");
+    EXPECT_FALSE(policy.failed());
+
+    ScopedContext next = WithTimeout(Context::Background(clock), std::chrono::seconds(8));
+    Status verified = policy.verify(next.ctx, kScopeA);
+    EXPECT_TRUE(verified) << verified.error().Text();
+    EXPECT_FALSE(policy.failed());
+  }
 }
 
 }  // namespace

@@ -340,6 +340,57 @@ Status RemoveFileInFolder(HandleRef folder, std::string_view name) {
   return OkStatus();
 }
 
+namespace {
+
+// Empties the open folder `dirfd` (`shown` names it in errors). unlinkat without AT_REMOVEDIR
+// removes any entry that is not a folder, a link included, and never looks through it; a
+// folder (EISDIR) is opened below this one without following a link and emptied in turn.
+Status EmptyFolderAt(int dirfd, const std::string& shown) {
+  Result<std::vector<std::string>> names = ListFolder(dirfd, shown);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    const std::string entry = shown + "/" + name;
+    if (unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) return fs::ErrnoError(errno, "remove", entry);
+    FileHandle sub(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) return fs::ErrnoError(errno, "open", entry);
+    if (Status emptied = EmptyFolderAt(sub.fd(), entry); !emptied) return emptied;
+    sub.Reset();
+    if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return fs::ErrnoError(errno, "remove", entry);
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Status RemoveFolderTreeInFolder(HandleRef folder, std::string_view name) {
+  const std::string leaf(name);
+  Result<std::string> named = ShownInFolder(folder, name, "remove");
+  if (!named) return named.error();
+  const std::string& shown = *named;
+  FileHandle tree(
+      openat(folder.fd(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tree.valid()) {
+    const int err = errno;
+    if (err == ENOENT) return OkStatus();
+    if ((err == ELOOP || err == ENOTDIR) && IsLinkAt(folder.fd(), leaf)) {
+      return LinkRefused(shown, leaf);
+    }
+    if (err == ENOTDIR) {
+      return Error::Win(win::kErrorDirectory, "remove " + shown + ": not a folder");
+    }
+    return fs::ErrnoError(err, "open", shown);
+  }
+  if (Status emptied = EmptyFolderAt(tree.fd(), shown); !emptied) return emptied;
+  tree.Reset();
+  if (unlinkat(folder.fd(), leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return fs::ErrnoError(errno, "remove", shown);
+  }
+  return OkStatus();
+}
+
 Result<PosixFileInfo> PosixLinkInfo(const std::filesystem::path& path) {
   Result<std::vector<std::string>> parts = Components(path);
   if (!parts) return parts.error();

@@ -139,6 +139,36 @@ TEST_F(SafeOpenTest, OpenAndInfoInsideAnOpenFolder) {
   EXPECT_EQ(Info(*still).value().id, Info(*file).value().id);
 }
 
+// A whole tree goes by handle; the links in it go as links, so what they lead to stays, and a
+// link standing for the tree itself is refused.
+TEST_F(SafeOpenTest, RemovesAFolderTreeWithoutFollowingItsLinks) {
+  stdfs::create_directories(dir() / "tree/a/b");
+  std::ofstream(dir() / "tree/a/b/deep") << "x";
+  std::ofstream(dir() / "tree/top") << "y";
+  stdfs::create_directory_symlink(dir() / "real", dir() / "tree/a/to-folder");
+  stdfs::create_symlink(dir() / "real/sub/file", dir() / "tree/to-file");
+  stdfs::create_symlink(dir() / "nowhere", dir() / "tree/a/b/dangling");
+  std::ofstream(dir() / "plain") << "z";
+  Result<FileHandle> folder = OpenNoFollow(dir(), {.folder = true});
+  ASSERT_TRUE(folder) << folder.error().Text();
+
+  Status removed = RemoveFolderTreeInFolder(*folder, "tree");
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir() / "tree")));
+  EXPECT_TRUE(stdfs::exists(dir() / "real/sub/file"));
+  EXPECT_TRUE(stdfs::is_symlink(dir() / "real/sub/linkfile"));
+
+  EXPECT_TRUE(RemoveFolderTreeInFolder(*folder, "tree"));  // gone already: nothing to do
+  EXPECT_TRUE(IsReparseRefused(RemoveFolderTreeInFolder(*folder, "linkdir").error()));
+  EXPECT_TRUE(stdfs::is_symlink(dir() / "linkdir"));
+  EXPECT_TRUE(stdfs::exists(dir() / "real/sub/file"));
+  EXPECT_TRUE(
+      RemoveFolderTreeInFolder(*folder, "plain").error().HasWinCode(win::kErrorDirectory));
+  EXPECT_TRUE(stdfs::exists(dir() / "plain"));
+  EXPECT_TRUE(RemoveFolderTreeInFolder(*folder, "a/b").error().HasWinCode(
+      win::kErrorInvalidParameter));
+}
+
 TEST_F(SafeOpenTest, ErrorCodes) {
   EXPECT_TRUE(OpenNoFollowFlags(dir() / "real/missing", O_RDONLY)
                   .error()

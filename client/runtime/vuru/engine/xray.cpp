@@ -345,7 +345,15 @@ Status VuruXray::Launch(const Context& ctx, const std::function<void(std::string
   // The waiter is joined before this object goes away, so it may use its members.
   waiter_ = std::jthread([this, c = std::move(*child)]() mutable {
     Result<platform::ExitInfo> info = platform::Wait(c, Context::Background());
-    vuruLogDebug("vuru_xray_exit code=" + std::to_string(info ? info->exit_code : -1));
+    // A core ended by a signal has no exit code (-1): the signal is what tells that end from a
+    // wait that failed.
+    if (!info) {
+      vuruLogDebug("vuru_xray_exit code=-1 wait failed: " + info.error().Text());
+    } else if (info->signal != 0) {
+      vuruLogDebug("vuru_xray_exit code=-1 signal=" + std::to_string(info->signal));
+    } else {
+      vuruLogDebug("vuru_xray_exit code=" + std::to_string(info->exit_code));
+    }
     done_.Fire();
     exited_->cancel.Cancel();
   });

@@ -254,6 +254,10 @@ TEST_F(XrayEngineTest, ContextEndDuringTheGraceKillsTheCoreAndKeepsTheMarker) {
   engine_ = NewEngine();
   ASSERT_TRUE(engine_);
   ASSERT_TRUE(engine_->Start(Context::Background()));
+  // A core ignores breaks only once it has started to: a break that comes while the program is
+  // still being loaded ends it by the default action (the waiter logs "signal=2") and the stop
+  // has no grace to wait out. The double says it is up after it has blocked them.
+  ASSERT_TRUE(Eventually([&] { return Recorded("up"); }));
 
   ManualClock clock;
   ScopedContext stop_ctx = WithCancel(Context::Background(clock));

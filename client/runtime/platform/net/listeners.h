@@ -24,6 +24,11 @@ struct ListeningSocket {
 // The listening TCP sockets (IPv4 and IPv6) on `port`.
 std::vector<ListeningSocket> ListeningTcpSockets(int port);
 
+// The same sockets with one process looked for among their holders: each socket's owners are
+// {`holder`} where that process holds it and empty otherwise, whoever else holds it (with a
+// `holder` of 0, empty everywhere). Only that process's handles are read, not every process's.
+std::vector<ListeningSocket> ListeningTcpSocketsHeldBy(int port, ProcessId holder);
+
 // IPv4 listeners in the table layout of MIB_TCPTABLE_OWNER_PID: a 32-bit entry count, then one
 // 24-byte row per socket and owner (state 2, local address in network order, the port's
 // big-endian value in the first two bytes of its field, remote address and port 0, the owner's

@@ -49,6 +49,19 @@ std::vector<ListeningSocket> ListeningTcpSockets(int port) {
   return out;
 }
 
+std::vector<ListeningSocket> ListeningTcpSocketsHeldBy(int port, ProcessId holder) {
+  std::map<unsigned long, ListeningSocket> sockets = ListeningInodes(port, /*ipv6_too=*/true);
+  std::set<unsigned long> inodes;
+  for (const auto& [inode, socket] : sockets) inodes.insert(inode);
+  const std::set<unsigned long> held = SocketsHeldBy(holder, inodes);
+  std::vector<ListeningSocket> out;
+  for (auto& [inode, socket] : sockets) {
+    if (held.contains(inode)) socket.owners.push_back(holder);
+    out.push_back(std::move(socket));
+  }
+  return out;
+}
+
 uint32_t GetTcpListenerTable4(std::span<uint8_t> buffer, uint32_t& size) {
   std::map<unsigned long, ListeningSocket> sockets = ListeningInodes(0, /*ipv6_too=*/false);
   FindOwners(sockets);

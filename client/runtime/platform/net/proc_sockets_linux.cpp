@@ -71,6 +71,30 @@ std::vector<ProcSocketLine> ReadProcSocketTable(const char* path) {
   return lines;
 }
 
+namespace {
+
+// Calls `held` with each of `inodes` that the descriptor folder `fd_dir` (/proc/<pid>/fd) holds,
+// once per descriptor; nothing when the folder cannot be read (the process is gone or not ours).
+template <typename Held>
+void ScanHeldSockets(const std::string& fd_dir, const std::set<unsigned long>& inodes,
+                     Held&& held) {
+  DIR* fds = ::opendir(fd_dir.c_str());
+  if (fds == nullptr) return;
+  while (dirent* fd = ::readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) != 1 || !inodes.contains(inode)) continue;
+    held(inode);
+  }
+  ::closedir(fds);
+}
+
+}  // namespace
+
 std::map<unsigned long, std::vector<ProcessId>> SocketHolders(
     const std::set<unsigned long>& inodes) {
   std::map<unsigned long, std::vector<ProcessId>> holders;
@@ -81,26 +105,24 @@ std::map<unsigned long, std::vector<ProcessId>> SocketHolders(
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    const std::string dir = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* fds = ::opendir(dir.c_str());
-    if (fds == nullptr) continue;
-    while (dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      unsigned long inode = 0;
-      if (std::sscanf(target, "socket:[%lu]", &inode) != 1 || !inodes.contains(inode)) continue;
-      std::vector<ProcessId>& owners = holders[inode];
-      if (owners.empty() || owners.back() != static_cast<ProcessId>(pid)) {
-        owners.push_back(static_cast<ProcessId>(pid));
-      }
-    }
-    ::closedir(fds);
+    ScanHeldSockets(std::string("/proc/") + entry->d_name + "/fd", inodes,
+                    [&](unsigned long inode) {
+                      std::vector<ProcessId>& owners = holders[inode];
+                      if (owners.empty() || owners.back() != static_cast<ProcessId>(pid)) {
+                        owners.push_back(static_cast<ProcessId>(pid));
+                      }
+                    });
   }
   ::closedir(proc);
   return holders;
+}
+
+std::set<unsigned long> SocketsHeldBy(ProcessId pid, const std::set<unsigned long>& inodes) {
+  std::set<unsigned long> held;
+  if (pid <= 0 || inodes.empty()) return held;
+  ScanHeldSockets("/proc/" + std::to_string(pid) + "/fd", inodes,
+                  [&](unsigned long inode) { held.insert(inode); });
+  return held;
 }
 
 }  // namespace vantora::platform::net

@@ -29,4 +29,8 @@ std::vector<ProcSocketLine> ReadProcSocketTable(const char* path);
 // The processes holding each of `inodes` open, in pid order, each once.
 std::map<unsigned long, std::vector<ProcessId>> SocketHolders(const std::set<unsigned long>& inodes);
 
+// Which of `inodes` the one process `pid` holds open, from its own descriptors alone (none for a
+// pid of 0 or below, or a process whose descriptors cannot be read).
+std::set<unsigned long> SocketsHeldBy(ProcessId pid, const std::set<unsigned long>& inodes);
+
 }  // namespace vantora::platform::net

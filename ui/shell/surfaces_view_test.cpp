@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetricsF>
+#include <QPainter>
 #include <QQuickItem>
 #include <QTest>
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "ui/testing/manual_animation_clock.h"
 #include "ui/testing/quick_find.h"
 #include "ui/theme/atmosphere_artwork.h"
+#include "ui/theme/atmosphere_background.h"
 #include "ui/theme/reredav_theme.h"
 
 namespace vantora::ui::shell {
@@ -486,6 +488,64 @@ AtmosphereTransitionBackground { objectName: "scene"; dark: Theme.dark })",
     clock.Advance(900);
     EXPECT_EQ(scene->property("value").toDouble(), 1);
     EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), std::string("background-") + mode + "-on"));
+  }
+}
+
+// At rest the background is drawn from the pictures themselves, cropped by the scene graph, and
+// only the frames with the flash by a painted item, which goes when the flash is over; either
+// way the window shows the frame paint() paints, at every size and alignment.
+TEST_F(SurfacesViewTest, BackgroundShowsItsPaintedFrameAndPaintsOnlyTheFlash) {
+  ui::testing::ManualAnimationClock clock;
+  struct Case {
+    const char* mode;
+    int width;
+    int height;
+    const char* alignment;
+  };
+  for (Case c : {Case{"dark", 960, 600, "0"}, Case{"light", 500, 700, "-1"},
+                 Case{"light", 760, 720, "0.6"}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height));
+    SetTheme(c.mode);
+    ASSERT_TRUE(OpenQml(QByteArray(R"(import QtQuick
+import Vantora.Ui
+AtmosphereTransitionBackground {
+  objectName: "scene"; dark: Theme.dark; alignmentX: )") + c.alignment +
+                            "; alignmentY: " + c.alignment + " }",
+                        c.width, c.height));
+    auto* scene = Find<theme::AtmosphereTransitionBackground>("scene");
+    ASSERT_NE(scene, nullptr);
+    auto expect_painted_frame = [&](const char* state, bool painter_shown) {
+      SCOPED_TRACE(state);
+      const QImage shown = Grab().convertToFormat(QImage::Format_RGB32);
+      ASSERT_EQ(shown.size(), QSize(c.width, c.height));
+      int painters = 0;
+      for (QQuickItem* child : scene->childItems()) painters += child->isVisible() ? 1 : 0;
+      EXPECT_EQ(painters, painter_shown ? 1 : 0);
+      QImage painted(shown.size(), QImage::Format_RGB32);
+      painted.fill(Qt::black);
+      QPainter painter(&painted);
+      scene->paint(&painter);
+      painter.end();
+      int worst = 0;
+      for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+          const QRgb a = shown.pixel(x, y);
+          const QRgb b = painted.pixel(x, y);
+          worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                            std::abs(qBlue(a) - qBlue(b))});
+        }
+      }
+      EXPECT_LE(worst, 2);
+    };
+    expect_painted_frame("off", false);
+    scene->setProperty("connecting", true);
+    clock.Advance(800);
+    ASSERT_GT(scene->property("flashIntensity").toDouble(), 0.85);
+    expect_painted_frame("flash", true);
+    clock.Advance(900);
+    ASSERT_EQ(scene->property("value").toDouble(), 1);
+    expect_painted_frame("on", false);
   }
 }
 

@@ -1,8 +1,12 @@
 #include "ui/theme/atmosphere_background.h"
 
 #include <QPainter>
+#include <QQuickPaintedItem>
 #include <QQuickWindow>
 #include <QRadialGradient>
+#include <QSGImageNode>
+#include <QSGOpacityNode>
+#include <QSGRectangleNode>
 #include <cmath>
 
 #include "ui/theme/atmosphere_artwork.h"
@@ -20,16 +24,96 @@ QRectF CoverRect(const QSizeF& picture, const QSizeF& space, double align_x, dou
           (space.height() - size.height()) * (align_y + 1) / 2, size.width(), size.height()};
 }
 
+// The part of a picture that its cover rectangle over the space puts inside the space, in the
+// picture's pixels.
+QRectF CoverSource(const QSizeF& picture, const QSizeF& space, double align_x, double align_y) {
+  const QRectF cover = CoverRect(picture, space, align_x, align_y);
+  const double kx = picture.width() / cover.width();
+  const double ky = picture.height() / cover.height();
+  return {-cover.x() * kx, -cover.y() * ky, space.width() * kx, space.height() * ky};
+}
+
+// One picture of the background as a node: the picture's texture, cropped to the item, under
+// its opacity. The texture is made again only when the picture changes.
+class PictureLayer {
+ public:
+  void Show(QSGNode* parent, QQuickWindow* window, const QImage& picture, const QSizeF& space,
+            double align_x, double align_y, double opacity) {
+    if (opacity_ == nullptr) {
+      opacity_ = new QSGOpacityNode();
+      parent->appendChildNode(opacity_);
+    }
+    opacity_->setOpacity(opacity);
+    if (picture.isNull()) {
+      Drop();
+      return;
+    }
+    const bool made = image_ == nullptr;
+    if (made) {
+      image_ = window->createImageNode();
+      image_->setOwnsTexture(true);
+      image_->setFiltering(QSGTexture::Linear);
+    }
+    if (key_ != picture.cacheKey()) {
+      // The texture shares the picture's pixels: the cached picture is already in the format an
+      // opaque texture takes.
+      image_->setTexture(window->createTextureFromImage(picture));
+      key_ = picture.cacheKey();
+    }
+    image_->setRect(QRectF(QPointF(0, 0), space));
+    image_->setSourceRect(CoverSource(picture.size(), space, align_x, align_y));
+    // Into the tree once it has its texture: the renderer takes a node up as it is added.
+    if (made) opacity_->appendChildNode(image_);
+  }
+  void Hide() {
+    if (opacity_ != nullptr) opacity_->setOpacity(0);
+  }
+
+ private:
+  void Drop() {
+    if (image_ == nullptr) return;
+    opacity_->removeChildNode(image_);
+    delete image_;
+    image_ = nullptr;
+    key_ = 0;
+  }
+
+  QSGOpacityNode* opacity_ = nullptr;  // owned by the parent node
+  QSGImageNode* image_ = nullptr;      // owned by opacity_ while there
+  qint64 key_ = 0;
+};
+
+class BackgroundNode final : public QSGNode {
+ public:
+  QSGRectangleNode* ground = nullptr;  // owned as a child
+  PictureLayer off;
+  PictureLayer on;
+};
+
+// The frames with the flash: the background's whole frame, painted.
+class FlashPainter final : public QQuickPaintedItem {
+ public:
+  explicit FlashPainter(AtmosphereTransitionBackground* background)
+      : QQuickPaintedItem(background), background_(background) {
+    setOpaquePainting(true);
+    setSize(background->size());
+  }
+  void paint(QPainter* painter) override { background_->paint(painter); }
+
+ private:
+  AtmosphereTransitionBackground* background_;
+};
+
 }  // namespace
 
 AtmosphereTransitionBackground::AtmosphereTransitionBackground(QQuickItem* parent)
-    : QQuickPaintedItem(parent) {
-  setOpaquePainting(true);
+    : QQuickItem(parent) {
+  setFlag(ItemHasContents);
   animation_.setEasingCurve(QEasingCurve::Linear);
   connect(&animation_, &QVariantAnimation::valueChanged, this,
           [this](const QVariant& v) { SetValue(v.toDouble()); });
   connect(&animation_, &QVariantAnimation::stateChanged, this, [this] { emit frameChanged(); });
-  connect(this, &AtmosphereTransitionBackground::alignmentChanged, this, [this] { update(); });
+  connect(this, &AtmosphereTransitionBackground::alignmentChanged, this, [this] { Redraw(); });
 }
 
 AtmosphereBackgroundScope* AtmosphereBackgroundScope::MaybeOf(const QQuickItem* from) {
@@ -41,13 +125,13 @@ AtmosphereBackgroundScope* AtmosphereBackgroundScope::MaybeOf(const QQuickItem* 
 }
 
 void AtmosphereTransitionBackground::componentComplete() {
-  QQuickPaintedItem::componentComplete();
+  QQuickItem::componentComplete();
   AttachScope();
   Place();
 }
 
 void AtmosphereTransitionBackground::itemChange(ItemChange change, const ItemChangeData& value) {
-  QQuickPaintedItem::itemChange(change, value);
+  QQuickItem::itemChange(change, value);
   if (change == ItemParentHasChanged && isComponentComplete()) AttachScope();
   // A window, or a screen of another pixel density, may need the pictures at another size.
   if ((change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) && placed_) {
@@ -89,7 +173,7 @@ void AtmosphereTransitionBackground::Set(bool& field, bool value) {
   field = value;
   emit dependenciesChanged();
   if (placed_) Follow();
-  update();
+  Redraw();
 }
 
 qreal AtmosphereTransitionBackground::flashIntensity() const {
@@ -105,7 +189,7 @@ void AtmosphereTransitionBackground::SetValue(double value) {
   if (value == value_) return;
   value_ = value;
   emit frameChanged();
-  update();
+  Redraw();
 }
 
 void AtmosphereTransitionBackground::RunTo(double target, int full_ms) {
@@ -172,12 +256,56 @@ void AtmosphereTransitionBackground::Prefetch() {
 
 void AtmosphereTransitionBackground::geometryChange(const QRectF& new_geometry,
                                                     const QRectF& old_geometry) {
-  QQuickPaintedItem::geometryChange(new_geometry, old_geometry);
+  QQuickItem::geometryChange(new_geometry, old_geometry);
+  if (flash_painter_) flash_painter_->setSize(new_geometry.size());
   // A larger space may need the full pictures: they start loading before the frame that shows it.
   if (placed_ && (new_geometry.width() > old_geometry.width() ||
                   new_geometry.height() > old_geometry.height())) {
     Prefetch();
   }
+}
+
+bool AtmosphereTransitionBackground::ShowsFlash() const {
+  return !reduced_motion_ && LayersAt(value_).draws_flash();
+}
+
+void AtmosphereTransitionBackground::Redraw() {
+  if (ShowsFlash()) {
+    if (!flash_painter_) flash_painter_ = new FlashPainter(this);
+    flash_painter_->update();
+  } else if (flash_painter_) {
+    // Its picture goes with it; the nodes below show the frame from now on.
+    delete flash_painter_.data();
+  }
+  update();
+}
+
+QSGNode* AtmosphereTransitionBackground::updatePaintNode(QSGNode* old_node, UpdatePaintNodeData*) {
+  const QSizeF space = size();
+  if (space.isEmpty() || window() == nullptr) {
+    delete old_node;
+    return nullptr;
+  }
+  auto* node = static_cast<BackgroundNode*>(old_node);
+  if (node == nullptr) {
+    node = new BackgroundNode();
+    node->ground = window()->createRectangleNode();
+    node->appendChildNode(node->ground);
+  }
+  node->ground->setRect(QRectF(QPointF(0, 0), space));
+  node->ground->setColor(groundColor());
+  // The frame paint() paints, less the flash (drawn by the painted item while it shows).
+  const BackgroundLayers layers = LayersAt(value_);
+  const QSizeF device_space = DeviceSpace();
+  node->off.Show(node, window(), BackgroundPicture(dark_, desktop_, false, device_space), space,
+                 align_x_, align_y_, 1);
+  if (layers.draws_on()) {
+    node->on.Show(node, window(), BackgroundPicture(dark_, desktop_, true, device_space), space,
+                  align_x_, align_y_, layers.on_opacity);
+  } else {
+    node->on.Hide();
+  }
+  return node;
 }
 
 void AtmosphereTransitionBackground::paint(QPainter* painter) {

@@ -1,12 +1,16 @@
 // The animated background behind the home and the full screens: the off picture, the on picture
 // reached through a short blue flash while connecting or connected, following the connection
 // with an off-to-on animation (1600 ms on, 800 ms off) that reduced motion replaces with a jump.
+// At rest and while the pictures cross-fade without the flash, the pictures are drawn from the
+// decoded pictures themselves (image nodes of the scene graph, cropped to the item); only the
+// frames that show the flash are painted, by a painted item made for them and dropped after: a
+// painted item keeps a picture of its own size (and, repainted, a second one) for its life.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
 
 #include <QPointer>
-#include <QQuickPaintedItem>
+#include <QQuickItem>
 #include <QVariantAnimation>
 
 namespace vantora::ui::theme {
@@ -38,7 +42,7 @@ class AtmosphereBackgroundScope : public QQuickItem {
   bool desktop_ = true;
 };
 
-class AtmosphereTransitionBackground : public QQuickPaintedItem {
+class AtmosphereTransitionBackground : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
   // The connection and the form: taken from the nearest AtmosphereBackgroundScope above the
@@ -64,7 +68,9 @@ class AtmosphereTransitionBackground : public QQuickPaintedItem {
 
   explicit AtmosphereTransitionBackground(QQuickItem* parent = nullptr);
 
-  void paint(QPainter* painter) override;
+  // Paints the whole frame of the present value into `painter`, over a space of the item's size:
+  // what the scene graph nodes show, and the flash.
+  void paint(QPainter* painter);
 
   bool connected() const { return connected_; }
   bool connecting() const { return connecting_; }
@@ -93,6 +99,7 @@ class AtmosphereTransitionBackground : public QQuickPaintedItem {
   void frameChanged();
 
  protected:
+  QSGNode* updatePaintNode(QSGNode* old_node, UpdatePaintNodeData* data) override;
   void componentComplete() override;
   void itemChange(ItemChange change, const ItemChangeData& value) override;
   void geometryChange(const QRectF& new_geometry, const QRectF& old_geometry) override;
@@ -108,6 +115,9 @@ class AtmosphereTransitionBackground : public QQuickPaintedItem {
   // Starts loading the pictures the present state shows.
   void Prefetch();
   void SetValue(double value);
+  // Asks for the next frame: from the nodes, or from the painted item while the flash shows.
+  void Redraw();
+  bool ShowsFlash() const;
   // Runs from the current value to `target`, the full run lasting `full_ms`.
   void RunTo(double target, int full_ms);
 
@@ -127,6 +137,8 @@ class AtmosphereTransitionBackground : public QQuickPaintedItem {
   bool last_connecting_ = false;
   double value_ = 0;
   QVariantAnimation animation_;
+  // The painted item of the frames with the flash; none otherwise.
+  QPointer<QQuickItem> flash_painter_;
 };
 
 }  // namespace vantora::ui::theme

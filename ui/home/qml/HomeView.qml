@@ -67,10 +67,14 @@ Item {
             y: scroll.contentHeight - scroll.padBottom - implicitHeight
             spacing: 0
 
-            // The update banner of the client updater goes first, followed by 20 px.
+            // The update banner of the client updater goes first, followed by 20 px. The card is
+            // made the first time its model shows it (most starts offer no update) and kept.
             Loader {
-                active: home.updateBanner !== null
-                visible: home.updateBannerShown
+                readonly property bool shown: home.updateBannerShown
+                active: false
+                onShownChanged: if (shown) active = true
+                Component.onCompleted: if (shown) active = true
+                visible: shown
                 width: panel.width
                 sourceComponent: WindowsUpdateBanner {
                     model: home.updateBanner
@@ -437,26 +441,32 @@ Item {
         objectName: "vuru-wfp-details-dialog"
         title: "Мешает другая программа"
         maxWidth: 480
-        ScrollView {
+        // The explanation is made while the dialog is open: its text area brings a text
+        // document and its layout, which nothing shows until the details are asked for.
+        Loader {
             width: wfpDialog.textWidth
-            height: Math.min(320, explanation.implicitHeight)
-            padding: 0
-            TextArea {
-                id: explanation
-                objectName: "vuru-wfp-details-text"
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.Wrap
+            active: wfpDialog.visible
+            sourceComponent: ScrollView {
+                width: wfpDialog.textWidth
+                height: Math.min(320, explanation.implicitHeight)
                 padding: 0
-                leftPadding: 0
-                rightPadding: 0
-                leftInset: 0
-                background: null
-                text: home.v.conflictExplanation
-                font: Theme.font("dialogContent")
-                color: Theme.dialogContent
-                selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.3)
-                selectedTextColor: Theme.dialogTitle
+                TextArea {
+                    id: explanation
+                    objectName: "vuru-wfp-details-text"
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    padding: 0
+                    leftPadding: 0
+                    rightPadding: 0
+                    leftInset: 0
+                    background: null
+                    text: home.v.conflictExplanation
+                    font: Theme.font("dialogContent")
+                    color: Theme.dialogContent
+                    selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.3)
+                    selectedTextColor: Theme.dialogTitle
+                }
             }
         }
         actions: [

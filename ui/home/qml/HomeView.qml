@@ -315,11 +315,19 @@ Item {
                     onOpenSettings: home.openSettings()
                 }
 
-                VuruFullSubscriptionCard {
+                // The full card (with the link field of its editor) is made the first time the
+                // view shows it (a start without a subscription does not) and kept.
+                Loader {
+                    readonly property bool shown: home.v.showFullCard
+                    active: false
+                    onShownChanged: if (shown) active = true
+                    Component.onCompleted: if (shown) active = true
+                    visible: shown
                     width: panel.width
-                    visible: home.v.showFullCard
-                    controller: home.controller
-                    homeStyle: home.homeStyle
+                    sourceComponent: VuruFullSubscriptionCard {
+                        controller: home.controller
+                        homeStyle: home.homeStyle
+                    }
                 }
                 HomeButton {
                     objectName: "vuru-collapse-editor-button"

@@ -259,12 +259,14 @@ TEST_F(HomeViewTest, StartLinkOpensTheConfirmationAfterTheFirstFrame) {
                  Case{"Vantora://https://sub.vantora.app/sub/new", false}}) {
     SCOPED_TRACE(c.argument);
     Start({Q(c.argument)});
+    // The dialog is made the first time it opens: a start without a link has none.
     QObject* dialog =
         view_->rootObject()->findChild<QObject*>(QStringLiteral("vuru-add-subscription-dialog"));
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->property("visible").toBool(), c.dialog);
-    EXPECT_EQ(dialog->property("title").toString(), Q("Добавить подписку?"));
+    EXPECT_EQ(dialog != nullptr, c.dialog);
     if (c.dialog) {
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_TRUE(dialog->property("visible").toBool());
+      EXPECT_EQ(dialog->property("title").toString(), Q("Добавить подписку?"));
       QObject* add = view_->rootObject()->findChild<QObject*>(
           QStringLiteral("vuru-dialog-confirm-import-button"));
       ASSERT_NE(add, nullptr);

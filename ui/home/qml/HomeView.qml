@@ -34,6 +34,12 @@ Item {
     // The connection options ask for the settings page; the window that holds the home opens it.
     signal openSettings()
 
+    // Opens a dialog of the page, made by its loader the first time it opens and kept from then.
+    function openDialog(loader) {
+        loader.active = true
+        loader.item.open()
+    }
+
     objectName: "vuru-home"
     implicitWidth: 1120
     implicitHeight: 700
@@ -228,7 +234,7 @@ Item {
                             iconName: "info"
                             text: "Подробнее"
                             Accessible.name: "Подробнее"
-                            onClicked: wfpDialog.open()
+                            onClicked: home.openDialog(wfpDialog)
                         }
                     }
                 }
@@ -266,7 +272,7 @@ Item {
                     iconName: "lock-open"
                     text: home.v.releaseLabel
                     Accessible.name: home.v.releaseLabel
-                    onClicked: releaseDialog.open()
+                    onClicked: home.openDialog(releaseDialog)
                 }
 
                 Text {
@@ -309,11 +315,19 @@ Item {
                     onOpenSettings: home.openSettings()
                 }
 
-                VuruFullSubscriptionCard {
+                // The full card (with the link field of its editor) is made the first time the
+                // view shows it (a start without a subscription does not) and kept.
+                Loader {
+                    readonly property bool shown: home.v.showFullCard
+                    active: false
+                    onShownChanged: if (shown) active = true
+                    Component.onCompleted: if (shown) active = true
+                    visible: shown
                     width: panel.width
-                    visible: home.v.showFullCard
-                    controller: home.controller
-                    homeStyle: home.homeStyle
+                    sourceComponent: VuruFullSubscriptionCard {
+                        controller: home.controller
+                        homeStyle: home.homeStyle
+                    }
                 }
                 HomeButton {
                     objectName: "vuru-collapse-editor-button"
@@ -361,121 +375,139 @@ Item {
         }
     }
 
+    // The dialogs are made the first time they open (most starts open none) and kept from then;
+    // each draws what the controller's view says, so nothing it shows depends on when it was made.
+
     // The confirmation of a deep link's subscription; only its buttons close it.
-    AtmosphereDialog {
-        id: importDialog
-        objectName: "vuru-add-subscription-dialog"
-        closePolicy: Popup.NoAutoClose
-        visible: home.controller.importDialogOpen
-        title: "Добавить подписку?"
-        AtmosphereText {
-            width: importDialog.textWidth
-            text: "Обнаружена ссылка на подписку Vantora:"
-            wrapMode: Text.WordWrap
-            role: "dialogContent"
-            color: Theme.dialogContent
-        }
-        AtmosphereText {
-            objectName: "vuru-import-masked-link"
-            width: importDialog.textWidth
-            text: home.controller.importMaskedLink
-            wrapMode: Text.WrapAnywhere
-            role: "dialogContent"
-            font: Theme.font("dialogContent", Font.Bold)
-            color: Theme.dialogTitle
-        }
-        AtmosphereText {
-            width: importDialog.textWidth
-            text: "Добавить её в приложение?"
-            wrapMode: Text.WordWrap
-            role: "dialogContent"
-            color: Theme.dialogContent
-        }
-        actions: [
-            AtmosphereButton {
-                objectName: "vuru-dialog-cancel-import-button"
-                text: "Отмена"
-                onClicked: home.controller.answerImport(false)
-            },
-            AtmosphereButton {
-                objectName: "vuru-dialog-confirm-import-button"
-                filled: true
-                text: "Добавить"
-                onClicked: home.controller.answerImport(true)
+    Loader {
+        readonly property bool shown: home.controller.importDialogOpen
+        active: false
+        onShownChanged: if (shown) active = true
+        Component.onCompleted: if (shown) active = true
+        // Shown once made and set in its place, so that it takes the page's zoom as it opens.
+        onLoaded: item.visible = Qt.binding(() => shown)
+        sourceComponent: AtmosphereDialog {
+            id: importDialog
+            objectName: "vuru-add-subscription-dialog"
+            closePolicy: Popup.NoAutoClose
+            title: "Добавить подписку?"
+            AtmosphereText {
+                width: importDialog.textWidth
+                text: "Обнаружена ссылка на подписку Vantora:"
+                wrapMode: Text.WordWrap
+                role: "dialogContent"
+                color: Theme.dialogContent
             }
-        ]
+            AtmosphereText {
+                objectName: "vuru-import-masked-link"
+                width: importDialog.textWidth
+                text: home.controller.importMaskedLink
+                wrapMode: Text.WrapAnywhere
+                role: "dialogContent"
+                font: Theme.font("dialogContent", Font.Bold)
+                color: Theme.dialogTitle
+            }
+            AtmosphereText {
+                width: importDialog.textWidth
+                text: "Добавить её в приложение?"
+                wrapMode: Text.WordWrap
+                role: "dialogContent"
+                color: Theme.dialogContent
+            }
+            actions: [
+                AtmosphereButton {
+                    objectName: "vuru-dialog-cancel-import-button"
+                    text: "Отмена"
+                    onClicked: home.controller.answerImport(false)
+                },
+                AtmosphereButton {
+                    objectName: "vuru-dialog-confirm-import-button"
+                    filled: true
+                    text: "Добавить"
+                    onClicked: home.controller.answerImport(true)
+                }
+            ]
+        }
     }
 
-    AtmosphereDialog {
+    Loader {
         id: releaseDialog
-        objectName: "vuru-release-confirm-dialog"
-        title: "Снять защиту?"
-        AtmosphereText {
-            width: releaseDialog.textWidth
-            wrapMode: Text.WordWrap
-            text: "После снятия защиты интернет будет работать напрямую, без защиты Vantora."
-            role: "dialogContent"
-            color: Theme.dialogContent
-        }
-        actions: [
-            AtmosphereButton {
-                objectName: "vuru-release-cancel-button"
-                text: "Отмена"
-                onClicked: releaseDialog.close()
-            },
-            AtmosphereButton {
-                objectName: "vuru-release-confirm-button"
-                variant: "tinted"
-                tint: (home.homeStyle.dark, home.homeStyle.error)
-                text: "Снять защиту"
-                onClicked: {
-                    releaseDialog.close()
-                    home.controller.handleReleaseProtection()
-                }
+        active: false
+        sourceComponent: AtmosphereDialog {
+            id: dialog
+            objectName: "vuru-release-confirm-dialog"
+            title: "Снять защиту?"
+            AtmosphereText {
+                width: dialog.textWidth
+                wrapMode: Text.WordWrap
+                text: "После снятия защиты интернет будет работать напрямую, без защиты Vantora."
+                role: "dialogContent"
+                color: Theme.dialogContent
             }
-        ]
+            actions: [
+                AtmosphereButton {
+                    objectName: "vuru-release-cancel-button"
+                    text: "Отмена"
+                    onClicked: dialog.close()
+                },
+                AtmosphereButton {
+                    objectName: "vuru-release-confirm-button"
+                    variant: "tinted"
+                    tint: (home.homeStyle.dark, home.homeStyle.error)
+                    text: "Снять защиту"
+                    onClicked: {
+                        dialog.close()
+                        home.controller.handleReleaseProtection()
+                    }
+                }
+            ]
+        }
     }
 
-    AtmosphereDialog {
+    Loader {
         id: wfpDialog
-        objectName: "vuru-wfp-details-dialog"
-        title: "Мешает другая программа"
-        maxWidth: 480
-        // The explanation is made while the dialog is open: its text area brings a text
-        // document and its layout, which nothing shows until the details are asked for.
-        Loader {
-            width: wfpDialog.textWidth
-            active: wfpDialog.visible
-            sourceComponent: ScrollView {
-                width: wfpDialog.textWidth
-                height: Math.min(320, explanation.implicitHeight)
-                padding: 0
-                TextArea {
-                    id: explanation
-                    objectName: "vuru-wfp-details-text"
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: TextEdit.Wrap
+        active: false
+        sourceComponent: AtmosphereDialog {
+            id: dialog
+            objectName: "vuru-wfp-details-dialog"
+            title: "Мешает другая программа"
+            maxWidth: 480
+            // The explanation is made while the dialog is open: its text area brings a text
+            // document and its layout, which nothing shows until the details are asked for.
+            Loader {
+                width: dialog.textWidth
+                active: dialog.visible
+                sourceComponent: ScrollView {
+                    width: dialog.textWidth
+                    height: Math.min(320, explanation.implicitHeight)
                     padding: 0
-                    leftPadding: 0
-                    rightPadding: 0
-                    leftInset: 0
-                    background: null
-                    text: home.v.conflictExplanation
-                    font: Theme.font("dialogContent")
-                    color: Theme.dialogContent
-                    selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.3)
-                    selectedTextColor: Theme.dialogTitle
+                    TextArea {
+                        id: explanation
+                        objectName: "vuru-wfp-details-text"
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.Wrap
+                        padding: 0
+                        leftPadding: 0
+                        rightPadding: 0
+                        leftInset: 0
+                        background: null
+                        text: home.v.conflictExplanation
+                        font: Theme.font("dialogContent")
+                        color: Theme.dialogContent
+                        selectionColor: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.3)
+                        selectedTextColor: Theme.dialogTitle
+                    }
                 }
             }
+            actions: [
+                AtmosphereButton {
+                    objectName: "vuru-wfp-details-close-button"
+                    text: "Закрыть"
+                    onClicked: dialog.close()
+                }
+            ]
         }
-        actions: [
-            AtmosphereButton {
-                objectName: "vuru-wfp-details-close-button"
-                text: "Закрыть"
-                onClicked: wfpDialog.close()
-            }
-        ]
     }
 
     AtmosphereCardSurface {

@@ -15,7 +15,15 @@ HomeView {
         reducedMotion: Theme.reducedMotion
     }
 
-    TelegramLoginSheet { launcher: vantoraTelegramLogin }
+    // The login's sheet is made the first time a login opens (most starts open none) and kept;
+    // it shows while the launcher holds a flow, so it opens and starts the flow as it is made.
+    Loader {
+        readonly property bool shown: vantoraTelegramLogin.flow !== null
+        active: false
+        onShownChanged: if (shown) active = true
+        Component.onCompleted: if (shown) active = true
+        sourceComponent: TelegramLoginSheet { launcher: vantoraTelegramLogin }
+    }
     Connections {
         target: home.controller
         function onTelegramLoginRequested() { vantoraTelegramLogin.open() }

@@ -1,5 +1,9 @@
+#include <charconv>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "client/runtime/internal/errors/win_codes.h"
@@ -43,45 +47,61 @@ bool InterfaceGone(const Context& ctx, platform::NetLuid luid) {
   return !row && row.error().HasWinCode(win::kErrorFileNotFound);
 }
 
-// The interface metric of one (LUID, family), read once per snapshot; nothing for an interface
-// that vanished between the forward table read and its metric read.
-class MetricCache {
+// "luid 0x6000000c000000", as the port names an interface in its messages.
+std::string LuidText(platform::NetLuid luid) {
+  char digits[16];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), luid, 16).ptr;
+  return "luid 0x" + std::string(std::begin(digits), end);
+}
+
+// The interface metrics of one snapshot: the per-family interface entries of both families, read
+// in one call when the first row needs a metric and looked up by (LUID, family) after that, so a
+// snapshot reads the interface table once however many routes and interfaces it has. A row whose
+// interface has no entry is left out when the interface vanished between the forward table read
+// and the entries' read.
+class MetricTable {
  public:
   Result<std::optional<uint32_t>> Metric(const Context& ctx, const platform::ForwardRow& row,
                                          platform::IpFamily family) {
     if (gone_.contains(row.interface_luid)) return std::nullopt;
-    const auto key = std::make_pair(row.interface_luid, static_cast<uint16_t>(family));
-    auto it = cache_.find(key);
-    if (it == cache_.end()) {
-      auto entry = platform::IpInterface(ctx, row.interface_luid, family);
-      if (!entry) {
-        // A missing entry is either the interface gone in between, whose routes went with it,
-        // or an interface that is there (absent, or without this family): only the first is
-        // skipped.
-        const bool missing = entry.error().HasWinCode(win::kErrorFileNotFound) ||
-                             entry.error().HasWinCode(win::kErrorNotFound);
-        if (missing && InterfaceGone(ctx, row.interface_luid)) {
-          gone_.insert(row.interface_luid);
-          return std::nullopt;
-        }
-        return Error::Wrap("interface metric unavailable: ", entry.error());
+    if (!entries_) {
+      auto table = platform::IpInterfaceTable(ctx, platform::IpFamily::kUnspecified);
+      if (!table) return Error::Wrap("interface metric unavailable: ", table.error());
+      entries_.emplace();
+      for (const platform::IpInterfaceRow& entry : *table) {
+        entries_->emplace(Key(entry.luid, entry.family), entry);
       }
-      it = cache_.emplace(key, *entry).first;
+    }
+    // LUID 0 names no interface.
+    auto it = row.interface_luid == 0 ? entries_->end()
+                                      : entries_->find(Key(row.interface_luid, family));
+    if (it == entries_->end()) {
+      // No entry is either the interface gone in between, whose routes went with it, or an
+      // interface that is there (absent, or without this family): only the first is skipped.
+      if (InterfaceGone(ctx, row.interface_luid)) {
+        gone_.insert(row.interface_luid);
+        return std::nullopt;
+      }
+      return Error::Wrap(
+          "interface metric unavailable: ",
+          Error::Win(win::kErrorNotFound, LuidText(row.interface_luid) + ": element not found"));
     }
     if (it->second.index != row.interface_index) return ErrInterfaceIdentityUnavailable;
     return it->second.metric;
   }
 
  private:
-  // metricKey: {luid, family}.
-  std::map<std::pair<uint64_t, uint16_t>, platform::IpInterfaceRow> cache_;
+  // {luid, family}.
+  using Key = std::pair<platform::NetLuid, platform::IpFamily>;
+
+  std::optional<std::map<Key, platform::IpInterfaceRow>> entries_;
   std::set<platform::NetLuid> gone_;
 };
 
 // The row as an existing route; nothing when its interface vanished after the table was read.
 Result<std::optional<ExistingRoute>> RouteRow(const Context& ctx, const platform::ForwardRow& row,
                                               const std::map<int64_t, std::string>& ids,
-                                              MetricCache& metrics) {
+                                              MetricTable& metrics) {
   const platform::IpFamily family = row.destination.prefix.family;
   std::optional<netaddr::Address> destination = Decode(row.destination.prefix);
   if (!destination) {
@@ -122,7 +142,7 @@ Result<std::vector<ExistingRoute>> SnapshotRoutes(const Context& ctx) {
   if (!table) return table.error();
   std::vector<ExistingRoute> routes;
   routes.reserve(table->size());
-  MetricCache metrics;
+  MetricTable metrics;
   for (const platform::ForwardRow& row : *table) {
     if (Status s = ctx.Check(); !s) return s.error();
     auto route = RouteRow(ctx, row, ids, metrics);

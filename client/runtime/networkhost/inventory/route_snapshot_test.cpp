@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/networkhost/inventory/errors.h"
@@ -41,8 +44,27 @@ TEST_F(RouteSnapshotTest, RowsCarryIdentityMetricsAndTheFixedOrder) {
                     RouteRow("0.0.0.0/0", 7, "192.168.1.1", {{"metric", 10}}),
                     RouteRow("100.0.0.0/8", 7, "", {{"protocol", 2}}),
                     RouteRow("::/0", 8, "fe80::1%8", {{"metric", 3}})}));
+  // Rules that never fire count the calls: each table is read once for the whole snapshot, not
+  // once per row or interface, and no interface is looked up alone.
+  const std::string_view counted[] = {platform::kOpInterfaces, platform::kOpForwardTable,
+                                      platform::kOpIpInterfaceTable, platform::kOpIpInterface,
+                                      platform::kOpInterfaceEntry};
+  for (std::string_view op : counted) {
+    ASSERT_TRUE(
+        platform::AddFaultRule(platform::FailRule(std::string(op), win::kErrorAccessDenied, 1000))
+            .has_value());
+  }
   auto routes = SnapshotRoutes(ctx_);
   ASSERT_TRUE(routes.has_value()) << routes.error().Text();
+  auto rules = platform::ListFaultRules();
+  ASSERT_TRUE(rules.has_value()) << rules.error().Text();
+  std::map<std::string, uint64_t> calls;
+  for (const platform::FaultRule& rule : *rules) calls[rule.op] = rule.seen;
+  EXPECT_EQ(calls, (std::map<std::string, uint64_t>{{std::string(platform::kOpInterfaces), 1},
+                                                    {std::string(platform::kOpForwardTable), 1},
+                                                    {std::string(platform::kOpIpInterfaceTable), 1},
+                                                    {std::string(platform::kOpIpInterface), 0},
+                                                    {std::string(platform::kOpInterfaceEntry), 0}}));
   std::vector<std::string> docs;
   for (const ExistingRoute& row : *routes) docs.push_back(*ExistingRouteJSON(row).Dump());
   EXPECT_EQ(docs, (std::vector<std::string>{
@@ -108,7 +130,7 @@ TEST_F(RouteSnapshotTest, InterfacesThatChangeBetweenTheReads) {
   ASSERT_TRUE(platform::ClearFaultRules().has_value());
   Seed(json::array({RouteRow("10.0.0.0/8", 8)}));
   ASSERT_TRUE(
-      platform::AddFaultRule(platform::MutateRule(std::string(platform::kOpIpInterface), 1,
+      platform::AddFaultRule(platform::MutateRule(std::string(platform::kOpIpInterfaceTable), 1,
                                                   R"({"reindex_interface":{"index":8,"to":40}})"))
           .has_value());
   auto moved = SnapshotRoutes(ctx_);
@@ -116,31 +138,34 @@ TEST_F(RouteSnapshotTest, InterfacesThatChangeBetweenTheReads) {
   EXPECT_TRUE(moved.error().Is(ErrInterfaceIdentityUnavailable)) << moved.error().Text();
 }
 
-// Interface 8 leaves between the forward table read and its metric read (the second metric
-// read; interface 7's is the first): its routes went with it and are left out, while any other
-// failure of that read still fails the snapshot: a "no such interface" answer for an interface
-// the table still shows, and a route that names the row kept for an adapter that is gone.
+// Interface 8 leaves between the forward table read and the read of the interface metrics: its
+// routes went with it and are left out, while any other miss or failure of that read still fails
+// the snapshot: no entry for an interface the table still shows, a route that names the row kept
+// for an adapter that is gone, and a failed read, whatever its code.
 TEST_F(RouteSnapshotTest, AnInterfaceGoneBeforeItsMetricIsReadLeavesItsRoutesOut) {
   struct Case {
     std::string name;
     platform::FaultRule rule;
     std::string error;  // empty: the snapshot holds interface 7's route alone
+    uint32_t code = 0;
   };
+  // Interface 8 stays, but without IPv4.
+  json without_ipv4 = Nic(8, kGuidB);
+  without_ipv4.erase("ipv4");
+  const json still_there = {
+      {"seed", {{"interfaces", json::array({Nic(7, kGuidA), without_ipv4})}}}};
+  const std::string op(platform::kOpIpInterfaceTable);
   const Case cases[] = {
-      {"removed",
-       platform::MutateRule(std::string(platform::kOpIpInterface), 2,
-                            R"({"remove_interface":{"index":8}})"),
-       ""},
+      {"removed", platform::MutateRule(op, 1, R"({"remove_interface":{"index":8}})"), ""},
       {"removed, an absent row kept",
-       platform::MutateRule(std::string(platform::kOpIpInterface), 2,
-                            R"({"remove_interface":{"index":8,"retain":true}})"),
-       "interface metric unavailable: "},
-      {"no such interface while it is there",
-       platform::FailRule(std::string(platform::kOpIpInterface), win::kErrorFileNotFound, 2),
-       "interface metric unavailable: "},
-      {"access denied",
-       platform::FailRule(std::string(platform::kOpIpInterface), win::kErrorAccessDenied, 2),
-       "interface metric unavailable: "},
+       platform::MutateRule(op, 1, R"({"remove_interface":{"index":8,"retain":true}})"),
+       "interface metric unavailable: ", win::kErrorNotFound},
+      {"no entry while it is there", platform::MutateRule(op, 1, still_there.dump()),
+       "interface metric unavailable: ", win::kErrorNotFound},
+      {"no such interface", platform::FailRule(op, win::kErrorFileNotFound, 1),
+       "interface metric unavailable: ", win::kErrorFileNotFound},
+      {"access denied", platform::FailRule(op, win::kErrorAccessDenied, 1),
+       "interface metric unavailable: ", win::kErrorAccessDenied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +177,7 @@ TEST_F(RouteSnapshotTest, AnInterfaceGoneBeforeItsMetricIsReadLeavesItsRoutesOut
     if (!c.error.empty()) {
       ASSERT_FALSE(routes.has_value());
       EXPECT_EQ(routes.error().Text().rfind(c.error, 0), 0u) << routes.error().Text();
+      EXPECT_TRUE(routes.error().HasWinCode(c.code)) << routes.error().Text();
       continue;
     }
     ASSERT_TRUE(routes.has_value()) << routes.error().Text();

@@ -130,6 +130,16 @@ Result<IpInterfaceRow> IpInterface(const Context& ctx, NetLuid luid, IpFamily fa
   return (*backend)->ip_interface(ctx, luid, family);
 }
 
+Result<std::vector<IpInterfaceRow>> IpInterfaceTable(const Context& ctx, IpFamily family) {
+  if (Status s = Fault(ctx, kOpIpInterfaceTable, "all"); !s) return s.error();
+  if (family != IpFamily::kUnspecified && !KnownFamily(family)) {
+    return Invalid("interface family");
+  }
+  Result<const Ops*> backend = iphelper_backend::Selected();
+  if (!backend) return backend.error();
+  return (*backend)->ip_interface_table(ctx, family);
+}
+
 Result<std::vector<UnicastAddressRow>> UnicastAddresses(const Context& ctx, IpFamily family) {
   if (Status s = Fault(ctx, kOpUnicastAddresses, "all"); !s) return s.error();
   if (family != IpFamily::kUnspecified && !KnownFamily(family)) return Invalid("address family");

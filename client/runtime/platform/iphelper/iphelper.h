@@ -49,6 +49,7 @@ namespace vantora::platform {
 inline constexpr std::string_view kOpInterfaces = "iphelper.interfaces";
 inline constexpr std::string_view kOpInterfaceEntry = "iphelper.interface_entry";
 inline constexpr std::string_view kOpIpInterface = "iphelper.ip_interface";
+inline constexpr std::string_view kOpIpInterfaceTable = "iphelper.ip_interface_table";
 inline constexpr std::string_view kOpUnicastAddresses = "iphelper.unicast_addresses";
 inline constexpr std::string_view kOpDeleteUnicast = "iphelper.delete_unicast";
 inline constexpr std::string_view kOpForwardTable = "iphelper.forward_table";
@@ -194,6 +195,10 @@ Result<InterfaceRow> InterfaceByLuid(const Context& ctx, NetLuid luid);
 // The per-family entry of an interface: 2 for an unknown LUID, 1168 when the family is not
 // enabled on it (or the interface is absent). `family` must be 2 or 23 (else 87).
 Result<IpInterfaceRow> IpInterface(const Context& ctx, NetLuid luid, IpFamily family);
+// Every per-family entry IpInterface would give, from one read of the interface table: the
+// entries of one family or both (kUnspecified), IPv4 entries first, each family in interface
+// table order. An absent interface, or one without the family, has no entry.
+Result<std::vector<IpInterfaceRow>> IpInterfaceTable(const Context& ctx, IpFamily family);
 // Unicast addresses of every interface; kUnspecified for both families.
 Result<std::vector<UnicastAddressRow>> UnicastAddresses(const Context& ctx, IpFamily family);
 // Removes one address (named by LUID or index, and address): 2 unknown interface, 1168 gone.

@@ -21,6 +21,8 @@ struct Ops {
   Result<std::vector<InterfaceRow>> (*interfaces)(const Context& ctx);
   // A family the port knows; 1168 when the interface has no entry of that family.
   Result<IpInterfaceRow> (*ip_interface)(const Context& ctx, NetLuid luid, IpFamily family);
+  // kUnspecified or a family the port knows.
+  Result<std::vector<IpInterfaceRow>> (*ip_interface_table)(const Context& ctx, IpFamily family);
   Result<std::vector<UnicastAddressRow>> (*unicast_addresses)(const Context& ctx,
                                                               IpFamily family);
   Status (*delete_unicast)(const Context& ctx, const UnicastAddressRow& row);

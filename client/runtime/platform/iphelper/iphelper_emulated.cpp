@@ -67,6 +67,24 @@ Result<std::vector<InterfaceRow>> Interfaces(const Context&) {
   return state->Interfaces();
 }
 
+// The per-family entry of one interface row; nothing when the interface is absent or does not
+// have the family enabled.
+std::optional<IpInterfaceRow> FamilyEntry(const NetState& state, const InterfaceRow& row,
+                                          IpFamily family) {
+  const LinkEntry* link =
+      row.presence == InterfacePresence::kAbsent ? nullptr : state.Link(row.index);
+  if (link == nullptr) return std::nullopt;
+  const std::optional<IpSettings>& settings =
+      family == IpFamily::kIpv4 ? link->ipv4 : link->ipv6;
+  if (!settings.has_value()) return std::nullopt;
+  return IpInterfaceRow{row.luid,
+                        row.index,
+                        family,
+                        settings->metric,
+                        settings->automatic_metric,
+                        settings->connected};
+}
+
 Result<IpInterfaceRow> IpInterface(const Context&, NetLuid luid, IpFamily family) {
   const std::string subject = LuidSubject(luid);
   Result<NetState> state = ReadNet(kLinksBit | kRecordsBit);
@@ -74,18 +92,25 @@ Result<IpInterfaceRow> IpInterface(const Context&, NetLuid luid, IpFamily family
   const std::vector<InterfaceRow> rows = state->Interfaces();
   const InterfaceRow* row = luid != 0 ? FindInterface(rows, luid, 0) : nullptr;
   if (row == nullptr) return NoInterface(subject);
-  const LinkEntry* link =
-      row->presence == InterfacePresence::kAbsent ? nullptr : state->Link(row->index);
-  const std::optional<IpSettings>* settings = link == nullptr             ? nullptr
-                                              : family == IpFamily::kIpv4 ? &link->ipv4
-                                                                          : &link->ipv6;
-  if (settings == nullptr || !settings->has_value()) return NotFound(subject);
-  return IpInterfaceRow{row->luid,
-                        row->index,
-                        family,
-                        (*settings)->metric,
-                        (*settings)->automatic_metric,
-                        (*settings)->connected};
+  std::optional<IpInterfaceRow> entry = FamilyEntry(*state, *row, family);
+  if (!entry) return NotFound(subject);
+  return *entry;
+}
+
+Result<std::vector<IpInterfaceRow>> IpInterfaceTable(const Context&, IpFamily family) {
+  Result<NetState> state = ReadNet(kLinksBit | kRecordsBit);
+  if (!state) return state.error();
+  const std::vector<InterfaceRow> rows = state->Interfaces();
+  std::vector<IpInterfaceRow> out;
+  for (IpFamily each : {IpFamily::kIpv4, IpFamily::kIpv6}) {
+    if (family != IpFamily::kUnspecified && family != each) continue;
+    for (const InterfaceRow& row : rows) {
+      if (std::optional<IpInterfaceRow> entry = FamilyEntry(*state, row, each)) {
+        out.push_back(*entry);
+      }
+    }
+  }
+  return out;
 }
 
 Result<std::vector<UnicastAddressRow>> UnicastAddresses(const Context&, IpFamily family) {
@@ -247,6 +272,7 @@ void AppendStackDnsServers(std::string_view stack, const std::string& guid,
 constexpr Ops kEmulated = {
     .interfaces = Interfaces,
     .ip_interface = IpInterface,
+    .ip_interface_table = IpInterfaceTable,
     .unicast_addresses = UnicastAddresses,
     .delete_unicast = DeleteUnicast,
     .forward_table = ForwardTable,

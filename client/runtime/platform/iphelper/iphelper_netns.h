@@ -26,6 +26,7 @@ Result<bool> Selected();
 
 Result<std::vector<InterfaceRow>> Interfaces(const Context& ctx);
 Result<IpInterfaceRow> IpInterface(const Context& ctx, NetLuid luid, IpFamily family);
+Result<std::vector<IpInterfaceRow>> IpInterfaceTable(const Context& ctx, IpFamily family);
 Result<std::vector<UnicastAddressRow>> UnicastAddresses(const Context& ctx, IpFamily family);
 Status DeleteUnicast(const Context& ctx, const UnicastAddressRow& row);
 Result<std::vector<ForwardRow>> ForwardTable(const Context& ctx, IpFamily family);

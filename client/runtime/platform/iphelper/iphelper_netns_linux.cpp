@@ -416,6 +416,12 @@ Result<std::vector<InterfaceRow>> Interfaces(const Context&) {
   return InterfacesOn(*socket);
 }
 
+// Kernel links carry no interface metric: route metrics alone order their routes. Every present
+// link has both families.
+IpInterfaceRow FamilyEntry(const InterfaceRow& row, IpFamily family) {
+  return IpInterfaceRow{row.luid, row.index, family, 0, false, row.oper_status == kIfOperUp};
+}
+
 Result<IpInterfaceRow> IpInterface(const Context& ctx, NetLuid luid, IpFamily family) {
   Result<std::vector<InterfaceRow>> rows = netns::Interfaces(ctx);
   if (!rows) return rows.error();
@@ -423,8 +429,20 @@ Result<IpInterfaceRow> IpInterface(const Context& ctx, NetLuid luid, IpFamily fa
   std::string subject = "luid " + std::to_string(luid);
   if (row == nullptr) return NoInterface(subject);
   if (row->presence == InterfacePresence::kAbsent) return NotFound(subject);
-  // Kernel links carry no interface metric: route metrics alone order their routes.
-  return IpInterfaceRow{row->luid, row->index, family, 0, false, row->oper_status == kIfOperUp};
+  return FamilyEntry(*row, family);
+}
+
+Result<std::vector<IpInterfaceRow>> IpInterfaceTable(const Context& ctx, IpFamily family) {
+  Result<std::vector<InterfaceRow>> rows = netns::Interfaces(ctx);
+  if (!rows) return rows.error();
+  std::vector<IpInterfaceRow> out;
+  for (IpFamily each : {IpFamily::kIpv4, IpFamily::kIpv6}) {
+    if (family != IpFamily::kUnspecified && family != each) continue;
+    for (const InterfaceRow& row : *rows) {
+      if (row.presence != InterfacePresence::kAbsent) out.push_back(FamilyEntry(row, each));
+    }
+  }
+  return out;
 }
 
 Result<std::vector<UnicastAddressRow>> UnicastAddresses(const Context&, IpFamily family) {

@@ -20,6 +20,7 @@
 #include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/netlink_linux.h"
 #include "client/runtime/platform/iphelper/netns_test_support.h"
+#include "client/runtime/platform/iphelper/test_support.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "testing/support/root.h"
@@ -129,6 +130,20 @@ TEST_F(NetnsIpHelperTest, InterfacesAreTheNamespaceLinksWithStableDerivedIdentit
   ASSERT_TRUE(down);
   EXPECT_EQ(down->oper_status, kIfOperDown);
   EXPECT_EQ(down->guid, tunnel->guid);
+}
+
+// One read gives every entry the lookups give one by one: each link has both families.
+TEST_F(NetnsIpHelperTest, InterfaceEntryTableHoldsWhatEachLookupGives) {
+  Result<std::vector<IpInterfaceRow>> table = IpInterfaceTable(ctx_, IpFamily::kUnspecified);
+  ASSERT_TRUE(table) << table.error().Text();
+  EXPECT_EQ(table->size(), 8u);  // lo, the uplink and its peer, the tunnel; two families each
+  Result<std::vector<IpInterfaceRow>> one_by_one =
+      net_test::EntriesOneByOne(ctx_, IpFamily::kUnspecified);
+  ASSERT_TRUE(one_by_one) << one_by_one.error().Text();
+  EXPECT_EQ(*table, *one_by_one);
+  Result<std::vector<IpInterfaceRow>> v6 = IpInterfaceTable(ctx_, IpFamily::kIpv6);
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(*v6, std::vector<IpInterfaceRow>(table->begin() + 4, table->end()));
 }
 
 TEST_F(NetnsIpHelperTest, TunLinkIsAVirtualAdapterWithoutCarrier) {

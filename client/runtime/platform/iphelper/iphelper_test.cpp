@@ -144,6 +144,37 @@ TEST_F(IpHelperTest, InterfaceLookupsAndPerFamilyEntries) {
   }
 }
 
+// One read gives every entry the lookups give one by one, IPv4 first, in interface table order.
+TEST_F(IpHelperTest, InterfaceEntryTableHoldsWhatEachLookupGives) {
+  const NetLuid eth = InterfaceByIndex(ctx_, 7)->luid;
+  const NetLuid tun = InterfaceByIndex(ctx_, 12)->luid;
+  struct Case {
+    IpFamily family;
+    std::vector<std::pair<NetLuid, IpFamily>> entries;  // the absent interface 20 has none
+  } cases[] = {
+      {IpFamily::kIpv4, {{eth, IpFamily::kIpv4}, {tun, IpFamily::kIpv4}}},
+      {IpFamily::kIpv6, {{eth, IpFamily::kIpv6}}},
+      {IpFamily::kUnspecified,
+       {{eth, IpFamily::kIpv4}, {tun, IpFamily::kIpv4}, {eth, IpFamily::kIpv6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.family));
+    Result<std::vector<IpInterfaceRow>> table = IpInterfaceTable(ctx_, c.family);
+    ASSERT_TRUE(table) << table.error().Text();
+    std::vector<std::pair<NetLuid, IpFamily>> entries;
+    for (const IpInterfaceRow& entry : *table) entries.emplace_back(entry.luid, entry.family);
+    EXPECT_EQ(entries, c.entries);
+    Result<std::vector<IpInterfaceRow>> one_by_one = net_test::EntriesOneByOne(ctx_, c.family);
+    ASSERT_TRUE(one_by_one) << one_by_one.error().Text();
+    EXPECT_EQ(*table, *one_by_one);
+  }
+  EXPECT_TRUE(IpInterfaceTable(ctx_, static_cast<IpFamily>(7))
+                  .error()
+                  .HasWinCode(win::kErrorInvalidParameter));
+  ASSERT_TRUE(AddFaultRule(FailRule(std::string(kOpIpInterfaceTable), win::kErrorAccessDenied)));
+  EXPECT_TRUE(IpInterfaceTable(ctx_, IpFamily::kIpv4).error().HasWinCode(win::kErrorAccessDenied));
+}
+
 TEST_F(IpHelperTest, UnicastAddressesByFamilyAndDeletion) {
   Result<std::vector<UnicastAddressRow>> v4 = UnicastAddresses(ctx_, IpFamily::kIpv4);
   ASSERT_TRUE(v4);

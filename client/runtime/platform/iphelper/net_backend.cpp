@@ -29,6 +29,7 @@ namespace {
 constexpr Ops kNetns = {
     .interfaces = netns::Interfaces,
     .ip_interface = netns::IpInterface,
+    .ip_interface_table = netns::IpInterfaceTable,
     .unicast_addresses = netns::UnicastAddresses,
     .delete_unicast = netns::DeleteUnicast,
     .forward_table = netns::ForwardTable,

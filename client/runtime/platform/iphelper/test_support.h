@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/devices/devices_seed.h"
+#include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 
 namespace vantora::platform::net_test {
@@ -146,5 +148,20 @@ class NetSeed {
   nlohmann::json devices_ = nlohmann::json::array();
   std::vector<std::pair<uint32_t, nlohmann::json>> pending_devices_;
 };
+
+// The per-family entries IpInterface gives, one lookup per interface row and family, IPv4 first
+// (kUnspecified: both families): what IpInterfaceTable must list.
+inline Result<std::vector<IpInterfaceRow>> EntriesOneByOne(const Context& ctx, IpFamily family) {
+  Result<std::vector<InterfaceRow>> rows = Interfaces(ctx);
+  if (!rows) return rows.error();
+  std::vector<IpInterfaceRow> out;
+  for (IpFamily each : {IpFamily::kIpv4, IpFamily::kIpv6}) {
+    if (family != IpFamily::kUnspecified && family != each) continue;
+    for (const InterfaceRow& row : *rows) {
+      if (Result<IpInterfaceRow> entry = IpInterface(ctx, row.luid, each)) out.push_back(*entry);
+    }
+  }
+  return out;
+}
 
 }  // namespace vantora::platform::net_test

@@ -42,9 +42,13 @@ class LabWorkFolder {
     if (!made) return made.error();
     LabWorkFolder work;
     work.path_ = *made;
-    Result<platform::FileHandle> folder =
-        platform::OpenNoFollow(*made, {.access = platform::FileAccess::kRead, .folder = true});
+    Result<platform::ParentAndName> parent = platform::OpenParentNoFollow(*made);
+    if (!parent) return parent.error();
+    Result<platform::FileHandle> folder = platform::OpenInFolder(
+        parent->parent, parent->name, {.access = platform::FileAccess::kRead, .folder = true});
     if (!folder) return folder.error();
+    work.temp_ = std::move(parent->parent);
+    work.name_ = std::move(parent->name);
     work.folder_ = std::move(*folder);
     Result<platform::FileHandle> lease = platform::OpenInFolder(
         work.folder_, kLabLeaseName,
@@ -69,14 +73,15 @@ class LabWorkFolder {
     IgnoreError(platform::RemoveFileInFolder(folder_, kLabLeaseName));
     lease_.Release();
     folder_.Reset();
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);  // only an empty folder goes
+    IgnoreError(platform::RemoveEmptyFolderInFolder(temp_, name_));  // only an empty folder goes
   }
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
+  platform::FileHandle temp_;  // the temporary folder holding it
+  std::string name_;
   platform::FileHandle folder_;
   platform::ByteLock lease_;
 };

@@ -65,6 +65,11 @@ Result<FileHandle> MakeFoldersNoFollow(const std::filesystem::path& path);
 // A link under that name is refused and left in place (a refused link); a folder, 5.
 Status RemoveFileInFolder(HandleRef folder, std::string_view name);
 
+// Removes the folder `name` inside the open folder `folder` when it is empty; nothing when the
+// name does not exist. A folder that is not empty stays (145); a link under that name is refused
+// and left in place (a refused link); a name that is no folder, 267.
+Status RemoveEmptyFolderInFolder(HandleRef folder, std::string_view name);
+
 // Removes the folder `name` inside the open folder `folder` with everything in it, working from
 // handles alone: an entry that is a link is removed as the link, never followed, so nothing
 // outside the folder is touched. Nothing when the name does not exist. A link under `name`

@@ -365,6 +365,22 @@ Status EmptyFolderAt(int dirfd, const std::string& shown) {
 
 }  // namespace
 
+Status RemoveEmptyFolderInFolder(HandleRef folder, std::string_view name) {
+  const std::string leaf(name);
+  Result<std::string> named = ShownInFolder(folder, name, "remove");
+  if (!named) return named.error();
+  const std::string& shown = *named;
+  if (unlinkat(folder.fd(), leaf.c_str(), AT_REMOVEDIR) == 0) return OkStatus();
+  const int err = errno;
+  if (err == ENOENT) return OkStatus();
+  if (err == ENOTDIR && IsLinkAt(folder.fd(), leaf)) return LinkRefused(shown, leaf);
+  if (err == ENOTDIR) return Error::Win(win::kErrorDirectory, "remove " + shown + ": not a folder");
+  if (err == ENOTEMPTY || err == EEXIST) {
+    return Error::Win(win::kErrorDirNotEmpty, "remove " + shown + ": not empty");
+  }
+  return fs::ErrnoError(err, "remove", shown);
+}
+
 Status RemoveFolderTreeInFolder(HandleRef folder, std::string_view name) {
   const std::string leaf(name);
   Result<std::string> named = ShownInFolder(folder, name, "remove");

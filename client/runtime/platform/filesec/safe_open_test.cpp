@@ -169,6 +169,28 @@ TEST_F(SafeOpenTest, RemovesAFolderTreeWithoutFollowingItsLinks) {
       win::kErrorInvalidParameter));
 }
 
+// Only an empty folder goes; a full one, a link standing for a folder and a file stay.
+TEST_F(SafeOpenTest, RemovesAnEmptyFolderOnly) {
+  stdfs::create_directory(dir() / "empty");
+  stdfs::create_directories(dir() / "full/inside");
+  std::ofstream(dir() / "plain") << "z";
+  Result<FileHandle> folder = OpenNoFollow(dir(), {.folder = true});
+  ASSERT_TRUE(folder) << folder.error().Text();
+
+  Status removed = RemoveEmptyFolderInFolder(*folder, "empty");
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_FALSE(stdfs::exists(dir() / "empty"));
+  EXPECT_TRUE(RemoveEmptyFolderInFolder(*folder, "empty"));  // gone already: nothing to do
+  EXPECT_TRUE(
+      RemoveEmptyFolderInFolder(*folder, "full").error().HasWinCode(win::kErrorDirNotEmpty));
+  EXPECT_TRUE(stdfs::exists(dir() / "full/inside"));
+  EXPECT_TRUE(IsReparseRefused(RemoveEmptyFolderInFolder(*folder, "linkdir").error()));
+  EXPECT_TRUE(stdfs::is_symlink(dir() / "linkdir"));
+  EXPECT_TRUE(
+      RemoveEmptyFolderInFolder(*folder, "plain").error().HasWinCode(win::kErrorDirectory));
+  EXPECT_TRUE(stdfs::exists(dir() / "plain"));
+}
+
 TEST_F(SafeOpenTest, ErrorCodes) {
   EXPECT_TRUE(OpenNoFollowFlags(dir() / "real/missing", O_RDONLY)
                   .error()

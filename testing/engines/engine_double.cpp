@@ -192,7 +192,10 @@ void WatchAdapter(uint32_t index) {
     ::close(pipe_fds[0]);
     return;  // the write end stays open until this process ends
   }
-  ::close(pipe_fds[1]);
+  // Only the pipe's read end stays: a descriptor this process shares (a table lock another thread
+  // holds at the fork) would otherwise be held for as long as the watcher lives.
+  if (pipe_fds[0] > 3) ::close_range(3, static_cast<unsigned>(pipe_fds[0]) - 1, 0);
+  ::close_range(static_cast<unsigned>(pipe_fds[0]) + 1, ~0U, 0);
   char byte;
   while (::read(pipe_fds[0], &byte, 1) < 0 && errno == EINTR) {
   }

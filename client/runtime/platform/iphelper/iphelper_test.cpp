@@ -368,6 +368,46 @@ TEST_F(IpHelperTest, RemovedAdapterLeavesAnAbsentRowAndTakesItsRoutes) {
   EXPECT_EQ(UnicastAddresses(ctx_, IpFamily::kIpv4)->size(), 1u);
 }
 
+// An update writes its tables one after another. A reader sees it whole or not at all: an
+// adapter that comes and goes with its address never shows the address without the adapter, and
+// once a reader has seen the adapter gone, the next read finds its address gone too.
+TEST_F(IpHelperTest, ReadersSeeAnUpdateWholeOrNotAtAll) {
+  const json without = json::parse(R"({"interfaces": [{"index": 7, "name": "eth0"}],
+                                        "addresses": []})");
+  const json with = json::parse(R"({"interfaces": [{"index": 7, "name": "eth0"},
+                                                   {"index": 30, "name": "tun30"}],
+                                    "addresses": [{"index": 30, "address": "198.18.97.1/30"}]})");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_TRUE(SeedNet(ctx_, with));
+      EXPECT_TRUE(SeedNet(ctx_, without));
+    }
+    done = true;
+  });
+  int reads = 0;
+  int torn = 0;
+  while (!done) {
+    ++reads;
+    Result<std::vector<UnicastAddressRow>> addresses = UnicastAddresses(ctx_, IpFamily::kIpv4);
+    ASSERT_TRUE(addresses) << addresses.error().Text();
+    for (const UnicastAddressRow& row : *addresses) {
+      if (row.index == 30 && row.luid == 0) ++torn;
+    }
+    Result<InterfaceRow> adapter = InterfaceByIndex(ctx_, 30);
+    if (adapter) continue;
+    // The adapter was gone: the writer may have brought it back since, but never its address
+    // alone.
+    Result<std::vector<UnicastAddressRow>> after = UnicastAddresses(ctx_, IpFamily::kIpv4);
+    ASSERT_TRUE(after) << after.error().Text();
+    for (const UnicastAddressRow& row : *after) {
+      if (row.index == 30 && row.luid == 0) ++torn;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "in " << reads << " reads";
+}
+
 TEST_F(IpHelperTest, InterfaceDnsSettingsLandInTheRegistry) {
   const std::string braced = "{6A0F5E5C-1B2D-4C3E-8F40-51A2B3C4D5E6}";
   ASSERT_TRUE(SetInterfaceDnsSettings(

@@ -302,6 +302,30 @@ json Rows(TableBits table, const NetState& state) {
   }
 }
 
+// Set while this thread holds the tables' write locks (UpdateNet): its own reads then take no
+// shared lock, which the exclusive lock it holds would refuse.
+thread_local bool t_updating = false;
+
+// The shared locks of the tables in `tables`, taken in the writers' order. An update writes its
+// tables one after another, so without them a reader could see an adapter gone from the link
+// table while its addresses were still in the address table. A reader that may not open a lock
+// (another account's, made 0600) reads as before, table by table.
+Result<std::vector<TableLock>> ReadLocks(unsigned tables) {
+  std::vector<TableLock> locks;
+  if (t_updating) return locks;
+  ScopedContext bounded = DefaultLockContext();
+  for (const TableInfo& info : kTables) {
+    if ((tables & info.bit) == 0) continue;
+    Result<TableLock> lock = TableLock::AcquireShared(bounded.ctx, MachinePath(info.file));
+    if (!lock) {
+      if (lock.error().HasWinCode(win::kErrorAccessDenied)) return std::vector<TableLock>{};
+      return lock.error();
+    }
+    locks.push_back(std::move(*lock));
+  }
+  return locks;
+}
+
 uint64_t GenerationOf(const json& doc) {
   auto it = doc.is_object() ? doc.find("generation") : doc.end();
   return it != doc.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
@@ -329,6 +353,8 @@ const LinkEntry* NetState::Link(uint32_t index) const {
 std::filesystem::path TablePath(TableBits table) { return MachinePath(Info(table).file); }
 
 Result<NetState> ReadNet(unsigned tables) {
+  Result<std::vector<TableLock>> locks = ReadLocks(tables);
+  if (!locks) return locks.error();
   NetState state;
   for (const TableInfo& info : kTables) {
     if ((tables & info.bit) == 0) continue;
@@ -340,6 +366,8 @@ Result<NetState> ReadNet(unsigned tables) {
 }
 
 Result<uint64_t> ReadGeneration(TableBits table) {
+  Result<std::vector<TableLock>> locks = ReadLocks(table);
+  if (!locks) return locks.error();
   Result<json> doc = ReadRaw(table);
   if (!doc) return doc.error();
   return GenerationOf(*doc);
@@ -354,6 +382,10 @@ Status UpdateNet(const Context& ctx,
     if (!lock) return lock.error();
     locks.push_back(std::move(*lock));
   }
+  t_updating = true;
+  struct Updated {
+    ~Updated() { t_updating = false; }
+  } updated;
   NetState state;
   std::array<uint64_t, kTables.size()> generations{};
   for (size_t i = 0; i < kTables.size(); ++i) {

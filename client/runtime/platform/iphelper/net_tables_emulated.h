@@ -85,6 +85,8 @@ enum TableBits : unsigned {
 std::filesystem::path TablePath(TableBits table);
 
 // Reads the tables (missing files are empty); 13 for a table that is not in the stored form.
+// Each is read under its shared lock, so an update in progress is waited for: once a reader has
+// seen any table of an update, every later read sees all of that update.
 Result<NetState> ReadNet(unsigned tables = kAllTables);
 // The generation of one table (0 when missing).
 Result<uint64_t> ReadGeneration(TableBits table);

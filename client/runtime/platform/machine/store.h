@@ -63,8 +63,10 @@ Status WriteMachineFileAt(int dirfd, const std::string& name, std::string_view b
 // refused, and so is a file past kMaxMachineTableBytes (kMachineTableTooLarge).
 Result<std::string> ReadMachineFile(const std::filesystem::path& path);
 
-// An exclusive flock on "<path>.lock", held for the object's lifetime. It serialises writers of
-// one table across processes; readers need no lock because tables are replaced atomically.
+// A flock on "<path>.lock", held for the object's lifetime. Writers hold it exclusive, which
+// serialises them across processes. Each table is replaced atomically, so a reader of one table
+// that only one writer changes at a time needs no lock; tables that one update changes together
+// are read under the shared lock (AcquireShared), which waits for an update in progress to end.
 //
 // A lock file is made 0600, so only its owner (and root) can open it and hold the lock. It is
 // opened without following a link and without blocking (a FIFO in its place cannot stall the
@@ -73,6 +75,9 @@ Result<std::string> ReadMachineFile(const std::filesystem::path& path);
 class TableLock {
  public:
   static Result<TableLock> Acquire(const Context& ctx, const std::filesystem::path& table_path);
+  // The same lock shared: readers hold it together, and a writer waits for them all.
+  static Result<TableLock> AcquireShared(const Context& ctx,
+                                         const std::filesystem::path& table_path);
   // The lock file `name` in the open folder `dirfd`; `shown` names it in errors. A lock file this
   // call makes is given to `owner` (through its descriptor) when one is named, for a folder of
   // another account's state that both that account and root write.
@@ -87,6 +92,11 @@ class TableLock {
 
  private:
   explicit TableLock(int fd) : fd_(fd) {}
+  static Result<TableLock> AcquireIn(const Context& ctx, const std::filesystem::path& table_path,
+                                     int operation);
+  static Result<TableLock> AcquireAt(const Context& ctx, int dirfd, const std::string& name,
+                                     const std::filesystem::path& shown, std::optional<uid_t> owner,
+                                     int operation);
   int fd_ = -1;
 };
 

@@ -38,13 +38,13 @@ Status WriteAll(int fd, std::string_view bytes, const std::filesystem::path& pat
 // Polls the lock until it is free or the context ends: flock itself cannot be told to give up.
 // The deadline is read from the context rather than waited for through a timer, so the wait also
 // ends in a forked child, which has no timer thread.
-Status WaitForLock(const Context& ctx, int fd, const std::filesystem::path& shown) {
+Status WaitForLock(const Context& ctx, int fd, const std::filesystem::path& shown, int operation) {
   auto gave_up = [&](const Error& why) {
     return Error::Context("waiting for the lock " + shown.native(), why);
   };
   Duration pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return OkStatus();
+    if (::flock(fd, operation | LOCK_NB) == 0) return OkStatus();
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return fs::ErrnoError(errno, "lock", shown);
     if (Status s = ctx.Check(); !s) return gave_up(s.error());
@@ -170,13 +170,24 @@ Result<std::string> ReadMachineFile(const std::filesystem::path& path) {
 }
 
 Result<TableLock> TableLock::Acquire(const Context& ctx, const std::filesystem::path& table_path) {
+  return AcquireIn(ctx, table_path, LOCK_EX);
+}
+
+Result<TableLock> TableLock::AcquireShared(const Context& ctx,
+                                           const std::filesystem::path& table_path) {
+  return AcquireIn(ctx, table_path, LOCK_SH);
+}
+
+Result<TableLock> TableLock::AcquireIn(const Context& ctx, const std::filesystem::path& table_path,
+                                       int operation) {
   const std::filesystem::path folder = table_path.parent_path();
   if (Status s = EnsureMachineFolder(folder); !s) return s.error();
   std::filesystem::path lock_path = table_path;
   lock_path += ".lock";
   const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return fs::ErrnoError(errno, "open folder", folder);
-  Result<TableLock> lock = AcquireAt(ctx, dirfd, lock_path.filename().native(), lock_path);
+  Result<TableLock> lock =
+      AcquireAt(ctx, dirfd, lock_path.filename().native(), lock_path, std::nullopt, operation);
   ::close(dirfd);
   return lock;
 }
@@ -184,6 +195,12 @@ Result<TableLock> TableLock::Acquire(const Context& ctx, const std::filesystem::
 Result<TableLock> TableLock::AcquireAt(const Context& ctx, int dirfd, const std::string& name,
                                        const std::filesystem::path& shown,
                                        std::optional<uid_t> owner) {
+  return AcquireAt(ctx, dirfd, name, shown, owner, LOCK_EX);
+}
+
+Result<TableLock> TableLock::AcquireAt(const Context& ctx, int dirfd, const std::string& name,
+                                       const std::filesystem::path& shown,
+                                       std::optional<uid_t> owner, int operation) {
   if (Status s = ctx.Check(); !s) {
     return Error::Context("waiting for the lock " + shown.native(), s.error());
   }
@@ -207,7 +224,7 @@ Result<TableLock> TableLock::AcquireAt(const Context& ctx, int dirfd, const std:
       ::fchown(fd, *owner, static_cast<gid_t>(-1)) != 0) {
     return fs::ErrnoError(errno, "hand over lock", shown);
   }
-  if (Status s = WaitForLock(ctx, fd, shown); !s) return s.error();
+  if (Status s = WaitForLock(ctx, fd, shown, operation); !s) return s.error();
   return lock;
 }
 

@@ -75,11 +75,8 @@ Item {
 
             // The update banner of the client updater goes first, followed by 20 px. The card is
             // made the first time its model shows it (most starts offer no update) and kept.
-            Loader {
-                readonly property bool shown: home.updateBannerShown
-                active: false
-                onShownChanged: if (shown) active = true
-                Component.onCompleted: if (shown) active = true
+            MadeWhenShown {
+                shown: home.updateBannerShown
                 visible: shown
                 width: panel.width
                 sourceComponent: WindowsUpdateBanner {
@@ -317,11 +314,8 @@ Item {
 
                 // The full card (with the link field of its editor) is made the first time the
                 // view shows it (a start without a subscription does not) and kept.
-                Loader {
-                    readonly property bool shown: home.v.showFullCard
-                    active: false
-                    onShownChanged: if (shown) active = true
-                    Component.onCompleted: if (shown) active = true
+                MadeWhenShown {
+                    shown: home.v.showFullCard
                     visible: shown
                     width: panel.width
                     sourceComponent: VuruFullSubscriptionCard {
@@ -379,11 +373,8 @@ Item {
     // each draws what the controller's view says, so nothing it shows depends on when it was made.
 
     // The confirmation of a deep link's subscription; only its buttons close it.
-    Loader {
-        readonly property bool shown: home.controller.importDialogOpen
-        active: false
-        onShownChanged: if (shown) active = true
-        Component.onCompleted: if (shown) active = true
+    MadeWhenShown {
+        shown: home.controller.importDialogOpen
         // Shown once made and set in its place, so that it takes the page's zoom as it opens.
         onLoaded: item.visible = Qt.binding(() => shown)
         sourceComponent: AtmosphereDialog {

@@ -292,34 +292,26 @@ void ApplyNftScript(const std::string& ns, const std::string& script,
           " sh -c 'mount -t cgroup2 none /sys/fs/cgroup && exec nft -f \"$0\"' " + file.string());
     return;
   }
-  std::string failure;
-  std::thread([&] {
-    try {
-      EnterNetworkNamespace(ns);
-    } catch (const std::exception& e) {
-      failure = e.what();
-      return;
-    }
+  InNamespace(ns, [&] {
+    // nftables names cgroups by their path under /sys/fs/cgroup: the hierarchy is mounted there
+    // in a mount namespace of this thread's own.
     if (::unshare(CLONE_FS | CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0 ||
         ::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
-      failure = std::string("nft mount namespace: ") + std::strerror(errno);
-      return;
+      throw std::runtime_error(std::string("nft mount namespace: ") + std::strerror(errno));
     }
     void* ctx = nft->ctx_new(0);
-    if (ctx == nullptr) {
-      failure = "nft_ctx_new failed";
-      return;
-    }
+    if (ctx == nullptr) throw std::runtime_error("nft_ctx_new failed");
     nft->buffer_output(ctx);
     nft->buffer_error(ctx);
+    std::string failure;
     if (nft->run_from_buffer(ctx, script.c_str()) != 0) {
       const char* error = nft->error_buffer(ctx);
       failure = std::string("nft: ") + (error != nullptr ? error : "failed");
     }
     nft->ctx_free(ctx);
-  }).join();
-  if (!failure.empty()) throw std::runtime_error(failure);
+    if (!failure.empty()) throw std::runtime_error(failure);
+  });
 }
 
 void EnterNetworkNamespace(const std::string& name) {

@@ -12,6 +12,8 @@ namespace vantora::networkhost::dns {
 namespace {
 
 constexpr uint32_t kMinTableBytes = 4;
+// One row of the owner-PID table: state, local address and port, remote address and port, owner.
+constexpr uint32_t kRowBytes = 24;
 constexpr uint32_t kMaxTableBytes = 1 << 20;
 constexpr int kSizedAttempts = 3;
 constexpr uint32_t kStateListen = 2;
@@ -33,7 +35,7 @@ constexpr uint32_t kFirstTableRows = 128;
 // to learn the size would double that work on every check.
 std::optional<std::vector<uint8_t>> ReadTable(const Context& ctx, const TcpListenerTableCall& call,
                                               std::optional<Error>& ended) {
-  uint32_t size = kMinTableBytes + 24 * kFirstTableRows;
+  uint32_t size = kMinTableBytes + kRowBytes * kFirstTableRows;
   for (int attempt = 0; attempt <= kSizedAttempts; ++attempt) {
     if ((ended = ctx.Err())) return std::nullopt;
     std::vector<uint8_t> buffer(size);
@@ -73,10 +75,11 @@ Status checkDNSProxyOwner(const Context& ctx, const netaddr::Address& address, i
   if (ended) return *ended;
   if (!bytes) return ErrDNSProxyOwnership;
   const uint32_t count = LE32(bytes->data());
-  if (uint64_t{4} + uint64_t{24} * count > bytes->size()) return ErrDNSProxyOwnership;
+  if (uint64_t{kMinTableBytes} + uint64_t{kRowBytes} * count > bytes->size())
+    return ErrDNSProxyOwnership;
   int matches = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* row = bytes->data() + 4 + 24 * i;
+    const uint8_t* row = bytes->data() + kMinTableBytes + kRowBytes * i;
     const int local_port = row[8] << 8 | row[9];
     if (LE32(row) != kStateListen || local_port != port) continue;
     const std::array<uint8_t, 4> local{row[4], row[5], row[6], row[7]};

@@ -231,9 +231,14 @@ TEST_F(StartupTest, TheReportEntryAndTheLoginReachTheSupportScreens) {
   ASSERT_TRUE(
       ui::testing::WaitUntil([&] { return ui::testing::FindItem(shell, "vuru-home") != nullptr; }));
 
-  // The home's support link selects the support destination, which shows its entries.
-  QQuickItem* link = ui::testing::FindItem(shell, "vuru-support-link");
-  ASSERT_NE(link, nullptr);
+  // The home offers its support link with a problem; the link selects the support destination,
+  // which shows its entries.
+  client_->Publish(home::testing::StatusOf(vuru::VuruConnectionStatus::kError));
+  QQuickItem* link = nullptr;
+  ASSERT_TRUE(ui::testing::WaitUntil([&] {
+    link = ui::testing::FindItem(shell, "vuru-support-link");
+    return link != nullptr && link->isVisible();
+  }));
   QMetaObject::invokeMethod(link, "clicked");
   ASSERT_TRUE(ui::testing::WaitUntil([&] {
     return shell->property("selectedIndex").toInt() == 2 &&

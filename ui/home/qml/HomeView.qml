@@ -100,236 +100,245 @@ Item {
                 role: home.wide ? "promptTitleWide" : "promptTitle"
             }
 
-            Column {
-                id: content
-                objectName: "vuru-home-content"
-                visible: !home.v.promptOnly
+            // The connection content is made the first time the view leaves the prompt (a start
+            // without a subscription shows only the prompt) and kept.
+            MadeWhenShown {
+                shown: !home.v.promptOnly
+                visible: shown
                 width: panel.width
-                spacing: 8
-
-                Text {
-                    objectName: "vuru-advanced-settings-notice"
-                    visible: home.v.showAdvancedNotice
-                    text: "Активны особые настройки"
-                    color: home.homeStyle.muted
-                    font: Theme.font("bodyMedium")
-                }
-
-                Column {
-                    id: statusCard
-                    objectName: "vuru-status-card"
+                // Inside, widths come from this column: a part with a `panel` property of its own
+                // would read that where the page's column is meant (the component has its own
+                // scope).
+                sourceComponent: Column {
+                    id: connectionContent
+                    objectName: "vuru-home-content"
                     width: panel.width
                     spacing: 8
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: home.v.statusTitle + ". " + home.v.statusSubtitle
 
-                    ReredavStatusHeading {
-                        width: panel.width
-                        homeStyle: home.homeStyle
-                        panel: home.panelKind
-                        title: home.v.statusTitle
-                        subtitle: home.v.statusSubtitle
-                        alert: home.v.headingAlert
-                        // Read `dark` too: the method's result is not tracked.
-                        toneColour: (home.homeStyle.dark, home.homeStyle.tone(home.v.headingTone))
+                    Text {
+                        objectName: "vuru-advanced-settings-notice"
+                        visible: home.v.showAdvancedNotice
+                        text: "Активны особые настройки"
+                        color: home.homeStyle.muted
+                        font: Theme.font("bodyMedium")
                     }
 
-                    Flow {
-                        width: panel.width
+                    Column {
+                        id: statusCard
+                        objectName: "vuru-status-card"
+                        width: connectionContent.width
                         spacing: 8
-                        visible: home.v.healthy
-                        // The connection timer: a clock and the time connected, read out with
-                        // what it is.
-                        Row {
-                            objectName: "connection-timer"
-                            visible: home.v.showConnectionTimer
-                            spacing: 6
-                            Accessible.role: Accessible.StaticText
-                            Accessible.name: "Время подключения: " + timerText.text
-                            AtmosphereIcon {
-                                objectName: "connection-timer-icon"
-                                width: 14
-                                height: 14
-                                anchors.verticalCenter: parent.verticalCenter
-                                name: "clock"
-                                color: home.homeStyle.subtitleText
-                            }
-                            Text {
-                                id: timerText
-                                objectName: "connection-timer-text"
-                                text: home.controller.connectionTimer.text
-                                color: home.homeStyle.subtitleText
-                                font: Theme.font("bodyMedium")
-                                Accessible.ignored: true
-                            }
-                        }
-                        Text {
-                            objectName: "vuru-ping-badge"
-                            visible: home.v.pingText !== ""
-                            text: home.v.pingText
-                            color: home.homeStyle.success
-                            font: Theme.font("bodyMedium", Font.Medium)
-                        }
-                    }
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: home.v.statusTitle + ". " + home.v.statusSubtitle
 
-                    HomeButton {
-                        objectName: "vuru-connect-renew-button"
-                        homeStyle: home.homeStyle
-                        visible: home.v.showRenewButton
-                        text: "Продлить"
-                        onClicked: home.controller.renewSubscription()
-                    }
-                    HomeButton {
-                        objectName: "vuru-connect-repair-button"
-                        homeStyle: home.homeStyle
-                        visible: home.v.repairLabel !== ""
-                        text: home.v.repairLabel
-                        onClicked: home.controller.openRepairDownload()
-                    }
-                    HomeButton {
-                        objectName: "vuru-open-dateandtime-button"
-                        homeStyle: home.homeStyle
-                        visible: home.v.showDateTimeButton
-                        iconName: "clock"
-                        text: "Открыть настройки времени"
-                        Accessible.name: "Открыть настройки времени"
-                        onClicked: home.controller.openDateAndTimeSettings()
-                    }
-                    Flow {
-                        width: panel.width
-                        spacing: 8
-                        visible: home.v.showConflictButtons
-                        HomeButton {
-                            objectName: "vuru-close-and-connect-button"
-                            homeStyle: home.homeStyle
-                            kind: "filled"
-                            enabled: !home.v.closingConflictingApp
-                            spinning: home.v.closingConflictingApp
-                            spinnerSize: 16
-                            text: "Закрыть и подключить"
-                            onClicked: home.controller.handleCloseConflictingAppAndConnect()
-                        }
-                        HomeButton {
-                            objectName: "vuru-connect-anyway-button"
-                            homeStyle: home.homeStyle
-                            kind: "tonal"
-                            enabled: !home.v.closingConflictingApp
-                            text: "Подключить всё равно"
-                            onClicked: home.controller.connectAnyway()
-                        }
-                        HomeButton {
-                            objectName: "vuru-recheck-conflict-button"
-                            homeStyle: home.homeStyle
-                            kind: "outlined"
-                            enabled: !home.v.closingConflictingApp
-                            text: "Повторить проверку"
-                            onClicked: home.controller.recheckConflict()
-                        }
-                        HomeButton {
-                            objectName: "vuru-wfp-details-button"
-                            homeStyle: home.homeStyle
-                            iconName: "info"
-                            text: "Подробнее"
-                            Accessible.name: "Подробнее"
-                            onClicked: home.openDialog(wfpDialog)
-                        }
-                    }
-                }
-
-                Item { width: 1; height: 8 }
-
-                ReredavConnectControl {
-                    objectName: "vuru-connect-button"
-                    homeStyle: home.homeStyle
-                    panel: home.panelKind
-                    width: home.wide ? implicitWidth : panel.width
-                    text: home.v.connectLabel
-                    enabled: home.v.connectEnabled
-                    busy: home.v.connectBusy
-                    healthy: home.v.connectHealthy
-                    warning: home.v.connectWarning
-                    onClicked: home.controller.pressConnectControl()
-                }
-
-                HomeButton {
-                    id: supportLink
-                    objectName: "vuru-support-link"
-                    homeStyle: home.homeStyle
-                    visible: home.v.showSupportLink
-                    text: "Открыть поддержку"
-                    // The shell's support destination; outside a shell nothing happens.
-                    onClicked: ShellMetrics.openSupport(supportLink)
-                }
-
-                HomeButton {
-                    objectName: "vuru-release-protection-button"
-                    homeStyle: home.homeStyle
-                    visible: home.v.showReleaseButton
-                    enabled: home.v.releaseEnabled
-                    iconName: "lock-open"
-                    text: home.v.releaseLabel
-                    Accessible.name: home.v.releaseLabel
-                    onClicked: home.openDialog(releaseDialog)
-                }
-
-                Text {
-                    objectName: "vuru-release-error-text"
-                    visible: home.v.releaseError !== ""
-                    width: panel.width
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap
-                    text: home.v.releaseError
-                    color: home.homeStyle.error
-                    font: Theme.font("notice")
-                }
-
-                // The advanced mode's sections: the subscription, then the connection options
-                // (transport and strict protection, each opening the settings).
-                Item { width: 1; height: 24; visible: !home.v.simpleMode }
-                AtmosphereSection {
-                    objectName: "vuru-subscription-section"
-                    visible: !home.v.simpleMode
-                    width: panel.width
-                    title: "Подписка Vantora"
-                    icon: "key"
-                    Loader {
-                        active: !home.v.simpleMode
-                        width: Math.min(460, panel.width)
-                        sourceComponent: VuruSubscriptionCard {
-                            controller: home.controller
+                        ReredavStatusHeading {
+                            width: connectionContent.width
                             homeStyle: home.homeStyle
                             panel: home.panelKind
+                            title: home.v.statusTitle
+                            subtitle: home.v.statusSubtitle
+                            alert: home.v.headingAlert
+                            // Read `dark` too: the method's result is not tracked.
+                            toneColour: (home.homeStyle.dark, home.homeStyle.tone(home.v.headingTone))
+                        }
+
+                        Flow {
+                            width: connectionContent.width
+                            spacing: 8
+                            visible: home.v.healthy
+                            // The connection timer: a clock and the time connected, read out with
+                            // what it is.
+                            Row {
+                                objectName: "connection-timer"
+                                visible: home.v.showConnectionTimer
+                                spacing: 6
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: "Время подключения: " + timerText.text
+                                AtmosphereIcon {
+                                    objectName: "connection-timer-icon"
+                                    width: 14
+                                    height: 14
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    name: "clock"
+                                    color: home.homeStyle.subtitleText
+                                }
+                                Text {
+                                    id: timerText
+                                    objectName: "connection-timer-text"
+                                    text: home.controller.connectionTimer.text
+                                    color: home.homeStyle.subtitleText
+                                    font: Theme.font("bodyMedium")
+                                    Accessible.ignored: true
+                                }
+                            }
+                            Text {
+                                objectName: "vuru-ping-badge"
+                                visible: home.v.pingText !== ""
+                                text: home.v.pingText
+                                color: home.homeStyle.success
+                                font: Theme.font("bodyMedium", Font.Medium)
+                            }
+                        }
+
+                        HomeButton {
+                            objectName: "vuru-connect-renew-button"
+                            homeStyle: home.homeStyle
+                            visible: home.v.showRenewButton
+                            text: "Продлить"
+                            onClicked: home.controller.renewSubscription()
+                        }
+                        HomeButton {
+                            objectName: "vuru-connect-repair-button"
+                            homeStyle: home.homeStyle
+                            visible: home.v.repairLabel !== ""
+                            text: home.v.repairLabel
+                            onClicked: home.controller.openRepairDownload()
+                        }
+                        HomeButton {
+                            objectName: "vuru-open-dateandtime-button"
+                            homeStyle: home.homeStyle
+                            visible: home.v.showDateTimeButton
+                            iconName: "clock"
+                            text: "Открыть настройки времени"
+                            Accessible.name: "Открыть настройки времени"
+                            onClicked: home.controller.openDateAndTimeSettings()
+                        }
+                        Flow {
+                            width: connectionContent.width
+                            spacing: 8
+                            visible: home.v.showConflictButtons
+                            HomeButton {
+                                objectName: "vuru-close-and-connect-button"
+                                homeStyle: home.homeStyle
+                                kind: "filled"
+                                enabled: !home.v.closingConflictingApp
+                                spinning: home.v.closingConflictingApp
+                                spinnerSize: 16
+                                text: "Закрыть и подключить"
+                                onClicked: home.controller.handleCloseConflictingAppAndConnect()
+                            }
+                            HomeButton {
+                                objectName: "vuru-connect-anyway-button"
+                                homeStyle: home.homeStyle
+                                kind: "tonal"
+                                enabled: !home.v.closingConflictingApp
+                                text: "Подключить всё равно"
+                                onClicked: home.controller.connectAnyway()
+                            }
+                            HomeButton {
+                                objectName: "vuru-recheck-conflict-button"
+                                homeStyle: home.homeStyle
+                                kind: "outlined"
+                                enabled: !home.v.closingConflictingApp
+                                text: "Повторить проверку"
+                                onClicked: home.controller.recheckConflict()
+                            }
+                            HomeButton {
+                                objectName: "vuru-wfp-details-button"
+                                homeStyle: home.homeStyle
+                                iconName: "info"
+                                text: "Подробнее"
+                                Accessible.name: "Подробнее"
+                                onClicked: home.openDialog(wfpDialog)
+                            }
                         }
                     }
-                }
-                Item { width: 1; height: 8; visible: !home.v.simpleMode }
-                AtmosphereConnectionOptions {
-                    objectName: "vuru-connection-options"
-                    visible: !home.v.simpleMode
-                    width: panel.width
-                    transportProtocol: home.controller.transportProtocol
-                    strict: home.controller.strictKillSwitch
-                    onOpenSettings: home.openSettings()
-                }
 
-                // The full card (with the link field of its editor) is made the first time the
-                // view shows it (a start without a subscription does not) and kept.
-                MadeWhenShown {
-                    shown: home.v.showFullCard
-                    visible: shown
-                    width: panel.width
-                    sourceComponent: VuruFullSubscriptionCard {
-                        controller: home.controller
+                    Item { width: 1; height: 8 }
+
+                    ReredavConnectControl {
+                        objectName: "vuru-connect-button"
                         homeStyle: home.homeStyle
+                        panel: home.panelKind
+                        width: home.wide ? implicitWidth : connectionContent.width
+                        text: home.v.connectLabel
+                        enabled: home.v.connectEnabled
+                        busy: home.v.connectBusy
+                        healthy: home.v.connectHealthy
+                        warning: home.v.connectWarning
+                        onClicked: home.controller.pressConnectControl()
                     }
-                }
-                HomeButton {
-                    objectName: "vuru-collapse-editor-button"
-                    anchors.right: parent.right
-                    visible: home.v.showFullCard
-                    homeStyle: home.homeStyle
-                    text: "Свернуть"
-                    onClicked: home.controller.collapseEditor()
+
+                    HomeButton {
+                        id: supportLink
+                        objectName: "vuru-support-link"
+                        homeStyle: home.homeStyle
+                        visible: home.v.showSupportLink
+                        text: "Открыть поддержку"
+                        // The shell's support destination; outside a shell nothing happens.
+                        onClicked: ShellMetrics.openSupport(supportLink)
+                    }
+
+                    HomeButton {
+                        objectName: "vuru-release-protection-button"
+                        homeStyle: home.homeStyle
+                        visible: home.v.showReleaseButton
+                        enabled: home.v.releaseEnabled
+                        iconName: "lock-open"
+                        text: home.v.releaseLabel
+                        Accessible.name: home.v.releaseLabel
+                        onClicked: home.openDialog(releaseDialog)
+                    }
+
+                    Text {
+                        objectName: "vuru-release-error-text"
+                        visible: home.v.releaseError !== ""
+                        width: connectionContent.width
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
+                        text: home.v.releaseError
+                        color: home.homeStyle.error
+                        font: Theme.font("notice")
+                    }
+
+                    // The advanced mode's sections: the subscription, then the connection options
+                    // (transport and strict protection, each opening the settings).
+                    Item { width: 1; height: 24; visible: !home.v.simpleMode }
+                    AtmosphereSection {
+                        objectName: "vuru-subscription-section"
+                        visible: !home.v.simpleMode
+                        width: connectionContent.width
+                        title: "Подписка Vantora"
+                        icon: "key"
+                        Loader {
+                            active: !home.v.simpleMode
+                            width: Math.min(460, connectionContent.width)
+                            sourceComponent: VuruSubscriptionCard {
+                                controller: home.controller
+                                homeStyle: home.homeStyle
+                                panel: home.panelKind
+                            }
+                        }
+                    }
+                    Item { width: 1; height: 8; visible: !home.v.simpleMode }
+                    AtmosphereConnectionOptions {
+                        objectName: "vuru-connection-options"
+                        visible: !home.v.simpleMode
+                        width: connectionContent.width
+                        transportProtocol: home.controller.transportProtocol
+                        strict: home.controller.strictKillSwitch
+                        onOpenSettings: home.openSettings()
+                    }
+
+                    // The full card (with the link field of its editor) is made the first time the
+                    // view shows it (a start without a subscription does not) and kept.
+                    MadeWhenShown {
+                        shown: home.v.showFullCard
+                        visible: shown
+                        width: connectionContent.width
+                        sourceComponent: VuruFullSubscriptionCard {
+                            controller: home.controller
+                            homeStyle: home.homeStyle
+                        }
+                    }
+                    HomeButton {
+                        objectName: "vuru-collapse-editor-button"
+                        anchors.right: parent.right
+                        visible: home.v.showFullCard
+                        homeStyle: home.homeStyle
+                        text: "Свернуть"
+                        onClicked: home.controller.collapseEditor()
+                    }
                 }
             }
 

@@ -3,7 +3,6 @@
 import QtQuick
 import Vantora.Ui
 import Vantora.Home
-import Vantora.Support
 
 HomeView {
     id: home
@@ -17,12 +16,16 @@ HomeView {
 
     // The login's sheet is made the first time a login opens (most starts open none) and kept;
     // it shows while the launcher holds a flow, so it opens and starts the flow as it is made.
+    // It is named by its file, not written inline, so that a start that opens no login does not
+    // load its types (and the text fields and controls they use) either.
     Loader {
         readonly property bool shown: vantoraTelegramLogin.flow !== null
-        active: false
-        onShownChanged: if (shown) active = true
-        Component.onCompleted: if (shown) active = true
-        sourceComponent: TelegramLoginSheet { launcher: vantoraTelegramLogin }
+        function make() {
+            if (item === null)
+                setSource("qrc:/Vantora/Support/TelegramLoginSheet.qml", { launcher: vantoraTelegramLogin })
+        }
+        onShownChanged: if (shown) make()
+        Component.onCompleted: if (shown) make()
     }
     Connections {
         target: home.controller

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QQmlEngine>
 #include <QScreen>
 #include <QTimer>
 #include <optional>
@@ -51,10 +52,22 @@ std::optional<WorkArea> PrimaryWorkArea() {
   return WorkArea{double(area.x()), double(area.y()), double(area.width()), double(area.height())};
 }
 
+// The window's size once its saved placement, if any, is restored.
+QSize FirstSize(const Frame& frame, const std::optional<WindowPlacement>& saved,
+                const std::optional<WorkArea>& area) {
+  if (saved && saved->RestoresMaximized() && area)
+    return QSize(int(area->width), int(area->height));
+  if (saved) return QSize(saved->width(), saved->height());
+  return QSize(frame.width, frame.height);
+}
+
 }  // namespace
 
 std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
   std::unique_ptr<ClientInstance> instance(new ClientInstance());
+  // The view's engine comes first, so that its types load while the UI is made.
+  instance->engine_ = std::make_unique<QQmlEngine>();
+  ui::startup::VantoraApp::StartLoadingViews(instance->engine_.get());
   bool hidden = false;
   if (!options.preview) {
     for (const std::string& a : options.arguments) {
@@ -79,11 +92,15 @@ std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
     hooks.createSettings = [given] { return std::move(*given); };
   }
   instance->root_ = ui::startup::VantoraApp::Start(instance->ui_arguments_, std::move(hooks));
-  instance->window_ = std::make_unique<HostWindow>(instance->app());
+  instance->window_ = std::make_unique<HostWindow>(instance->app(), instance->engine_.get());
   HostWindow* window = instance->window_.get();
   instance->root_->AttachWindow(window);
   window->SetStartHidden(hidden);
-  Frame frame = InitialFrame(PrimaryWorkArea(), 96);
+  const std::optional<WorkArea> area = PrimaryWorkArea();
+  Frame frame = InitialFrame(area, 96);
+  // The background's first picture decodes on a worker while the view loads, not in the first
+  // frame: the picture for the size the window will have once its placement is restored.
+  window->PrefetchBackground(FirstSize(frame, ReadSavedPlacement(), area));
   if (!window->Open(options.preview ? kPreviewTitle : kTitle, frame)) return nullptr;
   window->RestorePlacement();
   window->SetExitOnDestroy(options.preview);
@@ -106,6 +123,7 @@ std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
 ClientInstance::~ClientInstance() {
   server_.reset();
   window_.reset();
+  engine_.reset();
   root_.reset();
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+class QQmlEngine;
+
 namespace vantora::ui::settings {
 class SettingsService;
 }
@@ -56,6 +58,8 @@ class ClientInstance {
   ClientInstance() = default;
 
   QStringList ui_arguments_;
+  // The view's engine: made before the UI and the window, gone after the window.
+  std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<ui::startup::VantoraApp> root_;
   std::unique_ptr<HostWindow> window_;
   std::unique_ptr<HandoffServer> server_;

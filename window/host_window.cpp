@@ -20,7 +20,8 @@ constexpr int kSettleMs = 400;
 
 }  // namespace
 
-HostWindow::HostWindow(ui::shell::App* app) : app_(app) {
+HostWindow::HostWindow(ui::shell::App* app, QQmlEngine* engine)
+    : QQuickView(engine, nullptr), app_(app) {
   settle_.setSingleShot(true);
   settle_.setInterval(kSettleMs);
   connect(&settle_, &QTimer::timeout, this, &HostWindow::SavePlacement);
@@ -34,9 +35,6 @@ HostWindow::~HostWindow() {
 
 bool HostWindow::Open(const QString& title, const Frame& frame) {
   setTitle(title);
-  // The mark's picture, not its drawing: an icon read from the drawing loads the vector icon
-  // plugin and the vector graphics library before the first frame.
-  setIcon(QIcon(QPixmap::fromImage(ui::theme::ReadBrandImage("assets/brand/mark.webp"))));
   setMinimumSize(QSize(kMinimumWidth, kMinimumHeight));
   setResizeMode(QQuickView::SizeRootObjectToView);
   setColor(app_->theme()->background());
@@ -44,6 +42,9 @@ bool HostWindow::Open(const QString& title, const Frame& frame) {
   app_->Install(engine());
   setSource(ui::shell::App::RootView());
   if (status() != QQuickView::Ready || rootObject() == nullptr) return false;
+  // The mark's picture, not its drawing: an icon read from the drawing loads the vector icon
+  // plugin and the vector graphics library before the first frame.
+  setIcon(QIcon(QPixmap::fromImage(ui::theme::ReadBrandImage("assets/brand/mark.webp"))));
   // After the view has loaded: loading sizes a window to its root item's implicit size.
   setGeometry(frame.x, frame.y, frame.width, frame.height);
   normal_geometry_ = geometry();
@@ -56,6 +57,13 @@ bool HostWindow::Open(const QString& title, const Frame& frame) {
           &HostWindow::ApplySystemTheme);
   if (!start_hidden_) QTimer::singleShot(0, this, &HostWindow::Show);
   return true;
+}
+
+void HostWindow::PrefetchBackground(QSize size) {
+  // The root's background fills the window, in the desktop form, off until the home reports a
+  // connection.
+  ui::theme::PrefetchBackgroundPicture(app_->theme()->dark(), /*desktop=*/true, /*on=*/false,
+                                       QSizeF(size) * devicePixelRatio());
 }
 
 void HostWindow::Show() {

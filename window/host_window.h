@@ -26,8 +26,8 @@ class HostWindow : public QQuickView {
   Q_PROPERTY(bool darkTitleBar READ darkTitleBar NOTIFY darkTitleBarChanged)
 
  public:
-  // The app outlives the window.
-  explicit HostWindow(ui::shell::App* app);
+  // The app outlives the window, and so does `engine` when given (none: the view's own).
+  explicit HostWindow(ui::shell::App* app, QQmlEngine* engine = nullptr);
   ~HostWindow() override;
 
   void SetStartHidden(bool hidden) { start_hidden_ = hidden; }
@@ -38,6 +38,8 @@ class HostWindow : public QQuickView {
   // Loads the root view at the frame, hidden; unless started hidden, the window shows itself
   // once the event loop runs (after the placement restore). False when the view cannot load.
   bool Open(const QString& title, const Frame& frame);
+  // Starts decoding, on a worker, the background picture a window of `size` shows first.
+  void PrefetchBackground(QSize size);
   // Shown maximised once when the restored placement was maximised, else normal and active.
   void Show();
   // The saved normal frame takes effect while the window stays hidden.

@@ -74,8 +74,10 @@ App::~App() {
   delete appearance_;
 }
 
+void App::AddImportPath(QQmlEngine* engine) { engine->addImportPath(kModuleImportPath); }
+
 void App::Install(QQmlEngine* engine) {
-  engine->addImportPath(kModuleImportPath);
+  AddImportPath(engine);
   theme::SetEngineInstance(engine, kAppEngineKey, this);
   theme::SetEngineInstance(engine, theme::kThemeEngineKey, theme_);
   // The engine owns the provider.

@@ -68,6 +68,8 @@ class App : public QObject {
   // Gives the engine this app and its theme for the singletons `App` and `Theme` of the module
   // Vantora.Ui, and the module's import path.
   void Install(QQmlEngine* engine);
+  // Only the module's import path: all an engine needs to load the root view's types.
+  static void AddImportPath(QQmlEngine* engine);
   // Runs at each later Install, after the app's own setup: what the home screen's view needs
   // of the engine (its controller, its module's import path).
   void SetEngineSetup(std::function<void(QQmlEngine*)> setup) { engine_setup_ = std::move(setup); }

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QLocale>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <exception>
@@ -17,15 +18,15 @@
 #include "ui/startup/autostart_switch.h"
 #include "ui/startup/desktop_session.h"
 #include "ui/support/crash_report_service.h"
-#include "ui/update/install_guard.h"
-#include "ui/update/windows_update_banner.h"
-#include "ui/update/windows_update_controller.h"
 #include "ui/support/service_crash_reporter.h"
 #include "ui/support_screen/feedback_screen_controller.h"
 #include "ui/support_screen/support_page.h"
 #include "ui/support_screen/telegram_login_flow.h"
 #include "ui/tray/init_tray.h"
 #include "ui/tray/qt_tray_platform.h"
+#include "ui/update/install_guard.h"
+#include "ui/update/windows_update_banner.h"
+#include "ui/update/windows_update_controller.h"
 
 namespace vantora::ui::startup {
 namespace {
@@ -87,6 +88,15 @@ QUrl VantoraApp::SettingsSource() { return QUrl("qrc:/vantora/startup/SettingsSc
 QUrl VantoraApp::SupportSource() { return QUrl("qrc:/vantora/startup/SupportScreen.qml"); }
 QUrl VantoraApp::DiagnosticsSource() {
   return QUrl("qrc:/vantora/startup/DiagnosticsScreen.qml");
+}
+
+void VantoraApp::StartLoadingViews(QQmlEngine* engine) {
+  shell::App::AddImportPath(engine);
+  engine->addImportPath(kHomeImportPath);
+  for (const QUrl& view : {shell::App::RootView(), HomeSource()}) {
+    // Owned by the engine; a load that fails says so again where the view loads.
+    new QQmlComponent(engine, view, QQmlComponent::Asynchronous, engine);
+  }
 }
 
 std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHooks hooks) {

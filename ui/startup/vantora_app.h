@@ -77,6 +77,12 @@ class VantoraApp {
   // Runs the start-up in order; `arguments` reach the home screen unchanged.
   static std::unique_ptr<VantoraApp> Start(QStringList arguments, StartupHooks hooks = {});
 
+  // Starts loading the types of the root view and of the home screen's view on the engine's
+  // loader thread, with the import paths they need, and returns at once: the start-up's own work
+  // (settings, fonts, controllers) overlaps that loading, and the view's load later finds the
+  // types loaded or under way instead of starting them. The engine keeps what was loaded.
+  static void StartLoadingViews(QQmlEngine* engine);
+
   // The home screen's view as the shell loads it.
   static QUrl HomeSource();
   // The settings screen's view as the shell's settings destination loads it.

@@ -226,6 +226,12 @@ ScopedContext Derive(const Context& parent, std::optional<SteadyTime> deadline) 
       uint64_t id = parent.clock().StartTimer(*deadline, [weak] {
         if (auto child = weak.lock()) Finish(*child, DeadlineExceededError(), std::nullopt);
       });
+      // Time may have reached the deadline between the look above and the timer's start: a
+      // clock that runs only the timers it holds when its time moves (a test's virtual time
+      // moved on by another thread) would then never run this one.
+      if (parent.clock().Steady() >= *deadline) {
+        Finish(*s, DeadlineExceededError(), std::nullopt);
+      }
       std::lock_guard lock(s->mu);
       if (s->done) {
         parent.clock().CancelTimer(id);

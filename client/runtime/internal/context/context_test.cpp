@@ -101,6 +101,25 @@ TEST(ContextTest, PastDeadlineIsDoneAtOnce) {
   EXPECT_TRUE(t.ctx.Done());
 }
 
+// Virtual time that another thread moves past every deadline just as a timer is taken: between
+// a context's look at the time and the start of its timer.
+class TimeMovesAsATimerStarts : public ManualClock {
+ public:
+  uint64_t StartTimer(SteadyTime when, std::function<void()> fn) override {
+    Advance(1h);
+    return ManualClock::StartTimer(when, std::move(fn));
+  }
+};
+
+TEST(ContextTest, ADeadlinePassedAsItsTimerStartsEndsTheContext) {
+  TimeMovesAsATimerStarts clock;
+  auto t = WithTimeout(Context::Background(clock), 1s);
+  ASSERT_TRUE(t.ctx.Done());
+  EXPECT_EQ(t.ctx.Err()->Text(), "context deadline exceeded");
+  EXPECT_EQ(clock.PendingTimers(), 0u);  // the timer nobody would run is gone too
+  EXPECT_TRUE(SleepFor(Context::Background(clock), 1s).has_value());  // and a sleep returns
+}
+
 TEST(ContextTest, SleepRunsOnVirtualTime) {
   ManualClock clock;
   auto root = Context::Background(clock);

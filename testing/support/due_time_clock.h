@@ -12,7 +12,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client/runtime/internal/context/clock.h"
 
@@ -111,6 +114,25 @@ class DueTimeClock : public ManualClock {
       }
     }
     return done.get();
+  }
+
+  // The pending timers' due times, earliest first, in seconds after `origin` ("+18s +48.5s"),
+  // and the time now: what a test that waited in vain prints.
+  std::string DescribePending(SteadyTime origin) const {
+    std::vector<SteadyTime> due;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& entry : due_) due.push_back(entry.second);
+    }
+    std::ranges::sort(due);
+    auto seconds = [origin](SteadyTime at) {
+      std::ostringstream text;
+      text << std::showpos << std::chrono::duration<double>(at - origin).count() << "s";
+      return text.str();
+    };
+    std::string text = "now " + seconds(Steady()) + ", pending:";
+    for (SteadyTime at : due) text += " " + seconds(at);
+    return due.empty() ? text + " none" : text;
   }
 
   // The due time of the earliest pending timer.

@@ -55,11 +55,19 @@ class MonitorTest : public ::testing::Test {
   }
   // Moves time on to a wait of the monitor, once that wait (and `pending` timers in all: the
   // ladder's budget beside a ladder wait) is all the session has pending.
-  bool AdvanceTo(Duration since_connected, size_t pending = 1) {
-    return clock_.AdvanceTo(connected_at_ + since_connected, pending);
+  ::testing::AssertionResult AdvanceTo(Duration since_connected, size_t pending = 1) {
+    ::testing::AssertionResult waited = WaitForWait(since_connected, pending);
+    if (waited) clock_.Advance(connected_at_ + since_connected - clock_.Steady());
+    return waited;
   }
-  bool WaitForWait(Duration since_connected, size_t pending = 1) {
-    return clock_.WaitForTimerAt(connected_at_ + since_connected, pending);
+  ::testing::AssertionResult WaitForWait(Duration since_connected, size_t pending = 1) {
+    if (clock_.WaitForTimerAt(connected_at_ + since_connected, pending)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "no wait due at +" << std::chrono::duration<double>(since_connected).count()
+           << "s with " << pending << " timer(s) pending; "
+           << clock_.DescribePending(connected_at_);
   }
 
   // The engine exits and the four tries of the ladder fail (1, 2, 5 and 10 s apart, the last at

@@ -91,6 +91,8 @@ QUrl VantoraApp::DiagnosticsSource() {
 }
 
 void VantoraApp::StartLoadingViews(QQmlEngine* engine) {
+  // The toolkit's messages while the types load are reported as those of the start-up itself.
+  support::CrashReportService::instance().initGlobalErrorHandlers();
   shell::App::AddImportPath(engine);
   engine->addImportPath(kHomeImportPath);
   for (const QUrl& view : {shell::App::RootView(), HomeSource()}) {

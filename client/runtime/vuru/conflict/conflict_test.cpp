@@ -16,6 +16,7 @@
 #include "client/runtime/platform/scm/service_table.h"
 #include "testing/vuru/adapter_test_support.h"
 #include "testing/support/due_time_clock.h"
+#include "testing/support/private_processes.h"
 
 namespace vantora::vuru {
 namespace {
@@ -204,3 +205,12 @@ TEST_F(ConflictTest, AnUnreadableInterfaceTableWaitsAndThenCountsAsNoAdapter) {
 
 }  // namespace
 }  // namespace vantora::vuru
+
+// Resolving a conflict ends the conflicting application's processes by name across the machine,
+// and the engine doubles of other tests carry some of those names: this program runs among its
+// own processes only.
+int main(int argc, char** argv) {
+  vantora::testing::RunInPrivateProcessSpace(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -7,16 +7,17 @@
 #include <future>
 #include <latch>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "client/runtime/host/methods.h"
 #include "client/runtime/host/network_control.h"
 #include "client/runtime/host/pipe_listener.h"
-#include "testing/host/host_test_support.h"
 #include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/logging/fault.h"
 #include "client/runtime/logging/recovered.h"
+#include "testing/host/host_test_support.h"
 #include "testing/support/eventually.h"
 
 namespace vantora::host {
@@ -747,6 +748,27 @@ size_t EntriesIn(const char* folder) {
   return n;
 }
 
+// What each open descriptor of this process is ("7 -> socket:[1234]"), for a count that says
+// more than it should.
+std::set<std::string> OpenDescriptors() {
+  std::set<std::string> open;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code gone;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), gone);
+    if (!gone) open.insert(entry.path().filename().string() + " -> " + target.string());
+  }
+  return open;
+}
+
+std::string Added(const std::set<std::string>& before, const std::set<std::string>& after) {
+  std::string added;
+  for (const std::string& entry : after) {
+    if (!before.contains(entry)) added += (added.empty() ? "" : ", ") + entry;
+  }
+  return added.empty() ? "none" : added;
+}
+
 // The user interface's status poller and its operations are clients at the same time, each a
 // process of its own: every one of many clients arriving together is served (none finds the pipe
 // busy), and once they are done the host holds no more threads or descriptors than before.
@@ -755,6 +777,7 @@ TEST_F(ServerTest, ConcurrentClientsAreAllServedAndTheHostReturnsToIdle) {
   ASSERT_NE(Call(h.Req("host_identity")).find(R"("ok":true)"), std::string::npos);
   const size_t idle_threads = EntriesIn("/proc/self/task");
   const size_t idle_fds = EntriesIn("/proc/self/fd");
+  const std::set<std::string> idle_open = OpenDescriptors();
 
   constexpr int kClients = 50;
   constexpr int kRounds = 8;
@@ -786,7 +809,8 @@ TEST_F(ServerTest, ConcurrentClientsAreAllServedAndTheHostReturnsToIdle) {
       },
       std::chrono::seconds(60)))
       << EntriesIn("/proc/self/task") << " threads (idle " << idle_threads << "), "
-      << EntriesIn("/proc/self/fd") << " descriptors (idle " << idle_fds << ")";
+      << EntriesIn("/proc/self/fd") << " descriptors (idle " << idle_fds
+      << "), opened since: " << Added(idle_open, OpenDescriptors());
 }
 
 TEST(ProfileIdTest, StringOrObjectMember) {

@@ -100,9 +100,10 @@ std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
   Frame frame = InitialFrame(area, 96);
   // The background's first picture decodes on a worker while the view loads, not in the first
   // frame: the picture for the size the window will have once its placement is restored.
-  window->PrefetchBackground(FirstSize(frame, ReadSavedPlacement(), area));
+  const std::optional<WindowPlacement> saved = ReadSavedPlacement();
+  window->PrefetchBackground(FirstSize(frame, saved, area));
   if (!window->Open(options.preview ? kPreviewTitle : kTitle, frame)) return nullptr;
-  window->RestorePlacement();
+  window->RestorePlacement(saved);
   window->SetExitOnDestroy(options.preview);
   if (ui::update::WindowsUpdateController* updates = instance->root_->updates();
       own_updates && updates != nullptr) {

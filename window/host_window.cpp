@@ -75,8 +75,7 @@ void HostWindow::Show() {
   }
 }
 
-void HostWindow::RestorePlacement() {
-  std::optional<WindowPlacement> saved = ReadSavedPlacement();
+void HostWindow::RestorePlacement(const std::optional<WindowPlacement>& saved) {
   if (!saved) return;
   SetStartMaximized(saved->RestoresMaximized());
   setGeometry(saved->left, saved->top, saved->width(), saved->height());

@@ -42,8 +42,8 @@ class HostWindow : public QQuickView {
   void PrefetchBackground(QSize size);
   // Shown maximised once when the restored placement was maximised, else normal and active.
   void Show();
-  // The saved normal frame takes effect while the window stays hidden.
-  void RestorePlacement();
+  // The saved normal frame (ReadSavedPlacement's) takes effect while the window stays hidden.
+  void RestorePlacement(const std::optional<WindowPlacement>& saved);
   void SavePlacement();
   WindowPlacement CurrentPlacement() const;
   QRect normalGeometry() const { return normal_geometry_; }

@@ -24,7 +24,8 @@ inline void RunInPrivateProcessSpace(int argc, char** argv) {
   constexpr char kInside[] = "VANTORA_TEST_PRIVATE_PROCESSES";
   if (std::getenv(kInside) != nullptr) return;
   if (::geteuid() != 0) {
-    std::fprintf(stderr, "private process space: not root, running among the machine's processes\n");
+    std::fprintf(stderr,
+                 "private process space: not root, running among the machine's processes\n");
     return;
   }
   char self[PATH_MAX] = {};
@@ -36,8 +37,8 @@ inline void RunInPrivateProcessSpace(int argc, char** argv) {
   ::setenv(kInside, "1", 1);
   // unshare waits for the program and exits as it did; ended itself (a test run's time-out), it
   // takes the program with it.
-  std::vector<std::string> words = {"unshare", "--pid",         "--fork", "--mount-proc",
-                                    "--kill-child", "--", self};
+  std::vector<std::string> words = {"unshare",      "--pid", "--fork", "--mount-proc",
+                                    "--kill-child", "--",    self};
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   std::vector<char*> args;
   for (std::string& word : words) args.push_back(word.data());

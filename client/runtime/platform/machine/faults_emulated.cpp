@@ -1,15 +1,14 @@
-#include "client/runtime/platform/machine/faults.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iostream>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 
@@ -86,8 +85,11 @@ Error BadRule(const nlohmann::json& j) {
 }
 
 FaultHit BrokenTable(const Error& error) {
-  std::cerr << "vantora fault injection: unusable " << FaultsPath().native() << ": " << error.Text()
-            << std::endl;
+  // Standard C output: the C++ streams would cost every program that links the hooks their
+  // start-up set-up, which a short-lived request client pays at each run.
+  const std::string line =
+      "vantora fault injection: unusable " + FaultsPath().native() + ": " + error.Text() + "\n";
+  std::fputs(line.c_str(), stderr);
   FaultHit hit;
   hit.fail_code = win::kErrorInternalError;
   return hit;

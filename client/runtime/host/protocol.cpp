@@ -1,5 +1,6 @@
 #include "client/runtime/host/protocol.h"
 
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "client/runtime/internal/ids/ids.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/internal/json/fold.h"
+#include "client/runtime/internal/json/parse.h"
 #include "client/runtime/internal/json/strict.h"
 #include "client/runtime/internal/json/writer.h"
 #include "client/runtime/internal/strings/ascii.h"
@@ -66,22 +68,31 @@ FieldRule StringField(std::string_view name, std::string* out) {
           }};
 }
 
+// An integer member: an integer literal that fits in int64; one up to uint64's range is out of
+// range; a fraction, an exponent, a longer literal or any other value is not an integer.
+Status StoreInt(std::string_view name, std::string_view raw, int64_t* out) {
+  Result<json::TextValue> value = json::ReadText(raw);
+  if (!value || !value->IsNumber() || value->text.find_first_of(".eE") != std::string::npos) {
+    return Unreadable("member " + std::string(name) + " is not an integer");
+  }
+  const char* first = value->text.data();
+  const char* last = first + value->text.size();
+  int64_t number = 0;
+  if (std::from_chars(first, last, number).ec == std::errc()) {
+    *out = number;
+    return OkStatus();
+  }
+  uint64_t large = 0;
+  if (value->text.front() != '-' && std::from_chars(first, last, large).ec == std::errc()) {
+    return Unreadable("member " + std::string(name) + " is out of range");
+  }
+  return Unreadable("member " + std::string(name) + " is not an integer");
+}
+
 FieldRule IntField(std::string_view name, int64_t* out) {
   return {name, [name, out](std::string_view raw) -> Status {
             if (raw == kNull) return OkStatus();
-            nlohmann::json v = nlohmann::json::parse(raw, nullptr, false);
-            if (v.is_number_unsigned()) {
-              if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-                return Unreadable("member " + std::string(name) + " is out of range");
-              }
-              *out = static_cast<int64_t>(v.get<uint64_t>());
-              return OkStatus();
-            }
-            if (!v.is_number_integer()) {
-              return Unreadable("member " + std::string(name) + " is not an integer");
-            }
-            *out = v.get<int64_t>();
-            return OkStatus();
+            return StoreInt(name, raw, out);
           }};
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "client/runtime/internal/ids/random.h"
@@ -67,6 +68,68 @@ TEST(ProtocolTest, DecodesRequestLeniently) {
     if (!r || !c.ok) continue;
     EXPECT_EQ(r->token, c.token) << c.text;
     EXPECT_EQ(r->params, c.params) << c.text;
+  }
+}
+
+TEST(ProtocolTest, IntegerMembersTakeIntegerLiteralsThatFit) {
+  struct Case {
+    std::string schema;
+    int64_t value;        // when read
+    std::string refusal;  // else the end of the error
+  };
+  const std::vector<Case> cases = {
+      {"7", 7, ""},
+      {"-0", 0, ""},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min(), ""},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max(), ""},
+      {"9223372036854775808", 0, "member schema is out of range"},
+      {"18446744073709551615", 0, "member schema is out of range"},
+      {"18446744073709551616", 0, "member schema is not an integer"},
+      {"-9223372036854775809", 0, "member schema is not an integer"},
+      {"1.0", 0, "member schema is not an integer"},
+      {"1e2", 0, "member schema is not an integer"},
+      {"1E2", 0, "member schema is not an integer"},
+      {"\"1\"", 0, "member schema is not an integer"},
+      {"true", 0, "member schema is not an integer"},
+      {"[1]", 0, "member schema is not an integer"},
+  };
+  for (const Case& c : cases) {
+    Result<Request> r = DecodeRequest(R"({"schema":)" + c.schema + R"(,"method":"m"})");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << c.schema << ": " << r.error().Text();
+      EXPECT_EQ(r->schema, c.value) << c.schema;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.schema;
+    EXPECT_TRUE(r.error().Text().ends_with(c.refusal)) << c.schema << ": " << r.error().Text();
+  }
+  // null leaves the member as it was.
+  Result<Request> unset = DecodeRequest(R"({"schema":null,"method":"m"})");
+  ASSERT_TRUE(unset);
+  EXPECT_EQ(unset->schema, Request{}.schema);
+}
+
+TEST(ProtocolTest, StringMembersAreDecodedOrRefused) {
+  struct Case {
+    std::string token;  // the member's JSON text
+    bool ok;
+    std::string decoded;
+  };
+  const std::vector<Case> cases = {
+      {R"("plain")", true, "plain"},
+      {R"("a\"b\\c\/d\n")", true, "a\"b\\c/d\n"},
+      {R"("\u00e9\ud83d\ude00")", true, "\u00e9\U0001F600"},
+      {R"("\ud800")", false, ""},  // a lone surrogate
+      {"\"\xff\"", false, ""},     // ill-formed UTF-8
+      {"\"a\tb\"", false, ""},     // an unescaped control character
+      {R"("\x")", false, ""},      // an unknown escape
+  };
+  for (const Case& c : cases) {
+    Result<Request> r = DecodeRequest(R"({"schema":1,"method":)" + c.token + "}");
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.token;
+    if (r && c.ok) {
+      EXPECT_EQ(r->method, c.decoded) << c.token;
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 #include "client/runtime/host/wire_json.h"
 
-#include <nlohmann/json.hpp>
 #include <set>
 
+#include "client/runtime/internal/json/parse.h"
 #include "client/runtime/internal/json/strict.h"
 
 namespace vantora::host::wire {
@@ -36,9 +36,9 @@ bool ValidDocument(std::string_view doc) {
 
 Result<std::string> DecodeString(std::string_view token) {
   if (token.size() < 2 || token.front() != '"') return Error("json string expected");
-  nlohmann::json value = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_string()) return Error("json string invalid");
-  return value.get<std::string>();
+  Result<json::TextValue> value = json::ReadText(token);
+  if (!value || !value->IsString()) return Error("json string invalid");
+  return std::move(value->text);
 }
 
 Result<std::vector<RawMember>> ObjectMembers(std::string_view object) {

@@ -516,6 +516,42 @@ TEST_F(CoreBinaryTest, ClientWithoutAHost) {
                        "\n");
 }
 
+// The token file is read and its owner taken from one open: a file that cannot be opened as a
+// plain file without following a link gives no request at all; one owned by another account
+// names no host.
+TEST_F(CoreBinaryTest, TokenFilesThatCannotNameTheHostSendNothing) {
+  const std::filesystem::path dir = tokens_.path();
+  const std::string token = std::string(64, 'a') + "\n";
+  fs::TestTempDir::Write(dir / "token", token);
+  std::filesystem::create_symlink(dir / "token", dir / "linked");
+  std::filesystem::create_directory(dir / "real");
+  fs::TestTempDir::Write(dir / "real" / "token", token);
+  std::filesystem::create_directory_symlink(dir / "real", dir / "folder-link");
+  fs::TestTempDir::Write(dir / "long", std::string(65537, 'a'));
+  fs::TestTempDir::Write(dir / "foreign", token);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    std::filesystem::path token;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {dir / "linked", ""},
+      {dir / "folder-link" / "token", ""},
+      {dir / "real", ""},
+      {dir / "long", ""},
+  };
+  if (root) cases.push_back({dir / "foreign", kIpcFailed});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    Outcome o = RunCore({"--request", "host_identity"}, "", ClientEnv(c.token));
+    EXPECT_EQ(o.exit_code, 1) << o.err;
+    EXPECT_EQ(o.out, c.out);
+  }
+}
+
 // The per-request client is single-threaded: run where starting a thread kills it, it still
 // relays its request and prints the reply, whether the host serves it or refuses it.
 TEST_F(CoreBinaryTest, RequestClientNeverStartsAThread) {

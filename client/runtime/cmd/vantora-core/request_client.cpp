@@ -3,14 +3,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "client/runtime/cmd/vantora-core/request_input.h"
 #include "client/runtime/host/pipe_call.h"
 #include "client/runtime/internal/context/context.h"
-#include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/json/writer.h"
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/folders/known_folders.h"
@@ -32,10 +33,29 @@ void WriteLine(platform::StreamHandle fd, std::string line) {
   (void)platform::WriteAll(fd, line);
 }
 
+// The token and the account that owns it, both from one open of the file, so the owner that
+// names the host is the owner of the very bytes sent to it.
+struct TokenFile {
+  std::string token;
+  Result<platform::Sid> owner = Error("host token file owner unread");
+};
+
+// Nothing when the file cannot be read: a link anywhere on its path, not a plain file, or
+// longer than any token file.
+std::optional<TokenFile> ReadTokenFile(const std::filesystem::path& path) {
+  Result<platform::FileHandle> file =
+      platform::OpenNoFollow(path, {.access = platform::FileAccess::kRead, .never_block = true});
+  if (!file) return std::nullopt;
+  Result<platform::FileInfo> info = platform::Info(*file);
+  if (!info || info->type != platform::FileType::kRegular) return std::nullopt;
+  Result<std::string> data = platform::ReadFileAt(*file, 0, kMaxTokenFileBytes + 1);
+  if (!data || data->size() > kMaxTokenFileBytes) return std::nullopt;
+  return TokenFile{std::string(strings::TrimAsciiWhitespace(*data)), platform::FileOwner(*file)};
+}
+
 // The host is whoever published the token: the local system account (service host) or this
 // process's own account (user-level host), running this same program.
-Result<host::PipeTarget> HostTarget(const std::filesystem::path& token_path) {
-  Result<platform::Sid> owner = platform::FileOwner(token_path);
+Result<host::PipeTarget> HostTarget(const Result<platform::Sid>& owner) {
   if (!owner) return owner.error();
   if (*owner != platform::LocalSystemSid() && *owner != platform::ProcessUserSid()) {
     return Error("host token file belongs to another account");
@@ -102,9 +122,9 @@ int runRequest(std::string_view method, platform::StreamHandle in_fd, platform::
 
   const std::filesystem::path token_path = Env("VANTORA_HOST_TOKEN_FILE");
   if (!token_path.is_absolute()) return 2;
-  Result<fs::CappedRead> token_file = fs::ReadCapped(token_path, kMaxTokenFileBytes);
-  if (!token_file || token_file->too_large) return 1;
-  const std::string token(strings::TrimAsciiWhitespace(token_file->data));
+  std::optional<TokenFile> token_file = ReadTokenFile(token_path);
+  if (!token_file) return 1;
+  const std::string& token = token_file->token;
 
   host::Request request;
   request.schema = host::kSchema;
@@ -122,7 +142,7 @@ int runRequest(std::string_view method, platform::StreamHandle in_fd, platform::
 
   Result<host::Response> reply = Error(host::kUnauthorized);
   if (!token.empty()) {
-    Result<host::PipeTarget> target = HostTarget(token_path);
+    Result<host::PipeTarget> target = HostTarget(token_file->owner);
     // The client is single-threaded: its budget ends through its own waits, not a timer thread.
     reply = target ? host::PipeCall(Context::Background(Clock::SingleThreaded()), *target, token,
                                     std::move(request), rule->budget)

@@ -33,17 +33,23 @@ Status CloseFile(FileHandle& file) {
 }
 
 Result<std::string> ReadFileAt(HandleRef file, uint64_t offset, size_t max) {
-  std::string data(max, '\0');
-  size_t got = 0;
-  while (got < max) {
-    const ssize_t n =
-        ::pread(file.fd(), data.data() + got, max - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError(errno);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
+  // The buffer is not filled first: a reader that allows a large `max` for a small file touches
+  // only the pages the file's bytes land in.
+  std::string data;
+  int failure = 0;
+  data.resize_and_overwrite(max, [&](char* buffer, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n =
+          ::pread(file.fd(), buffer + got, size - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failure = errno;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  });
+  if (failure != 0) return SystemError(failure);
   return data;
 }
 

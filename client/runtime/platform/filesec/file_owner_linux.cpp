@@ -12,4 +12,10 @@ Result<Sid> FileOwner(const std::filesystem::path& path) {
   return SidForUid(info->uid);
 }
 
+Result<Sid> FileOwner(HandleRef file) {
+  Result<PosixFileInfo> info = PosixInfo(file.fd());
+  if (!info) return info.error();
+  return SidForUid(info->uid);
+}
+
 }  // namespace vantora::platform

@@ -46,6 +46,8 @@ Result<FileHandle> CreateNewWithSecurityInFolder(HandleRef folder, std::string_v
 
 // The account that owns the file or folder at `path` (no link followed).
 Result<Sid> FileOwner(const std::filesystem::path& path);
+// The account that owns the open file `file`.
+Result<Sid> FileOwner(HandleRef file);
 
 // Forgets what is recorded about the security of a file or folder that was removed (the Linux
 // stand-in keeps exact descriptors beside the files; on Windows they go with the file).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -209,13 +210,24 @@ Writer& Writer::Field(std::string_view key, double value) {
   return *this;
 }
 
+namespace {
+
+template <typename Integer>
+void AppendInteger(std::string& out, Integer value) {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end.ptr);
+}
+
+}  // namespace
+
 Writer& Writer::Signed(std::string_view key, int64_t value) {
-  if (Key(key)) body_ += fmt::format("{}", value);
+  if (Key(key)) AppendInteger(body_, value);
   return *this;
 }
 
 Writer& Writer::Unsigned(std::string_view key, uint64_t value) {
-  if (Key(key)) body_ += fmt::format("{}", value);
+  if (Key(key)) AppendInteger(body_, value);
   return *this;
 }
 

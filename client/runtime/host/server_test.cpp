@@ -801,11 +801,15 @@ TEST_F(ServerTest, ConcurrentClientsAreAllServedAndTheHostReturnsToIdle) {
   EXPECT_EQ(failures.size(), 0u) << (failures.empty() ? "" : failures.front());
   // Each connection's thread ends just after its reply is written; nothing else is awaited.
   // (The idle count may still include the first call's thread on its way out, so the bound is
-  // "no more than idle": a leak per connection would exceed it by hundreds.)
+  // "no more than idle": a leak per connection would exceed it by hundreds.) The idle
+  // descriptors may also have been counted while the listener was between two clients: the
+  // instance that waited for the first call closed and its wait ended, the next ones not yet
+  // made. Those two are allowed on top.
+  constexpr size_t kListenerBetweenClients = 2;
   EXPECT_TRUE(vantora::testing::Eventually(
       [&] {
         return EntriesIn("/proc/self/task") <= idle_threads &&
-               EntriesIn("/proc/self/fd") <= idle_fds;
+               EntriesIn("/proc/self/fd") <= idle_fds + kListenerBetweenClients;
       },
       std::chrono::seconds(60)))
       << EntriesIn("/proc/self/task") << " threads (idle " << idle_threads << "), "

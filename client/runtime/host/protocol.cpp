@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <functional>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/host/wire_json.h"

@@ -37,7 +37,7 @@ void WriteLine(platform::StreamHandle fd, std::string line) {
 // names the host is the owner of the very bytes sent to it.
 struct TokenFile {
   std::string token;
-  Result<platform::Sid> owner = Error("host token file owner unread");
+  Result<platform::Sid> owner;
 };
 
 // Nothing when the file cannot be read: a link anywhere on its path, not a plain file, or

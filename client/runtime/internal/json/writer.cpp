@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -210,24 +209,13 @@ Writer& Writer::Field(std::string_view key, double value) {
   return *this;
 }
 
-namespace {
-
-template <typename Integer>
-void AppendInteger(std::string& out, Integer value) {
-  char digits[24];
-  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end.ptr);
-}
-
-}  // namespace
-
 Writer& Writer::Signed(std::string_view key, int64_t value) {
-  if (Key(key)) AppendInteger(body_, value);
+  if (Key(key)) body_ += std::to_string(value);
   return *this;
 }
 
 Writer& Writer::Unsigned(std::string_view key, uint64_t value) {
-  if (Key(key)) AppendInteger(body_, value);
+  if (Key(key)) body_ += std::to_string(value);
   return *this;
 }
 

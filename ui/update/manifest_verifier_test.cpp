@@ -66,6 +66,8 @@ TEST_F(ManifestVerifierTest, AValidManifestGivesEveryField) {
   ordered_json payload = ValidPayload(kIssued);
   payload["notes"] = "Исправления";
   payload["minVersion"] = "0.11.0";
+  // Keys are exact: the free member may hold two that differ only in letter case.
+  payload["build"] = {{"commit", "a1"}, {"Commit", "A1"}};
   const std::string bytes = payload.dump();
   Result<VerifiedUpdateManifest> m = Verify(Envelope(key_, bytes));
   ASSERT_TRUE(m) << m.error().Text();

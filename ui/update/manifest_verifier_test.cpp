@@ -96,6 +96,7 @@ TEST_F(ManifestVerifierTest, PayloadRulesGiveTheirCodes) {
       {"abis in schema 1",
        [](ordered_json& p) { p["abis"] = ordered_json::object(); }, "manifest_payload_fields_invalid"},
       {"unknown key", [](ordered_json& p) { p["extra"] = 1; }, "manifest_payload_fields_invalid"},
+      {"build of any kind", [](ordered_json& p) { p["build"] = 7; }, "ok"},
       {"channel stable", [](ordered_json& p) { p["channel"] = "stable"; }, "manifest_scope_mismatch"},
       {"arch split in schema 1", [](ordered_json& p) { p["arch"] = "split"; },
        "manifest_scope_mismatch"},

@@ -162,7 +162,8 @@ TEST_F(ReportToolsTest, AdapterScriptFindsTheEngineAdapterOrSaysThereIsNone) {
 }
 
 TEST_F(ReportToolsTest, ProcessScriptListsTheNamedProcessesRunningAndListed) {
-  // A real process named xray, and one the emulated process list holds.
+  // A real process named xray, and ones the emulated process list holds (with ids above the
+  // largest a Linux process can have, so no real process is taken for them).
   fs::TestTempDir dir;
   const std::filesystem::path xray = dir.path() / "xray";
   std::filesystem::copy_file("/bin/sleep", xray);
@@ -172,8 +173,8 @@ TEST_F(ReportToolsTest, ProcessScriptListsTheNamedProcessesRunningAndListed) {
   Result<Child> child = Spawn(Context::Background(), std::move(options));
   ASSERT_TRUE(child) << child.error().Text();
   ASSERT_TRUE(WriteMachineFile(MachinePath("processes.json"),
-                               R"([{"pid": 2999999, "name": "vantora_client.exe"},
-                                   {"pid": 2999998, "name": "happ.exe"}])"));
+                               R"([{"pid": 4999999, "name": "vantora_client.exe"},
+                                   {"pid": 4999998, "name": "happ.exe"}])"));
 
   const ProgramResult listed = PowerShell(
       "Get-Process -Name 'vantora-core', 'vantora_client', 'vantora-guard', 'xray' -ErrorAction "
@@ -187,7 +188,7 @@ TEST_F(ReportToolsTest, ProcessScriptListsTheNamedProcessesRunningAndListed) {
   const std::regex running(" *" + std::to_string(child->Pid()) +
                            R"( xray +\d+ +\d+,\d\d \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\r)");
   EXPECT_TRUE(std::regex_search(listed.out, running)) << listed.out;
-  EXPECT_TRUE(std::regex_search(listed.out, std::regex(R"(2999999 vantora_client *\r)")))
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex(R"(4999999 vantora_client *\r)")))
       << listed.out;
   EXPECT_EQ(listed.out.find("happ"), std::string::npos);
 }

@@ -243,7 +243,7 @@ class RealReportTest : public BundleTest {
         platform::kVantoraServiceName,
         {"Vantora Network Host", "\"" + (exe_ / "vantora-core.exe").string() + "\" --service", 2}));
     ASSERT_TRUE(platform::WriteMachineFile(platform::MachinePath("processes.json"),
-                                           R"([{"pid": 2999999, "name": "vantora_client.exe"}])"));
+                                           R"([{"pid": 4999999, "name": "vantora_client.exe"}])"));
     ASSERT_TRUE(platform::WriteMachineFile(
         platform::MachinePath("eventlog/System.xml"),
         "<Event><System><Provider Name='Service Control Manager'/><EventID>7036</EventID>"
@@ -294,7 +294,7 @@ TEST_F(RealReportTest, EveryCollectorAnswers) {
        {"Name                 : VantoraVuru-ab12", "Status               : Up", "ConnectionState"}},
       {"service-status.txt",
        {"SERVICE_NAME: VantoraNetworkHost", "STATE", "BINARY_PATH_NAME",
-        "RUNNING VANTORA / ENGINE PROCESSES", "2999999 vantora_client"}},
+        "RUNNING VANTORA / ENGINE PROCESSES", "4999999 vantora_client"}},
       {"service-events.txt", {"[Service Control Manager] (ID 7036): Vantora Network Host running"}},
       {"self-test.txt", {"Xray Probe Stage:", "Masking Engine Self-Check: ok=true"}},
   };

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/runtime/internal/context/done_signal.h"
@@ -270,6 +271,20 @@ class UpdateHostFixture : public ::testing::Test {
   }
 
   std::vector<std::string> Events() const { return testing::LogEvents(staging() / "update.log"); }
+
+  // The events once `last` has been logged: a job publishes its end in the state first and logs
+  // it after, so a test that saw the state may still be ahead of the log.
+  std::vector<std::string> EventsEndingWith(std::string_view last) const {
+    std::vector<std::string> events;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          events = Events();
+          return !events.empty() && events.back() == last;
+        },
+        kJobLimit))
+        << "the update log never ended with " << last;
+    return events;
+  }
 
   platform::machine_test::TempMachineRoot machine_;
   platform::testing::ScopedTempDir dir_;

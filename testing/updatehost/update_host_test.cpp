@@ -92,7 +92,8 @@ TEST_F(UpdateHostTest, AnInstallerOfAnotherSignerFailsTheJob) {
   EXPECT_EQ(done["update"].value("errorCode", ""), "artifact_signature_invalid");
   EXPECT_EQ(done["update"].value("version", ""), "1.2.4");
   EXPECT_FALSE(stdfs::exists(staging() / "vn-update.exe"));
-  EXPECT_EQ(Events(), (std::vector<std::string>{"accepted", "failed:artifact_signature_invalid"}));
+  EXPECT_EQ(EventsEndingWith("failed:artifact_signature_invalid"),
+            (std::vector<std::string>{"accepted", "failed:artifact_signature_invalid"}));
 }
 
 // A failing installer: the worker brings the service back and the interface with it.

@@ -222,8 +222,11 @@ Result<VerifiedUpdateManifest> SignedUpdateManifestVerifier::verify(
     if (doc->Find(required) == nullptr) return Code("manifest_payload_fields_invalid");
   }
   for (const auto& [name, value] : doc->members) {
+    // The optional keys: notes, minVersion and build (accepted and not interpreted), and abis
+    // in schema 2.
     const bool known = std::find(kRequired.begin(), kRequired.end(), name) != kRequired.end() ||
-                       name == "notes" || name == "minVersion" || (*schema == 2 && name == "abis");
+                       name == "notes" || name == "minVersion" || name == "build" ||
+                       (*schema == 2 && name == "abis");
     if (!known) return Code("manifest_payload_fields_invalid");
   }
   // 13: scope.

@@ -66,6 +66,8 @@ TEST_F(ManifestVerifierTest, AValidManifestGivesEveryField) {
   ordered_json payload = ValidPayload(kIssued);
   payload["notes"] = "Исправления";
   payload["minVersion"] = "0.11.0";
+  // Keys are exact: the free member may hold two that differ only in letter case.
+  payload["build"] = {{"commit", "a1"}, {"Commit", "A1"}};
   const std::string bytes = payload.dump();
   Result<VerifiedUpdateManifest> m = Verify(Envelope(key_, bytes));
   ASSERT_TRUE(m) << m.error().Text();
@@ -94,6 +96,7 @@ TEST_F(ManifestVerifierTest, PayloadRulesGiveTheirCodes) {
       {"abis in schema 1",
        [](ordered_json& p) { p["abis"] = ordered_json::object(); }, "manifest_payload_fields_invalid"},
       {"unknown key", [](ordered_json& p) { p["extra"] = 1; }, "manifest_payload_fields_invalid"},
+      {"build of any kind", [](ordered_json& p) { p["build"] = 7; }, "ok"},
       {"channel stable", [](ordered_json& p) { p["channel"] = "stable"; }, "manifest_scope_mismatch"},
       {"arch split in schema 1", [](ordered_json& p) { p["arch"] = "split"; },
        "manifest_scope_mismatch"},

@@ -24,7 +24,8 @@ bool IntegersFit(const json::TextValue& value) {
 }  // namespace
 
 Result<json::TextValue> ParseStrictJson(std::string_view text) {
-  Result<json::TextValue> value = json::ReadText(text, json::kNameSyntaxFailures, json::kMaxDepth);
+  Result<json::TextValue> value =
+      json::ReadText(text, json::kNameSyntaxFailures | json::kExactKeys, json::kMaxDepth);
   if (!value) return value.error();
   if (!IntegersFit(*value)) {
     return Error::WithText(std::string(kJsonIntegerOutOfRange),

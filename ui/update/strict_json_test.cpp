@@ -39,6 +39,10 @@ TEST(StrictJsonTest, IntegersAreTellableFromFractionsAndMembersKeepTheirOrder) {
   EXPECT_EQ(JsonInteger(value->members[0].second), 1);
   EXPECT_FALSE(JsonInteger(value->members[1].second));
   EXPECT_EQ(JsonInteger(value->members[2].second), INT64_MIN);
+  // Keys compare exactly after their escapes are resolved.
+  Result<json::TextValue> cased = ParseStrictJson(R"({"build":1,"Build":2})");
+  ASSERT_TRUE(cased) << cased.error().Text();
+  EXPECT_EQ(cased->members.size(), 2u);
   EXPECT_TRUE(ParseStrictJson("1"));
   EXPECT_TRUE(ParseStrictJson("\"text\""));
 }

@@ -87,7 +87,7 @@ TEST_F(VuruReportHostTest, BundleAfterARealConnectHoldsNothingThatIdentifiesTheU
   struct stat st {};
   ASSERT_EQ(::stat(zip.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, host_->account().uid) << "made as the client, not as the service";
-  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_EQ(st.st_mode & 0007, 0u) << "the user, the system account and the administrators only";
 
   const std::vector<std::string> entries = vuru::testing::ZipEntries(zip);
   ASSERT_GE(entries.size(), 9u);

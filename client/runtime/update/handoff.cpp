@@ -50,7 +50,13 @@ std::string EncodeWorkerJob(const workerJobRecord& r) {
 }
 
 Status ensureInstallRoot(const std::filesystem::path& path) {
-  if (!path.is_absolute() || path.lexically_normal() != path ||
+  // A backslash separates folders in a Windows path. Where "/" is the separator and a
+  // backslash would be read as part of a name, a path holding one is not in clean form (a
+  // trailing one is a trailing separator).
+  constexpr bool kBackslashInName = std::filesystem::path::preferred_separator == '/';
+  if (!path.is_absolute() ||
+      (kBackslashInName && path.native().find('\\') != std::filesystem::path::string_type::npos) ||
+      path.lexically_normal() != path ||
       (path.has_filename() == false && path != path.root_path())) {
     return CodeError("installed_root_invalid");
   }

@@ -40,7 +40,8 @@ std::string EncodeWorkerJob(const workerJobRecord& record);
 // "update_worker_job_unavailable", "update_worker_job_invalid", or the errors of
 // ensureInstallRoot.
 Result<workerJobRecord> readWorkerJob(const std::filesystem::path& path);
-// An absolute path in clean form that is a real folder: "installed_root_invalid",
+// An absolute path in clean form (no trailing separator; a backslash counts as one) that is a
+// real folder: "installed_root_invalid",
 // "reparse_path_rejected" or the platform error.
 Status ensureInstallRoot(const std::filesystem::path& path);
 

@@ -56,7 +56,9 @@ TEST_F(ManifestTest, AValidManifestCarriesItsValues) {
   ordered_json payload = ValidPayload(issued_);
   payload["minVersion"] = "1.0.0";
   payload["notes"] = "";
-  payload["build"] = {{"anything", ordered_json::array()}};
+  // The free member may hold keys that differ only in letter case: keys are exact.
+  payload["build"] = {{"anything", ordered_json::array()},
+                      {"Anything", {{"commit", "a1"}, {"Commit", "A1"}}}};
   const std::string bytes = payload.dump();
   Result<Manifest> m = VerifyManifest(Envelope(key_, bytes), options_, keyring_);
   ASSERT_TRUE(m) << m.error().Text();
@@ -185,6 +187,10 @@ TEST_F(ManifestTest, PayloadMembersAndScope) {
   ordered_json no_url = ValidPayload(issued_);
   no_url.erase("url");
   EXPECT_EQ(CodeOf(Verify(no_url)), "manifest_payload_fields_invalid");
+  // A key in other letters is another key, and not one of the fifteen.
+  ordered_json cased = ValidPayload(issued_);
+  cased["Schema"] = 1;
+  EXPECT_EQ(CodeOf(Verify(cased)), "manifest_payload_fields_invalid");
   // schema must be written as the one digit 1.
   std::string as_float = ValidPayload(issued_).dump();
   as_float.replace(as_float.find("\"schema\":1"), 10, "\"schema\":1.0");

@@ -64,7 +64,7 @@ Result<json::TextValue> parseStrictJSON(std::string_view bytes) {
   if (!strings::IsValidUtf8(bytes)) return Error(kJsonUtf8Invalid);
   // The scanner counts the arrays and objects around a value; 63 around the innermost means
   // nothing nests deeper than 64.
-  Result<json::TextValue> value = json::ReadText(bytes, json::kReadStrict, json::kMaxDepth - 1);
+  Result<json::TextValue> value = json::ReadText(bytes, json::kExactKeys, json::kMaxDepth - 1);
   if (!value) return ReaderError(value.error(), bytes);
   return value;
 }

@@ -31,7 +31,8 @@ TEST(StrictJsonTest, RefusesWhatTwoReadersCouldReadDifferently) {
   };
   const Case cases[] = {
       {R"({"a":1,"\u0061":2})", "json_duplicate_key"},
-      {R"({"a":1,"A":2})", "json_duplicate_key"},
+      {R"({"a":1,"A":2})", ""},  // keys are exact: these are two
+      {R"({"a":{"b":1,"b":2}})", "json_duplicate_key"},
       {R"({"a":{"b":1},"c":{"b":2}})", ""},
       {"{}{}", "json_trailing_data"},
       {"{} \n\t\r", ""},

@@ -260,6 +260,49 @@ TEST_F(WorkerTest, RefusesJobsItCannotTrust) {
   EXPECT_TRUE(launches_.empty());
 }
 
+// The install root of a job record: an absolute path in clean form that is a real folder. A
+// backslash is a Windows separator, so a path ending in one has a trailing separator.
+TEST(WorkerJobTest, TheInstallRootIsACleanAbsoluteFolder) {
+  TestTempDir dir;
+  const stdfs::path install = dir.path() / "install";
+  stdfs::create_directories(install);
+  stdfs::create_directory_symlink(install, dir.path() / "linked");
+  struct Case {
+    std::string root;
+    std::string code;  // empty: accepted
+  };
+  const Case cases[] = {
+      {install.string(), ""},
+      {install.string() + "\\", "installed_root_invalid"},
+      {install.string() + "/", "installed_root_invalid"},
+      {dir.path().string() + "\\install", "installed_root_invalid"},
+      {install.string() + "/../install", "installed_root_invalid"},
+      {"install", "installed_root_invalid"},
+      {(dir.path() / "linked").string(), "reparse_path_rejected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    workerJobRecord job;
+    job.jobId = kJob;
+    job.sessionId = 2;
+    job.installRoot = c.root;
+    job.ownerSid = kOwner;
+    job.expectedInstalledVersion = "1.2.3";
+    job.channel = "vuru";
+    job.arch = "x64";
+    job.sourceHost = std::string(UpdateHosts()[0]);
+    TestTempDir::Write(dir.path() / "worker-job.json", EncodeWorkerJob(job));
+    Result<workerJobRecord> read = readWorkerJob(dir.path() / "worker-job.json");
+    if (c.code.empty()) {
+      ASSERT_TRUE(read) << read.error().Text();
+      EXPECT_EQ(read->installRoot, c.root);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Code(), c.code) << read.error().Text();
+    }
+  }
+}
+
 TEST_F(WorkerTest, TheInterfaceStartsOnlyForTheOwnerOfTheSession) {
   ASSERT_TRUE(platform::SetSessionUser(2, *platform::ParseSid("S-1-5-21-1-2-3-2002")));
   const stdfs::path app = dir_ / "vantora_client";

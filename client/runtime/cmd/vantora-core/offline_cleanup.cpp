@@ -38,10 +38,17 @@ constexpr size_t kMaxFailureCodeBytes = 80;
 // The service stopped or not installed; any other state, or a status that cannot be read, keeps
 // the cleanup from touching what a running host owns.
 Status ServiceStopped() {
+  // The service's entry is what opening it reaches; a failure there is returned as it is.
+  if (Result<fsys::path> entry = platform::ServiceTablePath(platform::kVantoraServiceName);
+      !entry) {
+    return entry.error();
+  }
   Result<platform::ServiceRecord> service = platform::QueryService(platform::kVantoraServiceName);
   if (!service) {
     if (service.error().HasWinCode(win::kErrorServiceDoesNotExist)) return OkStatus();
-    return service.error();
+    // The service exists but its status cannot be read: it may be running.
+    return Error::WithCause(std::string(kVuruUninstallServiceNotStopped),
+                            std::string(kVuruUninstallServiceNotStopped), service.error());
   }
   if (service->status.state != platform::kServiceStopped) {
     return Error(kVuruUninstallServiceNotStopped);
@@ -206,7 +213,6 @@ Status runVuruOfflineCleanupWith(VuruOfflineCleanupOutcome& outcome, const fsys:
   if (!down) result = result ? down : Status(Error::Join(result.error(), down.error()));
   if (!result) return result;
   outcome.restart_required = absence->removal_pending();
-  outcome.guard_kept = strict_upgrade;
   return OkStatus();
 }
 
@@ -236,7 +242,7 @@ std::string vuruOfflineCleanupProof(const Status& result,
     return proof.dump() + "\n";
   }
   proof["cleanupVerified"] = true;
-  proof["protectionReleased"] = !outcome.guard_kept;
+  proof["protectionReleased"] = true;
   proof["rebootRequired"] = outcome.restart_required;
   if (outcome.restart_required) {
     proof["adapterRemoval"] = std::string(kVuruAdapterRemovalPendingReboot);

@@ -44,9 +44,6 @@ inline constexpr Duration kVuruOfflineCleanupBudget = std::chrono::seconds(120);
 struct VuruOfflineCleanupOutcome {
   // An engine adapter's removal waits for the next restart (set on success only).
   bool restart_required = false;
-  // A strict upgrade kept the crash guard in place: the machine stays protected into the new
-  // version, so the protection was not released.
-  bool guard_kept = false;
 };
 
 // The parts of the machine the run reaches that a test replaces.
@@ -56,7 +53,8 @@ struct VuruOfflineCleanupSystem {
   Clock* clock = nullptr;             // the system clock when null
 };
 
-// runVuruOfflineCleanupWith: elevation; the service VantoraNetworkHost stopped or not installed;
+// runVuruOfflineCleanupWith: elevation; the service VantoraNetworkHost stopped or not installed
+// (a service whose status cannot be read counts as not stopped);
 // an absolute, trusted install folder and a trusted data root (ProgramData\Vantora); a strict
 // upgrade when `removal` is off and the settings or the update resume record say strict. Unless
 // strict upgrade: every crash-guard object wiped (15 s). Then the service's session over
@@ -77,8 +75,9 @@ Status runVuruUninstallCleanupWith(VuruOfflineCleanupOutcome& outcome,
 std::string vuruOfflineCleanupFailureCode(const Error& error);
 
 // The proof: one JSON object, keys in alphabetical order, then a line feed. `protectionReleased`
-// is true on a success that released the protection, false after a failure and after a strict
-// upgrade that kept the guard (the installer learns that the machine is still protected).
+// is true on every success (a strict upgrade that keeps the guard included: the installer's
+// contract is that the cleanup succeeded, and the new version takes the guard over) and false
+// after a failure.
 std::string vuruOfflineCleanupProof(const Status& result, const VuruOfflineCleanupOutcome& outcome);
 
 // The verbs: print the proof on `out`; 0 after a success, 1 after a failure.

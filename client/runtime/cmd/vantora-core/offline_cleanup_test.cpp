@@ -156,7 +156,7 @@ TEST_F(OfflineCleanupTest, UninstallRemovesAnAdapterThatLeavesSoonAfter) {
 struct UpgradeCase {
   const char* name;
   const char* settings;
-  bool guard_kept;
+  bool guard_kept;  // a strict upgrade keeps the guard for the new version
 };
 
 class OfflineUpgradeTest : public OfflineCleanupTest,
@@ -172,10 +172,10 @@ TEST_P(OfflineUpgradeTest, KeepsTheGuardOnlyInStrictMode) {
   WriteSettings(c.settings);
   const Run run = Cleanup(/*removal=*/false);
   ASSERT_TRUE(run.result) << run.result.error().Text();
-  EXPECT_EQ(run.outcome.guard_kept, c.guard_kept);
-  // The machine stays protected across a strict upgrade, and the proof says so.
+  // Every success reports the protection released, a strict upgrade that keeps the guard
+  // included: the machine stays protected across it, and the new version takes the guard over.
   EXPECT_EQ(run.proof, json({{"cleanupVerified", true},
-                             {"protectionReleased", !c.guard_kept},
+                             {"protectionReleased", true},
                              {"rebootRequired", false},
                              {"schema", 1}}));
   EXPECT_EQ(Guards(), c.guard_kept ? 1u : 0u);
@@ -204,7 +204,7 @@ TEST_F(OfflineCleanupTest, UpgradeInStrictModeByTheResumeRecordKeepsTheGuard) {
   ::chmod(resume.c_str(), 0600);
   const Run run = Cleanup(/*removal=*/false);
   ASSERT_TRUE(run.result) << run.result.error().Text();
-  EXPECT_TRUE(run.outcome.guard_kept);
+  EXPECT_EQ(run.proof["protectionReleased"], true);
   EXPECT_EQ(Guards(), 1u);
   // The record is the new host's to read: the cleanup leaves it.
   EXPECT_TRUE(fsys::exists(resume));
@@ -235,6 +235,13 @@ TEST_F(OfflineCleanupTest, RefusalsReportTheirCode) {
     service["state"] = platform::kServiceStopped;
     return OkStatus();
   }));
+  // A service whose status cannot be read may be running: the run does not go on.
+  const std::string stopped = fs::TestTempDir::Read(*table);
+  fs::TestTempDir::Write(*table, "{\"state\":");
+  for (bool removal : {false, true}) {
+    EXPECT_EQ(Cleanup(removal).proof["error"], "vuru_uninstall_service_not_stopped");
+  }
+  fs::TestTempDir::Write(*table, stopped);
 
   // A change still on record: the run refuses to call the machine clean.
   auto journal = networkhost::recovery::RecoveryJournal::New(

@@ -79,6 +79,47 @@ TEST(JsonReadTest, DuplicatesAreRefusedUnlessAllowed) {
   EXPECT_EQ(v->dump(), R"({"A":2,"a":3})");
 }
 
+TEST(JsonReadTest, ExactKeysDifferInCaseButNotInEscapes) {
+  auto object = [](int n, std::string_view extra) {
+    std::string doc = "{";
+    for (int i = 0; i < n; ++i)
+      doc += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return doc + std::string(extra) + "}";
+  };
+  struct Case {
+    std::string doc;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"A":2})", true},
+      {R"({"b":{"x":1,"X":2},"B":[{"y":1,"Y":2}]})", true},
+      {"{\"\u00e9\":1,\"\u00c9\":2}", true},
+      {R"({"key":1,"k\u0065y":2})", false},
+      {R"({"a":{"x":1,"x":2}})", false},
+      // Objects past the size compared key by key are compared when they close.
+      {object(200, R"("KEY150":0)"), true},
+      {object(200, R"("key150":0)"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 60));
+    Result<TextValue> v = ReadText(c.doc, kExactKeys, kMaxDepth);
+    EXPECT_EQ(static_cast<bool>(v), c.valid) << (v ? "" : v.error().Text());
+    if (!v) {
+      EXPECT_TRUE(v.error().Is(kInvalid));
+    }
+  }
+  Result<TextValue> both = ReadText(R"({"build":1,"Build":2})", kExactKeys, kMaxDepth);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->Find("build")->text, "1");
+  EXPECT_EQ(both->Find("Build")->text, "2");
+  // Named failures keep their code.
+  Result<TextValue> twice =
+      ReadText(R"({"a":1,"a":2})", kExactKeys | kNameSyntaxFailures, kMaxDepth);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Code(), kDuplicateKey);
+  EXPECT_EQ(twice.error().Text(), "json_duplicate_key: duplicate key at offset 7");
+}
+
 TEST(JsonReadTest, DepthCapIsTheCallersAndTheErrorNamesIt) {
   const auto in_arrays = [](int n, std::string_view inner) {
     return std::string(static_cast<size_t>(n), '[') + std::string(inner) +

@@ -139,6 +139,10 @@ class Scanner {
   bool ScanString(std::string* decoded);
   bool ScanEscape(char32_t* out);
   bool Replacing() const { return (options_ & kReplaceInvalidText) != 0; }
+  bool ExactKeys() const { return (options_ & kExactKeys) != 0; }
+  const char* DuplicateReason() const {
+    return ExactKeys() ? "duplicate key" : "duplicate key after case folding";
+  }
   bool ScanNumber();
   bool ScanLiteral(std::string_view word);
   bool ScanKey();
@@ -475,9 +479,10 @@ bool Scanner::ScanLiteral(std::string_view word) {
   return true;
 }
 
-// p_ is at a key's opening quote. The key is read, its folded form added to the arena and
-// checked against the open object's other keys; decoded_ holds the key as text when a caller
-// wants it. A key of plain ASCII (most are) is folded straight from the document.
+// p_ is at a key's opening quote. The key is read, its folded form (its decoded text with
+// kExactKeys) added to the arena and checked against the open object's other keys; decoded_
+// holds the key as text when a caller wants it. A key of plain ASCII (most are) is folded
+// straight from the document.
 bool Scanner::ScanKey() {
   const char* key_at = p_;
   const bool check = (options_ & kAllowDuplicateKeys) == 0;
@@ -491,16 +496,24 @@ bool Scanner::ScanKey() {
     if (wanted) decoded_.assign(body, size);
     if (!check) return true;
     const size_t begin = arena_.size();
-    arena_.resize(begin + size);
-    char* out = arena_.data() + begin;
-    for (size_t i = 0; i < size; ++i) out[i] = FoldAscii(body[i]);
+    if (ExactKeys()) {
+      arena_.append(body, size);
+    } else {
+      arena_.resize(begin + size);
+      char* out = arena_.data() + begin;
+      for (size_t i = 0; i < size; ++i) out[i] = FoldAscii(body[i]);
+    }
     return AddKey(stack_.back(), begin, key_at);
   }
   decoded_.clear();
   if (!ScanString(&decoded_)) return false;
   if (!check) return true;
   const size_t begin = arena_.size();
-  AppendFoldedKey(decoded_, arena_);
+  if (ExactKeys()) {
+    arena_.append(decoded_);
+  } else {
+    AppendFoldedKey(decoded_, arena_);
+  }
   return AddKey(stack_.back(), begin, key_at);
 }
 
@@ -510,7 +523,7 @@ bool Scanner::AddKey(const Frame& frame, size_t begin, const char* key_at) {
     const std::string_view bytes = KeyBytes(key);
     for (size_t i = frame.first_key; i < keys_.size(); ++i) {
       if (keys_[i].size == key.size && KeyBytes(keys_[i]) == bytes) {
-        return Fail("duplicate key after case folding", key_at, kDuplicateKey);
+        return Fail(DuplicateReason(), key_at, kDuplicateKey);
       }
     }
   }
@@ -530,8 +543,8 @@ bool Scanner::CloseObject(const Frame& frame) {
     });
     for (auto it = first; it + 1 < keys_.end(); ++it) {
       if (it->hash == (it + 1)->hash && KeyBytes(*it) == KeyBytes(*(it + 1))) {
-        return Fail("duplicate key after case folding",
-                    begin_ + std::max(it->offset, (it + 1)->offset), kDuplicateKey);
+        return Fail(DuplicateReason(), begin_ + std::max(it->offset, (it + 1)->offset),
+                    kDuplicateKey);
       }
     }
   }

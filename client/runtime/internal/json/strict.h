@@ -4,8 +4,8 @@
 // A document passes when it holds exactly one JSON value (white space around it allowed) and:
 //  - no value is enclosed by more than kMaxDepth arrays or objects (a value read at depth
 //    d > 64 fails, so a scalar or an empty array inside 64 arrays passes, inside 65 fails);
-//  - no object holds two keys that are equal after FoldKey (escapes resolved first); keys in
-//    different objects never clash;
+//  - no object holds two keys that are equal after FoldKey (escapes resolved first; exactly
+//    equal with kExactKeys); keys in different objects never clash;
 //  - every string is well-formed UTF-8 and every \u escape forms a scalar value: a high
 //    surrogate must be followed by a \u low surrogate, and a lone surrogate of either kind is
 //    refused. Decoders elsewhere would replace such text with U+FFFD, so two different byte
@@ -50,6 +50,11 @@ enum ReadOption : uint32_t {
   // A number is then read as its longest valid prefix, so "1." fails at the "." that follows
   // it rather than inside the number.
   kNameSyntaxFailures = 1u << 4,
+  // Keys of one object are compared exactly, byte for byte after their escapes are resolved,
+  // instead of after FoldKey: "build" and "Build" are two keys, "k\u0065y" and "key" one. For
+  // signed documents whose format says keys are exact, so that every validly signed document
+  // reads; repeated keys are still refused.
+  kExactKeys = 1u << 5,
 };
 
 struct StrictLimits {

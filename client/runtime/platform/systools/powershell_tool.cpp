@@ -10,6 +10,7 @@
 #include "client/runtime/internal/winsign/winsign.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/systools/report_scripts.h"
 
 namespace vantora::platform {
 namespace {
@@ -133,6 +134,7 @@ ToolOutput RunPowershell(const std::vector<std::string>& args) {
   if (script.find("System.Windows.Forms.OpenFileDialog") != std::string::npos) {
     return OpenFileDialogScript();
   }
+  if (std::optional<ToolOutput> report = RunReportScript(script)) return *report;
   return Exit(1, "powershell stand-in: no script of this kind is available");
 }
 

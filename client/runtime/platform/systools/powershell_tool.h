@@ -8,6 +8,7 @@
 //   publisher  the UI's publisher check (the script that compares with $env:VANTORA_VERIFY_PIN):
 //              the same reading of the signature, its verdict printed as NOT_AUTHENTICODE,
 //              STATUS:<status>, PIN_MISMATCH (exit 1) or OK (exit 0).
+//   report     the support report's scripts (report_scripts.h).
 // Installed both as <system folder>/powershell and, where Windows keeps it,
 // <system folder>/WindowsPowerShell/v1.0/powershell.
 #pragma once

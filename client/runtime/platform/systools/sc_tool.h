@@ -1,4 +1,5 @@
-// The "sc" stand-in: reports services from the emulated service table, one JSON file per service
+// The "sc" stand-in ("sc query [service]", "sc qc <service>"): reports services and their
+// configuration from the emulated service table, one JSON file per service
 // at <machine root>/scm/<service>.json with the members (all optional; no state reads as stopped):
 //   "name", "displayName", "type" (0x10 own process), "state" (1 stopped, 4 running, 7 paused),
 //   "accepts" (controls accepted, e.g. 0x45), "exitCode", "serviceExitCode", "checkPoint",

@@ -157,6 +157,41 @@ ToolOutput QueryOne(const std::string& name) {
   return result;
 }
 
+std::string_view StartTypeText(uint64_t start_type) {
+  static constexpr std::string_view kNames[] = {"BOOT_START", "SYSTEM_START", "AUTO_START",
+                                                "DEMAND_START", "DISABLED"};
+  return start_type < std::size(kNames) ? kNames[start_type] : "";
+}
+
+// "sc qc <service>": the service's configuration.
+ToolOutput QueryConfig(const std::string& name) {
+  ToolOutput result;
+  std::optional<Service> service = FindService(name);
+  if (!service) {
+    result.exit_code = static_cast<int>(win::kErrorServiceDoesNotExist);
+    result.out = std::string("[SC] OpenService FAILED 1060:") + kCrLf + kCrLf +
+                 "The specified service does not exist as an installed service." + kCrLf + kCrLf;
+    return result;
+  }
+  const json& e = service->entry;
+  const uint64_t type = Field(e, "type", 0x10);
+  const uint64_t start_type = Field(e, "startType", 2);
+  std::string& out = result.out;
+  out.append("[SC] QueryServiceConfig SUCCESS").append(kCrLf).append(kCrLf);
+  out.append("SERVICE_NAME: ").append(service->name).append(kCrLf);
+  Line(out, "TYPE", Hex(type, false) + "  " + std::string(TypeText(type)));
+  Line(out, "START_TYPE",
+       std::to_string(start_type) + "   " + std::string(StartTypeText(start_type)));
+  Line(out, "ERROR_CONTROL", "1   NORMAL");
+  Line(out, "BINARY_PATH_NAME", Text(e, "binaryPath", ""));
+  Line(out, "LOAD_ORDER_GROUP", "");
+  Line(out, "TAG", "0");
+  Line(out, "DISPLAY_NAME", Text(e, "displayName", service->name));
+  Line(out, "DEPENDENCIES", "");
+  Line(out, "SERVICE_START_NAME", "LocalSystem");
+  return result;
+}
+
 // Without a name sc lists the active services.
 ToolOutput QueryAll() {
   ToolOutput result;
@@ -177,9 +212,10 @@ ToolOutput RunSc(const std::vector<std::string>& args) {
     if (args.size() == 1) return QueryAll();
     if (args.size() == 2) return QueryOne(args[1]);
   }
+  if (args.size() == 2 && strings::AsciiLower(args[0]) == "qc") return QueryConfig(args[1]);
   ToolOutput usage;
   usage.exit_code = win::kErrorInvalidCommandLine;
-  usage.err = "sc stand-in: only \"sc query [service]\" is available\n";
+  usage.err = "sc stand-in: only \"sc query [service]\" and \"sc qc <service>\" are available\n";
   return usage;
 }
 

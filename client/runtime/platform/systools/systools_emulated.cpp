@@ -17,6 +17,7 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/systools/ipconfig_tool.h"
 #include "client/runtime/platform/systools/netsh_tool.h"
 #include "client/runtime/platform/systools/powershell_tool.h"
 #include "client/runtime/platform/systools/route_tool.h"
@@ -40,7 +41,7 @@ struct Tool {
 constexpr Tool kTools[] = {
     {"sc", RunSc},       {"wevtutil", RunWevtutil}, {"powershell", RunPowershell},
     {"netsh", RunNetsh}, {"tasklist", RunTasklist}, {"taskkill", RunTaskkill},
-    {"route", RunRoute},
+    {"route", RunRoute}, {"ipconfig", RunIpconfig},
 };
 
 // Tools Windows keeps in a folder of their own under the system folder, besides the plain link.

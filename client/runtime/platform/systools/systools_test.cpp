@@ -92,6 +92,35 @@ TEST_F(SystoolsTest, ScQueryStoppedAndAbsentServices) {
   }
 }
 
+TEST_F(SystoolsTest, ScQcShowsTheConfiguration) {
+  ASSERT_TRUE(UpdateTable(root_.path() / "scm/VantoraNetworkHost.json", [](nlohmann::json& e) {
+    e["binaryPath"] = "\"C:\\Program Files\\Vantora\\vantora-core.exe\" --service";
+    e["startType"] = 2;
+    return OkStatus();
+  }));
+  machine_test::ProgramResult config = RunProgram(Sc(), {"sc", "qc", "VantoraNetworkHost"});
+  EXPECT_EQ(config.exit_code, 0) << config.err;
+  EXPECT_EQ(
+      config.out,
+      "[SC] QueryServiceConfig SUCCESS\r\n"
+      "\r\n"
+      "SERVICE_NAME: VantoraNetworkHost\r\n"
+      "        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
+      "        START_TYPE         : 2   AUTO_START\r\n"
+      "        ERROR_CONTROL      : 1   NORMAL\r\n"
+      "        BINARY_PATH_NAME   : \"C:\\Program Files\\Vantora\\vantora-core.exe\" --service\r\n"
+      "        LOAD_ORDER_GROUP   : \r\n"
+      "        TAG                : 0\r\n"
+      "        DISPLAY_NAME       : Vantora Network Host\r\n"
+      "        DEPENDENCIES       : \r\n"
+      "        SERVICE_START_NAME : LocalSystem\r\n");
+  machine_test::ProgramResult absent = RunProgram(Sc(), {"sc", "qc", "WireGuardManager"});
+  EXPECT_EQ(absent.exit_code, 1060 & 0xff);
+  EXPECT_EQ(absent.out,
+            "[SC] OpenService FAILED 1060:\r\n\r\n"
+            "The specified service does not exist as an installed service.\r\n\r\n");
+}
+
 TEST_F(SystoolsTest, ScQueryWithoutANameListsActiveServices) {
   machine_test::ProgramResult all = RunProgram(Sc(), {"sc", "query"});
   EXPECT_EQ(all.exit_code, 0);

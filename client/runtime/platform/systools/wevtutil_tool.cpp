@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <climits>
 #include <optional>
 #include <set>
 #include <string_view>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
-#include "client/runtime/internal/timefmt/timefmt.h"
-#include "client/runtime/platform/machine/machine_root.h"
-#include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/systools/event_log.h"
 
 namespace vantora::platform {
 namespace {
@@ -23,67 +18,6 @@ ToolOutput Fail(int code, std::string message) {
   out.exit_code = code;
   out.err = std::move(message) + "\r\n";
   return out;
-}
-
-struct Event {
-  std::string xml;
-  uint32_t id = 0;
-  // SystemTime as seconds and nanoseconds since 1970; unreadable times sort first.
-  std::pair<int64_t, uint32_t> time{INT64_MIN, 0};
-};
-
-std::optional<uint32_t> Number(std::string_view text) {
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-// The text of the first <EventID …>n</EventID>.
-std::optional<uint32_t> EventId(std::string_view xml) {
-  const size_t open = xml.find("<EventID");
-  if (open == std::string_view::npos) return std::nullopt;
-  const size_t gt = xml.find('>', open);
-  const size_t close = xml.find("</EventID>", open);
-  if (gt == std::string_view::npos || close == std::string_view::npos || close < gt) {
-    return std::nullopt;
-  }
-  return Number(xml.substr(gt + 1, close - gt - 1));
-}
-
-std::string SystemTime(std::string_view xml) {
-  size_t at = xml.find("SystemTime=");
-  if (at == std::string_view::npos || at + 11 >= xml.size()) return {};
-  const char quote = xml[at + 11];
-  if (quote != '\'' && quote != '"') return {};
-  const size_t end = xml.find(quote, at + 12);
-  if (end == std::string_view::npos) return {};
-  return std::string(xml.substr(at + 12, end - at - 12));
-}
-
-std::vector<Event> ReadEvents(const std::string& text) {
-  std::vector<Event> events;
-  size_t pos = 0;
-  for (;;) {
-    size_t start = text.find("<Event", pos);
-    // "<Events>" (a root element) is not an event.
-    while (start != std::string::npos && start + 6 < text.size() &&
-           std::isalnum(static_cast<unsigned char>(text[start + 6]))) {
-      start = text.find("<Event", start + 6);
-    }
-    if (start == std::string::npos) break;
-    const size_t end = text.find("</Event>", start);
-    if (end == std::string::npos) break;
-    Event event;
-    event.xml = text.substr(start, end + 8 - start);
-    event.id = EventId(event.xml).value_or(0);
-    if (auto t = timefmt::ParseRFC3339Parts(SystemTime(event.xml))) {
-      event.time = {t->unix_seconds, t->nanos};
-    }
-    events.push_back(std::move(event));
-    pos = end + 8;
-  }
-  return events;
 }
 
 // "*" selects everything; otherwise the ids of every "EventID=n" term. Anything else is a query
@@ -97,7 +31,7 @@ std::optional<std::optional<std::set<uint32_t>>> ParseQuery(std::string_view que
     pos += 8;
     size_t end = pos;
     while (end < query.size() && std::isdigit(static_cast<unsigned char>(query[end]))) ++end;
-    std::optional<uint32_t> id = Number(query.substr(pos, end - pos));
+    std::optional<uint32_t> id = EventNumber(query.substr(pos, end - pos));
     if (!id) return std::nullopt;
     ids.insert(*id);
     pos = end;
@@ -138,7 +72,7 @@ ToolOutput RunWevtutil(const std::vector<std::string>& args) {
       if (strings::AsciiLower(value) != "xml")
         return Fail(win::kErrorInvalidParameter, "The parameter is incorrect.");
     } else if (name == "c" || name == "count") {
-      std::optional<uint32_t> n = Number(value);
+      std::optional<uint32_t> n = EventNumber(value);
       if (!n) return Fail(win::kErrorInvalidParameter, "The parameter is incorrect.");
       count = *n;
     } else if (name == "rd" || name == "reversedirection") {
@@ -157,17 +91,14 @@ ToolOutput RunWevtutil(const std::vector<std::string>& args) {
                 "Failed to query events. The specified query is invalid.");
 
   ToolOutput out;
-  Result<std::string> text = ReadMachineFile(MachinePath("eventlog/System.xml"));
-  if (!text) {
-    if (fs::IsNotFound(text.error())) return out;
-    return Fail(5, "Failed to query events. Access is denied.");
-  }
-  std::vector<Event> events = ReadEvents(*text);
+  Result<std::vector<StoredEvent>> read = ReadEventLog("System");
+  if (!read) return Fail(5, "Failed to query events. Access is denied.");
+  std::vector<StoredEvent>& events = *read;
   if (*filter) {
-    std::erase_if(events, [&](const Event& e) { return !(*filter)->contains(e.id); });
+    std::erase_if(events, [&](const StoredEvent& e) { return !(*filter)->contains(e.id); });
   }
   std::stable_sort(events.begin(), events.end(),
-                   [](const Event& a, const Event& b) { return a.time < b.time; });
+                   [](const StoredEvent& a, const StoredEvent& b) { return a.time < b.time; });
   if (reverse) std::reverse(events.begin(), events.end());
   for (size_t i = 0; i < events.size() && i < count; ++i) {
     out.out.append(events[i].xml).append("\r\n");

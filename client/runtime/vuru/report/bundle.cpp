@@ -17,6 +17,7 @@
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/impersonation.h"
+#include "client/runtime/vuru/report/archive_json.h"
 #include "client/runtime/vuru/report/diagnosis.h"
 
 namespace vantora::vuru {
@@ -27,21 +28,6 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kPrivacy =
     "No packet payloads, raw destinations, profile credentials or full process paths in routing "
     "evidence; per-engine-session destination aliases.";
-
-// Indented JSON as the archive writes it: "<", ">" and "&" escaped (they occur only inside
-// strings), other text as UTF-8.
-std::string ArchiveJson(const nlohmann::ordered_json& j) {
-  const std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
-  }
-  return out;
-}
 
 std::string Reindent(const std::string& compact) {
   const nlohmann::ordered_json j = nlohmann::ordered_json::parse(compact, nullptr, false);
@@ -205,16 +191,15 @@ nlohmann::ordered_json ManifestJson(const std::string& capture_id, WallTime star
   return j;
 }
 
-// The client diagnostics of the parameters, as received; empty when there are none.
+// The client diagnostics of the parameters, as received; empty when there are none. The
+// parameters are an object whose other members, from a newer client, are none of the report's
+// business; JSON null is no value.
 std::string ClientDiagnostics(std::string_view params) {
   if (strings::TrimAsciiWhitespace(params).empty()) return {};
   Result<std::vector<json::Member>> members = json::TopLevelMembers(params);
   if (!members) return {};
   for (const json::Member& m : *members) {
-    if (m.key != "clientDiagnostics") return {};
-  }
-  for (const json::Member& m : *members) {
-    if (m.raw != "null") return std::string(m.raw);
+    if (m.key == "clientDiagnostics" && m.raw != "null") return std::string(m.raw);
   }
   return {};
 }
@@ -248,14 +233,16 @@ Result<ReportResult> collectSupportReport(const Context& ctx, const ReportReques
   std::optional<SafeReportFile> target;
   if (Result<stdfs::path> downloads =
           resolveDownloadsDir(req.caller, CallerSid(req.caller, req.exe_dir))) {
-    if (Result<SafeReportFile> made = createSafeReportFile(req.caller, *downloads, file_name)) {
+    if (Result<SafeReportFile> made =
+            createSafeReportFile(req.caller, *downloads, file_name, req.exe_dir)) {
       target.emplace(std::move(*made));
     }
   }
   if (!target) {
     Result<stdfs::path> reports = callerReportsDir(req.caller, data_root);
-    Result<SafeReportFile> made = reports ? createSafeReportFile(req.caller, *reports, file_name)
-                                          : Result<SafeReportFile>(reports.error());
+    Result<SafeReportFile> made =
+        reports ? createSafeReportFile(req.caller, *reports, file_name, req.exe_dir)
+                : Result<SafeReportFile>(reports.error());
     if (!made) {
       return Error::WithCause("create_report_file_failed",
                               "create_report_file_failed: " + made.error().Text(), made.error());

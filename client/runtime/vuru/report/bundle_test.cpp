@@ -7,18 +7,31 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/platform/iphelper/test_support.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/scm/service_table.h"
+#include "client/runtime/platform/systools/systools.h"
 #include "client/runtime/vuru/report/test_support.h"
+#include "testing/engines/engines_fixture.h"
+#include "testing/engines/private_loopback.h"
 #include "testing/identity/identity_test_support.h"
+
+#ifndef VANTORA_SYSTOOLS_PROGRAM
+#error "the stand-in system tools' path must be defined by the build"
+#endif
 
 namespace vantora::vuru {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace engine_testing = vantora::testing;
 
 using testing::Slurp;
 using testing::Unzip;
@@ -153,6 +166,14 @@ TEST_F(BundleTest, ClientDiagnosticsStoredAsReceivedAndOnlyWhenGiven) {
   const stdfs::path out = temp_.path() / "out2";
   Unzip({"-q", "-o", r->zip_path.string(), "-d", out.string()});
   EXPECT_EQ(Slurp(out / "client-diagnostics.json"), R"({"b": 1,   "a": "dial [MASKED-IP]"})");
+
+  // Other members of the parameters do not take the client's diagnostics away.
+  req.raw_params = R"({"uiVersion":"2.4.0","clientDiagnostics":[1, "two"],"extra":{}})";
+  r = collectSupportReport(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  const stdfs::path out2 = temp_.path() / "out2b";
+  Unzip({"-q", "-o", r->zip_path.string(), "-d", out2.string()});
+  EXPECT_EQ(Slurp(out2 / "client-diagnostics.json"), R"([1, "two"])");
 }
 
 TEST_F(BundleTest, DownloadsThatIsALinkSendsTheZipToTheDataRootsReports) {
@@ -196,6 +217,107 @@ TEST_F(BundleTest, OversizedEntriesAreSkippedAndListed) {
   EXPECT_NE(Slurp(out / "collection-summary.txt").find("Warning: Skipped entry logs/"),
             std::string::npos);
   EXPECT_NE(Slurp(out / "diagnosis.txt").find("artifact_size_limit"), std::string::npos);
+}
+
+// A real report on the emulated machine: every collector runs the machine's own tools (sc,
+// ipconfig, route and PowerShell's report scripts, installed as the system's) and the engine's
+// self-test, and every collection check passes.
+class RealReportTest : public BundleTest {
+ protected:
+  void SetUp() override {
+    engine_testing::UsePrivateLoopback();
+    ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
+    ASSERT_TRUE(platform::net_test::NetSeed()
+                    .Interface({.index = 1, .alias = "Loopback Pseudo-Interface 1", .type = 24})
+                    .Interface({.index = 7, .alias = "Ethernet", .description = "Intel(R) PRO"})
+                    .Interface({.index = 12,
+                                .alias = "VantoraVuru-ab12",
+                                .description = "Wintun Userspace Tunnel",
+                                .type = 53})
+                    .Address(7, "192.168.1.10/24")
+                    .Address(12, "10.66.0.2/30")
+                    .Route({.destination = "0.0.0.0/0", .index = 7, .next_hop = "192.168.1.1"})
+                    .Route({.destination = "0.0.0.0/1", .index = 12, .metric = 5})
+                    .Apply(Context::Background()));
+    ASSERT_TRUE(platform::InstallService(
+        platform::kVantoraServiceName,
+        {"Vantora Network Host", "\"" + (exe_ / "vantora-core.exe").string() + "\" --service", 2}));
+    ASSERT_TRUE(platform::WriteMachineFile(platform::MachinePath("processes.json"),
+                                           R"([{"pid": 4999999, "name": "vantora_client.exe"}])"));
+    ASSERT_TRUE(platform::WriteMachineFile(
+        platform::MachinePath("eventlog/System.xml"),
+        "<Event><System><Provider Name='Service Control Manager'/><EventID>7036</EventID>"
+        "<TimeCreated SystemTime='2026-03-01T10:00:00Z'/></System><EventData>"
+        "<Data>Vantora Network Host</Data><Data>running</Data></EventData></Event>"));
+    if (engine_testing::V2rayAvailable()) {
+      ASSERT_TRUE(engine_testing::InstallEngine(exe_ / "engines", "xray",
+                                                engine_testing::V2rayWrapperPath()));
+    }
+  }
+
+  platform::testing::ScopedMachineRoot machine_;
+};
+
+TEST_F(RealReportTest, EveryCollectorAnswers) {
+  ReportRequest req = Request();
+  req.env = DefaultCollectorEnvironment();
+  Result<ReportResult> r = collectSupportReport(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  const stdfs::path out = temp_.path() / "real";
+  Unzip({"-q", r->zip_path.string(), "-d", out.string()});
+
+  const nlohmann::json manifest = nlohmann::json::parse(Slurp(out / "diagnostic-manifest.json"));
+  ASSERT_EQ(manifest["collection"].size(), 4u) << manifest.dump(2);
+  for (const nlohmann::json& check : manifest["collection"]) {
+    EXPECT_EQ(check["status"], "collected") << check.dump();
+  }
+  for (const nlohmann::json& a : manifest["artifacts"]) {
+    EXPECT_EQ(a["status"], "collected") << a.dump();
+  }
+  const std::vector<std::string> entries = Entries(r->zip_path);
+  for (const char* name : {"ipconfig.txt", "route-print.txt", "dns-servers.txt",
+                           "wintun-adapter.txt", "service-events.txt"}) {
+    EXPECT_NE(std::ranges::find(entries, name), entries.end()) << name;
+  }
+
+  // What each tool said arrives readable (the console code page turned into UTF-8).
+  const struct {
+    const char* entry;
+    std::vector<std::string> holds;
+  } expected[] = {
+      {"ipconfig.txt",
+       {"Настройка протокола IP для Windows", "Адаптер Ethernet Ethernet:",
+        "192.168.1.10(Основной)", "Неизвестный адаптер VantoraVuru-ab12:"}},
+      {"route-print.txt", {"Активные маршруты:", "192.168.1.1"}},
+      {"dns-servers.txt", {"InterfaceAlias", "VantoraVuru-ab12", "SuffixSearchList : {}"}},
+      {"wintun-adapter.txt",
+       {"Name                 : VantoraVuru-ab12", "Status               : Up", "ConnectionState"}},
+      {"service-status.txt",
+       {"SERVICE_NAME: VantoraNetworkHost", "STATE", "BINARY_PATH_NAME",
+        "RUNNING VANTORA / ENGINE PROCESSES", "4999999 vantora_client"}},
+      {"service-events.txt", {"[Service Control Manager] (ID 7036): Vantora Network Host running"}},
+      {"self-test.txt", {"Xray Probe Stage:", "Masking Engine Self-Check: ok=true"}},
+  };
+  for (const auto& e : expected) {
+    const std::string text = Slurp(out / e.entry);
+    EXPECT_EQ(text.find('\0'), std::string::npos) << e.entry;
+    for (const std::string& needle : e.holds) {
+      EXPECT_NE(text.find(needle), std::string::npos) << e.entry << " lacks " << needle << ":\n"
+                                                      << text;
+    }
+  }
+  if (engine_testing::V2rayAvailable()) {
+    EXPECT_NE(Slurp(out / "self-test.txt").find("Xray Probe Success: true"), std::string::npos)
+        << Slurp(out / "self-test.txt");
+  }
+
+  // The tools ran as the system's own, each once for what it answers.
+  Result<std::vector<platform::LaunchRecord>> launched = platform::ReadLaunchRecords();
+  ASSERT_TRUE(launched) << launched.error().Text();
+  std::map<std::string, int> runs;
+  for (const platform::LaunchRecord& l : *launched) ++runs[l.tool];
+  EXPECT_EQ(runs, (std::map<std::string, int>{
+                      {"ipconfig", 1}, {"powershell", 4}, {"route", 1}, {"sc", 2}}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "client/runtime/platform/filesec/safe_open.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/run_bounded.h"
+#include "client/runtime/vuru/report/archive_json.h"
 
 namespace vantora::vuru {
 namespace {
@@ -126,6 +127,12 @@ bool IsUtf16Bom(std::string_view head) {
                               (head[0] == '\xFE' && head[1] == '\xFF'));
 }
 
+// Little-endian UTF-16 without a byte order mark, as the normalisation recognises it: the
+// second and fourth bytes zero.
+bool IsBomlessUtf16Le(std::string_view head) {
+  return head.size() >= 4 && head[1] == 0 && head[3] == 0;
+}
+
 }  // namespace
 
 CollectorEnvironment DefaultCollectorEnvironment() {
@@ -190,32 +197,33 @@ std::string collectManifestData(const stdfs::path& exe_dir, const stdfs::path& d
     }
     return read->data;
   }
-  nlohmann::json bins = nullptr;
+  nlohmann::ordered_json bins = nullptr;
   for (const stdfs::path& p : {exe_dir / "vantora_client.exe", exe_dir / "vantora-core.exe",
                                exe_dir / "vantora-guard.exe", exe_dir / "engines" / "xray.exe"}) {
     Result<platform::FileInfo> info = platform::LinkInfo(p);
     if (!info) continue;
-    nlohmann::json b;
+    nlohmann::ordered_json b;
     b["name"] = p.filename().string();
     b["path"] = p.string();
     b["sizeBytes"] = static_cast<int64_t>(info->size);
     b["sha256"] = calcFileSha256(p);
     bins.push_back(std::move(b));
   }
-  nlohmann::json out;
-  out["installed_binaries"] = bins;
+  nlohmann::ordered_json out;
+  out["installed_binaries"] = std::move(bins);
   out["status"] = "manifest_not_found";
   out["version"] = "unknown";
-  return out.dump(2);
+  return ArchiveJson(out);
 }
 
 std::string collectServiceStatusData(const Context& ctx, const CollectorEnvironment& env,
                                      std::vector<std::string>& /*notes*/,
                                      const VuruVPNStatus& status) {
   std::string out = Heading("VANTORA SERVICE STATUS") + "Current Connection Status:\n";
-  const nlohmann::json doc =
-      nlohmann::json::parse(StatusJson(status).Dump().value_or("{}"), nullptr, false);
-  out += (doc.is_discarded() ? nlohmann::json::object() : doc).dump(2) + "\n\n";
+  // The record's members in its own order.
+  const nlohmann::ordered_json doc =
+      nlohmann::ordered_json::parse(StatusJson(status).Dump().value_or("{}"), nullptr, false);
+  out += ArchiveJson(doc.is_discarded() ? nlohmann::ordered_json::object() : doc) + "\n\n";
   auto section = [&](std::string_view title, std::string_view tool,
                      const std::vector<std::string>& args, std::string_view tail) {
     Result<std::string> r = env.run_tool(Context::Background(), tool, args, seconds(5));
@@ -311,7 +319,7 @@ std::string normalizeToUTF8(std::string_view bytes) {
   if (IsUtf16Bom(bytes)) return decodeUTF16(bytes.substr(2), bytes[0] == '\xFE');
   // UTF-16 without a byte order mark is checked before UTF-8: Latin text in UTF-16 is also
   // well-formed UTF-8 (every other byte a NUL), and would otherwise arrive unreadable.
-  if (bytes.size() >= 4 && bytes[1] == 0 && bytes[3] == 0) return decodeUTF16(bytes, false);
+  if (IsBomlessUtf16Le(bytes)) return decodeUTF16(bytes, false);
   if (strings::IsValidUtf8(bytes)) return std::string(bytes);
   std::string out;
   for (char c : bytes) {
@@ -337,20 +345,22 @@ Result<std::string> readLogCapped(const stdfs::path& path, size_t max_bytes) {
     if (!all) return all.error();
     return normalizeToUTF8(*all);
   }
-  Result<std::string> head = platform::ReadFileAt(*f, 0, 3);
+  // The file's encoding is told by its start, which the tail no longer has.
+  Result<std::string> head = platform::ReadFileAt(*f, 0, 4);
   if (!head) return head.error();
   uint64_t cut = info->size - max_bytes;
   Result<std::string> tail = platform::ReadFileAt(*f, cut, max_bytes);
   if (!tail) return tail.error();
   std::string_view t = *tail;
   std::string decoded;
-  if (IsUtf16Bom(*head)) {
+  const bool bom = IsUtf16Bom(*head);
+  if (bom || IsBomlessUtf16Le(*head)) {
     // UTF-16 characters start at even offsets of the file.
     if (cut % 2 != 0) {
       t.remove_prefix(1);
       ++cut;
     }
-    decoded = decodeUTF16(t, (*head)[0] == '\xFE');
+    decoded = decodeUTF16(t, bom && (*head)[0] == '\xFE');
   } else {
     // A UTF-8 sequence is never entered in the middle: continuation bytes at the cut go.
     size_t skip = 0;

@@ -8,6 +8,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/crypto/digest.h"
+#include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/strings/utf16.h"
 #include "testing/identity/identity_test_support.h"
 
@@ -61,6 +63,18 @@ TEST_F(CollectorFiles, TailsNeverCutACharacter) {
   EXPECT_EQ(*t, "[... truncated 202 earlier bytes ...]\nЁж");
   t = readLogCapped(u16, 4);
   EXPECT_EQ(*t, "[... truncated 202 earlier bytes ...]\nЁж");
+  // Without a byte order mark the file's start still tells UTF-16, whichever offset the cut
+  // falls on: no NUL reaches the report.
+  const stdfs::path bare = temp_.path() / "bare.log";
+  Write(bare, Utf16Le(std::string(100, 'x') + "\nlast line", false));
+  for (size_t cap : {size_t{18}, size_t{19}, size_t{20}, size_t{21}}) {
+    t = readLogCapped(bare, cap);
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->find('\0'), std::string::npos) << cap;
+    EXPECT_TRUE(t->ends_with("last line")) << cap << ": " << *t;
+  }
+  EXPECT_EQ(*readLogCapped(bare, 18), "[... truncated 202 earlier bytes ...]\nlast line");
+  EXPECT_EQ(*readLogCapped(bare, 19), "[... truncated 202 earlier bytes ...]\nlast line");
   const stdfs::path u8 = temp_.path() / "b.log";
   Write(u8, "abcЖ");  // Ж is two bytes
   t = readLogCapped(u8, 1);
@@ -126,6 +140,70 @@ TEST_F(CollectorFiles, BuildRecordOrInstalledPrograms) {
   Write(exe / "build-manifest.json", R"({"version":"2.1.0","engine":"xray 1.8"})");
   collectManifestData(exe, temp_.path() / "data", notes);
   EXPECT_EQ(notes, (std::vector<std::string>{"Build Version: 2.1.0", "Build Engine:  xray 1.8"}));
+}
+
+TEST_F(CollectorFiles, InstalledProgramsInRecordOrderAndArchiveEscaping) {
+  const stdfs::path exe = temp_.path() / "a&b<c>";
+  stdfs::create_directories(exe / "engines");
+  Write(exe / "vantora-core.exe", "core");
+  Write(exe / "engines" / "xray.exe", "");
+  std::vector<std::string> notes;
+  const std::string text = collectManifestData(exe, temp_.path() / "data", notes);
+  const std::string path = (temp_.path() / "a\\u0026b\\u003cc\\u003e").string();
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"installed_binaries\": [\n"
+            "    {\n"
+            "      \"name\": \"vantora-core.exe\",\n"
+            "      \"path\": \"" +
+                path +
+                "/vantora-core.exe\",\n"
+                "      \"sizeBytes\": 4,\n"
+                "      \"sha256\": \"" +
+                crypto::HexEncode(crypto::Sha256("core")) +
+                "\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"name\": \"xray.exe\",\n"
+                "      \"path\": \"" +
+                path +
+                "/engines/xray.exe\",\n"
+                "      \"sizeBytes\": 0,\n"
+                "      \"sha256\": \"" +
+                crypto::HexEncode(crypto::Sha256("")) +
+                "\"\n"
+                "    }\n"
+                "  ],\n"
+                "  \"status\": \"manifest_not_found\",\n"
+                "  \"version\": \"unknown\"\n"
+                "}");
+}
+
+TEST(ServiceStatus, RecordInItsOwnOrderWithTheArchiveEscaping) {
+  CollectorEnvironment env;
+  env.run_tool = [](const Context&, std::string_view tool, const std::vector<std::string>& args,
+                    Duration) -> Result<std::string> {
+    if (tool == "powershell.exe") return Error::WithText("command_failed", "");
+    return "  " + std::string(tool) + " " + args.front() + "\r\n";
+  };
+  VuruVPNStatus status = IdleRecord();
+  status.error = "dial <tcp> & fail";
+  status.reconnect_attempt = 2;
+  std::vector<std::string> notes;
+  const std::string text = collectServiceStatusData(Context::Background(), env, notes, status);
+  const std::string rule(60, '=');
+  const std::string record = "{\n  \"state\": \"idle\",";
+  ASSERT_TRUE(text.starts_with(rule + "\nVANTORA SERVICE STATUS\n" + rule +
+                               "\nCurrent Connection Status:\n" + record))
+      << text;
+  EXPECT_LT(text.find("\"cleanupVerified\""), text.find("\"reconnectAttempt\""));
+  EXPECT_LT(text.find("\"reconnectAttempt\""), text.find("\"error\""));
+  EXPECT_NE(text.find("\"dial \\u003ctcp\\u003e \\u0026 fail\""), std::string::npos) << text;
+  EXPECT_NE(text.find("}\n\n" + rule + "\nSC.EXE QUERY VantoraNetworkHost\n" + rule +
+                      "\nsc.exe query\n\n" + rule),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("RUNNING VANTORA / ENGINE PROCESSES\n" + rule + "\n\n")) << text;
 }
 
 TEST(CleanOutput, FailureBannerAndTrimming) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/vuru/report/archive_json.h"
 
 namespace vantora::vuru {
 namespace {
@@ -143,7 +144,7 @@ std::string DiagnosisJson(const vuruDiagnosis& d) {
     o["status"] = c.status;
     j["capabilities"].push_back(std::move(o));
   }
-  return j.dump(2);
+  return ArchiveJson(j);
 }
 
 std::string renderVuruDiagnosis(const vuruDiagnosis& d) {

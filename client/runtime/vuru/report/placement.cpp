@@ -127,9 +127,14 @@ Result<std::filesystem::path> resolveDownloadsDir(const ReportCaller& caller,
   return Error(kCannotResolveCallerDownloadsDir);
 }
 
+std::string ReportFileSecurity(std::string_view sid) {
+  return "D:P(A;;FA;;;" + std::string(sid) + ")(A;;FA;;;SY)(A;;FA;;;BA)";
+}
+
 Result<SafeReportFile> createSafeReportFile(const ReportCaller& caller,
-                                           const std::filesystem::path& target_dir,
-                                           std::string_view file_name) {
+                                            const std::filesystem::path& target_dir,
+                                            std::string_view file_name,
+                                            const std::filesystem::path& exe_dir) {
   // Everything below runs as the caller, on this thread, until `acting` goes away.
   Result<std::optional<platform::ThreadImpersonation>> acting = ImpersonateReportCaller(caller);
   if (!acting) return Placement(acting.error().Text());
@@ -148,9 +153,20 @@ Result<SafeReportFile> createSafeReportFile(const ReportCaller& caller,
     }
     return Placement(removed.error().Text());
   }
-  Result<platform::FileHandle> file = platform::OpenInFolder(
-      *folder, file_name,
-      {.access = platform::FileAccess::kReadWrite, .create = platform::FileCreate::kCreateNew});
+  // Who may open the report: the installation's user (read as the caller), the system account
+  // and the administrators; without a SID, or a list that does not read, the default security.
+  // The SID is taken only as a SID: text that adds entries of its own to the list does not read
+  // as one.
+  std::string security;
+  if (Result<platform::Sid> sid = platform::ParseSid(resolveUserSID(exe_dir))) {
+    security = ReportFileSecurity(sid->ToString());
+  }
+  Result<platform::FileHandle> file =
+      !security.empty() ? platform::CreateNewWithSecurityInFolder(*folder, file_name, security,
+                                                                  platform::FileAccess::kReadWrite)
+                        : platform::OpenInFolder(*folder, file_name,
+                                                 {.access = platform::FileAccess::kReadWrite,
+                                                  .create = platform::FileCreate::kCreateNew});
   if (!file) return Placement(file.error().Text());
   Result<platform::FileInfo> info = platform::Info(*file);
   if (!info || info->type != platform::FileType::kRegular) {

@@ -60,13 +60,19 @@ struct SafeReportFile {
   std::filesystem::path path;
 };
 
+// The report file's access list for the caller `sid`: a protected list (nothing inherited)
+// giving full access to that account, the system account and the administrators only.
+std::string ReportFileSecurity(std::string_view sid);
+
 // Creates `file_name` in `target_dir` as the caller: the folders walked (and made) without
 // following a link, an earlier file of that name removed (a link of that name refused and left),
-// the file made new, owner-only, with the caller, the system account and the administrators as
-// its only readers. A failed switch to the caller is an error: nothing is done as this process.
+// the file made new with ReportFileSecurity of resolveUserSID(exe_dir) (read as the caller), or
+// with default security when that gives no SID (text that is not one SID counts as none). A
+// failed switch to the caller is an error: nothing is done as this process.
 Result<SafeReportFile> createSafeReportFile(const ReportCaller& caller,
-                                           const std::filesystem::path& target_dir,
-                                           std::string_view file_name);
+                                            const std::filesystem::path& target_dir,
+                                            std::string_view file_name,
+                                            const std::filesystem::path& exe_dir);
 
 // The caller's own folder in the data root's `reports`: `reports` made (or checked) as this
 // process's trusted data folder, and in it a folder named by the caller's SID, owned by the

@@ -12,6 +12,8 @@
 
 #include <fstream>
 
+#include "client/runtime/platform/filesec/file_security.h"
+#include "client/runtime/platform/filesec/sddl.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/registry/registry.h"
 #include "client/runtime/vuru/report/test_support.h"
@@ -67,23 +69,41 @@ class CallerConnection {
 
 class PlacementTest : public ::testing::Test {
  protected:
+  // A program folder without owner.sid, and no SID in the environment: no known caller SID.
+  stdfs::path NoOwner() const { return temp_.path() / "no-owner"; }
+
+  vantora::testing::ScopedEnv no_sid_{"VANTORA_PIPE_USER_SID", std::nullopt};
+  // The machine of this test alone: the records of file security the caller writes go there.
+  platform::testing::ScopedMachineRoot machine_;
   platform::testing::ScopedTempDir temp_;
 };
 
 TEST_F(PlacementTest, MakesMissingFoldersAndAPrivateNewFile) {
   const stdfs::path target = temp_.path() / "home" / "u" / "Downloads";
-  Result<SafeReportFile> made = createSafeReportFile({}, target, "r.zip");
+  Result<SafeReportFile> made = createSafeReportFile({}, target, "r.zip", NoOwner());
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(made->path, target / "r.zip");
   EXPECT_EQ(Stat(target / "r.zip").st_mode & 0777, 0600u);
   EXPECT_EQ(Stat(target).st_mode & 0777, 0700u);
+
+  // An owner record that is not one SID adds nothing to the file's list: default security.
+  const stdfs::path exe = temp_.path() / "install";
+  stdfs::create_directories(exe);
+  std::ofstream(exe / "owner.sid") << "S-1-5-21-1-2-3-1001)(A;;FA;;;WD";
+  Result<SafeReportFile> forged = createSafeReportFile({}, target, "s.zip", exe);
+  ASSERT_TRUE(forged) << forged.error().Text();
+  EXPECT_EQ(Stat(target / "s.zip").st_mode & 0777, 0600u);
+  Result<platform::SecurityDescriptor> security = platform::ReadSecurity(target / "s.zip");
+  ASSERT_TRUE(security) << security.error().Text();
+  EXPECT_EQ(platform::FormatSddl(*security).find("WD"), std::string::npos)
+      << platform::FormatSddl(*security);
 }
 
 TEST_F(PlacementTest, EarlierReportIsReplacedButALinkOfItsNameIsRefusedAndLeft) {
   const stdfs::path target = temp_.path() / "Downloads";
   stdfs::create_directories(target);
   std::ofstream(target / "r.zip") << "old report";
-  Result<SafeReportFile> made = createSafeReportFile({}, target, "r.zip");
+  Result<SafeReportFile> made = createSafeReportFile({}, target, "r.zip", NoOwner());
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(Slurp(target / "r.zip"), "");
 
@@ -91,7 +111,7 @@ TEST_F(PlacementTest, EarlierReportIsReplacedButALinkOfItsNameIsRefusedAndLeft) 
   std::ofstream(victim) << "keep me";
   stdfs::remove(target / "r.zip");
   stdfs::create_symlink(victim, target / "r.zip");
-  Result<SafeReportFile> refused = createSafeReportFile({}, target, "r.zip");
+  Result<SafeReportFile> refused = createSafeReportFile({}, target, "r.zip", NoOwner());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("is a reparse point"), std::string::npos);
   EXPECT_TRUE(stdfs::is_symlink(target / "r.zip"));
@@ -104,7 +124,7 @@ TEST_F(PlacementTest, FolderThroughALinkIsRefusedBeforeAnythingIsMade) {
   stdfs::create_symlink(real, temp_.path() / "Downloads");
   for (const stdfs::path& target :
        {temp_.path() / "Downloads", temp_.path() / "Downloads" / "deeper"}) {
-    Result<SafeReportFile> refused = createSafeReportFile({}, target, "r.zip");
+    Result<SafeReportFile> refused = createSafeReportFile({}, target, "r.zip", NoOwner());
     ASSERT_FALSE(refused) << target;
     EXPECT_NE(refused.error().Text().find("reparse point (junction/symlink)"), std::string::npos);
   }
@@ -143,21 +163,33 @@ TEST_F(PlacementTest, SecondAccountGetsNothingDoneItCouldNotDoItself) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(createSafeReportFile(caller, c.target, "r.zip"));
+    EXPECT_FALSE(createSafeReportFile(caller, c.target, "r.zip", NoOwner()));
   }
   EXPECT_TRUE(stdfs::is_empty(root_private));
   EXPECT_EQ(Slurp(root_shared / "r.zip"), "root's file");
 
-  // Where it may write, the file is its own and closed to others.
-  Result<SafeReportFile> made = createSafeReportFile(caller, own / "Downloads", "r.zip");
+  // Where it may write, the file is its own and closed to others: the installation's user (the
+  // caller here), the system account and the administrators have full access, nobody else.
+  const stdfs::path exe = temp_.path() / "install";
+  stdfs::create_directories(exe);
+  const std::string sid = platform::SidForUid(other->uid).ToString();
+  std::ofstream(exe / "owner.sid") << sid << "\n";
+  Result<SafeReportFile> made = createSafeReportFile(caller, own / "Downloads", "r.zip", exe);
   ASSERT_TRUE(made) << made.error().Text();
   const struct stat st = Stat(own / "Downloads" / "r.zip");
   EXPECT_EQ(st.st_uid, other->uid);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
   EXPECT_EQ(Stat(own / "Downloads").st_uid, other->uid);
+  Result<platform::SecurityDescriptor> security =
+      platform::ReadSecurity(own / "Downloads" / "r.zip");
+  ASSERT_TRUE(security) << security.error().Text();
+  Result<platform::SecurityDescriptor> wanted = platform::ParseSddl(ReportFileSecurity(sid));
+  ASSERT_TRUE(wanted);
+  EXPECT_EQ(security->dacl, wanted->dacl) << platform::FormatSddl(*security);
+  EXPECT_EQ(ReportFileSecurity(sid), "D:P(A;;FA;;;" + sid + ")(A;;FA;;;SY)(A;;FA;;;BA)");
 
   // The thread is root again afterwards: a file it makes now is root's.
-  Result<SafeReportFile> mine = createSafeReportFile({}, root_private, "r.zip");
+  Result<SafeReportFile> mine = createSafeReportFile({}, root_private, "r.zip", NoOwner());
   ASSERT_TRUE(mine) << mine.error().Text();
   EXPECT_EQ(Stat(root_private / "r.zip").st_uid, 0u);
 }
@@ -176,7 +208,7 @@ TEST_F(PlacementTest, CallerReportsFolderIsTheCallersOwn) {
   EXPECT_EQ(Stat(*dir).st_mode & 0007, 0u);
   EXPECT_EQ(Stat(*dir).st_gid, 0u);
   EXPECT_EQ(Stat(data_root / "reports").st_uid, 0u);
-  Result<SafeReportFile> made = createSafeReportFile(conn.Caller(), *dir, "r.zip");
+  Result<SafeReportFile> made = createSafeReportFile(conn.Caller(), *dir, "r.zip", NoOwner());
   ASSERT_TRUE(made) << made.error().Text();
   // A folder of that name that is not the caller's is refused.
   ASSERT_EQ(::chown(dir->c_str(), 0, 0), 0);

@@ -89,6 +89,7 @@ MobileVpnController::MobileVpnController(MobilePlatformBridge& bridge,
         return sub;
       }()) {
   const Context ctx = Context::Background();
+  if (options_.useCrashReportSettings) options_.useCrashReportSettings();
   std::shared_ptr<bool> open = open_;
   bridge_.listenDeepLinks([this, open](const std::string& link) {
     if (*open) importLink(link);
@@ -105,6 +106,7 @@ MobileVpnController::MobileVpnController(MobilePlatformBridge& bridge,
       Change(change);
     }
   }
+  checkHistoricalExitCrashes();
   Change({.isLockdownEnabled = bridge_.isLockdownEnabled(ctx)});
   getStrictMode(ctx);
   bridge_.listenEvents([this, open](const std::string& text) {
@@ -177,9 +179,9 @@ void MobileVpnController::OnHostEvent(const std::string& text) {
   if (text.starts_with('{') && text.ends_with('}')) {
     Json event = Json::parse(text, nullptr, false);
     if (event.is_object()) {
-      word = event.contains("state") && event["state"].is_string() ? event["state"].get<std::string>() : text;
-      if (event.contains("isLockdown") && event["isLockdown"].is_boolean()) lockdown = event["isLockdown"].get<bool>();
-      if (event.contains("strictMode") && event["strictMode"].is_boolean()) strict = event["strictMode"].get<bool>();
+      word = event.contains("state") && event.at("state").is_string() ? event.at("state").get<std::string>() : text;
+      if (event.contains("isLockdown") && event.at("isLockdown").is_boolean()) lockdown = event.at("isLockdown").get<bool>();
+      if (event.contains("strictMode") && event.at("strictMode").is_boolean()) strict = event.at("strictMode").get<bool>();
       const Json connected = event.value("connectedSince", Json(nullptr));
       if (connected.is_number_integer() && connected.get<int64_t>() > 0) {
         since = WallTime(std::chrono::milliseconds(connected.get<int64_t>()));
@@ -188,8 +190,8 @@ void MobileVpnController::OnHostEvent(const std::string& text) {
       }
       // The host's JSON form of an error carries its words in `message`: they are the error.
       if (strings::AsciiLower(word) == "error" && event.contains("message") &&
-          event["message"].is_string() && !event["message"].get_ref<const std::string&>().empty()) {
-        word = word + ": " + event["message"].get<std::string>();
+          event.at("message").is_string() && !event.at("message").get_ref<const std::string&>().empty()) {
+        word = word + ": " + event.at("message").get<std::string>();
       }
     }
   }
@@ -342,6 +344,7 @@ Result<MobileSubscriptionProfile> MobileVpnController::saveSubscription(const Co
                                             .clearPendingSubscription = true});
     next.subscriptionExpiresAt = stored->expiresAt;
     Set(std::move(next));
+    checkHistoricalExitCrashes();
     MobileSubscriptionProfile profile;
     profile.url = stored->url;
     profile.expiresAt = stored->expiresAt;
@@ -387,6 +390,7 @@ Result<MobileSubscriptionProfile> MobileVpnController::saveSubscription(const Co
       as_set(saved->disallowedApplications) != as_set(before.value_or(std::vector<std::string>{}))) {
     reconnect(ctx);
   }
+  checkHistoricalExitCrashes();
   return saved;
 }
 
@@ -411,6 +415,7 @@ void MobileVpnController::selectNode(std::string id, std::string name) {
 }
 
 bool MobileVpnController::getStrictMode(const Context& ctx) {
+  if (options_.desktop) return state_.strictMode;
   bool strict = bridge_.getStrictMode(ctx);
   Change({.strictMode = strict});
   return strict;
@@ -418,7 +423,7 @@ bool MobileVpnController::getStrictMode(const Context& ctx) {
 
 void MobileVpnController::setStrictMode(const Context& ctx, bool strictMode) {
   Change({.strictMode = strictMode});
-  bridge_.setStrictMode(ctx, strictMode);
+  if (!options_.desktop) bridge_.setStrictMode(ctx, strictMode);
 }
 
 void MobileVpnController::importLink(std::string_view raw) {

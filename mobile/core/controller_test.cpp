@@ -170,6 +170,42 @@ TEST_F(MobileControllerTest, ConnectWithoutProfileIsAStateError) {
   EXPECT_EQ(host_.CallsOf("startVpn"), 0u);
 }
 
+// The crash report service learns the settings before anything the start-up asks of the host,
+// so a report the start-up causes already follows the user's choice.
+TEST_F(MobileControllerTest, StartUpGivesTheCrashReportsTheSettingsFirst) {
+  std::vector<std::string> order;
+  host_.Answer("getInitialLink", [&](const Json&) -> Result<Json> {
+    order.push_back("getInitialLink");
+    return Json(nullptr);
+  });
+  MobileVpnControllerOptions options;
+  options.useCrashReportSettings = [&] { order.push_back("crash reports"); };
+  MobileVpnController c(bridge_, options);
+  EXPECT_EQ(order, (std::vector<std::string>{"crash reports", "getInitialLink"}));
+}
+
+TEST_F(MobileControllerTest, SettingsActionsGoToTheHost) {
+  host_.AnswerValue("setAutoConnect", true);
+  host_.AnswerValue("getServiceLogs", "tunnel up\n");
+  host_.AnswerValue("getStrictMode", true);
+  host_.AnswerValue("setStrictMode", true);
+  MobileVpnController& c = Controller();
+  EXPECT_TRUE(c.state().strictMode) << "the start-up reads the host's strict mode";
+
+  EXPECT_TRUE(c.setAutoConnect(ctx_, true));
+  EXPECT_EQ(host_.Calls().back().arguments, Json::parse(R"({"autoConnect": true})"));
+  EXPECT_EQ(c.getServiceLogs(ctx_), "tunnel up\n");
+  EXPECT_EQ(c.checkHistoricalExitCrashes(), 0);
+  c.setStrictMode(ctx_, false);
+  EXPECT_FALSE(c.state().strictMode);
+  EXPECT_EQ(host_.Calls().back().arguments, Json::parse(R"({"strictMode": false})"));
+
+  host_.AnswerError("setAutoConnect", "no service");
+  host_.AnswerError("getServiceLogs", "");
+  EXPECT_FALSE(c.setAutoConnect(ctx_, false));
+  EXPECT_EQ(c.getServiceLogs(ctx_), "");
+}
+
 TEST(MobileVpnStateTest, CopyWithRules) {
   MobileVpnState s;
   s.errorMessage = "e";

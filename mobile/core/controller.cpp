@@ -1,10 +1,12 @@
 // MobileVpnController on the Android path.
 #include "mobile/core/controller.h"
 
+#include "client/runtime/internal/json/strict.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/unicode.h"
 #include "client/runtime/profile/subscription/mask.h"
 #include "client/runtime/profile/subscription/url.h"
+#include "mobile/core/documents.h"
 #include "mobile/core/generator.h"
 #include "mobile/core/sanitize.h"
 
@@ -177,8 +179,9 @@ void MobileVpnController::OnHostEvent(const std::string& text) {
   std::optional<bool> lockdown, strict;
   std::optional<WallTime> since;
   if (text.starts_with('{') && text.ends_with('}')) {
-    Json event = Json::parse(text, nullptr, false);
-    if (event.is_object()) {
+    Result<Json> read = ReadDocument(text, json::kMaxDepth);
+    if (read && read->is_object()) {
+      const Json& event = *read;
       word = event.contains("state") && event.at("state").is_string() ? event.at("state").get<std::string>() : text;
       if (event.contains("isLockdown") && event.at("isLockdown").is_boolean()) lockdown = event.at("isLockdown").get<bool>();
       if (event.contains("strictMode") && event.at("strictMode").is_boolean()) strict = event.at("strictMode").get<bool>();
@@ -300,7 +303,7 @@ void MobileVpnController::connect(const Context& ctx) {
   auto config = generateCleanXrayConfig(*profile_, node, *socks, generate);
   if (!config) return Fail(config.error());
   Status started = bridge_.startVpn(ctx, state_.subscriptionUrl.value_or(""), node->id,
-                                    config->dump(), disallowed);
+                                    DumpText(*config), disallowed);
   if (!started) Fail(started.error());
 }
 

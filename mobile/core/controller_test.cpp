@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/runtime/profile/subscription/link_policy.h"
+#include "mobile/core/documents.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/mobile/android_host_double.h"
 
@@ -168,6 +169,46 @@ TEST_F(MobileControllerTest, ConnectWithoutProfileIsAStateError) {
   EXPECT_EQ(c.state().status, MobileConnectionStatus::error);
   EXPECT_EQ(c.state().errorMessage, "Bad state: Сначала загрузите профиль подписки");
   EXPECT_EQ(host_.CallsOf("startVpn"), 0u);
+}
+
+// Four things a subscription server or a pasted link can send: each is refused with words the
+// phone shows, and the profile the user holds keeps its nodes and configuration.
+TEST_F(MobileControllerTest, HostileInputsLeaveTheProfileAsItWas) {
+  MobileVpnController& c = Controller();
+  ASSERT_TRUE(c.saveSubscription(ctx_, Link()));
+  ASSERT_TRUE(c.profile());
+  const Json before = c.profile()->toJson();
+  auto serve = [this](const std::string& path, vantora::testing::Reply reply) {
+    server_->server->Handle("GET", path, std::move(reply));
+  };
+  using vantora::testing::Reply;
+
+  serve("/s/deep", Reply::Text(200, std::string(30000, '[') + std::string(30000, ']')));
+  auto deep = c.saveSubscription(ctx_, Link("/s/deep"));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), kDocumentTooDeepText);
+
+  serve("/s/name", Reply::Text(200, "hysteria2://pw@hy.example.com#%FF%FE"));
+  auto name = c.saveSubscription(ctx_, Link("/s/name"));
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().Text(), kNoNodesOrExpiredText);
+
+  std::string wrapped;
+  for (int i = 0; i < 4096; ++i) wrapped += "vantora://open?url=";
+  wrapped += Link();
+  c.importLink(wrapped);
+  EXPECT_FALSE(c.state().hasPendingSubscription());
+  EXPECT_TRUE(c.state().subscriptionImportError.value_or("").starts_with("Неверный формат ссылки"));
+
+  serve("/s/expired", Reply::Text(200, "").WithHeader("X-Vantora-Status", "expired"));
+  auto expired = c.saveSubscription(ctx_, Link("/s/expired"));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().Text(), kExpiredText);
+  EXPECT_EQ(c.state().errorMessage, std::string(kExpiredText));
+  EXPECT_EQ(server_->server->RequestsTo("/s/expired").size(), 1u) << "another link is not confirmed";
+
+  EXPECT_EQ(c.profile()->toJson(), before);
+  EXPECT_EQ(c.subscriptions().currentProfile()->toJson(), before);
 }
 
 // The crash report service learns the settings before anything the start-up asks of the host,

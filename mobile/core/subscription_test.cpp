@@ -223,6 +223,9 @@ TEST_F(MobileSubscriptionFetchTest, HostileAnswersLeaveTheProfileAsItWas) {
        kSubscriptionState, std::string(kNoNodesOrExpiredText)},
       {"a redirect off the service", Reply::Redirect(302, evil), kSubscriptionRedirect,
        std::string(kOffServiceRedirectText)},
+      {"a body past the cap, read cut before",
+       Reply::Text(200, std::string(kVless) + "\n" + std::string(5 << 20, 'x')), kSubscriptionFormat,
+       std::string(kBodyTooLargeText)},
   };
   for (const Case& c : cases) {
     Serve(c.reply, "/s/other");

@@ -2,6 +2,7 @@
 #include "mobile/core/bridge.h"
 
 #include "client/runtime/internal/strings/ascii.h"
+#include "mobile/core/documents.h"
 
 namespace vantora::mobile {
 namespace {
@@ -44,7 +45,7 @@ std::vector<InstalledAppInfo> InstalledApps(const Json& result) {
 std::string ChannelText(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "null";
-  return value.dump();
+  return DumpText(value);
 }
 
 InstalledAppInfo InstalledAppInfo::fromMap(const Json& map) {
@@ -80,7 +81,7 @@ std::string EventText(const Json& event) {
       if (event.contains("connectedSince") && !event["connectedSince"].is_null()) {
         out["connectedSince"] = event["connectedSince"];
       }
-      return out.dump();
+      return DumpText(out);
     }
   }
   return ChannelText(event);

@@ -49,6 +49,8 @@ class MobilePlatformBridge {
   virtual bool setStrictMode(const Context& ctx, bool strictMode) = 0;
   virtual bool isLockdownEnabled(const Context& ctx) = 0;
   virtual std::optional<std::string> getInitialLink(const Context& ctx) = 0;
+  // The host's service log; the empty text when it gave none or failed.
+  virtual std::string getServiceLogs(const Context& ctx) = 0;
   // Host events as state texts; nothing arrives when the stream cannot be opened.
   virtual void listenEvents(std::function<void(const std::string&)> listener) = 0;
   virtual void listenDeepLinks(std::function<void(const std::string&)> listener) = 0;
@@ -81,7 +83,7 @@ class MethodChannelMobilePlatformBridge : public MobilePlatformBridge {
 
   Json getDeviceInfo(const Context& ctx);
   std::vector<InstalledAppInfo> getInstalledApps(const Context& ctx);
-  std::string getServiceLogs(const Context& ctx);
+  std::string getServiceLogs(const Context& ctx) override;
   bool openSettings(const Context& ctx, std::string_view method) override;
   bool shareReportFile(const Context& ctx, const std::string& path);
   std::optional<std::string> createReportArchive(const Context& ctx, const std::string& fileName,

@@ -9,7 +9,9 @@
 #include "client/runtime/internal/crypto/bytes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/profile/protectedfile/protected_file.h"
+#include "client/runtime/profile/subscription/link_policy.h"
 #include "mobile/core/controller.h"
+#include "testing/httpserver/http_server.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/mobile/android_host_double.h"
 #include "testing/support/root.h"
@@ -114,6 +116,47 @@ TEST_F(MobileCacheTest, FilesNotSealedForThisAccountAreNotBelieved) {
     MobileSubscriptionManager manager = Manager();
     EXPECT_FALSE(manager.loadFromCache()) << c.name;
     EXPECT_FALSE(manager.currentProfile()) << c.name;
+  }
+}
+
+// A saved profile is cached whole and comes back whole: header bytes that are not text become
+// well-formed text before anything is published, and a document as deep as the gateway's reader
+// allows is still read back from the cache, which holds it one level down.
+TEST_F(MobileCacheTest, AnswersAtTheEdgeOfWhatIsReadAreCachedWhole) {
+  const std::string host = "sub." + std::string(profile::subscription::PrimaryServiceDomain());
+  auto https = vantora::testing::HttpsTestServer::Start({host});
+  ASSERT_TRUE(https) << https.error().Text();
+  const std::string outbound =
+      R"({"tag": "hy", "protocol": "hysteria", "settings": {"address": "203.0.113.9", "port": 443}})";
+  https->server->Handle("GET", "/s/title",
+                        vantora::testing::Reply::Text(200, "hysteria2://pw@hy.example.com#hy")
+                            .WithHeader("Profile-Title", "plan \xFF\xFE"));
+  https->server->Handle("GET", "/s/deep",
+                        vantora::testing::Reply::Text(
+                            200, R"({"outbounds": [)" + outbound + R"(], "extra": )" +
+                                     std::string(512, '[') + std::string(512, ']') + "}"));
+  MobileSubscriptionOptions options;
+  options.cacheFile = file_;
+  options.trustedCaPem = https->ca.CertificatePem();
+  options.connectTo = {host + ":443:127.0.0.1:" + std::to_string(https->server->port())};
+
+  for (const char* path : {"/s/title", "/s/deep"}) {
+    MobileSubscriptionManager manager(options);
+    int published = 0;
+    manager.listen([&](const auto&) { ++published; });
+    auto saved = manager.saveSubscription(Context::Background(), "https://" + host + path);
+    ASSERT_TRUE(saved) << path << ": " << saved.error().Text();
+    EXPECT_EQ(published, 1) << path;
+
+    MobileSubscriptionManager later(options);
+    std::optional<MobileSubscriptionProfile> loaded = later.loadFromCache();
+    ASSERT_TRUE(loaded) << path;
+    EXPECT_EQ(loaded->toJson(), saved->toJson()) << path;
+    if (std::string_view(path) == "/s/title") {
+      EXPECT_EQ(loaded->title, "plan \xEF\xBF\xBD\xEF\xBF\xBD");
+    } else {
+      EXPECT_TRUE(loaded->rawProfileJson && loaded->rawProfileJson->contains("extra"));
+    }
   }
 }
 

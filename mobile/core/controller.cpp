@@ -1,10 +1,12 @@
 // MobileVpnController on the Android path.
 #include "mobile/core/controller.h"
 
+#include "client/runtime/internal/json/strict.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/unicode.h"
 #include "client/runtime/profile/subscription/mask.h"
 #include "client/runtime/profile/subscription/url.h"
+#include "mobile/core/documents.h"
 #include "mobile/core/generator.h"
 #include "mobile/core/sanitize.h"
 
@@ -89,6 +91,7 @@ MobileVpnController::MobileVpnController(MobilePlatformBridge& bridge,
         return sub;
       }()) {
   const Context ctx = Context::Background();
+  if (options_.useCrashReportSettings) options_.useCrashReportSettings();
   std::shared_ptr<bool> open = open_;
   bridge_.listenDeepLinks([this, open](const std::string& link) {
     if (*open) importLink(link);
@@ -105,6 +108,7 @@ MobileVpnController::MobileVpnController(MobilePlatformBridge& bridge,
       Change(change);
     }
   }
+  checkHistoricalExitCrashes();
   Change({.isLockdownEnabled = bridge_.isLockdownEnabled(ctx)});
   getStrictMode(ctx);
   bridge_.listenEvents([this, open](const std::string& text) {
@@ -175,11 +179,12 @@ void MobileVpnController::OnHostEvent(const std::string& text) {
   std::optional<bool> lockdown, strict;
   std::optional<WallTime> since;
   if (text.starts_with('{') && text.ends_with('}')) {
-    Json event = Json::parse(text, nullptr, false);
-    if (event.is_object()) {
-      word = event.contains("state") && event["state"].is_string() ? event["state"].get<std::string>() : text;
-      if (event.contains("isLockdown") && event["isLockdown"].is_boolean()) lockdown = event["isLockdown"].get<bool>();
-      if (event.contains("strictMode") && event["strictMode"].is_boolean()) strict = event["strictMode"].get<bool>();
+    Result<Json> read = ReadDocument(text, json::kMaxDepth);
+    if (read && read->is_object()) {
+      const Json& event = *read;
+      word = event.contains("state") && event.at("state").is_string() ? event.at("state").get<std::string>() : text;
+      if (event.contains("isLockdown") && event.at("isLockdown").is_boolean()) lockdown = event.at("isLockdown").get<bool>();
+      if (event.contains("strictMode") && event.at("strictMode").is_boolean()) strict = event.at("strictMode").get<bool>();
       const Json connected = event.value("connectedSince", Json(nullptr));
       if (connected.is_number_integer() && connected.get<int64_t>() > 0) {
         since = WallTime(std::chrono::milliseconds(connected.get<int64_t>()));
@@ -188,8 +193,8 @@ void MobileVpnController::OnHostEvent(const std::string& text) {
       }
       // The host's JSON form of an error carries its words in `message`: they are the error.
       if (strings::AsciiLower(word) == "error" && event.contains("message") &&
-          event["message"].is_string() && !event["message"].get_ref<const std::string&>().empty()) {
-        word = word + ": " + event["message"].get<std::string>();
+          event.at("message").is_string() && !event.at("message").get_ref<const std::string&>().empty()) {
+        word = word + ": " + event.at("message").get<std::string>();
       }
     }
   }
@@ -298,7 +303,7 @@ void MobileVpnController::connect(const Context& ctx) {
   auto config = generateCleanXrayConfig(*profile_, node, *socks, generate);
   if (!config) return Fail(config.error());
   Status started = bridge_.startVpn(ctx, state_.subscriptionUrl.value_or(""), node->id,
-                                    config->dump(), disallowed);
+                                    DumpText(*config), disallowed);
   if (!started) Fail(started.error());
 }
 
@@ -342,6 +347,7 @@ Result<MobileSubscriptionProfile> MobileVpnController::saveSubscription(const Co
                                             .clearPendingSubscription = true});
     next.subscriptionExpiresAt = stored->expiresAt;
     Set(std::move(next));
+    checkHistoricalExitCrashes();
     MobileSubscriptionProfile profile;
     profile.url = stored->url;
     profile.expiresAt = stored->expiresAt;
@@ -387,6 +393,7 @@ Result<MobileSubscriptionProfile> MobileVpnController::saveSubscription(const Co
       as_set(saved->disallowedApplications) != as_set(before.value_or(std::vector<std::string>{}))) {
     reconnect(ctx);
   }
+  checkHistoricalExitCrashes();
   return saved;
 }
 
@@ -411,6 +418,7 @@ void MobileVpnController::selectNode(std::string id, std::string name) {
 }
 
 bool MobileVpnController::getStrictMode(const Context& ctx) {
+  if (options_.desktop) return state_.strictMode;
   bool strict = bridge_.getStrictMode(ctx);
   Change({.strictMode = strict});
   return strict;
@@ -418,7 +426,7 @@ bool MobileVpnController::getStrictMode(const Context& ctx) {
 
 void MobileVpnController::setStrictMode(const Context& ctx, bool strictMode) {
   Change({.strictMode = strictMode});
-  bridge_.setStrictMode(ctx, strictMode);
+  if (!options_.desktop) bridge_.setStrictMode(ctx, strictMode);
 }
 
 void MobileVpnController::importLink(std::string_view raw) {

@@ -95,6 +95,10 @@ struct ConnectionErrorReport {
 
 struct MobileVpnControllerOptions {
   std::function<MobileConnectSettings()> settings;
+  // The process's crash report service: `useCrashReportSettings` hands it the settings service
+  // the controller was given (the first step of the start-up, so the user's choice about
+  // reports holds for everything the controller reports); `reportError` sends one report.
+  std::function<void()> useCrashReportSettings;
   std::function<void(const ConnectionErrorReport&)> reportError;
   std::function<WallTime()> now;
   // The service's main domain, quoted when a deep link is refused.
@@ -129,12 +133,23 @@ class MobileVpnController {
   void confirmPendingSubscription(const Context& ctx);
   void cancelPendingSubscription();
   void selectNode(std::string id, std::string name);
+  // With the desktop session: the state's own strict mode; else the host's, which the state
+  // then takes.
   bool getStrictMode(const Context& ctx);
+  // The state takes it; the host is told too unless the desktop session drives the tunnel.
   void setStrictMode(const Context& ctx, bool strictMode);
+  // Whether the host accepted it.
+  bool setAutoConnect(const Context& ctx, bool autoConnect) {
+    return bridge_.setAutoConnect(ctx, autoConnect);
+  }
   // The system's settings page named by the bridge's method (see MobilePlatformBridge).
   bool openSystemSettings(const Context& ctx, std::string_view method) {
     return bridge_.openSettings(ctx, method);
   }
+  std::string getServiceLogs(const Context& ctx) { return bridge_.getServiceLogs(ctx); }
+  // Exits the host's tunnel service ended with that the user should hear about. The host keeps
+  // no such record, so there is never one: 0.
+  int checkHistoricalExitCrashes() { return 0; }
   void importLink(std::string_view link);
   void dispose();
 

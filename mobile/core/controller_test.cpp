@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/runtime/profile/subscription/link_policy.h"
+#include "mobile/core/documents.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/mobile/android_host_double.h"
 
@@ -168,6 +169,82 @@ TEST_F(MobileControllerTest, ConnectWithoutProfileIsAStateError) {
   EXPECT_EQ(c.state().status, MobileConnectionStatus::error);
   EXPECT_EQ(c.state().errorMessage, "Bad state: Сначала загрузите профиль подписки");
   EXPECT_EQ(host_.CallsOf("startVpn"), 0u);
+}
+
+// Four things a subscription server or a pasted link can send: each is refused with words the
+// phone shows, and the profile the user holds keeps its nodes and configuration.
+TEST_F(MobileControllerTest, HostileInputsLeaveTheProfileAsItWas) {
+  MobileVpnController& c = Controller();
+  ASSERT_TRUE(c.saveSubscription(ctx_, Link()));
+  ASSERT_TRUE(c.profile());
+  const Json before = c.profile()->toJson();
+  auto serve = [this](const std::string& path, vantora::testing::Reply reply) {
+    server_->server->Handle("GET", path, std::move(reply));
+  };
+  using vantora::testing::Reply;
+
+  serve("/s/deep", Reply::Text(200, std::string(30000, '[') + std::string(30000, ']')));
+  auto deep = c.saveSubscription(ctx_, Link("/s/deep"));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), kDocumentTooDeepText);
+
+  serve("/s/name", Reply::Text(200, "hysteria2://pw@hy.example.com#%FF%FE"));
+  auto name = c.saveSubscription(ctx_, Link("/s/name"));
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().Text(), kNoNodesOrExpiredText);
+
+  std::string wrapped;
+  for (int i = 0; i < 4096; ++i) wrapped += "vantora://open?url=";
+  wrapped += Link();
+  c.importLink(wrapped);
+  EXPECT_FALSE(c.state().hasPendingSubscription());
+  EXPECT_TRUE(c.state().subscriptionImportError.value_or("").starts_with("Неверный формат ссылки"));
+
+  serve("/s/expired", Reply::Text(200, "").WithHeader("X-Vantora-Status", "expired"));
+  auto expired = c.saveSubscription(ctx_, Link("/s/expired"));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().Text(), kExpiredText);
+  EXPECT_EQ(c.state().errorMessage, std::string(kExpiredText));
+  EXPECT_EQ(server_->server->RequestsTo("/s/expired").size(), 1u) << "another link is not confirmed";
+
+  EXPECT_EQ(c.profile()->toJson(), before);
+  EXPECT_EQ(c.subscriptions().currentProfile()->toJson(), before);
+}
+
+// The crash report service learns the settings before anything the start-up asks of the host,
+// so a report the start-up causes already follows the user's choice.
+TEST_F(MobileControllerTest, StartUpGivesTheCrashReportsTheSettingsFirst) {
+  std::vector<std::string> order;
+  host_.Answer("getInitialLink", [&](const Json&) -> Result<Json> {
+    order.push_back("getInitialLink");
+    return Json(nullptr);
+  });
+  MobileVpnControllerOptions options;
+  options.useCrashReportSettings = [&] { order.push_back("crash reports"); };
+  MobileVpnController c(bridge_, options);
+  EXPECT_EQ(order, (std::vector<std::string>{"crash reports", "getInitialLink"}));
+}
+
+TEST_F(MobileControllerTest, SettingsActionsGoToTheHost) {
+  host_.AnswerValue("setAutoConnect", true);
+  host_.AnswerValue("getServiceLogs", "tunnel up\n");
+  host_.AnswerValue("getStrictMode", true);
+  host_.AnswerValue("setStrictMode", true);
+  MobileVpnController& c = Controller();
+  EXPECT_TRUE(c.state().strictMode) << "the start-up reads the host's strict mode";
+
+  EXPECT_TRUE(c.setAutoConnect(ctx_, true));
+  EXPECT_EQ(host_.Calls().back().arguments, Json::parse(R"({"autoConnect": true})"));
+  EXPECT_EQ(c.getServiceLogs(ctx_), "tunnel up\n");
+  EXPECT_EQ(c.checkHistoricalExitCrashes(), 0);
+  c.setStrictMode(ctx_, false);
+  EXPECT_FALSE(c.state().strictMode);
+  EXPECT_EQ(host_.Calls().back().arguments, Json::parse(R"({"strictMode": false})"));
+
+  host_.AnswerError("setAutoConnect", "no service");
+  host_.AnswerError("getServiceLogs", "");
+  EXPECT_FALSE(c.setAutoConnect(ctx_, false));
+  EXPECT_EQ(c.getServiceLogs(ctx_), "");
 }
 
 TEST(MobileVpnStateTest, CopyWithRules) {

@@ -121,5 +121,19 @@ TEST_F(DesktopControllerTest, SaveGoesToTheSession) {
   EXPECT_EQ(c.state().subscriptionUrl, kLink);
 }
 
+// With the desktop session the strict mode is the state's own: the Android host's answer is
+// neither asked nor told.
+TEST_F(DesktopControllerTest, StrictModeStaysInTheState) {
+  host_.AnswerValue("getStrictMode", true);
+  host_.AnswerValue("setStrictMode", true);
+  MobileVpnController& c = Controller();
+  EXPECT_FALSE(c.getStrictMode(ctx_));
+  c.setStrictMode(ctx_, true);
+  EXPECT_TRUE(c.state().strictMode);
+  EXPECT_TRUE(c.getStrictMode(ctx_));
+  EXPECT_EQ(host_.CallsOf("getStrictMode"), 0u);
+  EXPECT_EQ(host_.CallsOf("setStrictMode"), 0u);
+}
+
 }  // namespace
 }  // namespace vantora::mobile

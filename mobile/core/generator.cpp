@@ -7,6 +7,7 @@
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "mobile/core/bypass.h"
+#include "mobile/core/documents.h"
 #include "mobile/core/sanitize.h"
 #include "mobile/core/text.h"
 
@@ -151,7 +152,9 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
                            const Json& base, const SocksCredentials& socks,
                            const GenerateOptions& options, const NormalizedBypassResult& custom) {
   const std::string& t = node.id;
-  Json c = Json::parse(base.dump(-1, ' ', false, Json::error_handler_t::replace));
+  Result<Json> copied = CopyThroughText(base);
+  if (!copied) return copied.error();
+  Json c = std::move(*copied);
 
   Json inbounds = Json::array({Inbound(socks)});
   if (base.contains("inbounds") && base["inbounds"].is_array()) {
@@ -246,8 +249,11 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
   }
   for (Json& rule : base_rules) rules.push_back(std::move(rule));
   routing["rules"] = std::move(rules);
+  // The routing object takes its place before the balancer's keys: a document without one
+  // gets it at the end, followed by what the later steps add.
+  c["routing"] = std::move(routing);
 
-  if (!NonEmptyList(c, "balancers") && !NonEmptyList(routing, "balancers")) {
+  if (!NonEmptyList(c, "balancers") && !NonEmptyList(c["routing"], "balancers")) {
     Json primary = Json::array(), backup = Json::array();
     for (const MobileNode& n : profile.nodes) {
       if (n.role == MobileNodeRole::primary) primary.push_back(n.id);
@@ -256,7 +262,7 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
     if (!primary.empty() && !backup.empty()) {
       Json balancer = Json{{"tag", "hy-auto"}, {"selector", primary}, {"fallbackTag", backup[0]},
                            {"strategy", {{"type", "roundRobin"}}}};
-      routing["balancers"] = Json::array({balancer});
+      c["routing"]["balancers"] = Json::array({balancer});
       c["balancers"] = Json::array({balancer});
       if (!c.contains("burstObservatory") && !c.contains("observatory")) {
         Json subjects = primary;
@@ -270,7 +276,6 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
       }
     }
   }
-  c["routing"] = std::move(routing);
   if (!c.contains("dns") || !c["dns"].is_object()) {
     c["dns"] = Json{{"servers", Json::array({"tcp://1.1.1.1", "8.8.8.8"})}, {"queryStrategy", "UseIPv4"}};
   }

@@ -8,6 +8,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/platform/process/run_bounded.h"
 #include "client/runtime/vuru/prepare/gate.h"
+#include "mobile/core/documents.h"
 #include "mobile/core/sanitize.h"
 
 namespace vantora::mobile {
@@ -222,6 +223,40 @@ TEST(MobileGeneratorTest, BaseDocumentDnsOutAndObservatory) {
   EXPECT_FALSE(config->contains("burstObservatory"));
   EXPECT_TRUE(config->contains("balancers"));
   EXPECT_EQ(RuleTargets(*config).back(), "inboundTag->hy-main");
+}
+
+// The document's own keys keep their order; what it lacks follows in the order the steps add
+// it: the routing, then the balancer and its observatory, then DNS and the log level.
+TEST(MobileGeneratorTest, BaseDocumentKeyOrder) {
+  Json document = BaseDocument();
+  document.erase("routing");
+  document.erase("log");
+  auto config = generateCleanXrayConfig(BaseProfile(document), nullptr, kSocks);
+  ASSERT_TRUE(config) << config.error().Text();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : config->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"remarks", "inbounds", "outbounds", "routing",
+                                            "balancers", "burstObservatory", "dns", "log"}));
+  EXPECT_EQ((*config)["routing"]["balancers"], (*config)["balancers"]);
+  ExpectGateAccepts(*config);
+}
+
+// A document as deep as the readers allow is copied and checked without trouble; a deeper one,
+// which no reader of the gateway's answers lets through, is refused rather than walked.
+TEST(MobileGeneratorTest, DeepDocumentsAreBoundedByTheReadersCap) {
+  Json document = BaseDocument();
+  Json deep = Json::array();
+  for (int i = 0; i < 500; ++i) deep = Json::array({std::move(deep)});
+  document["extra"] = deep;
+  auto config = generateCleanXrayConfig(BaseProfile(document), nullptr, kSocks);
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ((*config)["extra"], deep);
+
+  for (int i = 0; i < 100; ++i) deep = Json::array({std::move(deep)});
+  document["extra"] = deep;
+  auto refused = generateCleanXrayConfig(BaseProfile(document), nullptr, kSocks);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kDocumentTooDeep));
 }
 
 TEST(MobileGeneratorTest, GeodataHiddenInAnOutboundFails) {

@@ -55,8 +55,8 @@ struct MobileNode {
   std::optional<WallTime> lastChecked;
 
   // A node from a share link ("vless://…", "hysteria2://…"); kInvalidShareLink when the link is
-  // not a URI with a scheme and a host, or its fragment or user part is not valid
-  // percent-encoding.
+  // not a URI with a scheme and a host, its fragment, user part or query is not valid
+  // percent-encoding, or it, its name or a parameter is not well-formed UTF-8 text.
   static Result<MobileNode> fromUri(std::string_view link);
   // A node from one Xray outbound object; `remarks` is the profile document's own.
   static MobileNode fromXrayOutbound(const Json& outbound,

@@ -95,12 +95,23 @@ TEST(MobileNodeFromUriTest, OtherProtocolsAreStandbyWithEmptySettings) {
 }
 
 TEST(MobileNodeFromUriTest, RefusesBrokenLinks) {
+  // Names and parameters become texts of the node's configuration: escapes that do not decode
+  // to well-formed UTF-8 refuse the link, as a broken escape does.
   for (const char* link : {"not a link", "vless://", "vless://u@host:99999", "vless://u@h#%zz",
-                           "://host", "vless://u@[::1"}) {
+                           "://host", "vless://u@[::1", "vless://u@h#%FF%FE",
+                           "vless://u@h?sni=%C0%AF#n", "vless://u@h?%ED%A0%80=1#n",
+                           "vless://u@h\xFF#n"}) {
     auto node = MobileNode::fromUri(link);
     ASSERT_FALSE(node) << link;
     EXPECT_TRUE(node.error().Is(kInvalidShareLink));
   }
+}
+
+TEST(MobileNodeFromUriTest, NamesDecodeToText) {
+  auto node = MobileNode::fromUri("hysteria2://pw@hy.example.com#%D0%A3%D0%B7%D0%B5%D0%BB%201");
+  ASSERT_TRUE(node) << node.error().Text();
+  EXPECT_EQ(node->name, "Узел 1");
+  EXPECT_EQ(node->rawOutbound["tag"], "Узел 1");
 }
 
 TEST(MobileNodeFromOutboundTest, RoleFromTagBeforeProtocol) {

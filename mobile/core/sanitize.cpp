@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "client/runtime/internal/strings/ascii.h"
+#include "mobile/core/documents.h"
 
 namespace vantora::mobile {
 namespace {
@@ -73,20 +74,27 @@ void CleanDns(Json& dns) {
   }
 }
 
-void Find(const Json& value, const std::string& path, std::vector<std::string>& out) {
+// `path` is the value's path; it is extended for each child and given back as it came, so a deep
+// document is walked without a copy of its path at every level.
+void Find(const Json& value, std::string& path, std::vector<std::string>& out) {
+  const size_t length = path.size();
   if (value.is_string()) {
     if (isGeodataPattern(value.get_ref<const std::string&>())) {
       out.push_back(path + ": \"" + value.get<std::string>() + "\"");
     }
   } else if (value.is_array()) {
     for (size_t i = 0; i < value.size(); ++i) {
-      Find(value[i], path + "[" + std::to_string(i) + "]", out);
+      path += "[" + std::to_string(i) + "]";
+      Find(value[i], path, out);
+      path.resize(length);
     }
   } else if (value.is_object()) {
     for (const auto& [key, item] : value.items()) {
-      std::string sub = path.empty() ? key : path + "." + key;
-      if (isGeodataPattern(key)) out.push_back("key at " + sub);
-      Find(item, sub, out);
+      if (length != 0) path += '.';
+      path += key;
+      if (isGeodataPattern(key)) out.push_back("key at " + path);
+      Find(item, path, out);
+      path.resize(length);
     }
   }
 }
@@ -122,7 +130,8 @@ std::string GeodataViolationDebugText(const Error& error) {
 
 std::vector<std::string> findGeodataViolations(const Json& value, std::string_view prefix) {
   std::vector<std::string> out;
-  Find(value, std::string(prefix), out);
+  std::string path(prefix);
+  Find(value, path, out);
   return out;
 }
 
@@ -134,13 +143,15 @@ Status validateZeroGeodata(const Json& config) {
 
 Result<Json> sanitizeConfig(const Json& config) {
   // A copy through the JSON text, so nothing of the caller's document is shared.
-  Json copy = Json::parse(config.dump(-1, ' ', false, Json::error_handler_t::replace));
+  Result<Json> copied = CopyThroughText(config);
+  if (!copied) return copied.error();
+  Json& copy = *copied;
   if (copy.is_object()) {
     if (copy.contains("routing")) CleanRules(copy["routing"]);
     if (copy.contains("dns")) CleanDns(copy["dns"]);
   }
   if (Status valid = validateZeroGeodata(copy); !valid) return valid.error();
-  return copy;
+  return std::move(copy);
 }
 
 const std::array<std::string_view, 16> kGameBypassApplications = {

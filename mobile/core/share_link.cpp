@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/strings/utf8.h"
 #include "mobile/core/model.h"
 
 namespace vantora::mobile {
@@ -24,7 +25,9 @@ int HexValue(char c) {
   return -1;
 }
 
-// Percent escapes decoded ("+" as a space in query components); nothing for a broken escape.
+// Percent escapes decoded ("+" as a space in query components); nothing for a broken escape
+// or for escapes that do not decode to well-formed UTF-8 text (names and parameters become
+// texts of the node's configuration, which hold text only).
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
@@ -42,6 +45,7 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_spa
       out.push_back(c);
     }
   }
+  if (!strings::IsValidUtf8(out)) return std::nullopt;
   return out;
 }
 
@@ -58,6 +62,7 @@ bool ValidScheme(std::string_view scheme) {
 Result<ShareLink> ParseShareLink(std::string_view raw) {
   const Error invalid(kInvalidShareLink);
   std::string_view text = strings::TrimAsciiWhitespace(raw);
+  if (!strings::IsValidUtf8(text)) return invalid;
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return invalid;
   }

@@ -2,13 +2,16 @@
 // the payload parser, the save with its confirmation fetch, and the protected cache.
 #include "mobile/core/subscription.h"
 
+#include <atomic>
 #include <charconv>
+#include <mutex>
 #include <regex>
 
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/write.h"
+#include "client/runtime/internal/json/strict.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/unicode.h"
 #include "client/runtime/internal/strings/utf8.h"
@@ -17,6 +20,7 @@
 #include "client/runtime/profile/subscription/link_policy.h"
 #include "client/runtime/profile/subscription/url.h"
 #include "client/runtime/profile/subscription/version.h"
+#include "mobile/core/documents.h"
 #include "mobile/core/generator.h"
 #include "mobile/core/sanitize.h"
 
@@ -28,6 +32,9 @@ namespace sub = profile::subscription;
 constexpr std::string_view kClientHeader = "X-Vantora-Client";
 constexpr std::string_view kHostClientPrefix = "android-vuru/";
 constexpr size_t kMaxCacheBytes = 8 << 20;
+// Each phase of a fetch: the connection (the client's connect limit), the request until the
+// answer's headers, and the body from its first bytes.
+constexpr Duration kPhaseLimit = std::chrono::seconds(15);
 
 Error Fail(std::string_view code, std::string text) {
   return Error::WithText(std::string(code), std::move(text));
@@ -36,10 +43,11 @@ Error Fail(std::string_view code, std::string text) {
 std::string Trimmed(std::string_view text) { return std::string(strings::TrimUnicodeSpace(text)); }
 std::string LowerTrimmed(std::string_view text) { return strings::AsciiLower(Trimmed(text)); }
 
-// The first header whose lower-cased name equals the lower-cased `name`.
+// The first header whose lower-cased name equals the lower-cased `name`, as well-formed text:
+// header values may carry any bytes, and what is read here ends up in the profile's JSON.
 std::optional<std::string> Header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (strings::EqualsIgnoreAsciiCase(key, name)) return value;
+    if (strings::EqualsIgnoreAsciiCase(key, name)) return strings::WellFormedUtf8(value);
   }
   return std::nullopt;
 }
@@ -92,23 +100,77 @@ std::string HttpCodeText(int status) {
   return "Шлюз подписок вернул код " + std::to_string(status);
 }
 
-// A transport failure in the words the phone shows.
-Error TranslateFailure(const sub::HttpFailure& failure) {
-  std::string text = strings::AsciiLower(failure.err.Err.Text());
-  if (failure.timeout || text.contains("timed out") || text.contains("timeout")) {
+Error TimeoutError() {
+  return Fail(kSubscriptionState,
+              "Превышено время ожидания ответа от сервера подписок. Проверьте подключение к "
+              "интернету.");
+}
+
+// A transport failure in the words the phone shows: a time-out, a failed TLS handshake and a
+// failure to reach the server each have theirs; any other failure keeps its own words (the
+// link masked in them).
+Error TranslateFailure(const Error& failure, bool timeout, std::string_view link) {
+  if (failure.Is(kSubscriptionRedirect)) return failure;
+  const std::string text = strings::AsciiLower(failure.Text());
+  auto says = [&text](std::initializer_list<std::string_view> words) {
+    return std::ranges::any_of(words, [&text](std::string_view w) { return text.contains(w); });
+  };
+  if (timeout || says({"timed out", "timeout"})) return TimeoutError();
+  if (says({"resolve", "failed to connect", "couldn't connect", "connection refused",
+            "network is unreachable", "no route to host", "connection reset", "recv failure",
+            "send failure", "broken pipe"})) {
     return Fail(kSubscriptionState,
-                "Превышено время ожидания ответа от сервера подписок. Проверьте подключение к "
-                "интернету.");
+                "Нет подключения к интернету. Проверьте сеть (Wi-Fi или мобильные данные) и "
+                "повторите попытку.");
   }
-  if (text.contains("ssl") || text.contains("tls") || text.contains("certificate")) {
+  // The handshake itself, not a connection that TLS carried and that ended early.
+  if (says({"ssl_connect", "ssl connect", "handshake", "certificate", "alert"})) {
     return Fail(kSubscriptionState,
                 "Ошибка защищённого соединения с сервером подписок. Проверьте системную дату и "
                 "время телефона.");
   }
-  return Fail(kSubscriptionState,
-              "Нет подключения к интернету. Проверьте сеть (Wi-Fi или мобильные данные) и "
-              "повторите попытку.");
+  return Fail(kSubscriptionTransport, sub::SanitizeErrorString(failure.Text(), link));
 }
+
+// The limit of an exchange's current phase: when it passes before the next phase begins, the
+// exchange's context ends.
+class PhaseLimit {
+ public:
+  PhaseLimit(const Context& parent, Duration first)
+      : state_(std::make_shared<State>(WithCancel(parent))), clock_(parent.clock()) {
+    Next(first);
+  }
+  ~PhaseLimit() {
+    std::lock_guard lock(mu_);
+    if (timer_ != 0) clock_.CancelTimer(timer_);
+  }
+  PhaseLimit(const PhaseLimit&) = delete;
+  PhaseLimit& operator=(const PhaseLimit&) = delete;
+
+  const Context& ctx() const { return state_->scope.ctx; }
+  bool expired() const { return state_->expired; }
+  // The next phase begins: it has `limit` from now.
+  void Next(Duration limit) {
+    std::lock_guard lock(mu_);
+    if (timer_ != 0) clock_.CancelTimer(timer_);
+    // The timer holds the state: it may still run while this object goes.
+    timer_ = clock_.StartTimer(clock_.Steady() + limit, [state = state_] {
+      state->expired = true;
+      state->scope.cancel.Cancel();
+    });
+  }
+
+ private:
+  struct State {
+    explicit State(ScopedContext s) : scope(std::move(s)) {}
+    ScopedContext scope;
+    std::atomic<bool> expired = false;
+  };
+  std::shared_ptr<State> state_;
+  Clock& clock_;
+  std::mutex mu_;
+  uint64_t timer_ = 0;
+};
 
 std::vector<MobileNode> NodesFromLines(std::string_view body) {
   std::vector<MobileNode> nodes;
@@ -149,7 +211,12 @@ WallTime MobileSubscriptionManager::Now() const {
   return options_.now ? options_.now() : std::chrono::system_clock::now();
 }
 
-std::string MobileSubscriptionManager::normalizeSubscriptionUrl(std::string_view raw) {
+namespace {
+
+// How deep a deep link may wrap further deep links in its "url" parameter; the desktop's cap.
+constexpr int kMaxDeepLinkNesting = 8;
+
+std::string Normalize(std::string_view raw, int depth) {
   std::string link = Trimmed(raw);
   if (link.empty()) return link;
   if (strings::StartsWithIgnoreAsciiCase(link, "vantora://https://") ||
@@ -157,14 +224,23 @@ std::string MobileSubscriptionManager::normalizeSubscriptionUrl(std::string_view
     return link.substr(10);
   }
   if (strings::StartsWithIgnoreAsciiCase(link, "vantora://")) {
-    if (auto parsed = sub::ParseURL(link)) {
-      if (auto inner = sub::QueryParam(*parsed, "url"); inner && !Trimmed(*inner).empty()) {
-        return Trimmed(normalizeSubscriptionUrl(*inner));
+    // Past the cap the wrapped link is not looked into: the link is read as a plain deep link.
+    if (depth < kMaxDeepLinkNesting) {
+      if (auto parsed = sub::ParseURL(link)) {
+        if (auto inner = sub::QueryParam(*parsed, "url"); inner && !Trimmed(*inner).empty()) {
+          return Trimmed(Normalize(*inner, depth + 1));
+        }
       }
     }
     return "https://" + link.substr(10);
   }
   return link;
+}
+
+}  // namespace
+
+std::string MobileSubscriptionManager::normalizeSubscriptionUrl(std::string_view raw) {
+  return Normalize(raw, 0);
 }
 
 bool MobileSubscriptionManager::isValidVantoraSubscriptionUrl(std::string_view link) {
@@ -263,8 +339,12 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::parseSubscriptionPa
   }
 
   std::vector<MobileNode> nodes;
-  Json decoded = Json::parse(body, nullptr, false);
-  if (!decoded.is_discarded()) {
+  Result<Json> read = ReadDocument(body, json::kLenientMaxDepth);
+  if (!read && read.error().Is(kDocumentTooDeep)) {
+    return Fail(kSubscriptionFormat, std::string(kDocumentTooDeepText));
+  }
+  if (read) {
+    Json& decoded = *read;
     if (decoded.is_object()) {
       if (auto remarks = decoded.find("remarks");
           remarks != decoded.end() && remarks->is_string() && profile.title == "Vantora") {
@@ -277,7 +357,7 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::parseSubscriptionPa
         for (MobileNode& node : extractNodesFromProfileMap(item)) nodes.push_back(std::move(node));
       }
     }
-    profile.rawProfileJson = decoded;
+    profile.rawProfileJson = std::move(decoded);
   } else {
     nodes = NodesFromLines(body);
   }
@@ -337,7 +417,7 @@ Result<SubscriptionFetchResult> MobileSubscriptionManager::fetchSubscriptionPayl
   }
 
   sub::HttpClientOptions http;
-  http.connect_timeout = std::chrono::seconds(15);
+  http.connect_timeout = kPhaseLimit;
   http.trusted_ca_pem = options_.trustedCaPem;
   http.connect_to = options_.connectTo;
   sub::HttpClient client_http(http);
@@ -353,18 +433,33 @@ Result<SubscriptionFetchResult> MobileSubscriptionManager::fetchSubscriptionPayl
   // leads from https to plain http.
   request.check_redirect = [service_link](const sub::ParsedURL& from, const sub::ParsedURL& to) -> vantora::Status {
     if (service_link && !sub::vuruSubscriptionURL(to)) {
-      return Fail(kSubscriptionState, "redirect outside the service refused");
+      return Fail(kSubscriptionRedirect, std::string(kOffServiceRedirectText));
     }
     if (to.scheme == "http" && (from.scheme != "http" || !isLoopbackHost(to.Hostname()))) {
-      return Fail(kSubscriptionState, "redirect to an insecure address refused");
+      return Fail(kSubscriptionRedirect, std::string(kInsecureRedirectText));
     }
     return OkStatus();
   };
-  ScopedContext bounded = WithTimeout(ctx, std::chrono::seconds(45));
-  auto response = client_http.Get(bounded.ctx, request);
+  // The connection and the request until the answer's headers first; the body's own phase
+  // begins with its first bytes (a redirect's body is not the answer's).
+  PhaseLimit phase(ctx, 2 * kPhaseLimit);
+  std::string body;
+  bool body_started = false;
+  request.body_sink = [&](int status, const sub::ResponseHeaders&, std::string_view piece) {
+    if (status >= 300 && status < 400) return true;
+    if (!body_started) {
+      body_started = true;
+      phase.Next(kPhaseLimit);
+    }
+    body.append(piece);
+    return true;
+  };
+  auto response = client_http.Get(phase.ctx(), request);
+  if (auto err = ctx.Err()) return *err;
   if (!response) {
-    if (auto err = ctx.Err()) return *err;
-    return TranslateFailure(response.error());
+    const Error& cause = response.error().err.Err;
+    if (phase.expired()) return TimeoutError();
+    return TranslateFailure(cause, response.error().timeout, url);
   }
   HeaderList headers;
   for (const auto& [name, values] : response->headers.all()) {
@@ -375,12 +470,14 @@ Result<SubscriptionFetchResult> MobileSubscriptionManager::fetchSubscriptionPayl
   }
   if (response->status == 200) {
     if (response->body_error) {
-      return TranslateFailure(sub::HttpFailure{sub::URLOperationError{"Get", url, *response->body_error}});
+      if (phase.expired()) return TimeoutError();
+      return TranslateFailure(*response->body_error, false, url);
     }
-    if (!strings::IsValidUtf8(response->body)) {
+    if (response->truncated) return Fail(kSubscriptionFormat, std::string(kBodyTooLargeText));
+    if (!strings::IsValidUtf8(body)) {
       return Fail(kSubscriptionFormat, "the subscription answer is not UTF-8 text");
     }
-    return SubscriptionFetchResult{std::move(response->body), std::move(headers)};
+    return SubscriptionFetchResult{std::move(body), std::move(headers)};
   }
   if (response->status == 403 || response->status == 429) {
     return Fail(kSubscriptionState,
@@ -411,7 +508,11 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::saveSubscription(
   if (!fetched) {
     const Error first = fetched.error();  // a copy: `fetched` is reused below
     const bool confirmable = first.Is(kSubscriptionExpired) || first.Is(kSubscriptionRevoked);
-    if (!confirmable || !current_ || current_->nodes.empty()) return first;
+    // Only the current profile's own link is confirmed and may empty it: another link that is
+    // expired or revoked says nothing about the profile the user holds.
+    if (!confirmable || !current_ || current_->url != link || current_->nodes.empty()) {
+      return first;
+    }
     const Duration delay = options_.confirmDelay;
     Status slept = options_.wait ? options_.wait(ctx, delay) : SleepFor(ctx, delay);
     if (!slept) return slept.error();
@@ -421,8 +522,9 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::saveSubscription(
       if (second.Is(first.Code())) {
         MobileSubscriptionProfile emptied = current_->copyWith(
             Json::object(), std::vector<MobileNode>{}, Now() - std::chrono::seconds(1));
+        std::optional<std::string> sealed = SealedCache(emptied);
         Publish(std::move(emptied));
-        saveToCache();
+        WriteCache(sealed);
         return second;
       }
       // The confirmation could not be made: the link was not saved, and the caller is told so
@@ -443,8 +545,10 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::saveSubscription(
   if (!clean) return clean.error();
   MobileSubscriptionProfile saved = profile->copyWith(std::move(*clean), std::nullopt, std::nullopt,
                                                       std::move(selected));
+  // Everything that could fail is done before the profile is published.
+  std::optional<std::string> sealed = SealedCache(saved);
   Publish(saved);
-  saveToCache();
+  WriteCache(sealed);
   return saved;
 }
 
@@ -453,13 +557,23 @@ void MobileSubscriptionManager::Publish(MobileSubscriptionProfile profile) {
   for (const Listener& listener : listeners_) listener(current_);
 }
 
-void MobileSubscriptionManager::saveToCache() const {
-  if (!current_ || !options_.cacheFile) return;
+std::optional<std::string> MobileSubscriptionManager::SealedCache(
+    const MobileSubscriptionProfile& profile) const {
+  if (!options_.cacheFile) return std::nullopt;
+  auto sealed = profile::protectData(crypto::AsBytes(DumpText(profile.toJson(), 2)));
+  if (!sealed) return std::nullopt;
+  return std::string(crypto::AsString(*sealed));
+}
+
+void MobileSubscriptionManager::WriteCache(const std::optional<std::string>& sealed) const {
+  if (!sealed || !options_.cacheFile) return;
   const std::filesystem::path& file = *options_.cacheFile;
   if (!fs::MkdirAll(file.parent_path())) return;
-  auto sealed = profile::protectData(crypto::AsBytes(current_->toJson().dump(2)));
-  if (!sealed) return;
-  IgnoreError(fs::WriteFileAtomic(file, crypto::AsString(*sealed)));  // a cache may be lost
+  IgnoreError(fs::WriteFileAtomic(file, *sealed));  // a cache may be lost
+}
+
+void MobileSubscriptionManager::saveToCache() const {
+  if (current_) WriteCache(SealedCache(*current_));
 }
 
 std::optional<MobileSubscriptionProfile> MobileSubscriptionManager::loadFromCache() {
@@ -470,9 +584,10 @@ std::optional<MobileSubscriptionProfile> MobileSubscriptionManager::loadFromCach
   if (!profile::HasProtectedHeader(crypto::AsBytes(read->data))) return std::nullopt;
   auto plain = profile::unprotectData(crypto::AsBytes(read->data));
   if (!plain) return std::nullopt;
-  Json json = Json::parse(crypto::AsString(plain->view()), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  auto profile = MobileSubscriptionProfile::fromJson(json, Now());
+  // The profile holds the subscription's document one level down.
+  Result<Json> doc = ReadDocument(crypto::AsString(plain->view()), json::kLenientMaxDepth + 1);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto profile = MobileSubscriptionProfile::fromJson(*doc, Now());
   if (!profile) return std::nullopt;
   Publish(std::move(*profile));
   return current_;

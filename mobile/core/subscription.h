@@ -34,6 +34,10 @@ inline constexpr std::string_view kSubscriptionArgument = "subscription_argument
 inline constexpr std::string_view kSubscriptionState = "subscription_state";
 inline constexpr std::string_view kSubscriptionHttp = "subscription_http";
 inline constexpr std::string_view kSubscriptionFormat = "subscription_format";
+// A redirect that would leave the service's links, or lead to a plain http address.
+inline constexpr std::string_view kSubscriptionRedirect = "subscription_redirect";
+// The exchange failed in a way with no text of its own for the phone (its own words kept).
+inline constexpr std::string_view kSubscriptionTransport = "subscription_transport";
 
 inline constexpr std::string_view kExpiredText = "Подписка истекла — продлите в боте";
 inline constexpr std::string_view kEmptyLinkText = "Ссылка подписки не может быть пустой";
@@ -46,6 +50,12 @@ inline constexpr std::string_view kNoActiveNodesText =
     "Подписка не содержит доступных серверов (0 активных узлов)";
 inline constexpr std::string_view kNoNodesOrExpiredText =
     "Подписка не содержит доступных серверов или истекла (0 активных узлов)";
+inline constexpr std::string_view kOffServiceRedirectText =
+    "Шлюз подписок перенаправил запрос на адрес вне сервиса Vantora. Запрос остановлен.";
+inline constexpr std::string_view kInsecureRedirectText =
+    "Шлюз подписок перенаправил запрос на незащищённый адрес. Запрос остановлен.";
+inline constexpr std::string_view kBodyTooLargeText =
+    "Ответ шлюза подписок слишком велик. Обратитесь в поддержку.";
 
 // Response header names with their first values, in the order they arrived.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -104,6 +114,8 @@ class MobileSubscriptionManager {
                                     std::string_view url);
   static SubscriptionUserInfo parseUserInfo(std::string_view header);
   static std::string parseProfileTitle(std::string_view header);
+  // Deep links to the link they carry; a link wrapped in further deep links is unwrapped at
+  // most 8 levels deep, as the desktop does.
   static std::string normalizeSubscriptionUrl(std::string_view link);
   // A subscription link of the service: the desktop's link policy.
   static bool isValidVantoraSubscriptionUrl(std::string_view link);
@@ -121,6 +133,9 @@ class MobileSubscriptionManager {
 
  private:
   void Publish(MobileSubscriptionProfile profile);
+  // The cache's sealed bytes for `profile`; none without a cache file or when sealing fails.
+  std::optional<std::string> SealedCache(const MobileSubscriptionProfile& profile) const;
+  void WriteCache(const std::optional<std::string>& sealed) const;
   WallTime Now() const;
 
   MobileSubscriptionOptions options_;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/profile/subscription/link_policy.h"
+#include "mobile/core/documents.h"
 #include "testing/httpserver/http_server.h"
 
 namespace vantora::mobile {
@@ -190,6 +194,152 @@ TEST_F(MobileSubscriptionFetchTest, ExpiredAnswerIsConfirmedOnce) {
   EXPECT_EQ(waits.size(), 2u);
 }
 
+// What a hostile gateway can send is refused with words the phone shows, and the profile the
+// user holds, saved from a good answer before, stays exactly as it was.
+TEST_F(MobileSubscriptionFetchTest, HostileAnswersLeaveTheProfileAsItWas) {
+  MobileSubscriptionManager manager(Options());
+  int published = 0;
+  manager.listen([&](const auto&) { ++published; });
+  Serve(Reply::Text(200, std::string(kVless) + "\n" + kHy));
+  ASSERT_TRUE(manager.saveSubscription(Context::Background(), Link()));
+  const Json before = manager.currentProfile()->toJson();
+
+  const std::string evil = "https://evil.example/s/token";
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string_view code;
+    std::string text;
+  } cases[] = {
+      {"30,000 nested brackets", Reply::Text(200, std::string(30000, '[') + std::string(30000, ']')),
+       kSubscriptionFormat, std::string(kDocumentTooDeepText)},
+      {"nesting one level past the cap", Reply::Text(200, std::string(514, '[') + std::string(514, ']')),
+       kSubscriptionFormat, std::string(kDocumentTooDeepText)},
+      {"a name that is not UTF-8",
+       Reply::Text(200, "vless://11111111-2222-4333-8444-555555555555@vl.example.com#%FF%FE"),
+       kSubscriptionState, std::string(kNoNodesOrExpiredText)},
+      {"a parameter that is not UTF-8",
+       Reply::Text(200, "vless://u@vl.example.com?security=reality&sni=%C0%AF#vl"),
+       kSubscriptionState, std::string(kNoNodesOrExpiredText)},
+      {"a redirect off the service", Reply::Redirect(302, evil), kSubscriptionRedirect,
+       std::string(kOffServiceRedirectText)},
+  };
+  for (const Case& c : cases) {
+    Serve(c.reply, "/s/other");
+    auto saved = manager.saveSubscription(Context::Background(), Link("/s/other"));
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_TRUE(saved.error().Is(c.code)) << c.name << ": " << saved.error().Text();
+    EXPECT_EQ(saved.error().Text(), c.text) << c.name;
+    EXPECT_EQ(manager.currentProfile()->toJson(), before) << c.name;
+  }
+  EXPECT_EQ(published, 1);
+}
+
+// An empty list inside 512 lists is as deep as a document may be: it is read (and holds no
+// profile), not refused for its depth.
+TEST(MobileSubscriptionParseTest, NestingUpToTheCapIsRead) {
+  MobileSubscriptionManager manager;
+  auto deep = manager.parseSubscriptionPayload(std::string(513, '[') + std::string(513, ']'), {}, "u");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), kNoNodesOrExpiredText);
+}
+
+// A header value may carry any bytes; what the profile keeps of it is well-formed text, so the
+// profile's JSON form (the cache, the host's configuration) can always be written.
+TEST(MobileSubscriptionParseTest, HeaderBytesBecomeWellFormedText) {
+  MobileSubscriptionManager manager;
+  auto profile = manager.parseSubscriptionPayload(
+      kHy, {{"Profile-Title", "Plan \xFF\xFE"}, {"exclude-routes", "10.1.0.0/16,\xC0\xAF"}}, "u");
+  ASSERT_TRUE(profile) << profile.error().Text();
+  EXPECT_EQ(profile->title, "Plan \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(profile->excludeRoutes,
+            (std::vector<std::string>{"10.1.0.0/16", "\xEF\xBF\xBD\xEF\xBF\xBD"}));
+  EXPECT_NO_THROW(profile->toJson().dump());
+}
+
+// An expired or revoked answer for another link says nothing about the profile the user holds:
+// it is not confirmed, and the profile keeps its nodes and configuration.
+TEST_F(MobileSubscriptionFetchTest, AnotherExpiredLinkLeavesTheProfile) {
+  int waits = 0;
+  MobileSubscriptionOptions options = Options();
+  options.wait = [&](const Context&, Duration) -> Status {
+    ++waits;
+    return OkStatus();
+  };
+  MobileSubscriptionManager manager(options);
+  Serve(Reply::Text(200, kVless));
+  ASSERT_TRUE(manager.saveSubscription(Context::Background(), Link()));
+  const Json before = manager.currentProfile()->toJson();
+  for (const char* status : {"expired", "revoked"}) {
+    Serve(Reply::Text(200, "").WithHeader("X-Vantora-Status", status), "/s/other");
+    auto saved = manager.saveSubscription(Context::Background(), Link("/s/other"));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().Is(kSubscriptionExpired) || saved.error().Is(kSubscriptionRevoked));
+    EXPECT_EQ(manager.currentProfile()->toJson(), before) << status;
+  }
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(server_->server->RequestsTo("/s/other").size(), 2u);
+}
+
+// Each failure of the exchange in the phone's words: a server that cannot be reached is "no
+// internet"; a failure with no words of its own for the phone keeps its own.
+TEST_F(MobileSubscriptionFetchTest, TransportFailuresKeepTheirKind) {
+  MobileSubscriptionManager manager(Options());
+  Serve(Reply::ResetWithoutAnswer());
+  auto reset = manager.saveSubscription(Context::Background(), Link());
+  ASSERT_FALSE(reset);
+  EXPECT_TRUE(reset.error().Text().starts_with("Нет подключения к интернету")) << reset.error().Text();
+
+  Serve(Reply::CloseWithoutAnswer());
+  auto closed = manager.saveSubscription(Context::Background(), Link());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(kSubscriptionTransport)) << closed.error().Text();
+  EXPECT_FALSE(closed.error().Text().contains("Нет подключения")) << closed.error().Text();
+
+  // An unreachable port on the loopback: nobody listens there once the server is stopped.
+  const uint16_t port = server_->server->port();
+  server_->server->Stop();
+  MobileSubscriptionOptions options = Options();
+  options.connectTo = {ServiceHost() + ":443:127.0.0.1:" + std::to_string(port)};
+  MobileSubscriptionManager unreachable(options);
+  auto refused = unreachable.saveSubscription(Context::Background(), Link());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("Нет подключения к интернету")) << refused.error().Text();
+}
+
+// The answer's headers have the connection's and the request's phases, 15 s each: a gateway that
+// answers within them is read, one that keeps silent past them ends the fetch as a time-out.
+TEST_F(MobileSubscriptionFetchTest, SilentGatewayEndsAfterTheRequestPhases) {
+  for (const Duration wait : {Duration(std::chrono::seconds(29)), Duration(std::chrono::seconds(30))}) {
+    ManualClock clock;
+    DoneSignal release;
+    server_->server->Handle("GET", "/s/slow", [release](const RecordedRequest&, const Context& ctx) {
+      IgnoreError(release.Wait(ctx));
+      return Reply::Text(200, kVless);
+    });
+    MobileSubscriptionManager manager(Options());
+    std::optional<Result<SubscriptionFetchResult>> fetched;
+    const size_t requests = server_->server->Requests().size();
+    std::thread fetch([&] {
+      fetched = manager.fetchSubscriptionPayload(Context::Background(clock), Link("/s/slow"));
+    });
+    ASSERT_TRUE(server_->server->WaitForRequests(requests + 1));
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(wait);
+    release.Fire();
+    fetch.join();
+    ASSERT_TRUE(fetched);
+    if (wait < std::chrono::seconds(30)) {
+      EXPECT_TRUE(*fetched) << fetched->error().Text();
+    } else {
+      ASSERT_FALSE(*fetched);
+      EXPECT_EQ(fetched->error().Text(),
+                "Превышено время ожидания ответа от сервера подписок. Проверьте подключение к "
+                "интернету.");
+    }
+  }
+}
+
 TEST(MobileSubscriptionLinkTest, Normalisation) {
   using M = MobileSubscriptionManager;
   EXPECT_EQ(M::normalizeSubscriptionUrl(" VANTORA://https://a.example/s "), "https://a.example/s");
@@ -197,6 +347,21 @@ TEST(MobileSubscriptionLinkTest, Normalisation) {
             "https://b.example/s");
   EXPECT_EQ(M::normalizeSubscriptionUrl("vantora://c.example/s/t"), "https://c.example/s/t");
   EXPECT_EQ(M::normalizeSubscriptionUrl(""), "");
+  // Deep links wrapped in deep links are unwrapped at most 8 levels deep.
+  auto wrapped = [](int levels, std::string inner) {
+    for (int i = 0; i < levels; ++i) inner = "vantora://open?url=" + sub::QueryEscape(inner);
+    return inner;
+  };
+  EXPECT_EQ(M::normalizeSubscriptionUrl(wrapped(8, "https://d.example/s")), "https://d.example/s");
+  const std::string ninth = wrapped(1, "https://d.example/s");
+  EXPECT_EQ(M::normalizeSubscriptionUrl(wrapped(8, ninth)), "https://" + ninth.substr(10));
+  // A link that wraps itself 320 KB deep is read within the cap, and is no link of the service.
+  const std::string_view layer = "vantora://open?url=";
+  std::string self;
+  for (size_t i = 0; i < 320 * 1024 / layer.size(); ++i) self += layer;
+  self += "https://sub." + std::string(sub::PrimaryServiceDomain()) + "/s";
+  EXPECT_FALSE(M::isValidVantoraSubscriptionUrl(self));
+  EXPECT_TRUE(M::normalizeSubscriptionUrl(self).starts_with("https://open?url=vantora://"));
   const std::string host = std::string(sub::PrimaryServiceDomain());
   EXPECT_TRUE(M::isValidVantoraSubscriptionUrl("https://sub." + host + "/s"));
   EXPECT_FALSE(M::isValidVantoraSubscriptionUrl("https://" + host + ":8443/s"));

@@ -5,27 +5,12 @@
 
 namespace vantora::guardtool {
 
-namespace {
-
-// The mode comes straight from the command line and may hold any bytes.
-std::string WellFormed(std::string_view text) {
-  if (strings::IsValidUtf8(text)) return std::string(text);
-  std::string out;
-  for (size_t pos = 0; pos < text.size();) {
-    const strings::DecodedRune rune = strings::DecodeUtf8Lossy(text, pos);
-    strings::AppendUtf8(out, rune.rune);
-    pos += rune.width;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string WriteGuardReport(const GuardReport& report) {
   json::Writer writer(json::Escaping::kHtmlSafe);
   writer.Field("schema", report.schema)
       .Field("scope", report.scope)
-      .Field("mode", WellFormed(report.mode))
+      // The mode comes straight from the command line and may hold any bytes.
+      .Field("mode", strings::WellFormedUtf8(report.mode))
       .Field("journalPresent", report.journal_present)
       .FieldOmitEmpty("inventory", report.inventory)
       .Field("candidates", report.candidates)

@@ -104,4 +104,16 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string WellFormedUtf8(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t pos = 0; pos < text.size();) {
+    const DecodedRune rune = DecodeUtf8Lossy(text, pos);
+    AppendUtf8(out, rune.rune);
+    pos += rune.width;
+  }
+  return out;
+}
+
 }  // namespace vantora::strings

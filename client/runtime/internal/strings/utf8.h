@@ -45,4 +45,8 @@ void AppendUtf8(std::string& out, char32_t c);
 // True when the whole text is well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);
 
+// `text` with every ill-formed byte replaced by U+FFFD (DecodeUtf8Lossy's reading), for text
+// from outside that must go where only well-formed text may (JSON, the UI).
+std::string WellFormedUtf8(std::string_view text);
+
 }  // namespace vantora::strings

@@ -89,5 +89,13 @@ TEST(Utf8Test, AppendWritesScalarValuesAndReplacesTheRest) {
   EXPECT_EQ(out, "a\xD1\x8F\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(Utf8Test, WellFormedReplacesEachIllFormedByte) {
+  EXPECT_EQ(WellFormedUtf8("name \xD1\x8F"), "name \xD1\x8F");
+  // A percent-decoded "%FF%FE", a truncated sequence and an encoded surrogate.
+  EXPECT_EQ(WellFormedUtf8("\xFF\xFEx\xD1"), "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD");
+  EXPECT_EQ(WellFormedUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(IsValidUtf8(WellFormedUtf8(std::string("\xC0\x80\xF5\x80\x80\x80", 6))));
+}
+
 }  // namespace
 }  // namespace vantora::strings

@@ -201,10 +201,9 @@ void MobileHomeModel::Attach(MobileVpnController& controller, const Context& ctx
   actions_.cancelImport = [c] { c->cancelPendingSubscription(); };
   actions_.cancelPendingConnect = [c] { c->cancelPendingConnect(); };
   actions_.reconnect = [c, context] { c->reconnect(*context); };
-  // The host's report channel is the services' (set before the views bind).
-  actions_.setAutoConnect = [this, context](bool on) {
-    if (services_.bridge != nullptr) services_.bridge->setAutoConnect(*context, on);
-  };
+  actions_.setAutoConnect = [c, context](bool on) { c->setAutoConnect(*context, on); };
+  actions_.serviceLogs = [c, context] { return c->getServiceLogs(*context); };
+  // The installed applications come through the services' bridge (set before the views bind).
   actions_.installedApps = [this, context]() -> Result<std::vector<InstalledAppInfo>> {
     if (services_.bridge == nullptr) return std::vector<InstalledAppInfo>{};
     return services_.bridge->getInstalledApps(*context);
@@ -566,10 +565,10 @@ void MobileHomeModel::openTelegramLogin() {
 void MobileHomeModel::ReadServiceLogs() {
   // The form reads the host's log on the UI thread: it is fetched as the form opens, on the
   // worker, where the host is called.
-  if (services_.bridge == nullptr || ctx_ == nullptr) return;
-  Run([bridge = services_.bridge, ctx = ctx_, logs = service_logs_, this] {
-    QString read = Q(bridge->getServiceLogs(*ctx));
-    QMetaObject::invokeMethod(this, [logs, read] { *logs = read; }, Qt::QueuedConnection);
+  if (!actions_.serviceLogs) return;
+  Run([read = actions_.serviceLogs, logs = service_logs_, this] {
+    QString text = Q(read());
+    QMetaObject::invokeMethod(this, [logs, text] { *logs = text; }, Qt::QueuedConnection);
   });
 }
 

@@ -150,6 +150,8 @@ class MobileHomeModel : public QObject {
     std::function<void()> cancelPendingConnect = {};
     std::function<void()> reconnect = {};
     std::function<void(bool)> setAutoConnect = {};
+    // The host's service log (the feedback form's).
+    std::function<std::string()> serviceLogs = {};
     // The host's installed applications, for the app bypass screen.
     std::function<Result<std::vector<InstalledAppInfo>>()> installedApps = {};
     std::function<void(const std::string& id, const std::string& name)> selectNode;

@@ -1302,6 +1302,12 @@ TEST_F(MobileHomeFlowsTest, BypassScreensReconnectARunningConnection) {
   host_.Emit("connected");
   ASSERT_TRUE(WaitUntil([&] { return home.connected(); }));
   Destination("android-appbar-settings");
+  // Connect at start: stored, and told to the Android host; no reconnect for it.
+  std::atomic<int>& auto_connect = Count("setAutoConnect", true);
+  Click("settings-auto-connect-tile");
+  ASSERT_TRUE(WaitUntil([&] { return auto_connect.load() == 1; }));
+  EXPECT_TRUE(app_->settings()->settings().auto_connect());
+  EXPECT_EQ(stopped.load(), 0);
   EXPECT_TRUE(Says("Серверные банки и госсервисы направляются напрямую"));
   Click("settings-app-bypass-tile");
   ASSERT_NE(Key("app-bypass-screen"), nullptr);

@@ -111,9 +111,33 @@ MobileHomeModel::~MobileHomeModel() {
 
 void MobileHomeModel::startUpdates() {
   if (!updater_options_ || (update_controller_ && !update_controller_->isDisposed())) return;
+  update::AndroidApkUpdater::Options options = *updater_options_;
+  // The update requests carry the subscription's id, and the installed version is the one the
+  // device reports (none when it reports none or "unknown").
+  if (!options.tokenProvider) {
+    options.tokenProvider = [link = update_link_](const Context&) -> Result<std::optional<std::string>> {
+      std::optional<QString> id;
+      {
+        std::lock_guard lock(link->mu);
+        if (link->url) id = ui::support::CrashReportService::extractSubId(Q(*link->url));
+      }
+      if (!id) return std::optional<std::string>();
+      return std::optional<std::string>(id->toStdString());
+    };
+  }
+  if (!options.versionProvider && services_.bridge != nullptr) {
+    options.versionProvider = [bridge = services_.bridge](const Context& ctx) -> Result<std::optional<std::string>> {
+      const Json info = bridge->getDeviceInfo(ctx);
+      auto name = info.is_object() ? info.find("versionName") : info.end();
+      if (name == info.end() || !name->is_string()) return std::optional<std::string>();
+      const std::string text = name->get<std::string>();
+      if (text.empty() || text == "unknown") return std::optional<std::string>();
+      return std::optional<std::string>(text);
+    };
+  }
   update_banner_.reset();
   update_controller_ = std::make_unique<update::AndroidUpdateController>(
-      std::make_shared<update::AndroidApkUpdater>(*updater_options_));
+      std::make_shared<update::AndroidApkUpdater>(std::move(options)));
   update_banner_ = std::make_unique<AndroidUpdateBannerModel>(update_controller_.get());
   emit updateBannerChanged();
 }
@@ -140,6 +164,10 @@ void MobileHomeModel::SetState(const MobileVpnState& state) {
   if (state.status == S::degraded) was_degraded_ = true;
   if (state.status == S::connected || state.status == S::disconnected) was_degraded_ = false;
   state_ = state;
+  {
+    std::lock_guard lock(update_link_->mu);
+    update_link_->url = state_.hasSubscription() ? state_.subscriptionUrl : std::nullopt;
+  }
   timer_->setConnectedSince(QtTime(ComposeMobileStatusCard(state_, Now()).timerStart));
   emit changed();
   if (back) emit reconnected();

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -387,6 +388,12 @@ class MobileHomeModel : public QObject {
   // Went degraded and has not since become connected or disconnected.
   bool was_degraded_ = false;
   std::optional<update::AndroidApkUpdater::Options> updater_options_;
+  // The subscription link as the update checks read it, off the UI thread.
+  struct SharedLink {
+    std::mutex mu;
+    std::optional<std::string> url;
+  };
+  std::shared_ptr<SharedLink> update_link_ = std::make_shared<SharedLink>();
   // The card reads the controller: it goes first.
   std::unique_ptr<update::AndroidUpdateController> update_controller_;
   std::unique_ptr<AndroidUpdateBannerModel> update_banner_;

@@ -1529,6 +1529,20 @@ TEST_F(AndroidUpdateBannerTest, TheSettingsPagesUpdateCheckTellsWhatItFound) {
   EXPECT_FALSE(home_.checkingUpdate());
 }
 
+// The home's update checks carry the subscription's id as their bearer token.
+TEST_F(AndroidUpdateBannerTest, TheHomesUpdateChecksCarryTheSubscriptionsId) {
+  Describe("1.0.0", "package");
+  home_.SetState(Subscribed(S::disconnected));
+  home_.SetUpdaterOptions(UpdaterOptions());
+  ShowHome();
+  ASSERT_TRUE(WaitUntil([&] {
+    return home_.updates() && home_.updates()->status() == update::AndroidUpdateStatus::upToDate;
+  }));
+  const auto requests = server_->RequestsTo("/latest.json");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().Header("Authorization"), "Bearer secret-token");
+}
+
 TEST_F(AndroidUpdateBannerTest, ADownloadWithoutLengthThenCancel) {
   Describe("1.3.0", "package");
   auto release = std::make_shared<DoneSignal>();

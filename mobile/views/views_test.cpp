@@ -274,6 +274,15 @@ class MobileViewsTest : public ::testing::Test {
     Frame();
   }
 
+  // The notices `model` shows from now on, by text (short ones may be gone before a test looks).
+  void RecordNotices(MobileHomeModel& model) {
+    QObject::connect(&model, &MobileHomeModel::notice,
+                     [this](const QString&, const QString& text, int, const QString&) { notices_ << text; });
+  }
+  bool Noticed(const char* text) {
+    return WaitUntil([&] { return notices_.contains(U(text)); });
+  }
+
   // Selects a destination of the shell and waits until its page alone is shown, fully.
   void Destination(const char* key) {
     Click(key);
@@ -344,6 +353,7 @@ class MobileViewsTest : public ::testing::Test {
 
   std::mutex log_mu_;
   std::vector<std::string> log_;
+  QStringList notices_;
   std::mutex mu_;
   std::optional<std::string> save_failure_;
   std::optional<std::shared_future<void>> hold_save_;
@@ -1167,6 +1177,7 @@ TEST_F(MobileHomeFlowsTest, SupportReportAndItsFailureDialog) {
                     return vantora::testing::Reply::Text(status, R"({"ok":true,"id":77})", "application/json");
                   });
   MobileHomeModel& home = MakeHome();
+  RecordNotices(home);
   Destination("app-destination-2");
   EXPECT_NE(Key("android-send-support-report-button"), nullptr);
   EXPECT_EQ(Key("android-appbar-diagnostics"), nullptr) << "the console only in the advanced layout";
@@ -1174,7 +1185,7 @@ TEST_F(MobileHomeFlowsTest, SupportReportAndItsFailureDialog) {
   ASSERT_TRUE(WaitUntil([&] { return Says("Отправка отчёта…"); }));
   EXPECT_FALSE(Key("android-send-diagnostics-button")->isEnabled()) << "a second press does nothing";
   release->Fire();
-  ASSERT_TRUE(WaitUntil([&] { return Says("Отчёт №77 отправлен — мы посмотрим"); }));
+  ASSERT_TRUE(Noticed("Отчёт №77 отправлен — мы посмотрим"));
   EXPECT_TRUE(Says("Отправить диагностику"));
   auto sent = server_->RequestsTo(ui::support::kSupportReportEndpointPath);
   ASSERT_EQ(sent.size(), 1u);
@@ -1217,7 +1228,7 @@ TEST_F(MobileHomeFlowsTest, SupportReportAndItsFailureDialog) {
   ASSERT_TRUE(WaitUntil([&] {
     return server_->RequestsTo(ui::support::kSupportReportEndpointPath).size() == 4u && !home.sendingReport();
   }));
-  EXPECT_TRUE(Says("Отчёт №77 отправлен — мы посмотрим"));
+  EXPECT_EQ(notices_.count(U("Отчёт №77 отправлен — мы посмотрим")), 2);
   EXPECT_FALSE(Opened("android-report-failed-dialog"));
 }
 
@@ -1297,6 +1308,7 @@ TEST_F(MobileHomeFlowsTest, BypassScreensReconnectARunningConnection) {
                                            {"packageName":"com.maps","name":"Карты"}])"));
   app_->settings()->SetClientMode(ui::settings::ClientMode::kAdvanced).waitForFinished();
   MobileHomeModel& home = MakeHome();
+  RecordNotices(home);
   Click("mobile-connect-button");
   ASSERT_TRUE(WaitUntil([&] { return started.load() == 1; }));
   host_.Emit("connected");
@@ -1322,8 +1334,7 @@ TEST_F(MobileHomeFlowsTest, BypassScreensReconnectARunningConnection) {
   EXPECT_NE(Key("app-item-org.notes"), nullptr);
   Picture("mobile-home-app-bypass-light");
   Click("app-check-org.notes");
-  ASSERT_TRUE(WaitUntil([&] { return Key("mobile-settings-reconnect-snack") != nullptr; }));
-  EXPECT_TRUE(Says("Настройки изменены. Переподключение..."));
+  ASSERT_TRUE(Noticed("Настройки изменены. Переподключение..."));
   ASSERT_TRUE(WaitUntil([&] { return stopped.load() == 1 && started.load() == 2; }));
   Click("mobile-page-back");
   EXPECT_TRUE(Says("Добавлено своих приложений: 1"));
@@ -1338,6 +1349,7 @@ TEST_F(MobileHomeFlowsTest, BypassScreensReconnectARunningConnection) {
   EXPECT_TRUE(Says("Добавлено своих сайтов: 1"));
   Settle(home);
   EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(notices_.count(U("Настройки изменены. Переподключение...")), 1);
 }
 
 // The Android update card over a real controller and package updater in the updater's test mode,
@@ -1496,13 +1508,13 @@ TEST_F(AndroidUpdateBannerTest, TheSettingsPagesUpdateCheckTellsWhatItFound) {
   home.SetSettings(*app_->settings());
   home.SetUpdaterOptions(UpdaterOptions());
   home.Attach(*controller_, ctx_);
+  RecordNotices(home);
   Show("AndroidHomeView.qml", {{"model", QVariant::fromValue(&home)},
                                {"homeStyle", QVariant::fromValue(&style_)}});
   ASSERT_TRUE(WaitUntil([&] { return home.updates() && home.updates()->status() == update::AndroidUpdateStatus::upToDate; }));
   Destination("android-appbar-settings");
   Click("settings-check-update-tile");
-  ASSERT_TRUE(WaitUntil([&] { return Key("mobile-update-latest-snack") != nullptr; }));
-  EXPECT_TRUE(Says("У вас последняя версия"));
+  ASSERT_TRUE(Noticed("У вас последняя версия"));
   EXPECT_FALSE(home.checkingUpdate());
 
   Describe("v1.3.0", "package");

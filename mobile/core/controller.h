@@ -6,6 +6,7 @@
 // progress once it was asked to start.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -120,6 +121,10 @@ class MobileVpnController {
 
   void connect(const Context& ctx);
   void disconnect(const Context& ctx);
+  // The first step of a disconnect, safe from any thread: a connect still waiting for the VPN
+  // permission starts nothing once it is answered. The owner runs it as the user cancels, ahead
+  // of the disconnect that waits behind that connect.
+  void cancelPendingConnect() { ++connect_generation_; }
   void reconnect(const Context& ctx);
   void retryConnection(const Context& ctx);
   bool prepareVpn(const Context& ctx);
@@ -167,7 +172,7 @@ class MobileVpnController {
   std::vector<Listener> listeners_;
   // Shared with the bridge's listeners so that events after dispose are dropped.
   std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
-  uint64_t connect_generation_ = 0;
+  std::atomic<uint64_t> connect_generation_ = 0;
 };
 
 }  // namespace vantora::mobile

@@ -1,6 +1,7 @@
 // The bypass screens' view models over the settings service.
 #include "mobile/views/bypass_models.h"
 
+#include <QPointer>
 #include <QVariantMap>
 
 #include "mobile/screens/app_bypass.h"
@@ -15,6 +16,13 @@ namespace {
 
 AppBypassModel::AppBypassModel(ui::settings::SettingsService& settings,
                                std::vector<std::string> serverApps, Loader loader, QObject* parent)
+    : AppBypassModel(settings, std::move(serverApps),
+                     loader ? AsyncLoader([loader](LoadDone done) { done(loader()); }) : AsyncLoader(),
+                     parent) {}
+
+AppBypassModel::AppBypassModel(ui::settings::SettingsService& settings,
+                               std::vector<std::string> serverApps, AsyncLoader loader,
+                               QObject* parent)
     : QObject(parent), settings_(settings), server_apps_(std::move(serverApps)),
       loader_(std::move(loader)) {
   connect(&settings_, &ui::settings::SettingsService::changed, this, &AppBypassModel::changed);
@@ -43,12 +51,15 @@ void AppBypassModel::load() {
   loading_ = true;
   emit changed();
   installed_.clear();
-  if (loader_) {
-    Result<std::vector<InstalledAppInfo>> apps = loader_();
-    if (apps) installed_ = std::move(*apps);
-  }
-  loading_ = false;
-  emit changed();
+  const uint64_t generation = ++load_generation_;
+  auto finish = [self = QPointer<AppBypassModel>(this), generation](Result<std::vector<InstalledAppInfo>> apps) {
+    if (!self || generation != self->load_generation_) return;
+    if (apps) self->installed_ = std::move(*apps);
+    self->loading_ = false;
+    emit self->changed();
+  };
+  if (!loader_) return finish(std::vector<InstalledAppInfo>{});
+  loader_(std::move(finish));
 }
 
 bool AppBypassModel::toggle(const QString& packageName) {

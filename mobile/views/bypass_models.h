@@ -32,18 +32,24 @@ class AppBypassModel : public QObject {
 
  public:
   using Loader = std::function<Result<std::vector<InstalledAppInfo>>()>;
+  using LoadDone = std::function<void(Result<std::vector<InstalledAppInfo>>)>;
+  // Reads the installed applications and answers `done` later on the model's thread.
+  using AsyncLoader = std::function<void(LoadDone done)>;
 
   // `serverApps`: the subscription profile's recommendation (may be empty); `loader`: the
   // installed applications (none: the list has no installed applications).
   AppBypassModel(ui::settings::SettingsService& settings, std::vector<std::string> serverApps,
                  Loader loader, QObject* parent = nullptr);
+  AppBypassModel(ui::settings::SettingsService& settings, std::vector<std::string> serverApps,
+                 AsyncLoader loader, QObject* parent = nullptr);
 
   QVariantList entries() const;
   bool loading() const { return loading_; }
   QString query() const { return query_; }
   void setQuery(const QString& fieldText);
 
-  // Reads the installed applications; a failing loader leaves none.
+  // Reads the installed applications; a failing loader leaves none. An answer to an earlier
+  // read is dropped.
   Q_INVOKABLE void load();
   // A tap on the package's check box: true when the screen is to ask before switching a
   // recommendation off (then `confirmDisable` stores it); otherwise stored now.
@@ -62,7 +68,8 @@ class AppBypassModel : public QObject {
 
   ui::settings::SettingsService& settings_;
   std::vector<std::string> server_apps_;
-  Loader loader_;
+  AsyncLoader loader_;
+  uint64_t load_generation_ = 0;
   std::vector<InstalledAppInfo> installed_;
   bool loading_ = true;
   QString query_;

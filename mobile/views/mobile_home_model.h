@@ -6,17 +6,26 @@
 // publish come back to the UI thread as copies, and a save reports its end with saveFinished.
 // When its owner gives the package updater's options, the home builds the updater, its update
 // controller and the update card as it starts, and disposes of them as it closes.
+//
+// The model also carries the home's own flows: the renewal and the refresh on return from it
+// (half an hour, at most once per 20 s), the manual update check, the support report with its
+// failure dialog, the messenger login, the embedded feedback form and settings page, the bypass
+// screens' openers with the reconnect after their changes, and the short notices of all of them.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
 
 #include <QObject>
+#include <QPointer>
 #include <QThread>
+#include <QUrl>
 #include <QString>
 #include <QVariantMap>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,12 +36,20 @@
 #include "mobile/update/android_update_controller.h"
 #include "mobile/update/apk_updater.h"
 #include "mobile/views/android_update_banner_model.h"
+#include "ui/support/support_report_service.h"
+#include "ui/support_screen/feedback_screen_controller.h"
+#include "ui/support_screen/support_page.h"
+#include "ui/support_screen/telegram_login_flow.h"
 
 namespace vantora::ui::widgets {
 class ConnectionTimer;
 }
 namespace vantora::ui::settings {
 class SettingsService;
+}
+namespace vantora::ui::settings_screen {
+class SettingsScreenController;
+class SettingsSessionClient;
 }
 
 namespace vantora::mobile::views {
@@ -88,6 +105,33 @@ class MobileHomeModel : public QObject {
   // updater options.
   Q_PROPERTY(vantora::mobile::views::AndroidUpdateBannerModel* updateBanner READ updateBanner
                  NOTIFY updateBannerChanged)
+  // The simple layout's "Открыть поддержку" under the connect control (a connection in trouble,
+  // neither busy nor renewing).
+  Q_PROPERTY(bool supportLinkShown READ supportLinkShown NOTIFY changed)
+  // The simple layout's chip "Активны особые настройки".
+  Q_PROPERTY(bool customSettingsChip READ customSettingsChip NOTIFY changed)
+  // The advanced layout's connection options.
+  Q_PROPERTY(QString transportProtocol READ transportProtocol NOTIFY changed)
+  Q_PROPERTY(bool strictKillSwitch READ strictKillSwitch NOTIFY changed)
+  // Flows of the home and their busy flags.
+  Q_PROPERTY(bool checkingUpdate READ checkingUpdate NOTIFY changed)
+  Q_PROPERTY(bool sendingReport READ sendingReport NOTIFY changed)
+  // The support page shows the embedded feedback form in place of its entries.
+  Q_PROPERTY(bool feedbackShown READ feedbackShown NOTIFY changed)
+  // The owner gave a way to the diagnostics console.
+  Q_PROPERTY(bool diagnosticsAvailable READ diagnosticsAvailable NOTIFY changed)
+  // The last failed report's dialog: its text, the report file it offers to share (empty: none)
+  // and whether it offers to try again.
+  Q_PROPERTY(QString reportDialogText READ reportDialogText NOTIFY reportFailed)
+  Q_PROPERTY(QString reportDialogPath READ reportDialogPath NOTIFY reportFailed)
+  Q_PROPERTY(bool reportDialogRetry READ reportDialogRetry NOTIFY reportFailed)
+  Q_PROPERTY(vantora::ui::support_screen::FeedbackScreenController* feedback READ feedback
+                 NOTIFY changed)
+  Q_PROPERTY(vantora::ui::support_screen::TelegramLoginLauncher* telegramLogin READ telegramLogin
+                 NOTIFY changed)
+  // The settings page's exception tiles.
+  Q_PROPERTY(QString appBypassSubtitle READ appBypassSubtitle NOTIFY changed)
+  Q_PROPERTY(QString domainBypassSubtitle READ domainBypassSubtitle NOTIFY changed)
 
  public:
   // All but `renew` run on the worker thread, in the order they were asked for.
@@ -98,14 +142,46 @@ class MobileHomeModel : public QObject {
     std::function<void()> confirmImport;
     std::function<void()> cancelImport;
     std::function<void()> openNetworkSettings;
-    // Opens the renewal bot's link.
+    // Opens the renewal bot's link, off the UI thread and not behind the worker's queue; none:
+    // the model's URL opener with the renewal link.
     std::function<void()> renew;
+    // Safe from any thread, run on the UI thread as the user cancels a connect or reconnect,
+    // ahead of the disconnect that waits behind it: a connect still waiting for the permission
+    // starts nothing.
+    std::function<void()> cancelPendingConnect = {};
+    std::function<void()> reconnect = {};
+    std::function<void(bool)> setAutoConnect = {};
+    // The host's service log (the feedback form's).
+    std::function<std::string()> serviceLogs = {};
+    // The host's installed applications, for the app bypass screen.
+    std::function<Result<std::vector<InstalledAppInfo>>()> installedApps = {};
     std::function<void(const std::string& id, const std::string& name)> selectNode;
     std::function<void(bool)> setStrictMode;
     // One of the system's settings pages, by the bridge's method name.
     std::function<void(const std::string& method)> openSystemSettings;
     // Fetches the stored subscription again; failures show in the state.
     std::function<void()> refresh;
+  };
+
+  // What the home's support, login, report and settings flows use besides the controller.
+  struct Services {
+    // The host's report channel (device details, service log, the archive, the share sheet) and
+    // the installed applications; none: a report of the state alone.
+    MethodChannelMobilePlatformBridge* bridge = nullptr;
+    // The options of the service each report is sent with (a new one per report).
+    ui::support::SupportReportService::Options reports = {};
+    // Where a report goes as text when the host makes no archive; empty: the account's own
+    // Vantora folder.
+    std::filesystem::path reportFolder = {};
+    // The messenger login's backend, browser and clock (the link it yields is saved here).
+    ui::support_screen::TelegramLoginFlowController::Options login = {};
+    // The embedded feedback form's services (its link and logs are the home's).
+    ui::support::FeedbackService* feedback = nullptr;
+    ui::support::SupportReportService* feedbackReports = nullptr;
+    ui::support_screen::ScreenshotPicker pickScreenshot = nullptr;
+    // Opens the diagnostics console; none: not offered.
+    std::function<void()> openDiagnostics = nullptr;
+    QString version = {};
   };
 
   explicit MobileHomeModel(QObject* parent = nullptr);
@@ -116,10 +192,18 @@ class MobileHomeModel : public QObject {
   void SetClock(Clock& clock);
   void SetActions(Actions actions) { actions_ = std::move(actions); }
   void SetClipboard(std::function<QString()> read) { read_clipboard_ = std::move(read); }
-  // The settings whose mode picks the layout; not owned, outlives the model.
+  // The settings whose mode picks the layout; not owned, outlives the model. Without them the
+  // settings page and the bypass screens use the model's own service on the default file.
   void SetSettings(ui::settings::SettingsService& settings);
   // The service's messenger bot, named in the save failures' messages.
   void SetBotHandle(std::string handle) { bot_handle_ = std::move(handle); }
+  // Before the views bind: the support, login and settings flows' services.
+  void SetServices(Services services);
+  // The renewal bot's link; the build's unless set.
+  void SetRenewalUrl(QString url) { renewal_url_ = std::move(url); }
+  const QString& renewalUrl() const { return renewal_url_; }
+  // Opens a web link (off the UI thread); the browser through the allowed-host launcher unless set.
+  void SetUrlOpener(std::function<bool(const QString&)> open) { open_url_ = std::move(open); }
   // The controller's state from now on, and the actions carried out by it with `ctx`. From here
   // on the controller is used from the worker thread only (the host's events are to be
   // delivered there too); `controller` and `ctx` outlive the model.
@@ -166,6 +250,21 @@ class MobileHomeModel : public QObject {
   QString selectedNodeId() const { return QString::fromStdString(state_.selectedNodeId); }
   bool strictMode() const { return state_.strictMode; }
   QString advancedTileSubtitle() const;
+  bool supportLinkShown() const;
+  bool customSettingsChip() const;
+  QString transportProtocol() const;
+  bool strictKillSwitch() const;
+  bool checkingUpdate() const { return checking_update_; }
+  bool sendingReport() const { return sending_report_; }
+  bool feedbackShown() const { return feedback_shown_; }
+  bool diagnosticsAvailable() const { return static_cast<bool>(services_.openDiagnostics); }
+  QString reportDialogText() const { return report_dialog_text_; }
+  QString reportDialogPath() const { return report_dialog_path_; }
+  bool reportDialogRetry() const { return report_dialog_retry_; }
+  ui::support_screen::FeedbackScreenController* feedback() const { return feedback_.get(); }
+  ui::support_screen::TelegramLoginLauncher* telegramLogin() const { return login_.get(); }
+  QString appBypassSubtitle() const;
+  QString domainBypassSubtitle() const;
 
   // The connect control's action for the current state.
   Q_INVOKABLE void activateConnect();
@@ -178,7 +277,40 @@ class MobileHomeModel : public QObject {
   // After the home's first frame: connects when the settings ask for it and the state still
   // allows it (not connected or connecting, a subscription held).
   Q_INVOKABLE void autoConnectAfterFirstFrame();
+  // Opens the renewal bot's link and watches the returns to the app for half an hour.
   Q_INVOKABLE void renew();
+  // The application came back to the foreground (the model follows the application's state;
+  // the views and tests may tell it too): within the renewal's half hour, a refresh at most
+  // once per 20 s, and the watch ends once the subscription is no longer expired.
+  Q_INVOKABLE void applicationResumed();
+  // The settings page's update check: a notice tells what it found.
+  Q_INVOKABLE void checkForUpdate();
+  // The notice's "Обновить".
+  Q_INVOKABLE void performUpdate();
+  // "Отправить диагностику" and the failure dialog's "Повторить".
+  Q_INVOKABLE void sendSupportReport();
+  // The failure dialog's "Поделиться файлом".
+  Q_INVOKABLE void shareReportFile(const QString& path);
+  // "Написать в поддержку" (and the settings page's report entry): the feedback form in place
+  // of the support entries; its back hides it again.
+  Q_INVOKABLE void showFeedback();
+  Q_INVOKABLE void hideFeedback();
+  Q_INVOKABLE void openDiagnostics();
+  // "Войти через Telegram": the messenger login; the link it yields is saved as a pasted one.
+  Q_INVOKABLE void openTelegramLogin();
+  // After a change on the settings page or a bypass screen: a connection that is up or coming
+  // up is made again with the new settings, with the notice saying so.
+  Q_INVOKABLE void notifyAndReconnectIfNeeded();
+  // The settings page: the shell's embedded one (made once), or a page of its own (made for
+  // each opening, released by `releasePage`).
+  Q_INVOKABLE QObject* settingsController(bool embedded);
+  // The bypass screens' models, made for each opening (released by `releasePage`); their
+  // changes reconnect a running connection.
+  Q_INVOKABLE QObject* appBypassModel();
+  Q_INVOKABLE QObject* domainBypassModel();
+  // The feedback form as a page of its own (the settings page of its own's report entry).
+  Q_INVOKABLE QObject* feedbackPage();
+  Q_INVOKABLE void releasePage(QObject* page);
   // "Разрешить" of the permission notice: the permission request, then the connect.
   Q_INVOKABLE void requestPermission();
   Q_INVOKABLE void confirmImport();
@@ -217,12 +349,30 @@ class MobileHomeModel : public QObject {
   // time, however many states carry the link).
   void importDialogRequested();
   void updateBannerChanged();
+  // A short message at the bottom of the home; `action` names its button ("" for none) and a
+  // duration of 0 keeps it until it is acted on or dismissed.
+  void notice(const QString& key, const QString& text, int durationMs, const QString& action);
+  // A report did not arrive: show "Отчёт не отправлен" with the report dialog's properties.
+  void reportFailed();
+  // The messenger login's link was saved.
+  void loginSaved();
+  // Something asked for the support destination (the settings page's report entry).
+  void supportRequested();
 
  private:
   WallTime Now() const;
   void AfterFrame();
   // Runs `action` on the worker thread after the ones asked for before it.
   void Run(std::function<void()> action);
+  // The refresh; `then` on the UI thread once it ended.
+  void Refresh(std::function<void()> then);
+  void FinishReport(const ui::support::SupportReportResult& result);
+  bool RenewalMode() const;
+  std::unique_ptr<ui::support_screen::FeedbackScreenController> MakeFeedback(bool embedded);
+  // The given settings, else the model's own (made and loaded on first use).
+  ui::settings::SettingsService& EffectiveSettings();
+  void ReadServiceLogs();
+  void Notice(const char* key, const QString& text, int durationMs, const char* action = "");
 
   MobileVpnState state_;
   Clock* clock_ = nullptr;
@@ -238,9 +388,37 @@ class MobileHomeModel : public QObject {
   // Went degraded and has not since become connected or disconnected.
   bool was_degraded_ = false;
   std::optional<update::AndroidApkUpdater::Options> updater_options_;
+  // The subscription link as the update checks read it, off the UI thread.
+  struct SharedLink {
+    std::mutex mu;
+    std::optional<std::string> url;
+  };
+  std::shared_ptr<SharedLink> update_link_ = std::make_shared<SharedLink>();
   // The card reads the controller: it goes first.
   std::unique_ptr<update::AndroidUpdateController> update_controller_;
   std::unique_ptr<AndroidUpdateBannerModel> update_banner_;
+  Services services_;
+  std::unique_ptr<ui::settings::SettingsService> own_settings_;
+  QString renewal_url_;
+  std::function<bool(const QString&)> open_url_;
+  // When the renewal bot was last opened, and when a return to the app last refreshed.
+  std::optional<WallTime> renew_opened_at_;
+  std::optional<WallTime> last_resume_refresh_at_;
+  bool checking_update_ = false;
+  bool sending_report_ = false;
+  bool feedback_shown_ = false;
+  QString report_dialog_text_;
+  QString report_dialog_path_;
+  bool report_dialog_retry_ = false;
+  // The controller's subscription profile's recommended bypass packages, as last published.
+  std::vector<std::string> server_apps_;
+  // The host's service log as last read (the feedback form reads it on the UI thread).
+  std::shared_ptr<QString> service_logs_ = std::make_shared<QString>();
+  std::unique_ptr<ui::support_screen::FeedbackScreenController> feedback_;
+  std::unique_ptr<ui::support_screen::TelegramLoginLauncher> login_;
+  std::unique_ptr<ui::settings_screen::SettingsSessionClient> settings_session_;
+  QPointer<ui::settings_screen::SettingsScreenController> embedded_settings_;
+  const Context* ctx_ = nullptr;
 };
 
 }  // namespace vantora::mobile::views

@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 
 #include "client/runtime/internal/context/done_signal.h"
@@ -35,14 +37,21 @@
 #include "testing/httpserver/http_server.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/mobile/android_host_double.h"
+#include "testing/support/due_time_clock.h"
 #include "testing/support/root.h"
 #include "testing/xdisplay/x_display.h"
 #include "ui/home/home_style.h"
 #include "ui/settings/settings_service.h"
 #include "ui/settings/settings_storage.h"
+#include "ui/support/domain_fallback.h"
+#include "ui/support/telegram_auth_service.h"
+#include "client/runtime/internal/netaddr/address.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
+#include "client/runtime/profile/subscription/link_policy.h"
 #include "ui/shell/app.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
+#include "ui/testing/quick_find.h"
 #include "ui/theme/theme_controller.h"
 #include "ui/update/semver.h"
 
@@ -101,6 +110,10 @@ class MobileViewsTest : public ::testing::Test {
             std::make_unique<ui::settings::FileSettingsStorage>(dir_.path() / "settings.json")));
     style_.setReducedMotion(true);
     home_.SetClock(clock_);
+    home_.SetUrlOpener([this](const QString& url) {
+      Log("open " + url.toStdString());
+      return true;
+    });
     home_.SetActions({
         .connect = [this](ConnectAction action) { Log("connect " + std::to_string(int(action))); },
         .save = [this](const std::string& link) -> std::optional<std::string> {
@@ -147,6 +160,10 @@ class MobileViewsTest : public ::testing::Test {
     view_->setColor(app_->theme()->background());
     app_->Install(view_->engine());
     view_->engine()->addImportPath(QStringLiteral(VANTORA_QML_IMPORT_DIR));
+    view_->engine()->setOutputWarningsToStandardError(false);
+    QObject::connect(view_->engine(), &QQmlEngine::warnings, [](const QList<QQmlError>& warnings) {
+      for (const QQmlError& w : warnings) std::cerr << "QML: " << w.toString().toStdString() << "\n";
+    });
     view_->setInitialProperties(properties);
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     view_->setSource(QUrl(QStringLiteral("qrc:/Vantora/Mobile/") + QString::fromUtf8(file)));
@@ -257,6 +274,35 @@ class MobileViewsTest : public ::testing::Test {
     Frame();
   }
 
+  // The notices `model` shows from now on, by text (short ones may be gone before a test looks).
+  void RecordNotices(MobileHomeModel& model) {
+    QObject::connect(&model, &MobileHomeModel::notice,
+                     [this](const QString&, const QString& text, int, const QString&) { notices_ << text; });
+  }
+  bool Noticed(const char* text) {
+    return WaitUntil([&] { return notices_.contains(U(text)); });
+  }
+
+  // Selects a destination of the shell and waits until its page alone is shown, fully.
+  void Destination(const char* key) {
+    Click(key);
+    SettlePages();
+  }
+  void SettlePages() {
+    QQuickItem* shell = ui::testing::FindItem(view_->contentItem(), U("application-shell"));
+    ASSERT_NE(shell, nullptr);
+    ASSERT_TRUE(WaitUntil([&] {
+      const int selected = shell->property("selectedIndex").toInt();
+      for (int i = 0; i < 4; ++i) {
+        QQuickItem* page = ui::testing::FindItem(view_->contentItem(), QStringLiteral("shell-page-%1").arg(i));
+        const double wanted = i == selected ? 1 : 0;
+        if (page == nullptr ? i == selected : page->opacity() != wanted) return false;
+      }
+      return true;
+    }));
+    Frame();
+  }
+
   void Type(const char* key, const char* text) {
     QQuickItem* item = Key(key);
     ASSERT_NE(item, nullptr) << key;
@@ -307,6 +353,7 @@ class MobileViewsTest : public ::testing::Test {
 
   std::mutex log_mu_;
   std::vector<std::string> log_;
+  QStringList notices_;
   std::mutex mu_;
   std::optional<std::string> save_failure_;
   std::optional<std::shared_future<void>> hold_save_;
@@ -868,6 +915,443 @@ TEST_F(MobileViewsTest, DomainBypassAddRefuseAndRemove) {
   EXPECT_EQ(changed, 4);
 }
 
+// The home's flows over a real controller and the Android host's side of the channels, against
+// one loopback HTTPS server that answers as the subscription gateway and as the backend under
+// both backend domains (names through the emulated name lookup of a private machine root).
+class MobileHomeFlowsTest : public MobileViewsTest {
+ protected:
+  void SetUp() override {
+    MobileViewsTest::SetUp();
+    if (IsSkipped()) return;
+    VANTORA_REQUIRE_ROOT();
+    ui::support::DomainFallbackManager::resetForTesting();
+    auto https = vantora::testing::HttpsTestServer::Start(
+        {ui::support::DomainFallbackManager::primaryDomain().toStdString(),
+         ui::support::DomainFallbackManager::secondaryDomain().toStdString(), SubscriptionHost()});
+    ASSERT_TRUE(https) << https.error().Text();
+    ca_pem_ = https->ca.CertificatePem();
+    server_ = std::move(https->server);
+    for (const QString& domain : {ui::support::DomainFallbackManager::primaryDomain(),
+                                  ui::support::DomainFallbackManager::secondaryDomain()}) {
+      ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer(domain.toStdString(),
+                                                        {*netaddr::Address::Parse("127.0.0.1")}));
+    }
+    Subscription("/sub/abcdefgh12", kNow + std::chrono::hours(24 * 40));
+    Count("prepareVpn", true);
+    Count("getSubscriptionHeaders", Json::object());
+    Count("getDeviceInfo", Json::parse(R"({"model":"Pixel 8","manufacturer":"Google","androidRelease":"14","sdkInt":34})"));
+    Count("getServiceLogs", "service started");
+  }
+  void TearDown() override {
+    view_.reset();
+    ui::support::DomainFallbackManager::resetForTesting();
+    MobileViewsTest::TearDown();
+  }
+
+  static std::string SubscriptionHost() {
+    return "sub." + std::string(profile::subscription::PrimaryServiceDomain());
+  }
+  static std::string Link(std::string_view path = "/sub/abcdefgh12") {
+    return "https://" + SubscriptionHost() + std::string(path);
+  }
+  // The gateway's answer at `path`: one node, valid until `expires`.
+  void Subscription(const std::string& path, WallTime expires) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch());
+    server_->Handle("GET", path, vantora::testing::Reply::Text(200, "hysteria2://pw@hy.example.com#hy")
+                                     .WithHeader("subscription-userinfo",
+                                                 "upload=0; download=0; total=0; expire=" +
+                                                     std::to_string(seconds.count())));
+  }
+  size_t Fetches(const std::string& path = "/sub/abcdefgh12") const { return server_->RequestsTo(path).size(); }
+  // The host answers `method` with `answer`, counting the calls (the worker makes them).
+  std::atomic<int>& Count(const std::string& method, Json answer) {
+    std::atomic<int>& calls = calls_[method];
+    host_.Answer(method, [&calls, answer](const Json&) -> Result<Json> {
+      ++calls;
+      return answer;
+    });
+    return calls;
+  }
+  ui::support::BackendHttpOptions Backend() const {
+    return {.trusted_ca_pem = ca_pem_, .connect_port = server_->port()};
+  }
+
+  // The controller over the host double (with `link` saved first, when given) and a home over it
+  // with the flows' services, shown at phone size.
+  MobileHomeModel& MakeHome(std::optional<std::string> link = Link()) {
+    MobileVpnControllerOptions options;
+    options.subscription.trustedCaPem = ca_pem_;
+    options.subscription.connectTo = {SubscriptionHost() + ":443:127.0.0.1:" + std::to_string(server_->port())};
+    options.subscription.wait = [](const Context&, Duration) { return OkStatus(); };
+    options.now = [] { return kNow; };
+    controller_ = std::make_unique<MobileVpnController>(bridge_, options);
+    if (link) {
+      Result<MobileSubscriptionProfile> saved = controller_->saveSubscription(ctx_, *link);
+      EXPECT_TRUE(saved) << saved.error().Text();
+    }
+    MobileHomeModel& model = Own(std::make_unique<MobileHomeModel>());
+    model.SetClock(clock_);
+    model.SetSettings(*app_->settings());
+    model.SetServices({
+        .bridge = &bridge_,
+        .reports = {.client_version = QStringLiteral("0.9.0"),
+                    .post = ui::support::BackendReplyPostWith(Backend())},
+        .reportFolder = dir_.path(),
+        .login = {.auth = auth_.get(),
+                  .openUrl = [this](const QString& url, std::function<void()> done) {
+                    Log("login " + url.toStdString());
+                    done();
+                  },
+                  .clock = &login_clock_},
+        .openDiagnostics = [this] { Log("diagnostics"); },
+        .version = QStringLiteral("0.9.0"),
+    });
+    model.SetUrlOpener([this](const QString& url) {
+      Log("open " + url.toStdString());
+      return true;
+    });
+    model.Attach(*controller_, ctx_);
+    Show("AndroidHomeView.qml", {{"model", QVariant::fromValue(&model)},
+                                 {"homeStyle", QVariant::fromValue(&style_)}});
+    return model;
+  }
+  // Waits until everything asked of the model's worker before now has run.
+  void Settle(MobileHomeModel& model) {
+    bool done = false;
+    QMetaObject::Connection c = QObject::connect(&model, &MobileHomeModel::refreshFinished, [&] { done = true; });
+    model.refresh();
+    EXPECT_TRUE(WaitUntil([&] { return done; }));
+    QObject::disconnect(c);
+  }
+
+  platform::testing::ScopedMachineRoot machine_;
+  std::string ca_pem_;
+  std::unique_ptr<vantora::testing::HttpServer> server_;
+  std::map<std::string, std::atomic<int>> calls_;
+  vantora::testing::DueTimeClock login_clock_;
+  std::unique_ptr<ui::support::TelegramAuthService> auth_ = std::make_unique<ui::support::TelegramAuthService>(
+      ui::support::TelegramAuthService::Options{});
+};
+
+// The platform's permission request is open when the user cancels: the disconnect waits behind
+// the connect on the worker, but the later grant starts no tunnel.
+TEST_F(MobileHomeFlowsTest, ACancelWhileThePermissionIsAskedStartsNothing) {
+  auto grant = std::make_shared<DoneSignal>();
+  std::atomic<bool> asked = false;
+  host_.Answer("prepareVpn", [grant, &asked](const Json&) -> Result<Json> {
+    asked = true;
+    IgnoreError(grant->Wait(Context::Background()));
+    return Json(true);
+  });
+  std::atomic<int>& started = Count("startVpn", nullptr);
+  std::atomic<int>& stopped = Count("stopVpn", nullptr);
+  MakeHome();
+  Click("mobile-connect-button");
+  ASSERT_TRUE(WaitUntil([&] { return asked.load() && Says("Отменить"); }));
+  Click("mobile-connect-button");
+  grant->Fire();
+  ASSERT_TRUE(WaitUntil([&] { return stopped.load() == 1 && Says("Подключить"); }));
+  EXPECT_EQ(started.load(), 0);
+  EXPECT_EQ(controller_->state().status, S::disconnected);
+  // A connect of its own afterwards starts the tunnel as usual.
+  Click("mobile-connect-button");
+  EXPECT_TRUE(WaitUntil([&] { return started.load() == 1; }));
+}
+
+// Renewal: the connect control in renewal mode, the card's button and the page's card open the
+// bot; returns to the app within half an hour refresh at most once per 20 s until the
+// subscription is no longer expired.
+TEST_F(MobileHomeFlowsTest, RenewalOpensTheBotAndReturnsRefreshTheSubscription) {
+  Subscription("/sub/abcdefgh12", kNow - std::chrono::hours(1));
+  MobileHomeModel& home = MakeHome();
+  const std::string opened = "open " + home.renewalUrl().toStdString();
+  EXPECT_TRUE(home.renewalUrl().startsWith(QStringLiteral("https://")));
+  // Expired and disconnected: the gate's prominent card.
+  ASSERT_NE(Key("android-gate-card"), nullptr);
+  EXPECT_TRUE(Says("Подписка истекла"));
+  Click("subscription-renew-button");
+  ASSERT_TRUE(Asked(opened));
+  const size_t first = Fetches();
+
+  // Still expired after 5 s: refreshed, the watch goes on.
+  clock_.Advance(std::chrono::seconds(5));
+  home.applicationResumed();
+  ASSERT_TRUE(WaitUntil([&] { return Fetches() == first + 1; }));
+  // 15 s after that refresh: nothing.
+  clock_.Advance(std::chrono::seconds(15));
+  home.applicationResumed();
+  Settle(home);
+  EXPECT_EQ(Fetches(), first + 2) << "only the settling refresh";
+  // Renewed meanwhile; 20 s after the last return's refresh the subscription is fetched again.
+  Subscription("/sub/abcdefgh12", kNow + std::chrono::hours(24 * 30));
+  clock_.Advance(std::chrono::seconds(5));
+  home.applicationResumed();
+  ASSERT_TRUE(WaitUntil([&] { return Key("android-subscription-tile") != nullptr; }));
+  EXPECT_TRUE(Says("Подписка активна"));
+  // No longer expired: the watch ended, a later return refreshes nothing.
+  const size_t renewed = Fetches();
+  clock_.Advance(std::chrono::minutes(1));
+  home.applicationResumed();
+  Settle(home);
+  EXPECT_EQ(Fetches(), renewed + 1);
+
+  // An error while expired puts the connect control into renewal mode.
+  Subscription("/sub/abcdefgh12", kNow - std::chrono::hours(1));
+  Settle(home);
+  host_.Emit("error: refused");
+  ASSERT_TRUE(WaitUntil([&] { return Says("Продлить в боте") && Key("mobile-connect-button") != nullptr; }));
+  EXPECT_EQ(Key("mobile-connect-button")->property("text").toString(), U("Продлить в боте"));
+  Click("mobile-connect-button");
+  ASSERT_TRUE(Asked(opened, 2));
+  // A return 31 minutes later refreshes nothing and ends the watch.
+  clock_.Advance(std::chrono::minutes(31));
+  const size_t late = Fetches();
+  home.applicationResumed();
+  Settle(home);
+  EXPECT_EQ(Fetches(), late + 1);
+  clock_.Advance(std::chrono::seconds(30));
+  home.applicationResumed();
+  Settle(home);
+  EXPECT_EQ(Fetches(), late + 2);
+}
+
+// "Войти через Telegram": the messenger login's link is saved through the controller; a link the
+// controller refuses stays in the sheet as its error.
+TEST_F(MobileHomeFlowsTest, MessengerLoginSavesTheLinkThroughTheController) {
+  auth_ = std::make_unique<ui::support::TelegramAuthService>(
+      ui::support::TelegramAuthService::Options{.execute = ui::support::LoginExecutorWith(Backend())});
+  server_->Handle("POST", ui::support::kLoginStartPath,
+                  vantora::testing::Reply::Text(200, R"({"ok":true,"code":"c-1","login_url":"https://t.me/vantora_bot?start=c-1"})"));
+  server_->Handle("GET", ui::support::kLoginPollPath,
+                  vantora::testing::Reply::Text(200, R"({"status":"confirmed","device_token":"tok-1"})"));
+  server_->Handle("GET", "/s/broken", vantora::testing::Reply::Text(500, ""));
+  server_->Handle("GET", ui::support::kDeviceSubscriptionPath,
+                  vantora::testing::Reply::Text(200, R"({"ok":true,"subscription_url":")" + Link("/s/broken") + R"("})"));
+  MobileHomeModel& home = MakeHome(std::nullopt);
+  // The gate's card offers the login first, in the large style.
+  ASSERT_NE(Key("mobile-subscription-telegram-login-button"), nullptr);
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    Picture(std::string("mobile-home-login-offer-") + (dark ? "dark" : "light"));
+  }
+  Theme(false);
+  Click("mobile-subscription-telegram-login-button");
+  ASSERT_TRUE(Asked("login https://t.me/vantora_bot?start=c-1"));
+  // The first poll finds the login confirmed; the link it yields is refused by the gateway.
+  auto advance = [&] {
+    login_clock_.Advance(std::chrono::seconds(2));
+    QCoreApplication::processEvents();
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    advance();
+    return std::ranges::any_of(Texts(), [](const QString& t) { return t.startsWith(U("Ошибка сохранения: ")); });
+  }));
+  EXPECT_FALSE(controller_->state().hasSubscription());
+  Picture("mobile-home-login-refused-light");
+  // Tried again with a link the gateway serves: saved, and the sheet closes.
+  server_->Handle("GET", ui::support::kDeviceSubscriptionPath,
+                  vantora::testing::Reply::Text(200, R"({"ok":true,"subscription_url":")" + Link() + R"("})"));
+  home.telegramLogin()->finish();
+  Destination("app-destination-1");
+  Click("mobile-subscription-telegram-login-button");
+  ASSERT_TRUE(WaitUntil([&] {
+    advance();
+    return home.telegramLogin()->flow() == nullptr;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return Says("Вход выполнен успешно!"); }));
+  EXPECT_EQ(controller_->state().subscriptionUrl, Link());
+  EXPECT_TRUE(Says("Активна"));
+}
+
+// "Отправить диагностику": the report assembled through the host and uploaded; refused or failed,
+// the dialog "Отчёт не отправлен" offers the file to share and, unless rate-limited, a retry.
+TEST_F(MobileHomeFlowsTest, SupportReportAndItsFailureDialog) {
+  std::atomic<int>& shared = Count("shareReportFile", true);
+  auto release = std::make_shared<DoneSignal>();
+  int status = 201;
+  std::mutex mu;
+  server_->Handle("POST", ui::support::kSupportReportEndpointPath,
+                  [&, release](const vantora::testing::RecordedRequest&, const Context& ctx) {
+                    IgnoreError(release->Wait(ctx));
+                    std::lock_guard lock(mu);
+                    return vantora::testing::Reply::Text(status, R"({"ok":true,"id":77})", "application/json");
+                  });
+  MobileHomeModel& home = MakeHome();
+  RecordNotices(home);
+  Destination("app-destination-2");
+  EXPECT_NE(Key("android-send-support-report-button"), nullptr);
+  EXPECT_EQ(Key("android-appbar-diagnostics"), nullptr) << "the console only in the advanced layout";
+  Click("android-send-diagnostics-button");
+  ASSERT_TRUE(WaitUntil([&] { return Says("Отправка отчёта…"); }));
+  EXPECT_FALSE(Key("android-send-diagnostics-button")->isEnabled()) << "a second press does nothing";
+  release->Fire();
+  ASSERT_TRUE(Noticed("Отчёт №77 отправлен — мы посмотрим"));
+  EXPECT_TRUE(Says("Отправить диагностику"));
+  auto sent = server_->RequestsTo(ui::support::kSupportReportEndpointPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("X-Platform"), "android");
+  EXPECT_NE(sent[0].body.find("Device Model: Google Pixel 8"), std::string::npos) << "the text in place of an archive";
+  EXPECT_EQ(sent[0].Header("Authorization"), "Bearer abcdefgh12") << "the subscription's id";
+
+  // Rate-limited: the file to share, no retry.
+  {
+    std::lock_guard lock(mu);
+    status = 429;
+  }
+  Click("android-send-diagnostics-button");
+  ASSERT_TRUE(WaitUntil([&] { return Opened("android-report-failed-dialog"); }));
+  Frame();
+  EXPECT_TRUE(Says("Отчёт не отправлен"));
+  EXPECT_TRUE(Says("Отчёт уже отправлен недавно. Повторить можно через несколько минут\n\nМожно поделиться файлом отчёта вручную."));
+  EXPECT_EQ(Key("android-retry-send-button"), nullptr);
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    Picture(std::string("mobile-home-report-failed-") + (dark ? "dark" : "light"));
+  }
+  Click("android-fallback-share-button");
+  EXPECT_FALSE(Opened("android-report-failed-dialog"));
+  ASSERT_TRUE(WaitUntil([&] { return shared.load() == 1; }));
+  // A server failure offers another try, which sends again.
+  {
+    std::lock_guard lock(mu);
+    status = 502;
+  }
+  Click("android-send-diagnostics-button");
+  ASSERT_TRUE(WaitUntil([&] { return Opened("android-report-failed-dialog"); }));
+  Frame();
+  EXPECT_TRUE(Says("Сервер поддержки временно недоступен. Попробуйте позже\n\nМожно поделиться файлом отчёта вручную."));
+  {
+    std::lock_guard lock(mu);
+    status = 201;
+  }
+  Click("android-retry-send-button");
+  ASSERT_TRUE(WaitUntil([&] {
+    return server_->RequestsTo(ui::support::kSupportReportEndpointPath).size() == 4u && !home.sendingReport();
+  }));
+  EXPECT_EQ(notices_.count(U("Отчёт №77 отправлен — мы посмотрим")), 2);
+  EXPECT_FALSE(Opened("android-report-failed-dialog"));
+}
+
+// The four destinations in both themes; the settings page's key, the feedback form in place of
+// the support entries, and the advanced layout's options and the support link of the simple one.
+TEST_F(MobileHomeFlowsTest, TheFourDestinationsInBothThemes) {
+  MobileHomeModel& home = MakeHome();
+  ASSERT_NE(Key("android-appbar-settings"), nullptr);
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    const std::string theme = dark ? "dark" : "light";
+    Destination("app-destination-0");
+    EXPECT_NE(Key("android-subscription-tile"), nullptr);
+    Picture("mobile-home-connection-" + theme);
+    Destination("app-destination-1");
+    EXPECT_NE(Key("android-subscription-page-card"), nullptr);
+    EXPECT_TRUE(Says("Продлить"));
+    Picture("mobile-home-subscription-" + theme);
+    Destination("app-destination-2");
+    EXPECT_TRUE(Says("Написать в поддержку"));
+    EXPECT_TRUE(Says("Опишите проблему и приложите снимок экрана"));
+    Picture("mobile-home-support-" + theme);
+    Destination("android-appbar-settings");
+    EXPECT_NE(Key("settings-theme-selector"), nullptr);
+    Picture("mobile-home-settings-" + theme);
+  }
+  // "Написать в поддержку" puts the feedback form in place of the entries; its back returns.
+  Destination("app-destination-2");
+  Click("android-send-support-report-button");
+  ASSERT_NE(Key("feedback-embedded"), nullptr);
+  EXPECT_EQ(Key("android-send-diagnostics-button"), nullptr);
+  Picture("mobile-home-support-feedback-dark");
+  Click("feedback-embedded-back");
+  EXPECT_NE(Key("android-send-diagnostics-button"), nullptr);
+  // The settings page's report entry brings the support page forward with the form.
+  Destination("android-appbar-settings");
+  Click("settings-report-problem-tile");
+  SettlePages();
+  EXPECT_NE(Key("feedback-embedded"), nullptr);
+  home.hideFeedback();
+
+  // A connection in trouble: the simple layout's way to the support page.
+  Destination("app-destination-0");
+  host_.Emit("error: tun failed");
+  ASSERT_TRUE(WaitUntil([&] { return Key("android-open-support-link") != nullptr; }));
+  Click("android-open-support-link");
+  SettlePages();
+  EXPECT_NE(Key("android-send-diagnostics-button"), nullptr);
+  // Special settings: the chip, which opens the settings as a page of their own.
+  Destination("app-destination-0");
+  app_->settings()->SetLanBypass(false).waitForFinished();
+  Frame();
+  ASSERT_NE(Key("android-custom-settings-chip"), nullptr);
+  Click("android-custom-settings-chip");
+  ASSERT_NE(Key("settings-back-button"), nullptr);
+  Click("settings-back-button");
+  EXPECT_EQ(Key("settings-back-button"), nullptr);
+  // The advanced layout: no chip and no support link, the connection options and the console.
+  app_->settings()->SetClientMode(ui::settings::ClientMode::kAdvanced).waitForFinished();
+  Frame();
+  EXPECT_EQ(Key("android-custom-settings-chip"), nullptr);
+  EXPECT_EQ(Key("android-open-support-link"), nullptr);
+  ASSERT_NE(Key("android-connection-options"), nullptr);
+  EXPECT_TRUE(Says("Автоматически"));
+  Picture("mobile-home-advanced-options-light");
+  Destination("app-destination-2");
+  Click("android-appbar-diagnostics");
+  EXPECT_TRUE(Asked("diagnostics"));
+}
+
+// The settings page's exception screens: their changes reconnect a running connection with the
+// notice; the app list's search has a clear button.
+TEST_F(MobileHomeFlowsTest, BypassScreensReconnectARunningConnection) {
+  std::atomic<int>& started = Count("startVpn", nullptr);
+  std::atomic<int>& stopped = Count("stopVpn", nullptr);
+  Count("getInstalledApps", Json::parse(R"([{"packageName":"org.notes","name":"Заметки"},
+                                           {"packageName":"com.maps","name":"Карты"}])"));
+  app_->settings()->SetClientMode(ui::settings::ClientMode::kAdvanced).waitForFinished();
+  MobileHomeModel& home = MakeHome();
+  RecordNotices(home);
+  Click("mobile-connect-button");
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 1; }));
+  host_.Emit("connected");
+  ASSERT_TRUE(WaitUntil([&] { return home.connected(); }));
+  Destination("android-appbar-settings");
+  // Connect at start: stored, and told to the Android host; no reconnect for it.
+  std::atomic<int>& auto_connect = Count("setAutoConnect", true);
+  Click("settings-auto-connect-tile");
+  ASSERT_TRUE(WaitUntil([&] { return auto_connect.load() == 1; }));
+  EXPECT_TRUE(app_->settings()->settings().auto_connect());
+  EXPECT_EQ(stopped.load(), 0);
+  EXPECT_TRUE(Says("Серверные банки и госсервисы направляются напрямую"));
+  Click("settings-app-bypass-tile");
+  ASSERT_NE(Key("app-bypass-screen"), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Key("app-item-org.notes") != nullptr; }));
+  // The search and its clear button.
+  EXPECT_EQ(Key("app-search-clear-button"), nullptr);
+  Type("app-search-field", "карт");
+  Frame();
+  EXPECT_EQ(Key("app-item-org.notes"), nullptr);
+  Click("app-search-clear-button");
+  EXPECT_EQ(Key("app-search-field")->property("text").toString(), QString());
+  EXPECT_NE(Key("app-item-org.notes"), nullptr);
+  Picture("mobile-home-app-bypass-light");
+  Click("app-check-org.notes");
+  ASSERT_TRUE(Noticed("Настройки изменены. Переподключение..."));
+  ASSERT_TRUE(WaitUntil([&] { return stopped.load() == 1 && started.load() == 2; }));
+  Click("mobile-page-back");
+  EXPECT_TRUE(Says("Добавлено своих приложений: 1"));
+  // Disconnected, a change reconnects nothing.
+  host_.Emit("disconnected");
+  ASSERT_TRUE(WaitUntil([&] { return !home.connected(); }));
+  Click("settings-domain-bypass-tile");
+  Click("add-domain-fab");
+  Type("domain-input-field", "example.org");
+  Click("confirm-add-domain-button");
+  Click("mobile-page-back");
+  EXPECT_TRUE(Says("Добавлено своих сайтов: 1"));
+  Settle(home);
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(notices_.count(U("Настройки изменены. Переподключение...")), 1);
+}
+
 // The Android update card over a real controller and package updater in the updater's test mode,
 // against a plain loopback server that describes the update and serves (or holds) the package.
 class AndroidUpdateBannerTest : public MobileViewsTest {
@@ -1012,6 +1496,63 @@ TEST_F(AndroidUpdateBannerTest, TheHomeBuildsItsUpdateCardAsItStartsAndDisposesO
   ASSERT_NE(home_.updates(), nullptr);
   EXPECT_FALSE(home_.updates()->isDisposed());
   ASSERT_TRUE(WaitUntil([&] { return Key("android_update_banner") != nullptr; }));
+}
+
+// The settings page's update check over the home's update controller: a notice of what it found,
+// the newer version's with the action that starts the update.
+TEST_F(AndroidUpdateBannerTest, TheSettingsPagesUpdateCheckTellsWhatItFound) {
+  Describe("1.0.0", "package");
+  controller_ = std::make_unique<MobileVpnController>(bridge_, MobileVpnControllerOptions{});
+  MobileHomeModel& home = Own(std::make_unique<MobileHomeModel>());
+  home.SetClock(clock_);
+  home.SetSettings(*app_->settings());
+  home.SetUpdaterOptions(UpdaterOptions());
+  home.Attach(*controller_, ctx_);
+  RecordNotices(home);
+  Show("AndroidHomeView.qml", {{"model", QVariant::fromValue(&home)},
+                               {"homeStyle", QVariant::fromValue(&style_)}});
+  ASSERT_TRUE(WaitUntil([&] { return home.updates() && home.updates()->status() == update::AndroidUpdateStatus::upToDate; }));
+  Destination("android-appbar-settings");
+  Click("settings-check-update-tile");
+  ASSERT_TRUE(Noticed("У вас последняя версия"));
+  EXPECT_FALSE(home.checkingUpdate());
+
+  Describe("v1.3.0", "package");
+  Click("settings-check-update-tile");
+  ASSERT_TRUE(WaitUntil([&] { return Key("mobile-update-available-snack") != nullptr; }));
+  EXPECT_TRUE(Says("Доступно обновление: v1.3.0"));
+  ASSERT_NE(Key("mobile-snack-action"), nullptr);
+  EXPECT_TRUE(Says("Обновить"));
+  for (bool dark : {false, true}) {
+    Theme(dark);
+    Picture(std::string("mobile-home-update-available-") + (dark ? "dark" : "light"));
+  }
+  // The notice stays until acted on; "Обновить" starts the update.
+  Click("mobile-snack-action");
+  EXPECT_EQ(Key("mobile-update-available-snack"), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return home.updates()->status() != update::AndroidUpdateStatus::available; }));
+
+  // A home without an updater cannot check: it says so.
+  QString told;
+  QObject::connect(&home_, &MobileHomeModel::notice,
+                   [&](const QString&, const QString& text, int, const QString&) { told = text; });
+  home_.checkForUpdate();
+  EXPECT_EQ(told, U("Не удалось проверить обновления"));
+  EXPECT_FALSE(home_.checkingUpdate());
+}
+
+// The home's update checks carry the subscription's id as their bearer token.
+TEST_F(AndroidUpdateBannerTest, TheHomesUpdateChecksCarryTheSubscriptionsId) {
+  Describe("1.0.0", "package");
+  home_.SetState(Subscribed(S::disconnected));
+  home_.SetUpdaterOptions(UpdaterOptions());
+  ShowHome();
+  ASSERT_TRUE(WaitUntil([&] {
+    return home_.updates() && home_.updates()->status() == update::AndroidUpdateStatus::upToDate;
+  }));
+  const auto requests = server_->RequestsTo("/latest.json");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().Header("Authorization"), "Bearer secret-token");
 }
 
 TEST_F(AndroidUpdateBannerTest, ADownloadWithoutLengthThenCancel) {

@@ -45,8 +45,23 @@ AtmospherePageSurface {
             objectName: "app-search-field"
             width: parent.width
             placeholderText: "Найти приложение"
+            rightPadding: clearSearch.visible ? clearSearch.width + 12 : 12
             Accessible.name: "Найти приложение"
             onTextChanged: screen.model.query = text
+            AtmosphereButton {
+                id: clearSearch
+                objectName: "app-search-clear-button"
+                visible: screen.model.query.trim() !== ""
+                anchors.right: parent.right
+                anchors.rightMargin: 4
+                anchors.verticalCenter: parent.verticalCenter
+                variant: "text"
+                text: "✕"
+                Accessible.name: "Очистить поиск"
+                ToolTip.text: "Очистить поиск"
+                ToolTip.visible: hovered
+                onClicked: search.text = ""
+            }
         }
         AtmosphereNotice {
             width: parent.width

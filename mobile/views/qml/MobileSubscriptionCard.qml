@@ -108,6 +108,28 @@ Column {
         }
     }
 
+    // The link the messenger login yields is saved by the home; this card, which opened the
+    // login, then shows it as saved.
+    property bool loginOpened: false
+    function openTelegramLogin() {
+        errorText = ""
+        successText = ""
+        loginOpened = true
+        model.openTelegramLogin()
+    }
+    Connections {
+        target: card.model
+        function onLoginSaved() {
+            if (!card.loginOpened) return
+            card.loginOpened = false
+            card.editing = false
+            field.text = card.model.maskedLink
+            card.successText = "Вход выполнен успешно!"
+            card.errorText = ""
+            field.focus = false
+        }
+    }
+
     function toggleEditing() {
         editing = !editing
         if (editing && model.hasSubscription) field.text = focusedView ? "" : model.maskedLink
@@ -259,7 +281,20 @@ Column {
         onClicked: card.toggleEditing()
     }
 
-    // The input.
+    // The input: the messenger login first, then the link by hand.
+    AtmosphereButton {
+        objectName: card.focusedView ? "mobile-subscription-telegram-login-button-focused"
+                                     : "mobile-subscription-telegram-login-button"
+        visible: card.inputOpen
+        width: card.width
+        enabled: !card.saving
+        // The large primary style while no subscription is held, the normal one when editing.
+        filled: !card.focusedView && !card.model.hasSubscription
+        main: filled
+        variant: filled ? "filled" : "tonal"
+        text: "Войти через Telegram"
+        onClicked: card.openTelegramLogin()
+    }
     AtmosphereText {
         visible: card.inputOpen
         text: card.focusedView ? "или вручную" : "или вставьте ссылку вручную"

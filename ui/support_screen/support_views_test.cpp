@@ -3,6 +3,7 @@
 // controls found by their keys, a few presses, and screenshots in both themes.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -190,6 +191,10 @@ TEST_F(SupportViewsTest, TheSupportDestinationSwapsItsEntriesForTheEmbeddedFeedb
   Click("vuru-save-support-report-button");
   EXPECT_TRUE(Shown("feedback-embedded"));
   EXPECT_TRUE(Shown("feedback-embedded-back"));
+  // Its arrow is drawn, not read out.
+  QAccessibleInterface* back = QAccessible::queryAccessibleInterface(Key("feedback-embedded-back"));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->text(QAccessible::Name), QStringLiteral("Назад"));
   EXPECT_FALSE(Shown("feedback-app-bar"));
   EXPECT_FALSE(Shown("vuru-save-support-report-button"));
   Shots("support-feedback-embedded");

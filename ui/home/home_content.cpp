@@ -40,8 +40,8 @@ StatusHeading Heading(const HomeInputs& in, const HomeContent& c) {
   const vuru::VuruVpnStatus& s = in.status;
   const bool held = in.subscription.has_value();
   const bool expired = held && in.subscription->isExpired(in.now);
-  const std::optional<QString> failure = StatusFailureText(
-      s, held ? std::optional<QString>(in.subscription->url) : std::nullopt);
+  const std::optional<QString> failure =
+      StatusFailureText(s, held ? std::optional<QString>(in.subscription->url) : std::nullopt);
   const char* expired_title = "Подписка истекла";
   const char* expired_subtitle =
       "Срок действия подписки закончился. Продлите её в Telegram-боте Vantora";

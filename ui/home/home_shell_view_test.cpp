@@ -479,7 +479,9 @@ TEST_F(HomeShellViewTest, EachHomeDialogHoldsTheKeyboardAndGivesItBack) {
     const char* cancel;
   };
   const Tour tours[] = {
-      {"release", [&] { Publish(State::kProtected); }, "vuru-release-protection-button",
+      {"release",
+       [&] { Publish(State::kProtected); },
+       "vuru-release-protection-button",
        "vuru-release-confirm-dialog-card",
        {"vuru-release-cancel-button", "vuru-release-confirm-button"},
        "vuru-release-cancel-button"},
@@ -490,10 +492,13 @@ TEST_F(HomeShellViewTest, EachHomeDialogHoldsTheKeyboardAndGivesItBack) {
          client_.Publish(conflict);
        },
        // The explanation takes the keyboard too, to be selected and copied.
-       "vuru-wfp-details-button", "vuru-wfp-details-dialog-card",
+       "vuru-wfp-details-button",
+       "vuru-wfp-details-dialog-card",
        {"vuru-wfp-details-text", "vuru-wfp-details-close-button"},
        "vuru-wfp-details-close-button"},
-      {"import", [&] { Publish(State::kDisconnected); }, nullptr,
+      {"import",
+       [&] { Publish(State::kDisconnected); },
+       nullptr,
        "vuru-add-subscription-dialog-card",
        {"vuru-dialog-cancel-import-button", "vuru-dialog-confirm-import-button"},
        "vuru-dialog-cancel-import-button"},

@@ -1,8 +1,8 @@
 // The support destination's state: its entries (write to support, send the diagnostics, open the
-// diagnostics console when the client offers it, in the advanced mode), the embedded feedback screen shown in place of
-// them when the user writes to support, and the diagnostics upload the second entry runs (the
-// host's support bundle sent as the support report upload, its answer as a notice). Also the
-// messenger login's launcher, one flow per opening.
+// diagnostics console when the client offers it, in the advanced mode), the embedded feedback
+// screen shown in place of them when the user writes to support, and the diagnostics upload the
+// second entry runs (the host's support bundle sent as the support report upload, its answer as a
+// notice). Also the messenger login's launcher, one flow per opening.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>

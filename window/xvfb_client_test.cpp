@@ -11,10 +11,12 @@
 #include <QImage>
 #include <QSet>
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
@@ -173,8 +175,8 @@ class XvfbClientTest : public ::testing::Test {
   }
 
   // Presses Tab, each time waiting for the focus to move, until the object named `name` has
-  // it; false when a dozen presses did not bring it there.
-  bool TabTo(const char* name) {
+  // it; false when `presses` presses did not bring it there.
+  bool TabTo(const char* name, int presses = 12) {
     // Where the focus is: every focused object (the window and the control inside it).
     auto focus = [&] {
       QStringList paths;
@@ -189,13 +191,106 @@ class XvfbClientTest : public ::testing::Test {
           window_->a11y().Find(window_->app(), U(name));
       return node && window_->a11y().HasState(*node, xtest::AccessibilityRegistry::kStateFocused);
     };
-    for (int press = 0; press < 12; ++press) {
+    for (int press = 0; press < presses; ++press) {
       if (reached()) return true;
       const QStringList before = focus();
       if (!desktop_->x().Key(kTabKey)) return false;
       if (!WaitUntil([&] { return focus() != before; }, kStepLimitMs)) return false;
     }
     return reached();
+  }
+
+  using Node = xtest::AccessibilityRegistry::Node;
+  // The window's accessibility tree as far as it shows (role, name, focus), for a failure.
+  std::string Tree() {
+    std::string out;
+    std::function<void(const Node&, int)> add = [&](const Node& node, int depth) {
+      auto& a11y = window_->a11y();
+      if (depth > 40 || !a11y.HasState(node, xtest::AccessibilityRegistry::kStateShowing)) return;
+      out += std::string(2 * depth, ' ') + a11y.RoleName(node).value_or("?").toStdString() + " '" +
+             a11y.Name(node).value_or("?").toStdString() + "'" +
+             (a11y.HasState(node, xtest::AccessibilityRegistry::kStateFocused) ? " focused" : "") +
+             "\n";
+      for (const Node& child : a11y.Children(node)) add(child, depth + 1);
+    };
+    for (const Node& child : window_->a11y().Children(window_->app())) add(child, 0);
+    return out;
+  }
+
+  // The object that has the keyboard: the last of the focused objects (the window and the
+  // focus scopes above the control are focused too, and come first); none when nothing has it.
+  std::optional<Node> Focused() {
+    std::vector<Node> focused =
+        window_->a11y().WithState(window_->app(), xtest::AccessibilityRegistry::kStateFocused);
+    if (focused.empty()) return std::nullopt;
+    return focused.back();
+  }
+  std::optional<QString> FocusedName() {
+    std::optional<Node> node = Focused();
+    return node ? window_->a11y().Name(*node) : std::nullopt;
+  }
+
+  // The open dialog named `title`, as the accessibility tree has it.
+  std::optional<Node> Dialog(const char* title) {
+    std::optional<Node> dialog;
+    WaitUntil(
+        [&] {
+          return (dialog = window_->a11y().FindRole(window_->app(), "dialog", U(title)))
+              .has_value();
+        },
+        kStepLimitMs);
+    return dialog;
+  }
+
+  // A keyboard tour of the open dialog named `title`: Tab, pressed until it has gone round
+  // twice, keeps the keyboard on the dialog's own controls and reaches each of `controls`; then
+  // Tab brings it to `answer` and Return presses that, which closes the dialog. `body`, when
+  // given, is a text of the dialog a screen reader reads. Fails the test on any step.
+  void TourDialog(const char* title, const char* body, const std::set<QString>& controls,
+                  const char* answer) {
+    std::optional<Node> dialog = Dialog(title);
+    ASSERT_TRUE(dialog) << "no dialog named " << title << " in the accessibility tree:\n"
+                        << Tree() << Logs();
+    if (body != nullptr) {
+      std::optional<Node> text = window_->a11y().Find(*dialog, U(body));
+      EXPECT_TRUE(text) << "the dialog's text is not in the accessibility tree: " << body;
+    }
+    std::set<QString> reached;
+    for (size_t press = 0; press < 2 * controls.size() + 1; ++press) {
+      const std::optional<Node> before = Focused();
+      ASSERT_TRUE(desktop_->x().Key(kTabKey));
+      std::optional<Node> now;
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            now = Focused();
+            return now && (!before || now->path != before->path);
+          },
+          kStepLimitMs))
+          << "Tab " << press + 1 << " moved the keyboard nowhere\n"
+          << Logs();
+      ASSERT_TRUE(window_->a11y().Contains(*dialog, *now))
+          << "Tab " << press + 1 << " left the dialog for "
+          << window_->a11y().Name(*now).value_or("?").toStdString();
+      reached.insert(window_->a11y().Name(*now).value_or(QString()));
+    }
+    EXPECT_EQ(reached, controls);
+    for (int press = 0; press < 2 * int(controls.size()) && FocusedName() != U(answer); ++press) {
+      const std::optional<Node> before = Focused();
+      ASSERT_TRUE(desktop_->x().Key(kTabKey));
+      ASSERT_TRUE(
+          WaitUntil([&] { return Focused() && Focused()->path != before->path; }, kStepLimitMs));
+    }
+    ASSERT_EQ(FocusedName(), U(answer));
+    ASSERT_TRUE(desktop_->x().Key(kReturnKey));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !window_->a11y().FindRole(window_->app(), "dialog", U(title)); },
+                  kStepLimitMs))
+        << "Return on " << answer << " left the dialog open";
+  }
+
+  // Whether the keyboard is back on the page's control named `name` (where it was).
+  bool FocusBackOn(const char* name) {
+    return WaitUntil([&] { return FocusedName() == U(name); }, kStepLimitMs);
   }
 
   // Clicks the usable control named `name`; false when there is none.
@@ -455,6 +550,93 @@ TEST_P(XvfbTourTest, EveryStateOfTheHomeAsAUserSeesIt) {
   EXPECT_TRUE(client_->Running()) << Logs();
 }
 
+// Every dialog the window opens holds the keyboard: opened from the keyboard, Tab goes round the
+// dialog's own controls only, Return answers it, and the keyboard is back on the control that
+// opened it. Each dialog is a named dialog in the accessibility tree with its text in it, and
+// the window stays in sight, dimmed, behind each.
+TEST_F(XvfbClientTest, TheKeyboardStaysInsideEachDialogAndComesBack) {
+  const HostSide host = StandIn();
+  ASSERT_NO_FATAL_FAILURE(Prefer(host, /*dark=*/false, QSize(1280, 720)));
+  // A session runs, so the window follows the host's state closely.
+  TestTempDir::Write(CoreFile("session"), "connected\n");
+  ASSERT_NO_FATAL_FAILURE(StartClient(host));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Подключено")) << Logs();
+
+  // The engine breaks down under strict mode; the release of the protection asks first.
+  TestTempDir::Write(CoreFile("protect"), "");
+  ASSERT_TRUE(Control("Снять защиту")) << Logs();
+  ASSERT_TRUE(TabTo("Снять защиту", 20)) << Logs();
+  ASSERT_TRUE(desktop_->x().Key(kReturnKey));
+  ASSERT_NO_FATAL_FAILURE(TourDialog(
+      "Снять защиту?", "После снятия защиты интернет будет работать напрямую, без защиты Vantora.",
+      {U("Отмена"), U("Снять защиту")}, "Отмена"));
+  EXPECT_TRUE(FocusBackOn("Снять защиту")) << Logs();
+  EXPECT_FALSE(Asked("release_vuru_protection"));
+  std::filesystem::remove(CoreFile("protect"));
+
+  // Another program's filter: its details.
+  TestTempDir::Write(CoreFile("error"), "vuru_wfp_priority_conflict\n");
+  ASSERT_TRUE(Control("Подробнее")) << Logs();
+  ASSERT_TRUE(TabTo("Подробнее", 20)) << Logs();
+  ASSERT_TRUE(desktop_->x().Key(kReturnKey));
+  std::optional<Node> details = Dialog("Мешает другая программа");
+  ASSERT_TRUE(details) << Logs();
+  ASSERT_NO_FATAL_FAILURE(
+      TourDialog("Мешает другая программа", nullptr, {U(""), U("Закрыть")}, "Закрыть"));
+  EXPECT_TRUE(FocusBackOn("Подробнее")) << Logs();
+  // The session is back as it was.
+  std::filesystem::remove(CoreFile("error"));
+  ASSERT_TRUE(Control("Отключить")) << Logs();
+
+  // A link delivered by a second start: the import asks, and the keyboard goes back to the
+  // control that had it.
+  ASSERT_TRUE(TabTo("Отключить", 20)) << Logs();
+  TestChild second(
+      ClientOptions(host, {"vantora://https://sub.vantora.app/sub/tour"}, dir_ / "second.log"));
+  ASSERT_TRUE(second.started()) << second.error();
+  ASSERT_NO_FATAL_FAILURE(TourDialog("Добавить подписку?", "Добавить её в приложение?",
+                                     {U("Отмена"), U("Добавить")}, "Отмена"));
+  EXPECT_TRUE(FocusBackOn("Отключить")) << Logs();
+  EXPECT_TRUE(WaitUntil([&] { return !second.Running(); }, kStepLimitMs));
+
+  // The messenger login, from the subscription page's editor: the backend is out of reach here,
+  // so the login ends in its error, read out with the dialog.
+  ASSERT_TRUE(Press("Подписка")) << Logs();
+  ASSERT_TRUE(Press("Изменить ссылку")) << Logs();
+  ASSERT_TRUE(Control("Войти через Telegram")) << Logs();
+  const QImage page = Settled(QRect(QPoint(0, 0), window_->frame().size()));
+  ASSERT_TRUE(TabTo("Войти через Telegram", 20)) << Logs();
+  ASSERT_TRUE(desktop_->x().Key(kReturnKey));
+  std::optional<Node> login = Dialog("Вход через Telegram");
+  ASSERT_TRUE(login) << Logs();
+  ASSERT_TRUE(
+      WaitUntil([&] { return window_->a11y().Find(*login, U("Попробовать снова")).has_value(); },
+                kStepLimitMs))
+      << "the login did not end in its error\n"
+      << Logs();
+  // The window behind stays in sight under the one scrim: as many colours as before, only
+  // darker, where no dialog lies (the top left corner, under the wordmark).
+  const QRect corner(0, 0, 200, 60);
+  const QImage dimmed = Settled(corner);
+  EXPECT_GT(ColoursIn(dimmed, corner), ColoursIn(page, corner) / 2)
+      << "the login covers the window instead of dimming it";
+  EXPECT_LT(qGray(dimmed.pixel(10, 10)), qGray(page.pixel(10, 10)));
+  ASSERT_TRUE(ui::testing::SaveArtifact(dimmed, "xvfb-login-error-dialog"));
+  ASSERT_NO_FATAL_FAILURE(TourDialog("Вход через Telegram", nullptr,
+                                     {U("Закрыть"), U("Попробовать снова")}, "Закрыть"));
+  EXPECT_TRUE(FocusBackOn("Войти через Telegram")) << Logs();
+
+  // The settings' reset asks first as well.
+  ASSERT_TRUE(Press("Настройки")) << Logs();
+  ASSERT_TRUE(window_->Reveal("Сбросить настройки к рекомендованным")) << Logs();
+  ASSERT_TRUE(TabTo("Сбросить настройки к рекомендованным", 40)) << Logs();
+  ASSERT_TRUE(desktop_->x().Key(kReturnKey));
+  ASSERT_NO_FATAL_FAILURE(
+      TourDialog("Сбросить настройки?", nullptr, {U("Отмена"), U("Сбросить")}, "Отмена"));
+  EXPECT_TRUE(FocusBackOn("Сбросить настройки к рекомендованным")) << Logs();
+  EXPECT_TRUE(client_->Running()) << Logs();
+}
+
 INSTANTIATE_TEST_SUITE_P(Looks, XvfbTourTest,
                          ::testing::Values(Look{false, 1600, 1000}, Look{true, 1600, 1000},
                                            Look{false, 760, 540}, Look{true, 760, 540}),
@@ -496,10 +678,12 @@ class XvfbFeedbackTest : public XvfbClientTest {
                        vantora::testing::ParsedForm form = vantora::testing::ParseFormData(
                            request.Header("Content-Type").value_or(""), request.body);
                        const bool ok = form.ok;
-                       {
-                         std::lock_guard lock(mu_);
-                         forms_.push_back(std::move(form));
-                       }
+                       std::unique_lock lock(mu_);
+                       forms_.push_back(std::move(form));
+                       // The answer waits for the test, which then looks for the notice it
+                       // brings while the notice shows.
+                       answer_.wait_for(lock, std::chrono::seconds(90),
+                                        [this] { return answered_; });
                        return vantora::testing::Reply::Text(ok ? 201 : 400, "{}");
                      });
     // The program's machine: both domains at the loopback, the test CA trusted.
@@ -521,15 +705,55 @@ class XvfbFeedbackTest : public XvfbClientTest {
     return forms_;
   }
 
+  void TearDown() override {
+    Answer();
+    XvfbClientTest::TearDown();
+  }
+
+  // The notice `text` shows, read out as an alert, inside the window and in its lower quarter.
+  void ExpectNoticeAtTheBottom(const char* text) {
+    std::optional<Node> notice;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return (notice = window_->a11y().FindRole(window_->app(), "alert message", U(text)))
+              .has_value();
+        },
+        kStepLimitMs))
+        << "no notice \"" << text << "\" in the accessibility tree:\n"
+        << Tree() << Logs();
+    std::optional<QRect> at = window_->a11y().Extents(*notice);
+    ASSERT_TRUE(at);
+    EXPECT_TRUE(window_->frame().contains(*at)) << "the notice lies outside the window";
+    EXPECT_GT(at->top() - window_->frame().top(), window_->frame().height() * 3 / 4)
+        << "the notice is not at the bottom of the window";
+  }
+
+  // Lets the backend answer the forms it holds.
+  void Answer() {
+    {
+      std::lock_guard lock(mu_);
+      answered_ = true;
+    }
+    answer_.notify_all();
+  }
+
   std::unique_ptr<vantora::testing::HttpServer> backend_;
   std::mutex mu_;
+  std::condition_variable answer_;
+  bool answered_ = false;
   std::vector<vantora::testing::ParsedForm> forms_;
 };
 
 TEST_F(XvfbFeedbackTest, FeedbackWrittenInTheWindowReachesTheBackend) {
+  ASSERT_NO_FATAL_FAILURE(Prefer(StandIn(), /*dark=*/false, QSize(1280, 720)));
   ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
   ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
   ASSERT_TRUE(window_->ClickControl("Написать в поддержку")) << Logs();
+  EXPECT_TRUE(window_->Shows("Назад")) << "the way back is not read as \"Назад\"\n" << Tree();
+  // Sent with nothing written: the form, taller than the window, asks for a description where
+  // the user looks, at the bottom of the window.
+  ASSERT_TRUE(window_->ClickControl("Отправить")) << Logs();
+  ASSERT_NO_FATAL_FAILURE(ExpectNoticeAtTheBottom("Пожалуйста, опишите возникшую проблему"));
   std::optional<QRect> field = Control("Описание проблемы");
   ASSERT_TRUE(field) << Logs();
   ASSERT_TRUE(Click(*field));
@@ -558,9 +782,12 @@ TEST_F(XvfbFeedbackTest, FeedbackWrittenInTheWindowReachesTheBackend) {
   EXPECT_TRUE(sent[0].Header("Content-Type")->starts_with(
       "multipart/form-data; boundary=----VantoraFeedbackBoundary"));
 
-  // A sent report closes the screen: the support entries are back.
-  ASSERT_TRUE(Control("Написать в поддержку")) << Logs();
+  // A sent report closes the screen, and its notice says so at the bottom of the window; the
+  // support entries are back.
+  Answer();
+  ASSERT_NO_FATAL_FAILURE(ExpectNoticeAtTheBottom("Отчёт успешно отправлен. Спасибо!"));
   EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-feedback-sent"));
+  ASSERT_TRUE(Control("Написать в поддержку")) << Logs();
 }
 
 // The same program against the serving service host: the signed core it runs as the desktop's
@@ -648,6 +875,59 @@ TEST_F(XvfbClientHostTest, ConnectClickedInTheWindowRunsTheEngineUntilDisconnect
   EXPECT_TRUE(WaitUntil([&] { return testing::xdisplay::ProcessEnded(engine); }, kHostLimitMs))
       << "the session outlived the program\n"
       << Logs();
+}
+
+// The link is one the store accepted, but the host cannot load the subscription behind it: its
+// server answers 404, sends a page that is no subscription or one that names no server this
+// client runs, or is down. Each time the home says what the host says, and no longer calls the
+// subscription active beside it.
+TEST_F(XvfbClientHostTest, ASubscriptionTheHostCannotLoadIsToldInTheHostsWords) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(Served()));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  ASSERT_TRUE(window_->Shows("Подписка активна")) << Logs();
+
+  const char* refused =
+      "Защищённое подключение недоступно. Не удалось загрузить настройки подключения. Проверьте "
+      "интернет и попробуйте ещё раз.";
+  const std::string direct_only =
+      R"({"remarks":"NL","outbounds":[{"tag":"direct","protocol":"freedom"}]})";
+  struct Refusal {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Refusal refusals[] = {
+      {"not-found", [&] { host_->AnswerSubscription(404, "not found"); }},
+      {"not-a-subscription",
+       [&] { host_->AnswerSubscription(200, "<html><body>Vantora</body></html>"); }},
+      {"no-usable-server", [&] { host_->AnswerSubscription(200, direct_only); }},
+      {"server-down", [&] { host_->StopSubscriptionBackend(); }},
+  };
+  // Each connect's subscription stage ends with one timing line in the host's log.
+  auto imports = [&] {
+    const std::string log = host_->Log();
+    size_t count = 0;
+    for (size_t at = log.find("stage=profile "); at != std::string::npos;
+         at = log.find("stage=profile ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    refusal.make();
+    const size_t before = imports();
+    ASSERT_TRUE(window_->ClickControl("Подключить")) << Logs();
+    // The click shows the connect under way before its request leaves, so once the host has
+    // ended this import the card shows this refusal, not the one before.
+    ASSERT_TRUE(WaitUntil([&] { return imports() > before; }, kHostLimitMs)) << Logs();
+    ASSERT_TRUE(window_->Shows(refused, kHostLimitMs)) << Logs();
+    EXPECT_FALSE(window_->a11y().Find(window_->app(), U("Подписка активна")));
+    EXPECT_FALSE(window_->a11y().Find(
+        window_->app(), U("Это не ссылка подписки Vantora. Скопируйте её в Telegram-боте")));
+    EXPECT_TRUE(window_->Shows("Открыть поддержку")) << Logs();
+    EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(),
+                                          std::string("xvfb-host-refused-") + refusal.name));
+  }
 }
 
 }  // namespace

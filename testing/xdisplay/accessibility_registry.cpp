@@ -142,6 +142,14 @@ std::optional<QString> AccessibilityRegistry::Name(const Node& node) const {
   return name->toString();
 }
 
+std::optional<QString> AccessibilityRegistry::RoleName(const Node& node) const {
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(node.service, node.path, kAccessible, "GetRoleName");
+  std::optional<QDBusMessage> reply = CallOnBus(bus_, call);
+  if (!reply || reply->arguments().isEmpty()) return std::nullopt;
+  return reply->arguments()[0].toString();
+}
+
 bool AccessibilityRegistry::HasState(const Node& node, int state) const {
   // The states are a bit set over two 32-bit words.
   QDBusMessage call =
@@ -215,6 +223,27 @@ std::vector<AccessibilityRegistry::Node> AccessibilityRegistry::FindAll(const No
   Walk(from, [&](const Node& node) {
     if (Name(node) == name && HasState(node, kStateShowing)) found.push_back(node);
     return false;
+  });
+  return found;
+}
+
+bool AccessibilityRegistry::Contains(const Node& ancestor, const Node& node) const {
+  bool found = false;
+  Walk(ancestor, [&](const Node& at) {
+    found = at.service == node.service && at.path == node.path;
+    return found;
+  });
+  return found;
+}
+
+std::optional<AccessibilityRegistry::Node> AccessibilityRegistry::FindRole(
+    const Node& from, const QString& role, const QString& name) const {
+  std::optional<Node> found;
+  Walk(from, [&](const Node& node) {
+    if (Name(node) == name && RoleName(node) == role && HasState(node, kStateShowing)) {
+      found = node;
+    }
+    return found.has_value();
   });
   return found;
 }

@@ -34,6 +34,8 @@ class AccessibilityRegistry {
 
   std::vector<Node> Children(const Node& node) const;
   std::optional<QString> Name(const Node& node) const;
+  // The object's role as the bridge names it ("dialog", "alert message", "push button", …).
+  std::optional<QString> RoleName(const Node& node) const;
   // Accessibility states, by their bit in the state set.
   static constexpr int kStateEnabled = 8;
   static constexpr int kStateFocused = 12;
@@ -51,8 +53,13 @@ class AccessibilityRegistry {
   // Every showing object below `from` named `name`, breadth first (a name a dialog and the page
   // behind it both show).
   std::vector<Node> FindAll(const Node& from, const QString& name) const;
+  // Whether `node` is `ancestor` or lies below it.
+  bool Contains(const Node& ancestor, const Node& node) const;
   // Every object at or below `from` (breadth first) that has `state`.
   std::vector<Node> WithState(const Node& from, int state) const;
+  // The first showing object below `from` (breadth first) with the role `role` (RoleName) and
+  // the name `name`.
+  std::optional<Node> FindRole(const Node& from, const QString& role, const QString& name) const;
 
  private:
   class Services;

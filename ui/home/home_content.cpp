@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "ui/subscription/subscription_card_helper.h"
+#include "ui/vuru/vuru_subscription_validator.h"
 #include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::home {
@@ -22,12 +23,25 @@ bool NonEmpty(const std::optional<QString>& text) { return text && !text->trimme
 
 // The fallback of the request layer's translation: a code it returns this for is unknown.
 constexpr char kGenericConnectFailure[] = "Не удалось подключиться. Попробуйте ещё раз";
+// A connect refused over a held link that the link policy does not accept.
+constexpr char kNotASubscriptionLink[] =
+    "Это не ссылка подписки Vantora. Скопируйте её в Telegram-боте";
+
+// The host could not load the subscription behind the link it was given: it was unreachable,
+// refused the link, or sent nothing this client can run.
+bool SubscriptionNotLoaded(const std::optional<QString>& code) {
+  if (!code) return false;
+  const QString lower = code->trimmed().toLower();
+  return lower == u"vuru_subscription_or_config_rejected" || lower == u"vuru_input_rejected" ||
+         lower == u"vuru_subscription_unavailable";
+}
 
 StatusHeading Heading(const HomeInputs& in, const HomeContent& c) {
   const vuru::VuruVpnStatus& s = in.status;
   const bool held = in.subscription.has_value();
   const bool expired = held && in.subscription->isExpired(in.now);
-  const std::optional<QString> failure = StatusFailureText(s);
+  const std::optional<QString> failure =
+      StatusFailureText(s, held ? std::optional<QString>(in.subscription->url) : std::nullopt);
   const char* expired_title = "Подписка истекла";
   const char* expired_subtitle =
       "Срок действия подписки закончился. Продлите её в Telegram-боте Vantora";
@@ -188,7 +202,8 @@ QString ClockSkewText(int minutes) {
             "Синхронизировать");
 }
 
-std::optional<QString> StatusFailureText(const vuru::VuruVpnStatus& status) {
+std::optional<QString> StatusFailureText(const vuru::VuruVpnStatus& status,
+                                         const std::optional<QString>& link) {
   if (NonEmpty(status.errorCode)) {
     const QString code = status.errorCode->trimmed();
     if (code.toLower().contains(u"clock_skew")) {
@@ -197,6 +212,15 @@ std::optional<QString> StatusFailureText(const vuru::VuruVpnStatus& status) {
         minutes = vuru::VuruVpnServiceIpc::ParseClockSkewMinutes(*status.errorMessage);
       }
       return ClockSkewText(minutes.value_or(2));
+    }
+    if (SubscriptionNotLoaded(code)) {
+      // The link is to blame only when it is not one; otherwise the host's own words say what
+      // went wrong with loading it.
+      if (link && !vuru::VuruSubscriptionValidator::isValidVantoraSubscriptionUrl(*link)) {
+        return Ru(kNotASubscriptionLink);
+      }
+      if (NonEmpty(status.errorMessage)) return status.errorMessage->trimmed();
+      return Ru(vuru::kSubscriptionLoadFailed);
     }
     const QString own = vuru::VuruVpnServiceIpc::TranslateError(code);
     if (own != Ru(kGenericConnectFailure)) return own;
@@ -333,7 +357,9 @@ HomeContent ComposeHome(const HomeInputs& in) {
   c.promptTitle = held && expired ? Ru("Подписка истекла") : Ru("Добавьте подписку");
   c.showPromptCard = in.simpleMode && !c.usable;
   c.showFullCard = in.simpleMode && c.usable && c.editorShown;
-  c.showFooterTile = in.simpleMode && c.usable && !c.editorShown;
+  // "Подписка активна" is no claim to make beside a subscription the host could not load.
+  c.showFooterTile =
+      in.simpleMode && c.usable && !c.editorShown && !SubscriptionNotLoaded(s.errorCode);
   if (c.usable) {
     const std::optional<QString> date =
         subscription::formatSubscriptionExpiryDate(in.subscription->expiresAt);

@@ -133,9 +133,11 @@ QString ConnectLabel(vuru::VuruConnectionStatus state, bool simpleMode, bool con
 QString formatProtectedFor(std::chrono::seconds duration);
 
 // The text the screen shows for a status's failure: the screen's own text when it knows the
-// status's code (the host's message is generic for those), else the host's message. None when
-// there is neither.
-std::optional<QString> StatusFailureText(const vuru::VuruVpnStatus& status);
+// status's code (the host's message is generic for those), else the host's message. A
+// subscription the host could not load keeps the host's message, unless the held `link` fails
+// the link policy. None when there is neither.
+std::optional<QString> StatusFailureText(const vuru::VuruVpnStatus& status,
+                                         const std::optional<QString>& link);
 
 // The clock text for a skew of `minutes`.
 QString ClockSkewText(int minutes);

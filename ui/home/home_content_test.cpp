@@ -234,6 +234,53 @@ TEST(HomeContentTest, KnownCodesShowTheScreensOwnTextInsteadOfTheHostsMessage) {
   }
 }
 
+// A link the store accepted whose subscription the host could not load (its server down, a 404,
+// a body that is no subscription, no server this client runs): the host's words say so, and the
+// home does not call that subscription active beside them.
+TEST(HomeContentTest, ASubscriptionTheHostCouldNotLoadKeepsTheHostsWordsAndNoActiveTile) {
+  const char* load_failed =
+      "Не удалось загрузить настройки подключения. Проверьте интернет и попробуйте ещё раз.";
+  struct Case {
+    const char* code;
+    const char* link;
+    const char* host_message;
+    const char* subtitle;
+  };
+  const Case cases[] = {
+      {"vuru_subscription_or_config_rejected", "https://sub.vantora.app/sub/abc", load_failed,
+       load_failed},
+      {"vuru_subscription_unavailable", "https://sub.vantora.app/sub/abc", load_failed,
+       load_failed},
+      {"VURU_INPUT_REJECTED", "https://sub.vantora.app/sub/abc", "Сервер ответил 404",
+       "Сервер ответил 404"},
+      // Without a message of the host's, its text for the code.
+      {"vuru_subscription_or_config_rejected", "https://sub.vantora.app/sub/abc", nullptr,
+       load_failed},
+      // Only a held link the policy refuses is called no link.
+      {"vuru_subscription_or_config_rejected", "http://sub.vantora.app/sub/abc", load_failed,
+       "Это не ссылка подписки Vantora. Скопируйте её в Telegram-боте"},
+      {"vuru_subscription_or_config_rejected", "https://sub.example.org/sub/abc", load_failed,
+       "Это не ссылка подписки Vantora. Скопируйте её в Telegram-боте"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + c.link);
+    vuru::VuruVpnStatus s = Status(State::kError);
+    s.errorCode = Q(c.code);
+    if (c.host_message) s.errorMessage = Q(c.host_message);
+    vuru::VuruSubscription held = Subscription(30 * 86400);
+    held.url = Q(c.link);
+    HomeContent content = ComposeHome(Inputs(s, held));
+    EXPECT_EQ(content.heading.title, Q("Защищённое подключение недоступно"));
+    EXPECT_EQ(content.heading.subtitle, Q(c.subtitle));
+    EXPECT_FALSE(content.showFooterTile);
+    EXPECT_TRUE(content.showSupportLink);
+  }
+
+  // The tile comes back with the next state that carries no such failure.
+  HomeContent disconnected = ComposeHome(Inputs(Status(State::kDisconnected)));
+  EXPECT_TRUE(disconnected.showFooterTile);
+}
+
 TEST(HomeContentTest, NoSubscriptionInSimpleModeShowsOnlyThePromptCard) {
   HomeContent content = ComposeHome(Inputs(Status(State::kDisconnected), std::nullopt));
   EXPECT_TRUE(content.promptOnly);

@@ -14,6 +14,8 @@
 #include <QQuickView>
 #include <QTest>
 #include <QtQuickControls2/QQuickStyle>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
@@ -449,6 +451,99 @@ TEST_F(HomeShellViewTest, TheHomeDialogsAreDesignSystemDialogs) {
     Click("vuru-wfp-details-close-button");
     ASSERT_TRUE(ui::testing::WaitUntil([&] { return !Shown("vuru-wfp-details-close-button"); }));
   }
+}
+
+// Whether `item` lies inside the open dialog whose card is `card` (the dialog's own item holds
+// the card as its background).
+bool InsideDialog(const QQuickItem* item, const QQuickItem* card) {
+  const QQuickItem* dialog = card != nullptr ? card->parentItem() : nullptr;
+  for (const QQuickItem* at = item; at != nullptr && dialog != nullptr; at = at->parentItem()) {
+    if (at == dialog) return true;
+  }
+  return false;
+}
+
+// Each of the home's dialogs holds the keyboard while it is open: Tab goes round its own controls
+// and never reaches the page behind, Return there presses the dialog's button, not a header
+// destination; and once it closes, the keyboard is back on the control that opened it, as it
+// had come there (its ring showing as before).
+TEST_F(HomeShellViewTest, EachHomeDialogHoldsTheKeyboardAndGivesItBack) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  QQuickItem* shell = Key("application-shell");
+  struct Tour {
+    const char* name;
+    std::function<void()> state;  // the state that offers the dialog
+    const char* opener;           // the control that opens it (none: a delivered link does)
+    const char* card;
+    std::vector<const char*> controls;  // the dialog's controls Tab goes round
+    const char* cancel;
+  };
+  const Tour tours[] = {
+      {"release",
+       [&] { Publish(State::kProtected); },
+       "vuru-release-protection-button",
+       "vuru-release-confirm-dialog-card",
+       {"vuru-release-cancel-button", "vuru-release-confirm-button"},
+       "vuru-release-cancel-button"},
+      {"details",
+       [&] {
+         vuru::VuruVpnStatus conflict = StatusOf(State::kError);
+         conflict.wfpConflict = vuru::VuruWfpConflict::fromCompetingFilter();
+         client_.Publish(conflict);
+       },
+       // The explanation takes the keyboard too, to be selected and copied.
+       "vuru-wfp-details-button",
+       "vuru-wfp-details-dialog-card",
+       {"vuru-wfp-details-text", "vuru-wfp-details-close-button"},
+       "vuru-wfp-details-close-button"},
+      {"import",
+       [&] { Publish(State::kDisconnected); },
+       nullptr,
+       "vuru-add-subscription-dialog-card",
+       {"vuru-dialog-cancel-import-button", "vuru-dialog-confirm-import-button"},
+       "vuru-dialog-cancel-import-button"},
+  };
+  for (const Tour& tour : tours) {
+    SCOPED_TRACE(tour.name);
+    tour.state();
+    // The keyboard on the opener (or, for the link, on the connect control), as Tab leaves it.
+    QQuickItem* before = Key(tour.opener != nullptr ? tour.opener : "vuru-connect-button");
+    ASSERT_TRUE(before != nullptr && before->isVisible());
+    before->forceActiveFocus(Qt::TabFocusReason);
+    if (tour.opener != nullptr) {
+      QTest::keyClick(view_.get(), Qt::Key_Return);
+    } else {
+      controller_->handleDeepLinkImport(Q("vantora://https://sub.vantora.app/sub/imported"));
+    }
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown(tour.card); }));
+    QQuickItem* card = Key(tour.card);
+    ASSERT_TRUE(InsideDialog(view_->activeFocusItem(), card)) << "the dialog took no keyboard";
+
+    std::set<QString> reached;
+    for (size_t press = 0; press < 2 * tour.controls.size() + 2; ++press) {
+      QTest::keyClick(view_.get(), Qt::Key_Tab);
+      QQuickItem* focused = view_->activeFocusItem();
+      ASSERT_TRUE(InsideDialog(focused, card))
+          << "Tab " << press + 1 << " left the dialog for "
+          << (focused ? focused->objectName().toStdString() : "nothing");
+      if (!focused->objectName().isEmpty()) reached.insert(focused->objectName());
+    }
+    std::set<QString> controls;
+    for (const char* control : tour.controls) controls.insert(Q(control));
+    EXPECT_EQ(reached, controls);
+
+    // Return goes to the focused button of the dialog, whatever the page behind holds.
+    while (view_->activeFocusItem()->objectName() != Q(tour.cancel)) {
+      QTest::keyClick(view_.get(), Qt::Key_Tab);
+    }
+    QTest::keyClick(view_.get(), Qt::Key_Return);
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return !Shown(tour.card); }));
+    EXPECT_EQ(shell->property("selectedIndex").toInt(), 0);
+    EXPECT_EQ(view_->activeFocusItem(), before) << "the keyboard did not come back";
+    EXPECT_EQ(before->property("focusReason").toInt(), int(Qt::TabFocusReason));
+  }
+  EXPECT_EQ(client_.CountOf("releaseProtection"), 0);
+  EXPECT_FALSE(controller_->importDialogOpen());
 }
 
 // Where a zoomed card's rounded corners meet its straight edges, the card is drawn in one piece:

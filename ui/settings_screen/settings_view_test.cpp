@@ -13,6 +13,7 @@
 
 #include "ui/settings_screen/settings_screen_controller.h"
 #include "ui/settings_screen/settings_screen_test_support.h"
+#include "ui/shell/shell_layout.h"
 #include "ui/testing/shell_view_fixture.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/quick_find.h"
@@ -110,6 +111,27 @@ TEST_F(SettingsViewTest, SimpleLayoutShowsOnlyTheEverydayControls) {
   for (const char* theme : {"light", "dark"}) {
     SetTheme(theme);
     Shot(std::string("settings-simple-") + theme, std::string(theme) == "dark");
+  }
+}
+
+// Embedded in the shell, the screen keeps the margins of the shell's other pages (the titled
+// sections): its title and cards start where theirs do, wide and narrow.
+TEST_F(SettingsViewTest, EmbeddedTheColumnStartsWhereTheOtherPagesDo) {
+  Open(std::nullopt, /*embedded=*/true);
+  for (int width : {1120, 719}) {
+    SCOPED_TRACE(width);
+    view_->resize(width, 1400);
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return int(view_->rootObject()->width()) == width; }));
+    const shell::SectionMetrics section = shell::ApplicationSectionMetrics(width);
+    QQuickItem* title = Key("settings-embedded-title");
+    ASSERT_NE(title, nullptr);
+    const QPointF at = title->mapToScene(QPointF(0, 0));
+    EXPECT_EQ(at.x(), section.padding_left);
+    EXPECT_EQ(at.y(), section.padding_top);
+    QQuickItem* card = Key("settings-about-card");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->mapToScene(QPointF(0, 0)).x(), section.padding_left);
+    EXPECT_LE(card->width(), 640);
   }
 }
 

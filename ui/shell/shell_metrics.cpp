@@ -1,6 +1,7 @@
 #include "ui/shell/shell_metrics.h"
 
 #include <QFontMetricsF>
+#include <QQuickWindow>
 #include <QRegularExpression>
 #include <cmath>
 #include <vector>
@@ -96,6 +97,20 @@ void ShellMetrics::openSupport(QQuickItem* from) const {
 
 void ShellMetrics::openSettings(QQuickItem* from) const {
   if (auto* shell = ApplicationShellState::Of(from)) shell->select(kSettingsDestination);
+}
+
+QQuickItem* ShellMetrics::activeFocusIn(QQuickItem* from) const {
+  if (from == nullptr || from->window() == nullptr) return nullptr;
+  return from->window()->activeFocusItem();
+}
+
+void ShellMetrics::returnFocus(QQuickItem* to, int reason) const {
+  if (to == nullptr || to->window() == nullptr || !to->isVisible() || !to->isEnabled()) return;
+  for (const QQuickItem* at = to->window()->activeFocusItem(); at != nullptr;
+       at = at->parentItem()) {
+    if (at->inherits("QQuickPopupItem")) return;
+  }
+  to->forceActiveFocus(static_cast<Qt::FocusReason>(reason));
 }
 
 double ShellMetrics::sceneScale(QQuickItem* from) const {

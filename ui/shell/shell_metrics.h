@@ -61,6 +61,11 @@ class ShellMetrics : public QObject {
   // How much larger than its own size `from` is drawn on the window: the product of its own and
   // its ancestors' scales (the desktop zoom of the shell, for a page's items); 1 for none.
   Q_INVOKABLE double sceneScale(QQuickItem* from) const;
+  // The item that has the keyboard in the window `from` is shown in; null when there is none.
+  Q_INVOKABLE QQuickItem* activeFocusIn(QQuickItem* from) const;
+  // Gives the keyboard back to `to` (for `reason`, a Qt::FocusReason) once a popup has closed:
+  // not when `to` is gone from view or disabled, nor while another popup holds the keyboard.
+  Q_INVOKABLE void returnFocus(QQuickItem* to, int reason) const;
 };
 
 }  // namespace vantora::ui::shell

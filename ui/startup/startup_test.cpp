@@ -4,6 +4,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <stdexcept>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
@@ -273,6 +274,12 @@ TEST_F(StartupTest, TheDiagnosticsEntryOpensTheConsoleGateOverTheShell) {
   auto root = VantoraApp::Start({"--app-version=1.0"}, Hooks());
   ASSERT_NE(root->supportPage(), nullptr);
   ASSERT_NE(root->settingsScreen(), nullptr);
+  // The support page offers the console in the advanced mode only, following the settings.
+  ASSERT_NE(root->settingsService(), nullptr);
+  EXPECT_FALSE(root->supportPage()->diagnosticsAvailable());
+  QSignalSpy offered(root->supportPage(), &support_screen::SupportPageController::changed);
+  root->settingsService()->SetClientMode(settings::ClientMode::kAdvanced).waitForFinished();
+  EXPECT_GE(offered.count(), 1);
   EXPECT_TRUE(root->supportPage()->diagnosticsAvailable());
   EXPECT_TRUE(root->settingsScreen()->diagnosticsEnabled());
   QQuickView view;

@@ -221,9 +221,11 @@ void VantoraApp::BuildSupport() {
   };
   const support_screen::SupportBundleRequest bundle = DesktopSupportBundle(client);
   support_page_ = std::make_unique<support_screen::SupportPageController>(
-      support_screen::SupportPageController::Options{.saveSupportReport = bundle,
-                                                     .subscriptionUrl = link,
-                                                     .openDiagnostics = [this] { OpenDiagnostics(); }});
+      support_screen::SupportPageController::Options{
+          .saveSupportReport = bundle,
+          .subscriptionUrl = link,
+          .openDiagnostics = [this] { OpenDiagnostics(); },
+          .settings = app_->settings()});
   feedback_ = std::make_unique<support_screen::FeedbackScreenController>(
       support_screen::FeedbackScreenController::Options{
           .embedded = true, .subscriptionUrl = link, .saveSupportReport = bundle});

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QPointer>
 
+#include "ui/settings/settings_service.h"
 #include "ui/support/crash_report_service.h"
 #include "ui/support/support_report_service.h"
 #include "ui/support_screen/support_text.h"
@@ -36,6 +37,16 @@ ReportNotice NoticeForReport(const support::SupportReportResult& result) {
 SupportPageController::SupportPageController(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   if (options_.reports == nullptr) options_.reports = &support::SupportReportService::instance();
+  if (options_.settings != nullptr) {
+    connect(options_.settings, &settings::SettingsService::changed, this,
+            &SupportPageController::changed);
+  }
+}
+
+bool SupportPageController::diagnosticsAvailable() const {
+  if (!options_.openDiagnostics) return false;
+  return options_.settings == nullptr ||
+         options_.settings->settings().mode() == settings::ClientMode::kAdvanced;
 }
 
 SupportPageController::~SupportPageController() = default;
@@ -55,7 +66,7 @@ void SupportPageController::hideFeedback() {
 }
 
 void SupportPageController::openDiagnostics() {
-  if (options_.openDiagnostics) options_.openDiagnostics();
+  if (diagnosticsAvailable()) options_.openDiagnostics();
 }
 
 void SupportPageController::sendDiagnostics() {

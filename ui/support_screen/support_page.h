@@ -1,8 +1,8 @@
 // The support destination's state: its entries (write to support, send the diagnostics, open the
-// diagnostics console when the client offers it), the embedded feedback screen shown in place of
-// them when the user writes to support, and the diagnostics upload the second entry runs (the
-// host's support bundle sent as the support report upload, its answer as a notice). Also the
-// messenger login's launcher, one flow per opening.
+// diagnostics console when the client offers it, in the advanced mode), the embedded feedback
+// screen shown in place of them when the user writes to support, and the diagnostics upload the
+// second entry runs (the host's support bundle sent as the support report upload, its answer as a
+// notice). Also the messenger login's launcher, one flow per opening.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -15,6 +15,10 @@
 
 #include "ui/support_screen/feedback_screen_controller.h"
 #include "ui/support_screen/telegram_login_flow.h"
+
+namespace vantora::ui::settings {
+class SettingsService;
+}  // namespace vantora::ui::settings
 
 namespace vantora::ui::support {
 class SupportReportService;
@@ -38,7 +42,7 @@ class SupportPageController : public QObject {
   QML_UNCREATABLE("The window program makes the support page.")
   Q_PROPERTY(bool feedbackShown READ feedbackShown NOTIFY changed)
   Q_PROPERTY(bool sendingDiagnostics READ sendingDiagnostics NOTIFY changed)
-  Q_PROPERTY(bool diagnosticsAvailable READ diagnosticsAvailable CONSTANT)
+  Q_PROPERTY(bool diagnosticsAvailable READ diagnosticsAvailable NOTIFY changed)
 
  public:
   struct Options {
@@ -47,6 +51,9 @@ class SupportPageController : public QObject {
     support::SupportReportService* reports = nullptr;  // none: the process's service
     // Opens the diagnostics console; none: the entry is not shown.
     std::function<void()> openDiagnostics = nullptr;
+    // The console is offered only in the advanced client mode of these settings (followed as
+    // they change); none: whenever `openDiagnostics` is given.
+    settings::SettingsService* settings = nullptr;
   };
 
   explicit SupportPageController(Options options, QObject* parent = nullptr);
@@ -54,7 +61,7 @@ class SupportPageController : public QObject {
 
   bool feedbackShown() const { return feedback_shown_; }
   bool sendingDiagnostics() const { return sending_; }
-  bool diagnosticsAvailable() const { return static_cast<bool>(options_.openDiagnostics); }
+  bool diagnosticsAvailable() const;
 
   // The first entry: the embedded feedback screen in place of the entries.
   Q_INVOKABLE void writeSupport();

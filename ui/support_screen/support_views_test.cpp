@@ -3,6 +3,7 @@
 // controls found by their keys, a few presses, and screenshots in both themes.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -190,12 +191,46 @@ TEST_F(SupportViewsTest, TheSupportDestinationSwapsItsEntriesForTheEmbeddedFeedb
   Click("vuru-save-support-report-button");
   EXPECT_TRUE(Shown("feedback-embedded"));
   EXPECT_TRUE(Shown("feedback-embedded-back"));
+  // Its arrow is drawn, not read out.
+  QAccessibleInterface* back = QAccessible::queryAccessibleInterface(Key("feedback-embedded-back"));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->text(QAccessible::Name), QStringLiteral("Назад"));
   EXPECT_FALSE(Shown("feedback-app-bar"));
   EXPECT_FALSE(Shown("vuru-save-support-report-button"));
   Shots("support-feedback-embedded");
   Click("feedback-embedded-back");
   EXPECT_TRUE(Shown("vuru-save-support-report-button"));
   EXPECT_FALSE(Shown("feedback-embedded"));
+}
+
+// The support destination's notices lie at the bottom of the window, not of its content: under
+// the short list of entries, and under the embedded form, which runs on below a 1280×720 window.
+TEST_F(SupportViewsTest, SupportNoticesLieAtTheBottomOfTheWindow) {
+  std::unique_ptr<FeedbackScreenController> feedback = MakeFeedback(/*embedded=*/true);
+  SupportPageController page(SupportPageController::Options{.reports = &reports_});
+  Show(kSupportPage,
+       {{"actions", QVariant::fromValue(&page)}, {"feedback", QVariant::fromValue(feedback.get())}},
+       1280, 720);
+  auto expect_at_the_bottom = [&](const char* key) {
+    QQuickItem* notice = Key(key);
+    ASSERT_NE(notice, nullptr) << key;
+    ASSERT_TRUE(Shown(key)) << key;
+    const QRectF at = notice->mapRectToScene(QRectF(0, 0, notice->width(), notice->height()));
+    EXPECT_NEAR(at.bottom(), view_->height() - 24, 1) << key;
+    EXPECT_NEAR(at.center().x(), view_->width() / 2.0, 1) << key;
+  };
+  // The diagnostics without a bundle to send: their error.
+  Click("vuru-send-diagnostics-button");
+  ASSERT_NO_FATAL_FAILURE(expect_at_the_bottom("feedback-error-snackbar"));
+
+  Click("vuru-save-support-report-button");
+  ASSERT_TRUE(Shown("feedback-embedded"));
+  QQuickItem* submit = Key("feedback-submit-button");
+  ASSERT_NE(submit, nullptr);
+  // Sending with nothing written asks for a description, where the user looks.
+  QMetaObject::invokeMethod(submit, "clicked");
+  ASSERT_NO_FATAL_FAILURE(expect_at_the_bottom("feedback-notice-snackbar"));
+  EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), "support-feedback-notice-light"));
 }
 
 // A login client whose executor answers from the test's table, per path.

@@ -187,6 +187,13 @@ std::optional<int> TestServiceHost::Reap() {
   return exit_code_;
 }
 
+void TestServiceHost::AnswerSubscription(int status, std::string body) {
+  backend_->Handle("GET", host::e2e::kSubscriptionPath,
+                   vantora::testing::Reply::Text(status, std::move(body)));
+}
+
+void TestServiceHost::StopSubscriptionBackend() { backend_->Stop(); }
+
 std::string TestServiceHost::Log() const { return fs::TestTempDir::Read(dir_.path() / "host.err"); }
 
 Result<int> TestServiceHost::Stop() {

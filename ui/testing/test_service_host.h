@@ -63,6 +63,12 @@ class TestServiceHost {
   // Everything the host wrote to its standard error so far.
   std::string Log() const;
 
+  // What the subscription backend answers from now on for the subscription link: `status` with
+  // `body` (the profile, at first).
+  void AnswerSubscription(int status, std::string body);
+  // The subscription backend stops: its port takes no more connections.
+  void StopSubscriptionBackend();
+
   // TERM, then waits up to 60 s for the host to end: its exit code (128 + signal when a signal
   // ended it), or an error when it is still running.
   Result<int> Stop();

@@ -278,8 +278,12 @@ QString VuruVpnServiceIpc::TranslateError(const QString& text) {
   if (ContainsAny(s, {"vuru_operation_busy"})) {
     return Text("Vantora занят. Подождите несколько секунд");
   }
-  if (ContainsAny(s, {"vuru_subscription_or_config_rejected", "vuru_input_rejected"})) {
-    return Text("Это не ссылка подписки Vantora. Скопируйте её в Telegram-боте");
+  // The host could not load the subscription behind a link it accepted (the server is down or
+  // refused it, or what it sent is no subscription this client runs). A code alone never says the
+  // link itself is wrong: the link was checked against the same policy before it was stored.
+  if (ContainsAny(s, {"vuru_subscription_or_config_rejected", "vuru_input_rejected",
+                      "vuru_subscription_unavailable"})) {
+    return Text(kSubscriptionLoadFailed);
   }
   if (ContainsAny(s, {"vuru_redirect_rejected"})) {
     return Text("Ссылка ведёт не на сервер Vantora. Скопируйте её в Telegram-боте");

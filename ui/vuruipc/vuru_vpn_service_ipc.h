@@ -15,6 +15,10 @@
 
 namespace vantora::ui::vuru {
 
+// What the host says when it could not load the subscription behind an accepted link.
+inline constexpr char kSubscriptionLoadFailed[] =
+    "Не удалось загрузить настройки подключения. Проверьте интернет и попробуйте ещё раз.";
+
 // Where the session client's exchanges are recorded (the connection diagnostics of the support
 // code). Recording never changes the outcome of a request.
 class ConnectionDiagnosticsSink {

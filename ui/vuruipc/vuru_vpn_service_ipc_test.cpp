@@ -247,6 +247,11 @@ TEST(TranslateErrorTest, RowsMatchInOrder) {
       {"clock_skew:1h5m",
        "Время на компьютере отличается от точного на 65 мин. Включите автоматическую установку "
        "времени: Параметры → Время и язык → Синхронизировать"},
+      // A subscription the host could not load is never called no link by its code alone.
+      {"vuru_subscription_or_config_rejected",
+       "Не удалось загрузить настройки подключения. Проверьте интернет и попробуйте ещё раз."},
+      {"vuru_subscription_unavailable",
+       "Не удалось загрузить настройки подключения. Проверьте интернет и попробуйте ещё раз."},
       {"something odd", "Не удалось подключиться. Попробуйте ещё раз"},
   };
   for (const Case& c : cases) {

@@ -397,6 +397,8 @@ Item {
                 wrapMode: Text.WordWrap
                 role: "dialogContent"
                 color: Theme.dialogContent
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             AtmosphereText {
                 objectName: "vuru-import-masked-link"
@@ -406,6 +408,8 @@ Item {
                 role: "dialogContent"
                 font: Theme.font("dialogContent", Font.Bold)
                 color: Theme.dialogTitle
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             AtmosphereText {
                 width: importDialog.textWidth
@@ -413,6 +417,8 @@ Item {
                 wrapMode: Text.WordWrap
                 role: "dialogContent"
                 color: Theme.dialogContent
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             actions: [
                 AtmosphereButton {
@@ -443,6 +449,8 @@ Item {
                 text: "После снятия защиты интернет будет работать напрямую, без защиты Vantora."
                 role: "dialogContent"
                 color: Theme.dialogContent
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             actions: [
                 AtmosphereButton {
@@ -525,8 +533,11 @@ Item {
         color: Theme.dialogBackground
         outlineWidth: 1
         outlineColor: Theme.dialogOutline
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: message
         Text {
             id: snackText
+            Accessible.ignored: true
             x: 16
             width: parent.width - 32
             anchors.verticalCenter: parent.verticalCenter

@@ -8,13 +8,14 @@ AtmosphereDialog {
     id: dialog
     required property var controller
     property var domains: []
-    property bool done: false
+    // "Готово" was pressed.
+    property bool finished: false
     signal answered(var domains)
 
     function openWith(initial) {
         domains = initial.slice()
         input.text = ""
-        done = false
+        finished = false
         open()
     }
     function addDomain() {
@@ -25,7 +26,7 @@ AtmosphereDialog {
         }
     }
 
-    onClosed: if (done) answered(domains)
+    onClosed: if (finished) answered(domains)
 
     title: qsTr("Свои сайты и домены")
 
@@ -38,6 +39,8 @@ AtmosphereDialog {
             font: Theme.font("notice")
             color: Theme.dialogContent
             wrapMode: Text.WordWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Row {
             width: dialog.textWidth
@@ -115,7 +118,7 @@ AtmosphereDialog {
             filled: true
             text: qsTr("Готово")
             onClicked: {
-                dialog.done = true
+                dialog.finished = true
                 dialog.close()
             }
         }

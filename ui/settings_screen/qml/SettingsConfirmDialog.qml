@@ -22,6 +22,8 @@ AtmosphereDialog {
         role: "dialogContent"
         color: Theme.dialogContent
         wrapMode: Text.WordWrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     actions: [

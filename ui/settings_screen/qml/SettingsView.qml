@@ -118,12 +118,17 @@ Item {
             Column {
                 id: column
                 readonly property real maxWidth: screen.controller.embedded ? 640 : 720
-                width: Math.min(maxWidth, scroll.width - (screen.wide ? 48 : 32))
-                x: screen.controller.embedded ? (screen.wide ? 24 : 16) : (scroll.width - width) / 2
-                y: 16
+                // Embedded, the column keeps the margins of the shell's other pages.
+                readonly property var section: ShellMetrics.sectionMetrics(scroll.width)
+                width: screen.controller.embedded
+                       ? Math.min(maxWidth, scroll.width - section.left - section.right)
+                       : Math.min(maxWidth, scroll.width - (screen.wide ? 48 : 32))
+                x: screen.controller.embedded ? section.left : (scroll.width - width) / 2
+                y: screen.controller.embedded ? section.top : 16
                 spacing: 16
 
                 Text {
+                    objectName: "settings-embedded-title"
                     visible: screen.controller.embedded
                     text: qsTr("Настройки")
                     font: Theme.font(screen.wide ? "sectionTitleWide" : "sectionTitle")
@@ -233,7 +238,9 @@ Item {
                 AtmosphereButton {
                     objectName: "settings-reset-defaults-button"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: "↻ " + qsTr("Сбросить настройки к рекомендованным")
+                    variant: "text"
+                    iconName: "refresh"
+                    text: qsTr("Сбросить настройки к рекомендованным")
                     onClicked: screen.controller.requestReset()
                 }
 

@@ -1,15 +1,15 @@
-// A dialog of the design system: modal, centred over the window at the scale of the page that
-// opens it, at most `maxWidth` wide, on the theme's dialog card (22 px corners, a 1 px outline);
-// the title, the content under it, and the actions at the end of the action area. Closing it by
-// Escape or a press outside (unless its holder forbids that) is the holder's "no answer".
+// A dialog of the design system: modal (AtmosphereModal), centred over the window at the scale of
+// the page that opens it, at most `maxWidth` wide, on the theme's dialog card (22 px corners, a
+// 1 px outline); the title, the content under it, and the actions at the end of the action area.
+// Closing it by Escape or a press outside (unless its holder forbids that) is the holder's "no
+// answer".
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Templates as T
 import Vantora.Ui
 
-Popup {
+AtmosphereModal {
     id: dialog
-    property string title
     // The content under the title, as wide as the dialog's text column.
     default property alias content: body.data
     // The buttons of the action area, in order, at its end.
@@ -19,8 +19,6 @@ Popup {
     property real zoom: 1
     readonly property real textWidth: width - 48
 
-    modal: true
-    focus: true
     anchors.centerIn: T.Overlay.overlay
     width: Math.min(maxWidth, (T.Overlay.overlay ? T.Overlay.overlay.width / zoom : maxWidth) - 32)
     scale: zoom
@@ -28,8 +26,6 @@ Popup {
     transformOrigin: Popup.TopLeft
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-
-    T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.54) }
 
     background: AtmosphereCardSurface {
         objectName: dialog.objectName.length > 0 ? dialog.objectName + "-card" : ""

@@ -77,7 +77,8 @@ Item {
                     visible: screen.embedded
                     variant: "text"
                     enabled: !screen.busy
-                    text: "←  Назад"
+                    iconName: "back"
+                    text: "Назад"
                     onClicked: screen.controller.close()
                 }
                 AtmosphereText {

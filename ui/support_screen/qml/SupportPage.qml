@@ -1,5 +1,6 @@
 // The support destination: the support entries, or the embedded feedback screen in their place
-// while the user writes to support; the notices of both at the bottom.
+// while the user writes to support; the notices of both at the bottom of the window, however far
+// the page has scrolled.
 import QtQuick
 import Vantora.Ui
 import Vantora.Settings

@@ -40,6 +40,8 @@ Column {
             text: "Вход через Telegram"
             role: "dialogTitle"
             color: Theme.dialogTitle
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
         }
         AbstractButton {
             id: closeButton
@@ -69,6 +71,8 @@ Column {
             text: "Подготовка защищённого входа…"
             role: "bodyMedium"
             color: Theme.onSurfaceVariant
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 
@@ -106,6 +110,8 @@ Column {
                         text: "Ожидание подтверждения в боте"
                         role: "bodyMedium"
                         color: Theme.onSurface
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                     Text {
                         objectName: "telegram-login-timer"
@@ -125,6 +131,8 @@ Column {
                     role: "notice"
                     color: Theme.onSurfaceVariant
                     wrapMode: Text.WordWrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }
@@ -154,6 +162,8 @@ Column {
             text: "Вход подтверждён! Загрузка профиля…"
             role: "bodyMedium"
             color: Theme.onSurface
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 
@@ -181,6 +191,8 @@ Column {
                     role: "bodyMedium"
                     color: Theme.onSurface
                     wrapMode: Text.WordWrap
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
                 }
             }
         }

@@ -7,7 +7,7 @@ import QtQuick.Templates as T
 import Vantora.Ui
 import Vantora.Support
 
-Popup {
+AtmosphereModal {
     id: sheet
     required property TelegramLoginLauncher launcher
     readonly property real windowWidth: parent ? parent.width : 0
@@ -15,7 +15,8 @@ Popup {
     readonly property bool asDialog: windowWidth >= 600
 
     parent: T.Overlay.overlay
-    modal: true
+    // The view draws it; screen readers get it as the dialog's name.
+    title: "Вход через Telegram"
     closePolicy: Popup.NoAutoClose
     visible: (launcher?.flow ?? null) !== null
     width: asDialog ? Math.min(440, windowWidth - 48) : windowWidth
@@ -42,7 +43,6 @@ Popup {
             color: Theme.dialogBackground
         }
     }
-    T.Overlay.modal: Rectangle { color: Theme.scrim }
 
     contentItem: Column {
         objectName: sheet.asDialog ? "telegram-login-dialog" : "telegram-login-sheet"

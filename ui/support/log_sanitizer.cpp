@@ -137,13 +137,17 @@ const std::vector<Pass>& LogPasses() {
         {Re(R"re("rawConfig"\s*:\s*(?:\{[^{}]*(?:\{[^{}]*(?:\{[^{}]*\}[^{}]*)*\}[^{}]*)*\}|"[^"]*"|\[[^\]]*\]|null))re",
             kCaseless),
          Fixed(R"("rawConfig": "[MASKED-CONFIG]")")});
-    // Proxy links keep their scheme and host.
-    p.push_back({Re(R"re(\b(vless|trojan|hysteria2|hy2|ss)://(.+?)@(?=[a-zA-Z0-9_.-]+(:|\?|#|/|$)))re",
-                    kCaseless),
+    // Proxy links keep their scheme and host (a name, an address or a bracketed IPv6 literal).
+    p.push_back(
+        {Re(R"re(\b(vless|trojan|hysteria2|hy2|hysteria|tuic|anytls|ss)://(.+?)@(?=(?:[a-zA-Z0-9_.-]+|\[[0-9a-fA-F:.]+(?:%[\w.-]+)?\])(:|\?|#|/|$)))re",
+            kCaseless),
+         Groups({1, "://[MASKED-AUTH]@"})});
+    // The user and password of http(s) and SOCKS links.
+    p.push_back({Re(R"re(\b(https?|socks[45]?[ah]?)://([^\s/?#@"'<>\[\]\\]+)@)re", kCaseless),
                  Groups({1, "://[MASKED-AUTH]@"})});
     p.push_back({Re(R"re(\bvmess://([A-Za-z0-9+/=]+))re", kCaseless),
                  Fixed("vmess://[MASKED-VMESS-PAYLOAD]")});
-    p.push_back({Re(R"re(([?&](?:pbk|sid|password|token|secret|key|auth)=)[^&#\s<>\x22\x27]+)re",
+    p.push_back({Re(R"re(([?&](?:pbk|sid|password|obfs-password|token|secret|key|auth)=)[^&#\s<>\x22\x27]+)re",
                     kCaseless),
                  Groups({1, "[MASKED-PARAM]"})});
     p.push_back({Re(R"re(\bx-hwid\s*:\s*[^\s\x22\x27\x60]+)re", kCaseless),
@@ -168,11 +172,11 @@ const std::vector<Pass>& LogPasses() {
     p.push_back({Re(R"re(\bBearer\s+[A-Za-z0-9_.+/=-]{16,}\b)re", kCaseless),
                  Fixed("Bearer [MASKED-TOKEN]")});
     p.push_back(
-        {Re(R"re("(password|secret|token|private_key|privateKey|pubkey|publicKey|short_id|shortId|psk|auth|authorization|access_token|refresh_token|pre_shared_key|preshared_key|hwid|machineguid|machine_guid|device_id|deviceId)"\s*:\s*"[^"]*")re",
+        {Re(R"re("(password|obfs-password|secret|token|private_key|privateKey|pubkey|publicKey|short_id|shortId|psk|auth|authorization|access_token|refresh_token|pre_shared_key|preshared_key|hwid|machineguid|machine_guid|device_id|deviceId)"\s*:\s*"[^"]*")re",
             kCaseless),
          Groups({"\"", 1, R"(": "[MASKED]")"})});
     p.push_back(
-        {Re(R"re("(password|secret|token|private_key|privateKey|pubkey|publicKey|short_id|shortId|psk|auth|authorization|access_token|refresh_token|pre_shared_key|preshared_key|hwid|machineguid|machine_guid|device_id|deviceId)"\s*:\s*\[[^\]]*\])re",
+        {Re(R"re("(password|obfs-password|secret|token|private_key|privateKey|pubkey|publicKey|short_id|shortId|psk|auth|authorization|access_token|refresh_token|pre_shared_key|preshared_key|hwid|machineguid|machine_guid|device_id|deviceId)"\s*:\s*\[[^\]]*\])re",
             kCaseless),
          Groups({"\"", 1, R"(": ["[MASKED]"])"})});
     p.push_back(

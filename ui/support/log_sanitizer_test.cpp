@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/credential_lines.h"
+
 namespace vantora::ui::support {
 namespace {
 
@@ -59,6 +61,38 @@ TEST(LogSanitizerTest, PassesAsTheyApplyToLogAndCrashText) {
       {"domain and frame", "host api.example.com at qrc:/qt/qml/main.qml:12",
        "host api.example.com at qrc:/qt/qml/main.qml:12",
        "host [MASKED-DOMAIN] at qrc:/qt/qml/main.qml:12"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LogSanitizer::sanitize(c.input), c.log) << c.name;
+    EXPECT_EQ(LogSanitizer::sanitizeCrashReport(c.input), c.crash) << c.name;
+  }
+}
+
+TEST(LogSanitizerTest, ProxyCredentialsGoWhateverTheHostForm) {
+  for (const vantora::testing::CredentialLine& c : vantora::testing::CredentialLines()) {
+    const QString line = QString::fromUtf8(c.line.data(), c.line.size());
+    for (const QString& out : {LogSanitizer::sanitize(line), LogSanitizer::sanitizeCrashReport(line)}) {
+      for (std::string_view secret : c.secrets) {
+        EXPECT_FALSE(out.contains(QString::fromUtf8(secret.data(), secret.size())))
+            << c.name << ": " << out.toStdString();
+      }
+    }
+  }
+}
+
+TEST(LogSanitizerTest, ProxyCredentialMasks) {
+  const Case cases[] = {
+      {"share link to a bracketed IPv6 host", "trojan://pw@[2606:4700::1111]:443#t",
+       "trojan://[MASKED-AUTH]@[MASKED-IPV6]:443#t", "trojan://[MASKED-AUTH]@[MASKED-IPV6]:443#t"},
+      {"tuic", "tuic://user:pw@203.0.113.9:443", "tuic://[MASKED-AUTH]@[MASKED-IP]:443",
+       "tuic://[MASKED-AUTH]@[MASKED-IP]:443"},
+      {"http proxy", "proxy http://user:pw@203.0.113.20:3128 ok",
+       "proxy http://[MASKED-AUTH]@[MASKED-IP]:3128 ok", "proxy [MASKED-URL] ok"},
+      {"socks proxy", "socks5://user:pw@10.1.1.1:1080", "socks5://[MASKED-AUTH]@[MASKED-IP]:1080",
+       "socks5://[MASKED-AUTH]@[MASKED-IP]:1080"},
+      {"obfs password query", "x?obfs=salamander&obfs-password=pw&sni=a",
+       "x?obfs=salamander&obfs-password=[MASKED-PARAM]&sni=a",
+       "x?obfs=salamander&obfs-password=[MASKED-PARAM]&sni=a"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LogSanitizer::sanitize(c.input), c.log) << c.name;

@@ -16,7 +16,8 @@ RE2::Options Latin1() {
 
 // The secret keys shared by the two JSON member patterns.
 #define VANTORA_JSON_SECRET_KEYS                                                              \
-  "(password|secret|token|private_key|privateKey|pubkey|publicKey|short_id|shortId|psk|auth|" \
+  "(password|obfs-password|secret|token|private_key|privateKey|pubkey|publicKey|short_id|" \
+  "shortId|psk|auth|"                                                                          \
   "authorization|access_token|refresh_token|pre_shared_key|preshared_key|hwid|machineguid|"   \
   "machine_guid|device_id|deviceId)"
 
@@ -35,17 +36,20 @@ const Patterns& Build() {
       {R"re((?i)(^|[\s"'`=,(])(?:\/|\\\/)?sub\/[a-zA-Z0-9_\-\.]{8,})re", o},
       {R"re((?i)"rawConfig"\s*:\s*(?:\{[^{}]*(?:\{[^{}]*(?:\{[^{}]*\}[^{}]*)*\}[^{}]*)*\}|"[^"]*"|\[[^\]]*\]|null))re",
        o},
-      {R"re((?i)\b(vless|trojan|hysteria2|hy2|ss)://(.+)@([a-zA-Z0-9_.-]+(?::[0-9]+)?(?:[/?#\s"'`<>]|$)))re",
+      // The host may already be "[MASKED-IP]" (the address pass runs first) or a bracketed
+      // IPv6 literal; either way the credential before it goes.
+      {R"re((?i)\b(vless|trojan|hysteria2|hy2|hysteria|tuic|anytls|ss)://(.+)@((?:[a-zA-Z0-9_.-]+|\[+[^\[\]\s"'<>@]*\]+)(?::[0-9]+)?(?:[/?#\s"'`<>]|$)))re",
        o},
+      {R"re((?i)\b(https?|socks[45]?[ah]?)://([^\s/?#@"'<>\[\]\\]+)@)re", o},
       {R"re((?i)\bvmess://([A-Za-z0-9+/=]+))re", o},
-      {R"re((?i)([?&](?:pbk|sid|password|token|secret|key|auth)=)[^&#\s"'<>]+)re", o},
+      {R"re((?i)([?&](?:pbk|sid|password|obfs-password|token|secret|key|auth)=)[^&#\s"'<>]+)re", o},
       {R"re(\b[0-9]{8,10}:[A-Za-z0-9_-]{35}\b)re", o},
       {R"re((?i)\bx-hwid\s*[:=]\s*[^\s"'`]+)re", o},
       {R"re((?i)\b(accepted|rejected)\s+(tcp|udp):([a-zA-Z0-9_\-\.\[\]:]+):(\d+))re", o},
       {R"re((?i)\bfrom\s+(tcp|udp):([a-zA-Z0-9_\-\.\[\]:]+):(\d+))re", o},
       {R"re((?i)\b(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}|\[[0-9a-fA-F:]+\]):(\d+)\s+(accepted|rejected)\b)re",
        o},
-      {R"re((?i)(^|[\s,;(])(password|secret|token|private_key|privateKey|psk|host_token|hwid|x-hwid|machineguid|machine_guid|device_id|deviceId)\s*[:=]\s*("[^"]+"|[^\s,;]+))re",
+      {R"re((?i)(^|[\s,;(])(password|obfs-password|secret|token|private_key|privateKey|psk|host_token|hwid|x-hwid|machineguid|machine_guid|device_id|deviceId)\s*[:=]\s*("[^"]+"|[^\s,;]+))re",
        o},
       {R"re((?i)\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)re",
        o},
@@ -66,6 +70,7 @@ const Patterns& Build() {
                         &patterns.relSubPathRegex,
                         &patterns.rawConfigRegex,
                         &patterns.protoUriRegex,
+                        &patterns.urlUserInfoRegex,
                         &patterns.vmessRegex,
                         &patterns.protoParamRegex,
                         &patterns.telegramTokenRegex,

@@ -19,6 +19,8 @@ struct Patterns {
   RE2 relSubPathRegex;
   RE2 rawConfigRegex;
   RE2 protoUriRegex;
+  // The user and password of an http(s) or SOCKS link ("scheme://user:password@host").
+  RE2 urlUserInfoRegex;
   RE2 vmessRegex;
   RE2 protoParamRegex;
   RE2 telegramTokenRegex;

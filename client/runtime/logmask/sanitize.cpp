@@ -230,6 +230,7 @@ std::string sanitizeVuruLogText(std::string_view text) {
       {p.relSubPathRegex, Template("${1}sub/[MASKED-TOKEN]")},
       {p.rawConfigRegex, Fixed("\"rawConfig\": \"[MASKED-CONFIG]\"")},
       {p.protoUriRegex, Template("${1}://[MASKED-AUTH]@${3}")},
+      {p.urlUserInfoRegex, Template("${1}://[MASKED-AUTH]@")},
       {p.vmessRegex, Fixed("vmess://[MASKED-VMESS-PAYLOAD]")},
       {p.protoParamRegex, Template("${1}[MASKED-PARAM]")},
       {p.telegramTokenRegex, Fixed("[MASKED-BOT-TOKEN]")},

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/credential_lines.h"
+
 namespace vantora::logmask {
 namespace {
 
@@ -110,6 +112,41 @@ TEST(SanitizeVuruLogText, Table) {
        "from tcp:[MASKED-CLIENT]:51234 accepted tcp:[MASKED-DEST]:443 [proxy]"},
       {"access log with a leading client", "10.0.0.2:51234 rejected udp:example.org:53",
        "[MASKED-CLIENT]:51234 rejected udp:[MASKED-DEST]:53"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitizeVuruLogText(c.in), c.want) << c.name;
+  }
+}
+
+TEST(SanitizeVuruLogText, ProxyCredentialsGoWhateverTheHostForm) {
+  for (const vantora::testing::CredentialLine& c : vantora::testing::CredentialLines()) {
+    const std::string out = sanitizeVuruLogText(c.line);
+    for (std::string_view secret : c.secrets) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << c.name << ": " << out;
+    }
+  }
+}
+
+TEST(SanitizeVuruLogText, ProxyCredentialMasks) {
+  const Case cases[] = {
+      {"share link to a public IPv4 host", "hysteria2://pw@203.0.113.9:443?sni=a.example#x",
+       "hysteria2://[MASKED-AUTH]@[MASKED-IP]:443?sni=a.example#x"},
+      {"share link to a bracketed IPv6 host", "trojan://pw@[2606:4700::1111]:443#t",
+       "trojan://[MASKED-AUTH]@[[MASKED-IP]]:443#t"},
+      {"share link to a private host", "vless://id@10.0.0.5:443?security=none",
+       "vless://[MASKED-AUTH]@10.0.0.5:443?security=none"},
+      {"tuic", "tuic://user:pw@example.com:443?alpn=h3",
+       "tuic://[MASKED-AUTH]@example.com:443?alpn=h3"},
+      {"http proxy", "proxy http://user:pw@203.0.113.20:3128 ok",
+       "proxy http://[MASKED-AUTH]@[MASKED-IP]:3128 ok"},
+      {"socks proxy", "socks5://user:pw@proxy.example.net:1080",
+       "socks5://[MASKED-AUTH]@proxy.example.net:1080"},
+      {"link without credentials stays", "GET https://api.example.com/v1/status?x=1 user@host",
+       "GET https://api.example.com/v1/status?x=1 user@host"},
+      {"obfs password query", "x?obfs=salamander&obfs-password=pw&sni=a",
+       "x?obfs=salamander&obfs-password=[MASKED-PARAM]&sni=a"},
+      {"obfs password key", "  obfs-password: pw", "  obfs-password=[MASKED]"},
+      {"obfs password member", R"({"obfs-password": "pw"})", R"({"obfs-password": "[MASKED]"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sanitizeVuruLogText(c.in), c.want) << c.name;

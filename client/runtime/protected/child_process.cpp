@@ -4,6 +4,7 @@
 #include "client/runtime/internal/crypto/secure.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/strings/command_line.h"
 #include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/safe_open.h"
@@ -56,6 +57,13 @@ bool ValidProtectedChildSpec(const ProtectedChildSpec& spec) {
     }
   }
   return true;
+}
+
+Result<std::u16string> ProtectedChildCommandLine(std::span<const std::string> argv) {
+  std::optional<std::u16string> line =
+      strings::Utf8ToUtf16Exact(strings::JoinWindowsCommandLine(argv));
+  if (!line || line->size() + 1 > kMaxProtectedCommandLine) return ErrProtectedChild;
+  return std::move(*line);
 }
 
 Result<std::vector<std::string>> ProtectedChildEnvironmentEntries(
@@ -142,10 +150,7 @@ Result<std::unique_ptr<ProtectedChild>> ProtectedChild::Create(
   options.argv.insert(options.argv.end(), s.args.begin(), s.args.end());
   options.argv.push_back(std::string(kParentHandleFlag));
   options.argv.push_back(std::to_string(platform::HandleToken(self->handle())));
-  // The command line as the system would receive it must fit its limit.
-  size_t command_line = 0;
-  for (const std::string& arg : options.argv) command_line += arg.size() + 3;
-  if (command_line > kMaxProtectedCommandLine) return ErrProtectedChild;
+  if (!ProtectedChildCommandLine(options.argv)) return ErrProtectedChild;
   options.environment = std::move(*environment);
   options.working_dir = s.image.parent_path();
   options.inherited_handle = self->handle();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,9 @@
 namespace vantora::protecteddeploy {
 
 inline constexpr uint64_t kMaxProtectedImageBytes = 128ull << 20;
-// The longest command line the system takes, in characters.
-inline constexpr size_t kMaxProtectedCommandLine = 32767;
+// The longest command line the child is started with: UTF-16 code units, its terminating zero
+// included.
+inline constexpr size_t kMaxProtectedCommandLine = 8192;
 
 struct ProtectedChildSpec {
   std::filesystem::path image;
@@ -48,6 +50,11 @@ struct ProtectedChildFolders {
   std::filesystem::path program_files;
   std::filesystem::path windows;
 };
+
+// The child's command line as the system receives it: `argv` (the image first) composed by the
+// standard quoting rules, in UTF-16. ErrProtectedChild when it is not well-formed UTF-8 or takes
+// more than kMaxProtectedCommandLine code units with its terminating zero.
+Result<std::u16string> ProtectedChildCommandLine(std::span<const std::string> argv);
 
 // Exactly ALLUSERSPROFILE, ProgramData, ProgramFiles, ProgramW6432, SystemDrive, SystemRoot and
 // windir, in that order; each source path must be absolute, clean, not a UNC path and free of

@@ -58,6 +58,49 @@ TEST(ProtectedChildSpecRule, RefusesEachUnfitPart) {
   EXPECT_TRUE(ValidProtectedChildSpec(Spec("/opt/v.exe", {std::string(512, 'a')})));
 }
 
+// The command line is counted as the system counts it: composed with its quoting, in UTF-16 code
+// units, its terminating zero included; 8192 units fit, one more does not.
+TEST(ProtectedChildCommandLine, FitsIn8192CodeUnitsWithItsTerminatingZero) {
+  const std::string image = "/opt/Vantora/vantora-core.exe";
+  // The image, the parent handle flag and its value with a blank before each, and the argument's.
+  const size_t fixed = image.size() + 1 + std::string(kParentHandleFlag).size() + 1 + 2 + 1;
+  const size_t room = kMaxProtectedCommandLine - 1 - fixed;  // for the argument, in code units
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::string arg;
+    bool fits;
+  };
+  const std::vector<Row> rows = {
+      {"ascii to the limit", std::string(room, 'a'), true},
+      {"ascii one over", std::string(room + 1, 'a'), false},
+      // Two bytes of UTF-8 each but one code unit: a count of bytes would refuse this.
+      {"cyrillic to the limit", repeat("ж", room), true},
+      {"cyrillic one over", repeat("ж", room + 1), false},
+      // Four bytes each and two code units (a surrogate pair).
+      {"astral to the limit", repeat("😀", room / 2) + std::string(room % 2, 'a'), true},
+      {"astral one over", repeat("😀", room / 2 + 1), false},
+      // A blank makes the argument quoted: two more units.
+      {"quoted to the limit", std::string(room - 3, 'a') + " ", true},
+      {"quoted one over", std::string(room - 2, 'a') + " ", false},
+      // Backslashes before a quote are doubled and the quote escaped.
+      {"escaped quote", std::string(room - 5, 'a') + "\\\"", false},
+      {"ill-formed text", std::string("\xff"), false},
+  };
+  for (const Row& row : rows) {
+    const std::vector<std::string> argv = {image, row.arg, std::string(kParentHandleFlag), "17"};
+    Result<std::u16string> line = ProtectedChildCommandLine(argv);
+    EXPECT_EQ(bool(line), row.fits) << row.name;
+    if (line && row.fits) {
+      EXPECT_EQ(line->size() + 1, kMaxProtectedCommandLine) << row.name;
+    }
+  }
+}
+
 TEST(ProtectedChildEnvironment, SevenEntriesFromCleanFolders) {
   ProtectedChildFolders folders{"/ProgramData", "/Program Files", "/Windows"};
   Result<std::vector<std::string>> entries = ProtectedChildEnvironmentEntries(folders);
@@ -186,6 +229,28 @@ TEST_F(ProtectedChildTest, ADifferentDigestOrASecondLinkRefusesTheChild) {
   };
   EXPECT_FALSE(ProtectedChild::Create(live_.ctx, linked, Folders()));
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Sixteen arguments of 512 bytes make a valid specification, but not a command line the system
+// takes: the child is refused before anything runs.
+TEST_F(ProtectedChildTest, SixteenArgumentsOf512BytesAreRefused) {
+  // The probe's first argument is where it would report: a path of 512 bytes too.
+  std::string marker = dir_.path().string() + "/";
+  while (marker.size() + std::string_view("marker").size() < 511) marker += "./";
+  marker += std::string(512 - marker.size(), 'm');
+  ASSERT_EQ(marker.size(), 512u);
+  std::vector<std::string> args(16, std::string(512, 'a'));
+  args.front() = marker;
+  ProtectedChildSpec spec = Spec(Image(), args);
+  spec.digest = digest_;
+  ASSERT_TRUE(ValidProtectedChildSpec(spec));
+  auto refused = ProtectedChild::Create(live_.ctx, spec, Folders());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "protected_child_unconfirmed");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The same with arguments short enough starts.
+  spec.args.resize(2);
+  EXPECT_TRUE(ProtectedChild::Create(live_.ctx, spec, Folders()));
 }
 
 }  // namespace

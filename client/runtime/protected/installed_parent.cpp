@@ -48,7 +48,7 @@ Status WindowsV1CrashGuardBaseline::Check(const Context& ctx) {
 
 Result<std::shared_ptr<WindowsV1Parent>> PrepareWindowsV1ServiceParent(
     const Context& ctx, const Bytes32& core_digest, DeploymentVerifier verifier,
-    DeploymentRelease release) {
+    DeploymentRelease release, service::NativePolicyAcceptance acceptance) {
   if (!ProtectedPipeContext(ctx) || DeploymentSwitchSet()) return ErrWindowsV1Parent;
   if (std::all_of(core_digest.begin(), core_digest.end(), [](uint8_t b) { return b == 0; }) ||
       !verifier || !release) {
@@ -94,8 +94,10 @@ Result<std::shared_ptr<WindowsV1Parent>> PrepareWindowsV1ServiceParent(
   };
 
   WindowsV1ParentDependencies d;
-  d.authorize = [](const Context& c) {
-    return Guarded(c, [] { return service::admitServiceNetworkBootstrap(service::kModeProtectedTun); });
+  d.authorize = [acceptance = std::move(acceptance)](const Context& c) {
+    return Guarded(c, [&] {
+      return service::admitServiceNetworkBootstrap(service::kModeProtectedTun, acceptance);
+    });
   };
   d.deployment = [image_trust, core](const Context& c) { return image_trust(c, core); };
   d.baseline = [baseline_check](const Context& c) {
@@ -133,7 +135,8 @@ Result<std::shared_ptr<WindowsV1Parent>> PrepareWindowsV1ServiceParent(
   return WindowsV1Parent::Prepare(std::move(d));
 }
 
-Result<std::shared_ptr<WindowsV1Parent>> PrepareWindowsV1InstalledParent(const Context& ctx) {
+Result<std::shared_ptr<WindowsV1Parent>> PrepareWindowsV1InstalledParent(
+    const Context& ctx, service::NativePolicyAcceptance acceptance) {
   if (!ProtectedPipeContext(ctx) || DeploymentSwitchSet()) return ErrWindowsV1Parent;
   Result<std::filesystem::path> files =
       platform::KnownFolder(platform::KnownFolderId::kProgramFiles);
@@ -154,12 +157,29 @@ Result<std::shared_ptr<WindowsV1Parent>> PrepareWindowsV1InstalledParent(const C
       [sealed](const Context& c, const std::filesystem::path& image) {
         return sealed->Verify(c, image);
       },
-      [sealed](const Context& c) { return sealed->Close(c); });
+      [sealed](const Context& c) { return sealed->Close(c); }, std::move(acceptance));
   if (!parent) {
     IgnoreError(sealed->Close(ctx));
     return parent.error();
   }
   return parent;
+}
+
+service::ProtectedServiceBranch WindowsV1ProtectedServiceBranch(
+    service::NativePolicyAcceptance acceptance) {
+  service::ProtectedServiceBranch branch;
+  branch.acceptance = acceptance;
+  branch.prepare = [acceptance](const Context& ctx) -> Result<service::ProtectedServiceRun> {
+    Result<std::shared_ptr<WindowsV1Parent>> parent =
+        PrepareWindowsV1InstalledParent(ctx, acceptance);
+    if (!parent) return parent.error();
+    return service::ProtectedServiceRun(
+        [parent = *parent](const Context& c, platform::ServiceRequestQueue& requests,
+                           platform::ServiceStatusReporter& status) {
+          return RunWindowsV1ParentSCM(c, parent, requests, &status);
+        });
+  };
+  return branch;
 }
 
 }  // namespace vantora::protecteddeploy

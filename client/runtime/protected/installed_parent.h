@@ -18,6 +18,8 @@
 #include "client/runtime/networkhost/crashguard/journal.h"
 #include "client/runtime/protected/launch_names.h"
 #include "client/runtime/protected/service_parent.h"
+#include "client/runtime/service/network_mode.h"
+#include "client/runtime/service/service_wrapper.h"
 
 namespace vantora::protecteddeploy {
 
@@ -44,13 +46,21 @@ class WindowsV1CrashGuardBaseline {
 using DeploymentVerifier = std::function<Status(const Context&, const std::filesystem::path&)>;
 using DeploymentRelease = std::function<Status(const Context&)>;
 
-// The parent over a sealed deployment whose core has `core_digest`.
+// The parent over a sealed deployment whose core has `core_digest`. Its authority is the
+// admission of the protected mode with `acceptance` (none: always refused).
 Result<std::shared_ptr<WindowsV1Parent>> PrepareWindowsV1ServiceParent(
     const Context& ctx, const Bytes32& core_digest, DeploymentVerifier verifier,
-    DeploymentRelease release);
+    DeploymentRelease release, service::NativePolicyAcceptance acceptance = {});
 
 // Seals the install folder's deployment and prepares the parent over it; the seal is closed
 // again when the parent cannot be made.
-Result<std::shared_ptr<WindowsV1Parent>> PrepareWindowsV1InstalledParent(const Context& ctx);
+Result<std::shared_ptr<WindowsV1Parent>> PrepareWindowsV1InstalledParent(
+    const Context& ctx, service::NativePolicyAcceptance acceptance = {});
+
+// The service's protected mode: admitted by `acceptance` (the product has none, so the mode
+// choice refuses it before anything is made), the installed parent prepared, and its service loop
+// as the service's run.
+service::ProtectedServiceBranch WindowsV1ProtectedServiceBranch(
+    service::NativePolicyAcceptance acceptance = {});
 
 }  // namespace vantora::protecteddeploy

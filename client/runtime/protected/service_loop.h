@@ -27,8 +27,11 @@ class WindowsV1ParentControl {
 
 // Runs the loop on the calling thread. Returns (service-specific, exit code); the flag is always
 // false and the code is 0 only when a requested stop was reported as stop pending and finished
-// cleanly. A parent that did not retire stays referenced for the rest of the process. The stopping
-// marker goes to the service data folder under the ProgramData known folder.
+// cleanly, and stopped was reported. Each status is given up after 5 s; one that is not delivered
+// fails its step (start pending: the run ends with nothing started). The readiness check runs on a
+// 1 s ticker of its own, whatever requests arrive meanwhile. A parent that did not retire stays
+// referenced for the rest of the process. The stopping marker goes to the service data folder
+// under the ProgramData known folder.
 std::pair<bool, uint32_t> RunWindowsV1ParentSCM(const Context& ctx,
                                                 std::shared_ptr<WindowsV1ParentControl> parent,
                                                 platform::ServiceRequestQueue& requests,

@@ -54,7 +54,8 @@ bool trustedManagedOptInPath(const std::filesystem::path& path) {
 
 NetworkBootstrap resolveServiceNetworkBootstrap(bool service, const OptInProbe& managed,
                                                 const OptInProbe& tracked,
-                                                const ProtectedOptInProbe& protected_probe) {
+                                                const ProtectedOptInProbe& protected_probe,
+                                                const NativePolicyAcceptance& acceptance) {
   if (!service) return {std::string(kModeLegacy), std::nullopt};
   if (!managed || !tracked || !protected_probe) {
     return {"", ErrServiceNetworkModeUnconfirmed};
@@ -70,16 +71,20 @@ NetworkBootstrap resolveServiceNetworkBootstrap(bool service, const OptInProbe& 
                                : is_tracked    ? kModeTrackedProxy
                                : is_managed    ? kModeManagedExperiment
                                                : kModeLegacy;
-  Status admitted = admitServiceNetworkBootstrap(mode);
+  Status admitted = admitServiceNetworkBootstrap(mode, acceptance);
   return {std::string(mode), admitted ? std::nullopt : std::optional<Error>(admitted.error())};
 }
 
-Status admitServiceNetworkBootstrap(std::string_view mode) {
+Status admitServiceNetworkBootstrap(std::string_view mode,
+                                    const NativePolicyAcceptance& acceptance) {
   if (mode == kModeLegacy || mode == kModeTrackedProxy || mode == kModeManagedExperiment) {
     return OkStatus();
   }
-  // The native policy acceptance of the protected mode is not part of this build.
-  if (mode == kModeProtectedTun) return ErrProtectedTunNativePolicyAcceptanceRequired;
+  if (mode == kModeProtectedTun) {
+    // The product has no native policy acceptance of the protected mode.
+    if (!acceptance) return ErrProtectedTunNativePolicyAcceptanceRequired;
+    return acceptance();
+  }
   return ErrServiceNetworkModeInvalid;
 }
 
@@ -145,11 +150,13 @@ Result<bool> protectedTunOptInWithTrust(const std::filesystem::path& folder,
   return Untrusted();
 }
 
-Result<std::string> SelectNetworkMode(bool service, const std::filesystem::path& install_folder) {
+Result<std::string> SelectNetworkMode(bool service, const std::filesystem::path& install_folder,
+                                      const NativePolicyAcceptance& acceptance) {
   NetworkBootstrap selected = resolveServiceNetworkBootstrap(
       service, [&] { return managedTunOptInWithTrust(install_folder, trustedManagedOptInPath); },
       [&] { return trackedProxyOptInWithTrust(install_folder, trustedManagedOptInPath); },
-      [&] { return protectedTunOptInWithTrust(install_folder, trustedManagedOptInPath); });
+      [&] { return protectedTunOptInWithTrust(install_folder, trustedManagedOptInPath); },
+      acceptance);
   if (selected.error) return *selected.error;
   return selected.mode;
 }

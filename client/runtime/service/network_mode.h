@@ -37,6 +37,11 @@ using TrustPredicate = std::function<bool(const std::filesystem::path&)>;
 using OptInProbe = std::function<bool()>;
 using ProtectedOptInProbe = std::function<Result<bool>()>;
 
+// The native policy acceptance of the protected mode: whether the machine's policy admits a
+// protected deployment. This build has none: an empty acceptance refuses with a new
+// protected_tun_native_policy_acceptance_required, and the product passes none.
+using NativePolicyAcceptance = std::function<Status()>;
+
 struct NetworkBootstrap {
   std::string mode;            // empty in every error case except the protected mode's
   std::optional<Error> error;  // a start is refused when set
@@ -44,19 +49,22 @@ struct NetworkBootstrap {
 
 // Not the service: legacy. A missing probe: service_network_mode_unconfirmed. Then the
 // protected probe (an error: protected_tun_intent_untrusted), the managed and the tracked
-// probe; two or three accepted: conflicting_network_experiments; protected alone: that mode
-// with protected_tun_native_policy_acceptance_required.
+// probe; two or three accepted: conflicting_network_experiments; protected alone: that mode,
+// with the admission's error (without an acceptance:
+// protected_tun_native_policy_acceptance_required).
 NetworkBootstrap resolveServiceNetworkBootstrap(bool service, const OptInProbe& managed,
                                                 const OptInProbe& tracked,
-                                                const ProtectedOptInProbe& protected_probe);
+                                                const ProtectedOptInProbe& protected_probe,
+                                                const NativePolicyAcceptance& acceptance = {});
 
 inline const Error ErrServiceNetworkModeInvalid{"service_network_mode_invalid"};
 
 // The admission of a network mode: "legacy", "tracked_proxy" and "managed_experiment" pass;
-// "protected_tun" needs the native policy acceptance, which this build never gives
+// "protected_tun" is the native policy acceptance's answer, a refusal without one
 // (protected_tun_native_policy_acceptance_required); anything else is
 // service_network_mode_invalid. The mode choice and the protected parent's authority use it.
-Status admitServiceNetworkBootstrap(std::string_view mode);
+Status admitServiceNetworkBootstrap(std::string_view mode,
+                                    const NativePolicyAcceptance& acceptance = {});
 
 // Folder and file trusted, the whole file (trimmed) is the managed marker text.
 bool managedTunOptInWithTrust(const std::filesystem::path& folder, const TrustPredicate& trust);
@@ -77,8 +85,9 @@ bool trustedManagedOptInPath(const std::filesystem::path& path);
 bool trustedManagedOptInDescriptor(const platform::SecurityDescriptor& descriptor);
 bool trustedManagedSID(std::string_view sid);
 
-// The mode for the install folder with the marker trust rule: "legacy", "managed_experiment" or
-// "tracked_proxy", or the selection's error.
-Result<std::string> SelectNetworkMode(bool service, const std::filesystem::path& install_folder);
+// The mode for the install folder with the marker trust rule: "legacy", "managed_experiment",
+// "tracked_proxy", or "protected_tun" when `acceptance` admits it; or the selection's error.
+Result<std::string> SelectNetworkMode(bool service, const std::filesystem::path& install_folder,
+                                      const NativePolicyAcceptance& acceptance = {});
 
 }  // namespace vantora::service

@@ -175,6 +175,19 @@ TEST(NetworkModeSelection, ProbesAndTheirOrder) {
   NetworkBootstrap prot = resolveServiceNetworkBootstrap(true, no, no, protected_yes);
   EXPECT_EQ(prot.mode, "protected_tun");
   EXPECT_TRUE(prot.error && prot.error->Is(ErrProtectedTunNativePolicyAcceptanceRequired));
+  // The mode is the native policy acceptance's to admit, when there is one.
+  NetworkBootstrap accepted = resolveServiceNetworkBootstrap(true, no, no, protected_yes,
+                                                             [] { return OkStatus(); });
+  EXPECT_EQ(accepted.mode, "protected_tun");
+  EXPECT_FALSE(accepted.error);
+  NetworkBootstrap refused = resolveServiceNetworkBootstrap(
+      true, no, no, protected_yes, [] { return Status(Error("policy_refused")); });
+  EXPECT_EQ(refused.mode, "protected_tun");
+  EXPECT_TRUE(refused.error && refused.error->Is("policy_refused"));
+  // No acceptance is asked about any other mode.
+  EXPECT_FALSE(resolveServiceNetworkBootstrap(true, no, no, protected_no, [] {
+                 return Status(Error("policy_refused"));
+               }).error);
   NetworkBootstrap both = resolveServiceNetworkBootstrap(true, yes, yes, protected_no);
   EXPECT_TRUE(both.error && both.error->Is(ErrConflictingNetworkExperiments));
   EXPECT_EQ(both.mode, "");

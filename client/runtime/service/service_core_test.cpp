@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 
+#include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
 #include "client/runtime/platform/scm/scm_harness.h"
 #include "client/runtime/platform/scm/service_table.h"
 #include "client/runtime/platform/systools/systools.h"
 #include "testing/identity/identity_test_support.h"
+#include "client/runtime/service/network_mode.h"
 #include "testing/service/service_test_support.h"
 
 namespace vantora::service {
@@ -77,6 +79,16 @@ class ServiceWithRealCore : public ::testing::Test {
     std::filesystem::copy_file(module, folder / module.filename());
   }
 
+  // vantora-core with its module and owner.sid in `folder`, as an installation leaves them.
+  std::filesystem::path InstallCore(const std::filesystem::path& folder) {
+    const std::filesystem::path program = folder / "vantora-core";
+    std::filesystem::copy_file(core_, program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    CopyVerbModule(folder);
+    testing::WriteFile(folder / "owner.sid", testing::TestUserSid() + "\n");
+    return program;
+  }
+
   platform::ScmStartOptions Options() {
     platform::ScmStartOptions options;
     options.environment_overrides["ProgramData"] = install_.program_data().string();
@@ -102,12 +114,45 @@ TEST_F(ServiceWithRealCore, TheRealHostServesAsTheWrappersChildAndStopsCleanly) 
 
 TEST_F(ServiceWithRealCore, VantoraCoreRunsAsTheServiceAndStopsCleanly) {
   platform::testing::ScopedTempDir real_install;
-  const std::filesystem::path program = real_install.path() / "vantora-core";
-  std::filesystem::copy_file(core_, program);
-  std::filesystem::permissions(program, std::filesystem::perms(0755));
-  CopyVerbModule(real_install.path());
-  testing::WriteFile(real_install.path() / "owner.sid", testing::TestUserSid() + "\n");
-  RunAndStop(program, Options());
+  RunAndStop(InstallCore(real_install.path()), Options());
+}
+
+// The product's protected mode: a trusted protected opt-in marker alone selects it, and the
+// product has no native policy acceptance, so the service refuses the mode with the gate's code
+// before anything of it exists: stopped with exit code 1, never running, no data folder, no line
+// in a log, no child, no launch pipe.
+TEST_F(ServiceWithRealCore, VantoraCoreRefusesTheProtectedModeBeforeAnythingStarts) {
+  platform::testing::ScopedTempDir real_install;
+  const std::filesystem::path program = InstallCore(real_install.path());
+  testing::WriteFile(real_install.path() / kProtectedTunMarkerFile,
+                     std::string(kProtectedTunMarker) + "\n");
+  std::filesystem::permissions(real_install.path() / kProtectedTunMarkerFile,
+                               std::filesystem::perms(0644));
+  // The marker is trusted: an acceptance would admit the mode; the product's refusal is the gate's.
+  EXPECT_EQ(SelectNetworkMode(true, real_install.path(), [] { return OkStatus(); }).value_or(""),
+            "protected_tun");
+  Result<std::string> refused = SelectNetworkMode(true, real_install.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "protected_tun_native_policy_acceptance_required");
+
+  ASSERT_TRUE(platform::InstallService(kCoreServiceName,
+                                       {"Vantora", "\"" + program.string() + "\" --service"}));
+  ASSERT_TRUE(scm_.Start(kCoreServiceName, Options()));
+  auto stopped = scm_.WaitForState(kCoreServiceName, platform::kServiceStopped, 60s);
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  ASSERT_TRUE(scm_.WaitForExit(kCoreServiceName, 60s));
+  EXPECT_EQ(stopped->status.win32_exit_code, 1u);
+  for (const platform::ServiceStatus& s : scm_.Statuses(kCoreServiceName)) {
+    EXPECT_NE(s.state, platform::kServiceRunning);
+    EXPECT_NE(s.state, platform::kServiceStopPending);
+  }
+  EXPECT_FALSE(std::filesystem::exists(install_.data()));
+  std::error_code ec;
+  for (const auto& pipe :
+       std::filesystem::directory_iterator(platform::MachinePath("pipes"), ec)) {
+    EXPECT_FALSE(pipe.path().filename().string().starts_with("vantora-launch"))
+        << pipe.path();
+  }
 }
 
 }  // namespace

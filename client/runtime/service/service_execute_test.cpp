@@ -25,9 +25,11 @@ using testing::WriteFile;
 
 class RecordingReporter : public platform::ServiceStatusReporter {
  public:
-  void Report(const ServiceStatus& status) override {
+  using ServiceStatusReporter::Report;
+  Status Report(const Context&, const ServiceStatus& status) override {
     std::lock_guard lock(mu_);
     statuses_.push_back(status);
+    return OkStatus();
   }
   std::vector<ServiceStatus> Statuses() {
     std::lock_guard lock(mu_);

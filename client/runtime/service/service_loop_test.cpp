@@ -23,10 +23,12 @@ constexpr uint32_t kStopPending = platform::kServiceStopPending;
 
 class RecordingReporter : public platform::ServiceStatusReporter {
  public:
-  void Report(const ServiceStatus& status) override {
+  using ServiceStatusReporter::Report;
+  Status Report(const Context&, const ServiceStatus& status) override {
     std::lock_guard lock(mu_);
     statuses_.push_back(status);
     cv_.notify_all();
+    return OkStatus();
   }
   std::vector<ServiceStatus> Statuses() {
     std::lock_guard lock(mu_);

@@ -76,6 +76,14 @@ class LoopTimers {
   std::map<uint64_t, uint64_t> ids_;
 };
 
+// The previous-run check's hooks: the service's own, with its mask and clock.
+CrashCheckHooks CrashHooksOf(const ServiceOptions& options, Clock& clk) {
+  CrashCheckHooks hooks = options.crash_hooks;
+  if (options.mask) hooks.mask = options.mask;
+  if (hooks.clock == nullptr) hooks.clock = &clk;
+  return hooks;
+}
+
 }  // namespace
 
 void ServiceEvents::Post(Event event) {
@@ -148,10 +156,12 @@ std::pair<bool, uint32_t> vuruServiceControl::run(platform::ServiceRequestQueue&
   } stop_forwarder{scope.cancel, forwarder};
   LoopTimers timers(clk, events);
 
+  // A status the manager cannot take changes nothing here: a manager that went away shows as the
+  // closed request queue, and the supervision of the child goes on until then.
   ServiceStatus current;
   current.state = platform::kServiceRunning;
   current.accepts = kAcceptedControls;
-  status.Report(current);
+  IgnoreError(status.Report(current));
 
   SteadyTime heartbeat_due = clk.Steady() + heartbeatInterval;
   std::optional<uint64_t> heartbeat = timers.Arm(heartbeat_due);
@@ -194,7 +204,7 @@ std::pair<bool, uint32_t> vuruServiceControl::run(platform::ServiceRequestQueue&
           deadline = timers.Arm(clk.Steady() + killGrace);
         } else if (checkpoint && event.timer == *checkpoint) {
           ++current.check_point;
-          status.Report(current);
+          IgnoreError(status.Report(current));
           checkpoint_due += checkpointInterval;
           checkpoint = timers.Arm(checkpoint_due);
         }
@@ -210,7 +220,7 @@ std::pair<bool, uint32_t> vuruServiceControl::run(platform::ServiceRequestQueue&
               r.control == platform::kServiceControlStop ? kStopReasonStop : kStopReasonOsShutdown,
               clk);
           current = ServiceStatus{platform::kServiceStopPending, 0, 1, kStopWaitHintMs, 0, 0};
-          status.Report(current);
+          IgnoreError(status.Report(current));
           const SteadyTime now = clk.Steady();
           deadline = timers.Arm(now + stopGrace);
           checkpoint_due = now + checkpointInterval;
@@ -219,7 +229,7 @@ std::pair<bool, uint32_t> vuruServiceControl::run(platform::ServiceRequestQueue&
           if (control != nullptr) control->Close();
           stopping = true;
         } else if (r.control == platform::kServiceControlInterrogate) {
-          status.Report(current);
+          IgnoreError(status.Report(current));
         } else if (r.control == platform::kServiceControlPowerEvent && !stopping) {
           if (r.event_type != platform::kPowerEventSuspend &&
               r.event_type != platform::kPowerEventResumeAutomatic) {
@@ -259,7 +269,7 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   DataDir data_dir;
   ServiceStatus pending;
   pending.state = platform::kServiceStartPending;
-  status.Report(pending);
+  IgnoreError(status.Report(pending));
   auto fail = [&](std::string_view step, const Error& error) {
     if (data_dir.empty()) {
       logServiceFailure(data_path, step, error, clk);
@@ -277,7 +287,10 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   const std::filesystem::path install = exe->parent_path();
 
   // 3. The network mode: a refusal ends the service without a line. The child selects again.
-  if (Result<std::string> mode = SelectNetworkMode(true, install); !mode) return failed;
+  Result<std::string> mode =
+      SelectNetworkMode(true, install, options_.protected_service.acceptance);
+  if (!mode) return failed;
+  if (*mode == kModeProtectedTun) return ExecuteProtected(data_path, requests, status, clk);
 
   // 4. The data folder, created or checked; from here on everything in it is reached through
   // the open folder.
@@ -286,10 +299,7 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   data_dir = std::move(*folder);
 
   // 5. The previous run, and this run's first records.
-  CrashCheckHooks hooks = options_.crash_hooks;
-  if (options_.mask) hooks.mask = options_.mask;
-  if (hooks.clock == nullptr) hooks.clock = &clk;
-  checkAndRecordPreviousServiceCrash(data_dir, hooks);
+  checkAndRecordPreviousServiceCrash(data_dir, CrashHooksOf(options_, clk));
 
   // 6. The user allowed on the control pipe.
   Result<fs::CappedRead> owner = fs::ReadCapped(install / kOwnerSidFile, kOwnerSidReadCap);
@@ -375,6 +385,30 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   control.Close();
   waiter_scope.cancel.Cancel();
   waiter.join();
+  return result;
+}
+
+std::pair<bool, uint32_t> vantoraService::ExecuteProtected(
+    const std::filesystem::path& data_path, platform::ServiceRequestQueue& requests,
+    platform::ServiceStatusReporter& status, Clock& clk) {
+  const std::pair<bool, uint32_t> failed{false, 1};
+  if (!options_.protected_service.prepare) return failed;
+  ProtectedServiceRun run;
+  {
+    ScopedContext prepare = WithTimeout(Context::Background(clk), kProtectedPrepareBudget);
+    Result<ProtectedServiceRun> prepared = options_.protected_service.prepare(prepare.ctx);
+    if (!prepared || !*prepared) return failed;
+    run = std::move(*prepared);
+  }
+  Result<DataDir> folder = DataDir::Open(data_path);
+  if (!folder) {
+    logServiceFailure(data_path, kStepDataDir, folder.error(), clk);
+    return failed;
+  }
+  const DataDir data_dir = std::move(*folder);
+  checkAndRecordPreviousServiceCrash(data_dir, CrashHooksOf(options_, clk));
+  const std::pair<bool, uint32_t> result = run(Context::Background(clk), requests, status);
+  if (!result.first && result.second == 0) recordCleanExit(data_dir, clk);
   return result;
 }
 

@@ -25,6 +25,7 @@
 #include "client/runtime/service/crash_check.h"
 #include "client/runtime/service/crash_log.h"
 #include "client/runtime/service/data_dir.h"
+#include "client/runtime/service/network_mode.h"
 
 namespace vantora::service {
 
@@ -43,6 +44,22 @@ inline constexpr std::chrono::seconds kKillGrace{5};
 inline constexpr std::chrono::seconds kCheckpointInterval{1};
 inline constexpr std::chrono::seconds kHeartbeatInterval{15};
 
+// The service's run in the protected mode: the installed protected parent's service loop, which
+// reports every status itself and returns (service-specific, exit code).
+using ProtectedServiceRun = std::function<std::pair<bool, uint32_t>(
+    const Context& ctx, platform::ServiceRequestQueue& requests,
+    platform::ServiceStatusReporter& status)>;
+
+// What the service does in the protected mode, given by the protected deployment: the native
+// policy acceptance of the mode (none refuses it, so the mode never runs) and the preparation of
+// the installed parent, whose run then takes the place of the "--service-host" child.
+struct ProtectedServiceBranch {
+  NativePolicyAcceptance acceptance;
+  std::function<Result<ProtectedServiceRun>(const Context& ctx)> prepare;
+};
+
+inline constexpr std::chrono::seconds kProtectedPrepareBudget{90};
+
 struct ServiceOptions {
   // The running program; its folder is the install folder. Empty: this process's program.
   std::filesystem::path executable;
@@ -54,6 +71,8 @@ struct ServiceOptions {
   LogMasker mask;
   // Replaceable parts of the previous-run check (its mask is taken from `mask`).
   CrashCheckHooks crash_hooks;
+  // The protected mode; without it the mode is refused like any refused mode.
+  ProtectedServiceBranch protected_service;
   Clock* clock = nullptr;
 };
 
@@ -123,6 +142,13 @@ class vantoraService : public platform::ServiceHandler {
                                     platform::ServiceStatusReporter& status) override;
 
  private:
+  // The protected mode, once the mode choice admitted it: the installed parent prepared under
+  // its 90 s budget (failure: exit code 1, nothing created), then the data folder and its run
+  // records, then the parent's service loop; a clean exit is recorded when the loop ends with 0.
+  std::pair<bool, uint32_t> ExecuteProtected(const std::filesystem::path& data_path,
+                                             platform::ServiceRequestQueue& requests,
+                                             platform::ServiceStatusReporter& status, Clock& clk);
+
   ServiceOptions options_;
 };
 

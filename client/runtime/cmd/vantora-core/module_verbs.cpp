@@ -18,6 +18,7 @@
 #include "client/runtime/cmd/vantora-core/xray_signal_verb.h"
 #include "client/runtime/engine/selftest/selftest.h"
 #include "client/runtime/profile/resume/verbs.h"
+#include "client/runtime/protected/installed_parent.h"
 #include "client/runtime/service/service_wrapper.h"
 
 namespace vantora::core {
@@ -70,7 +71,14 @@ const std::vector<Handler>& Handlers() {
       {"--route-self-test", [](auto&) { return RunRouteSelfTestVerb(std::cout); }},
       {"--host", [](auto&) { return RunHostVerb(HostVerb::kUser); }},
       {"--service-host", [](auto&) { return RunHostVerb(HostVerb::kService); }},
-      {"--service", [](auto&) { return service::RunServiceWrapper(); }},
+      {"--service",
+       [](auto&) {
+         // The protected mode is the installed protected parent's; without a native policy
+         // acceptance the mode choice refuses it before anything of it is made.
+         service::ServiceOptions options;
+         options.protected_service = protecteddeploy::WindowsV1ProtectedServiceBranch();
+         return service::RunServiceWrapper(options);
+       }},
       {"--request",
        [](auto& a) {
          return runRequest(a[2], platform::StandardInput(), platform::StandardOutput(),

@@ -73,4 +73,40 @@ std::vector<std::string> SplitWindowsCommandLine(std::string_view text) {
   return args;
 }
 
+std::string JoinWindowsCommandLine(std::span<const std::string> args) {
+  std::string line;
+  for (size_t n = 0; n < args.size(); ++n) {
+    const std::string& arg = args[n];
+    if (n > 0) line += ' ';
+    if (n == 0) {
+      // The program path has no escapes: only blanks need the quotes.
+      const bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+      if (quote) line += '"';
+      line += arg;
+      if (quote) line += '"';
+      continue;
+    }
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+      line += arg;
+      continue;
+    }
+    line += '"';
+    size_t slashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++slashes;
+        continue;
+      }
+      // Backslashes before a quote are doubled and the quote escaped; before anything else they
+      // stand for themselves.
+      line.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+      slashes = 0;
+      line += c;
+    }
+    line.append(2 * slashes, '\\');
+    line += '"';
+  }
+  return line;
+}
+
 }  // namespace vantora::strings

@@ -5,6 +5,7 @@
 // backslashes and a literal quote, and backslashes before anything else stay as they are.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +16,12 @@ namespace vantora::strings {
 // program instead). Bytes other than blanks, tabs, quotes and backslashes pass unchanged, so
 // UTF-8 text stays whole.
 std::vector<std::string> SplitWindowsCommandLine(std::string_view command_line);
+
+// The command line that SplitWindowsCommandLine takes back apart into `args`: the program path in
+// double quotes when it is empty or holds a blank or tab (it cannot hold a quote), each argument
+// as it is unless it is empty or holds a blank, tab, line break, vertical tab or quote, else in
+// double quotes with every quote escaped and the backslashes before a quote or the closing quote
+// doubled; one blank between them.
+std::string JoinWindowsCommandLine(std::span<const std::string> args);
 
 }  // namespace vantora::strings

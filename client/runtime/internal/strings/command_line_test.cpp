@@ -31,5 +31,25 @@ TEST(SplitWindowsCommandLineTest, FollowsTheRulesOfTheSystemSplitter) {
   }
 }
 
+// Each argument comes back whole from the line the system would split, and the line takes only
+// the quotes and backslashes it needs.
+TEST(JoinWindowsCommandLineTest, ComposesWhatTheSplitterTakesBackApart) {
+  const Case cases[] = {
+      {R"(C:\app.exe plain --flag=1)", {R"(C:\app.exe)", "plain", "--flag=1"}},
+      {R"("C:\Program Files\app.exe" "two words" "")",
+       {R"(C:\Program Files\app.exe)", "two words", ""}},
+      {"p a\\b\\\\c \"a\\\"b\" \"tab\tx\" \"end \\\\\"",
+       {"p", "a\\b\\\\c", "a\"b", "tab\tx", "end \\"}},
+      {R"(p "x\\\"y" "\\\\\"")", {"p", R"(x\"y)", R"(\\")"}},
+      {"p \"line\nbreak\" \"v\vt\"", {"p", "line\nbreak", "v\vt"}},
+      {"p кириллица", {"p", "кириллица"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(JoinWindowsCommandLine(c.args), c.line);
+    EXPECT_EQ(SplitWindowsCommandLine(JoinWindowsCommandLine(c.args)), c.args);
+  }
+}
+
 }  // namespace
 }  // namespace vantora::strings

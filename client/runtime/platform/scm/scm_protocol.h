@@ -36,6 +36,9 @@ Result<Message> Decode(std::string_view text);
 
 // Sends one message (no SIGPIPE); code 109 when the other side has gone.
 Status SendMessage(HandleRef channel, std::string_view text);
+// The same, waiting for room on the channel only until `ctx` ends (its error then); the channel
+// itself may stay in blocking mode for other users.
+Status SendMessage(HandleRef channel, std::string_view text, const Context& ctx);
 // Receives one message; nothing at end of stream.
 Result<std::optional<std::string>> ReceiveMessage(HandleRef channel);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/internal/context/handle_wait.h"
 #include "client/runtime/internal/errors/win_codes.h"
 
 namespace vantora::platform::scm_internal {
@@ -78,6 +79,25 @@ Status SendMessage(HandleRef channel, std::string_view text) {
     if (errno == EINTR) continue;
     return Error::Win(win::kErrorBrokenPipe,
                       std::string("scm channel send: ") + std::strerror(errno));
+  }
+}
+
+Status SendMessage(HandleRef channel, std::string_view text, const Context& ctx) {
+  const int fd = channel.fd();
+  for (;;) {
+    if (Status live = ctx.Check(); !live) return live;
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return OkStatus();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Error::Win(win::kErrorBrokenPipe,
+                        std::string("scm channel send: ") + std::strerror(errno));
+    }
+    // No room: the manager has not taken the earlier messages yet.
+    const HandleWaitItem item{fd, HandleEvent::kWritable};
+    Result<HandleWaitEnd> waited = WaitForHandles(ctx, std::span(&item, 1));
+    if (!waited) return waited.error();
+    if (waited->kind == HandleWaitEnd::Kind::kContext) return ctx.Check();
   }
 }
 

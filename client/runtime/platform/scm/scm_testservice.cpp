@@ -28,13 +28,13 @@ class TestService : public ServiceHandler {
     if (mode == "vanish") _exit(3);
     ServiceStatus current;
     current.state = kServiceStartPending;
-    status.Report(current);
+    IgnoreError(status.Report(current));
     if (mode != "pending") {
       current.state = kServiceRunning;
       current.accepts = mode == "stop-only" ? kServiceAcceptStop
                                             : kServiceAcceptStop | kServiceAcceptShutdown |
                                                   kServiceAcceptPowerEvent;
-      status.Report(current);
+      IgnoreError(status.Report(current));
     }
     const vantora::Context ctx = vantora::Context::Background();
     for (;;) {
@@ -46,14 +46,14 @@ class TestService : public ServiceHandler {
         current.accepts = 0;
         current.check_point = 1;
         current.wait_hint_ms = 5000;
-        status.Report(current);
+        IgnoreError(status.Report(current));
         return {false, r.control == kServiceControlStop ? 0u : 7u};
       }
       if (r.control == kServiceControlPowerEvent) {
         current.check_point = r.event_type;
-        status.Report(current);
+        IgnoreError(status.Report(current));
       } else if (r.control == kServiceControlInterrogate) {
-        status.Report(current);
+        IgnoreError(status.Report(current));
       }
     }
   }

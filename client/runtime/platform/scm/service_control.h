@@ -83,7 +83,11 @@ class ServiceRequestQueue {
 class ServiceStatusReporter {
  public:
   virtual ~ServiceStatusReporter() = default;
-  virtual void Report(const ServiceStatus& status) = 0;
+  // Hands the status to the manager. Fails when the manager cannot take it: it went away (109),
+  // or it did not take the status before `ctx` ended (the context's error).
+  virtual Status Report(const Context& ctx, const ServiceStatus& status) = 0;
+  // The same, waiting as long as the manager takes.
+  Status Report(const ServiceStatus& status) { return Report(Context::Background(), status); }
 };
 
 class ServiceHandler {

@@ -33,11 +33,10 @@ Error NotAService(std::string_view why) {
 class ChannelReporter : public ServiceStatusReporter {
  public:
   explicit ChannelReporter(int fd) : fd_(fd) {}
-  void Report(const ServiceStatus& status) override {
+  using ServiceStatusReporter::Report;
+  Status Report(const Context& ctx, const ServiceStatus& status) override {
     std::lock_guard lock(mu_);
-    // A manager that went away has nobody left to tell; the handler learns it from the
-    // closed request queue.
-    (void)SendMessage(HandleRef(fd_), scm_internal::EncodeStatus(status));
+    return SendMessage(HandleRef(fd_), scm_internal::EncodeStatus(status), ctx);
   }
 
  private:
@@ -114,7 +113,8 @@ Status RunServiceDispatcher(std::string_view service_name, ServiceHandler& handl
   } else {
     stopped.win32_exit_code = code;
   }
-  reporter.Report(stopped);
+  // A manager that went away has nobody left to tell.
+  IgnoreError(reporter.Report(stopped));
   ::shutdown(fd, SHUT_RDWR);
   reader.join();
   ::close(fd);

@@ -1,0 +1,72 @@
+#include "testing/protected/child_double_entry.h"
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/protected/child_bootstrap.h"
+#include "client/runtime/protected/entries.h"
+#include "client/runtime/protected/token_publication.h"
+#include "testing/protected/prepared_host_double.h"
+
+namespace vantora::protecteddeploy::testing {
+namespace {
+
+struct Instructions {
+  std::string caller;
+  int exit_code = 0;
+  // The product's own entry: its runner from the service assembly, not the doubles.
+  bool product_runner = false;
+};
+
+Instructions Read(const std::string& image) {
+  std::ifstream in(image + ".double.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  Instructions out;
+  if (doc.is_object()) {
+    out.caller = doc.value("caller", "");
+    out.exit_code = doc.value("exitCode", 0);
+    out.product_runner = doc.value("productRunner", false);
+  }
+  return out;
+}
+
+}  // namespace
+
+int RunProtectedChildDouble(int argc, char** argv) {
+  // Started with the system environment only: the machine is the one its Windows folder names.
+  platform::AdoptMachineRootOfSystemRoot();
+  const Instructions told = Read(argv[0]);
+  BootstrapDoubles doubles;
+  std::shared_ptr<ProtectedTokenPublication> publication;
+  ChildRunnerMaker make = DoublesRunnerMaker(
+      [&](const Context&,
+          std::string_view token) -> Result<std::shared_ptr<const ProtectedBootstrapDependencies>> {
+        Result<std::filesystem::path> program_data =
+            platform::KnownFolder(platform::KnownFolderId::kProgramData);
+        if (!program_data) return program_data.error();
+        auto made = PrepareServiceProtectedToken(*program_data / "Vantora", token, told.caller);
+        if (!made) return made.error();
+        publication = std::move(*made);
+        auto deps = std::make_shared<ProtectedBootstrapDependencies>(*doubles.Deps(token));
+        deps->publish_token = [&](const Context& c) { return publication->Publish(c); };
+        deps->revoke_token = [&](const Context& c) { return publication->Revoke(c); };
+        return std::shared_ptr<const ProtectedBootstrapDependencies>(deps);
+      });
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (told.product_runner) {
+    Status ran = RunWindowsV1ChildEntry(args);
+    // What failed, for the test to show: the entry itself traces no more than its stage.
+    if (!ran) std::ofstream(std::string(argv[0]) + ".double.error") << ran.error().Text() << "\n";
+    return ran ? told.exit_code : 1;
+  }
+  if (!RunWindowsV1ChildEntryWith(args, make)) return 1;
+  return told.exit_code;
+}
+
+}  // namespace vantora::protecteddeploy::testing

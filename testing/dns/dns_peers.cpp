@@ -28,7 +28,9 @@ std::string NetNamespace(const char* of) {
 }
 
 bool Listening(const std::string& ip, int port) {
-  return platform::net::DialTcp4(Context::Background(), ip, port, std::chrono::seconds(1))
+  const bool v6 = ip.find(':') != std::string::npos;
+  return (v6 ? platform::net::DialTcp6(Context::Background(), ip, port, std::chrono::seconds(1))
+             : platform::net::DialTcp4(Context::Background(), ip, port, std::chrono::seconds(1)))
       .has_value();
 }
 

@@ -61,15 +61,16 @@ int main(int argc, char** argv) {
                                              const lab::LabExercise& exercise) {
     return lab::runJournaledAdapterLabConfig(
         ctx, folder,
-        [&](const vantora::Context& c, const std::string& adapter) {
+        [&](const vantora::Context& c, const std::string& adapter,
+            vantora::platform::ProcessId engine) {
           Pause("adapter_up");
-          vantora::Status done = exercise(c, adapter);
+          vantora::Status done = exercise(c, adapter, engine);
           Pause("route_closed");
           return done;
         },
         journal, config);
   };
-  const lab::LabHold hold = [](const vantora::Context&) {
+  const lab::LabHold hold = [](const vantora::Context&, vantora::platform::ProcessId) {
     Pause("route_held");
     return vantora::OkStatus();
   };

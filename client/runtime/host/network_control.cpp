@@ -73,6 +73,7 @@ const LabRunner* RunnerOf(const NetworkControlFunctions& f, std::string_view met
 }  // namespace
 
 void AdmissionReport::AddBlocker(std::string_view code) {
+  if (code.empty()) return;
   admission_ready = false;
   if (std::find(blockers.begin(), blockers.end(), code) == blockers.end()) {
     blockers.emplace_back(code);

@@ -65,7 +65,7 @@ struct AdmissionReport {
   bool admission_ready = false;
   bool vpn_enabled = false;
   std::vector<std::string> blockers{};
-  // Appends `code` once and makes the report not ready.
+  // Appends `code` once and makes the report not ready; an empty code is ignored.
   void AddBlocker(std::string_view code);
 };
 

@@ -36,6 +36,7 @@
 #include "client/runtime/profile/compile/engine_codec.h"
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/networkhost/inventory/snapshot.h"
+#include "client/runtime/networkhost/managed/admission.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/platform/process/stop_signal.h"
@@ -491,11 +492,21 @@ Result<std::shared_ptr<host::ProfileStore>> OpenUserProfileStore(HostVerb verb) 
   return host::OpenHostProfileStore(*dir);
 }
 
+// The managed admission of this machine as the network control passes it on: the inspection's
+// own blockers, to which the control adds the host's.
+host::AdmissionReport ManagedAdmission(const Context& ctx) {
+  networkhost::managed::ManagedAdmissionReport inspected =
+      networkhost::managed::InspectManagedAdmission(ctx);
+  return host::AdmissionReport{.admission_ready = inspected.AdmissionReady,
+                               .vpn_enabled = inspected.VPNEnabled,
+                               .blockers = std::move(inspected.Blockers)};
+}
+
 // The network control: its lifecycle lock keeps the profile engines and the VPN session apart,
 // and on the service host it serves the network methods: recovery inspection and reconciliation
-// over the route journal, the protection status report and the network labs, which share the
-// host's route journal with the recovery (so an unfinished lab keeps the gate closed until
-// recovery has dealt with it).
+// over the route journal, the managed admission, the protection status report and the network
+// labs, which share the host's route journal with the recovery (so an unfinished lab keeps the
+// gate closed until recovery has dealt with it).
 std::shared_ptr<host::NetworkControl> StartNetworkControl(
     HostVerb verb, const HostPaths& paths, const HostRecovery& recovery,
     const std::shared_ptr<engine::Manager>& manager, bool managed_mode, Cleanups& cleanups) {
@@ -503,6 +514,7 @@ std::shared_ptr<host::NetworkControl> StartNetworkControl(
   host::NetworkControlFunctions network_functions;
   if (verb == HostVerb::kService) {
     AddNetworkLabs(network_functions, paths.engines, recovery.journal->Path());
+    network_functions.admission = ManagedAdmission;
   }
   network_functions.guard = RecoveryGateGuard(recovery.gate);
   network_functions.idle = [manager] {

@@ -12,7 +12,7 @@
 #include "client/runtime/managedtun/lab/tun_route_lab.h"
 #include "client/runtime/managedtun/lab/udp_lab.h"
 #include "client/runtime/networkhost/inventory/snapshot.h"
-#include "client/runtime/platform/filesec/safe_open.h"
+#include "client/runtime/platform/filesec/data_folder.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/lifetime.h"
 
@@ -40,14 +40,15 @@ int Print(std::ostream& out, const json::Writer& doc, bool success) {
   return success ? 0 : 1;
 }
 
-// The verb's own journal of its route lab, in the lab folder beside this program (made owner-only
-// when missing; the install folder is the system's own).
-Result<std::filesystem::path> LabJournal(const std::filesystem::path& install,
-                                         std::string_view name) {
-  const std::filesystem::path folder = install / kLabJournalFolder;
-  Result<platform::FileHandle> made = platform::MakeFoldersNoFollow(folder);
-  if (!made) return made.error();
-  return folder / name;
+// The lab folder beside this program that holds the verbs' own journals: made owner-only when
+// missing; an existing one must be this account's own, a real folder that no other account may
+// write, under folders nobody else may write either, or the journals in it could be planted or
+// swapped by another account.
+Status PlaceLabFolder(const std::filesystem::path& install) {
+  Result<platform::FileHandle> folder = platform::EnsureUserFolder(
+      install / kLabJournalFolder, platform::UserFolderAccess::kOwnerOnly);
+  if (!folder) return folder.error();
+  return OkStatus();
 }
 
 }  // namespace
@@ -94,32 +95,37 @@ int RunRouteSelfTestVerb(std::ostream& out) {
 namespace {
 
 // A TUN lab in this process: the engines beside the program, its own journal in the lab folder.
-int RunTunLabVerb(std::ostream& out, TunLab run, std::string_view journal_name) {
+// The lab's preflight comes first, as in the lab itself: an account that may not change the
+// network is told so, and makes no folder. A lab folder that cannot be placed or trusted is
+// refused as the lab refuses a journal path it cannot use, before any journal is looked at.
+int RunTunLabVerb(std::ostream& out, TunLab run, std::string_view scope,
+                  std::string_view journal_name) {
   if (!platform::OwnChildren()) return 1;
   Result<std::filesystem::path> install = platform::InstallDir();
   if (!install) return 1;
-  Result<std::filesystem::path> journal = LabJournal(*install, journal_name);
-  ScopedContext deadline = WithTimeout(Context::Background(), kTunLabBudget);
+  const std::filesystem::path journal = *install / kLabJournalFolder / journal_name;
   lab::TunRouteLabReport report;
-  if (journal) {
-    report = run(deadline.ctx, engine::EnginesFolder(*install), *journal);
-  } else {
-    // The lab refuses a journal it cannot place, as it refuses one whose path is invalid.
-    report.Journal = (*install / kLabJournalFolder / journal_name).string();
+  if (!lab::startLabReport(report, scope, journal)) {
+    return Print(out, lab::TunRouteLabReportJSON(report), false);
+  }
+  if (!PlaceLabFolder(*install)) {
     report.JournalState = std::string(lab::kJournalUnknown);
     report.Error = "journal_path_invalid";
+    return Print(out, lab::TunRouteLabReportJSON(report), false);
   }
+  ScopedContext deadline = WithTimeout(Context::Background(), kTunLabBudget);
+  report = run(deadline.ctx, engine::EnginesFolder(*install), journal);
   return Print(out, lab::TunRouteLabReportJSON(report), report.Success);
 }
 
 }  // namespace
 
 int RunTunRouteSelfTestVerb(std::ostream& out) {
-  return RunTunLabVerb(out, lab::RunTunRouteLab, kRouteLabJournal);
+  return RunTunLabVerb(out, lab::RunTunRouteLab, lab::kTunRouteLabScope, kRouteLabJournal);
 }
 
 int RunTunPacketSelfTestVerb(std::ostream& out) {
-  return RunTunLabVerb(out, lab::RunTunPacketLab, kPacketLabJournal);
+  return RunTunLabVerb(out, lab::RunTunPacketLab, lab::kPacketLabScope, kPacketLabJournal);
 }
 
 namespace {

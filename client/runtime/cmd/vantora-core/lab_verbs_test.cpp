@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/runtime/cmd/vantora-core/lab_verbs.h"
@@ -141,6 +143,77 @@ TEST_F(LabVerbsTest, WithoutAdministratorRightsTheLabsRefuseExactly) {
             R"("destination":"198.18.255.254/32","added":false,"removed":false,)"
             R"("error":"administrator_required"})"
             "\n");
+  // The TUN labs stop at their preflight, with their own scope, before their journal folder
+  // beside the program is looked at or made: no journal checked, nothing of the adapter lab or
+  // the lab route in the report.
+  const fsys::path lab_folder = kCore.parent_path() / "network-lab";
+  for (const auto& [verb, scope, journal] :
+       {std::tuple{"--tun-route-self-test", "isolated_tun_route", "recovery.json"},
+        std::tuple{"--tun-packet-self-test", "isolated_tun_packet", "packet-recovery.json"}}) {
+    SCOPED_TRACE(verb);
+    const Ran run = RunProgram(kCore, {verb}, *plain);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+    EXPECT_EQ(doc.value("scope", ""), scope) << run.out;
+    EXPECT_EQ(doc.value("error", ""), "network_preflight_failed") << run.out;
+    EXPECT_EQ(doc.value("journalState", ""), "not_checked") << run.out;
+    EXPECT_EQ(doc.value("adapterJournalState", "-"), "") << run.out;
+    EXPECT_EQ(doc.value("journal", ""), (lab_folder / journal).string()) << run.out;
+    EXPECT_EQ(doc["adapter"].dump(),
+              R"({"addressReady":false,"created":false,"expectedAddress":"","removed":false,)"
+              R"("schema":0,"scope":"","success":false})");
+    EXPECT_EQ(doc["route"]["route"]["destination"], "") << run.out;
+  }
+}
+
+// The verbs' journal folder beside the program is the program's account's own: one that another
+// account owns and anyone may write, or a link to a folder elsewhere, is refused before any
+// journal in it is read or written, and left as it was.
+TEST_F(LabVerbsTest, ALabFolderTheAccountCannotTrustIsRefused) {
+  const fsys::path folder = install_ / "network-lab";
+  const fsys::path elsewhere = dir_.path() / "elsewhere";
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Row> rows = {
+      {"another account's, open to all",
+       [&] {
+         fsys::create_directory(folder);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         ::chmod(folder.c_str(), 0777);
+       }},
+      {"a link to a folder elsewhere",
+       [&] {
+         fsys::create_directory(elsewhere);
+         ::chmod(elsewhere.c_str(), 0700);
+         fsys::create_directory_symlink(elsewhere, folder);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fsys::remove_all(folder);
+    fsys::remove_all(elsewhere);
+    row.plant();
+    for (const auto& [verb, scope] : {std::pair{"--tun-route-self-test", "isolated_tun_route"},
+                                      std::pair{"--tun-packet-self-test", "isolated_tun_packet"}}) {
+      const Ran run = Installed({verb});
+      EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+      const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+      EXPECT_EQ(doc.value("scope", ""), scope) << run.out;
+      EXPECT_EQ(doc.value("error", ""), "journal_path_invalid") << run.out;
+      EXPECT_EQ(doc.value("journalState", ""), "unknown") << run.out;
+      EXPECT_EQ(doc.value("adapterJournalState", "-"), "") << run.out;
+    }
+    EXPECT_FALSE(lab_->EngineRan());
+    const fsys::path real = fsys::is_symlink(folder) ? elsewhere : folder;
+    EXPECT_TRUE(fsys::is_empty(real));
+  }
+  struct stat planted {};
+  ASSERT_EQ(::lstat(folder.c_str(), &planted), 0);
+  EXPECT_TRUE(S_ISLNK(planted.st_mode));
+  fsys::remove(folder);
+  fsys::remove_all(elsewhere);
 }
 
 TEST_F(LabVerbsTest, RouteSelfTestBindsTheRouteToLoopbackAndRemovesIt) {

@@ -214,7 +214,9 @@ void exerciseAdapter(const Context& ctx, ArmedRun& run, const LabExercise& exerc
     run.intent = *checkpointed;
     report.InterfaceID = checkpointed->interface_id;
   }
-  if (exercise && !exercise(ctx, run.adapter)) report.Error = "route_exercise_failed";
+  if (exercise && !exercise(ctx, run.adapter, run.process->State().PID)) {
+    report.Error = "route_exercise_failed";
+  }
 }
 
 }  // namespace

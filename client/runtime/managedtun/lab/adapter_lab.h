@@ -15,6 +15,7 @@
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/internal/json/writer.h"
 #include "client/runtime/engine/core/runner.h"
+#include "client/runtime/platform/base/process_id.h"
 
 namespace vantora::managedtun::lab {
 
@@ -49,8 +50,10 @@ struct LabReport {
 // when empty.
 json::Writer LabReportJSON(const LabReport& report);
 
-// Runs while the adapter is up, with the adapter's name.
-using LabExercise = std::function<Status(const Context& ctx, const std::string& adapter)>;
+// Runs while the adapter is up, with the adapter's name and the process id of the engine behind
+// it (so what it sends the engine's listeners goes only to that process's own).
+using LabExercise = std::function<Status(const Context& ctx, const std::string& adapter,
+                                         platform::ProcessId engine)>;
 // The engine configuration for an adapter name.
 using LabConfigMaker = std::function<engine::Config(const std::string& adapter)>;
 

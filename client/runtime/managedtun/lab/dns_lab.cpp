@@ -31,7 +31,7 @@ TunRouteLabReport RunDNSLab(const Context& ctx, const std::filesystem::path& eng
   };
   const UDPMatchRule match = hijack ? UDPMatchRule(dnsModuleAnswerMatches)
                                     : UDPMatchRule(std::equal_to<std::string_view>());
-  report = runConfiguredTunRouteLab(ctx, engines, journal, config, [&](const Context& c) {
+  report = runConfiguredTunRouteLab(ctx, engines, journal, config, [&](const Context& c, platform::ProcessId) {
     Status done = f.exchangeMatching(c, dnsLabDestinationPort(port), match);
     if (!done) exchange_error = done.error().Text();
     exchanged = done.has_value();

@@ -66,7 +66,7 @@ TEST_F(LabNetnsTest, AFailingExerciseStillClearsTheAdapterAndItsIntent) {
   std::string seen;
   const LabReport report = runJournaledAdapterLab(
       Context::Background(), lab_->engines(),
-      [&](const Context&, const std::string& adapter) -> Status {
+      [&](const Context&, const std::string& adapter, platform::ProcessId) -> Status {
         seen = adapter;
         EXPECT_EQ(lab_->LabLinks(), std::vector<std::string>{adapter});
         auto intent = networkhost::recovery::loadAdapterIntent(lab_->journal());
@@ -145,6 +145,18 @@ TEST_F(LabNetnsTest, AnAddressInTheLabRangeFailsThePreflightFirst) {
   EXPECT_FALSE(lab_->EngineRan());
 }
 
+// The members of a TUN lab's report that only a run of the adapter lab and a bound route fill:
+// before either, the nested adapter report is all zero and the route's destination empty.
+void ExpectNothingRan(const TunRouteLabReport& report) {
+  const nlohmann::json doc = Parse(TunRouteLabReportJSON(report));
+  EXPECT_EQ(doc["adapter"].dump(),
+            R"({"addressReady":false,"created":false,"expectedAddress":"","removed":false,)"
+            R"("schema":0,"scope":"","success":false})");
+  EXPECT_EQ(doc["route"].dump(),
+            R"({"gateway":"","interfaceIndex":0,)"
+            R"("route":{"destination":"","gateway":"","owner":""}})");
+}
+
 // Every TUN lab stops at the preflight before it looks at a journal or starts anything.
 TEST_F(LabNetnsTest, EveryTunLabStopsAtTheFailedPreflight) {
   lab_->ns().Ip("addr add 198.18.97.2/30 dev vtun0");
@@ -164,7 +176,7 @@ TEST_F(LabNetnsTest, EveryTunLabStopsAtTheFailedPreflight) {
     EXPECT_EQ(report.Error, "network_preflight_failed");
     EXPECT_EQ(report.JournalState, "not_checked");
     EXPECT_EQ(report.AdapterJournalState, "");
-    EXPECT_TRUE(report.Adapter.Interface.empty());
+    ExpectNothingRan(report);
     EXPECT_FALSE(report.DNSAlternatePort);
   }
   EXPECT_FALSE(lab_->EngineRan());
@@ -290,7 +302,7 @@ TEST_F(LabNetnsTest, ALabRouteAlreadyThereRefusesTheLabBeforeAnyAdapter) {
   EXPECT_FALSE(report.Success);
   EXPECT_EQ(report.JournalState, "clear");
   EXPECT_EQ(report.AdapterJournalState, "clear");
-  EXPECT_TRUE(report.Adapter.Interface.empty());
+  ExpectNothingRan(report);
   EXPECT_FALSE(lab_->EngineRan());
   lab_->ns().Ip("route del 198.18.255.254/32 dev uplink0");
 }
@@ -337,7 +349,8 @@ TEST_F(LabNetnsTest, AHoldCutShortStillClosesTheRouteAndRemovesTheAdapter) {
   bool route_seen = false;
   std::vector<std::string> links_after_cancel;
   const TunRouteLabReport report = runConfiguredTunRouteLab(
-      lab.ctx, lab_->engines(), lab_->journal(), labConfig, [&](const Context& c) -> Status {
+      lab.ctx, lab_->engines(), lab_->journal(), labConfig,
+      [&](const Context& c, platform::ProcessId) -> Status {
         route_seen = lab_->LabRoutes().find("dev VNL") != std::string::npos;
         lab.cancel.Cancel();
         links_after_cancel = lab_->LabLinks();

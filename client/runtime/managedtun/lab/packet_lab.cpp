@@ -11,6 +11,7 @@
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/managedtun/lab/route_self_test.h"
 #include "client/runtime/platform/net/udp.h"
+#include "client/runtime/probe/listener_owner.h"
 
 namespace vantora::managedtun::lab {
 namespace {
@@ -95,7 +96,7 @@ Result<std::string> LabLogStream::ReadExact(const Context& ctx, size_t n,
 }
 
 Result<LabLogStream> openLabLogs(const Context& ctx, const std::string& controller,
-                                 const std::string& secret) {
+                                 const std::string& secret, platform::ProcessId owner) {
   std::optional<netaddr::HostPort> split = netaddr::SplitHostPort(controller);
   int port = 0;
   if (!split || std::from_chars(split->port.data(), split->port.data() + split->port.size(), port)
@@ -109,6 +110,9 @@ Result<LabLogStream> openLabLogs(const Context& ctx, const std::string& controll
     socket = net::DialTcp4(ctx, host, port, kControllerDialAttempt);
     if (socket) break;
     if (Status waited = SleepFor(ctx, kControllerDialPause); !waited) return waited.error();
+  }
+  if (owner <= 0 || !probe::CheckLoopbackListenerOwner(port, owner)) {
+    return Error(kLabControllerNotOwned);
   }
   uint8_t nonce[16];
   if (Status drawn = ids::RandomBytes(nonce); !drawn) return drawn.error();
@@ -153,9 +157,9 @@ bool labRejectLogMatches(std::string_view payload, std::string_view destination)
 }
 
 LabObservation observeRejectedLabDatagram(const Context& ctx, const std::string& controller,
-                                          const std::string& secret) {
+                                          const std::string& secret, platform::ProcessId owner) {
   ScopedContext budget = WithTimeout(ctx, kPacketObservationBudget);
-  Result<LabLogStream> logs = openLabLogs(budget.ctx, controller, secret);
+  Result<LabLogStream> logs = openLabLogs(budget.ctx, controller, secret, owner);
   if (!logs) return {.observed = false, .error = logs.error()};
   uint8_t drawn[2];
   if (Status random = ids::RandomBytes(drawn); !random) {
@@ -221,11 +225,12 @@ TunRouteLabReport RunTunPacketLab(const Context& ctx, const std::filesystem::pat
   const LabConfigMaker config = [&](const std::string& adapter) {
     return packetLabConfig(adapter, controller, *secret);
   };
-  report = runConfiguredTunRouteLab(ctx, engines, journal, config, [&](const Context& c) {
-    LabObservation seen = observeRejectedLabDatagram(c, controller, *secret);
-    observed = seen.observed;
-    return seen.error;
-  });
+  report = runConfiguredTunRouteLab(
+      ctx, engines, journal, config, [&](const Context& c, platform::ProcessId engine) {
+        LabObservation seen = observeRejectedLabDatagram(c, controller, *secret, engine);
+        observed = seen.observed;
+        return seen.error;
+      });
   report.Scope = std::string(kPacketLabScope);
   report.PacketObserved = observed;
   report.Success = report.Success && observed;

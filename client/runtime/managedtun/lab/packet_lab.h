@@ -12,6 +12,7 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/managedtun/lab/tun_route_lab.h"
+#include "client/runtime/platform/base/process_id.h"
 #include "client/runtime/platform/net/tcp.h"
 
 namespace vantora::managedtun::lab {
@@ -22,6 +23,7 @@ inline constexpr std::string_view kPacketNotObserved = "packet_not_observed";
 inline constexpr std::string_view kLabControllerHandshakeFailed = "lab_controller_handshake_failed";
 inline constexpr std::string_view kLabControllerFrameInvalid = "lab_controller_frame_invalid";
 inline constexpr std::string_view kLabControllerFrameTooLarge = "lab_controller_frame_too_large";
+inline constexpr std::string_view kLabControllerNotOwned = "lab_controller_not_owned";
 inline constexpr size_t kLabMaxFrame = 8192;
 inline constexpr auto kPacketObservationBudget = std::chrono::seconds(8);
 inline constexpr auto kPacketSendPeriod = std::chrono::milliseconds(150);
@@ -49,8 +51,11 @@ class LabLogStream {
 // Dials the controller (250 ms per attempt, 100 ms apart, until `ctx` ends) and upgrades
 // GET /logs?level=info to a WebSocket with the bearer secret; a status other than 101 or a
 // wrong Sec-WebSocket-Accept gives lab_controller_handshake_failed. The handshake has 2 s.
+// The controller's port was reserved and released before the engine took it, so any local
+// program could hold it: the secret goes out only when every socket listening there is the
+// engine's (`owner`), else lab_controller_not_owned and nothing is sent.
 Result<LabLogStream> openLabLogs(const Context& ctx, const std::string& controller,
-                                 const std::string& secret);
+                                 const std::string& secret, platform::ProcessId owner);
 // One unmasked final text frame of at most 8192 bytes; any other frame
 // lab_controller_frame_invalid, a longer one lab_controller_frame_too_large.
 Result<std::string> readLabTextFrame(const Context& ctx, LabLogStream& stream,
@@ -62,11 +67,11 @@ struct LabObservation {
   bool observed = false;
   Status error = OkStatus();
 };
-// Opens the log stream, sends the payload to 198.18.255.254 at a random port of 30000..59999
-// every 150 ms, and reads log frames until the rejection line for that destination arrives, all
-// within 8 s of `ctx`.
+// Opens the log stream of the engine `owner`, sends the payload to 198.18.255.254 at a random
+// port of 30000..59999 every 150 ms, and reads log frames until the rejection line for that
+// destination arrives, all within 8 s of `ctx`.
 LabObservation observeRejectedLabDatagram(const Context& ctx, const std::string& controller,
-                                          const std::string& secret);
+                                          const std::string& secret, platform::ProcessId owner);
 
 TunRouteLabReport RunTunPacketLab(const Context& ctx, const std::filesystem::path& engines,
                                   const std::filesystem::path& journal);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,7 +20,7 @@ namespace vantora::managedtun::lab {
 namespace {
 
 // A controller that answers one connection's handshake (with the right accept value unless told
-// otherwise) and then writes `frames`.
+// otherwise) and then writes `frames`. It keeps the request head it received.
 class ScriptedController {
  public:
   ScriptedController(std::string frames, bool wrong_accept) {
@@ -34,6 +35,11 @@ class ScriptedController {
       std::string head;
       char c;
       while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+      {
+        std::lock_guard lock(mu_);
+        received_ = head;
+      }
+      if (head.find("Sec-WebSocket-Key: ") == std::string::npos) return;
       const size_t at = head.find("Sec-WebSocket-Key: ") + 19;
       const std::string key = head.substr(at, head.find("\r\n", at) - at);
       const crypto::Sha1Digest digest =
@@ -48,13 +54,25 @@ class ScriptedController {
       }
     });
   }
-  ~ScriptedController() { thread_.join(); }
+  ~ScriptedController() {
+    if (thread_.joinable()) thread_.join();
+  }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // What reached it; complete once the thread has ended.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return received_;
+  }
 
  private:
   int port_ = 0;
+  std::mutex mu_;
+  std::string received_;
   std::thread thread_;
 };
+
+const platform::ProcessId kSelf = static_cast<platform::ProcessId>(::getpid());
 
 std::string Frame(uint8_t first, std::string_view payload) {
   std::string f(1, static_cast<char>(first));
@@ -93,7 +111,7 @@ TEST(PacketLabLogStreamTest, FramesAreTakenOrRefusedByTheirKindAndSize) {
     ScriptedController controller(c.frames, c.wrong_accept);
     ScopedContext ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
     Result<std::string> got = [&]() -> Result<std::string> {
-      Result<LabLogStream> stream = openLabLogs(ctx.ctx, controller.address(), "secret");
+      Result<LabLogStream> stream = openLabLogs(ctx.ctx, controller.address(), "secret", kSelf);
       if (!stream) return stream.error();
       return readLabTextFrame(ctx.ctx, *stream,
                               std::chrono::steady_clock::now() + std::chrono::seconds(30));
@@ -106,6 +124,27 @@ TEST(PacketLabLogStreamTest, FramesAreTakenOrRefusedByTheirKindAndSize) {
       EXPECT_EQ(got.error().Text(), c.error);
     }
   }
+}
+
+// The controller's port was free a moment before the engine took it: a listener there that is not
+// the engine's own gets nothing, the secret least of all.
+TEST(PacketLabLogStreamTest, TheSecretGoesOnlyToTheEnginesOwnListener) {
+  ScriptedController foreign(Frame(0x81, "hello"), false);
+  ScopedContext ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  Result<LabLogStream> stream =
+      openLabLogs(ctx.ctx, foreign.address(), "lab-secret-value", kSelf + 1);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().Text(), kLabControllerNotOwned);
+  EXPECT_EQ(foreign.received(), "");
+
+  ScriptedController own(Frame(0x81, "hello"), false);
+  Result<LabLogStream> opened = openLabLogs(ctx.ctx, own.address(), "lab-secret-value", kSelf);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  EXPECT_EQ(*readLabTextFrame(ctx.ctx, *opened,
+                              std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+            "hello");
+  opened = Error("closed");  // the controller's read ends with the connection
+  EXPECT_NE(own.received().find("Authorization: Bearer lab-secret-value\r\n"), std::string::npos);
 }
 
 TEST(PacketLabLogStreamTest, OnlyTheRejectionOfTheLabFlowMatches) {

@@ -185,7 +185,7 @@ TunRouteLabReport RunTunRoundTripLab(const Context& ctx, const std::filesystem::
   report = runConfiguredTunRouteLab(
       ctx, engines, journal,
       [&](const std::string& adapter) { return roundTripLabConfig(adapter, **fixture); },
-      [&](const Context& c) {
+      [&](const Context& c, platform::ProcessId) {
         Status exchanged = (*fixture)->exchange(c);
         verified = exchanged.has_value() && (*fixture)->answered();
         return exchanged;

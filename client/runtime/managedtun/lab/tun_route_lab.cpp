@@ -76,7 +76,7 @@ struct RouteExercise {
   TunRouteLabReport& report;
   bool ran = false;
 
-  Status Run(const Context& ctx, const std::string& adapter) {
+  Status Run(const Context& ctx, const std::string& adapter, platform::ProcessId engine) {
     ran = true;
     Result<std::vector<inventory::InterfaceSnapshot>> rows = interfaces(ctx);
     if (!rows) {
@@ -124,7 +124,7 @@ struct RouteExercise {
     }
     report.CheckpointVerified = CheckpointShowsApplied(journal, report.Route);
     Status held = OkStatus();
-    if (report.CheckpointVerified && hold) held = hold(ctx);
+    if (report.CheckpointVerified && hold) held = hold(ctx, engine);
     // The close gets a deadline of its own: the lab's context may have ended (that may be why
     // the hold returned), and a close without any bound could keep the adapter up for ever.
     ScopedContext close = WithTimeout(Context::Background(), kRouteSessionCloseBudget);
@@ -146,6 +146,17 @@ struct RouteExercise {
   }
 };
 
+// The lab route as the report writes it: the bound route, or before the exercise bound one the
+// same members all empty, the destination as "" rather than the empty prefix's 0.0.0.0/0.
+json::Writer LabRouteJSON(const routes::BoundRoute& route) {
+  if (route != routes::BoundRoute{}) return routes::BoundRouteJSON(route);
+  json::Writer spec;
+  spec.Field("destination", "").Field("owner", "").Field("gateway", "");
+  json::Writer w;
+  w.Field("route", spec).Field("interfaceIndex", 0).Field("gateway", "");
+  return w;
+}
+
 }  // namespace
 
 json::Writer TunRouteLabReportJSON(const TunRouteLabReport& report) {
@@ -154,7 +165,7 @@ json::Writer TunRouteLabReportJSON(const TunRouteLabReport& report) {
       .Field("scope", report.Scope)
       .Field("success", report.Success)
       .Field("adapter", LabReportJSON(report.Adapter))
-      .Field("route", routes::BoundRouteJSON(report.Route))
+      .Field("route", LabRouteJSON(report.Route))
       .Field("apply", routes::TransactionReportJSON(report.Apply))
       .Field("cleanup", routes::TransactionReportJSON(report.Cleanup))
       .Field("checkpointVerified", report.CheckpointVerified)
@@ -222,8 +233,9 @@ TunRouteLabReport runTunRouteLab(const Context& ctx, const std::filesystem::path
                          .report = report,
                          .ran = false};
   report.Adapter = adapter_run(
-      ctx, engines, [&](const Context& c, const std::string& adapter) {
-        return exercise.Run(c, adapter);
+      ctx, engines,
+      [&](const Context& c, const std::string& adapter, platform::ProcessId engine) {
+        return exercise.Run(c, adapter, engine);
       });
   report.Success = exercise.ran && report.Adapter.Success && report.CheckpointVerified &&
                    report.Cleanup.Phase == routes::kPhaseClosed && report.Error.empty();
@@ -280,11 +292,10 @@ TunRouteLabReport RunTunRouteLab(const Context& ctx, const std::filesystem::path
 
 TunRouteLabReport RunHeldTunRouteLab(const Context& ctx, const std::filesystem::path& engines,
                                      const std::filesystem::path& journal) {
-  return runDiagnosticTunRouteLab(ctx, engines, journal, [](const Context& c) -> Status {
-    // The timer ending is success; the context ending first is its error.
-    Status slept = SleepFor(c, kLabHold);
-    return slept;
-  });
+  // The timer ending is success; the context ending first is its error.
+  return runDiagnosticTunRouteLab(
+      ctx, engines, journal,
+      [](const Context& c, platform::ProcessId) -> Status { return SleepFor(c, kLabHold); });
 }
 
 }  // namespace vantora::managedtun::lab

@@ -37,11 +37,22 @@ inline constexpr auto kLabHold = std::chrono::seconds(15);
 // may have ended by then, and the route must still go before the adapter does.
 inline constexpr auto kRouteSessionCloseBudget = std::chrono::seconds(30);
 
+// The adapter lab's report as a TUN lab carries it before that lab has run: every member empty
+// (no schema, scope or expected address either), so a report shows at once that it never ran.
+inline LabReport NotRunAdapterReport() {
+  LabReport report;
+  report.Schema = 0;
+  report.Scope.clear();
+  report.ExpectedAddress.clear();
+  return report;
+}
+
 struct TunRouteLabReport {
   int Schema = 1;
   std::string Scope{kTunRouteLabScope};
   bool Success = false;
-  LabReport Adapter{};
+  LabReport Adapter = NotRunAdapterReport();
+  // Empty (its destination written as "") until the exercise binds the lab route.
   networkhost::routes::BoundRoute Route{};
   networkhost::routes::TransactionReport Apply{};
   networkhost::routes::TransactionReport Cleanup{};
@@ -63,11 +74,13 @@ struct TunRouteLabReport {
 };
 
 // The report in its field order; the members that only other labs fill are left out while
-// empty, "packetObserved" is always written.
+// empty, "packetObserved" is always written. A route that was never bound is written with the
+// empty destination.
 json::Writer TunRouteLabReportJSON(const TunRouteLabReport& report);
 
-// Runs while the lab route is up and its checkpoint verified.
-using LabHold = std::function<Status(const Context& ctx)>;
+// Runs while the lab route is up and its checkpoint verified, with the process id of the engine
+// behind the adapter.
+using LabHold = std::function<Status(const Context& ctx, platform::ProcessId engine)>;
 // The adapter lab as the route lab runs it: with the same route journal, calling the exercise
 // once the adapter is up and checkpointed.
 using LabAdapterRun = std::function<LabReport(const Context& ctx,

@@ -213,7 +213,7 @@ TunRouteLabReport RunTunUDPRoundTripLab(const Context& ctx, const std::filesyste
   report = runConfiguredTunRouteLab(
       ctx, engines, journal,
       [&](const std::string& adapter) { return udpLabConfig(adapter, **fixture); },
-      [&](const Context& c) {
+      [&](const Context& c, platform::ProcessId) {
         Status exchanged = (*fixture)->exchangeMatching(c, udpLabDestination(),
                                                         std::equal_to<std::string_view>());
         verified = exchanged.has_value();

@@ -25,18 +25,20 @@ uint32_t LE32(const uint8_t* at) {
 
 bool SizeInRange(uint32_t size) { return size >= kMinTableBytes && size <= kMaxTableBytes; }
 
-// Room for this many rows in the first buffer: more than a machine usually has listening on
-// IPv4, so the table is read in one call.
-constexpr uint32_t kFirstTableRows = 128;
-
-// The table: a call with a buffer of kFirstTableRows rows, then, while the table is larger, up to
-// three calls with a buffer of the last reported size. Every call finds the process of each
-// listener afresh (on Linux by walking every process's descriptors), so a bufferless call only
-// to learn the size would double that work on every check.
+// The table as the system hands it out: a first call without a buffer must answer
+// ERROR_INSUFFICIENT_BUFFER with the size it needs, then up to three calls with a buffer of the
+// last reported size, each of which may again answer that the table has grown. A first call that
+// answers anything else, a size out of range or a table still growing at the third sized call
+// refuses. (The port keeps the bufferless call cheap: it sizes the table from the listening
+// sockets alone, without looking for their processes.)
 std::optional<std::vector<uint8_t>> ReadTable(const Context& ctx, const TcpListenerTableCall& call,
                                               std::optional<Error>& ended) {
-  uint32_t size = kMinTableBytes + kRowBytes * kFirstTableRows;
-  for (int attempt = 0; attempt <= kSizedAttempts; ++attempt) {
+  uint32_t size = 0;
+  if (call(std::span<uint8_t>(), size) != platform::net::kTcpTableInsufficientBuffer ||
+      !SizeInRange(size)) {
+    return std::nullopt;
+  }
+  for (int attempt = 0; attempt < kSizedAttempts; ++attempt) {
     if ((ended = ctx.Err())) return std::nullopt;
     std::vector<uint8_t> buffer(size);
     uint32_t got = size;

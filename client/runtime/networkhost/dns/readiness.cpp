@@ -115,8 +115,22 @@ std::optional<Reply> ReadReply(std::string_view m, std::string_view query) {
   return reply;
 }
 
+// The transport's dial towards `server` in the server's own family ("udp4" or "udp6", "tcp4" or
+// "tcp6").
+Result<platform::net::Socket> Dial(const Context& ctx, bool stream,
+                                   const netaddr::Address& server) {
+  const std::string ip = server.ToString();
+  if (server.Is4()) {
+    return stream ? platform::net::DialTcp4(ctx, ip, kDNSPort, kDNSProbeDialTimeout)
+                  : platform::net::DialUdp4(ctx, ip, kDNSPort, kDNSProbeDialTimeout);
+  }
+  return stream ? platform::net::DialTcp6(ctx, ip, kDNSPort, kDNSProbeDialTimeout)
+                : platform::net::DialUdp6(ctx, ip, kDNSPort, kDNSProbeDialTimeout);
+}
+
 // One A lookup of `name` through `server`: UDP, then TCP when truncated. Counts connections.
-std::optional<std::vector<netaddr::Address>> LookUp(const Context& ctx, const std::string& server,
+std::optional<std::vector<netaddr::Address>> LookUp(const Context& ctx,
+                                                    const netaddr::Address& server,
                                                     std::string_view name, int& dials) {
   uint8_t id_bytes[2];
   if (!ids::RandomBytes(id_bytes)) return std::nullopt;
@@ -127,8 +141,7 @@ std::optional<std::vector<netaddr::Address>> LookUp(const Context& ctx, const st
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
   };
   {
-    Result<platform::net::Socket> udp =
-        platform::net::DialUdp4(ctx, server, kDNSPort, kDNSProbeDialTimeout);
+    Result<platform::net::Socket> udp = Dial(ctx, /*stream=*/false, server);
     if (!udp) return std::nullopt;
     ++dials;
     if (!platform::net::SendAll(ctx, *udp, query, deadline())) return std::nullopt;
@@ -139,8 +152,7 @@ std::optional<std::vector<netaddr::Address>> LookUp(const Context& ctx, const st
     if (!reply) return std::nullopt;
     if (!reply->truncated) return reply->addresses;
   }
-  Result<platform::net::Socket> tcp =
-      platform::net::DialTcp4(ctx, server, kDNSPort, kDNSProbeDialTimeout);
+  Result<platform::net::Socket> tcp = Dial(ctx, /*stream=*/true, server);
   if (!tcp) return std::nullopt;
   ++dials;
   std::string framed{static_cast<char>(query.size() >> 8), static_cast<char>(query.size() & 0xFF)};
@@ -187,12 +199,9 @@ Status CheckDNSResolverReadiness(const Context& ctx, const netaddr::Address& ser
     return ErrDNSResolverNotReady;
   }
   if (!ValidProbeName(name) || !validProbeAnswers(expected)) return ErrDNSResolverNotReady;
-  // The port dials IPv4 only.
-  if (!server.Is4()) return ErrDNSResolverNotReady;
   ScopedContext bounded = WithTimeout(ctx, kDNSProbeTimeout);
   int dials = 0;
-  std::optional<std::vector<netaddr::Address>> found =
-      LookUp(bounded.ctx, server.ToString(), name, dials);
+  std::optional<std::vector<netaddr::Address>> found = LookUp(bounded.ctx, server, name, dials);
   if (!found || dials == 0 || bounded.ctx.Done()) return ErrDNSResolverNotReady;
   std::set<netaddr::Address> got;
   for (const netaddr::Address& a : *found) {

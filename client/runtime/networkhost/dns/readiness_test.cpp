@@ -75,6 +75,22 @@ TEST_F(ResolverReadinessTest, ReadyOnlyForExactlyTheExpectedAnswers) {
   }
 }
 
+// An IPv6 server is asked over IPv6, as an IPv4 one over IPv4; the answers it must give are still
+// the probe name's IPv4 addresses.
+TEST_F(ResolverReadinessTest, AnIPv6ServerIsAskedOverIPv6) {
+  fs::TestTempDir zone;
+  auto v6 = testing::dns::StartDnsmasq(zone.path(), "::1", 53);
+  ASSERT_TRUE(v6) << v6.error().Text();
+  const DNSResolverProbe both{"probe.test", All({"192.0.2.1", "192.0.2.2"})};
+  EXPECT_TRUE(CheckDNSResolverReadiness(ctx_, At("::1"), both));
+  Status extra = CheckDNSResolverReadiness(ctx_, At("::1"), {"probe.test", All({"192.0.2.1"})});
+  ASSERT_FALSE(extra);
+  EXPECT_TRUE(extra.error().Is(ErrDNSResolverNotReady));
+  // Nobody answers on another IPv6 address of the namespace's loopback.
+  EXPECT_FALSE(CheckDNSResolverReadiness(ctx_, At("::2"), both));
+  testing::dns::Stop(*v6);
+}
+
 TEST_F(ResolverReadinessTest, BadProbesFailBeforeAnyQuery) {
   const auto good = All({"192.0.2.1", "192.0.2.2"});
   struct Case {
@@ -287,43 +303,90 @@ TEST(DNSProxyOwnerTest, TheEngineAloneListensOnTheIngress) {
   }
 }
 
-// Each call of the system's table finds every listener's process afresh, so the check reads it
-// in one call when the table fits a first buffer of a usual machine's size, and a larger table
-// at the size the call reports, every row of it looked at.
-TEST(DNSProxyOwnerTest, TheTableIsReadInOneCallUnlessItIsLargerThanTheFirstBuffer) {
+// The table is asked for its size first, without a buffer, and then read at the size it reports;
+// a table that grows between the calls is read again at its new size, at most three times.
+TEST(DNSProxyOwnerTest, TheTableIsSizedWithoutABufferThenReadAtTheReportedSize) {
   constexpr int kEngine = 4242, kPort = 8118;
   const EngineStateFunc engine = [] { return EngineProcessState{true, kEngine}; };
-  // `others` listeners on other ports, the engine's row last.
-  auto rows = [](int others, int pid) {
-    std::vector<Row> out;
-    for (int i = 0; i < others; ++i) out.push_back({"127.0.0.1", 20000 + i, 5000 + i});
-    out.push_back({"127.0.0.1", kPort, pid});
-    return out;
+  const TcpListenerTableCall table = Table({{"127.0.0.1", kPort, kEngine}});
+  // How many rows the table has grown by at each call (the last entry repeats).
+  auto growing = [&](std::vector<int> growth, std::vector<size_t>& buffers) {
+    return [growth, &buffers, calls = size_t{0}](std::span<uint8_t> buffer,
+                                                 uint32_t& size) mutable -> uint32_t {
+      buffers.push_back(buffer.size());
+      const int extra = growth[std::min(calls++, growth.size() - 1)];
+      std::vector<Row> rows;
+      for (int i = 0; i < extra; ++i) rows.push_back({"127.0.0.1", 20000 + i, 5000 + i});
+      rows.push_back({"127.0.0.1", kPort, kEngine});
+      return Table(rows)(buffer, size);
+    };
   };
   struct Case {
     const char* name;
-    std::vector<Row> rows;
+    std::vector<int> growth;
     bool owned;
-    int calls;
+    std::vector<size_t> buffers;  // the buffer of each call
   } cases[] = {
-      {"one listener", rows(0, kEngine), true, 1},
-      {"a full first buffer", rows(127, kEngine), true, 1},
-      {"one row more than the first buffer", rows(128, kEngine), true, 2},
-      {"a large table", rows(2000, kEngine), true, 2},
-      {"a large table, another process on the port", rows(2000, 4343), false, 2},
+      {"steady", {0}, true, {0, 28}},
+      {"a row more at the first read", {0, 1}, true, {0, 28, 52}},
+      {"growing until the third read", {0, 1, 2, 2}, true, {0, 28, 52, 76}},
+      {"still growing at the third read", {0, 1, 2, 3}, false, {0, 28, 52, 76}},
   };
   for (const Case& c : cases) {
-    int calls = 0;
-    const TcpListenerTableCall table = Table(c.rows);
+    std::vector<size_t> buffers;
     Status s = checkDNSProxyOwner(Context::Background(), At("127.0.0.1"), kPort, engine,
-                                  [&](std::span<uint8_t> buffer, uint32_t& size) {
-                                    ++calls;
-                                    EXPECT_FALSE(buffer.empty()) << c.name;
-                                    return table(buffer, size);
-                                  });
+                                  growing(c.growth, buffers));
     EXPECT_EQ(s.has_value(), c.owned) << c.name;
-    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(buffers, c.buffers) << c.name;
   }
+  // The first call must ask for a buffer: a table that answers it at once is refused, as is a
+  // first answer with a size out of range.
+  const TcpListenerTableCall answers_at_once = [&](std::span<uint8_t> buffer, uint32_t& size) {
+    if (buffer.empty()) {
+      size = 4;
+      return uint32_t{0};
+    }
+    return table(buffer, size);
+  };
+  EXPECT_FALSE(
+      checkDNSProxyOwner(Context::Background(), At("127.0.0.1"), kPort, engine, answers_at_once));
+  for (uint32_t first : {uint32_t{3}, uint32_t{(1 << 20) + 1}}) {
+    const TcpListenerTableCall out_of_range = [&, first](std::span<uint8_t> buffer,
+                                                        uint32_t& size) {
+      if (buffer.empty()) {
+        size = first;
+        return uint32_t{122};
+      }
+      return table(buffer, size);
+    };
+    EXPECT_FALSE(
+        checkDNSProxyOwner(Context::Background(), At("127.0.0.1"), kPort, engine, out_of_range))
+        << first;
+  }
+  // An ended context ends the read before the sized call.
+  ScopedContext ended = WithCancel(Context::Background());
+  int calls = 0;
+  const TcpListenerTableCall counted = [&](std::span<uint8_t> buffer, uint32_t& size) {
+    ++calls;
+    ended.cancel.Cancel();
+    return table(buffer, size);
+  };
+  Status cancelled = checkDNSProxyOwner(ended.ctx, At("127.0.0.1"), kPort, engine, counted);
+  ASSERT_FALSE(cancelled);
+  EXPECT_FALSE(cancelled.error().Is(ErrDNSProxyOwnership));
+  EXPECT_EQ(calls, 1);
+}
+
+// The system's own table: asked without a buffer it answers with a size for one row per socket,
+// and read at that size it holds them all.
+TEST(DNSProxyOwnerTest, TheSystemsTableAnswersTheSizingCall) {
+  auto listener = platform::net::ListenTcp4("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  uint32_t size = 0;
+  ASSERT_EQ(platform::net::GetTcpListenerTable4({}, size),
+            platform::net::kTcpTableInsufficientBuffer);
+  EXPECT_GE(size, 4u + 24u);
+  EXPECT_EQ((size - 4) % 24, 0u);
 }
 
 TEST(DNSProxyOwnerTest, TheMachinesOwnTableNamesTheListener) {

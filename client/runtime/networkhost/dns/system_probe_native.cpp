@@ -1,6 +1,9 @@
 // The system DNS probe's native functions over the name lookup port: a query runs on a thread
 // of its own, bounded by a cancel of its own, and completes through the process-wide callback
-// with an answer-section A record per address, as the system's DNS client reports them.
+// with an answer-section A record per address, as the system's DNS client reports them. The
+// query asks the DNS client's name servers alone (the port's ResolveFromNameServers), as the
+// probe's options ask: a client that cannot leave its hosts file and caches out fails the query
+// instead of answering from them.
 #include <array>
 #include <cstring>
 #include <map>
@@ -8,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/networkhost/dns/system_probe.h"
 #include "client/runtime/platform/namelookup/namelookup.h"
@@ -17,6 +21,17 @@ namespace {
 
 constexpr int32_t kErrorCancelled = 1223;
 constexpr int32_t kDNSErrorNameDoesNotExist = 9003;
+constexpr int32_t kDNSInfoNoRecords = 9501;
+constexpr int32_t kErrorInternal = 1359;
+
+// The DNS client's status for a failed lookup of the port.
+int32_t FailureStatus(const Error& error) {
+  const std::optional<uint32_t> code = error.WinCode();
+  if (!code) return kErrorInternal;
+  if (*code == win::kWsaHostNotFound) return kDNSErrorNameDoesNotExist;
+  if (*code == win::kWsaNoData) return kDNSInfoNoRecords;
+  return static_cast<int32_t>(*code);
+}
 
 struct Cancels {
   std::mutex mu;
@@ -62,20 +77,21 @@ uint32_t Start(SystemDNSQuery& query) {
   }
   std::string name = strings::Utf16ToUtf8(query.name);
   std::thread([&query, key, callback, lookup_ctx, name = std::move(name)] {
-    Result<std::vector<netaddr::Address>> found =
-        platform::namelookup::Resolve(lookup_ctx, name, platform::namelookup::Family::kIPv4);
+    Result<std::vector<netaddr::Address>> found = platform::namelookup::ResolveFromNameServers(
+        lookup_ctx, name, platform::namelookup::Family::kIPv4);
     {
       Cancels& cancels = RunningLookups();
       std::lock_guard lock(cancels.mu);
       cancels.running.erase(key);
     }
     SystemDNSResult& result = query.result;
-    result.Options = query.request.Options;
     if (found) {
+      // Answered by the name servers alone: every option of the request was honoured.
+      result.Options = query.request.Options;
       result.Status = 0;
       result.Records = BuildRecords(query.name, *found);
     } else {
-      result.Status = lookup_ctx.Done() ? kErrorCancelled : kDNSErrorNameDoesNotExist;
+      result.Status = lookup_ctx.Done() ? kErrorCancelled : FailureStatus(found.error());
     }
     // The last touch of the query: after the callback it may be gone.
     callback(key, &query.result);

@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/namelookup/emulated_answers.h"
+#include "client/runtime/platform/namelookup/namelookup.h"
+#include "testing/identity/identity_test_support.h"
 
 namespace vantora::networkhost::dns {
 namespace {
@@ -216,6 +223,34 @@ TEST(SystemDNSProbeTest, TheNativeProbeAsksTheNameLookupPort) {
     EXPECT_EQ(s.has_value(), c.passes) << c.name;
   }
   EXPECT_TRUE(systemDNSQueriesRetired(Context::Background(), kProbeScope));
+}
+
+// The probe bypasses the hosts file: in a mount namespace of its own, a child puts the expected
+// answers in /etc/hosts, where the operating system's resolver finds them, and switches the
+// machine to that resolver. The probe does not take the hosts file's answer for the name
+// servers'; it fails.
+TEST(SystemDNSProbeTest, AnAnswerOfTheHostsFileIsNotTheNameServers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the suite runs as root)";
+  platform::machine_test::TempMachineRoot root;
+  const std::string hosts = (root.path() / "hosts").string();
+  {
+    std::ofstream out(hosts);
+    out << "192.0.2.1 probe.test\n192.0.2.2 probe.test\n";
+  }
+  const int outcome = platform::testing::RunWithin(std::chrono::minutes(2), [&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+        !platform::namelookup::UseSystemLookup()) {
+      return 10;
+    }
+    Result<std::vector<netaddr::Address>> known =
+        platform::namelookup::Resolve(Context::Background(), "probe.test",
+                                      platform::namelookup::Family::kIPv4);
+    if (!known || known->size() != 2) return 11;  // the hosts file answers the system resolver
+    return checkSystemDNS(Context::Background(), kProbeScope, kProbe) ? 1 : 0;
+  });
+  EXPECT_EQ(outcome, 0);
 }
 
 }  // namespace

@@ -178,7 +178,11 @@ Result<NrptResult> ReadNRPT(const Context& ctx) {
         break;
     }
   }
-  return MethodResult(ctx, *call);
+  // The read's last stage is ExecMethod's: a failure past it that names no stage of its own (a
+  // rule object whose properties could not be enumerated, or that has none) is that stage's.
+  Result<NrptResult> result = MethodResult(ctx, *call);
+  if (!result && dnsWmiNRPTStage(result.error()).empty()) return dnsWmiNRPTFailure("nrpt_read");
+  return result;
 }
 
 Result<DNSWmiNetBIOS> ReadNetBIOS(const Context& ctx) {
@@ -248,21 +252,35 @@ Result<std::vector<uint8_t>> dnsWmiValue(const wmi::Variant& value) {
 
 Result<DNSWmiRow> dnsWmiReadRow(const Context& ctx, const wmi::Object& object) {
   if (ctx.Done()) return ErrDNSPolicyUnconfirmed;
+  wmi::PropertyEnumeration properties(object);
   DNSWmiRow row;
   size_t size = 0;
-  for (const wmi::Property& p : object.properties) {
+  for (;;) {
     if (ctx.Done()) return dnsWmiNRPTFailure("wmi_property_cancelled");
-    if (p.name.size() > kMaxTextUnits) return dnsWmiNRPTFailure("wmi_property_name");
-    std::optional<std::string> name = PropertyName(p.name);
-    if (!name) return dnsWmiNRPTFailure("wmi_property_name");
+    wmi::Property p;
+    const int32_t next = properties.Next(ctx, p);
+    if (next == wmi::kWbemSNoMoreData) {
+      if (properties.Clear(ctx, p) != wmi::kSOk) return ErrDNSPolicyUnconfirmed;
+      break;
+    }
+    if (next != wmi::kSOk) return dnsWmiNRPTFailure("wmi_property_next");
+    // The name and the value are read, then the VARIANT is cleared, then the name is judged;
+    // the first of these that failed names the failure.
+    std::optional<std::string> name;
+    if (p.name.size() <= kMaxTextUnits) name = PropertyName(p.name);
+    const int32_t cim = p.cim;
+    const uint16_t kind = p.value.vt;
     Result<std::vector<uint8_t>> raw = dnsWmiValue(p.value);
+    const bool cleared = properties.Clear(ctx, p) == wmi::kSOk;
+    if (!name) return dnsWmiNRPTFailure("wmi_property_name");
     if (!raw) return dnsWmiNRPTFailure("wmi_property_value");
+    if (!cleared) return dnsWmiNRPTFailure("wmi_property_clear");
     if (row.contains(*name)) return dnsWmiNRPTFailure("wmi_property_duplicate");
     if (row.size() >= kMaxProperties || size + raw->size() + 2 * p.name.size() > kMaxRowBytes) {
       return dnsWmiNRPTFailure("wmi_property_limit");
     }
     size += raw->size() + 2 * p.name.size();
-    row.emplace(std::move(*name), DNSWmiField{p.cim, p.value.vt, std::move(*raw)});
+    row.emplace(std::move(*name), DNSWmiField{cim, kind, std::move(*raw)});
   }
   if (row.empty() || ctx.Done()) return ErrDNSPolicyUnconfirmed;
   return row;

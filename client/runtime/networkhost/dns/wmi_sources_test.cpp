@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/platform/wmi/emulated_table.h"
 
@@ -51,9 +52,10 @@ struct Read {
   WindowsDNSSourceInventory inv;
 };
 
-Read Snapshot(const json& table) {
+Read Snapshot(const json& table, const std::vector<platform::FaultRule>& faults = {}) {
   platform::machine_test::TempMachineRoot root;
   EXPECT_TRUE(wmi::SeedEmulatedTable(table));
+  for (const platform::FaultRule& rule : faults) EXPECT_TRUE(platform::AddFaultRule(rule));
   Read r;
   r.error = SnapshotWindowsDNSSources(Context::Background(), r.inv);
   return r;
@@ -137,6 +139,54 @@ TEST(DNSSourcesTest, NRPTFailuresCarryTheirStageAndKeepTheAdapterHalf) {
     EXPECT_TRUE(r.inv.NetBIOSRead) << c.name;
     EXPECT_EQ(r.inv.IPAdapters, 2) << c.name;
   }
+}
+
+// The service's own failures while a rule's properties are read: the enumeration's Next failing
+// at a property, or a property's VARIANT that does not clear; a failure past the last property
+// (clearing the end's empty VARIANT) or a rule without properties is the ExecMethod stage's.
+// Each keeps the adapter half, whose properties the rules do not reach.
+TEST(DNSSourcesTest, PropertyReadFailuresOfTheServiceNameTheirStage) {
+  auto at = [](std::string_view op, std::string match) {
+    platform::FaultRule rule = platform::FailRule(std::string(op), 0x80041001u, 1, 0);
+    rule.match = std::move(match);
+    return rule;
+  };
+  const json rules = Nrpt(json::array({Rule(".a")}));
+  struct Case {
+    std::string name;
+    json nrpt;
+    std::vector<platform::FaultRule> faults;
+    std::string stage;
+  } cases[] = {
+      {"Next fails at a property", rules, {at(wmi::kOpPropertyNext, "NameServers")},
+       "wmi_property_next"},
+      {"a value does not clear", rules, {at(wmi::kOpVariantClear, "NameServers")},
+       "wmi_property_clear"},
+      {"a bad name is named before the clear", Nrpt(json::array({{{"properties",
+           {Prop("Namespace", wmi::kCimString, wmi::kVtBstr, ".a"),
+            Prop("9NameServers", wmi::kCimString, wmi::kVtBstr, "x")}}}})),
+       {at(wmi::kOpVariantClear, "NameServers")}, "wmi_property_name"},
+      // The rule's two values clear; the third clear is the end's.
+      {"the end does not clear", rules, {platform::FailRule(std::string(wmi::kOpVariantClear),
+                                                            0x80041001u, 3, 1)},
+       "nrpt_read"},
+      {"a rule without properties", Nrpt(json::array({{{"properties", json::array()}}})), {},
+       "nrpt_read"},
+  };
+  for (const Case& c : cases) {
+    Read r = Snapshot(Machine(c.nrpt, kTwoAdapters), c.faults);
+    ASSERT_FALSE(r.error) << c.name;
+    EXPECT_TRUE(r.error.error().Is(ErrDNSPolicyUnconfirmed)) << c.name;
+    EXPECT_EQ(r.inv.NRPTFailureStage, c.stage) << c.name;
+    EXPECT_FALSE(r.inv.NRPTRead) << c.name;
+    EXPECT_TRUE(r.inv.NetBIOSRead) << c.name;
+  }
+  // A failure reading an adapter's properties leaves the adapter half unread.
+  Read adapters = Snapshot(Machine(json(), kTwoAdapters), {at(wmi::kOpPropertyNext, "SettingID")});
+  ASSERT_FALSE(adapters.error);
+  EXPECT_TRUE(adapters.inv.NRPTRead);
+  EXPECT_FALSE(adapters.inv.NetBIOSRead);
+  EXPECT_EQ(adapters.inv.IPAdapters, -1);
 }
 
 TEST(DNSSourcesTest, AdapterListsTheReadRefuses) {

@@ -14,9 +14,11 @@
 //   11002 a temporary failure: the resolver could not be reached or did not answer
 //   11004 the name is known but has no address of the family asked for
 //   87    an empty name
+//   50    (ResolveFromNameServers) the backend cannot ask the name servers alone
 // and the context's error when it ends first.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,8 @@
 namespace vantora::platform::namelookup {
 
 inline constexpr std::string_view kOpResolve = "resolver.resolve";
+// ERROR_NOT_SUPPORTED: the backend cannot ask the name servers alone (ResolveFromNameServers).
+inline constexpr uint32_t kErrorNotSupported = 50;
 
 enum class Family { kAny, kIPv4, kIPv6 };
 
@@ -34,5 +38,15 @@ enum class Family { kAny, kIPv4, kIPv6 };
 // answers with itself (when it is of the family asked for) without asking anyone.
 Result<std::vector<netaddr::Address>> Resolve(const Context& ctx, std::string_view host,
                                               Family family = Family::kAny);
+
+// The addresses the DNS client's name servers give for `host` (taken as fully qualified), asked
+// of them alone: no hosts file, no cache, no local or multicast names, no literal shortcut. The
+// emulated table is what the name servers answer. The operating system's resolver cannot be asked
+// that way (it reads the hosts file and may answer from a cache), so with that backend every
+// call fails with 50 (ERROR_NOT_SUPPORTED) rather than pass off such an answer as the wire's.
+// Fault point, family and outcomes as for Resolve.
+Result<std::vector<netaddr::Address>> ResolveFromNameServers(const Context& ctx,
+                                                             std::string_view host,
+                                                             Family family = Family::kAny);
 
 }  // namespace vantora::platform::namelookup

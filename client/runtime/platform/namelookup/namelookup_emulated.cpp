@@ -67,6 +67,29 @@ Status ChangeTable(const std::function<void(nlohmann::json&)>& change) {
   });
 }
 
+// The table's backend: emulated (true), the system's (false), or a table that names another.
+Result<bool> EmulatedBackend(const nlohmann::json& table) {
+  auto backend = table.find("backend");
+  const bool emulated = backend != table.end() && *backend == "emulated";
+  if (backend != table.end() && !backend->is_null() && !emulated && *backend != "system") {
+    return TableError("unknown backend");
+  }
+  return emulated;
+}
+
+// The addresses of `found` of the family asked for, each once; 11004 when none is left.
+Result<std::vector<netaddr::Address>> OfFamilyOnce(const std::vector<netaddr::Address>& found,
+                                                   Family family, const std::string& name) {
+  std::vector<netaddr::Address> out;
+  for (const netaddr::Address& a : found) {
+    if (OfFamily(a, family) && std::find(out.begin(), out.end(), a) == out.end()) {
+      out.push_back(a);
+    }
+  }
+  if (out.empty()) return Error::Win(win::kWsaNoData, "resolve " + name + ": no address");
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<netaddr::Address>> Resolve(const Context& ctx, std::string_view host,
@@ -85,23 +108,33 @@ Result<std::vector<netaddr::Address>> Resolve(const Context& ctx, std::string_vi
   Result<std::shared_ptr<const nlohmann::json>> table = LookupTable().Read(TablePath());
   if (!table) return table.error();
   const nlohmann::json& answers = **table;
-  auto backend = answers.find("backend");
-  const bool emulated = backend != answers.end() && *backend == "emulated";
-  if (backend != answers.end() && !backend->is_null() && !emulated && *backend != "system") {
-    return TableError("unknown backend");
-  }
+  Result<bool> emulated = EmulatedBackend(answers);
+  if (!emulated) return emulated.error();
   Result<std::vector<netaddr::Address>> found =
-      emulated ? FromTable(answers, name) : SystemResolve(ctx, name, family);
+      *emulated ? FromTable(answers, name) : SystemResolve(ctx, name, family);
   if (!found) return found.error();
+  return OfFamilyOnce(*found, family, name);
+}
 
-  std::vector<netaddr::Address> out;
-  for (const netaddr::Address& a : *found) {
-    if (OfFamily(a, family) && std::find(out.begin(), out.end(), a) == out.end()) {
-      out.push_back(a);
-    }
+Result<std::vector<netaddr::Address>> ResolveFromNameServers(const Context& ctx,
+                                                             std::string_view host,
+                                                             Family family) {
+  if (host.empty()) return Error::Win(win::kErrorInvalidParameter, "resolve: empty name");
+  if (Status s = ctx.Check(); !s) return s.error();
+  const std::string name(host);
+  if (Status s = FaultPoint(ctx, kOpResolve, name); !s) return s.error();
+  Result<std::shared_ptr<const nlohmann::json>> table = LookupTable().Read(TablePath());
+  if (!table) return table.error();
+  Result<bool> emulated = EmulatedBackend(**table);
+  if (!emulated) return emulated.error();
+  if (!*emulated) {
+    return Error::Win(kErrorNotSupported,
+                      "resolve " + name + ": the system's resolver cannot be asked past its "
+                      "hosts file and caches");
   }
-  if (out.empty()) return Error::Win(win::kWsaNoData, "resolve " + name + ": no address");
-  return out;
+  Result<std::vector<netaddr::Address>> found = FromTable(**table, name);
+  if (!found) return found.error();
+  return OfFamilyOnce(*found, family, name);
 }
 
 Status SetEmulatedAnswer(std::string_view name, const std::vector<netaddr::Address>& addresses) {

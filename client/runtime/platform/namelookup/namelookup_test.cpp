@@ -153,5 +153,30 @@ TEST_F(NameLookupTest, SystemBackendGivesUpWhenTheContextHasEnded) {
   EXPECT_TRUE(got.error().Is(kContextCanceled));
 }
 
+// Asking the name servers alone: the emulated table answers as Resolve does, but no literal is
+// answered without asking, and the system's resolver, which would read /etc/hosts (it knows
+// localhost), is refused rather than taken for the name servers' answer.
+TEST_F(NameLookupTest, NameServersAloneAreTheTableOrNothing) {
+  auto v4 = ResolveFromNameServers(Context::Background(), "edge.example.com.", Family::kIPv4);
+  ASSERT_TRUE(v4) << v4.error().Text();
+  EXPECT_EQ(Texts(*v4), (std::vector<std::string>{"203.0.113.7", "198.51.100.9"}));
+  auto unknown = ResolveFromNameServers(Context::Background(), "unknown.example.com");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().WinCode(), win::kWsaHostNotFound);
+  auto literal = ResolveFromNameServers(Context::Background(), "192.0.2.1");
+  ASSERT_FALSE(literal);
+  EXPECT_EQ(literal.error().WinCode(), win::kWsaHostNotFound);
+  ASSERT_TRUE(AddFaultRule(FailRule(std::string(kOpResolve), win::kWsaTryAgain)));
+  auto injected = ResolveFromNameServers(Context::Background(), "edge.example.com");
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().WinCode(), win::kWsaTryAgain);
+
+  ASSERT_TRUE(UseSystemLookup());
+  ASSERT_TRUE(Resolve(Context::Background(), "localhost", Family::kIPv4));
+  auto system = ResolveFromNameServers(Context::Background(), "localhost", Family::kIPv4);
+  ASSERT_FALSE(system);
+  EXPECT_EQ(system.error().WinCode(), kErrorNotSupported);
+}
+
 }  // namespace
 }  // namespace vantora::platform::namelookup

@@ -34,7 +34,10 @@ std::vector<ListeningSocket> ListeningTcpSocketsHeldBy(int port, ProcessId holde
 // big-endian value in the first two bytes of its field, remote address and port 0, the owner's
 // process id), every field 32-bit little-endian. With `buffer` smaller than the table: 122
 // (ERROR_INSUFFICIENT_BUFFER) and the needed size in `size`; else 0, the table in `buffer` and
-// its length in `size`.
+// its length in `size`. A buffer too small for one row per listening socket (an empty one, to ask
+// for the size) is answered without looking for the sockets' processes: the size then assumes
+// one holder per socket, and a call with a buffer of that size may answer 122 again with the
+// size the holders need.
 inline constexpr uint32_t kTcpTableInsufficientBuffer = 122;
 uint32_t GetTcpListenerTable4(std::span<uint8_t> buffer, uint32_t& size);
 

@@ -64,6 +64,14 @@ std::vector<ListeningSocket> ListeningTcpSocketsHeldBy(int port, ProcessId holde
 
 uint32_t GetTcpListenerTable4(std::span<uint8_t> buffer, uint32_t& size) {
   std::map<unsigned long, ListeningSocket> sockets = ListeningInodes(0, /*ipv6_too=*/false);
+  // Every socket takes at least one row. A buffer too small for that is answered from the socket
+  // table alone: finding the holders walks every process's descriptors, and a caller that only
+  // asks for the size should not pay for it.
+  const uint32_t least = static_cast<uint32_t>(4 + 24 * sockets.size());
+  if (buffer.size() < least) {
+    size = least;
+    return kTcpTableInsufficientBuffer;
+  }
   FindOwners(sockets);
   std::vector<std::array<uint8_t, 24>> rows;
   for (const auto& [inode, socket] : sockets) {

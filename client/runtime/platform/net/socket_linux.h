@@ -24,5 +24,8 @@ int WaitFor(const Context& ctx, int fd, short events, RealDeadline deadline);
 // socket before the connect; its error ends the dial.
 Result<Socket> DialIPv4(const Context& ctx, int type, std::string_view ip, int port,
                         Duration timeout, const std::function<Status(int fd)>& prepare);
+// The same to an IPv6 address (no zone).
+Result<Socket> DialIPv6(const Context& ctx, int type, std::string_view ip, int port,
+                        Duration timeout);
 
 }  // namespace vantora::platform::net::linux_socket

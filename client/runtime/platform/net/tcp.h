@@ -1,4 +1,4 @@
-// The TCP port: an IPv4 dial bounded by a time limit and a context, sends and reads that end at
+// The TCP port: an IPv4 (or IPv6) dial bounded by a time limit and a context, sends and reads that end at
 // a deadline or with the context, and a listener on the loopback address. Sockets are the
 // platform's owned handle. Failures carry the Windows socket codes (10061 refused, 10060 timed
 // out, 10054 reset …) on every platform.
@@ -24,6 +24,8 @@ using RealDeadline = std::chrono::steady_clock::time_point;
 // error of a refused or timed-out connect carries the system's code (10061, 10060 …); an ended
 // context gives its error.
 Result<Socket> DialTcp4(const Context& ctx, std::string_view ip, int port, Duration timeout);
+// The same to an IPv6 address ("::1", without a zone).
+Result<Socket> DialTcp6(const Context& ctx, std::string_view ip, int port, Duration timeout);
 
 // Sends all bytes, or reads exactly `n`, before `deadline` (real time) and while `ctx` runs.
 Status SendAll(const Context& ctx, const Socket& socket, std::string_view data,

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "client/runtime/internal/context/handle_wait.h"
 #include "client/runtime/internal/errors/win_codes.h"
@@ -38,22 +40,18 @@ int WaitFor(const Context& ctx, int fd, short events, RealDeadline deadline) {
   return EINVAL;
 }
 
-Result<Socket> DialIPv4(const Context& ctx, int type, std::string_view ip, int port,
-                        Duration timeout, const std::function<Status(int fd)>& prepare) {
-  if (auto err = ctx.Err()) return *err;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (port < 1 || port > 65535 ||
-      ::inet_pton(AF_INET, std::string(ip).c_str(), &addr.sin_addr) != 1) {
-    return Error::Win(win::kWsaAddressNotAvailable, "address not valid: " + std::string(ip));
-  }
-  Socket s(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+namespace {
+
+// Connects a fresh socket of `family` and `type` to `addr` (see DialIPv4).
+Result<Socket> Connect(const Context& ctx, int family, int type, const sockaddr* addr,
+                       socklen_t length, Duration timeout,
+                       const std::function<Status(int fd)>& prepare) {
+  Socket s(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return SocketError(errno, "socket");
   if (prepare) {
     if (Status st = prepare(s.fd()); !st) return st.error();
   }
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::connect(s.fd(), addr, length) != 0) {
     if (errno != EINPROGRESS) return SocketError(errno, "connect");
     RealDeadline deadline =
         std::chrono::steady_clock::now() +
@@ -71,17 +69,72 @@ Result<Socket> DialIPv4(const Context& ctx, int type, std::string_view ip, int p
   return s;
 }
 
+// The socket address of `ip` (of `family`) and `port`, or nothing when they are not valid.
+std::optional<std::pair<sockaddr_storage, socklen_t>> SocketAddress(int family,
+                                                                    std::string_view ip,
+                                                                    int port) {
+  if (port < 1 || port > 65535) return std::nullopt;
+  sockaddr_storage storage{};
+  const std::string text(ip);
+  if (family == AF_INET) {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, text.c_str(), &addr->sin_addr) != 1) return std::nullopt;
+    return std::pair{storage, socklen_t{sizeof(sockaddr_in)}};
+  }
+  auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+  addr->sin6_family = AF_INET6;
+  addr->sin6_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET6, text.c_str(), &addr->sin6_addr) != 1) return std::nullopt;
+  return std::pair{storage, socklen_t{sizeof(sockaddr_in6)}};
+}
+
+Result<Socket> DialIP(const Context& ctx, int family, int type, std::string_view ip, int port,
+                      Duration timeout, const std::function<Status(int fd)>& prepare) {
+  if (auto err = ctx.Err()) return *err;
+  const auto address = SocketAddress(family, ip, port);
+  if (!address) {
+    return Error::Win(win::kWsaAddressNotAvailable, "address not valid: " + std::string(ip));
+  }
+  return Connect(ctx, family, type, reinterpret_cast<const sockaddr*>(&address->first),
+                 address->second, timeout, prepare);
+}
+
+}  // namespace
+
+Result<Socket> DialIPv4(const Context& ctx, int type, std::string_view ip, int port,
+                        Duration timeout, const std::function<Status(int fd)>& prepare) {
+  return DialIP(ctx, AF_INET, type, ip, port, timeout, prepare);
+}
+
+Result<Socket> DialIPv6(const Context& ctx, int type, std::string_view ip, int port,
+                        Duration timeout) {
+  return DialIP(ctx, AF_INET6, type, ip, port, timeout, nullptr);
+}
+
 }  // namespace linux_socket
 
 using linux_socket::SocketError;
 using linux_socket::WaitFor;
 
-Result<Socket> DialTcp4(const Context& ctx, std::string_view ip, int port, Duration timeout) {
-  Result<Socket> s = linux_socket::DialIPv4(ctx, SOCK_STREAM, ip, port, timeout, nullptr);
+namespace {
+
+Result<Socket> NoDelay(Result<Socket> s) {
   if (!s) return s.error();
   int one = 1;
   ::setsockopt(s->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return s;
+}
+
+}  // namespace
+
+Result<Socket> DialTcp4(const Context& ctx, std::string_view ip, int port, Duration timeout) {
+  return NoDelay(linux_socket::DialIPv4(ctx, SOCK_STREAM, ip, port, timeout, nullptr));
+}
+
+Result<Socket> DialTcp6(const Context& ctx, std::string_view ip, int port, Duration timeout) {
+  return NoDelay(linux_socket::DialIPv6(ctx, SOCK_STREAM, ip, port, timeout));
 }
 
 Status SendAll(const Context& ctx, const Socket& socket, std::string_view data,

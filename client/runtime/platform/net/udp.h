@@ -41,6 +41,8 @@ Status SendTo(const Socket& socket, std::string_view data, const Peer& to);
 
 // A UDP socket connected to ip:port (IPv4): SendAll sends one datagram, ReadSome reads one.
 Result<Socket> DialUdp4(const Context& ctx, std::string_view ip, int port, Duration timeout);
+// The same to an IPv6 address ("::1", without a zone).
+Result<Socket> DialUdp6(const Context& ctx, std::string_view ip, int port, Duration timeout);
 
 // Listens on `ip`:`port` (IPv4) without sharing the port.
 Result<Listener> ListenTcp4(std::string_view ip, int port, int backlog = 64);

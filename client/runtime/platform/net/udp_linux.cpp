@@ -107,6 +107,10 @@ Result<Socket> DialUdp4(const Context& ctx, std::string_view ip, int port, Durat
   return linux_socket::DialIPv4(ctx, SOCK_DGRAM, ip, port, timeout, nullptr);
 }
 
+Result<Socket> DialUdp6(const Context& ctx, std::string_view ip, int port, Duration timeout) {
+  return linux_socket::DialIPv6(ctx, SOCK_DGRAM, ip, port, timeout);
+}
+
 Result<Listener> ListenTcp4(std::string_view ip, int port, int backlog) {
   Result<Socket> s = Bound(SOCK_STREAM, ip, port);
   if (!s) return s.error();

@@ -14,7 +14,9 @@
 //
 // On this platform the service is emulated: its answers live in <machine root>/wmi/dns.json
 // (wmi_emulated.cpp; seeded with emulated_table.h or `vantora-machine wmi`). A machine without
-// that table has no NRPT rules (ReturnValue 0, cmdletOutput null) and no IP-enabled adapter.
+// that table has no NRPT rules (ReturnValue 0, cmdletOutput null) and no IP-enabled adapter. The
+// reading of one object's properties fails where the machine's fault rules say (kOpPropertyNext,
+// kOpVariantClear).
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/runtime/internal/context/context.h"
@@ -63,6 +66,7 @@ inline constexpr int32_t kCimFlagArray = 0x2000;
 inline constexpr int32_t kSOk = 0;
 inline constexpr int32_t kSFalse = 1;
 inline constexpr int32_t kWbemSTimedOut = 0x40004;
+inline constexpr int32_t kWbemSNoMoreData = 0x40005;
 inline constexpr int32_t kWbemEFailed = static_cast<int32_t>(0x80041001);
 
 struct Object;
@@ -88,6 +92,30 @@ struct Property {
 
 struct Object {
   std::vector<Property> properties;  // in enumeration order
+};
+
+// Fault points of the per-property calls, the property's name the subject: the enumeration's
+// Next failing as it reaches that property (a failing rule's code is Next's HRESULT), and the
+// clearing of that property's VARIANT failing (the end of the enumeration's empty VARIANT has the
+// empty name).
+inline constexpr std::string_view kOpPropertyNext = "wmi.property_next";
+inline constexpr std::string_view kOpVariantClear = "wmi.variant_clear";
+
+// An object's properties as the service enumerates them for a reader (BeginEnumeration with
+// WBEM_FLAG_NONSYSTEM_ONLY, Next until WBEM_S_NO_MORE_DATA, EndEnumeration): each call of Next
+// hands out a VARIANT the reader clears once it has read it, and either call can fail.
+class PropertyEnumeration {
+ public:
+  explicit PropertyEnumeration(const Object& object) : object_(&object) {}
+  // kSOk with the next property in `out`; kWbemSNoMoreData after the last, `out` then an
+  // unnamed property with an empty VARIANT; or the HRESULT of a failed call.
+  int32_t Next(const Context& ctx, Property& out);
+  // Clears the VARIANT of `property` (VariantClear): kSOk, or the HRESULT of a failure.
+  int32_t Clear(const Context& ctx, Property& property);
+
+ private:
+  const Object* object_;
+  size_t next_ = 0;
 };
 
 enum class NrptStep { kConnect, kClass, kMethod, kInput, kEffective, kExec };

@@ -4,6 +4,7 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/strings/utf16.h"
+#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/wmi/emulated_table.h"
@@ -165,7 +166,37 @@ class EmulatedEnumerator final : public AdapterEnumerator {
   size_t next_ = 0;
 };
 
+// The HRESULT of a per-property call that the fault rules fail.
+int32_t FaultHresult(const Context& ctx, std::string_view op, const std::u16string& name) {
+  const Status passed = FaultPoint(ctx, op, strings::Utf16ToUtf8(name));
+  if (passed) return kSOk;
+  return static_cast<int32_t>(passed.error().WinCode().value_or(
+      static_cast<uint32_t>(kWbemEFailed)));
+}
+
 }  // namespace
+
+int32_t PropertyEnumeration::Next(const Context& ctx, Property& out) {
+  if (next_ >= object_->properties.size()) {
+    out = Property{};
+    return kWbemSNoMoreData;
+  }
+  const Property& property = object_->properties[next_];
+  if (const int32_t failed = FaultHresult(ctx, kOpPropertyNext, property.name); failed != kSOk) {
+    return failed;
+  }
+  out = property;
+  ++next_;
+  return kSOk;
+}
+
+int32_t PropertyEnumeration::Clear(const Context& ctx, Property& property) {
+  if (const int32_t failed = FaultHresult(ctx, kOpVariantClear, property.name); failed != kSOk) {
+    return failed;
+  }
+  property.value = Variant{};
+  return kSOk;
+}
 
 Result<NrptCall> CallEffectiveNrpt(const Context& ctx) {
   if (Status s = ctx.Check(); !s) return s.error();

@@ -45,6 +45,47 @@ if(VANTORA_DEV_SIGNING AND NOT VANTORA_FUZZ)
   message(STATUS "Development signer pinned: ${vantora_dev_pin}")
 endif()
 
+# The development update key. The same build also makes an Ed25519 key of its own in the same
+# folder (never committed) and pins its public half as the first release verification key
+# (VANTORA_UPDATE_KEY_RELEASE_2026_1), so the service and the window built here accept an update
+# manifest signed with it: the demo service of `make run` signs its manifest so. Every other
+# build leaves the release keys as configured (empty unless a release build sets them).
+set(VANTORA_DEV_UPDATE_KEY ${VANTORA_DEV_SIGNER_DIR}/dev-update.key.pem)
+set(VANTORA_DEV_UPDATE_KEY_ID "release-2026-1")
+
+if(VANTORA_DEV_SIGNING AND NOT VANTORA_FUZZ)
+  if(NOT EXISTS ${VANTORA_DEV_UPDATE_KEY})
+    execute_process(
+      COMMAND ${VANTORA_OPENSSL} genpkey -algorithm ed25519 -out ${VANTORA_DEV_UPDATE_KEY}
+      RESULT_VARIABLE vantora_update_key_made OUTPUT_QUIET ERROR_VARIABLE vantora_update_key_error)
+    if(NOT vantora_update_key_made EQUAL 0)
+      file(REMOVE ${VANTORA_DEV_UPDATE_KEY})
+      message(FATAL_ERROR "cannot make the development update key: ${vantora_update_key_error}")
+    endif()
+    file(CHMOD ${VANTORA_DEV_UPDATE_KEY} PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
+  # The public key's DER form is a 12-byte header and the 32 key bytes; 12 bytes are a whole
+  # number of base64 groups, so the last 44 characters of its base64 are the key's own.
+  execute_process(
+    COMMAND ${VANTORA_OPENSSL} pkey -in ${VANTORA_DEV_UPDATE_KEY} -pubout -outform DER
+            -out ${VANTORA_DEV_SIGNER_DIR}/dev-update.pub.der
+    RESULT_VARIABLE vantora_update_key_read ERROR_VARIABLE vantora_update_key_error)
+  if(vantora_update_key_read EQUAL 0)
+    execute_process(
+      COMMAND ${VANTORA_OPENSSL} base64 -A -in ${VANTORA_DEV_SIGNER_DIR}/dev-update.pub.der
+      RESULT_VARIABLE vantora_update_key_read OUTPUT_VARIABLE vantora_update_key_der
+      ERROR_VARIABLE vantora_update_key_error OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  string(LENGTH "${vantora_update_key_der}" vantora_update_key_length)
+  if(NOT vantora_update_key_read EQUAL 0 OR NOT vantora_update_key_length EQUAL 60)
+    message(FATAL_ERROR "cannot read the development update key: ${vantora_update_key_error}")
+  endif()
+  string(SUBSTRING "${vantora_update_key_der}" 16 44 vantora_dev_update_key)
+  set(VANTORA_UPDATE_KEY_RELEASE_2026_1 ${vantora_dev_update_key} CACHE STRING
+      "Update manifest verification key RELEASE_2026_1 (base64)" FORCE)
+  message(STATUS "Development update key pinned as ${VANTORA_DEV_UPDATE_KEY_ID}: ${vantora_dev_update_key}")
+endif()
+
 # vantora_dev_sign(<target>): with development signing, writes "<file>.sig" beside the target's
 # file each time it is linked; otherwise nothing.
 function(vantora_dev_sign target)

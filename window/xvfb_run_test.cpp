@@ -3,8 +3,11 @@
 // program as a second account with the demo deep link. The test plays the desktop (tray host,
 // accessibility registry), accepts the offered subscription, connects, switches strict
 // protection on in the settings, disconnects and closes the program, and looks at the emulated
-// machine the run leaves behind; a second run on the same folder connects again, also after the
-// host was killed while a strict session ran. Pictures of each state are saved.
+// machine the run leaves behind; a second run on the same folder shows the stored subscription
+// without offering it again and connects, also after the host was killed while a strict session
+// ran. Another run tries the screens that ask the service's backend, against the demo service:
+// the messenger login, feedback, the diagnostics upload and the update check. Pictures of each
+// state are saved.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,6 +52,14 @@ using xtest::XvfbWindow;
 // A connect or stop of the real host, and a run's start and end, each stay well below this.
 constexpr int kHostLimitMs = 120000;
 
+// The diagnostics console's note in the tracked proxy mode.
+constexpr char kTrackedNote[] =
+    "Служба работает в режиме локального прокси. TUN и защита сети проходят отдельную приёмку; "
+    "этот экран их не включает.";
+// A Nimbar key as typed: canonical Base64 of 32 bytes, in keys that need no shift.
+constexpr char kTypedKey[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac=";
+constexpr uint32_t kTabKey = 0xff09;  // X11 keysym
+
 // The engine's adapters are named after the engine; nothing else of ours comes up.
 constexpr char kEngineAdapterPrefix[] = "VantoraVuru-";
 
@@ -77,12 +89,14 @@ class RunXvfbTest : public ::testing::Test {
   stdfs::path DataFolder() const { return folders_->DataFolder(); }
   stdfs::path Log(int run) const { return dir_ / ("run-" + std::to_string(run) + ".log"); }
 
-  // `make run` without its build step, on the test's desktop and folders, as the user types it.
-  void StartRun() {
+  // `make run` without its build step, on the test's desktop and folders, as the user types it
+  // (with `extra` settings of the run added).
+  void StartRun(const std::vector<std::string>& extra = {}) {
     ++runs_;
     std::vector<std::string> environment = desktop_->ProgramEnvironment(folders_->Environment());
     // Nothing of the test's own machine or host reaches the run.
     std::erase_if(environment, runtest::RunFolders::Foreign);
+    environment.insert(environment.end(), extra.begin(), extra.end());
     TestChild::Options options;
     options.argv = {"/usr/bin/make",
                     "-C",
@@ -104,6 +118,15 @@ class RunXvfbTest : public ::testing::Test {
     ASSERT_FALSE(missing) << *missing << "\n" << Logs();
   }
 
+  // Whether the page holds an object named `name`, in the window or scrolled out of it.
+  bool Placed(const char* name) {
+    return window_->a11y().FindPlaced(window_->app(), xtest::U(name)).has_value();
+  }
+
+  bool DemoLogged(const std::string& line) const {
+    return TestTempDir::Read(State() / "demo-service.log").find(line) != std::string::npos;
+  }
+
   std::optional<pid_t> Reported(const std::string& what) const {
     return runtest::ReportedPid(Log(runs_), what);
   }
@@ -116,6 +139,14 @@ class RunXvfbTest : public ::testing::Test {
   }
 
   void Picture(const char* name) { EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), name)); }
+
+  // The run passed the window no link: it has its subscription stored.
+  void ExpectStoredSubscriptionShown() {
+    EXPECT_TRUE(Reported("the window runs as [^ ]+") &&
+                TestTempDir::Read(Log(runs_)).find("with the subscription it has stored") !=
+                    std::string::npos)
+        << Logs();
+  }
 
   // The import dialog the deep link opened: accepted.
   void AcceptOfferedSubscription(const char* picture) {
@@ -260,9 +291,13 @@ TEST_F(RunXvfbTest, TheWindowConnectsThroughTheServiceHostAndClosingLeavesTheMac
   ExpectTheMachineClean();
 
   // The next run finds what this one left (the machine, the host's strict choice, the user's
-  // subscription) and connects again.
+  // subscription, which it does not offer again) and connects again.
   ASSERT_NO_FATAL_FAILURE(StartRun());
-  ASSERT_NO_FATAL_FAILURE(AcceptOfferedSubscription("run-again-subscription-offered"));
+  ExpectStoredSubscriptionShown();
+  std::optional<QRect> again = window_->Control("Подключить");
+  ASSERT_TRUE(again) << Logs();
+  EXPECT_FALSE(window_->Shows("Добавить", 0)) << "the stored subscription offered again";
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Settled(*again), "run-again-stored-subscription"));
   ASSERT_NO_FATAL_FAILURE(ConnectWith("Подключить"));
   EXPECT_TRUE(GuardInTheFilterStore());
   Picture("run-again-connected");
@@ -287,10 +322,11 @@ TEST_F(RunXvfbTest, TheNextRunRecoversFromAHostKilledUnderAStrictSession) {
   EXPECT_TRUE(run_->Stop());
   EXPECT_TRUE(GuardInTheFilterStore());
 
-  // The next run's host finds the guard and the engine's leftovers; connecting again releases
-  // the old protection and comes up behind a new one.
+  // The next run's host finds the guard and the engine's leftovers; the window shows its stored
+  // subscription as protected (not offered again), and connecting again releases the old
+  // protection and comes up behind a new one.
   ASSERT_NO_FATAL_FAILURE(StartRun());
-  ASSERT_NO_FATAL_FAILURE(AcceptOfferedSubscription("run-kill-next-run"));
+  ExpectStoredSubscriptionShown();
   std::optional<std::string> state;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -303,12 +339,126 @@ TEST_F(RunXvfbTest, TheNextRunRecoversFromAHostKilledUnderAStrictSession) {
   // The home offers to connect again (or to release the protection) only in that state.
   std::optional<QRect> again = window_->Control("Подключить снова");
   ASSERT_TRUE(again) << Logs();
+  EXPECT_FALSE(window_->Shows("Добавить", 0)) << "the stored subscription offered again";
   EXPECT_TRUE(ui::testing::SaveArtifact(window_->Settled(*again), "run-kill-protected"));
   ASSERT_NO_FATAL_FAILURE(ConnectWith("Подключить снова"));
   EXPECT_TRUE(GuardInTheFilterStore());
   Picture("run-kill-recovered-connected");
   ASSERT_NO_FATAL_FAILURE(ExitAndWaitForTheRun());
   ExpectTheMachineClean(Killed::kEngineRetired);
+}
+
+TEST_F(RunXvfbTest, TheBackendsScreensCompleteAgainstTheDemoService) {
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  // The update the demo offers, found by the window's check at its start: a manifest signed with
+  // the build's development key, which this build's keyring holds.
+  std::smatch offer;
+  const std::string demo_log = TestTempDir::Read(State() / "demo-service.log");
+  ASSERT_TRUE(std::regex_search(demo_log, offer, std::regex("offering the update to ([0-9.]+)")))
+      << Logs();
+  const std::string banner = "Доступно обновление " + offer[1].str();
+  ASSERT_TRUE(window_->Shows(banner.c_str(), kHostLimitMs)) << Logs();
+
+  // The offered link declined: the messenger login gives the account's subscription instead. The
+  // demo's bot allows the login after a few polls.
+  ASSERT_TRUE(window_->Control("Добавить")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Отмена")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Войти через Telegram")) << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return DemoLogged("GET /api/app/login/poll: pending"); },
+                        kHostLimitMs))
+      << Logs();
+  Picture("run-login-waiting");
+  std::optional<QRect> connect = window_->Control("Подключить", kHostLimitMs);
+  ASSERT_TRUE(connect) << Logs();
+  EXPECT_TRUE(DemoLogged("GET /api/app/device/subscription: the demo subscription")) << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Settled(*connect), "run-login-subscription"));
+  EXPECT_TRUE(stdfs::exists(dir_ / "local" / "Vantora" / "vuru_subscription.json"));
+  std::optional<QRect> update = window_->Control(banner.c_str());
+  if (update) {
+    EXPECT_TRUE(ui::testing::SaveArtifact(window_->Settled(*update), "run-update-offered"));
+  }
+
+  // Feedback, written and sent from the support page.
+  ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Написать в поддержку")) << Logs();
+  std::optional<QRect> field = window_->Control("Описание проблемы");
+  ASSERT_TRUE(field) << Logs();
+  ASSERT_TRUE(window_->Click(*field));
+  for (char c : std::string("demo feedback")) ASSERT_TRUE(desktop_->x().Key(static_cast<uint32_t>(c)));
+  ASSERT_TRUE(window_->ClickControl("Отправить")) << Logs();
+  // A sent report closes the screen: the support entries are back.
+  ASSERT_TRUE(WaitUntil([&] { return DemoLogged("POST /api/vuru/feedback: 13 bytes"); },
+                        kHostLimitMs))
+      << Logs();
+  ASSERT_TRUE(window_->Control("Отправить диагностику")) << Logs();
+  Picture("run-feedback-sent");
+
+  // The diagnostics: the host's support bundle, uploaded to the demo as report 1.
+  ASSERT_TRUE(window_->ClickControl("Отправить диагностику")) << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return DemoLogged("POST /api/vuru/support-report: report 1"); },
+                        kHostLimitMs))
+      << Logs();
+  // The entry is usable again once the window has the answer (it waits while it sends).
+  EXPECT_TRUE(window_->Control("Отправить диагностику")) << Logs();
+  Picture("run-diagnostics-sent");
+
+  ASSERT_NO_FATAL_FAILURE(ExitAndWaitForTheRun());
+  // What the window asked of the update, the login and the backend, as the demo saw it.
+  for (const char* line :
+       {"GET /client/windows/updates/v1/vuru.json", "confirmed; a device token is issued"}) {
+    EXPECT_TRUE(DemoLogged(line)) << line << "\n" << Logs();
+  }
+}
+
+// The run mode in which the host serves the tracked proxy: the diagnostics console opened from
+// the support page drives it, a Nimbar profile started through the engine double, its health
+// address answered by the demo service.
+TEST_F(RunXvfbTest, TheDiagnosticsConsoleStartsTheTrackedProxyInTheTrackedRunMode) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({"VANTORA_RUN_MODE=tracked-proxy"}));
+  ASSERT_TRUE(window_->ClickControl("Отмена")) << Logs();  // the offered link, not needed here
+  ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Открыть диагностику")) << Logs();
+  // The console, over the host's tracked control (its note may lie below the window's fold).
+  const bool opened = WaitUntil([&] { return Placed(kTrackedNote); }, kHostLimitMs);
+  Picture("run-console-tracked");
+  ASSERT_TRUE(opened) << Logs();
+
+  // A Nimbar profile through the dialog: the server and key typed, the rest as offered.
+  ASSERT_TRUE(window_->Reveal("Добавить Nimbar") && window_->ClickControl("Добавить Nimbar"))
+      << Logs();
+  ASSERT_TRUE(window_->ClickControl("Сервер (IPv4 или домен)")) << Logs();
+  for (char c : std::string("127.0.0.1")) ASSERT_TRUE(desktop_->x().Key(static_cast<uint32_t>(c)));
+  // The key's masked field is not offered by name: Tab leads there past the port.
+  ASSERT_TRUE(desktop_->x().Key(kTabKey) && desktop_->x().Key(kTabKey));
+  for (char c : std::string(kTypedKey)) ASSERT_TRUE(desktop_->x().Key(static_cast<uint32_t>(c)));
+  // The dialog's button, not the page's of the same name behind it: the one nearest the
+  // dialog's "Отмена".
+  std::optional<QRect> cancel = window_->Control("Отмена");
+  ASSERT_TRUE(cancel) << Logs();
+  std::optional<QRect> save;
+  for (const auto& node : window_->a11y().FindAll(window_->app(), xtest::U("Сохранить профиль"))) {
+    std::optional<QRect> at = window_->a11y().Extents(node);
+    if (!at) continue;
+    const QRect place = at->translated(-window_->frame().topLeft());
+    auto off = [&](const QRect& r) { return (r.center() - cancel->center()).manhattanLength(); };
+    if (!save || off(place) < off(*save)) save = place;
+  }
+  ASSERT_TRUE(save && window_->Click(*save)) << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return Placed("Сохранённых профилей: 1"); }, kHostLimitMs))
+      << Logs();
+  ASSERT_TRUE(window_->Reveal("Запустить и проверить локальный прокси") &&
+              window_->ClickControl("Запустить и проверить локальный прокси"))
+      << Logs();
+  const bool ready = WaitUntil([&] { return Placed("Локальный прокси доступен"); }, kHostLimitMs);
+  Picture("run-console-proxy-ready");
+  ASSERT_TRUE(ready) << Logs();
+  ASSERT_NO_FATAL_FAILURE(ExitAndWaitForTheRun());
+
+  // The next run without the mode takes the administrator's marker away again.
+  EXPECT_TRUE(stdfs::exists(State() / "install" / "tracked-proxy.allow"));
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  EXPECT_FALSE(stdfs::exists(State() / "install" / "tracked-proxy.allow"));
+  ASSERT_NO_FATAL_FAILURE(ExitAndWaitForTheRun());
 }
 
 }  // namespace

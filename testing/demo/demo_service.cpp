@@ -1,22 +1,34 @@
 // vantora-demo-service: the service's side of a developer run (`make run`), so the window can
-// connect on the emulated machine without the real service. Never part of the product.
+// connect on the emulated machine without the real service, and try each screen that asks the
+// service's backend. Never part of the product.
 //
 //   vantora-demo-service serve <folder>
-//     The subscription gateway. Run alone in a network namespace of its own (scripts/run starts
-//     it under `unshare --user --map-root-user --net`): brings that namespace's loopback up,
-//     makes a demo CA (<folder>/demo-ca.pem and demo-ca.key, the key for its owner only) and
-//     answers HTTPS on 127.0.0.1:443 for the service's domains with a certificate of that CA:
-//     the demo subscription on its link, 404 for anything else. Prints "ready <deep link>" on
+//     The service's gateway and backend. Run alone in a network namespace of its own
+//     (scripts/run starts it under `unshare --user --map-root-user --net`): brings that
+//     namespace's loopback up, makes a demo CA (<folder>/demo-ca.pem and demo-ca.key, the key for
+//     its owner only) and answers HTTPS on port 443 of every address there for the service's
+//     domains with a certificate of that CA: the demo subscription on its link, the backend's
+//     feedback, support report, crash report and messenger login (backend_routes.h) and, in a
+//     build with development signing, an update to the next patch version (update_offer.h, its
+//     installer made in <folder>/update); 404 for anything else. Prints "ready <deep link>" on
 //     standard output once it listens, logs each request on standard error, and stops when its
 //     standard input ends or on TERM or INT.
+//
+//   vantora-demo-service relay <demo pid> <account>
+//     As root: the way from the machine's own network to the demo service of process <demo pid>
+//     (relay.h), run as <account> once it listens. Prints "relay <address>".
 //
 //   vantora-demo-service engine <engines folder> <machine root> <CA certificate> <CA key>
 //     Installs the Xray TUN double as the engine: the program as "xray" with the build record the
 //     engine checks ("xray.build.json") and the double's instructions ("xray.double.json": the
 //     machine whose tables its adapter goes into, and the CA whose certificates answer the health
 //     probes).
+//
+//   vantora-demo-service nimbar <engines folder>
+//     Installs the Nimbar engine double as "nimbar" for a run in the tracked proxy mode, its
+//     connections to the health address's host (the console's default, example.com) taken to the
+//     loopback of the namespace it runs in, where the demo service answers that address.
 #include <net/if.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -24,6 +36,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -31,9 +44,15 @@
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "testing/demo/backend_routes.h"
+#include "testing/demo/input_end.h"
+#include "testing/demo/relay.h"
+#include "testing/demo/update_offer.h"
+#include "testing/engines/engines_fixture.h"
 #include "testing/host/vuru_e2e_support.h"
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
@@ -50,9 +69,12 @@ using nlohmann::json;
 // What the window imports: the deep link, and the link it stands for.
 constexpr std::string_view kDeepLink = "vantora://sub.vantora.app/s/demo";
 constexpr std::string_view kSubscriptionPath = "/s/demo";
-// The service's two domains and their subdomains the gateway answers for.
+constexpr std::string_view kSubscriptionUrl = "https://sub.vantora.app/s/demo";
+// The host of the diagnostics console's default health address, answered for the tracked proxy.
+constexpr std::string_view kHealthHost = "example.com";
+// The service's two domains and their subdomains the gateway answers for, and the health host.
 const std::vector<std::string> kGatewayNames = {"sub.vantora.app", "sub.vantora.net", "vantora.app",
-                                                "vantora.net"};
+                                                "vantora.net", std::string(kHealthHost)};
 constexpr uint16_t kHttpsPort = 443;
 
 int Fail(const std::string& what) {
@@ -95,6 +117,23 @@ std::string UserInfo() {
   return "upload=0; download=0; total=107374182400; expire=" + std::to_string(expire);
 }
 
+// The update to the version after the build's own, signed with the build's development keys;
+// an error in a build without them.
+Result<UpdateOffer> MakeUpdateOffer(const stdfs::path& folder) {
+#ifdef VANTORA_DEV_UPDATE_KEY
+  Result<std::string> version = NextPatchVersion(VANTORA_DEMO_APP_VERSION);
+  if (!version) return version.error();
+  return UpdateOffer::Make({.signer_cert = VANTORA_DEV_SIGNER_CERT,
+                            .signer_key = VANTORA_DEV_SIGNER_KEY,
+                            .manifest_key = VANTORA_DEV_UPDATE_KEY,
+                            .manifest_key_id = VANTORA_DEV_UPDATE_KEY_ID},
+                           folder, *version, std::chrono::system_clock::now());
+#else
+  (void)folder;
+  return Error::WithText("demo_update_keys", "this build makes no development signing keys");
+#endif
+}
+
 int Serve(const stdfs::path& folder) {
   // TERM and INT are read from a descriptor below, never delivered to a thread of the server.
   sigset_t stops;
@@ -115,9 +154,23 @@ int Serve(const stdfs::path& folder) {
   }
   Result<ServerIdentity> identity = ca->Issue(kGatewayNames, {}, "Vantora Demo Gateway");
   if (!identity) return Fail(identity.error().Text());
-  Result<std::unique_ptr<HttpServer>> server =
-      HttpServer::Start(HttpServerOptions{.tls = *identity, .port = kHttpsPort});
+  // Every address of the namespace: the run points the service's domains at the relay's, which
+  // is a loopback address here too.
+  Result<std::unique_ptr<HttpServer>> server = HttpServer::Start(
+      HttpServerOptions{.tls = *identity, .bind_address = "0.0.0.0", .port = kHttpsPort});
   if (!server) return Fail(server.error().Text());
+  // The health address of the console's Nimbar profiles: any answer below 400 is health.
+  (*server)->Handle("GET", "/", Reply::Text(204, ""));
+  DemoBackend backend{std::string(kSubscriptionUrl)};
+  backend.Install(**server);
+  std::optional<UpdateOffer> offer;
+  if (Result<UpdateOffer> made = MakeUpdateOffer(folder / "update")) {
+    offer.emplace(std::move(*made));
+    offer->Install(**server);
+    std::cerr << "vantora-demo-service: offering the update to " << offer->version() << "\n";
+  } else {
+    std::cerr << "vantora-demo-service: no update offered: " << made.error().Text() << "\n";
+  }
   (*server)->Handle("GET", kSubscriptionPath, [](const RecordedRequest& request) {
     std::cerr << "vantora-demo-service: GET " << request.target << " for "
               << request.Header("Host").value_or("?") << "\n";
@@ -130,26 +183,14 @@ int Serve(const stdfs::path& folder) {
   std::cout << "ready " << kDeepLink << std::endl;
 
   // Until standard input ends (the run that started it is gone) or a stop signal.
-  pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
-  for (;;) {
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (waits[1].revents != 0) break;
-    if (waits[0].revents != 0) {
-      char buffer[256];
-      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n <= 0 && !(n < 0 && errno == EINTR)) break;
-    }
-  }
+  WaitForInputEndOr(signals);
   (*server)->Stop();
   ::close(signals);
   return 0;
 }
 
-int InstallEngine(const stdfs::path& engines, const std::string& machine_root,
-                  const stdfs::path& ca_cert, const stdfs::path& ca_key) {
+int InstallXrayEngine(const stdfs::path& engines, const std::string& machine_root,
+                      const stdfs::path& ca_cert, const stdfs::path& ca_key) {
   std::error_code ec;
   stdfs::create_directories(engines, ec);
   const stdfs::path exe = engines / "xray";
@@ -171,8 +212,32 @@ int InstallEngine(const stdfs::path& engines, const std::string& machine_root,
   return 0;
 }
 
+// A decimal number of 0 or more, and nothing else.
+std::optional<long> Number(std::string_view text) {
+  long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+int InstallNimbar(const stdfs::path& engines) {
+  std::error_code ec;
+  stdfs::create_directories(engines, ec);
+  if (Status installed = vantora::testing::InstallEngine(engines, "nimbar", EngineDoublePath());
+      !installed) {
+    return Fail(installed.error().Text());
+  }
+  const json instructions = {{"hosts", {{std::string(kHealthHost), "127.0.0.1"}}}};
+  if (!WriteFile(engines / "nimbar.double.json", instructions.dump())) {
+    return Fail("cannot write into " + engines.string());
+  }
+  return 0;
+}
+
 int Usage() {
   std::cerr << "usage: vantora-demo-service serve <folder>\n"
+               "       vantora-demo-service relay <demo pid> <account>\n"
+               "       vantora-demo-service nimbar <engines folder>\n"
                "       vantora-demo-service engine <engines folder> <machine root> <CA cert> "
                "<CA key>\n";
   return 2;
@@ -185,6 +250,15 @@ int main(int argc, char** argv) {
   using namespace vantora::testing::demo;
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "serve" && argc == 3) return Serve(argv[2]);
-  if (command == "engine" && argc == 6) return InstallEngine(argv[2], argv[3], argv[4], argv[5]);
+  if (command == "relay" && argc == 4) {
+    const std::optional<long> demo = Number(argv[2]);
+    const std::optional<long> account = Number(argv[3]);
+    if (!demo || *demo <= 0 || !account) return Usage();
+    return RunRelay(static_cast<pid_t>(*demo), static_cast<uid_t>(*account));
+  }
+  if (command == "nimbar" && argc == 3) return InstallNimbar(argv[2]);
+  if (command == "engine" && argc == 6) {
+    return InstallXrayEngine(argv[2], argv[3], argv[4], argv[5]);
+  }
   return Usage();
 }

@@ -1,0 +1,26 @@
+#include "testing/demo/input_end.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vantora::testing::demo {
+
+bool WaitForInputEndOr(int fd) {
+  pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (waits[1].revents != 0) return true;
+    if (waits[0].revents != 0) {
+      char buffer[256];
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EINTR)) return false;
+    }
+  }
+}
+
+}  // namespace vantora::testing::demo

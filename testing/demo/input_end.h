@@ -1,0 +1,10 @@
+// The demo programs live as long as the run that started them holds their standard input.
+#pragma once
+
+namespace vantora::testing::demo {
+
+// Waits until standard input ends (or cannot be read), or `fd` becomes readable: true for the
+// latter. What arrives on standard input meanwhile is read and dropped.
+bool WaitForInputEndOr(int fd);
+
+}  // namespace vantora::testing::demo

@@ -12,7 +12,7 @@
 #include "ui/settings/settings_service.h"
 #include "ui/shell/app.h"
 #include "ui/startup/vantora_app.h"
-#include "ui/update/version_resolver.h"
+#include "ui/version/version_resolver.h"
 #include "ui/update/windows_update_controller.h"
 #include "window/host_window.h"
 #include "window/launch.h"
@@ -83,7 +83,7 @@ std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
   const bool own_updates = !options.hooks && !options.preview;
   if (own_updates) {
     hooks.createUpdateController = [] {
-      return ui::update::initWindowsUpdateChecker(false, ui::update::resolveAppVersion());
+      return ui::update::initWindowsUpdateChecker(false, ui::version::resolveAppVersion());
     };
   }
   if (options.settings) {

@@ -8,8 +8,10 @@
 
 #include <QImage>
 
-#include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/internal/netaddr/address.h"
+#include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
+#include "client/runtime/platform/systools/systools.h"
 #include "testing/updatehost/update_host_fixture.h"
 #include "testing/xdisplay/test_child.h"
 #include "testing/xdisplay/test_desktop.h"
@@ -62,23 +64,24 @@ class XvfbUpdateTest : public UpdateHostFixture {
     UpdateHostFixture::TearDown();
   }
 
-  // The test build of the window as the signed-in user, over the installed core and the host.
-  void StartWindow() {
+  // The test build of the window as the signed-in user, over the installed core and the host;
+  // or, with `core` given, as an administrator (root) whose requests go to that core.
+  void StartWindow(std::optional<stdfs::path> core = std::nullopt) {
     TestChild::Options options;
-    options.argv = {"/usr/bin/setpriv",
-                    "--reuid=" + std::to_string(account_.uid),
-                    "--regid=" + std::to_string(account_.gid),
-                    "--clear-groups",
-                    "--",
-                    VANTORA_UPDATE_TEST_WINDOW,
-                    (dir_.path() / "window.json").string()};
+    if (!core) {
+      options.argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account_.uid),
+                      "--regid=" + std::to_string(account_.gid), "--clear-groups", "--"};
+    }
+    options.argv.push_back(VANTORA_UPDATE_TEST_WINDOW);
+    options.argv.push_back((dir_.path() / "window.json").string());
     options.environment = desktop_->ProgramEnvironment(
         {"QT_QUICK_BACKEND=software", "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string(),
          "HOME=" + (dir_.path() / "home").string(), "LOCALAPPDATA=" + (dir_.path() / "local").string(),
-         "APPDATA=" + (dir_.path() / "roaming").string(),
+         "APPDATA=" + (dir_.path() / "roaming").string(), "TMP=" + (dir_.path() / "local").string(),
+         "ProgramData=" + (dir_.path() / "ProgramData").string(),
          std::string(platform::kMachineRootEnv) + "=" + machine_.path().string(),
          "VANTORA_HOST_TOKEN_FILE=" + token().string(),
-         "VANTORA_CORE_EXECUTABLE=" + (install() / "vantora-core").string(),
+         "VANTORA_CORE_EXECUTABLE=" + core.value_or(install() / "vantora-core").string(),
          "VANTORA_FONT_DIR=" + std::string(VANTORA_TEST_BINARY_DIR) + "/window/fonts",
          "QT_LOGGING_RULES=default.debug=true"});
     // The X server's cookie, as the user's own copy: the desktop's file is private to the test.
@@ -100,11 +103,14 @@ class XvfbUpdateTest : public UpdateHostFixture {
 
   std::string Logs() const {
     std::string backend;
+    if (!server_) return "(no backend)";
     for (const auto& r : server_->server->Requests()) {
       backend += r.method + " " + r.Header("Host").value_or("") + r.target + " (" + r.Header("User-Agent").value_or("") + ")\n";
     }
     return "--- window\n" + TestTempDir::Read(dir_.path() / "window.log") + "--- backend\n" + backend +
-           "--- host\n" + HostLog() + "--- X server\n" + desktop_->ServerLog();
+           "--- host\n" + HostLog() + "--- elevated\n" +
+           TestTempDir::Read(machine_.path() / "tools" / "elevated.log") + "--- X server\n" +
+           desktop_->ServerLog();
   }
 
   void Picture(const char* name) { EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), name)); }
@@ -140,6 +146,62 @@ TEST_F(XvfbUpdateTest, TheCardFollowsTheServiceJobFromAvailableToInstalling) {
   const json done = Settled();
   EXPECT_EQ(done["update"].value("state", ""), "completed") << done.dump() << HostLog();
   WaitForTheWorker();
+}
+
+// The program's own way when the service cannot update, from the settings screen's check to the
+// installer's start: the service is not there, so the window downloads the installer itself,
+// confirms its publisher, and launches it through Windows PowerShell, whose elevated script
+// stages, checks and runs it silently (the stand-ins of the window's machine, the elevation
+// prompt accepted by the user, the installer the machine's image runner double).
+class XvfbOwnInstallTest : public XvfbUpdateTest {
+ protected:
+  XvfbOwnInstallTest() { start_host_ = false; }
+  void SetUp() override {
+    XvfbUpdateTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The window runs as the administrator here: its own folders are root's.
+    for (const char* name : {"run", "home", "local", "roaming"}) {
+      ASSERT_EQ(::chown((dir_.path() / name).c_str(), 0, 0), 0);
+    }
+    ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
+    ASSERT_TRUE(platform::WriteTable(machine_.path() / "dialogs.json", {{"elevation", "accept"}}));
+    json settings = json::parse(TestTempDir::Read(dir_.path() / "window.json"));
+    settings["installerPin"] = installer_signer_.cert_sha256;
+    TestTempDir::Write(dir_.path() / "window.json", settings.dump());
+  }
+  stdfs::path UpdateStaging() const { return data() / "UpdateStaging"; }
+};
+
+TEST_F(XvfbOwnInstallTest, TheSettingsChecksUpdatesAndTheOwnInstallerLaunchesThroughTheStandIns) {
+  Publish(installer_signer_);
+  // No core where the window looks for it: the service takes no job.
+  ASSERT_NO_FATAL_FAILURE(StartWindow(dir_.path() / "no-core"));
+
+  ASSERT_TRUE(window_->ClickControl("Настройки")) << Logs();
+  ASSERT_TRUE(window_->Reveal("Проверить обновления")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Проверить обновления")) << Logs();
+  const bool offered = window_->Shows("Доступно обновление: v1.2.4", kJobStepMs);
+  if (!offered) Picture("update-settings-not-offered");
+  ASSERT_TRUE(offered) << Logs();
+  Picture("update-settings-offered");
+
+  // The notice's action: the download, the publisher check and the launch of the installer.
+  ASSERT_TRUE(window_->ClickControl("Обновить")) << Logs();
+  ASSERT_TRUE(Eventually([&] { return stdfs::exists(installer_record()); }, kJobLimit)) << Logs();
+  const testing::StartRecord started = testing::ReadStartRecord(installer_record());
+  ASSERT_EQ(started.argv.size(), 5u) << Logs();
+  EXPECT_EQ(stdfs::path(started.argv[0]).filename(), "vantora-vuru-setup.exe");
+  EXPECT_EQ(stdfs::path(started.argv[0]).parent_path().parent_path(), UpdateStaging());
+  EXPECT_EQ((std::vector<std::string>(started.argv.begin() + 1, started.argv.end())),
+            (std::vector<std::string>{"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-"}));
+  // The staged copy goes once the installer has run; the staging folder stays.
+  EXPECT_TRUE(Eventually([&] { return stdfs::is_directory(UpdateStaging()) && stdfs::is_empty(UpdateStaging()); },
+                         kJobLimit))
+      << Logs();
+
+  // The installer came from the backend once.
+  EXPECT_EQ(server_->server->RequestsTo("/client/windows/setup.exe").size(), 1u);
+  Picture("update-settings-installing");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "ui/update/semver.h"
 #include "ui/update/update_client.h"
 #include "ui/update/url_launcher.h"
-#include "ui/update/version_resolver.h"
+#include "ui/version/version_resolver.h"
 
 namespace vantora::mobile::update {
 namespace {
@@ -89,7 +89,7 @@ std::string AndroidUpdateException::toString() const {
 stdfs::path resolveUpdateCacheDirectory(const stdfs::path& tempFolder) { return tempFolder / kApkCacheFolder; }
 
 AndroidApkUpdater::AndroidApkUpdater(Options options) : options_(std::move(options)) {
-  if (options_.currentVersion.empty()) options_.currentVersion = ui::update::resolveAppVersion();
+  if (options_.currentVersion.empty()) options_.currentVersion = ui::version::resolveAppVersion();
   if (options_.manifestUrl.empty()) options_.manifestUrl = resolveDefaultManifestUrl();
   if (!options_.signedClient) {
     options_.signedClient = [](std::string_view manifestVersion) {

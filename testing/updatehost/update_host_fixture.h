@@ -143,7 +143,7 @@ class UpdateHostFixture : public ::testing::Test {
                         "' exec /usr/bin/setpriv --reuid=" + std::to_string(account_.uid) +
                         " --regid=" + std::to_string(account_.gid) + " --clear-groups -- '" +
                         (install() / "vantora-core").string() + "' \"$@\" </dev/null\n");
-    StartHost();
+    if (start_host_) StartHost();
   }
 
   void TearDown() override {
@@ -300,6 +300,8 @@ class UpdateHostFixture : public ::testing::Test {
   std::shared_ptr<DoneSignal> download_go_ = std::make_shared<DoneSignal>();
   platform::Child host_;
   int installer_lock_ = -1;
+  // A test that only needs the install, the machine and the backend leaves the host out.
+  bool start_host_ = true;
 };
 
 }  // namespace vantora::update

@@ -7,7 +7,9 @@
 //   vantora_client <settings file> [window arguments...]
 //
 // The settings file: {"caPem": <the backend's CA>, "port": <its loopback port>,
-//   "version": <the running version>, "keys": [{"keyId": ..., "publicKey": <base64>}, ...]}
+//   "version": <the running version>, "keys": [{"keyId": ..., "publicKey": <base64>}, ...],
+//   "installerPin": <the installer signer's certificate SHA-256, optional>}: with a pin, the
+//   program's own installer launch checks the installer's publisher against it.
 //
 // The program file is named as the window program, in a folder of its own, so the desktop knows
 // its window by the program's class.
@@ -36,6 +38,7 @@ struct Settings {
   uint16_t port = 0;
   std::string version;
   std::vector<ui::update::ManifestPublicKey> keys;
+  std::string installer_pin;
 };
 
 bool ReadSettings(const char* path, Settings* out) {
@@ -50,6 +53,7 @@ bool ReadSettings(const char* path, Settings* out) {
     if (port <= 0 || port > 65535) return false;
     out->port = static_cast<uint16_t>(port);
     out->version = doc.at("version").get<std::string>();
+    out->installer_pin = doc.value("installerPin", "");
     for (const nlohmann::json& key : doc.at("keys")) {
       out->keys.push_back({key.at("keyId").get<std::string>(), key.at("publicKey").get<std::string>(), "any",
                            "any"});
@@ -65,6 +69,14 @@ std::unique_ptr<ui::update::WindowsUpdateController> UpdateStack(const Settings&
   const ui::support::BackendHttpOptions backend{.trusted_ca_pem = settings.ca_pem, .connect_port = settings.port};
   ui::update::WindowsAppUpdater::Options updater = ui::update::WindowsAppUpdater::DefaultOptions(settings.version);
   updater.transport = backend;
+  if (!settings.installer_pin.empty()) {
+    updater.installerPin = settings.installer_pin;
+    updater.publisherVerifier =
+        [verifier = ui::update::WindowsAuthenticodeVerifier(settings.installer_pin)](
+            const std::filesystem::path& file) {
+          return verifier.verifyDetailed(Context::Background(), file);
+        };
+  }
   updater.signedClient = [settings, backend] {
     ui::update::SignedUpdateClientOptions options =
         ui::update::defaultSignedUpdateClient(false, std::nullopt, "windows", "v1").options();

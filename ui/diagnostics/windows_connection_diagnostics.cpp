@@ -4,12 +4,16 @@
 #include <cmath>
 #include <initializer_list>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include "ui/support/iso_time.h"
 
 namespace vantora::ui::diagnostics {
 namespace {
 
 using List = std::initializer_list<const char*>;
+using nlohmann::ordered_json;
 
 constexpr List kCheckStages = {"admission", "profile", "factory", "guard_arm", "guard_verify",
                                "engine_start", "health", "tun", "dns", "tcp", "tls", "https",
@@ -79,29 +83,45 @@ std::optional<QString> TimeStamp(const QJsonValue& value) {
   return support::FormatUtcMillis(*time);
 }
 
-QJsonObject ReduceCheck(const QJsonObject& check) {
-  QJsonObject out;
-  out.insert("stage", Listed(check.value("stage"), kCheckStages));
-  out.insert("result", Listed(check.value("result"), kCheckResults));
-  if (In(check.value("code"), kProbeCodes)) out.insert("code", check.value("code"));
-  if (In(check.value("endpoint"), kCheckEndpoints)) out.insert("endpoint", check.value("endpoint"));
+std::string S(const QString& text) { return text.toStdString(); }
+
+// A member of a record: written in the order its record lists them.
+ordered_json ReduceCheck(const QJsonObject& check) {
+  ordered_json out = ordered_json::object();
+  out["stage"] = S(Listed(check.value("stage"), kCheckStages));
+  out["result"] = S(Listed(check.value("result"), kCheckResults));
+  if (In(check.value("code"), kProbeCodes)) out["code"] = S(check.value("code").toString());
+  if (In(check.value("endpoint"), kCheckEndpoints)) {
+    out["endpoint"] = S(check.value("endpoint").toString());
+  }
   for (const auto& [key, high] : {std::pair{"elapsedMs", kMaxElapsedMs},
                                   std::pair{"httpStatus", qint64{599}},
                                   std::pair{"answerCount", qint64{64}}}) {
-    if (auto n = IntegerIn(check.value(QLatin1String(key)), 0, high)) {
-      out.insert(QLatin1String(key), *n);
-    }
+    if (auto n = IntegerIn(check.value(QLatin1String(key)), 0, high)) out[key] = *n;
   }
-  if (auto at = TimeStamp(check.value("at"))) out.insert("at", *at);
+  if (auto at = TimeStamp(check.value("at"))) out["at"] = S(*at);
   return out;
 }
 
-QJsonArray ReduceChecks(const QJsonArray& checks) {
-  QJsonArray out;
+ordered_json ReduceChecks(const QJsonArray& checks) {
+  ordered_json out = ordered_json::array();
   for (qsizetype i = 0; i < checks.size() && i < kMaxChecks; ++i) {
-    if (checks[i].isObject()) out.append(ReduceCheck(checks[i].toObject()));
+    if (checks[i].isObject()) out.push_back(ReduceCheck(checks[i].toObject()));
   }
   return out;
+}
+
+// The probe checks of a held runtime report; an empty list without them.
+const ordered_json& ProbeChecks(const std::optional<ordered_json>& runtime) {
+  static const ordered_json kNone = ordered_json::array();
+  if (!runtime) return kNone;
+  const auto it = runtime->find("probeChecks");
+  return it != runtime->end() ? *it : kNone;
+}
+
+std::string TextAt(const ordered_json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -121,42 +141,44 @@ void WindowsConnectionDiagnostics::observe(const QJsonValue& report) {
   const QJsonObject source = report.toObject();
   const QJsonValue schema = source.value("schema");
   if (!schema.isDouble() || schema.toDouble() != 1) return;
-  QJsonObject out;
-  out.insert("schema", 1);
+  ordered_json out = ordered_json::object();
+  out["schema"] = 1;
   if (auto attempt = IntegerIn(source.value("attempt"), 0, kMaxExactInteger)) {
-    out.insert("attempt", *attempt);
+    out["attempt"] = *attempt;
   }
-  if (source.value("engineRunning").isBool()) out.insert("engineRunning", source.value("engineRunning"));
-  if (auto observed = TimeStamp(source.value("observedAt"))) out.insert("observedAt", *observed);
+  if (source.value("engineRunning").isBool()) {
+    out["engineRunning"] = source.value("engineRunning").toBool();
+  }
+  if (auto observed = TimeStamp(source.value("observedAt"))) out["observedAt"] = S(*observed);
   for (const char* key : {"checks", "probeChecks"}) {
     const QJsonValue list = source.value(QLatin1String(key));
-    if (list.isArray()) out.insert(QLatin1String(key), ReduceChecks(list.toArray()));
+    if (list.isArray()) out[key] = ReduceChecks(list.toArray());
   }
-  runtime_ = out;
+  runtime_ = std::move(out);
 }
 
 void WindowsConnectionDiagnostics::observeStatus(const QJsonObject& status,
                                                  const std::optional<QString>& expected_session) {
   const QJsonValue state = status.value("state");
   if (!In(state, kHostStates)) return;
-  QJsonObject out;
-  out.insert("state", state);
-  out.insert("receivedAt", Now());
+  ordered_json out = ordered_json::object();
+  out["state"] = S(state.toString());
+  out["receivedAt"] = S(Now());
   const QJsonValue session = status.value("sessionId");
-  out.insert("sessionPresent", session.isString() && !session.toString().isEmpty());
+  out["sessionPresent"] = session.isString() && !session.toString().isEmpty();
   if (expected_session && !expected_session->isEmpty()) {
-    out.insert("sessionMatchesExpected", session.isString() && session.toString() == *expected_session);
+    out["sessionMatchesExpected"] = session.isString() && session.toString() == *expected_session;
   } else {
-    out.insert("sessionMatchesExpected", QJsonValue::Null);
+    out["sessionMatchesExpected"] = nullptr;
   }
   for (const char* key : kBooleanFacts) {
     const QJsonValue fact = status.value(QLatin1String(key));
-    if (fact.isBool()) out.insert(QLatin1String(key), fact);
+    if (fact.isBool()) out[key] = fact.toBool();
   }
   QJsonValue code = status.value("errorCode");
   if (code.isUndefined() || code.isNull()) code = status.value("error");
-  if (In(code, kProbeCodes) || In(code, kHostErrorCodes)) out.insert("errorCode", code);
-  last_host_status_ = out;
+  if (In(code, kProbeCodes) || In(code, kHostErrorCodes)) out["errorCode"] = S(code.toString());
+  last_host_status_ = std::move(out);
 }
 
 void WindowsConnectionDiagnostics::recordIpc(const QString& method,
@@ -165,18 +187,16 @@ void WindowsConnectionDiagnostics::recordIpc(const QString& method,
                                              const std::optional<QString>& code,
                                              std::optional<qint64> exit_code,
                                              std::optional<qint64> stdout_bytes) {
-  QJsonObject record;
-  record.insert("method", Listed(method, kIpcMethods));
-  record.insert("result", Listed(result, kIpcResults));
-  record.insert("elapsedMs", std::clamp<qint64>(elapsed.count(), 0, kMaxElapsedMs));
-  record.insert("at", Now());
-  if (code && In(*code, kIpcCodes)) record.insert("code", *code);
-  if (exit_code) {
-    record.insert("exitCode", std::clamp<qint64>(*exit_code, -2147483648LL, 4294967295LL));
-  }
-  if (stdout_bytes) record.insert("stdoutBytes", std::clamp<qint64>(*stdout_bytes, 0, 2097152));
-  ipc_.append(record);
-  while (ipc_.size() > kMaxIpcRecords) ipc_.removeFirst();
+  ordered_json record = ordered_json::object();
+  record["method"] = S(Listed(method, kIpcMethods));
+  record["result"] = S(Listed(result, kIpcResults));
+  record["elapsedMs"] = std::clamp<qint64>(elapsed.count(), 0, kMaxElapsedMs);
+  record["at"] = S(Now());
+  if (code && In(*code, kIpcCodes)) record["code"] = S(*code);
+  if (exit_code) record["exitCode"] = std::clamp<qint64>(*exit_code, -2147483648LL, 4294967295LL);
+  if (stdout_bytes) record["stdoutBytes"] = std::clamp<qint64>(*stdout_bytes, 0, 2097152);
+  ipc_.push_back(std::move(record));
+  while (ipc_.size() > static_cast<size_t>(kMaxIpcRecords)) ipc_.erase(ipc_.begin());
 }
 
 void WindowsConnectionDiagnostics::RecordExchange(const Exchange& exchange) {
@@ -190,51 +210,46 @@ void WindowsConnectionDiagnostics::ObserveHostStatus(const QJsonObject& status,
   observeStatus(status, session_id.isEmpty() ? std::nullopt : std::optional<QString>(session_id));
 }
 
-QJsonObject WindowsConnectionDiagnostics::snapshot(const QJsonObject& state) const {
-  QJsonObject out;
-  out.insert("schema", 1);
-  out.insert("capturedAt", Now());
-  out.insert("runtimeAvailability",
-             runtime_ ? QStringLiteral("available") : QStringLiteral("unavailable_or_older_host"));
-  if (runtime_) out.insert("runtime", *runtime_);
-  if (last_host_status_) out.insert("lastHostStatus", *last_host_status_);
-  const QJsonArray probes = runtime_ ? runtime_->value("probeChecks").toArray() : QJsonArray();
-  QJsonArray unobserved;
+ordered_json WindowsConnectionDiagnostics::snapshot(const QJsonObject& state) const {
+  ordered_json out = ordered_json::object();
+  out["schema"] = 1;
+  out["capturedAt"] = S(Now());
+  out["runtimeAvailability"] = runtime_ ? "available" : "unavailable_or_older_host";
+  if (runtime_) out["runtime"] = *runtime_;
+  if (last_host_status_) out["lastHostStatus"] = *last_host_status_;
+  const ordered_json& probes = ProbeChecks(runtime_);
+  ordered_json unobserved = ordered_json::array();
   for (const char* stage : kProbeStages) {
-    const bool seen = std::any_of(probes.begin(), probes.end(), [&](const QJsonValue& check) {
-      return check.toObject().value("stage").toString() == QLatin1String(stage);
+    const bool seen = std::any_of(probes.begin(), probes.end(), [&](const ordered_json& check) {
+      return check.is_object() && TextAt(check, "stage") == stage;
     });
-    if (!seen) unobserved.append(QLatin1String(stage));
+    if (!seen) unobserved.push_back(stage);
   }
-  out.insert("unobservedProbeStages", unobserved);
-  out.insert("ipc", ipc_);
-  out.insert("state", state);
-  QJsonArray limits = {
-      QStringLiteral("Проверки относятся к контрольным адресам через защищённое соединение, а не "
-                     "ко всем приложениям."),
-      QStringLiteral("Ошибка или таймаут не доказывают блокировку провайдером."),
-      QStringLiteral("Отсутствующая проверка не считается успешной; отменённый параллельный "
-                     "запрос не считается отказом."),
+  out["unobservedProbeStages"] = std::move(unobserved);
+  out["ipc"] = ipc_;
+  out["state"] = ordered_json::parse(QJsonDocument(state).toJson(QJsonDocument::Compact).toStdString());
+  ordered_json limits = {
+      "Проверки относятся к контрольным адресам через защищённое соединение, а не ко всем "
+      "приложениям.",
+      "Ошибка или таймаут не доказывают блокировку провайдером.",
+      "Отсутствующая проверка не считается успешной; отменённый параллельный запрос не "
+      "считается отказом.",
   };
   if (!runtime_) {
-    limits.append(QStringLiteral(
-        "Подробности ядра недоступны: служба не ответила или имеет старую версию."));
+    limits.push_back("Подробности ядра недоступны: служба не ответила или имеет старую версию.");
   }
-  out.insert("limits", limits);
+  out["limits"] = std::move(limits);
   return out;
 }
 
 std::optional<QString> WindowsConnectionDiagnostics::explanation(const QString& code) const {
   QString explained = code;
-  if ((code == QLatin1String("connect_timeout") || code == QLatin1String("vuru_connect_failed") ||
-       code == QLatin1String("vuru_https_failed")) &&
-      runtime_ && runtime_->value("probeChecks").isArray()) {
-    for (const QJsonValue& check : runtime_->value("probeChecks").toArray()) {
-      const QJsonObject object = check.toObject();
-      if (object.value("result").toString() == QLatin1String("failed") &&
-          In(object.value("code"), kProbeCodes)) {
-        explained = object.value("code").toString();
-      }
+  if (code == QLatin1String("connect_timeout") || code == QLatin1String("vuru_connect_failed") ||
+      code == QLatin1String("vuru_https_failed")) {
+    for (const ordered_json& check : ProbeChecks(runtime_)) {
+      if (!check.is_object() || TextAt(check, "result") != "failed") continue;
+      const QString probe = QString::fromStdString(TextAt(check, "code"));
+      if (In(probe, kProbeCodes)) explained = probe;
     }
   }
   if (explained.startsWith(QLatin1String("vuru_dns_"))) {

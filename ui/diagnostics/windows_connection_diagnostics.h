@@ -2,16 +2,18 @@
 // allow-listed so that it can travel in a crash report: the runtime report the host sends with
 // its replies, the last host status and the last 12 requests to the core. Only known keys and
 // known values are copied, every number is bounded and every text is checked against a fixed
-// list. Also the Russian explanation of a connect failure found by the health probes.
+// list. Its records keep their members in the order they are written in (an ordered JSON object),
+// as they travel in a crash report. Also the Russian explanation of a connect failure found by
+// the health probes.
 //
 // Owned by the session client (as its ConnectionDiagnosticsSink); runs on the UI thread.
 #pragma once
 
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "client/runtime/internal/context/clock.h"
@@ -37,7 +39,7 @@ class WindowsConnectionDiagnostics : public vuru::ConnectionDiagnosticsSink {
                  const std::optional<QString>& code, std::optional<qint64> exit_code = std::nullopt,
                  std::optional<qint64> stdout_bytes = std::nullopt);
   // The report block with the caller's state map.
-  QJsonObject snapshot(const QJsonObject& state) const;
+  nlohmann::ordered_json snapshot(const QJsonObject& state) const;
   // The health probes' reading of a connect failure, or none (the caller words it then).
   std::optional<QString> explanation(const QString& code) const;
 
@@ -46,7 +48,7 @@ class WindowsConnectionDiagnostics : public vuru::ConnectionDiagnosticsSink {
   void RecordExchange(const Exchange& exchange) override;
   void ObserveRuntime(const QJsonValue& diagnostics) override { observe(diagnostics); }
   void ObserveHostStatus(const QJsonObject& status, const QString& session_id) override;
-  QJsonObject Snapshot(const QJsonObject& state) override { return snapshot(state); }
+  nlohmann::ordered_json Snapshot(const QJsonObject& state) override { return snapshot(state); }
   std::optional<QString> ExplainConnectFailure(const QString& code) override {
     return explanation(code);
   }
@@ -55,9 +57,9 @@ class WindowsConnectionDiagnostics : public vuru::ConnectionDiagnosticsSink {
   QString Now() const;
 
   Clock* clock_;
-  std::optional<QJsonObject> runtime_;
-  std::optional<QJsonObject> last_host_status_;
-  QJsonArray ipc_;
+  std::optional<nlohmann::ordered_json> runtime_;
+  std::optional<nlohmann::ordered_json> last_host_status_;
+  nlohmann::ordered_json ipc_ = nlohmann::ordered_json::array();
 };
 
 }  // namespace vantora::ui::diagnostics

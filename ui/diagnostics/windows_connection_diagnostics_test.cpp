@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 namespace vantora::ui::diagnostics {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::ordered_json;
 
 QJsonObject Json(const char* text) { return QJsonDocument::fromJson(text).object(); }
+// The record as it is written: members in their order, compact.
+std::string Written(const ordered_json& record) { return record.dump(); }
 
 class ConnectionDiagnosticsTest : public ::testing::Test {
  protected:
@@ -20,19 +24,16 @@ class ConnectionDiagnosticsTest : public ::testing::Test {
 
 TEST_F(ConnectionDiagnosticsTest, WithoutARuntimeReportEveryProbeStageIsUnobserved) {
   const QJsonObject state{{"status", "failed"}};
-  const QJsonObject snapshot = diagnostics_.snapshot(state);
-  EXPECT_EQ(snapshot.value("schema"), 1);
-  EXPECT_EQ(snapshot.value("capturedAt"), "2025-12-15T12:00:00.123Z");
-  EXPECT_EQ(snapshot.value("runtimeAvailability"), "unavailable_or_older_host");
-  EXPECT_FALSE(snapshot.contains("runtime"));
-  EXPECT_FALSE(snapshot.contains("lastHostStatus"));
-  EXPECT_EQ(snapshot.value("unobservedProbeStages").toArray(),
-            (QJsonArray{"tun", "dns", "tcp", "tls", "https"}));
-  EXPECT_EQ(snapshot.value("state"), state);
-  const QJsonArray limits = snapshot.value("limits").toArray();
-  ASSERT_EQ(limits.size(), 4);
-  EXPECT_EQ(limits[3].toString(),
-            QStringLiteral("Подробности ядра недоступны: служба не ответила или имеет старую версию."));
+  const ordered_json snapshot = diagnostics_.snapshot(state);
+  EXPECT_EQ(Written(snapshot),
+            R"({"schema":1,"capturedAt":"2025-12-15T12:00:00.123Z",)"
+            R"("runtimeAvailability":"unavailable_or_older_host",)"
+            R"("unobservedProbeStages":["tun","dns","tcp","tls","https"],"ipc":[],)"
+            R"("state":{"status":"failed"},"limits":[)"
+            R"("Проверки относятся к контрольным адресам через защищённое соединение, а не ко всем приложениям.",)"
+            R"("Ошибка или таймаут не доказывают блокировку провайдером.",)"
+            R"("Отсутствующая проверка не считается успешной; отменённый параллельный запрос не считается отказом.",)"
+            R"("Подробности ядра недоступны: служба не ответила или имеет старую версию."]})");
 }
 
 TEST_F(ConnectionDiagnosticsTest, RuntimeReportsKeepOnlyKnownKeysAndBoundedValues) {
@@ -51,14 +52,18 @@ TEST_F(ConnectionDiagnosticsTest, RuntimeReportsKeepOnlyKnownKeysAndBoundedValue
   diagnostics_.observe(QJsonObject{{"schema", 2}});  // ignored
   diagnostics_.observe(QJsonValue(7));                // ignored
 
-  const QJsonObject runtime = diagnostics_.snapshot({}).value("runtime").toObject();
-  EXPECT_EQ(runtime.keys(), (QStringList{"attempt", "engineRunning", "probeChecks", "schema"}));
-  const QJsonArray kept = runtime.value("probeChecks").toArray();
-  ASSERT_EQ(kept.size(), 31);  // of the first 32 elements, the one that is no map dropped
-  EXPECT_EQ(kept[0].toObject(), Json(R"({"stage":"dns","result":"passed","elapsedMs":12,
-                                         "at":"2025-12-15T12:00:00.500Z"})"));
-  EXPECT_EQ(kept[1].toObject(), Json(R"({"stage":"unknown","result":"unknown","endpoint":"primary"})"));
-  EXPECT_EQ(diagnostics_.snapshot({}).value("unobservedProbeStages").toArray(), (QJsonArray{"tun", "tcp"}));
+  const ordered_json runtime = diagnostics_.snapshot({})["runtime"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : runtime.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "attempt", "engineRunning", "probeChecks"}));
+  const ordered_json& kept = runtime["probeChecks"];
+  ASSERT_EQ(kept.size(), 31u);  // of the first 32 elements, the one that is no map dropped
+  EXPECT_EQ(Written(kept[0]),
+            R"({"stage":"dns","result":"passed","elapsedMs":12,"at":"2025-12-15T12:00:00.500Z"})");
+  EXPECT_EQ(Written(kept[1]), R"({"stage":"unknown","result":"unknown","endpoint":"primary"})");
+  EXPECT_EQ(Written(kept[2]),
+            R"({"stage":"tls","result":"failed","code":"vuru_tls_certificate_invalid"})");
+  EXPECT_EQ(diagnostics_.snapshot({})["unobservedProbeStages"], ordered_json({"tun", "tcp"}));
 
   // The last failed probe decides the explanation of a general connect failure.
   EXPECT_EQ(diagnostics_.explanation("vuru_connect_failed"),
@@ -67,18 +72,20 @@ TEST_F(ConnectionDiagnosticsTest, RuntimeReportsKeepOnlyKnownKeysAndBoundedValue
   diagnostics_.beginAttempt();
   EXPECT_EQ(diagnostics_.explanation("vuru_https_failed"), std::nullopt);
   EXPECT_TRUE(diagnostics_.explanation("vuru_dns_timeout")->startsWith("Проверка соединения"));
-  EXPECT_EQ(diagnostics_.snapshot({}).value("runtimeAvailability"), "unavailable_or_older_host");
+  EXPECT_EQ(diagnostics_.snapshot({})["runtimeAvailability"], "unavailable_or_older_host");
 }
 
 TEST_F(ConnectionDiagnosticsTest, HostStatusesAndTheRequestRing) {
   diagnostics_.observeStatus(Json(R"({"state":"exploded"})"), std::nullopt);
   EXPECT_FALSE(diagnostics_.snapshot({}).contains("lastHostStatus"));
   diagnostics_.observeStatus(Json(R"({"state":"failed","sessionId":"s1","healthy":false,
-                                      "strictMode":"yes","errorCode":null,"error":"vuru_config_rejected"})"),
+                                      "strictMode":"yes","errorCode":null,"error":"vuru_config_rejected",
+                                      "protectionActive":true})"),
                              std::nullopt);
-  EXPECT_EQ(diagnostics_.snapshot({}).value("lastHostStatus").toObject(),
-            Json(R"({"state":"failed","receivedAt":"2025-12-15T12:00:00.123Z","sessionPresent":true,
-                    "sessionMatchesExpected":null,"healthy":false,"errorCode":"vuru_config_rejected"})"));
+  EXPECT_EQ(Written(diagnostics_.snapshot({})["lastHostStatus"]),
+            R"({"state":"failed","receivedAt":"2025-12-15T12:00:00.123Z","sessionPresent":true,)"
+            R"("sessionMatchesExpected":null,"healthy":false,"protectionActive":true,)"
+            R"("errorCode":"vuru_config_rejected"})");
 
   diagnostics_.recordIpc("connect_vuru_vpn", -5ms, "rejected", QStringLiteral("vuru_config_rejected"),
                          -1, 3 << 20);
@@ -86,18 +93,16 @@ TEST_F(ConnectionDiagnosticsTest, HostStatusesAndTheRequestRing) {
     diagnostics_.recordIpc("vuru_vpn_status", std::chrono::hours(2), "passed", std::nullopt,
                            5'000'000'000LL);
   }
-  const QJsonArray ring = diagnostics_.snapshot({}).value("ipc").toArray();
-  ASSERT_EQ(ring.size(), 12);
-  EXPECT_EQ(ring[0].toObject(), Json(R"({"method":"vuru_vpn_status","result":"passed",
-                                        "elapsedMs":3600000,"at":"2025-12-15T12:00:00.123Z",
-                                        "exitCode":4294967295})"));
+  const ordered_json ring = diagnostics_.snapshot({})["ipc"];
+  ASSERT_EQ(ring.size(), 12u);
+  EXPECT_EQ(Written(ring[0]), R"({"method":"vuru_vpn_status","result":"passed","elapsedMs":3600000,)"
+                              R"("at":"2025-12-15T12:00:00.123Z","exitCode":4294967295})");
   diagnostics_.recordIpc("magic", 1ms, "maybe", QStringLiteral("timeout"), -1, 3 << 20);
-  const QJsonObject last = diagnostics_.snapshot({}).value("ipc").toArray().last().toObject();
-  EXPECT_EQ(last, Json(R"({"method":"unknown","result":"unknown","elapsedMs":1,
-                          "at":"2025-12-15T12:00:00.123Z","code":"timeout","exitCode":-1,
-                          "stdoutBytes":2097152})"));
+  EXPECT_EQ(Written(diagnostics_.snapshot({})["ipc"].back()),
+            R"({"method":"unknown","result":"unknown","elapsedMs":1,)"
+            R"("at":"2025-12-15T12:00:00.123Z","code":"timeout","exitCode":-1,"stdoutBytes":2097152})");
   diagnostics_.beginAttempt();
-  EXPECT_EQ(diagnostics_.snapshot({}).value("ipc").toArray().size(), 12);
+  EXPECT_EQ(diagnostics_.snapshot({})["ipc"].size(), 12u);
 }
 
 }  // namespace

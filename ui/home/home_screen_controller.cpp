@@ -1,7 +1,6 @@
 #include "ui/home/home_screen_controller.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 
 #include "client/runtime/profile/subscription/link_policy.h"
@@ -9,6 +8,7 @@
 #include "ui/home/home_text.h"
 #include "ui/settings/settings_service.h"
 #include "ui/timing/clock_time.h"
+#include "ui/update/url_launcher.h"
 #include "ui/widgets/connection_timer_model.h"
 
 namespace vantora::ui::home {
@@ -23,9 +23,9 @@ QString PrimaryDomain() {
 
 QUrl ServiceUrl(const char* path) { return QUrl(Tx("https://") + PrimaryDomain() + Tx(path)); }
 
-// The options with what was left out filled in: the system clipboard, the desktop's URL
-// handler, and the service's renewal and installer pages.
-HomeScreenController::Options WithDefaults(HomeScreenController::Options options) {
+// The options with what was left out filled in: the system clipboard, the URL launcher (whose
+// results come back to `owner`), and the service's renewal and installer pages.
+HomeScreenController::Options WithDefaults(HomeScreenController::Options options, QObject* owner) {
   if (options.renewalUrl.isEmpty()) options.renewalUrl = QUrl(Tx(VANTORA_RENEWAL_URL));
   if (options.renewalUrl.isEmpty()) options.renewalUrl = ServiceUrl("/bot");
   if (options.installerUrl.isEmpty()) {
@@ -37,7 +37,16 @@ HomeScreenController::Options WithDefaults(HomeScreenController::Options options
       return clipboard != nullptr ? clipboard->text() : QString();
     };
   }
-  if (!options.openUrl) options.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  if (!options.openUrl) {
+    options.openUrl = [owner](const QUrl& url) {
+      update::UrlLauncherHelper::openUrlAsync(owner, url.toString());
+    };
+  }
+  if (!options.openDateAndTimeSettings) {
+    options.openDateAndTimeSettings = [owner] {
+      update::UrlLauncherHelper::openDateAndTimeSettingsAsync(owner);
+    };
+  }
   return options;
 }
 
@@ -45,7 +54,7 @@ HomeScreenController::Options WithDefaults(HomeScreenController::Options options
 
 HomeScreenController::HomeScreenController(Options options, QObject* parent)
     : QObject(parent),
-      options_(WithDefaults(std::move(options))),
+      options_(WithDefaults(std::move(options), this)),
       own_settings_(options_.settings != nullptr ? nullptr
                                                  : std::make_unique<settings::SettingsService>()),
       settings_(options_.settings != nullptr ? options_.settings : own_settings_.get()),
@@ -189,9 +198,7 @@ void HomeScreenController::handleCloseConflictingAppAndConnect() {
 }
 void HomeScreenController::connectAnyway() { connection_.connectAnyway(); }
 void HomeScreenController::recheckConflict() { connection_.recheckConflict(); }
-void HomeScreenController::openDateAndTimeSettings() {
-  options_.openUrl(options_.dateTimeSettingsUrl);
-}
+void HomeScreenController::openDateAndTimeSettings() { options_.openDateAndTimeSettings(); }
 void HomeScreenController::openRepairDownload() { options_.openUrl(options_.installerUrl); }
 
 void HomeScreenController::renewSubscription() { link_.renew(); }

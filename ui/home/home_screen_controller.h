@@ -62,10 +62,12 @@ class HomeScreenController : public QObject {
     QStringList startArguments = {};
     Clock* clock = &Clock::System();                     // not owned
     std::function<QString()> readClipboard = nullptr;    // none: the system clipboard
-    std::function<void(const QUrl&)> openUrl = nullptr;  // none: the desktop's handler
+    // Opens a link; none: the URL launcher (browser hosts only), not waited for.
+    std::function<void(const QUrl&)> openUrl = nullptr;
+    // Opens the system's date and time settings; none: the URL launcher's.
+    std::function<void()> openDateAndTimeSettings = nullptr;
     QUrl renewalUrl = {};    // the service's messenger bot; empty: from the service domain
     QUrl installerUrl = {};  // empty: the Windows installer on the service domain
-    QUrl dateTimeSettingsUrl = QUrl(QStringLiteral("ms-settings:dateandtime"));
     // The check for a crash of the network host, with the stored subscription link; run
     // without waiting for it after the first data load, when the connection turns connected
     // and after the stored subscription is restored. None: no check.

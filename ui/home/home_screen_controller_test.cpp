@@ -6,6 +6,9 @@
 #include <QTimer>
 
 #include "client/runtime/internal/context/clock.h"
+#include "client/runtime/platform/systools/systools.h"
+#include "client/runtime/profile/subscription/link_policy.h"
+#include "testing/identity/identity_test_support.h"
 #include "ui/home/home_test_support.h"
 #include "ui/vuru/fake_core_session_stack.h"
 #include "ui/vuru/vuru_session_operations.h"
@@ -125,6 +128,61 @@ TEST(HomeScreenControllerTest, ExpiredSubscriptionConnectsNotButTheControlRenews
   home.controller->handleConnectToggle();
   EXPECT_EQ(home.Error(), Q("Подписка истекла — продлите в боте"));
   EXPECT_EQ(home.client.CountOf("connect"), 0);
+}
+
+// Without a link opener of the caller's, the screen's links go through the URL launcher: the
+// renewal bot and the repair installer on the service's domain, and the date and time settings,
+// each handed to rundll32; a link off the browser list goes nowhere.
+// A home over an expired subscription whose links are opened the program's own way.
+struct LauncherHome {
+  explicit LauncherHome(QUrl renewal = {}) {
+    client.stored = vuru::VuruSubscription{.url = Q(kLink)};
+    client.stored->expiresAt = QDateTime::fromSecsSinceEpoch(1'600'000'000, Qt::UTC);
+    controller = std::make_unique<HomeScreenController>(HomeScreenController::Options{
+        .client = &client,
+        .settings = &settings.service,
+        .clock = &clock,
+        .readClipboard = [] { return QString(); },
+        .renewalUrl = std::move(renewal)});
+    controller->initData();
+  }
+  ManualClock clock;
+  ScriptedSessionClient client;
+  TestSettings settings;
+  std::unique_ptr<HomeScreenController> controller;
+};
+
+TEST(HomeScreenControllerTest, TheScreensLinksOpenThroughTheLauncher) {
+  platform::testing::ScopedMachineRoot machine;
+  ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
+  const auto opened = [] {
+    std::vector<std::string> targets;
+    Result<std::vector<platform::LaunchRecord>> launches = platform::ReadLaunchRecords();
+    if (!launches) return targets;
+    for (const platform::LaunchRecord& r : *launches) {
+      if (r.tool == "rundll32" && r.args.size() == 2) targets.push_back(r.args[1]);
+    }
+    std::sort(targets.begin(), targets.end());
+    return targets;
+  };
+  const std::string domain(profile::subscription::PrimaryServiceDomain());
+  {
+    LauncherHome home;
+    home.controller->pressConnectControl();  // renews
+    home.controller->openRepairDownload();
+    home.controller->openDateAndTimeSettings();
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return opened().size() == 3; }));
+    EXPECT_EQ(opened(), (std::vector<std::string>{
+                            "https://" + domain + "/bot",
+                            "https://" + domain + "/client/windows/vantora-vuru-setup.exe",
+                            "ms-settings:dateandtime"}));
+  }
+  LauncherHome off_the_list(QUrl(QStringLiteral("https://renew.test/bot")));
+  off_the_list.controller->pressConnectControl();
+  off_the_list.controller->openDateAndTimeSettings();
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return opened().size() == 4; }));
+  const std::vector<std::string> all = opened();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "ms-settings:dateandtime"), 2);
 }
 
 // Auto-connect at start: only from a disconnected session with a subscription that is still

@@ -65,6 +65,7 @@ class HomeViewTest : public ::testing::Test {
         .clock = &clock_,
         .readClipboard = [] { return QString(); },
         .openUrl = [this](const QUrl& url) { opened_.push_back(url.toString()); },
+        .openDateAndTimeSettings = [this] { opened_.push_back(Q("date and time settings")); },
     });
     controller_->initData();
     style_.setReducedMotion(true);  // a still spinner gives the same picture every time
@@ -359,7 +360,7 @@ TEST_F(HomeViewTest, ClockSkewOffersTheTimeSettings) {
   ASSERT_TRUE(Shown("vuru-open-dateandtime-button-icon"));
   EXPECT_EQ(Key("vuru-open-dateandtime-button-icon")->property("name").toString(), Q("clock"));
   QMetaObject::invokeMethod(Key("vuru-open-dateandtime-button"), "clicked");
-  EXPECT_EQ(opened_, QStringList{Q("ms-settings:dateandtime")});
+  EXPECT_EQ(opened_, QStringList{Q("date and time settings")});
 }
 
 TEST_F(HomeViewTest, TheConnectIconCrossFadesUnlessMotionIsReduced) {

@@ -290,8 +290,13 @@ void SettingsScreenController::checkForUpdate() {
     if (!alive) return;
     switch (outcome.kind) {
       case UpdateCheckOutcome::Kind::kAvailable:
-        if (shown_)
+        if (!shown_) break;
+        if (outcome.install) {
+          offered_update_ = std::move(outcome.install);
+          emit updateOffered(U(kSnackUpdateAvailable) + outcome.version);
+        } else {
           emit snack(U(kSnackUpdateAvailable) + outcome.version, QString(), kUpdateSnackMs);
+        }
         break;
       case UpdateCheckOutcome::Kind::kUpToDate:
         Snack(kSnackUpToDate, "", kSnackMs);
@@ -313,6 +318,11 @@ void SettingsScreenController::sendTestReport() {
   // Without a crash reporter nothing can be delivered.
   if (!options_.sendTestReport) return answer(false);
   options_.sendTestReport(std::move(answer));
+}
+
+void SettingsScreenController::installOfferedUpdate() {
+  std::function<void()> install = std::exchange(offered_update_, nullptr);
+  if (install) install();
 }
 
 void SettingsScreenController::openDiagnostics() {

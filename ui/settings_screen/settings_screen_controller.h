@@ -41,6 +41,9 @@ struct UpdateCheckOutcome {
   enum class Kind { kAvailable, kUpToDate, kFailed };
   Kind kind = Kind::kUpToDate;
   QString version = {};  // for kAvailable
+  // For kAvailable: starts the update that was found (not waited for). Given, the notice offers
+  // it as its action and stays until the action is used or another notice replaces it.
+  std::function<void()> install = nullptr;
 };
 
 class SettingsScreenController : public QObject {
@@ -155,11 +158,16 @@ class SettingsScreenController : public QObject {
   Q_INVOKABLE void openUpdateChannelDialog();
   // The test crash report; every press sends its own event.
   Q_INVOKABLE void sendTestReport();
+  // The action of the notice that offered an update: starts that update, once.
+  Q_INVOKABLE void installOfferedUpdate();
 
  signals:
   void changed();
   // A short message at the bottom of the window.
   void snack(const QString& text, const QString& key, int durationMs);
+  // A notice that offers the update found, with the action "Обновить" (installOfferedUpdate); it
+  // stays until the action is used or another notice replaces it.
+  void updateOffered(const QString& text);
   void advancedModeConfirmationRequested();
   void resetConfirmationRequested();
   // The update channel dialog, with the channel stored when it opens.
@@ -176,6 +184,7 @@ class SettingsScreenController : public QObject {
   Options options_;
   bool shown_ = true;
   bool checking_update_ = false;
+  std::function<void()> offered_update_;
 };
 
 }  // namespace vantora::ui::settings_screen

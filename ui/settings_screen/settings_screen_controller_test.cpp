@@ -342,6 +342,44 @@ TEST_F(SettingsScreenControllerTest, UpdateCheckRunsOnceAtATime) {
   EXPECT_EQ(snacks_.back().text, Q("Не удалось проверить обновления"));
 }
 
+// An update found with a way to install it is offered with the notice's action, which starts it
+// once; a screen no longer shown offers nothing.
+TEST_F(SettingsScreenControllerTest, AnUpdateFoundIsOfferedAndItsActionStartsItOnce) {
+  std::vector<std::function<void(UpdateCheckOutcome)>> checks;
+  settings_ = std::make_unique<TestSettingsFile>();
+  controller_ = std::make_unique<SettingsScreenController>(SettingsScreenController::Options{
+      .settings = settings_->service.get(),
+      .checkForUpdates = [&](auto done) { checks.push_back(std::move(done)); },
+  });
+  QObject::connect(controller_.get(), &SettingsScreenController::snack,
+                   [this](const QString& text, const QString& key, int ms) {
+                     snacks_.push_back({text, key, ms});
+                   });
+  QStringList offers;
+  QObject::connect(controller_.get(), &SettingsScreenController::updateOffered,
+                   [&](const QString& text) { offers << text; });
+  int installs = 0;
+  controller_->checkForUpdate();
+  ASSERT_EQ(checks.size(), 1u);
+  checks[0]({.kind = UpdateCheckOutcome::Kind::kAvailable,
+             .version = QStringLiteral("2.5.0"),
+             .install = [&] { ++installs; }});
+  EXPECT_EQ(offers, QStringList{Q("Доступно обновление: v2.5.0")});
+  EXPECT_TRUE(snacks_.empty());
+  controller_->installOfferedUpdate();
+  controller_->installOfferedUpdate();
+  EXPECT_EQ(installs, 1);
+
+  controller_->checkForUpdate();
+  controller_->setShown(false);
+  checks[1]({.kind = UpdateCheckOutcome::Kind::kAvailable,
+             .version = QStringLiteral("2.5.1"),
+             .install = [&] { ++installs; }});
+  EXPECT_EQ(offers.size(), 1);
+  controller_->installOfferedUpdate();
+  EXPECT_EQ(installs, 1);
+}
+
 TEST_F(SettingsScreenControllerTest, FooterAndVersionTexts) {
   settings_ = std::make_unique<TestSettingsFile>();
   SettingsScreenController with_build({.settings = settings_->service.get(),

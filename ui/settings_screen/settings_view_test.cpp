@@ -71,6 +71,7 @@ class SettingsViewTest : public shell::AppViewTest {
         .version = QStringLiteral("2.4.1"),
         .buildNumber = QStringLiteral("118"),
         .onOpenDiagnostics = [] {},
+        .checkForUpdates = check_,
     });
     session_.FinishAll();  // the host's strict mode asked for at the start
     session_.calls.clear();
@@ -96,6 +97,8 @@ class SettingsViewTest : public shell::AppViewTest {
     view_->resize(900, 2400);
   }
   ScriptedSettingsSession session_;
+  // The screen's update check; none: none.
+  std::function<void(std::function<void(UpdateCheckOutcome)>)> check_;
   std::unique_ptr<SettingsScreenController> controller_;
 };
 
@@ -219,6 +222,27 @@ AtmosphereGlassScope {
     EXPECT_LE(std::abs(qBlue(shown) - qBlue(expected)), 1);
     Shot(std::string("settings-in-glass-") + mode, dark);
   }
+}
+
+// The about tile's check offers an update it found with the notice's "Обновить", which starts it
+// and closes the notice.
+TEST_F(SettingsViewTest, AnUpdateFoundIsOfferedWithItsAction) {
+  int installs = 0;
+  check_ = [&](std::function<void(UpdateCheckOutcome)> done) {
+    done({.kind = UpdateCheckOutcome::Kind::kAvailable,
+          .version = QStringLiteral("2.5.0"),
+          .install = [&] { ++installs; }});
+  };
+  Open(std::nullopt, /*embedded=*/true);
+  Click("settings-check-update-tile");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("settings-update-available-snack"); }));
+  EXPECT_EQ(Key("settings-update-available-snack")->property("text").toString(),
+            Q("Доступно обновление: v2.5.0"));
+  ASSERT_TRUE(Shown("settings-update-available-snack-action"));
+  EXPECT_EQ(Key("settings-update-available-snack-action")->property("text").toString(), Q("Обновить"));
+  Click("settings-update-available-snack-action");
+  EXPECT_EQ(installs, 1);
+  EXPECT_FALSE(Shown("settings-update-available-snack"));
 }
 
 TEST_F(SettingsViewTest, ResetConfirmedInTheDialogShowsTheMessageAndTheSimpleLayout) {

@@ -199,8 +199,9 @@ TEST_F(StartupTest, TheSettingsDestinationShowsTheSettingsScreen) {
   auto root = VantoraApp::Start({"--app-version=1.0"}, Hooks());
   ASSERT_NE(root->settingsScreen(), nullptr);
   EXPECT_TRUE(root->settingsScreen()->embedded());
-  // The about card's line names the version the window program gave.
-  EXPECT_EQ(root->settingsScreen()->versionText(), QString::fromUtf8("Версия 1.0"));
+  // The about card's line names the release's version, as the version resolver gives it, whatever
+  // the window program passes.
+  EXPECT_EQ(root->settingsScreen()->versionText(), QString::fromUtf8("Версия " VANTORA_APP_VERSION));
   QQuickView view;
   QQuickItem* shell = ShowShell(*root, view);
   ASSERT_NE(shell, nullptr);

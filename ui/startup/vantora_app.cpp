@@ -27,6 +27,7 @@
 #include "ui/update/install_guard.h"
 #include "ui/update/windows_update_banner.h"
 #include "ui/update/windows_update_controller.h"
+#include "ui/version/version_resolver.h"
 
 namespace vantora::ui::startup {
 namespace {
@@ -66,6 +67,24 @@ std::function<void()> OpenFeedback(support_screen::SupportPageController* page) 
 
 void Debug(const char* prefix, const char* text) {
   qDebug().noquote() << QString::fromUtf8(prefix) + QString::fromUtf8(text);
+}
+
+// The settings screen's update check through the program's update controller: its own check,
+// then the update it holds when it found one. The controller outlives the screen.
+std::function<void(std::function<void(settings_screen::UpdateCheckOutcome)>)> CheckThrough(
+    update::WindowsUpdateController* updates) {
+  if (updates == nullptr) return nullptr;
+  return [updates](std::function<void(settings_screen::UpdateCheckOutcome)> done) {
+    updates->checkForUpdates([updates, done = std::move(done)] {
+      using Kind = settings_screen::UpdateCheckOutcome::Kind;
+      if (updates->status() != update::WindowsUpdateStatus::available || !updates->updateInfo()) {
+        return done({.kind = Kind::kUpToDate});
+      }
+      done({.kind = Kind::kAvailable,
+            .version = QString::fromStdString(updates->updateInfo()->version()),
+            .install = [updates] { updates->performUpdate(); }});
+    });
+  };
 }
 
 // Settings that live only in memory: the theme and the screens read the defaults, and nothing
@@ -253,9 +272,12 @@ void VantoraApp::BuildSettingsScreen() {
                                                          .session = settings_session_.get(),
                                                          .autostart = autostart_switch_.get(),
                                                          .embedded = true,
-                                                         .version = app_->version(),
+                                                         .version = QString::fromStdString(version::resolveAppVersion()),
+                                                         .buildNumber = QString::fromStdString(
+                                                             version::VersionResolver::resolveBuildNumber().value_or("")),
                                                          .onOpenDiagnostics = [this] { OpenDiagnostics(); },
                                                          .onReportProblem = OpenFeedback(support_page_.get()),
+                                                         .checkForUpdates = CheckThrough(updates_.get()),
                                                          .sendTestReport = support::SettingsTestReport(
                                                              &support::CrashReportService::instance())});
 }

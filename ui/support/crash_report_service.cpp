@@ -4,9 +4,16 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
+#include <memory>
+#include <typeinfo>
 
+#include "client/runtime/internal/stacktrace/stack_trace.h"
 #include "ui/settings/settings_service.h"
 #include "ui/support/backend_post.h"
 #include "ui/support/domain_fallback.h"
@@ -16,6 +23,7 @@ namespace vantora::ui::support {
 namespace {
 
 QtMessageHandler g_previous_handler = nullptr;
+std::terminate_handler g_previous_terminate = nullptr;
 // The service whose hook is installed; it takes the hook out again when it goes.
 CrashReportService* g_hook_owner = nullptr;
 
@@ -116,6 +124,7 @@ CrashReportService::CrashReportService(Options options, QObject* parent)
 CrashReportService::~CrashReportService() {
   if (g_hook_owner == this) {
     qInstallMessageHandler(g_previous_handler);
+    std::set_terminate(g_previous_terminate);
     g_hook_owner = nullptr;
   }
   life_.cancel.Cancel();
@@ -133,14 +142,22 @@ bool CrashReportService::isReportingEnabled() const {
 
 void CrashReportService::reportError(const QString& code, CrashReportArgs args,
                                      std::function<void(bool)> done) {
-  auto answer = [this, done](bool delivered) {
-    if (!done) return;
-    // Always later, on the UI thread, as a sent report would answer.
-    QMetaObject::invokeMethod(this, [done, delivered] { done(delivered); }, Qt::QueuedConnection);
-  };
-  if (!isReportingEnabled()) return answer(false);
+  std::shared_ptr<Request> request = Prepare(code, std::move(args));
+  if (!request) {
+    if (done) {
+      // Always later, on the UI thread, as a sent report would answer.
+      QMetaObject::invokeMethod(this, [done] { done(false); }, Qt::QueuedConnection);
+    }
+    return;
+  }
+  Send(std::move(request), std::move(done));
+}
+
+std::shared_ptr<CrashReportService::Request> CrashReportService::Prepare(const QString& code,
+                                                                         CrashReportArgs args) {
+  if (!isReportingEnabled()) return nullptr;
   if (!args.force && options_.update_install_active && options_.update_install_active()) {
-    return answer(false);
+    return nullptr;
   }
   const std::optional<QString>& sub_id = args.subId;
   QString trimmed = code.trimmed();
@@ -152,7 +169,7 @@ void CrashReportService::reportError(const QString& code, CrashReportArgs args,
   auto known = std::find_if(last_sent_.begin(), last_sent_.end(),
                             [&](const auto& entry) { return entry.first == error_code; });
   if (!args.force && known != last_sent_.end() && now - known->second < kRepeatWindow) {
-    return answer(false);
+    return nullptr;
   }
   if (known != last_sent_.end()) {
     known->second = now;
@@ -212,12 +229,13 @@ void CrashReportService::reportError(const QString& code, CrashReportArgs args,
   try {
     request->body = body.dump();
   } catch (const nlohmann::json::exception&) {
-    return answer(false);  // text that is not UTF-8
+    return nullptr;  // text that is not UTF-8
   }
   request->first_url = QStringLiteral("https://") + DomainFallbackManager::activeDomain() +
                        QLatin1String(kCrashEndpointPath);
-  Send(std::move(request), std::move(done));
+  return request;
 }
+
 
 void CrashReportService::Send(std::shared_ptr<Request> request, std::function<void(bool)> done) {
   auto finish = [done](Result<int> answer) {
@@ -233,6 +251,23 @@ void CrashReportService::Send(std::shared_ptr<Request> request, std::function<vo
         },
         finish);
   });
+}
+
+bool CrashReportService::reportUncaughtNow(const QString& message, const QString& stack) {
+  std::shared_ptr<Request> request = Prepare(
+      QString::fromLatin1(kUncaughtExceptionCode), {.errorMessage = message, .stackTrace = stack});
+  if (!request) return false;
+  // The same tries as any report, each answered on this thread before the next.
+  const auto post = [this, request](const QString& url) {
+    return options_.post(life_.ctx, url.toStdString(), request->headers, request->body);
+  };
+  bool delivered = false;
+  FinishWithDomainRetry<int>(
+      QUrl(request->first_url), post(request->first_url),
+      {.retry_refused_answer = true, .any_answer_marks_other = false},
+      [&post](const QString& url, std::function<void(Result<int>)> then) { then(post(url)); },
+      [&delivered](Result<int> answer) { delivered = answer && BackendAccepted(*answer); });
+  return delivered;
 }
 
 void CrashReportService::RunPost(const QString& url, const Request& request,
@@ -304,12 +339,48 @@ void ToolkitErrorHook(QtMsgType type, const QMessageLogContext& context, const Q
   g_reporting = false;
 }
 
+// The error's text form: its type and, for a standard exception, its message.
+QString UncaughtText(const std::exception_ptr& error) {
+  QString type = QStringLiteral("unknown exception");
+  if (const std::type_info* info = abi::__cxa_current_exception_type()) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(info->name(), nullptr, nullptr, &status), &std::free);
+    type = QString::fromUtf8(status == 0 && name ? name.get() : info->name());
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return type + QStringLiteral(": ") + QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  return type;
+}
+
+// The termination handler: an exception nothing caught is reported from the UI thread, where the
+// service lives, with the stack it was thrown on (nothing has been unwound yet), before the
+// program ends the way it would have.
+[[noreturn]] void UncaughtErrorHook() {
+  static std::atomic<bool> entered{false};
+  const std::exception_ptr error = std::current_exception();
+  if (error && !entered.exchange(true) && g_hook_owner != nullptr &&
+      QCoreApplication::instance() != nullptr &&
+      QThread::currentThread() == QCoreApplication::instance()->thread()) {
+    const QString stack =
+        QString::fromStdString(stacktrace::SymbolizeStack(stacktrace::CaptureStack(1)));
+    (void)g_hook_owner->reportUncaughtNow(UncaughtText(error), stack);
+  }
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
 }  // namespace
 
 void CrashReportService::initGlobalErrorHandlers() {
   if (g_hook_owner != nullptr) return;
   g_hook_owner = this;
   g_previous_handler = qInstallMessageHandler(&ToolkitErrorHook);
+  g_previous_terminate = std::set_terminate(&UncaughtErrorHook);
 }
 
 std::function<void(std::function<void(bool)>)> SettingsTestReport(CrashReportService* service) {

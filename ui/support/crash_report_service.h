@@ -3,8 +3,8 @@
 // code within 15 s dropped, silence while an application update installs (unless forced), and
 // nothing sent unless the user allows crash reports and follows the "vuru" update channel. A
 // POST answered with anything but 200/201, or failing on the network, is tried once more on the
-// other backend domain. It also installs the process-wide hook that turns errors the UI toolkit
-// reports into crash reports.
+// other backend domain. It also installs the two process-wide hooks that turn errors into crash
+// reports: the one for errors the UI toolkit reports, and the one for an error nothing caught.
 //
 // One instance per process (`instance`); tests make their own with their clock and transport.
 // Everything but the POST itself runs on the UI thread.
@@ -36,6 +36,8 @@ namespace vantora::ui::support {
 inline constexpr char kCrashEndpointPath[] = "/api/vuru/crash";
 // The code the toolkit hook reports under.
 inline constexpr char kUiToolkitErrorCode[] = "UI_TOOLKIT_ERROR";
+// The code the hook for an error nothing caught reports under.
+inline constexpr char kUncaughtExceptionCode[] = "UNCAUGHT_EXCEPTION";
 inline constexpr char kServiceHostCrashCode[] = "SERVICE_HOST_CRASH";
 inline constexpr char kTestSettingsEventCode[] = "TEST_SETTINGS_EVENT";
 inline constexpr char kTestSettingsEventMessage[] = "Тестовая проверка автосбора ошибок";
@@ -96,10 +98,16 @@ class CrashReportService : public QObject {
   // The subscription id in a subscription link, or a bare id; none when there is none.
   static std::optional<QString> extractSubId(const std::optional<QString>& text);
 
-  // Criticals the UI toolkit logs, and the errors its QML engine logs as warnings, become
-  // reports (the previous handler still gets them). One service per process installs it; it
-  // is taken out again when that service goes.
+  // Installs the two hooks; one service per process installs them, and takes them out again
+  // when it goes. Criticals the UI toolkit logs, and the errors its QML engine logs as warnings,
+  // become reports (the previous handler still gets them). An exception that nothing caught
+  // becomes a report too, on the UI thread, sent before the program ends as it would have
+  // without the hook (the previous termination handler runs after it).
   void initGlobalErrorHandlers();
+
+  // The report of an error nothing caught, sent at once on the calling thread (the UI thread),
+  // waiting for the backend's answer: the process ends right after. True when delivered.
+  bool reportUncaughtNow(const QString& message, const QString& stack);
 
  private:
   struct Request {
@@ -107,6 +115,9 @@ class CrashReportService : public QObject {
     BackendHeaders headers;
     std::string body;
   };
+  // The request for a report, or null when none is to be sent (not allowed, an update installs,
+  // a repeat, text that cannot be encoded).
+  std::shared_ptr<Request> Prepare(const QString& code, CrashReportArgs args);
   void RunPost(const QString& url, const Request& request,
                std::function<void(Result<int>)> then);
   void Send(std::shared_ptr<Request> request, std::function<void(bool)> done);

@@ -165,6 +165,16 @@ TEST_F(CrashReportServiceTest, AConnectionErrorCarriesItsDiagnosticsButNeverTheL
   EXPECT_EQ(snapshot["lastHostStatus"]["errorCode"], "vuru_connect_failed");
   EXPECT_EQ(snapshot["lastHostStatus"]["sessionPresent"], true);
   EXPECT_EQ(snapshot["state"]["status"], "error");
+  // The records reach the backend with their members in the order they are written in.
+  const std::string& sent = Crashes()[0].body;
+  EXPECT_NE(sent.find(R"("windowsDiagnostics":{"schema":1,"capturedAt":")"), std::string::npos)
+      << sent;
+  EXPECT_NE(sent.find(R"("lastHostStatus":{"state":"failed","receivedAt":")"), std::string::npos)
+      << sent;
+  EXPECT_NE(sent.find(R"(,"sessionPresent":true,"sessionMatchesExpected":null,)"
+                      R"("errorCode":"vuru_connect_failed"},"unobservedProbeStages":)"),
+            std::string::npos)
+      << sent;
   EXPECT_EQ(Crashes()[0].Header("Authorization"), "Bearer " + sub.toStdString());
   ExpectNoneOf({link.toStdString(), sub.toStdString()});
 }
@@ -197,6 +207,19 @@ TEST_F(CrashReportServiceTest, NothingIsSentUnlessTheUserAllowsItOnTheVuruChanne
   EXPECT_TRUE(Crashes().empty());
 }
 
+// Without a version of its own, a report carries the release's version, in its body and in the
+// client header, as the version resolver gives it.
+TEST_F(CrashReportServiceTest, AReportCarriesTheReleasesVersion) {
+  service_ = std::make_unique<CrashReportService>(
+      CrashReportService::Options{.clock = &clock_, .post = BackendPost()});
+  service_->configure(settings_.get());
+  EXPECT_EQ(service_->clientVersion(), QStringLiteral(VANTORA_APP_VERSION));
+  EXPECT_TRUE(Report("VERSIONED"));
+  EXPECT_EQ(Body(0)["client_version"], VANTORA_APP_VERSION);
+  EXPECT_EQ(Crashes()[0].Header("X-Vantora-Client"), std::string("windows/") + VANTORA_APP_VERSION);
+  EXPECT_EQ(buildVantoraClientHeader(std::nullopt), QStringLiteral("windows/" VANTORA_APP_VERSION));
+}
+
 TEST_F(CrashReportServiceTest, WhileAnUpdateInstallsOnlyForcedReportsGo) {
   Service([] { return true; });
   EXPECT_FALSE(Report("QUIET"));
@@ -220,6 +243,33 @@ TEST_F(CrashReportServiceTest, TheToolkitsErrorsBecomeReportsWhileItsServiceLive
   QMessageLogger("Main.qml", 13, "onClicked", "qml").warning("TypeError: y");
   qCritical("a critical line");
   EXPECT_EQ(Crashes().size(), 1u);
+}
+
+// An exception that nothing catches is reported before the program ends as it would have: the
+// report leaves the dying process (a child made for the test) before its default termination.
+void Throw() { throw std::runtime_error("boom at 10.2.3.4"); }
+// What is thrown through a function that throws nothing is caught by nothing.
+[[noreturn]] void ThrowThroughNoexcept() noexcept {
+  Throw();
+  std::abort();
+}
+
+TEST_F(CrashReportServiceTest, AnExceptionNothingCaughtIsReportedBeforeTheProgramEnds) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Service();
+  EXPECT_DEATH(
+      {
+        service_->initGlobalErrorHandlers();
+        ThrowThroughNoexcept();
+      },
+      "boom at 10.2.3.4");
+  ASSERT_EQ(Crashes().size(), 1u);
+  const nlohmann::json body = Body(0);
+  EXPECT_EQ(body["error_code"], "UNCAUGHT_EXCEPTION");
+  EXPECT_EQ(body["error_message"], "std::runtime_error: boom at [MASKED-IP]");
+  ASSERT_TRUE(body["details"]["frames"].is_array());
+  EXPECT_FALSE(body["details"]["frames"].empty());
+  EXPECT_TRUE(body["stack_trace"].get<std::string>().starts_with("#0 ")) << body["stack_trace"];
 }
 
 TEST(CrashReportServiceRepeatTest, The129thCodeEvictsTheFirstSoItMayGoAgainAtOnce) {

@@ -1,7 +1,8 @@
 #include "ui/support/domain_fallback.h"
 
-#include <QCoreApplication>
 #include <initializer_list>
+
+#include "ui/version/version_resolver.h"
 
 namespace vantora::ui::support {
 namespace {
@@ -122,8 +123,7 @@ QString buildVantoraClientHeader(const std::optional<QString>& platform,
 }
 
 QString resolveClientVersion() {
-  const QString declared = QCoreApplication::applicationVersion().trimmed();
-  return declared.isEmpty() ? QString::fromLatin1(kDefaultClientVersion) : declared;
+  return QString::fromStdString(version::VersionResolver::resolve(kDefaultClientVersion));
 }
 
 }  // namespace vantora::ui::support

@@ -62,7 +62,8 @@ class DomainFallbackManager {
 QString buildVantoraClientHeader(const std::optional<QString>& platform,
                                  const std::optional<QString>& version = std::nullopt);
 
-// The running application's version: the one the program declares, else kDefaultClientVersion.
+// The running application's version as every report and the client header carry it: the version
+// resolver's answer, with kDefaultClientVersion when nothing gives one.
 QString resolveClientVersion();
 
 }  // namespace vantora::ui::support

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/internal/fs/read.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "ui/support/domain_fallback.h"
+#include "ui/support/log_tail.h"
 #include "ui/support/log_sanitizer.h"
 
 namespace vantora::ui::support {
@@ -20,9 +20,6 @@ constexpr char kMsgNotFound[] = "Не удалось отправить, поп�
 constexpr char kMsgNotSent[] = "Не удалось отправить";
 constexpr char kMsgLater[] = "Попробуйте позже";
 constexpr char kMsgDescribe[] = "Пожалуйста, укажите описание проблемы";
-
-// A local log file is read up to this size; the report keeps far less of it.
-constexpr size_t kLocalLogReadLimit = 16 * 1024 * 1024;
 
 FeedbackResult Outcome(FeedbackStatus status, const char* message,
                       std::optional<int> code = std::nullopt) {
@@ -77,14 +74,14 @@ QString Utf16Head(const QString& text, qsizetype limit) {
 // Appends "<heading>\n<text>\n" when the file exists and holds text; false when it cannot be
 // read (which ends the gathering of the local files).
 bool AppendLogFile(QString& out, const std::filesystem::path& path, const char* heading) {
-  Result<fs::CappedRead> read = fs::ReadCapped(path, kLocalLogReadLimit);
-  if (!read) {
-    return read.error().HasWinCode(win::kErrorFileNotFound) ||
-           read.error().HasWinCode(win::kErrorPathNotFound);
+  // Its end: the report keeps the newest lines, whatever the file's size.
+  Result<QString> text = ReadLogTail(path);
+  if (!text) {
+    return text.error().HasWinCode(win::kErrorFileNotFound) ||
+           text.error().HasWinCode(win::kErrorPathNotFound);
   }
-  const QString text = QString::fromUtf8(read->data);
-  if (text.isEmpty()) return true;
-  out += QString::fromUtf8(heading) + QLatin1Char('\n') + text + QLatin1Char('\n');
+  if (text->isEmpty()) return true;
+  out += QString::fromUtf8(heading) + QLatin1Char('\n') + *text + QLatin1Char('\n');
   return true;
 }
 

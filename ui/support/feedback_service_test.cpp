@@ -10,6 +10,7 @@
 
 #include "client/runtime/internal/context/clock.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "testing/support/scoped_env.h"
 #include "ui/testing/backend_test_support.h"
 
 namespace vantora::ui::support {
@@ -222,6 +223,45 @@ TEST(FeedbackLogsTest, CleaningMasksTheLinkBeforeTheIdAndKeepsTheLastLines) {
   EXPECT_EQ(FeedbackService::sanitizeAndTruncateLogs(big, std::nullopt).size(), big.size());
   EXPECT_EQ(FeedbackService::sanitizeAndTruncateLogs(big + QStringLiteral("\nlast"), std::nullopt),
             QStringLiteral("last"));
+}
+
+// Without a version of its own the form carries the release's version, in its field and in the
+// client header.
+TEST_F(FeedbackServiceTest, TheFormCarriesTheReleasesVersion) {
+  BackendHttpOptions options{.trusted_ca_pem = ca_pem_, .connect_port = server_->port()};
+  service_ = std::make_unique<FeedbackService>(
+      FeedbackService::Options{.clock = &clock_, .post = BackendPostWith(options)});
+  ASSERT_EQ(Send(std::nullopt, std::nullopt, std::nullopt, QStringLiteral("версия")).status,
+            FeedbackStatus::kSuccess);
+  const std::vector<Part> parts = SentParts();
+  ASSERT_GE(parts.size(), 3u);
+  EXPECT_EQ(parts[2].content, VANTORA_APP_VERSION);
+  EXPECT_EQ(Sent()[0].Header("X-Vantora-Client"), std::string("windows/") + VANTORA_APP_VERSION);
+}
+
+// The service's log has no bound while its host runs: of a 17 MiB log the report carries the
+// newest lines, cleaned and cut as always.
+TEST_F(FeedbackServiceTest, TheNewestLinesOfA17MiBServiceLogReachTheReport) {
+  fs::TestTempDir data;
+  vantora::testing::ScopedEnv program_data("ProgramData", data.path().string());
+  std::filesystem::create_directories(data.path() / "Vantora");
+  std::string log;
+  log.reserve(17u << 20);
+  int line = 0;
+  while (log.size() < (17u << 20)) log += "host line " + std::to_string(line++) + " ok\n";
+  fs::TestTempDir::Write(data.path() / "Vantora" / "service-host.log", log);
+
+  const QString collected = FeedbackService::collectLocalLogs(QStringLiteral("windows"));
+  const QString cleaned = FeedbackService::sanitizeAndTruncateLogs(collected, std::nullopt);
+  ASSERT_EQ(Send(cleaned, std::nullopt, std::nullopt, QStringLiteral("нет сети")).status,
+            FeedbackStatus::kSuccess);
+  const std::vector<Part> parts = SentParts();
+  ASSERT_EQ(parts.size(), 4u);
+  const std::string& sent = parts[3].content;
+  EXPECT_TRUE(sent.ends_with("host line " + std::to_string(line - 1) + " ok")) << sent.substr(sent.size() - 100);
+  EXPECT_NE(sent.find("host line " + std::to_string(line - 500) + " ok"), std::string::npos);
+  EXPECT_EQ(sent.find("host line " + std::to_string(line - 501) + " ok\n"), std::string::npos);
+  EXPECT_EQ(sent.find("host line 0 ok"), std::string::npos);
 }
 
 TEST(FeedbackLogsTest, TheLocalLogsAreTheServiceHostsAndTheEnginesUnderTheirHeadings) {

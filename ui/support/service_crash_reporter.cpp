@@ -16,6 +16,7 @@
 #include "ui/support/domain_fallback.h"
 #include "ui/support/iso_time.h"
 #include "ui/support/log_sanitizer.h"
+#include "ui/support/log_tail.h"
 
 namespace vantora::ui::support {
 namespace {
@@ -25,7 +26,6 @@ constexpr char kPendingFile[] = "service-crash-pending.json";
 constexpr char kHostLog[] = "service-host.log";
 // Larger files are not the service's own records.
 constexpr size_t kPendingReadCap = 4 << 20;
-constexpr size_t kLogReadCap = 16 << 20;
 constexpr qsizetype kTraceTailLimit = 65536;
 constexpr int kFrameSearchLines = 30;
 constexpr qsizetype kContextLines = 100;
@@ -66,10 +66,11 @@ std::optional<qint64> WholeNumberOf(const QJsonObject& object, const char* key) 
   return static_cast<qint64>(value.toDouble());
 }
 
-std::optional<QString> ReadText(const std::filesystem::path& path, size_t cap, bool strict) {
+// The whole file as strict UTF-8 text; none when it cannot be read, is larger than `cap` or is
+// not UTF-8.
+std::optional<QString> ReadText(const std::filesystem::path& path, size_t cap) {
   Result<fs::CappedRead> read = fs::ReadCapped(path, cap);
   if (!read || read->too_large) return std::nullopt;
-  if (!strict) return QString::fromUtf8(read->data);
   QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
   QString text = utf8(QByteArrayView(read->data));
   if (utf8.hasError()) return std::nullopt;
@@ -195,7 +196,7 @@ std::optional<ServiceCrashData> ServiceCrashReporter::detectPendingCrash(
   const std::filesystem::path pending = folder / kPendingFile;
   std::error_code ec;
   if (std::filesystem::exists(pending, ec)) {
-    std::optional<QString> text = ReadText(pending, kPendingReadCap, true);
+    std::optional<QString> text = ReadText(pending, kPendingReadCap);
     if (!text) return std::nullopt;
     if (!text->trimmed().isEmpty()) {
       QJsonParseError error{};
@@ -210,7 +211,8 @@ std::optional<ServiceCrashData> ServiceCrashReporter::detectPendingCrash(
   }
   const std::filesystem::path log = folder / kHostLog;
   if (!std::filesystem::exists(log, ec)) return std::nullopt;
-  std::optional<QString> text = ReadText(log, kLogReadCap, false);
+  // The crash is at the log's end: its newest lines, whatever the file's size.
+  Result<QString> text = ReadLogTail(log);
   if (!text) return std::nullopt;
   return parseLogForServiceCrash(*text);
 }

@@ -141,6 +141,23 @@ TEST_F(ServiceCrashReporterTest, ACrashLeftInTheLogIsSentOnceAlthoughItsSignatur
   ExpectNoneOf({"203.0.113.9", kSubId});
 }
 
+// The host appends to its log for as long as it runs: a crash at the end of a log larger than
+// what is read of it is still found, from the log's newest lines.
+TEST_F(ServiceCrashReporterTest, ACrashAtTheEndOfA17MiBLogIsFound) {
+  std::string log;
+  log.reserve(17u << 20);
+  for (int i = 0; log.size() < (17u << 20); ++i) {
+    log += "health round " + std::to_string(i) + " passed in 12 ms\n";
+  }
+  log += "panic: runtime error: index out of range\n\ngoroutine 7 [running]:\nmain.route()\n"
+         "\t/src/route.go:9 +0x2\n";
+  Write(data_.path() / "service-host.log", log);
+  Reporter(data_.path());
+  EXPECT_TRUE(Check());
+  ASSERT_EQ(Crashes().size(), 1u);
+  EXPECT_EQ(Body(0)["error_message"], "panic: runtime error: index out of range / main.route()");
+}
+
 TEST(ServiceCrashLogTest, TopFrameContextAndOtherTasks) {
   QString log = QStringLiteral("runHost error: first\n");
   for (int i = 0; i < 120; ++i) log += QStringLiteral("line %1\n").arg(i);

@@ -100,9 +100,10 @@ LoginExecutor LoginExecutorWith(BackendHttpOptions options) {
 }
 
 QString TelegramAuthService::defaultDeviceName() {
-  const QString host = QString::fromStdString(platform::PhysicalDnsHostName());
-  if (host.isEmpty()) return QStringLiteral("Windows PC");
-  return QStringLiteral("Windows PC (") + host + QLatin1Char(')');
+  Result<std::string> host = platform::QueryPhysicalDnsHostName();
+  if (!host) return QStringLiteral("Устройство");
+  if (host->empty()) return QStringLiteral("Windows PC");
+  return QStringLiteral("Windows PC (") + QString::fromStdString(*host) + QLatin1Char(')');
 }
 
 TelegramAuthService::TelegramAuthService() : TelegramAuthService(Options{}) {}

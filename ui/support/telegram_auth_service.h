@@ -78,7 +78,8 @@ class TelegramAuthService : public QObject {
   };
 
   static QString defaultPlatform() { return QStringLiteral("windows"); }
-  // "Windows PC (<host name>)", "Windows PC" without one.
+  // "Windows PC (<host name>)", "Windows PC" without one, "Устройство" when the host name cannot
+  // be read.
   static QString defaultDeviceName();
 
   TelegramAuthService();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/machine/faults.h"
 #include "ui/testing/backend_test_support.h"
 
 namespace vantora::ui::support {
@@ -64,6 +65,19 @@ TEST_F(TelegramAuthServiceTest, TheStartNamesThisDeviceWithoutTheClientHeader) {
   // Exactly these bytes: the name first, compact.
   EXPECT_EQ(sent[0].body,
             "{\"device_name\":\"Windows PC (" + host + ")\",\"platform\":\"windows\"}");
+}
+
+// A host name the system cannot give names the device "Устройство", in the start's body too.
+TEST_F(TelegramAuthServiceTest, AnUnreadableHostNameNamesTheDeviceDevice) {
+  ASSERT_TRUE(platform::AddFaultRule(platform::FailRule("host.name", 5, 1, 0)));
+  EXPECT_EQ(TelegramAuthService::defaultDeviceName(), QStringLiteral("Устройство"));
+  server_->Handle("POST", kLoginStartPath, Reply::Text(200, R"({"ok":false})", "application/json"));
+  (void)Start();
+  ASSERT_TRUE(platform::ClearFaultRules("host.name"));
+  const std::vector<RecordedRequest> sent = server_->RequestsTo(kLoginStartPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sent[0].body)["device_name"], "Устройство");
+  EXPECT_NE(TelegramAuthService::defaultDeviceName(), QStringLiteral("Устройство"));
 }
 
 TEST_F(TelegramAuthServiceTest, StartRepliesAreReadStrictly) {

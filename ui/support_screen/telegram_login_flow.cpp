@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ui/support/backend_post.h"
 #include "ui/support_screen/support_text.h"
 #include "ui/update/url_launcher.h"
 
@@ -33,10 +32,9 @@ TelegramLoginFlowController::TelegramLoginFlowController(Options options, QObjec
     auth_ = own_auth_.get();
   }
   if (!options_.openUrl) {
+    // The clipboard is set here on the UI thread; only the browser's start runs off it.
     options_.openUrl = [this](const QString& url, std::function<void()> done) {
-      support::RunOffThread<bool>(
-          this, [url] { return update::UrlLauncherHelper::openUrl(url); },
-          [done = std::move(done)](bool) { done(); });
+      update::UrlLauncherHelper::openUrlAsync(this, url, [done = std::move(done)](bool) { done(); });
     };
   }
 }

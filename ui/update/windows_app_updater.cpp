@@ -105,13 +105,15 @@ std::optional<WindowsUpdateException> AssertSecureInstallerUrl(const QUrl& url) 
 }
 
 Result<WindowsAppUpdater::LaunchOutcome> RunLauncher(const Context& ctx, const stdfs::path& installer,
-                                                     const std::string& sha256) {
+                                                     const std::string& sha256, const std::string& pin) {
   // Windows PowerShell from the system folder the platform names: never the search path.
   const stdfs::path system = platform::SystemFolder();
   if (system.empty()) return Error("system_folder_unknown");
+  // The pin is part of the elevated script's text: 64 hexadecimal digits, nothing else.
+  if (!Sha256Digest::isDigest(pin)) return Error("installer_pin_invalid");
   std::string script(kLauncherScript);
   const std::string pin_mark = "__PIN__";
-  script.replace(script.find(pin_mark), pin_mark.size(), winsign::PinnedSignerSha256());
+  script.replace(script.find(pin_mark), pin_mark.size(), pin);
   const platform::SpawnOptions options =
       platform::SystemPowerShell(system, std::move(script),
                        {{"VANTORA_INSTALLER_PATH", installer.string()},
@@ -150,7 +152,7 @@ WindowsAppUpdater::Options WindowsAppUpdater::DefaultOptions(std::string current
                             const stdfs::path& file) {
     return verifier.verifyDetailed(Context::Background(), file);
   };
-  o.launcher = &RunLauncher;
+  o.installerPin = std::string(winsign::PinnedSignerSha256());
   o.legacyEndpointUrl =
       "https://" + support::DomainFallbackManager::primaryDomain().toStdString() + "/client/windows/latest.json";
   return o;
@@ -416,10 +418,9 @@ WindowsUpdateResult<bool> WindowsAppUpdater::installInstaller(const Context& ctx
     verified_[path] = record;
     return std::unexpected(std::move(failure));
   };
-  if (!options_.launcher) {
-    return restore(Fail("INSTALL_FAILED", "Не удалось запустить установщик"));
-  }
-  Result<LaunchOutcome> launched = options_.launcher(ctx, path, record.sha256);
+  Result<LaunchOutcome> launched = options_.launcher
+                                        ? options_.launcher(ctx, path, record.sha256)
+                                        : RunLauncher(ctx, path, record.sha256, options_.installerPin);
   if (!launched) {
     return restore(Fail("INSTALL_FAILED", "Не удалось запустить установщик", launched.error()));
   }

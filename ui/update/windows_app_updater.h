@@ -76,6 +76,9 @@ class WindowsAppUpdater {
     // The system temporary folder; vantora_win_cache is made in it as the account's own.
     std::filesystem::path tempFolder;
     PublisherVerifier publisherVerifier;
+    // The signer pin the elevated script checks the staged copy against (the program's pin).
+    std::string installerPin;
+    // None: the elevated launch through Windows PowerShell from the system folder.
     Launcher launcher;
     // latest.json of the unsigned update client, whose changelog.json beside it gives the change
     // lines of an offered update; empty: no change lines are asked for.

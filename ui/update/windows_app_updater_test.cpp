@@ -1,14 +1,26 @@
 // The Windows installer download and launch against a loopback HTTPS backend under both backend
 // domains: real streamed bodies, real digests, PE images signed with osslsigncode, and the
-// publisher check run through the stand-in Windows PowerShell of a private machine.
+// publisher check and the elevated launch run through the stand-in Windows PowerShell of a
+// private machine.
 #include "ui/update/windows_app_updater.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/winsign/signing.h"
+#include "client/runtime/platform/filesec/file_security.h"
+#include "client/runtime/platform/filesec/sddl.h"
+#include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/systools/systools.h"
+#include "client/runtime/update/test_support.h"
 #include "testing/pesign/pe_image.h"
+#include "testing/support/root.h"
+#include "testing/support/scoped_env.h"
 #include "ui/testing/backend_test_support.h"
 #include "ui/update/semver.h"
 
@@ -29,6 +41,11 @@ class WindowsAppUpdaterTest : public support::testing::BackendFixture {
   }
 
   WindowsAppUpdater Updater(std::string pin = std::string(64, 'a')) {
+    return WindowsAppUpdater(Options(std::move(pin)));
+  }
+  // The updater's options: the test's clock, folders and backend, the publisher check with `pin`
+  // through the stand-in, and a launcher that only records the launch.
+  WindowsAppUpdater::Options Options(std::string pin) {
     WindowsAppUpdater::Options options;
     options.currentVersion = "0.11.2";
     options.clock = [this] { return now_; };
@@ -45,7 +62,7 @@ class WindowsAppUpdaterTest : public support::testing::BackendFixture {
       launches_.push_back({installer, sha});
       return Result<WindowsAppUpdater::LaunchOutcome>(WindowsAppUpdater::LaunchOutcome{launch_exit_, launch_err_});
     };
-    return WindowsAppUpdater(std::move(options));
+    return options;
   }
   UpdateInfo Info(const std::string& body, std::optional<int64_t> size = std::nullopt) const {
     return UpdateInfo("1.2.4", "https://" + DomainFallbackManager::primaryDomain().toStdString() + kInstallerPath,
@@ -268,6 +285,197 @@ TEST_F(WindowsAppUpdaterTest, ADeclinedPromptKeepsTheRecordForARetry) {
   auto unknown = updater.installInstaller(Context::Background(), temp_ / "nothing.exe");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, "UNVERIFIED_INSTALLER");
+}
+
+// The installer launch as the program makes it, with nothing swapped out: the publisher check,
+// the launcher and the elevated script it starts run through the stand-in Windows PowerShell of
+// the private machine (the elevation prompt answered from its dialogs table), and the installer
+// is run by the machine's image runner (the test double, which writes down how it was started).
+// Needs root: the elevated script's administrator.
+class InstallerLaunchTest : public WindowsAppUpdaterTest {
+ protected:
+  void SetUp() override {
+    WindowsAppUpdaterTest::SetUp();
+    VANTORA_REQUIRE_ROOT();
+    if (!vantora::testing::HaveOsslsigncode()) {
+      GTEST_SKIP() << "osslsigncode is not installed (scripts/setup installs it)";
+    }
+    stdfs::copy_file(VANTORA_IMAGE_RUNNER_DOUBLE, platform::SystemFolder() / "image-runner",
+                     stdfs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    stdfs::create_directories(ProgramData());
+    program_data_.emplace("ProgramData", ProgramData().string());
+    Result<winsign::Signer> publisher = winsign::MakeSelfSignedSigner(dir_.path(), "publisher");
+    Result<winsign::Signer> other = winsign::MakeSelfSignedSigner(dir_.path(), "other");
+    ASSERT_TRUE(publisher && other);
+    publisher_ = *publisher;
+    other_ = *other;
+  }
+
+  stdfs::path ProgramData() const { return dir_.path() / "ProgramData"; }
+  stdfs::path Staging() const { return ProgramData() / "Vantora" / "UpdateStaging"; }
+  stdfs::path Record() const { return dir_.path() / "installer.record"; }
+
+  // The user's answer to the elevation prompt; none: nobody accepts it.
+  void Answer(const char* answer) {
+    ASSERT_TRUE(platform::WriteTable(platform::MachinePath("dialogs.json"), {{"elevation", answer}}));
+  }
+
+  // Publishes an installer signed by the publisher that ends with `exit_code`; its bytes.
+  std::string PublishSigned(int exit_code = 0) {
+    const std::string instructions =
+        "\nrecord=" + Record().string() + "\nexit=" + std::to_string(exit_code) + "\n";
+    Status s = vantora::testing::WriteSignedImage(dir_ / "published.exe", publisher_, instructions);
+    EXPECT_TRUE(s) << s.error().Text();
+    const std::string body = fs::TestTempDir::Read(dir_ / "published.exe");
+    server_->Handle("GET", kInstallerPath, Reply::Text(200, body));
+    return body;
+  }
+
+  // The program's updater with this test's pins; its launch is the program's own.
+  WindowsAppUpdater OwnLaunch(const std::string& installer_pin) {
+    WindowsAppUpdater::Options options = Options(publisher_.cert_sha256);
+    options.launcher = nullptr;
+    options.installerPin = installer_pin;
+    return WindowsAppUpdater(std::move(options));
+  }
+
+  // A verified download of `body`, offered by a signed manifest.
+  stdfs::path Download(WindowsAppUpdater& updater, const std::string& body) {
+    auto file = updater.downloadInstaller(Context::Background(), Info(body, body.size()), nullptr);
+    EXPECT_TRUE(file) << file.error().toString();
+    return file ? *file : stdfs::path();
+  }
+
+  std::vector<std::string> StagingEntries() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(Staging(), ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  std::string ElevatedLog() const {
+    return fs::TestTempDir::Read(platform::MachinePath("tools/elevated.log"));
+  }
+
+  fs::TestTempDir dir_;
+  std::optional<vantora::testing::ScopedEnv> program_data_;
+  winsign::Signer publisher_;
+  winsign::Signer other_;
+};
+
+TEST_F(InstallerLaunchTest, AnAcceptedPromptStagesChecksAndRunsTheInstallerSilently) {
+  const std::string body = PublishSigned();
+  Answer("accept");
+  WindowsAppUpdater updater = OwnLaunch(publisher_.cert_sha256);
+  const stdfs::path file = Download(updater, body);
+  auto launched = updater.installInstaller(Context::Background(), file);
+  ASSERT_TRUE(launched) << launched.error().toString() << "\n" << ElevatedLog();
+  EXPECT_TRUE(*launched);
+  EXPECT_FALSE(updater.isInstallerVerified(file));
+
+  // Run as the copy in a subfolder of the staging folder named by a GUID, with the silent switches.
+  const vantora::update::testing::StartRecord started =
+      vantora::update::testing::ReadStartRecord(Record());
+  ASSERT_EQ(started.argv.size(), 5u);
+  const stdfs::path copy = started.argv[0];
+  EXPECT_EQ(copy.filename(), "vantora-vuru-setup.exe");
+  EXPECT_EQ(copy.parent_path().parent_path(), Staging());
+  EXPECT_EQ(copy.parent_path().filename().string().size(), 32u);
+  EXPECT_EQ((std::vector<std::string>(started.argv.begin() + 1, started.argv.end())),
+            (std::vector<std::string>{"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-"}));
+
+  // The subfolder is gone; the staging folder stays, for the system and administrators alone.
+  EXPECT_TRUE(StagingEntries().empty());
+  Result<platform::SecurityDescriptor> secured = platform::ReadSecurity(Staging());
+  ASSERT_TRUE(secured) << secured.error().Text();
+  ASSERT_TRUE(secured->dacl);
+  EXPECT_TRUE(secured->dacl->is_protected);
+  EXPECT_EQ(platform::FormatSddl(*secured).substr(platform::FormatSddl(*secured).find("D:")),
+            "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+
+  // The publisher check, the launcher and the elevated script, each through Windows PowerShell.
+  Result<std::vector<platform::LaunchRecord>> launches = platform::ReadLaunchRecords();
+  ASSERT_TRUE(launches);
+  std::vector<std::string> shells;
+  for (const platform::LaunchRecord& r : *launches) {
+    if (r.tool == "powershell") shells.push_back(r.args.size() > 3 ? r.args[3] : "");
+  }
+  EXPECT_EQ(shells, (std::vector<std::string>{"-Command", "-Command", "-EncodedCommand"}));
+}
+
+TEST_F(InstallerLaunchTest, ADeclinedPromptKeepsTheDownloadAndTheRetryLaunchesIt) {
+  const std::string body = PublishSigned();
+  WindowsAppUpdater updater = OwnLaunch(publisher_.cert_sha256);
+  const stdfs::path file = Download(updater, body);
+  auto declined = updater.installInstaller(Context::Background(), file);
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error().code, "INSTALL_CANCELLED");
+  EXPECT_EQ(declined.error().message, "Запуск установщика отменён пользователем");
+  EXPECT_TRUE(updater.isInstallerVerified(file));
+  EXPECT_FALSE(stdfs::exists(Record()));
+
+  Answer("accept");
+  auto retried = updater.installInstaller(Context::Background(), file);
+  ASSERT_TRUE(retried) << retried.error().toString() << "\n" << ElevatedLog();
+  EXPECT_TRUE(stdfs::exists(Record()));
+}
+
+// What the elevated script refuses, and an installer that fails, end in the plain message: the
+// elevated process's own words do not reach the program. The download stays for a retry, and
+// nothing is left in the staging folder or beside it.
+TEST_F(InstallerLaunchTest, RefusalsOfTheElevatedScriptAndAFailedInstallerAreInstallFailed) {
+  const stdfs::path elsewhere = dir_.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    int exit_code;
+    std::function<void()> prepare;
+    std::string pin;  // empty: the publisher's
+  };
+  const std::vector<Case> cases = {
+      {"the installer fails", 3, [] {}, ""},
+      {"another signer pinned in the script", 0, [] {}, other_.cert_sha256},
+      {"the staging folder is a link", 0,
+       [&] {
+         stdfs::create_directories(elsewhere);
+         stdfs::create_directories(Staging().parent_path());
+         stdfs::create_symlink(elsewhere, Staging());
+       },
+       ""},
+      {"the staging folder is another account's", 0,
+       [&] {
+         stdfs::create_directories(Staging());
+         ASSERT_EQ(::chown(Staging().c_str(), 4242, 4242), 0);
+         ASSERT_EQ(::chmod(Staging().c_str(), 0777), 0);
+       },
+       ""},
+  };
+  Answer("accept");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    stdfs::remove_all(ProgramData() / "Vantora", ec);
+    stdfs::remove(Record(), ec);
+    ASSERT_NO_FATAL_FAILURE(c.prepare());
+    const std::string body = PublishSigned(c.exit_code);
+    WindowsAppUpdater updater = OwnLaunch(c.pin.empty() ? publisher_.cert_sha256 : c.pin);
+    const stdfs::path file = Download(updater, body);
+    auto launched = updater.installInstaller(Context::Background(), file);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().code, "INSTALL_FAILED");
+    EXPECT_EQ(launched.error().message, "Не удалось запустить установщик");
+    EXPECT_TRUE(updater.isInstallerVerified(file));
+    EXPECT_EQ(stdfs::exists(Record()), c.exit_code != 0);
+    EXPECT_TRUE(stdfs::is_empty(elsewhere, ec) || !stdfs::exists(elsewhere));
+    struct stat st {};
+    if (::lstat(Staging().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+      EXPECT_TRUE(StagingEntries().empty());
+    }
+  }
+  EXPECT_NE(ElevatedLog().find("STAGING_REPARSE_POINT"), std::string::npos) << ElevatedLog();
+  EXPECT_NE(ElevatedLog().find("SIGNATURE_MISMATCH"), std::string::npos) << ElevatedLog();
 }
 
 }  // namespace

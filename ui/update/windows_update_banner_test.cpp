@@ -1,6 +1,6 @@
 // The update card: its texts and buttons decided from a real controller (over the loopback
 // backend and the service double of the controller's tests), the card drawn offscreen in the
-// design system in both themes, and the URL launcher's host list and clipboard.
+// design system in both themes.
 #include "ui/update/windows_update_banner.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,6 @@
 
 #include "ui/testing/artifacts.h"
 #include "ui/testing/card_view.h"
-#include "ui/testing/debug_capture.h"
-#include "ui/update/url_launcher.h"
 #include "ui/testing/update_controller_test_support.h"
 
 namespace vantora::ui::update {
@@ -99,29 +97,6 @@ TEST_F(BannerTest, TheCardInBothThemes) {
     EXPECT_TRUE(card.Find(QStringLiteral("windows-update-notes"))->isVisible());
     EXPECT_TRUE(ui::testing::SaveArtifact(image, std::string("update-banner-") + (dark ? "dark" : "light")));
   }
-}
-
-TEST(UrlLauncherTest, OnlyBrowserHostsAreOpenedAndLeftOnTheClipboard) {
-  QGuiApplication::clipboard()->setText(QStringLiteral("before"));
-  ui::testing::DebugCapture debug;
-  const QString primary = support::DomainFallbackManager::primaryDomain();
-  for (const QString& url : {QStringLiteral("http://") + primary + QStringLiteral("/x"),
-                             QStringLiteral("https://user@") + primary + QStringLiteral("/x"),
-                             QStringLiteral("https://evil.example/x"), QStringLiteral("  ")}) {
-    EXPECT_FALSE(UrlLauncherHelper::openUrl(url)) << url.toStdString();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
-  }
-  const QStringList lines =
-      debug.StartingWith(QStringLiteral("UrlLauncherHelper: Rejected URL with disallowed scheme ("));
-  ASSERT_EQ(lines.size(), 3);
-  EXPECT_EQ(lines[0], QStringLiteral("UrlLauncherHelper: Rejected URL with disallowed scheme (http) or host (") +
-                          primary + QStringLiteral(")"));
-  EXPECT_EQ(lines[2], QStringLiteral(
-                          "UrlLauncherHelper: Rejected URL with disallowed scheme (https) or host (evil.example)"));
-  // An allowed link is left on the clipboard whether or not a browser could start.
-  const QString allowed = QStringLiteral("https://") + primary + QStringLiteral("/renew");
-  UrlLauncherHelper::openUrl(allowed);
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), allowed);
 }
 
 }  // namespace

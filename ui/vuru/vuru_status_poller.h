@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "client/runtime/internal/context/clock.h"
@@ -23,7 +24,7 @@ struct CrashReport {
   std::optional<QString> stackTrace;  // the conflict's report form
   VuruVpnStatus status;
   // The connection diagnostics snapshot with the state of `status`; filled by the session client.
-  QJsonObject windowsDiagnostics = {};
+  nlohmann::ordered_json windowsDiagnostics = nlohmann::ordered_json::object();
   // The stored subscription link, whose id the report is filed under; filled by the session
   // client, empty when none is stored.
   QString subscriptionUrl = {};

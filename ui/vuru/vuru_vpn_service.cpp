@@ -28,7 +28,7 @@ support::CrashReportArgs ConnectionErrorReport(const CrashReport& crash) {
     const QJsonDocument conflict = QJsonDocument::fromJson(crash.stackTrace->toUtf8());
     if (conflict.isObject()) details = ToJson(conflict.object());
   }
-  details["windowsDiagnostics"] = ToJson(crash.windowsDiagnostics);
+  details["windowsDiagnostics"] = crash.windowsDiagnostics;
   return {.errorMessage = crash.errorMessage,
           .stackTrace = crash.stackTrace,
           .details = std::move(details),
@@ -116,22 +116,25 @@ VuruVpnService::~VuruVpnService() {
   poller_->StopStatusPolling();
 }
 
-QJsonObject VuruVpnService::connectionDiagnostics() const {
+nlohmann::ordered_json VuruVpnService::connectionDiagnostics() const {
   const std::optional<QString>& epoch = ipc_->hostEpoch();
   return diagnostics_->Snapshot(ConnectionStateMap(
       currentStatus(), poller_->sessionId().has_value() && !poller_->sessionId()->isEmpty(),
       epoch.has_value() && !epoch->isEmpty()));
 }
 
-QJsonObject VuruVpnService::ReportDiagnostics(const VuruVpnStatus& reported) const {
-  QJsonObject snapshot = connectionDiagnostics();
-  QJsonObject state = snapshot.value("state").toObject();
-  const QJsonObject facts = ConnectionStateMap(reported, false, false);
+nlohmann::ordered_json VuruVpnService::ReportDiagnostics(const VuruVpnStatus& reported) const {
+  nlohmann::ordered_json snapshot = connectionDiagnostics();
+  nlohmann::ordered_json& state = snapshot["state"];
+  const nlohmann::ordered_json facts = ToJson(ConnectionStateMap(reported, false, false));
   for (const char* key : {"state", "healthy", "protectionActive", "cleanupVerified", "strictMode",
                           "fallbackDirect", "reconnectAttempt"}) {
-    state.insert(QLatin1String(key), facts.value(QLatin1String(key)));
+    if (const auto fact = facts.find(key); fact != facts.end()) {
+      state[key] = *fact;
+    } else {
+      state.erase(key);
+    }
   }
-  snapshot.insert("state", state);
   return snapshot;
 }
 

@@ -95,7 +95,7 @@ class VuruVpnService : public QObject {
 
   const VuruVpnStatus& currentStatus() const { return poller_->status(); }
   // The connection diagnostics snapshot for the current status.
-  QJsonObject connectionDiagnostics() const;
+  nlohmann::ordered_json connectionDiagnostics() const;
 
   QString statusName() const { return ConnectionStatusName(currentStatus().status); }
   bool healthy() const { return currentStatus().healthy; }
@@ -171,7 +171,7 @@ class VuruVpnService : public QObject {
   void ReportOutcome(const char* operation, const std::optional<VuruVpnException>& failure);
   VuruSessionOperations::ConnectOptions ConnectOptionsNow(bool ignore_conflict) const;
   // The snapshot of the current status with the facts of the status a crash report is for.
-  QJsonObject ReportDiagnostics(const VuruVpnStatus& reported) const;
+  nlohmann::ordered_json ReportDiagnostics(const VuruVpnStatus& reported) const;
 
   std::unique_ptr<ConnectionDiagnosticsSink> own_diagnostics_;
   ConnectionDiagnosticsSink* diagnostics_;

@@ -94,11 +94,10 @@ TEST(VuruVpnServiceTest, AFailedConnectWithoutACompetitorKeepsTheHostsReason) {
   ASSERT_EQ(h.reports.size(), 1u);
   EXPECT_EQ(h.reports[0].code.toStdString(), kReportConnectionError);
   // The report's diagnostics carry the reported status, not the one it replaced.
-  const QJsonObject state = h.reports[0].windowsDiagnostics.value("state").toObject();
-  EXPECT_EQ(state.value("state"), QJsonValue("error"));
-  EXPECT_EQ(state.value("hostIdentityPresent"), QJsonValue(true));
-  EXPECT_EQ(h.service->connectionDiagnostics().value("state").toObject().value("state"),
-            QJsonValue("error"));
+  const nlohmann::ordered_json& state = h.reports[0].windowsDiagnostics["state"];
+  EXPECT_EQ(state["state"], "error");
+  EXPECT_EQ(state["hostIdentityPresent"], true);
+  EXPECT_EQ(h.service->connectionDiagnostics()["state"]["state"], "error");
 }
 
 TEST(VuruVpnServiceTest, AConnectRefusedUnderProtectionStaysProtectedAndKeepsPolling) {

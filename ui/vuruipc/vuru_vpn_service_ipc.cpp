@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 
 namespace vantora::ui::vuru {
 namespace {
@@ -337,6 +338,11 @@ QString VuruVpnServiceIpc::ConnectErrorMessage(const QString& code,
   if (auto explained = diagnostics_->ExplainConnectFailure(code)) return *explained;
   if (message && !message->trimmed().isEmpty()) return message->trimmed();
   return TranslateError(code);
+}
+
+nlohmann::ordered_json ConnectionDiagnosticsSink::Snapshot(const QJsonObject& state) {
+  return {{"state", nlohmann::ordered_json::parse(
+                        QJsonDocument(state).toJson(QJsonDocument::Compact).toStdString())}};
 }
 
 }  // namespace vantora::ui::vuru

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 
 #include "ui/vuruipc/native_vuru_vpn_transport.h"
@@ -42,7 +43,7 @@ class ConnectionDiagnosticsSink {
     (void)session_id;
   }
   // The diagnostics snapshot with the client's state map filed under `state`.
-  virtual QJsonObject Snapshot(const QJsonObject& state) { return QJsonObject{{"state", state}}; }
+  virtual nlohmann::ordered_json Snapshot(const QJsonObject& state);
   // The health-check explanation for a connect failure code, when there is one.
   virtual std::optional<QString> ExplainConnectFailure(const QString& code) {
     (void)code;

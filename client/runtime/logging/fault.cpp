@@ -1,11 +1,11 @@
 #include "client/runtime/logging/fault.h"
 
-#include "client/runtime/logging/stack_trace.h"
+#include "client/runtime/internal/stacktrace/stack_trace.h"
 
 namespace vantora::logging {
 
 RuntimeFault::RuntimeFault(const std::string& what)
-    : std::logic_error(what), frames_(CaptureStack(1)) {}
+    : std::logic_error(what), frames_(stacktrace::CaptureStack(1)) {}
 
 std::optional<CaughtFault> ClassifyCaught(const std::exception_ptr& caught) {
   if (!caught) return std::nullopt;

@@ -9,7 +9,7 @@
 #include "client/runtime/internal/guard/guarded_call.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/logging/fault.h"
-#include "client/runtime/logging/stack_trace.h"
+#include "client/runtime/internal/stacktrace/stack_trace.h"
 #include "client/runtime/platform/stream/stream.h"
 
 namespace vantora::logging {
@@ -26,10 +26,11 @@ std::optional<std::string> BuildReport(const std::exception_ptr& caught, std::st
   std::optional<CaughtFault> fault = ClassifyCaught(caught);
   if (!fault) return std::nullopt;
   // The fault's own stack when it recorded one; else the stack of the task that caught it.
-  const std::vector<void*> frames = fault->frames.empty() ? CaptureStack(3) : fault->frames;
+  const std::vector<void*> frames =
+      fault->frames.empty() ? stacktrace::CaptureStack(3) : fault->frames;
   const uint64_t number = g_recovered_count.fetch_add(1, std::memory_order_relaxed) + 1;
   return FormatRecoveredReport(Clock::System().Now(), number, area, fault->text,
-                               SymbolizeStack(frames));
+                               stacktrace::SymbolizeStack(frames));
 }
 
 void Report(const std::exception_ptr& caught, std::string_view area,

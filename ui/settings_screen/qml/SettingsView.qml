@@ -295,10 +295,14 @@ Item {
             channelDialog.open()
         }
         function onSnack(text, key, durationMs) { snackBar.show(text, key, durationMs) }
+        function onUpdateOffered(text) {
+            snackBar.offer(text, qsTr("Обновить"), "settings-update-available-snack")
+        }
     }
 
     SettingsSnackBar {
         id: snackBar
+        onActionPressed: screen.controller.installOfferedUpdate()
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 24

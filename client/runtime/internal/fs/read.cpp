@@ -1,6 +1,7 @@
 #include "client/runtime/internal/fs/read.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,34 @@ Result<CappedRead> ReadOpened(const FileOps& ops, Result<NativeHandle> fd, const
 
 Result<CappedRead> ReadCapped(const Path& path, size_t max) {
   return ReadCappedWith(Ops(), path, max);
+}
+
+Result<TailRead> ReadTail(const Path& path, size_t max) {
+  FileOps& ops = Ops();
+  Result<NativeHandle> fd = ops.open(path, OpenFor::kReadNoLink);
+  if (!fd) return fd.error();
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) {
+    Error error = ErrnoError(errno, "stat", path);
+    (void)ops.close(*fd, path);
+    return error;
+  }
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  const off_t from = size > max ? static_cast<off_t>(size - max) : 0;
+  if (from > 0 && ::lseek(*fd, from, SEEK_SET) != from) {
+    Error error = ErrnoError(errno, "seek", path);
+    (void)ops.close(*fd, path);
+    return error;
+  }
+  Result<CappedRead> read = ReadOpened(ops, fd, path, max);
+  if (!read) return read.error();
+  TailRead out{std::move(read->data), from > 0};
+  // The file grew while it was read: its newest bytes are the ones kept.
+  if (out.data.size() > max) {
+    out.data.erase(0, out.data.size() - max);
+    out.cut = true;
+  }
+  return out;
 }
 
 Result<CappedRead> ReadCappedAt(const Folder& dir, const Path& name, size_t max) {

@@ -21,6 +21,17 @@ struct CappedRead {
 // reads at most max + 1 bytes and closes it. A missing file gives code 2.
 Result<CappedRead> ReadCapped(const std::filesystem::path& path, size_t max);
 
+struct TailRead {
+  // The file's last `max` bytes (all of it when it is no larger).
+  std::string data;
+  // Bytes before `data` were left out: its first line may be cut.
+  bool cut = false;
+};
+
+// Opens the file as ReadCapped does and reads its last `max` bytes (a log that grows meanwhile
+// gives its end as it was when the read began, or a little later).
+Result<TailRead> ReadTail(const std::filesystem::path& path, size_t max);
+
 struct Folder;
 // The same for one name inside an open folder.
 Result<CappedRead> ReadCappedAt(const Folder& dir, const std::filesystem::path& name, size_t max);

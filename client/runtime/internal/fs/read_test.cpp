@@ -37,6 +37,31 @@ TEST(ReadCappedTest, SizesAroundTheCap) {
   }
 }
 
+TEST(ReadTailTest, TheLastBytesOfAFileOfAnySize) {
+  TestTempDir dir;
+  struct Case {
+    size_t size;
+    size_t max;
+    bool cut;
+  } cases[] = {{0, 10, false}, {10, 10, false}, {11, 10, true}, {200000, 150000, true}};
+  for (const auto& c : cases) {
+    std::string text;
+    for (size_t i = 0; i < c.size; ++i) text += static_cast<char>('a' + i % 26);
+    const Path p = dir / ("t" + std::to_string(c.size));
+    TestTempDir::Write(p, text);
+    auto r = ReadTail(p, c.max);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->cut, c.cut) << c.size;
+    EXPECT_EQ(r->data, text.substr(c.size > c.max ? c.size - c.max : 0)) << c.size;
+  }
+  TestTempDir::Write(dir / "real", "secret");
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "tail-link").c_str()), 0);
+  auto link = ReadTail(dir / "tail-link", 10);
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().HasWinCode(win::kErrorCantAccessFile)) << link.error().Text();
+  EXPECT_TRUE(ReadTail(dir / "absent", 10).error().HasWinCode(win::kErrorFileNotFound));
+}
+
 TEST(ReadCappedTest, MissingLinkAndNonRegularFiles) {
   TestTempDir dir;
   auto missing = ReadCapped(dir / "absent", 10);

@@ -93,7 +93,10 @@ Result<std::filesystem::path> SystemTool(std::string_view name);
 
 // The NetBIOS computer name: the host name's first label, upper case, at most 15 bytes.
 std::string ComputerName();
-// The host name's first label as the system has it.
+// The host name's first label as the system has it ("localhost" when it cannot be read).
 std::string PhysicalDnsHostName();
+// The same, or the system's error when the name cannot be read (fault point "host.name"); an
+// empty name is returned as it is.
+Result<std::string> QueryPhysicalDnsHostName();
 
 }  // namespace vantora::platform

@@ -11,6 +11,7 @@
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/systools/report_scripts.h"
+#include "client/runtime/platform/systools/installer_scripts.h"
 
 namespace vantora::platform {
 namespace {
@@ -111,7 +112,12 @@ ToolOutput OpenFileDialogScript() {
 
 }  // namespace
 
+std::string_view AuthenticodeStatus(const winsign::SignatureInspection& s) {
+  return SignatureStatus(s);
+}
+
 ToolOutput RunPowershell(const std::vector<std::string>& args) {
+  if (std::optional<ToolOutput> installer = RunInstallerScript(args)) return *installer;
   std::string script;
   for (size_t i = 0; i < args.size(); ++i) {
     if (::strcasecmp(args[i].c_str(), "-Command") == 0) {

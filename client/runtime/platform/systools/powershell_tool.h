@@ -9,6 +9,8 @@
 //              the same reading of the signature, its verdict printed as NOT_AUTHENTICODE,
 //              STATUS:<status>, PIN_MISMATCH (exit 1) or OK (exit 0).
 //   report     the support report's scripts (report_scripts.h).
+//   installer  the UI's installer launcher and the elevated script it starts with
+//              -EncodedCommand (installer_scripts.h).
 // Installed both as <system folder>/powershell and, where Windows keeps it,
 // <system folder>/WindowsPowerShell/v1.0/powershell.
 #pragma once
@@ -16,9 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "client/runtime/internal/winsign/winsign.h"
 #include "client/runtime/platform/systools/sc_tool.h"
 
 namespace vantora::platform {
+
+// Get-AuthenticodeSignature's Status for what the signature file shows.
+std::string_view AuthenticodeStatus(const winsign::SignatureInspection& s);
 
 ToolOutput RunPowershell(const std::vector<std::string>& args);
 

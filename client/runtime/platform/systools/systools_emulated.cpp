@@ -21,6 +21,7 @@
 #include "client/runtime/platform/systools/netsh_tool.h"
 #include "client/runtime/platform/systools/powershell_tool.h"
 #include "client/runtime/platform/systools/route_tool.h"
+#include "client/runtime/platform/systools/rundll32_tool.h"
 #include "client/runtime/platform/systools/sc_tool.h"
 #include "client/runtime/platform/systools/systools.h"
 #include "client/runtime/platform/systools/tasklist_tool.h"
@@ -42,6 +43,7 @@ constexpr Tool kTools[] = {
     {"sc", RunSc},       {"wevtutil", RunWevtutil}, {"powershell", RunPowershell},
     {"netsh", RunNetsh}, {"tasklist", RunTasklist}, {"taskkill", RunTaskkill},
     {"route", RunRoute}, {"ipconfig", RunIpconfig},
+    {"rundll32", RunRundll32},
 };
 
 // Tools Windows keeps in a folder of their own under the system folder, besides the plain link.

@@ -144,6 +144,39 @@ TEST_F(SystoolsTest, UnknownToolsAndCommandsFail) {
   EXPECT_EQ(direct.out, kRunning);
 }
 
+// rundll32's protocol handler takes any target with a scheme, as Windows hands it to the
+// scheme's handler; the launch log keeps what it was asked to open.
+TEST_F(SystoolsTest, Rundll32OpensLinksAndSettingsPagesAndRefusesTheRest) {
+  const std::filesystem::path rundll32 = *SystemTool("rundll32.exe");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {{"url.dll,FileProtocolHandler", "https://vantora.app/bot?start=a b"}, 0},
+      {{"URL.DLL,FileProtocolHandler", "ms-settings:dateandtime"}, 0},
+      {{"url.dll,FileProtocolHandler", "no scheme here"}, 1},
+      {{"url.dll,FileProtocolHandler"}, 1},
+      {{"shell32.dll,Control_RunDLL", "timedate.cpl"}, 1},
+      {{}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"rundll32.exe"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    machine_test::ProgramResult r = RunProgram(rundll32, argv);
+    EXPECT_EQ(r.exit_code, c.exit_code) << argv.size() << ": " << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err.empty(), c.exit_code == 0) << r.err;
+  }
+  Result<std::vector<LaunchRecord>> log = ReadLaunchRecords();
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), cases.size());
+  EXPECT_EQ(log->at(0).tool, "rundll32");
+  EXPECT_EQ(log->at(0).args,
+            (std::vector<std::string>{"url.dll,FileProtocolHandler", "https://vantora.app/bot?start=a b"}));
+  EXPECT_EQ(log->at(1).args.back(), "ms-settings:dateandtime");
+}
+
 TEST(SystoolsInstallTest, RefusesARelativeOrMissingProgram) {
   machine_test::TempMachineRoot root;
   EXPECT_FALSE(InstallSystemTools("vantora-systools"));

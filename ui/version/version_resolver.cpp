@@ -1,4 +1,4 @@
-#include "ui/update/version_resolver.h"
+#include "ui/version/version_resolver.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +13,7 @@
 #error "the application version must be defined by the build"
 #endif
 
-namespace vantora::ui::update {
+namespace vantora::ui::version {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -142,4 +142,4 @@ std::string resolveAppVersion(std::string_view defaultVersion) {
   return VersionResolver::resolve(defaultVersion);
 }
 
-}  // namespace vantora::ui::update
+}  // namespace vantora::ui::version

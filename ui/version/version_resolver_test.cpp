@@ -1,10 +1,10 @@
-#include "ui/update/version_resolver.h"
+#include "ui/version/version_resolver.h"
 
 #include <gtest/gtest.h>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 
-namespace vantora::ui::update {
+namespace vantora::ui::version {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -33,7 +33,7 @@ TEST_F(VersionResolverTest, TheBuildValueWinsAndReadsNoFile) {
   sources_.buildNumber = "41";
   EXPECT_EQ(VersionResolver::resolve("0.1.0", sources_), "0.11.2");
   EXPECT_EQ(VersionResolver::resolveBuildNumber(sources_), "41");
-  EXPECT_EQ(resolveAppVersion(), "0.11.2");  // this build's own value
+  EXPECT_EQ(resolveAppVersion(), VANTORA_APP_VERSION);  // this build's own value
 }
 
 TEST_F(VersionResolverTest, BuildManifestsInOrderSkippingUnusableOnes) {
@@ -62,4 +62,4 @@ TEST_F(VersionResolverTest, ProjectManifestGivesVersionAndBuildNumber) {
 }
 
 }  // namespace
-}  // namespace vantora::ui::update
+}  // namespace vantora::ui::version

@@ -1,10 +1,10 @@
-// Best-effort stack traces of the running thread for fault reports (glibc backtrace).
+// Best-effort stack traces of the running thread for fault and crash reports (glibc backtrace).
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace vantora::logging {
+namespace vantora::stacktrace {
 
 // Return addresses of the calling thread, innermost first, without the `skip` innermost frames
 // (this function's own frame is never included).
@@ -14,4 +14,4 @@ std::vector<void*> CaptureStack(int skip = 0);
 // "#<n> <module>+<offset>" or the raw address. Lines are separated, not ended, by line feeds.
 std::string SymbolizeStack(const std::vector<void*>& frames);
 
-}  // namespace vantora::logging
+}  // namespace vantora::stacktrace

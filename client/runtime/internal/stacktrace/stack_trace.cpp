@@ -1,4 +1,4 @@
-#include "client/runtime/logging/stack_trace.h"
+#include "client/runtime/internal/stacktrace/stack_trace.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-namespace vantora::logging {
+namespace vantora::stacktrace {
 namespace {
 
 constexpr int kMaxFrames = 64;
@@ -54,4 +54,4 @@ std::string SymbolizeStack(const std::vector<void*>& frames) {
   return out;
 }
 
-}  // namespace vantora::logging
+}  // namespace vantora::stacktrace

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantora::ui::update {
+namespace vantora::ui::version {
 
 inline constexpr std::string_view kProjectManifestName = "vantora-app.yaml";
 
@@ -39,4 +39,4 @@ class VersionResolver {
 // The running version, "0.1.0" when nothing says otherwise.
 std::string resolveAppVersion(std::string_view defaultVersion = "0.1.0");
 
-}  // namespace vantora::ui::update
+}  // namespace vantora::ui::version

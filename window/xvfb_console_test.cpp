@@ -260,7 +260,8 @@ class XvfbConsoleTest : public ::testing::TestWithParam<bool> {
 
   int CoresRunning() const { return host::testing::CountTrackedProxyCores(data()); }
 
-  // The theme the user chose, stored where the program reads it, as the user's own.
+  // The theme the user chose, and the advanced mode, in which the support page offers the
+  // console, stored where the program reads them, as the user's own.
   void Prefer(bool dark) {
     vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir_ / "local").string());
     vantora::testing::ScopedEnv roaming("APPDATA", (dir_ / "roaming").string());
@@ -270,6 +271,7 @@ class XvfbConsoleTest : public ::testing::TestWithParam<bool> {
         std::make_unique<ui::settings::FileSettingsStorage>(*file));
     settings.Load();
     settings.SetThemeMode(dark ? "dark" : "light").waitForFinished();
+    settings.SetClientMode(ui::settings::ClientMode::kAdvanced).waitForFinished();
     for (const char* folder : {"local", "roaming"}) {
       ASSERT_EQ(::chown((dir_ / folder).c_str(), account_.uid, account_.gid), 0);
       for (const auto& entry : stdfs::recursive_directory_iterator(dir_ / folder)) {

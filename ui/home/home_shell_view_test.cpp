@@ -546,6 +546,22 @@ TEST_F(HomeShellViewTest, EachHomeDialogHoldsTheKeyboardAndGivesItBack) {
   EXPECT_FALSE(controller_->importDialogOpen());
 }
 
+// The home's notice lies at the bottom of the window and is read out as an alert with its text.
+TEST_F(HomeShellViewTest, TheHomesNoticeIsReadOutAtTheBottomOfTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Publish(State::kDegraded);
+  Publish(State::kConnected);
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("vuru-reconnected-snack"); }));
+  QQuickItem* notice = Key("vuru-reconnected-snack");
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(notice);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->role(), QAccessible::AlertMessage);
+  EXPECT_EQ(read->text(QAccessible::Name), Q("Подключение восстановлено — интернет защищён"));
+  const QRectF at = SceneRect(notice);
+  EXPECT_LE(at.bottom(), view_->height());
+  EXPECT_GT(at.top(), view_->height() * 3 / 4);
+}
+
 // Where a zoomed card's rounded corners meet its straight edges, the card is drawn in one piece:
 // across the bands under its top edge and above its bottom edge (clear of the title and the
 // actions), the points beside each corner have the card's colour at the middle of the same row

@@ -37,7 +37,7 @@
 #include "ui/support/telegram_auth_service.h"
 #include "ui/testing/backend_test_support.h"
 #include "ui/update/semver.h"
-#include "ui/update/version_resolver.h"
+#include "ui/version/version_resolver.h"
 #include "ui/update/windows_app_updater.h"
 
 #ifndef VANTORA_DEMO_SERVICE
@@ -194,7 +194,7 @@ TEST_F(DemoServiceTest, TheOfferedUpdateIsAcceptedByTheWindowAndByTheService) {
   ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
   const Context& ctx = Context::Background();
   // The version the window checks with (the application's, fixed when it is built).
-  const std::string running = ui::update::resolveAppVersion();
+  const std::string running = ui::version::resolveAppVersion();
 
   // The window: the signed manifest checked against the build's keyring, the installer downloaded
   // against it, and the publisher check of the launch accepting the build's signer.

@@ -22,7 +22,7 @@
 #include "ui/update/update_card_text.h"
 #include "ui/update/update_info.h"
 #include "ui/update/url_launcher.h"
-#include "ui/update/version_resolver.h"
+#include "ui/version/version_resolver.h"
 #include "ui/widgets/connection_timer_model.h"
 
 namespace vantora::mobile::views {
@@ -687,7 +687,7 @@ QObject* MobileHomeModel::settingsController(bool embedded) {
       .session = settings_session_.get(),
       .embedded = embedded,
       .version = services_.version.isEmpty()
-                     ? QString::fromStdString(ui::update::VersionResolver::resolve("0.1.0-vuru.17"))
+                     ? QString::fromStdString(ui::version::resolveAppVersion())
                      : services_.version,
       .onOpenDiagnostics = services_.openDiagnostics,
   };

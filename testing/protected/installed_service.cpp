@@ -65,7 +65,8 @@ Status InstalledProtectedService::Place() {
   std::map<std::string, std::string> engines;
   for (std::string_view name : kWindowsV1EngineAssets) {
     const stdfs::path path = Install() / name;
-    if (!stdfs::exists(path)) PlaceFile(path, "placeholder of " + std::string(name), stdfs::perms(0644));
+    if (!stdfs::exists(path))
+      PlaceFile(path, "placeholder of " + std::string(name), stdfs::perms(0644));
     engines[std::string(name)] = FileDigest(path);
   }
   Result<std::string> engines_digest = WindowsV1EngineDigest(engines);
@@ -131,7 +132,8 @@ Result<platform::ServiceRecord> InstalledProtectedService::WaitRunning(
         platform::kVantoraServiceName, platform::kServiceRunning, std::chrono::seconds(1));
     if (running || std::chrono::steady_clock::now() >= end) return running;
     if (scm_.Pid(platform::kVantoraServiceName) == 0) {
-      return Error::WithText("service_not_running", "the service ended without running:\n" + StartupLog());
+      return Error::WithText("service_not_running",
+                             "the service ended without running:\n" + StartupLog());
     }
   }
 }
@@ -153,8 +155,8 @@ Result<host::Response> InstalledProtectedService::Ask(const std::string& method,
                                                       const std::string& epoch) const {
   std::string token = fs::TestTempDir::Read(Data() / "host.token");
   if (!token.empty() && token.back() == '\n') token.pop_back();
-  const host::PipeTarget target{
-      "", platform::PipeServerCheck::LocalSystem(platform::ImageAt(Image()))};
+  const host::PipeTarget target{"",
+                                platform::PipeServerCheck::LocalSystem(platform::ImageAt(Image()))};
   return host::PipeCall(target, token, host::Request{1, "", "t", method, params, epoch, ""},
                         std::chrono::seconds(60));
 }

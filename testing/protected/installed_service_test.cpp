@@ -6,6 +6,8 @@
 // ready; the child serves the control pipe; Interrogate re-proves it; Stop asks the child to stop
 // over the stop channel, the parent retires it and the network retirement audit finds the machine
 // as it was, and the service stops with exit code 0 and a clean exit recorded.
+#include "testing/protected/installed_service.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include "client/runtime/networkhost/inventory/seed_test_support.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "testing/identity/identity_test_support.h"
-#include "testing/protected/installed_service.h"
 #include "testing/protectedtun/valid_configuration.h"
 #include "testing/support/root.h"
 
@@ -68,7 +69,8 @@ class InstalledServiceTest : public ::testing::Test {
 
   std::vector<uint32_t> States() {
     std::vector<uint32_t> states;
-    for (const platform::ServiceStatus& s : service_.scm().Statuses(platform::kVantoraServiceName)) {
+    for (const platform::ServiceStatus& s :
+         service_.scm().Statuses(platform::kVantoraServiceName)) {
       states.push_back(s.state);
     }
     return states;
@@ -83,7 +85,8 @@ TEST_F(InstalledServiceTest, TheParentRunsTheChildUntilTheStopAndRetiresIt) {
   ASSERT_TRUE(service_.Start());
   Result<platform::ServiceRecord> running = service_.WaitRunning(kBound);
   ASSERT_TRUE(running) << running.error().Text() << "\n" << service_.StartupLog();
-  EXPECT_EQ(running->status.accepts, platform::kServiceAcceptStop | platform::kServiceAcceptShutdown);
+  EXPECT_EQ(running->status.accepts,
+            platform::kServiceAcceptStop | platform::kServiceAcceptShutdown);
   // The child runs from the core image and serves the control pipe under its published token.
   EXPECT_TRUE(stdfs::exists(service_.Data() / "host.token"));
   // The service and its child (with the keeper of the child's own job, a fork of it).
@@ -101,8 +104,8 @@ TEST_F(InstalledServiceTest, TheParentRunsTheChildUntilTheStopAndRetiresIt) {
 
   // Interrogation re-proves the child before running is reported again.
   const size_t reported = States().size();
-  ASSERT_TRUE(service_.scm().Control(platform::kVantoraServiceName,
-                                     platform::kServiceControlInterrogate));
+  ASSERT_TRUE(
+      service_.scm().Control(platform::kVantoraServiceName, platform::kServiceControlInterrogate));
   Result<uint32_t> code = Error("not stopped");
   ASSERT_TRUE(service_.Stop());
   code = service_.WaitStopped(kBound);
@@ -136,10 +139,9 @@ TEST_F(InstalledServiceTest, AStartThatCannotBeConfirmedStopsWithExitCodeOne) {
   };
   const std::vector<Row> rows = {
       {"leftover host token",
-       [&] { fs::TestTempDir::Write(service_.Data() / "host.token", std::string(64, 'a')); },
-       true},
-      {"no manifest",
-       [&] { stdfs::remove(service_.Install() / "service-deployment.json"); }, false},
+       [&] { fs::TestTempDir::Write(service_.Data() / "host.token", std::string(64, 'a')); }, true},
+      {"no manifest", [&] { stdfs::remove(service_.Install() / "service-deployment.json"); },
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,9 +1,16 @@
 #include "client/runtime/protected/launch_pipe.h"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/sddl.h"
 #include "client/runtime/platform/identity/sid.h"
 #include "client/runtime/platform/identity/user_token.h"
 #include "client/runtime/protected/errors.h"
+#include "client/runtime/protected/guarded.h"
 #include "client/runtime/protected/launch_names.h"
 
 namespace vantora::protecteddeploy {
@@ -82,67 +89,268 @@ bool ProtectedLaunchPeer::Is(const platform::PipePeerInfo& info) {
   return info.pid == pid_ && info.start_ticks == start_ticks_;
 }
 
+ProtectedPipeEnd ProtectedPipeEndOf(const platform::PipeInstance& server) {
+  return {server.InstanceHandle(), server.Facts(), server.Security()};
+}
+
+ProtectedPipeEnd ProtectedPipeEndOf(const platform::PipeClient& client) {
+  return {client.Handle(), client.Facts(), client.Security()};
+}
+
+Status ValidateProtectedPipeHandle(const ProtectedPipeEnd& end, bool server,
+                                   std::string_view owner) {
+  if (!ProtectedHandlePrivate(end.handle) || !end.facts || !end.security) return ErrProtectedPipe;
+  const platform::PipeHandleFacts& f = *end.facts;
+  if (!f.pipe || f.message_type || f.server_end != server || f.max_instances != 1 || f.no_wait ||
+      f.message_read) {
+    return ErrProtectedPipe;
+  }
+  return TrustedProtectedPipeSD(*end.security, owner) ? OkStatus() : Status(ErrProtectedPipe);
+}
+
+namespace {
+
+struct RetainedOperations {
+  std::mutex mu;
+  std::vector<std::shared_ptr<ProtectedPipeConnect>> ops;
+};
+
+RetainedOperations& Retained() {
+  static auto* retained = new RetainedOperations();  // kept for the process, like its contents
+  return *retained;
+}
+
+// A step that gives a state, run so that a fault inside it is a plain failure.
+Result<uint8_t> GuardedState(const std::function<Result<uint8_t>()>& step) {
+  uint8_t state = 0;
+  Status ran = ProtectedCall(
+      [&]() -> Status {
+        Result<uint8_t> s = step();
+        if (!s) return s.error();
+        state = *s;
+        return OkStatus();
+      },
+      ErrProtectedPipe);
+  if (!ran) return ran.error();
+  return state;
+}
+
+bool Ended(uint8_t state) { return state == kPipeConnectConnected || state == kPipeConnectFailed; }
+
+// The run up to the operation's end or its abandonment; the final step is the caller's.
+Status RunConnectSteps(const Context& ctx, ProtectedPipeConnect& op, Duration join_budget) {
+  if (!ProtectedPipeContext(ctx)) {
+    op.joined = true;  // nothing was started
+    return ErrProtectedPipe;
+  }
+  Result<uint8_t> begun = GuardedState(op.begin);
+  if (!begun) return ErrProtectedPipe;
+  if (Ended(*begun)) {
+    op.joined = true;
+    return *begun == kPipeConnectConnected && !ctx.Done() ? OkStatus() : Status(ErrProtectedPipe);
+  }
+  if (*begun != kPipeConnectPending) return ErrProtectedPipe;
+  bool poll_failed = false;
+  SteadyTime join_deadline{};
+  for (;;) {
+    if (ctx.Done() || poll_failed) {
+      if (!op.cancel_attempted) {
+        op.cancel_attempted = true;
+        IgnoreError(ProtectedCall(op.cancel, ErrProtectedPipe));
+        join_deadline = ctx.clock().Steady() + join_budget;
+      }
+      // Not shown ended in time: it is abandoned, never released.
+      if (ctx.clock().Steady() >= join_deadline) return ErrProtectedPipe;
+    }
+    Result<uint8_t> polled = GuardedState(op.poll);
+    if (!polled) {
+      poll_failed = true;
+      continue;
+    }
+    if (Ended(*polled)) {
+      op.joined = true;
+      const bool clean =
+          *polled == kPipeConnectConnected && !poll_failed && !op.cancel_attempted && !ctx.Done();
+      return clean ? OkStatus() : Status(ErrProtectedPipe);
+    }
+    if (*polled != kPipeConnectPending) poll_failed = true;
+  }
+}
+
+}  // namespace
+
+void RetainProtectedPipeOperation(std::shared_ptr<ProtectedPipeConnect> op) {
+  if (!op) return;
+  RetainedOperations& retained = Retained();
+  std::lock_guard lock(retained.mu);
+  if (std::find(retained.ops.begin(), retained.ops.end(), op) == retained.ops.end()) {
+    retained.ops.push_back(std::move(op));
+  }
+}
+
+bool ProtectedPipeOperationRetained(const ProtectedPipeConnect& op) {
+  RetainedOperations& retained = Retained();
+  std::lock_guard lock(retained.mu);
+  return std::any_of(retained.ops.begin(), retained.ops.end(),
+                     [&](const auto& held) { return held.get() == &op; });
+}
+
+Status RunProtectedPipeConnect(const Context& ctx, const std::shared_ptr<ProtectedPipeConnect>& op,
+                               Duration join_budget) {
+  if (!op || op->attempted || !op->begin || !op->poll || !op->cancel || !op->dispose ||
+      join_budget <= Duration::zero() || join_budget > kPipeConnectJoinBudget) {
+    return ErrProtectedPipe;
+  }
+  op->attempted = true;
+  Status result = RunConnectSteps(ctx, *op, join_budget);
+  // On every way out: an operation the system is done with is disposed of; one it may still
+  // complete, or whose disposal failed, stays with the process.
+  if (op->joined) {
+    op->dispose_attempted = true;
+    if (ProtectedCall(op->dispose, ErrProtectedPipe)) op->disposed = true;
+  }
+  if (!op->disposed) {
+    RetainProtectedPipeOperation(op);
+    return ErrProtectedPipe;
+  }
+  if (ctx.Done()) return ErrProtectedPipe;
+  return result;
+}
+
+// The pipe end a connection reads and writes, with the deadline its reads and writes end at.
+struct ProtectedLaunchConn::End {
+  std::optional<platform::PipeInstance> server;
+  std::optional<platform::PipeClient> client;
+  std::mutex mu;
+  std::shared_ptr<ScopedContext> deadline;
+
+  Context Current() {
+    std::lock_guard lock(mu);
+    return deadline ? deadline->ctx : Context::Background();
+  }
+  Status Release() { return server ? server->Release() : client->Release(); }
+};
+
+namespace {
+
+Error ClosedConnection() {
+  return Error::Win(win::kErrorInvalidHandle, "the launch channel is closed");
+}
+
+}  // namespace
+
 ProtectedLaunchConn::ProtectedLaunchConn(platform::PipeInstance server,
-                                         std::shared_ptr<ProtectedLaunchPeer> peer)
-    : server_(std::move(server)), peer_(std::move(peer)) {}
+                                         std::shared_ptr<ProtectedLaunchPeer> peer,
+                                         std::string owner)
+    : end_(std::make_shared<End>()),
+      peer_(std::move(peer)),
+      owner_(std::move(owner)),
+      server_(true) {
+  end_->server = std::move(server);
+}
 
 ProtectedLaunchConn::ProtectedLaunchConn(platform::PipeClient client,
-                                         std::shared_ptr<ProtectedLaunchPeer> peer)
-    : client_(std::move(client)), peer_(std::move(peer)) {}
+                                         std::shared_ptr<ProtectedLaunchPeer> peer,
+                                         std::string owner)
+    : end_(std::make_shared<End>()),
+      peer_(std::move(peer)),
+      owner_(std::move(owner)),
+      server_(false) {
+  end_->client = std::move(client);
+}
 
-Context ProtectedLaunchConn::Current() {
-  std::lock_guard lock(mu_);
-  return deadline_ ? deadline_->ctx : Context::Background();
+ProtectedLaunchConn::~ProtectedLaunchConn() = default;
+
+Result<std::shared_ptr<ProtectedLaunchConn::End>> ProtectedLaunchConn::Borrow() {
+  std::shared_lock lock(mu_);
+  if (close_attempted_ || !end_) return ClosedConnection();
+  return end_;
 }
 
 Result<size_t> ProtectedLaunchConn::Read(std::span<uint8_t> out) {
-  const Context ctx = Current();
+  Result<std::shared_ptr<End>> end = Borrow();
+  if (!end) return end.error();
+  const Context ctx = (*end)->Current();
   std::span<char> buffer(reinterpret_cast<char*>(out.data()), out.size());
-  Result<size_t> n = server_ ? server_->Read(ctx, buffer) : client_->Read(ctx, buffer);
+  Result<size_t> n =
+      (*end)->server ? (*end)->server->Read(ctx, buffer) : (*end)->client->Read(ctx, buffer);
   // The other end closing is the end of the stream.
-  if (!n && n.error().HasWinCode(109)) return size_t{0};
+  if (!n && n.error().HasWinCode(win::kErrorBrokenPipe)) return size_t{0};
   return n;
 }
 
 Result<size_t> ProtectedLaunchConn::Write(std::span<const uint8_t> data) {
-  const Context ctx = Current();
+  Result<std::shared_ptr<End>> end = Borrow();
+  if (!end) return end.error();
+  const Context ctx = (*end)->Current();
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  Status written = server_ ? server_->Write(ctx, bytes) : client_->Write(ctx, bytes);
+  Status written =
+      (*end)->server ? (*end)->server->Write(ctx, bytes) : (*end)->client->Write(ctx, bytes);
   if (!written) return written.error();
   return data.size();
 }
 
 Status ProtectedLaunchConn::SetDeadline(SteadyTime deadline) {
+  std::shared_lock lock(mu_);
+  if (close_attempted_ || !end_) return ClosedConnection();
   auto next = std::make_shared<ScopedContext>(WithDeadline(Context::Background(), deadline));
   std::shared_ptr<ScopedContext> previous;
   {
-    std::lock_guard lock(mu_);
-    previous = std::exchange(deadline_, next);
+    std::lock_guard end_lock(end_->mu);
+    previous = std::exchange(end_->deadline, next);
   }
   if (previous) previous->cancel.Cancel();
   return OkStatus();
 }
 
 Status ProtectedLaunchConn::Close() {
-  std::lock_guard lock(mu_);
-  if (server_) server_->Close();
-  if (client_) client_->Close();
+  std::unique_lock lock(mu_);
+  if (closed_) return OkStatus();
+  if (close_attempted_ || !end_) return ErrProtectedPipe;
+  close_attempted_ = true;
+  if (!ProtectedCall([&] { return end_->Release(); }, ErrProtectedPipe)) return ErrProtectedPipe;
   closed_ = true;
+  end_.reset();
   return OkStatus();
 }
 
 Status ProtectedLaunchConn::Peer(const Context& ctx) {
-  if (!peer_ || !peer_->Verify(ctx)) return ErrProtectedPipe;
-  std::lock_guard lock(mu_);
-  if (closed_) return OkStatus();
-  Result<platform::PipePeerInfo> other =
-      server_ ? server_->Client() : Result<platform::PipePeerInfo>(client_->Server());
-  if (!other || !peer_->Is(*other)) return ErrProtectedPipe;
-  // This end's handle must stay private: no child of this process may hold the channel.
-  const platform::HandleRef own = server_ ? server_->Handle() : client_->Handle();
-  if (!ProtectedHandlePrivate(own)) return ErrProtectedPipe;
-  return OkStatus();
+  if (!peer_) return ErrProtectedPipe;
+  std::shared_lock lock(mu_);
+  if (!peer_->Verify(ctx)) return ErrProtectedPipe;
+  // Closed: nothing is left to prove but the pinned process, once more.
+  if (closed_) return peer_->Verify(ctx);
+  if (close_attempted_ || !end_) return ErrProtectedPipe;
+  return AssemblyCheck(
+      ctx,
+      [&]() -> Status {
+        Result<platform::PipePeerInfo> other =
+            server_ ? end_->server->Client()
+                    : Result<platform::PipePeerInfo>(end_->client->Server());
+        if (!other || !peer_->Is(*other)) return ErrProtectedPipe;
+        const ProtectedPipeEnd end =
+            server_ ? ProtectedPipeEndOf(*end_->server) : ProtectedPipeEndOf(*end_->client);
+        if (!ValidateProtectedPipeHandle(end, server_, owner_)) return ErrProtectedPipe;
+        return peer_->Verify(ctx);
+      },
+      ErrProtectedPipe);
 }
+
+namespace {
+
+// A connection that failed its first peer check is closed; when even that fails it stays with
+// the process.
+void Discard(const std::shared_ptr<ProtectedLaunchConn>& conn) {
+  if (!conn->Close()) RetainForProcess(conn);
+}
+
+// The first peer check of a new connection, its reads and writes bounded meanwhile.
+Status FirstPeerCheck(const Context& ctx, ProtectedLaunchConn& conn) {
+  if (!conn.SetDeadline(ctx.clock().Steady() + std::chrono::seconds(1))) return ErrProtectedPipe;
+  return conn.Peer(ctx);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<ProtectedLaunchListener>> ProtectedLaunchListener::Create(
     const Context& ctx, std::string_view name, std::string_view owner, std::string_view sddl) {
@@ -153,37 +361,70 @@ Result<std::unique_ptr<ProtectedLaunchListener>> ProtectedLaunchListener::Create
       name, {.security = std::string(sddl), .first_instance = true, .max_instances = 1});
   if (!instance) return ErrProtectedPipe;
   auto listener = std::make_unique<ProtectedLaunchListener>();
-  listener->instance_ = std::move(*instance);
+  listener->instance_ = std::make_shared<platform::PipeInstance>(std::move(*instance));
   listener->name_ = std::string(name);
-  if (ctx.Done()) return ErrProtectedPipe;
+  listener->owner_ = std::string(owner);
+  if (!ValidateProtectedPipeHandle(ProtectedPipeEndOf(*listener->instance_), true, owner) ||
+      ctx.Done()) {
+    return ErrProtectedPipe;
+  }
   return listener;
 }
 
 Result<std::shared_ptr<ProtectedLaunchConn>> ProtectedLaunchListener::Accept(
     const Context& ctx, std::shared_ptr<ProtectedLaunchPeer> peer) {
   std::lock_guard lock(mu_);
-  if (!ProtectedPipeContext(ctx) || !peer || !peer->Verify(ctx) || !instance_ ||
-      accept_attempted_) {
+  if (!ProtectedPipeContext(ctx) || !peer || !peer->Verify(ctx) || !instance_ || transferred_ ||
+      accept_attempted_ || close_attempted_) {
     return ErrProtectedPipe;
   }
   accept_attempted_ = true;
-  if (!instance_->Accept(ctx)) return ErrProtectedPipe;
-  auto conn = std::make_shared<ProtectedLaunchConn>(std::move(*instance_), std::move(peer));
+  Result<std::unique_ptr<platform::PipeConnectOperation>> prepared = instance_->PrepareConnect();
+  if (!prepared) return ErrProtectedPipe;
+  std::shared_ptr<platform::PipeConnectOperation> op = std::move(*prepared);
+  connect_ = std::make_shared<ProtectedPipeConnect>();
+  connect_->begin = [op]() -> Result<uint8_t> { return static_cast<uint8_t>(op->Begin()); };
+  connect_->poll = [op]() -> Result<uint8_t> {
+    Result<platform::PipeConnectState> state = op->Poll(std::chrono::milliseconds(10));
+    if (!state) return state.error();
+    return static_cast<uint8_t>(*state);
+  };
+  connect_->cancel = [op] { return op->Cancel(); };
+  connect_->dispose = [op] { return op->Dispose(); };
+  // The operation works on the pipe instance: a retained operation keeps it.
+  connect_->owner =
+      std::make_shared<std::pair<std::shared_ptr<platform::PipeInstance>,
+                                 std::shared_ptr<platform::PipeConnectOperation>>>(instance_, op);
+  if (!RunProtectedPipeConnect(ctx, connect_, kPipeConnectJoinBudget)) return ErrProtectedPipe;
+  if (!ValidateProtectedPipeHandle(ProtectedPipeEndOf(*instance_), true, owner_)) {
+    return ErrProtectedPipe;
+  }
+  auto conn = std::make_shared<ProtectedLaunchConn>(std::move(*instance_), std::move(peer), owner_);
   instance_.reset();
-  if (!conn->Peer(ctx)) {
-    IgnoreError(conn->Close());
+  transferred_ = true;
+  if (!FirstPeerCheck(ctx, *conn)) {
+    Discard(conn);
     return ErrProtectedPipe;
   }
   return conn;
 }
 
-Status ProtectedLaunchListener::Close() {
+Status ProtectedLaunchListener::Close(const Context& ctx) {
+  if (ctx.Done()) return ErrProtectedPipe;
   std::lock_guard lock(mu_);
-  if (instance_) {
-    instance_->Close();
-    instance_.reset();
+  if (closed_) return OkStatus();
+  if (close_attempted_) return ErrProtectedPipe;
+  // The handle must outlive an operation the system may still complete.
+  if (connect_ && !(connect_->joined && connect_->disposed)) return ErrProtectedPipe;
+  close_attempted_ = true;
+  if (!transferred_ && instance_) {
+    if (!ProtectedCall([&] { return instance_->Release(); }, ErrProtectedPipe)) {
+      return ErrProtectedPipe;
+    }
   }
-  return OkStatus();
+  instance_.reset();
+  closed_ = true;
+  return ctx.Done() ? Status(ErrProtectedPipe) : OkStatus();
 }
 
 Result<std::shared_ptr<ProtectedLaunchConn>> DialProtectedLaunchPipe(
@@ -203,9 +444,10 @@ Result<std::shared_ptr<ProtectedLaunchConn>> DialProtectedLaunchPipe(
     if (absent) *absent = client.error().HasWinCode(2) || client.error().HasWinCode(231);
     return ErrProtectedPipe;
   }
-  auto conn = std::make_shared<ProtectedLaunchConn>(std::move(*client), std::move(peer));
-  if (!conn->Peer(ctx)) {
-    IgnoreError(conn->Close());
+  auto conn = std::make_shared<ProtectedLaunchConn>(std::move(*client), std::move(peer),
+                                                    std::string(owner));
+  if (!FirstPeerCheck(ctx, *conn)) {
+    Discard(conn);
     return ErrProtectedPipe;
   }
   return conn;

@@ -73,8 +73,7 @@ std::pair<bool, uint32_t> RunWindowsV1ParentSCM(const Context& ctx,
     Status finished = parent->Finish(finish.ctx, stop_requested);
     if (!parent->Retired()) RetainForProcess(parent);
     const uint32_t code = pending && stop_requested && finished ? 0 : 1;
-    const bool stopped =
-        Publish(ctx, *status, StatusOf(platform::kServiceStopped, 0, 0, code));
+    const bool stopped = Publish(ctx, *status, StatusOf(platform::kServiceStopped, 0, 0, code));
     return {false, stopped ? code : 1};
   };
   auto verify = [&] {
@@ -92,10 +91,12 @@ std::pair<bool, uint32_t> RunWindowsV1ParentSCM(const Context& ctx,
   Clock& clock = ctx.clock();
   SteadyTime next_tick = clock.Steady() + kTick;
   for (;;) {
-    Result<std::optional<platform::ServiceChangeRequest>> next = [&] {
+    // A due tick comes before any request that is waiting.
+    Result<std::optional<platform::ServiceChangeRequest>> next = DeadlineExceededError();
+    if (clock.Steady() < next_tick) {
       ScopedContext until_tick = WithDeadline(ctx, next_tick);
-      return requests.Next(until_tick.ctx);
-    }();
+      next = requests.Next(until_tick.ctx);
+    }
     if (ctx.Done()) return cleanup(false);
     if (!next) {
       // The tick: the child is re-proven once a second. A check that took longer than a tick

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"

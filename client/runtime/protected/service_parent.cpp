@@ -114,7 +114,7 @@ Status WindowsV1Parent::StartLocked(const Context& ctx) {
   Result<std::string> epoch = handoff_->Exchange(ctx);
   if (!epoch || epoch_.empty() || *epoch != epoch_) return ErrWindowsV1Parent;
 
-  if (!pipe_->Close() || !VerifyReadyLocked(ctx)) return ErrWindowsV1Parent;
+  if (!pipe_->Close(ctx) || !VerifyReadyLocked(ctx)) return ErrWindowsV1Parent;
   ready_ = true;
   return OkStatus();
 }
@@ -209,7 +209,7 @@ Status WindowsV1Parent::Retire(const Context& ctx, bool& graceful,
   } else if (conn_ && !conn_->Close()) {
     return ErrWindowsV1Parent;
   }
-  if (pipe_ && !pipe_->Close()) return ErrWindowsV1Parent;
+  if (pipe_ && !pipe_->Close(ctx)) return ErrWindowsV1Parent;
   if (retirement_) {
     if (!retirement_->Retire(ctx)) return ErrWindowsV1Parent;
   } else if (!ParentCheck(ctx, [&] { return d_.no_publication(ctx); })) {

@@ -133,6 +133,13 @@ Status WindowsV1StopTransfer::Close(const Context& ctx) {
   if (ctx.Done()) return ErrWindowsV1Stop;
   Status closed = OkStatus();
   if (conn && !conn->Close()) closed = ErrWindowsV1Stop;
+  if (listener && !listener->Close(ctx)) closed = ErrWindowsV1Stop;
+  // What could not be closed stays referenced for the rest of the process.
+  if (!closed) {
+    RetainForProcess(std::make_shared<std::pair<std::shared_ptr<ProtectedLaunchListener>,
+                                                std::shared_ptr<ProtectedLaunchConn>>>(
+        std::move(listener), std::move(conn)));
+  }
   conn.reset();
   listener.reset();
   return closed;

@@ -176,8 +176,8 @@ TEST(NetworkModeSelection, ProbesAndTheirOrder) {
   EXPECT_EQ(prot.mode, "protected_tun");
   EXPECT_TRUE(prot.error && prot.error->Is(ErrProtectedTunNativePolicyAcceptanceRequired));
   // The mode is the native policy acceptance's to admit, when there is one.
-  NetworkBootstrap accepted = resolveServiceNetworkBootstrap(true, no, no, protected_yes,
-                                                             [] { return OkStatus(); });
+  NetworkBootstrap accepted =
+      resolveServiceNetworkBootstrap(true, no, no, protected_yes, [] { return OkStatus(); });
   EXPECT_EQ(accepted.mode, "protected_tun");
   EXPECT_FALSE(accepted.error);
   NetworkBootstrap refused = resolveServiceNetworkBootstrap(

@@ -9,8 +9,8 @@
 #include "client/runtime/platform/scm/scm_harness.h"
 #include "client/runtime/platform/scm/service_table.h"
 #include "client/runtime/platform/systools/systools.h"
-#include "testing/identity/identity_test_support.h"
 #include "client/runtime/service/network_mode.h"
+#include "testing/identity/identity_test_support.h"
 #include "testing/service/service_test_support.h"
 
 namespace vantora::service {
@@ -148,10 +148,8 @@ TEST_F(ServiceWithRealCore, VantoraCoreRefusesTheProtectedModeBeforeAnythingStar
   }
   EXPECT_FALSE(std::filesystem::exists(install_.data()));
   std::error_code ec;
-  for (const auto& pipe :
-       std::filesystem::directory_iterator(platform::MachinePath("pipes"), ec)) {
-    EXPECT_FALSE(pipe.path().filename().string().starts_with("vantora-launch"))
-        << pipe.path();
+  for (const auto& pipe : std::filesystem::directory_iterator(platform::MachinePath("pipes"), ec)) {
+    EXPECT_FALSE(pipe.path().filename().string().starts_with("vantora-launch")) << pipe.path();
   }
 }
 

@@ -388,9 +388,10 @@ std::pair<bool, uint32_t> vantoraService::Execute(const std::vector<std::string>
   return result;
 }
 
-std::pair<bool, uint32_t> vantoraService::ExecuteProtected(
-    const std::filesystem::path& data_path, platform::ServiceRequestQueue& requests,
-    platform::ServiceStatusReporter& status, Clock& clk) {
+std::pair<bool, uint32_t> vantoraService::ExecuteProtected(const std::filesystem::path& data_path,
+                                                           platform::ServiceRequestQueue& requests,
+                                                           platform::ServiceStatusReporter& status,
+                                                           Clock& clk) {
   const std::pair<bool, uint32_t> failed{false, 1};
   if (!options_.protected_service.prepare) return failed;
   ProtectedServiceRun run;

@@ -12,6 +12,7 @@
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/filesec/security_descriptor.h"
 #include "client/runtime/platform/identity/sid.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 #include "client/runtime/platform/pipe/pipe_peer.h"
@@ -61,6 +62,15 @@ class PipeClient {
   Status Write(const Context& ctx, std::string_view data);
   // Closing twice is fine.
   void Close();
+  // Close, reporting whether the system closed the handle; one it refused to close stays open.
+  Status Release();
+  // What the system reports of the handle (the client end): the pipe's type, its instance
+  // limit and the handle's modes; 6 once closed, an error when the pipe's record cannot be read
+  // or was not written by the serving account.
+  Result<PipeHandleFacts> Facts() const;
+  // The pipe's owner and access list, read through the handle the first time they are asked for
+  // (they stay the pipe's while a handle to it is open); 6 once closed.
+  Result<SecurityDescriptor> Security() const;
 
   // The serving process as checked at open (GetNamedPipeServerProcessId and more).
   const PipePeerInfo& Server() const;

@@ -12,20 +12,13 @@
 #include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/identity/account_map.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
+#include "client/runtime/platform/pipe/pipe_client_state_linux.h"
 #include "client/runtime/platform/pipe/pipe_folder_linux.h"
 #include "client/runtime/platform/pipe/pipe_io_linux.h"
 #include "client/runtime/platform/pipe/pipe_name.h"
 
 namespace vantora::platform {
 namespace pipe_internal {
-
-struct ClientState {
-  OpGate gate;
-  mutable std::mutex mu;
-  FileHandle conn;
-  PinnedPeer server;
-  bool closed = false;
-};
 
 namespace {
 
@@ -110,12 +103,15 @@ Result<PipeClient> OpenPipe(std::string_view name, const PipeServerCheck& check)
       return pipe_internal::NotFound(name, "no server");
     return dir.error();
   }
+  // The socket file is held while connecting, so the connection, its security and its record all
+  // belong to the one pipe found under the name.
+  FileHandle socket_file(openat(dir->fd(), leaf->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (fstatat(dir->fd(), leaf->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
+  if (!socket_file.valid() || fstat(socket_file.fd(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     // Only a socket is a pipe; a link is never followed to one elsewhere.
     return pipe_internal::NotFound(name, "no server");
   }
-  Result<pipe_internal::SocketAddress> address = pipe_internal::EndpointAddress(dir->fd(), *leaf);
+  Result<pipe_internal::SocketAddress> address = pipe_internal::FileAddress(socket_file.fd());
   if (!address) return address.error();
   FileHandle conn(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!conn.valid()) return pipe_internal::ConnectError(name, errno);
@@ -146,8 +142,16 @@ Result<PipeClient> OpenPipe(std::string_view name, const PipeServerCheck& check)
   }
   PipeClient client;
   client.state_ = std::make_unique<ClientState>();
+  // The server's account wrote the record of the pipe it serves.
+  ucred cred{};
+  socklen_t cred_len = sizeof cred;
+  if (getsockopt(conn.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0) {
+    client.state_->max_instances = pipe_internal::ReadPipeRecord(dir->fd(), *leaf, cred.uid);
+  }
   client.state_->conn = std::move(conn);
+  client.state_->socket_file = std::move(socket_file);
   client.state_->server = std::move(*server);
+  client.state_->name = std::string(name);
   return client;
 }
 
@@ -162,13 +166,7 @@ PipeClient& PipeClient::operator=(PipeClient&& other) noexcept {
 }
 PipeClient::~PipeClient() { Close(); }
 
-namespace {
-
-Error ClosedClient(std::string_view what) {
-  return Error::Win(win::kErrorInvalidHandle, std::string(what) + ": the pipe is closed");
-}
-
-}  // namespace
+using pipe_internal::ClosedClient;
 
 Result<size_t> PipeClient::Read(const Context& ctx, std::span<char> buffer) {
   constexpr std::string_view kWhat = "pipe read";
@@ -196,6 +194,27 @@ void PipeClient::Close() {
   state_->gate.Shut();
   std::lock_guard lock(state_->mu);
   state_->conn.Reset();
+  state_->socket_file.Reset();
+}
+
+Status PipeClient::Release() {
+  if (state_) {
+    if (Status f = AtFaultPoint("pipe.close", state_->name); !f) return f;
+  }
+  Close();
+  return OkStatus();
+}
+
+Result<PipeHandleFacts> PipeClient::Facts() const {
+  if (!state_) return ClosedClient("pipe facts");
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return ClosedClient("pipe facts");
+  if (!state_->max_instances) return state_->max_instances.error();
+  // Every pipe here is a byte pipe in blocking byte read mode.
+  PipeHandleFacts facts;
+  facts.pipe = true;
+  facts.max_instances = *state_->max_instances;
+  return facts;
 }
 
 const PipePeerInfo& PipeClient::Server() const {

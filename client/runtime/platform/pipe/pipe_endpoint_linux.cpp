@@ -23,6 +23,7 @@ namespace vantora::platform::pipe_internal {
 namespace {
 
 constexpr char kStagedSocket[] = "s";
+constexpr char kStagedRecord[] = "r";
 
 Error NameInUse(std::string_view name, std::string_view why) {
   return Error::Win(win::kErrorAccessDenied,
@@ -214,6 +215,26 @@ Result<std::shared_ptr<Endpoint>> Endpoint::Create(
     if (!ep->socket_file_.valid()) return Errno(errno, "open socket of pipe", name);
     if (Status s = ApplySecurity(ep->socket_file_, security, name); !s) return s;
     if (listen(ep->listen_.fd(), 0) != 0) return Errno(errno, "listen on pipe", name);
+    // The record first: whoever finds the socket finds the record that describes it.
+    {
+      FileHandle record(openat(stage.fd(), kStagedRecord,
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!record.valid()) return Errno(errno, "record pipe", name);
+      const std::string line = PipeRecordLine(max_instances);
+      if (fchmod(record.fd(), 0644) != 0 ||
+          write(record.fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        return Errno(errno, "record pipe", name);
+      }
+    }
+    ep->record_file_.Reset(openat(stage.fd(), kStagedRecord, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!ep->record_file_.valid()) return Errno(errno, "open record of pipe", name);
+    const std::string record_name = ep->leaf_ + std::string(kPipeRecordSuffix);
+    if (renameat(stage.fd(), kStagedRecord, dirfd, record_name.c_str()) != 0) {
+      if (errno == EPERM || errno == EACCES) {
+        return NameInUse(name, "a leftover of another account is in the way");
+      }
+      return Errno(errno, "publish pipe record", name);
+    }
     if (renameat(stage.fd(), kStagedSocket, dirfd, ep->leaf_.c_str()) != 0) {
       if (errno == EPERM || errno == EACCES) {
         return NameInUse(name, "a leftover of another account is in the way");
@@ -223,16 +244,34 @@ Result<std::shared_ptr<Endpoint>> Endpoint::Create(
     return OkStatus();
   };
   Status published = publish();
-  if (stage.valid()) unlinkat(stage.fd(), kStagedSocket, 0);
+  if (stage.valid()) {
+    unlinkat(stage.fd(), kStagedSocket, 0);
+    unlinkat(stage.fd(), kStagedRecord, 0);
+  }
   unlinkat(dirfd, staging.c_str(), AT_REMOVEDIR);
   if (!published) {
     ep->socket_file_.Reset();  // not published: nothing to remove under the name
+    ep->RemoveRecord();
     return published.error();
   }
   return ep;
 }
 
+void Endpoint::RemoveRecord() {
+  if (!record_file_.valid()) return;
+  struct stat ours {};
+  struct stat now {};
+  const std::string record_name = leaf_ + std::string(kPipeRecordSuffix);
+  if (fstat(record_file_.fd(), &ours) == 0 &&
+      fstatat(dir_.fd(), record_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameInode(ours, now)) {
+    unlinkat(dir_.fd(), record_name.c_str(), 0);
+  }
+  record_file_.Reset();
+}
+
 Endpoint::~Endpoint() {
+  RemoveRecord();
   if (socket_file_.valid()) {
     struct stat ours {};
     struct stat now {};

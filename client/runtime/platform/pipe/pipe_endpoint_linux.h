@@ -33,6 +33,8 @@ class Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
 
   int listen_fd() const { return listen_.fd(); }
+  // The published socket's file (O_PATH), which carries the pipe's security.
+  HandleRef socket_file() const { return socket_file_; }
   const std::string& display_name() const { return display_name_; }
   uint32_t max_instances() const { return max_instances_; }
 
@@ -47,6 +49,8 @@ class Endpoint {
  private:
   Endpoint() = default;
   void RelistenLocked();
+  // Removes the published record when it is still ours.
+  void RemoveRecord();
 
   std::string leaf_;
   std::string display_name_;
@@ -55,6 +59,7 @@ class Endpoint {
   FileHandle lock_;
   FileHandle listen_;
   FileHandle socket_file_;  // O_PATH on the socket's file: its identity for the removal check
+  FileHandle record_file_;  // O_PATH on the pipe's record "<leaf>.pipe", likewise
 
   mutable std::mutex mu_;
   uint32_t instances_ = 0;

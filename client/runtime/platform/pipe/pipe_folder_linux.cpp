@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -50,16 +51,66 @@ Result<FileHandle> OpenPipeFolder(bool create) {
   return dir;
 }
 
-Result<SocketAddress> EndpointAddress(int dirfd, std::string_view leaf) {
+namespace {
+
+Result<SocketAddress> ProcAddress(const std::string& text) {
   SocketAddress out;
   out.addr.sun_family = AF_UNIX;
-  const std::string text = "/proc/self/fd/" + std::to_string(dirfd) + "/" + std::string(leaf);
   if (text.size() >= sizeof(out.addr.sun_path)) {
     return Error::Win(win::kErrorInvalidName, "pipe endpoint address too long");
   }
   std::memcpy(out.addr.sun_path, text.c_str(), text.size() + 1);
   out.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
   return out;
+}
+
+}  // namespace
+
+Result<SocketAddress> EndpointAddress(int dirfd, std::string_view leaf) {
+  return ProcAddress("/proc/self/fd/" + std::to_string(dirfd) + "/" + std::string(leaf));
+}
+
+Result<SocketAddress> FileAddress(int fd) {
+  return ProcAddress("/proc/self/fd/" + std::to_string(fd));
+}
+
+namespace {
+
+constexpr std::string_view kRecordKey = "max-instances=";
+constexpr size_t kMaxRecordBytes = 64;
+
+}  // namespace
+
+std::string PipeRecordLine(uint32_t max_instances) {
+  return std::string(kRecordKey) + std::to_string(max_instances) + "\n";
+}
+
+Result<uint32_t> ReadPipeRecord(int dirfd, const std::string& leaf, uid_t owner) {
+  const std::string record_name = leaf + std::string(kPipeRecordSuffix);
+  FileHandle record(
+      openat(dirfd, record_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!record.valid()) return fs::ErrnoError(errno, "read record of pipe", leaf);
+  struct stat st {};
+  if (fstat(record.fd(), &st) != 0) return fs::ErrnoError(errno, "read record of pipe", leaf);
+  if (!S_ISREG(st.st_mode) || st.st_uid != owner ||
+      st.st_size > static_cast<off_t>(kMaxRecordBytes)) {
+    return Error::Win(win::kErrorAccessDenied,
+                      "the record of pipe " + leaf + " is not its server's");
+  }
+  char buffer[kMaxRecordBytes + 1];
+  const ssize_t n = read(record.fd(), buffer, sizeof buffer);
+  const std::string_view text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  uint32_t max = 0;
+  if (text.starts_with(kRecordKey) && text.ends_with('\n')) {
+    const std::string_view digits =
+        text.substr(kRecordKey.size(), text.size() - kRecordKey.size() - 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), max);
+    if (ec == std::errc() && end == digits.data() + digits.size() && max >= 1 &&
+        max <= kPipeUnlimitedInstances) {
+      return max;
+    }
+  }
+  return Error::Win(win::kErrorInvalidData, "the record of pipe " + leaf + " is damaged");
 }
 
 }  // namespace vantora::platform::pipe_internal

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "client/runtime/internal/errors/error.h"
@@ -30,5 +33,16 @@ struct SocketAddress {
   socklen_t len = 0;
 };
 Result<SocketAddress> EndpointAddress(int dirfd, std::string_view leaf);
+// A socket address naming the socket file open (O_PATH) as `fd`, through /proc/self/fd.
+Result<SocketAddress> FileAddress(int fd);
+
+// The record an endpoint publishes beside its socket, "<leaf>.pipe": what a client learns of the
+// pipe through its handle on Windows (its instance limit), one line "max-instances=<n>".
+inline constexpr std::string_view kPipeRecordSuffix = ".pipe";
+std::string PipeRecordLine(uint32_t max_instances);
+
+// The instance limit in the record of `leaf` in the open pipe folder, believed only when the
+// record is a regular file owned by `owner` (the serving account).
+Result<uint32_t> ReadPipeRecord(int dirfd, const std::string& leaf, uid_t owner);
 
 }  // namespace vantora::platform::pipe_internal

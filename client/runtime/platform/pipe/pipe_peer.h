@@ -25,6 +25,19 @@ struct PipePeerInfo {
   uint64_t start_ticks = 0;  // with the pid, the exact process
 };
 
+// What the system reports of an open pipe handle (GetFileType, GetNamedPipeInfo and
+// GetNamedPipeHandleState): the handle is a pipe, of byte or message type, at the server or the
+// client end, with the pipe's instance limit, in blocking or no-wait mode and byte or message
+// read mode.
+struct PipeHandleFacts {
+  bool pipe = false;
+  bool message_type = false;
+  bool server_end = false;
+  uint32_t max_instances = 0;
+  bool no_wait = false;
+  bool message_read = false;
+};
+
 // The peer's program as far as this process may see it.
 struct PipePeerImage {
   // The program's absolute path; nothing when the kernel hides it (another account's process

@@ -3,6 +3,7 @@
 // name makes this process its owner until the last instance closes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +13,7 @@
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/filesec/security_descriptor.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 #include "client/runtime/platform/pipe/pipe_peer.h"
 #include "client/runtime/platform/process/process_query.h"
@@ -33,7 +35,40 @@ struct PipeInstanceOptions {
 
 namespace pipe_internal {
 struct InstanceState;
-}
+struct ConnectState;
+}  // namespace pipe_internal
+
+// How an overlapped connect stands.
+enum class PipeConnectState : uint8_t { kPending = 0, kConnected = 1, kFailed = 2 };
+
+// One overlapped connect of a server instance (ConnectNamedPipe over an OVERLAPPED record with an
+// event of its own). The instance must outlive it, and it must not be disposed of while the system
+// may still complete it: only once it ended (connected or failed) or the process keeps it for
+// good. While it exists the instance takes no Accept.
+class PipeConnectOperation {
+ public:
+  ~PipeConnectOperation();
+  PipeConnectOperation(const PipeConnectOperation&) = delete;
+  PipeConnectOperation& operator=(const PipeConnectOperation&) = delete;
+
+  // Issues the connect: connected at once (a client was waiting, or was already connected,
+  // 535); pending (997); failed on any other answer (a client that already left, a closed
+  // instance). Once only.
+  PipeConnectState Begin();
+  // Waits up to `wait` for the operation's event, then asks its result without waiting:
+  // connected; pending (996); failed once cancelled (995) or when the pipe broke (109, 233); any
+  // other answer is an error.
+  Result<PipeConnectState> Poll(std::chrono::milliseconds wait);
+  // Asks the system to end the pending connect (CancelIoEx); the next Poll sees it end.
+  Status Cancel();
+  // Releases the event and the record; once.
+  Status Dispose();
+
+ private:
+  friend class PipeInstance;
+  PipeConnectOperation() = default;
+  std::unique_ptr<pipe_internal::ConnectState> state_;
+};
 
 // One server instance. Accept, Read and Write may run on other threads while Disconnect or
 // Close runs: those wake them (995) and wait until they have returned.
@@ -58,11 +93,18 @@ class PipeInstance {
   // All of `data`; the same codes.
   Status Write(const Context& ctx, std::string_view data);
 
+  // Prepares the instance's overlapped connect (its event and record): 6 on a closed instance,
+  // 87 while an Accept or another connect operation is on it.
+  Result<std::unique_ptr<PipeConnectOperation>> PrepareConnect();
+
   // Drops the client (DisconnectNamedPipe); the instance can Accept the next one.
   Status Disconnect();
   // Drops the client and the instance; the last instance of a name gives the name up. Closing
   // twice is fine.
   void Close();
+  // Close, reporting whether the system closed the instance's handle; one it refused to close
+  // stays as it was (with the client, if any).
+  Status Release();
 
   bool Connected() const;
   const std::string& Name() const;
@@ -76,6 +118,13 @@ class PipeInstance {
   // The connection's handle for calls that need it (impersonation); none without a client.
   // Still owned by the instance: valid only until Disconnect or Close.
   HandleRef Handle() const;
+  // The instance's own handle: the connection once a client is connected, else the pipe it
+  // serves; none once closed. Owned by the instance.
+  HandleRef InstanceHandle() const;
+  // What the system reports of the instance's handle (the server end); 6 once closed.
+  Result<PipeHandleFacts> Facts() const;
+  // The pipe's owner and access list, read from the instance's handle; 6 once closed.
+  Result<SecurityDescriptor> Security() const;
 
  private:
   friend Result<PipeInstance> CreatePipeInstance(std::string_view, const PipeInstanceOptions&);

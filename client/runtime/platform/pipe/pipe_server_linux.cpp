@@ -10,6 +10,7 @@
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/base/fault_points.h"
+#include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/filesec/sddl.h"
 #include "client/runtime/platform/identity/sessions.h"
 #include "client/runtime/platform/pipe/pipe_endpoint_linux.h"
@@ -31,6 +32,15 @@ struct InstanceState {
   bool accepting = false;
   // Set before Close shuts the gate, so a Disconnect racing with Close never reopens it.
   bool closed = false;
+};
+
+// The emulated overlapped connect: the instance it works on (which outlives it) and its flags.
+struct ConnectState {
+  InstanceState* instance = nullptr;
+  std::mutex mu;
+  bool begun = false;
+  bool cancelled = false;
+  bool disposed = false;
 };
 
 namespace {
@@ -114,6 +124,29 @@ bool ClientHungUp(int fd) {
   return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+// One attempt to take a waiting client from the listening socket the instances share: true once
+// the instance holds it, false when none is waiting (or another instance took it first).
+Result<bool> AcceptOnce(InstanceState& s, int listen_fd) {
+  FileHandle conn(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!conn.valid()) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      return false;
+    }
+    return Error::Win(win::kErrorInvalidParameter,
+                      std::string("pipe accept: ") + std::strerror(errno));
+  }
+  if (ClientHungUp(conn.fd())) {
+    return Error::Win(win::kErrorNoData, "pipe accept: the client left before it was served");
+  }
+  Result<PinnedPeer> peer = PinSocketPeer(conn);
+  if (!peer) return Error::Context("pipe accept", peer.error());
+  std::lock_guard lock(s.mu);
+  s.conn = std::move(conn);
+  s.peer = std::move(*peer);
+  s.endpoint->InstanceConnected();
+  return true;
+}
+
 }  // namespace
 }  // namespace pipe_internal
 
@@ -183,25 +216,115 @@ Status PipeInstance::Accept(const Context& ctx) {
       return pipe_internal::AbortedError(kWhat, ctx, *waited);
     }
     // Instances share the listening socket: another one may take the client first.
-    FileHandle conn(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!conn.valid()) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        continue;
-      }
-      return Error::Win(win::kErrorInvalidParameter,
-                        std::string("pipe accept: ") + std::strerror(errno));
-    }
-    if (pipe_internal::ClientHungUp(conn.fd())) {
-      return Error::Win(win::kErrorNoData, "pipe accept: the client left before it was served");
-    }
-    Result<pipe_internal::PinnedPeer> peer = pipe_internal::PinSocketPeer(conn);
-    if (!peer) return Error::Context("pipe accept", peer.error());
-    std::lock_guard lock(s.mu);
-    s.conn = std::move(conn);
-    s.peer = std::move(*peer);
-    s.endpoint->InstanceConnected();
-    return OkStatus();
+    Result<bool> taken = pipe_internal::AcceptOnce(s, listen_fd);
+    if (!taken) return taken.error();
+    if (*taken) return OkStatus();
   }
+}
+
+Result<std::unique_ptr<PipeConnectOperation>> PipeInstance::PrepareConnect() {
+  constexpr std::string_view kWhat = "pipe connect";
+  if (!state_) return pipe_internal::ClosedInstance(kWhat);
+  InstanceState& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.closed || !s.endpoint) return pipe_internal::ClosedInstance(kWhat);
+  if (s.accepting) {
+    return Error::Win(win::kErrorInvalidParameter, "pipe connect: the instance is already waiting");
+  }
+  s.accepting = true;
+  std::unique_ptr<PipeConnectOperation> op(new PipeConnectOperation());
+  op->state_ = std::make_unique<pipe_internal::ConnectState>();
+  op->state_->instance = &s;
+  return op;
+}
+
+PipeConnectOperation::~PipeConnectOperation() = default;
+
+PipeConnectState PipeConnectOperation::Begin() {
+  pipe_internal::ConnectState& c = *state_;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.begun || c.disposed) return PipeConnectState::kFailed;
+    c.begun = true;
+  }
+  InstanceState& s = *c.instance;
+  if (!AtFaultPoint("pipe.connect.begin", s.name)) return PipeConnectState::kFailed;
+  GateEntry entry(s.gate);
+  if (!entry) return PipeConnectState::kFailed;
+  int listen_fd = -1;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.conn.valid()) return PipeConnectState::kConnected;  // already connected (535)
+    if (!s.endpoint) return PipeConnectState::kFailed;
+    listen_fd = s.endpoint->listen_fd();
+  }
+  Result<bool> taken = pipe_internal::AcceptOnce(s, listen_fd);
+  if (!taken) return PipeConnectState::kFailed;
+  return *taken ? PipeConnectState::kConnected : PipeConnectState::kPending;  // 997
+}
+
+Result<PipeConnectState> PipeConnectOperation::Poll(std::chrono::milliseconds wait) {
+  constexpr std::string_view kWhat = "pipe connect";
+  pipe_internal::ConnectState& c = *state_;
+  auto cancelled = [&] {
+    std::lock_guard lock(c.mu);
+    return c.cancelled;
+  };
+  {
+    std::lock_guard lock(c.mu);
+    if (!c.begun || c.disposed) {
+      return Error::Win(win::kErrorInvalidParameter, "pipe connect: no operation to poll");
+    }
+  }
+  InstanceState& s = *c.instance;
+  if (Status f = AtFaultPoint("pipe.connect.poll", s.name); !f) return f.error();
+  if (cancelled()) return PipeConnectState::kFailed;  // 995
+  GateEntry entry(s.gate);
+  if (!entry) return PipeConnectState::kFailed;  // the instance was closed under it: 995
+  int listen_fd = -1;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.conn.valid()) return PipeConnectState::kConnected;
+    if (!s.endpoint) return PipeConnectState::kFailed;
+    listen_fd = s.endpoint->listen_fd();
+  }
+  {
+    // The event's wait: a client arriving, the instance closing, or the bound.
+    ScopedContext bounded = WithTimeout(Context::Background(), wait);
+    Result<pipe_internal::WaitResult> waited =
+        pipe_internal::WaitFor(listen_fd, POLLIN, s.gate.WakeFd(), bounded.ctx);
+    if (!waited) return waited.error();
+    if (*waited == pipe_internal::WaitResult::kGate) return PipeConnectState::kFailed;
+  }
+  if (cancelled()) return PipeConnectState::kFailed;
+  Result<bool> taken = pipe_internal::AcceptOnce(s, listen_fd);
+  if (!taken) return Error::Context(kWhat, taken.error());
+  return *taken ? PipeConnectState::kConnected : PipeConnectState::kPending;  // 996
+}
+
+Status PipeConnectOperation::Cancel() {
+  pipe_internal::ConnectState& c = *state_;
+  if (Status f = AtFaultPoint("pipe.connect.cancel", c.instance->name); !f) return f;
+  std::lock_guard lock(c.mu);
+  if (!c.begun || c.disposed) {
+    return Error::Win(win::kErrorNotFound, "pipe connect: no operation to cancel");
+  }
+  c.cancelled = true;
+  return OkStatus();
+}
+
+Status PipeConnectOperation::Dispose() {
+  pipe_internal::ConnectState& c = *state_;
+  if (Status f = AtFaultPoint("pipe.connect.dispose", c.instance->name); !f) return f;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.disposed) return Error::Win(win::kErrorInvalidHandle, "pipe connect: already disposed");
+    c.disposed = true;
+  }
+  InstanceState& s = *c.instance;
+  std::lock_guard lock(s.mu);
+  s.accepting = false;
+  return OkStatus();
 }
 
 Result<size_t> PipeInstance::Read(const Context& ctx, std::span<char> buffer) {
@@ -260,7 +383,46 @@ void PipeInstance::Close() {
   pipe_internal::ReleaseEndpoint(std::move(ep), was_free);
 }
 
+Status PipeInstance::Release() {
+  if (state_) {
+    if (Status f = AtFaultPoint("pipe.close", state_->name); !f) return f;
+  }
+  Close();
+  return OkStatus();
+}
+
 bool PipeInstance::Connected() const { return Handle().valid(); }
+
+HandleRef PipeInstance::InstanceHandle() const {
+  if (!state_) return HandleRef();
+  std::lock_guard lock(state_->mu);
+  if (state_->closed || !state_->endpoint) return HandleRef();
+  if (state_->conn.valid()) return HandleRef(state_->conn);
+  return HandleRef(state_->endpoint->listen_fd());
+}
+
+Result<PipeHandleFacts> PipeInstance::Facts() const {
+  if (!state_) return pipe_internal::ClosedInstance("pipe facts");
+  std::lock_guard lock(state_->mu);
+  if (state_->closed || !state_->endpoint) return pipe_internal::ClosedInstance("pipe facts");
+  // Every pipe here is a byte pipe in blocking byte read mode.
+  PipeHandleFacts facts;
+  facts.pipe = true;
+  facts.server_end = true;
+  facts.max_instances = state_->endpoint->max_instances();
+  return facts;
+}
+
+Result<SecurityDescriptor> PipeInstance::Security() const {
+  if (!state_) return pipe_internal::ClosedInstance("pipe security");
+  std::shared_ptr<pipe_internal::Endpoint> ep;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed || !state_->endpoint) return pipe_internal::ClosedInstance("pipe security");
+    ep = state_->endpoint;
+  }
+  return ReadSecurity(ep->socket_file());
+}
 
 const std::string& PipeInstance::Name() const {
   static const std::string kNone;

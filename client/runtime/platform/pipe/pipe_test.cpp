@@ -567,3 +567,82 @@ TEST(PipePeerTest, AProcessWithThePinnedPidButAnotherStartTimeIsNotThePeer) {
 
 }  // namespace
 }  // namespace vantora::platform
+
+namespace vantora::platform {
+namespace {
+
+// Both ends report the pipe as the server made it: its instance limit and its security. A record
+// beside the socket that the serving account did not write is not believed.
+TEST_F(PipeTest, BothEndsReportThePipeAsItWasMade) {
+  const std::string sddl = "O:SYG:SYD:P(A;;FA;;;SY)";
+  Result<PipeInstance> server = CreatePipeInstance(kName, Options(sddl, true, 3));
+  ASSERT_TRUE(server) << server.error().Text();
+  Result<PipeHandleFacts> server_facts = server->Facts();
+  ASSERT_TRUE(server_facts) << server_facts.error().Text();
+  EXPECT_TRUE(server_facts->pipe && server_facts->server_end);
+  EXPECT_EQ(server_facts->max_instances, 3u);
+  EXPECT_FALSE(server_facts->message_type || server_facts->no_wait || server_facts->message_read);
+  Result<SecurityDescriptor> server_sd = server->Security();
+  ASSERT_TRUE(server_sd) << server_sd.error().Text();
+  ASSERT_TRUE(server_sd->dacl && server_sd->owner);
+  EXPECT_TRUE(server_sd->dacl->is_protected);
+  EXPECT_EQ(server_sd->owner->ToString(), "S-1-5-18");
+
+  Result<PipeClient> client = OpenPipe(kName, SelfCheck());
+  ASSERT_TRUE(client) << client.error().Text();
+  Result<PipeHandleFacts> client_facts = client->Facts();
+  ASSERT_TRUE(client_facts) << client_facts.error().Text();
+  EXPECT_FALSE(client_facts->server_end);
+  EXPECT_EQ(client_facts->max_instances, 3u);
+  Result<SecurityDescriptor> client_sd = client->Security();
+  ASSERT_TRUE(client_sd) << client_sd.error().Text();
+  EXPECT_EQ(client_sd->dacl->aces.size(), server_sd->dacl->aces.size());
+  ASSERT_TRUE(server->Accept(bg_));
+  client->Close();
+  EXPECT_TRUE(client->Facts().error().HasWinCode(win::kErrorInvalidHandle));
+  ASSERT_TRUE(server->Disconnect());
+
+  // The record handed to another account: a new client cannot learn the limit from it.
+  const std::filesystem::path record = EndpointPath().string() + ".pipe";
+  ASSERT_EQ(::chown(record.c_str(), 4242, 4242), 0);
+  Result<PipeClient> second = OpenPipe(kName, SelfCheck());
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_FALSE(second->Facts());
+}
+
+// The overlapped connect: pending while no client waits, connected once one does, and the
+// instance takes no other accept until the operation is disposed of; a cancelled one ends failed.
+TEST_F(PipeTest, AnOverlappedConnectPendsConnectsAndCancels) {
+  Result<PipeInstance> server = CreatePipeInstance(kName, FirstInstance());
+  ASSERT_TRUE(server);
+  Result<std::unique_ptr<PipeConnectOperation>> op = server->PrepareConnect();
+  ASSERT_TRUE(op);
+  EXPECT_FALSE(server->PrepareConnect());
+  EXPECT_FALSE(server->Accept(bg_));
+  EXPECT_EQ((*op)->Begin(), PipeConnectState::kPending);
+  EXPECT_EQ((*op)->Poll(std::chrono::milliseconds(10)).value_or(PipeConnectState::kFailed),
+            PipeConnectState::kPending);
+  Result<PipeClient> client = OpenPipe(kName, SelfCheck());
+  ASSERT_TRUE(client);
+  Result<PipeConnectState> polled = PipeConnectState::kPending;
+  while (polled && *polled == PipeConnectState::kPending) {
+    polled = (*op)->Poll(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(polled) << polled.error().Text();
+  EXPECT_EQ(*polled, PipeConnectState::kConnected);
+  EXPECT_TRUE(server->Connected());
+  EXPECT_TRUE((*op)->Dispose());
+  EXPECT_FALSE((*op)->Dispose());
+  EXPECT_TRUE(server->Disconnect());
+
+  Result<std::unique_ptr<PipeConnectOperation>> cancelled = server->PrepareConnect();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)->Begin(), PipeConnectState::kPending);
+  EXPECT_TRUE((*cancelled)->Cancel());
+  EXPECT_EQ((*cancelled)->Poll(std::chrono::milliseconds(10)).value_or(PipeConnectState::kPending),
+            PipeConnectState::kFailed);
+  EXPECT_TRUE((*cancelled)->Dispose());
+}
+
+}  // namespace
+}  // namespace vantora::platform

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/machine/fs_fault_hooks.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/protected/child_bootstrap.h"
 #include "client/runtime/protected/entries.h"
@@ -39,6 +40,8 @@ Instructions Read(const std::string& image) {
 }  // namespace
 
 int RunProtectedChildDouble(int argc, char** argv) {
+  // As the core image's entry does: its file operations pass the machine's fault rules.
+  platform::InstallFsFaultHooks();
   // Started with the system environment only: the machine is the one its Windows folder names.
   platform::AdoptMachineRootOfSystemRoot();
   const Instructions told = Read(argv[0]);

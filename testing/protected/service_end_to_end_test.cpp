@@ -8,7 +8,9 @@
 // its adapter a real tun link carried to the far side in "internet", where the tunnel endpoint,
 // the health host and the DNS-over-HTTPS upstream answer on public addresses; it reaches its
 // ready state before the stop. A child killed at each stage the test reaches is retired, and the
-// next start runs.
+// next start runs. A child killed while its start of the deployment's DNS configuration (policy
+// mode 1, the native egress filter inside the persistent crash guard) is held at one of its
+// journal writes leaves its network to the offline recovery, which gives it back as found.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
@@ -23,18 +25,28 @@
 #include <string_view>
 #include <vector>
 
+#include "client/runtime/cmd/vantora-guard/network_recovery.h"
+#include "client/runtime/cmd/vantora-guard/run.h"
 #include "client/runtime/host/pipe_call.h"
 #include "client/runtime/host/protocol.h"
+#include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/backend.h"
 #include "client/runtime/networkhost/crashguard/journal.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/networkhost/dns/configuration.h"
+#include "client/runtime/networkhost/dns/system_mutator.h"
+#include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/platform/certstore/emulated_roots.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/platform/iphelper/netns_test_support.h"
+#include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/namelookup/emulated_answers.h"
+#include "client/runtime/platform/registry/reg_patch.h"
+#include "client/runtime/platform/registry/registry.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/wmi/emulated_table.h"
+#include "client/runtime/platform/wfp/test_support.h"
 #include "client/runtime/platform/wmi/wmi.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "client/runtime/protected/errors.h"
@@ -274,6 +286,17 @@ class ProtectedServiceEndToEndTest : public testing::LaunchedParentTest {
   // TUN of its own without automatic routes). The operation's id and its report once its start
   // ended.
   std::pair<std::string, nlohmann::json> BeginTunnel() {
+    const std::string id = StartTunnel();
+    if (id.empty()) return {};
+    nlohmann::json status;
+    EXPECT_TRUE(::vantora::testing::Eventually([&] {
+      status = Report(Ask("managed_tun_operation_status", OperationParams(id), epoch_));
+      return status.value("callbackFinished", false);
+    }));
+    return {id, status};
+  }
+  // The begin alone: the operation's id, its start going on in the child.
+  std::string StartTunnel() {
     nlohmann::ordered_json doc = profile::testing::SingBox();
     doc["server"] = {{"host", kEndpoint}, {"port", kEndpointPort}};
     doc["healthUrl"] = HealthUrl();
@@ -285,13 +308,7 @@ class ProtectedServiceEndToEndTest : public testing::LaunchedParentTest {
     EXPECT_TRUE(begun.ok) << begun.error;
     const std::string id = Report(begun).value("operationId", "");
     EXPECT_FALSE(id.empty()) << begun.diagnostic;
-    if (id.empty()) return {};
-    nlohmann::json status;
-    EXPECT_TRUE(::vantora::testing::Eventually([&] {
-      status = Report(Ask("managed_tun_operation_status", OperationParams(id), epoch_));
-      return status.value("callbackFinished", false);
-    }));
-    return {id, status};
+    return id;
   }
   static std::string OperationParams(const std::string& id) {
     return R"({"operationId":")" + id + "\"}";
@@ -499,6 +516,155 @@ TEST_P(ProtectedServiceParentKillTest, TheOrphanedChildGivesEverythingBackAndThe
   ASSERT_NO_FATAL_FAILURE(StopsCleanly(next.ctx));
   ExpectNothingLeft();
 }
+
+// Where the child's start of the deployment's own DNS configuration (policy mode 1, the native
+// egress filter inside the persistent crash guard) is held when it is killed. The child is held by
+// a delay rule of the machine's fault table at a write of one of its journals, which the child
+// makes without any deadline of its own: the filter's intent, once the routes exist and before its
+// rules are committed; the DNS intent, once the filter is applied and verified and the relay bound
+// and proven ready; the DNS step's applied mark, once the adapter's name servers were changed.
+struct HeldStartCase {
+  const char* name;
+  std::string_view op;
+  const char* journal;
+  bool dns_changed = false;  // the vanished adapter's parameters name the relay
+};
+
+void PrintTo(const HeldStartCase& c, std::ostream* out) { *out << c.name; }
+
+class ProtectedServiceHeldStartKillTest : public ProtectedServiceEndToEndTest,
+                                          public ::testing::WithParamInterface<HeldStartCase> {
+ protected:
+  // The machine's network as a test compares it before the start and after the recovery: the
+  // links and IPv4 routes of "machine", every filtering platform object and the data folder's
+  // crash guard journal.
+  struct Found {
+    std::string links;
+    std::string routes;
+    std::string firewall;
+    std::string guard;
+    bool operator==(const Found&) const = default;
+  };
+  Found Network() const {
+    Result<platform::wfp_test::WfpDump> firewall = platform::wfp_test::DumpWfp();
+    EXPECT_TRUE(firewall) << firewall.error().Text();
+    return {platform::net_test::Shell("ip -n " + lab_->machine() + " -o link show"),
+            platform::net_test::Shell("ip -n " + lab_->machine() + " -4 route show"),
+            firewall ? platform::wfp_test::WfpDumpJson(*firewall).dump() : std::string(),
+            fs::TestTempDir::Read(Data() / crashguard::kCrashGuardJournalName)};
+  }
+};
+
+// Killed at each hold, the child leaves its owned network to recovery: the parent keeps what it
+// holds and its finish fails, the offline recovery (as the guard tool runs it before a release)
+// gives the routes, the filter and the DNS back and clears every journal, and the machine's
+// network is as it was found, the crash guard still armed; then (the killed child's token taken
+// away) the next start serves and stops cleanly.
+TEST_P(ProtectedServiceHeldStartKillTest, TheKilledStartIsRecoveredToTheNetworkItFound) {
+  const Found found = Network();
+  ScopedContext live = Live();
+  std::shared_ptr<WindowsV1Parent> parent = Serving(live.ctx);
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(child_);
+  const std::shared_ptr<ProtectedChild> child = child_;
+
+  platform::FaultRule hold =
+      platform::DelayRule(std::string(GetParam().op), std::chrono::minutes(30), 1, 1);
+  hold.match = GetParam().journal;
+  Result<uint64_t> rule = platform::AddFaultRule(hold);
+  ASSERT_TRUE(rule) << rule.error().Text();
+  const std::string id = StartTunnel();
+  ASSERT_FALSE(id.empty());
+  auto held = [&] {
+    Result<std::vector<platform::FaultRule>> rules = platform::ListFaultRules();
+    if (!rules) return false;
+    for (const platform::FaultRule& r : *rules) {
+      if (r.id == *rule) return r.fired > 0;
+    }
+    return false;
+  };
+  ASSERT_TRUE(::vantora::testing::Eventually(held, std::chrono::seconds(120)))
+      << Report(Ask("managed_tun_operation_status", OperationParams(id), epoch_)).dump() << "\n"
+      << StartupLog();
+  ASSERT_EQ(::kill(static_cast<pid_t>(child->Pid()), SIGKILL), 0);
+  Result<int> exited = child->Wait(live.ctx);
+  ASSERT_TRUE(exited) << exited.error().Text();
+  ASSERT_TRUE(platform::ClearFaultRules());
+  EXPECT_TRUE(stdfs::exists(Data() / "network.recovery.json"));
+
+  ScopedContext stop = Live();
+  Status finished = parent->Finish(stop.ctx, /*stop_requested=*/true);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().Text(), std::string(kParentRetainedFailure));
+  parent.reset();
+  audit_.reset();
+  child_.reset();
+
+  auto recover = [&]() -> Status {
+    Result<guardtool::OwnedNetworkJournals> journals = guardtool::OpenOwnedNetworkJournals(Data());
+    if (!journals) return journals.error();
+    ScopedContext bounded = Live();
+    return guardtool::RecoverOwnedNetworkBeforeRelease(bounded.ctx, *journals);
+  };
+  if (GetParam().dns_changed) {
+    // The adapter went with its engine, its parameters naming the relay: the recovery cannot tell
+    // that setting from one the adapter may come back to, so it keeps every journal; once the
+    // parameters are gone too (a platform that removes them with the adapter, or an
+    // administrator), the DNS the adapter had before is what is left.
+    Result<std::optional<networkhost::recovery::AdapterIntent>> intent =
+        networkhost::recovery::loadAdapterIntent(Data() / "network.recovery.json");
+    ASSERT_TRUE(intent && intent->has_value());
+    auto key = [&](std::string_view family) {
+      return networkhost::dns::dnsInterfaceKeyPath(
+          {(*intent)->interface_id, 0, std::string(family),
+           std::string(networkhost::dns::kOriginAutomatic), {}});
+    };
+    Result<platform::RegKey> parameters =
+        platform::OpenKey(platform::Hive::kLocalMachine, key(networkhost::dns::kFamilyIPv4));
+    ASSERT_TRUE(parameters) << parameters.error().Text();
+    Result<platform::RegValue> servers = platform::QueryValue(*parameters, "NameServer");
+    IgnoreError(platform::CloseKey(*parameters));
+    ASSERT_TRUE(servers) << servers.error().Text();
+    EXPECT_EQ(servers->AsString().value_or(""), "127.0.0.1");
+    const std::string dns_journal = fs::TestTempDir::Read(Data() / GetParam().journal);
+    Status blocked = recover();
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().Text().find("recovery_pending"), std::string::npos)
+        << blocked.error().Text();
+    EXPECT_EQ(fs::TestTempDir::Read(Data() / GetParam().journal), dns_journal);
+    for (std::string_view family :
+         {networkhost::dns::kFamilyIPv4, networkhost::dns::kFamilyIPv6}) {
+      ASSERT_TRUE(platform::ApplyRegistryPatch(
+          nlohmann::json{{"delete_key", "HKLM\\" + key(family)}}.dump()));
+    }
+  }
+  Status recovered = recover();
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  for (const char* journal : kRecoveryJournals) {
+    EXPECT_FALSE(stdfs::exists(Data() / journal)) << journal;
+  }
+  EXPECT_EQ(Network(), found);
+
+  // The killed child's host.token stays with the parent that kept what it held, and the next
+  // parent's authority refuses a token it finds: it goes as an administrator removes it.
+  EXPECT_TRUE(stdfs::exists(Data() / "host.token"));
+  stdfs::remove(Data() / "host.token");
+  ScopedContext next = Live();
+  ASSERT_NO_FATAL_FAILURE(StopsCleanly(next.ctx));
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, ProtectedServiceHeldStartKillTest,
+    ::testing::Values(
+        HeldStartCase{"FilterIntent", fs::kOpLinkCreateOnce, "network.filter.recovery.json"},
+        HeldStartCase{"RelayBoundAndFilterApplied", fs::kOpLinkCreateOnce,
+                      "network.dns.ipv4.recovery.json"},
+        HeldStartCase{"DNSApplied", fs::kOpRenameReplace, "network.dns.ipv4.recovery.json",
+                      /*dns_changed=*/true}),
+    [](const ::testing::TestParamInfo<HeldStartCase>& info) {
+      return std::string(info.param.name);
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, ProtectedServiceParentKillTest,

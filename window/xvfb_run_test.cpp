@@ -416,6 +416,10 @@ TEST_F(RunXvfbTest, TheBackendsScreensCompleteAgainstTheDemoService) {
 TEST_F(RunXvfbTest, TheDiagnosticsConsoleStartsTheTrackedProxyInTheTrackedRunMode) {
   ASSERT_NO_FATAL_FAILURE(StartRun({"VANTORA_RUN_MODE=tracked-proxy"}));
   ASSERT_TRUE(window_->ClickControl("Отмена")) << Logs();  // the offered link, not needed here
+  // The support page offers the console in the advanced mode, chosen in the settings.
+  ASSERT_TRUE(window_->ClickControl("Настройки")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Расширенный")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Включить")) << Logs();
   ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
   ASSERT_TRUE(window_->ClickControl("Открыть диагностику")) << Logs();
   // The console, over the host's tracked control (its note may lie below the window's fold).

@@ -93,10 +93,15 @@ class HomeViewTest : public ::testing::Test {
     view_->setSource(QUrl(QStringLiteral("qrc:/Vantora/Home/HomeView.qml")));
     ASSERT_EQ(view_->status(), QQuickView::Ready) << Errors();
     view_->resize(1120, 700);
+    // The flag lives on this stack frame: the connection must not outlive it, or a later
+    // frame writes into whatever has taken its place.
     bool swapped = false;
-    QObject::connect(view_.get(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
+    QMetaObject::Connection first =
+        QObject::connect(view_.get(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
     view_->show();
-    ASSERT_TRUE(ui::testing::WaitUntil([&] { return swapped; }));
+    const bool shown = ui::testing::WaitUntil([&] { return swapped; });
+    QObject::disconnect(first);
+    ASSERT_TRUE(shown);
     first_frame_ms_ = first_frame.elapsed();
   }
 

@@ -444,8 +444,8 @@ TEST_P(XvfbConsoleTest, ProxyStartedInTheConsoleIsReleasedFromItsRecordAfterTheH
       [&] { return Showing("Локальный прокси доступен") || Showing(kStartUnconfirmed); },
       kHostLimitMs));
   ASSERT_TRUE(Shows("Локальный прокси доступен")) << Operation(first_epoch) << Logs();
-  EXPECT_TRUE(Showing("Прокси доступен — проверяется автоматически"));
-  EXPECT_TRUE(Showing(kRecordNote));
+  EXPECT_TRUE(Shows("Прокси доступен — проверяется автоматически")) << Logs();
+  EXPECT_TRUE(Shows(kRecordNote)) << Logs();
   const json slot = ResumeSlot();
   ASSERT_EQ(slot.value("present", false), true) << slot.dump();
   const json handle = slot.value("handle", json::object());
@@ -472,7 +472,7 @@ TEST_P(XvfbConsoleTest, ProxyStartedInTheConsoleIsReleasedFromItsRecordAfterTheH
   ASSERT_TRUE(WaitUntil([&] { return !Showing(kTrackedNote); }, kStepLimitMs)) << Logs();
   ASSERT_NO_FATAL_FAILURE(OpenConsole());
   ASSERT_TRUE(Shows(kRecordNote)) << Logs();
-  ASSERT_TRUE(Showing("Подключить и проверить"));
+  ASSERT_TRUE(Shows("Подключить и проверить")) << Logs();
   ASSERT_TRUE(Press("Проверить незавершённый запуск")) << Logs();
   ASSERT_TRUE(Shows(kServiceChanged, kHostLimitMs)) << Logs();
   Picture("Проверить незавершённый запуск", "record-after-restart");

@@ -30,8 +30,11 @@ struct Host {
   bool hung_up = false;
   // When set, HTTPS answers wait for `after_hang_up_of` to have been hung up on.
   std::shared_ptr<Host> after_hang_up_of;
-  std::unique_ptr<HttpServer> trusted;   // a certificate the test CA signed
-  std::unique_ptr<HttpServer> stranger;  // a certificate of a CA nobody trusts
+  std::unique_ptr<HttpServer> trusted;  // a certificate the test CA signed
+  // A certificate of a CA nobody trusts: started when an answer first asks for it, since most
+  // responders never give one and every server costs a key and a certificate.
+  std::once_flag stranger_once;
+  std::unique_ptr<HttpServer> stranger;
 };
 
 Result<std::unique_ptr<HttpServer>> StartHostServer(const TestCa& ca, const std::string& name,
@@ -143,7 +146,6 @@ struct TunResponder::Impl {
 
   uint32_t index = 0;
   TestCa ca;
-  TestCa stranger_ca;
   net::Listener listener;
   ScopedContext root = WithCancel(Context::Background());
 
@@ -156,14 +158,33 @@ struct TunResponder::Impl {
   std::vector<std::jthread> connections;
   std::jthread acceptor;
 
-  Impl(uint32_t i, TestCa c, TestCa s) : index(i), ca(std::move(c)), stranger_ca(std::move(s)) {}
+  Impl(uint32_t i, TestCa c) : index(i), ca(std::move(c)) {}
 
-  std::shared_ptr<Host> HostAt(const std::string& ip) const {
+  // The server of `host` that answers with the stranger's certificate (its CA is made once for
+  // the responder); none when it cannot be started.
+  HttpServer* StrangerOf(const std::string& name, const std::shared_ptr<Host>& host) {
+    std::call_once(host->stranger_once, [&] {
+      std::call_once(stranger_ca_once, [&] {
+        if (Result<TestCa> made = TestCa::Create("Stranger CA")) stranger_ca = std::move(*made);
+      });
+      if (!stranger_ca) return;
+      Result<std::unique_ptr<HttpServer>> server =
+          tun_responder_detail::StartHostServer(*stranger_ca, name, host);
+      if (server) host->stranger = std::move(*server);
+    });
+    return host->stranger.get();
+  }
+
+  std::once_flag stranger_ca_once;
+  std::optional<TestCa> stranger_ca;
+
+  // The host that `ip` belongs to, and its name.
+  std::pair<std::string, std::shared_ptr<Host>> HostAt(const std::string& ip) const {
     std::lock_guard lock(mu);
     for (const auto& [name, host] : hosts) {
-      if (std::ranges::find(host->addresses, ip) != host->addresses.end()) return host;
+      if (std::ranges::find(host->addresses, ip) != host->addresses.end()) return {name, host};
     }
-    return nullptr;
+    return {"", nullptr};
   }
 
   // The answer to one DNS message, or nothing to stay silent.
@@ -236,7 +257,7 @@ struct TunResponder::Impl {
       ServeDns(ctx, conn, d->transport == relay::Transport::kUdp);
       return;
     }
-    std::shared_ptr<Host> host = HostAt(d->ip);
+    auto [name, host] = HostAt(d->ip);
     if (d->transport != relay::Transport::kTcp || d->port != 443 || !host) {
       reply(relay::kReplyUnreachable);
       return;
@@ -260,7 +281,11 @@ struct TunResponder::Impl {
         return;
       }
       case ProbeAnswer::kUnverified:
-        Splice(ctx, conn, host->stranger->port());
+        if (HttpServer* stranger = StrangerOf(name, host)) {
+          Splice(ctx, conn, stranger->port());
+        } else {
+          reply(relay::kReplyRefused);
+        }
         return;
       case ProbeAnswer::kNoContent:
       case ProbeAnswer::kRedirect:
@@ -283,9 +308,7 @@ struct TunResponder::Impl {
 
 Result<std::unique_ptr<TunResponder>> TunResponder::Start(uint32_t interface_index,
                                                           const TestCa& ca) {
-  Result<TestCa> stranger = TestCa::Create("Stranger CA");
-  if (!stranger) return stranger.error();
-  auto impl = std::make_unique<Impl>(interface_index, ca, std::move(*stranger));
+  auto impl = std::make_unique<Impl>(interface_index, ca);
   Result<net::Listener> listener = net::ListenLoopback();
   if (!listener) return listener.error();
   impl->listener = std::move(*listener);
@@ -296,7 +319,7 @@ Result<std::unique_ptr<TunResponder>> TunResponder::Start(uint32_t interface_ind
                      ProbeAnswer::kNoContent);
   Impl& i = *responder->impl_;
   for (const auto& [name, host] : i.hosts) {
-    if (!host->trusted || !host->stranger) return Error("tun_responder_failed");
+    if (!host->trusted) return Error("tun_responder_failed");
   }
   i.acceptor = std::jthread([&i] { i.AcceptLoop(); });
   if (Status st = relay::Publish(i.root.ctx, interface_index, i.listener.port); !st) {
@@ -317,10 +340,7 @@ void TunResponder::SetHost(const std::string& host, std::vector<std::string> add
   const std::string name = strings::AsciiLower(host);
   Result<std::unique_ptr<HttpServer>> trusted =
       tun_responder_detail::StartHostServer(impl_->ca, name, h);
-  Result<std::unique_ptr<HttpServer>> stranger =
-      tun_responder_detail::StartHostServer(impl_->stranger_ca, name, h);
   if (trusted) h->trusted = std::move(*trusted);
-  if (stranger) h->stranger = std::move(*stranger);
   std::lock_guard lock(impl_->mu);
   impl_->hosts[name] = std::move(h);
 }

@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <charconv>
+#include <mutex>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/netaddr/address.h"
@@ -93,6 +94,57 @@ bool RecordHeaderReason(unsigned long error) {
   }
 }
 
+struct X509StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+
+// A trust store holding every certificate of `anchors` (PEM).
+Result<StorePtr> ParseAnchors(const std::string& anchors) {
+  StorePtr store(X509_STORE_new());
+  if (!store) return TlsError("cannot make a trust store");
+  std::unique_ptr<BIO, BioFree> pem(
+      BIO_new_mem_buf(anchors.data(), static_cast<int>(anchors.size())));
+  int added = 0;
+  while (std::unique_ptr<X509, X509Free> cert{
+      PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr)}) {
+    if (X509_STORE_add_cert(store.get(), cert.get()) != 1) return TlsError("cannot trust the CA");
+    ++added;
+  }
+  ERR_clear_error();  // the end of the PEM text reads as an error
+  if (added == 0) return TlsError("no trusted certificate");
+  return store;
+}
+
+// The trust store of `anchors`, parsed once for as long as the same text is asked for: every
+// probe makes a configuration of its own, and parsing the machine's roots (well over a hundred
+// certificates) costs more than the probe's handshake. The text is still read for each
+// configuration, so a root the machine gains or loses counts from the next one on; a store in
+// use stays alive with its configurations after it has been replaced.
+Result<StorePtr> SharedAnchors(const std::string& anchors) {
+  struct Cache {
+    std::mutex mu;
+    std::string anchors;
+    StorePtr store;
+  };
+  static Cache* const cache =
+      new Cache();  // never destroyed: probes may run while the process ends
+  {
+    std::lock_guard lock(cache->mu);
+    if (cache->store && cache->anchors == anchors && X509_STORE_up_ref(cache->store.get()) == 1) {
+      return StorePtr(cache->store.get());
+    }
+  }
+  Result<StorePtr> parsed = ParseAnchors(anchors);
+  if (!parsed) return parsed.error();
+  if (X509_STORE_up_ref(parsed->get()) == 1) {
+    std::lock_guard lock(cache->mu);
+    cache->store.reset(parsed->get());
+    cache->anchors = anchors;
+  }
+  return parsed;
+}
+
 }  // namespace
 
 struct TlsClientConfig::State {
@@ -119,19 +171,9 @@ Result<TlsClientConfig> TlsClientConfig::New(const Context& ctx,
     if (!roots) return roots.error();
     anchors = std::move(*roots);
   }
-  {
-    std::unique_ptr<BIO, BioFree> pem(
-        BIO_new_mem_buf(anchors.data(), static_cast<int>(anchors.size())));
-    X509_STORE* store = SSL_CTX_get_cert_store(c.get());
-    int added = 0;
-    while (std::unique_ptr<X509, X509Free> cert{
-        PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr)}) {
-      if (X509_STORE_add_cert(store, cert.get()) != 1) return TlsError("cannot trust the CA");
-      ++added;
-    }
-    ERR_clear_error();  // the end of the PEM text reads as an error
-    if (added == 0) return TlsError("no trusted certificate");
-  }
+  Result<StorePtr> store = SharedAnchors(anchors);
+  if (!store) return store.error();
+  SSL_CTX_set1_cert_store(c.get(), store->get());  // the context takes a reference of its own
   auto state = std::make_unique<State>();
   state->ctx = std::move(c);
   return TlsClientConfig(std::move(state));

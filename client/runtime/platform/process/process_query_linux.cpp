@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -78,6 +79,23 @@ Result<std::string> ReadLink(const std::string& path) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
   return buf;
+}
+
+// The process's short name (/proc/<pid>/comm, as the kernel keeps it: at most 15 bytes);
+// nothing when it cannot be read.
+std::optional<std::string> ReadShortName(pid_t pid) {
+  const int fd = ::open(ProcPath(pid, "comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof(buf));
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string name(buf, static_cast<size_t>(n));
+  if (name.ends_with('\n')) name.pop_back();
+  return name;
 }
 
 }  // namespace
@@ -226,13 +244,20 @@ bool SameImageName(std::string_view a, std::string_view b) {
 Result<std::vector<ProcessEntry>> Snapshot() {
   if (Status s = AtFaultPoint("process.snapshot"); !s) return s.error();
   std::vector<ProcessEntry> out;
+  // The image's name from its path; the process's short name where it has no path to read (a
+  // kernel thread, a process that is exiting). A process gone before either is read is left out.
+  // (Neither read asks the kernel for the process's statistics, which costs more than both: a
+  // snapshot is taken several times for every engine start and stop.)
   Status listed = ForEachProcessId([&out](pid_t pid) {
-    ProcStat st;
-    if (ReadProcStat(pid, &st) != 0) return true;
     ProcessEntry row;
     row.pid = pid;
-    auto exe = ReadLink(ProcPath(row.pid, "exe"));
-    row.image_name = exe ? std::filesystem::path(*exe).filename().string() : std::string(st.comm);
+    if (auto exe = ReadLink(ProcPath(pid, "exe"))) {
+      row.image_name = std::filesystem::path(*exe).filename().string();
+    } else if (auto comm = ReadShortName(pid)) {
+      row.image_name = std::move(*comm);
+    } else {
+      return true;
+    }
     out.push_back(std::move(row));
     return true;
   });

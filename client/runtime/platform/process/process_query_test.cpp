@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -138,6 +139,23 @@ TEST(ProcessQueryTest, SnapshotListsProcessesThenExtraRows) {
 
   fs::TestTempDir::Write(root.path() / "processes.json", "{not json");
   EXPECT_FALSE(Snapshot());
+}
+
+// A process that has exited and not yet been reaped has no image path left: the snapshot still
+// lists it, under the short name the kernel keeps (at most 15 bytes of the program's name).
+TEST(ProcessQueryTest, SnapshotNamesAProcessWithoutAnImagePathByItsShortName) {
+  testing::ScopedMachineRoot root;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  auto rows = Snapshot();
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  auto row = std::find_if(rows->begin(), rows->end(), [&](auto& r) { return r.pid == pid; });
+  ASSERT_NE(row, rows->end());
+  EXPECT_EQ(row->image_name, std::string("vantora_platform_process_test").substr(0, 15));
 }
 
 TEST(ProcessQueryTest, ConsoleBreakReachesTheGroupItsTargetLeads) {

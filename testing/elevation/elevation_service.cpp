@@ -172,7 +172,10 @@ Status Serve(const Context& ctx, const ServiceOptions& options, const std::funct
   while (!ctx.Done()) {
     if (Status accepted = pipe->Accept(ctx); !accepted) {
       if (ctx.Done()) break;
-      continue;
+      // A caller that left before it was served; anything else ends the service.
+      if (accepted.error().HasWinCode(win::kErrorNoData)) continue;
+      pipe->Close();
+      return accepted.error();
     }
     Result<platform::PipePeerInfo> peer = pipe->Client();
     std::string line;

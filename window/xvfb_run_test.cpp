@@ -62,6 +62,10 @@ constexpr char kTrackedNote[] =
 constexpr char kTypedKey[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac=";
 constexpr uint32_t kTabKey = 0xff09;  // X11 keysym
 
+// How often, and how long each time, the test waits for the window to take a notice's action.
+constexpr int kNoticeClicks = 5;
+constexpr int kNoticeClickMs = 10000;
+
 // The engine's adapters are named after the engine; nothing else of ours comes up.
 constexpr char kEngineAdapterPrefix[] = "VantoraVuru-";
 
@@ -458,9 +462,19 @@ TEST_F(RunXvfbTest, TheUpdateFromTheSettingsReachesTheInstallerThroughTheElevati
   (void)window_->Settled(*notice);
   notice = window_->Control(offered.c_str());
   ASSERT_TRUE(notice) << Logs();
-  std::optional<QRect> action = NearestControl("Обновить", *notice);
-  ASSERT_TRUE(action && window_->Click(*action)) << Logs();
+  // The notice stays until its action is pressed: a click the window did not take (a loaded
+  // machine's notice may still be settling) is given again.
+  auto noticeShown = [&] {
+    return window_->a11y().Find(window_->app(), xtest::U(offered.c_str())).has_value();
+  };
+  bool pressed = false;
+  for (int attempt = 0; attempt < kNoticeClicks && !pressed; ++attempt) {
+    std::optional<QRect> action = NearestControl("Обновить", *notice);
+    ASSERT_TRUE(action && window_->Click(*action)) << Logs();
+    pressed = WaitUntil([&] { return !noticeShown(); }, kNoticeClickMs);
+  }
   Picture("run-update-settings-started");
+  ASSERT_TRUE(pressed) << Logs();
 
   const stdfs::path service_log = State() / "elevation-service.log";
   auto ran = [&] {
@@ -469,7 +483,11 @@ TEST_F(RunXvfbTest, TheUpdateFromTheSettingsReachesTheInstallerThroughTheElevati
   };
   const bool launched = WaitUntil(ran, kHostLimitMs);
   Picture("run-update-installer-launched");
-  ASSERT_TRUE(launched) << TestTempDir::Read(service_log) << Logs();
+  ASSERT_TRUE(launched) << TestTempDir::Read(service_log) << "--- the service's update job\n"
+                        << TestTempDir::Read(DataFolder() / "update-staging" / "update-state.json")
+                        << "\n"
+                        << TestTempDir::Read(DataFolder() / "update-staging" / "update.log")
+                        << Logs();
   EXPECT_NE(TestTempDir::Read(service_log).find("exit code 0"), std::string::npos)
       << TestTempDir::Read(service_log);
   // The staged copy went once the installer had run; the staging folder stays.

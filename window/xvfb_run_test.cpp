@@ -6,8 +6,9 @@
 // machine the run leaves behind; a second run on the same folder shows the stored subscription
 // without offering it again and connects, also after the host was killed while a strict session
 // ran. Another run tries the screens that ask the service's backend, against the demo service:
-// the messenger login, feedback, the diagnostics upload and the update check. Pictures of each
-// state are saved.
+// the messenger login, feedback, the diagnostics upload and the update check; and another the
+// update from the settings up to the installer's launch through the machine's elevation service.
+// Pictures of each state are saved.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "client/runtime/networkhost/crashguard/policy.h"
 #include "client/runtime/platform/iphelper/net_seed.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/systools/systools.h"
 #include "client/runtime/platform/wfp/test_support.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
@@ -59,6 +61,10 @@ constexpr char kTrackedNote[] =
 // A Nimbar key as typed: canonical Base64 of 32 bytes, in keys that need no shift.
 constexpr char kTypedKey[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac=";
 constexpr uint32_t kTabKey = 0xff09;  // X11 keysym
+
+// How often, and how long each time, the test waits for the window to take a notice's action.
+constexpr int kNoticeClicks = 5;
+constexpr int kNoticeClickMs = 10000;
 
 // The engine's adapters are named after the engine; nothing else of ours comes up.
 constexpr char kEngineAdapterPrefix[] = "VantoraVuru-";
@@ -118,6 +124,20 @@ class RunXvfbTest : public ::testing::Test {
     ASSERT_FALSE(missing) << *missing << "\n" << Logs();
   }
 
+  // Of the controls named `name`, the one nearest `near` (in the window's coordinates), where a
+  // page behind a dialog or a notice has a control of the same name.
+  std::optional<QRect> NearestControl(const char* name, const QRect& near) {
+    std::optional<QRect> nearest;
+    auto off = [&](const QRect& r) { return (r.center() - near.center()).manhattanLength(); };
+    for (const auto& node : window_->a11y().FindAll(window_->app(), xtest::U(name))) {
+      std::optional<QRect> at = window_->a11y().Extents(node);
+      if (!at) continue;
+      const QRect place = at->translated(-window_->frame().topLeft());
+      if (!nearest || off(place) < off(*nearest)) nearest = place;
+    }
+    return nearest;
+  }
+
   // Whether the page holds an object named `name`, in the window or scrolled out of it.
   bool Placed(const char* name) {
     return window_->a11y().FindPlaced(window_->app(), xtest::U(name)).has_value();
@@ -125,6 +145,16 @@ class RunXvfbTest : public ::testing::Test {
 
   bool DemoLogged(const std::string& line) const {
     return TestTempDir::Read(State() / "demo-service.log").find(line) != std::string::npos;
+  }
+
+  // The version of the update the demo service offers, as it logged it.
+  std::optional<std::string> OfferedVersion() const {
+    std::smatch offer;
+    const std::string demo_log = TestTempDir::Read(State() / "demo-service.log");
+    if (!std::regex_search(demo_log, offer, std::regex("offering the update to ([0-9.]+)"))) {
+      return std::nullopt;
+    }
+    return offer[1].str();
   }
 
   std::optional<pid_t> Reported(const std::string& what) const {
@@ -352,11 +382,9 @@ TEST_F(RunXvfbTest, TheBackendsScreensCompleteAgainstTheDemoService) {
   ASSERT_NO_FATAL_FAILURE(StartRun());
   // The update the demo offers, found by the window's check at its start: a manifest signed with
   // the build's development key, which this build's keyring holds.
-  std::smatch offer;
-  const std::string demo_log = TestTempDir::Read(State() / "demo-service.log");
-  ASSERT_TRUE(std::regex_search(demo_log, offer, std::regex("offering the update to ([0-9.]+)")))
-      << Logs();
-  const std::string banner = "Доступно обновление " + offer[1].str();
+  const std::optional<std::string> version = OfferedVersion();
+  ASSERT_TRUE(version) << Logs();
+  const std::string banner = "Доступно обновление " + *version;
   ASSERT_TRUE(window_->Shows(banner.c_str(), kHostLimitMs)) << Logs();
 
   // The offered link declined: the messenger login gives the account's subscription instead. The
@@ -410,6 +438,78 @@ TEST_F(RunXvfbTest, TheBackendsScreensCompleteAgainstTheDemoService) {
   }
 }
 
+// The update from the settings page, as a user at the run's screen gives it: the service takes
+// no job (the run's install has no installer's record), so the window downloads the demo's
+// installer itself, confirms its publisher and launches it as the user; the machine's elevation
+// service that the run starts as root runs the installer's elevated script, which stages, checks
+// and starts the installer.
+TEST_F(RunXvfbTest, TheUpdateFromTheSettingsReachesTheInstallerThroughTheElevationService) {
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  const std::optional<std::string> version = OfferedVersion();
+  ASSERT_TRUE(version) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Отмена")) << Logs();  // the offered link, not needed here
+
+  ASSERT_TRUE(window_->ClickControl("Настройки")) << Logs();
+  ASSERT_TRUE(window_->Reveal("Проверить обновления")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Проверить обновления")) << Logs();
+  const std::string offered = "Доступно обновление: v" + *version;
+  // The notice's action, while the notice shows, not the home card's button of the same name
+  // behind the page: the one nearest the notice's text.
+  std::optional<QRect> notice = window_->Control(offered.c_str(), kHostLimitMs);
+  if (!notice) Picture("run-update-settings-not-offered");
+  ASSERT_TRUE(notice) << Logs();
+  // A notice that is still moving in takes no click: once it rests, where it is then.
+  (void)window_->Settled(*notice);
+  notice = window_->Control(offered.c_str());
+  ASSERT_TRUE(notice) << Logs();
+  // The notice stays until its action is pressed: a click the window did not take (a loaded
+  // machine's notice may still be settling) is given again.
+  auto noticeShown = [&] {
+    return window_->a11y().Find(window_->app(), xtest::U(offered.c_str())).has_value();
+  };
+  bool pressed = false;
+  for (int attempt = 0; attempt < kNoticeClicks && !pressed; ++attempt) {
+    std::optional<QRect> action = NearestControl("Обновить", *notice);
+    ASSERT_TRUE(action && window_->Click(*action)) << Logs();
+    pressed = WaitUntil([&] { return !noticeShown(); }, kNoticeClickMs);
+  }
+  Picture("run-update-settings-started");
+  ASSERT_TRUE(pressed) << Logs();
+
+  const stdfs::path service_log = State() / "elevation-service.log";
+  auto ran = [&] {
+    return TestTempDir::Read(service_log).find("ran the installer's elevated script") !=
+           std::string::npos;
+  };
+  const bool launched = WaitUntil(ran, kHostLimitMs);
+  Picture("run-update-installer-launched");
+  ASSERT_TRUE(launched) << TestTempDir::Read(service_log) << "--- the service's update job\n"
+                        << TestTempDir::Read(DataFolder() / "update-staging" / "update-state.json")
+                        << "\n"
+                        << TestTempDir::Read(DataFolder() / "update-staging" / "update.log")
+                        << Logs();
+  EXPECT_NE(TestTempDir::Read(service_log).find("exit code 0"), std::string::npos)
+      << TestTempDir::Read(service_log);
+  // The staged copy went once the installer had run; the staging folder stays.
+  EXPECT_TRUE(stdfs::is_directory(DataFolder() / "UpdateStaging") &&
+              stdfs::is_empty(DataFolder() / "UpdateStaging"));
+  {
+    // The window's account ran the publisher check and the launcher; root the elevated script.
+    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, Machine().string());
+    auto shells = [](const Result<std::vector<platform::LaunchRecord>>& records) {
+      std::vector<std::string> modes;
+      for (const platform::LaunchRecord& r : records.value_or(std::vector<platform::LaunchRecord>{})) {
+        if (r.tool == "powershell" && r.args.size() > 3) modes.push_back(r.args[3]);
+      }
+      return modes;
+    };
+    EXPECT_EQ(shells(platform::ReadLaunchRecordsOf(account_.uid)),
+              (std::vector<std::string>{"-Command", "-Command"}));
+    EXPECT_EQ(shells(platform::ReadLaunchRecordsOf(0)), (std::vector<std::string>{"-EncodedCommand"}));
+  }
+  ASSERT_NO_FATAL_FAILURE(ExitAndWaitForTheRun());
+}
+
 // The run mode in which the host serves the tracked proxy: the diagnostics console opened from
 // the support page drives it, a Nimbar profile started through the engine double, its health
 // address answered by the demo service.
@@ -439,14 +539,7 @@ TEST_F(RunXvfbTest, TheDiagnosticsConsoleStartsTheTrackedProxyInTheTrackedRunMod
   // dialog's "Отмена".
   std::optional<QRect> cancel = window_->Control("Отмена");
   ASSERT_TRUE(cancel) << Logs();
-  std::optional<QRect> save;
-  for (const auto& node : window_->a11y().FindAll(window_->app(), xtest::U("Сохранить профиль"))) {
-    std::optional<QRect> at = window_->a11y().Extents(node);
-    if (!at) continue;
-    const QRect place = at->translated(-window_->frame().topLeft());
-    auto off = [&](const QRect& r) { return (r.center() - cancel->center()).manhattanLength(); };
-    if (!save || off(place) < off(*save)) save = place;
-  }
+  std::optional<QRect> save = NearestControl("Сохранить профиль", *cancel);
   ASSERT_TRUE(save && window_->Click(*save)) << Logs();
   ASSERT_TRUE(WaitUntil([&] { return Placed("Сохранённых профилей: 1"); }, kHostLimitMs))
       << Logs();

@@ -59,7 +59,7 @@ constexpr char kHelp[] =
                                         the system's), replacing what NAME held
   certs remove NAME                     stop trusting the certificates added under NAME
   tools install [PROGRAM]               install the stand-in tools into the system folder
-  tools log                             print the launch log
+  tools log [UID]                       print the launch log (yours, or that account's)
   clear                                 remove every piece of emulated state under the root
 )";
 

@@ -69,7 +69,8 @@ int ClearCommand(const Args& args) {
   // the emulation uses, nothing else. A mistyped root (a home folder, /var/lib) is refused.
   static const std::set<std::string> kKnown = {
       "registry", "wfp",  "net",   "scm",   "devices.json",   "wmi",   "eventlog",    "identity",
-      "acl",      "jobs", "pipes", "dpapi", "processes.json", "tools", "faults.json", "machine-id"};
+      "acl",      "jobs", "pipes", "dpapi", "processes.json", "tools", "faults.json", "machine-id",
+      "launched", "dialogs.json"};
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) return 0;
   std::vector<std::filesystem::path> children;

@@ -1,4 +1,5 @@
 // Stand-in system tools.
+#include <charconv>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -39,8 +40,15 @@ int ToolsCommand(const Args& args) {
     }
     return 0;
   }
-  if (args[0] == "log" && args.size() == 1) {
-    Result<std::vector<LaunchRecord>> records = ReadLaunchRecords();
+  if (args[0] == "log" && args.size() <= 2) {
+    // Without an account: the caller's own log; root may read any account's.
+    uint32_t uid = 0;
+    if (args.size() == 2) {
+      const auto [end, ec] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), uid);
+      if (ec != std::errc() || end != args[1].data() + args[1].size()) return Usage("tools log [UID]");
+    }
+    Result<std::vector<LaunchRecord>> records =
+        args.size() == 2 ? ReadLaunchRecordsOf(uid) : ReadLaunchRecords();
     if (!records) return Fail(records.error().Text());
     for (const LaunchRecord& r : *records) {
       std::cout << r.time << " " << r.pid << " " << r.tool << " " << nlohmann::json(r.args).dump()

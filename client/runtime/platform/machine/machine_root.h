@@ -33,10 +33,12 @@ inline constexpr std::string_view kWindowsFolder = "tools";
 bool AdoptMachineRootOfSystemRoot();
 
 // Folders of the machine root that every account of a shared machine adds its own entries to:
-// pipe endpoints, file security records and DPAPI key folders.
+// pipe endpoints, file security records, DPAPI key folders and the launch logs of the stand-in
+// system tools an account ran.
 inline constexpr std::string_view kPipesFolder = "pipes";
 inline constexpr std::string_view kSecurityRecordsFolder = "acl";
 inline constexpr std::string_view kDpapiFolder = "dpapi";
+inline constexpr std::string_view kLaunchLogsFolder = "launched";
 
 // Makes the machine root when it is missing, together with its shared folders, so that no
 // account depends on root having used a facility first. Root makes a shared machine: the root

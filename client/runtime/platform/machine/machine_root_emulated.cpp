@@ -79,7 +79,8 @@ namespace {
 // Makes the shared folders in the open machine root `dirfd`, which this account owns.
 Status MakeSharedFolders(int dirfd, const std::filesystem::path& root) {
   const mode_t mode = ::geteuid() == 0 ? 01777 : 0700;
-  for (std::string_view name : {kPipesFolder, kSecurityRecordsFolder, kDpapiFolder}) {
+  for (std::string_view name :
+       {kPipesFolder, kSecurityRecordsFolder, kDpapiFolder, kLaunchLogsFolder}) {
     const std::string leaf(name);
     if (::mkdirat(dirfd, leaf.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;

@@ -87,7 +87,7 @@ TEST(MachineRootTest, NonRootDefaults) {
 TEST(MachineRootTest, SharedFoldersAreMadeWithTheRoot) {
   VANTORA_REQUIRE_ROOT();
   machine_test::TempMachineRoot root;
-  for (const char* name : {"pipes", "acl", "dpapi"}) {
+  for (const char* name : {"pipes", "acl", "dpapi", "launched"}) {
     struct stat st {};
     ASSERT_EQ(::lstat((root.path() / name).c_str(), &st), 0) << name;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
@@ -96,7 +96,7 @@ TEST(MachineRootTest, SharedFoldersAreMadeWithTheRoot) {
   }
   int rc = InChild([&root] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
-    for (const char* name : {"pipes", "acl", "dpapi"}) {
+    for (const char* name : {"pipes", "acl", "dpapi", "launched"}) {
       if (::mkdir((root.path() / name / "mine").c_str(), 0700) != 0) return 11;
     }
     return 0;

@@ -13,6 +13,7 @@
 #include "client/runtime/internal/strings/command_line.h"
 #include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/internal/winsign/winsign.h"
+#include "client/runtime/platform/elevation/elevated_run.h"
 #include "client/runtime/platform/filesec/data_folder.h"
 #include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/filesec/file_security.h"
@@ -21,7 +22,6 @@
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/elevation.h"
 #include "client/runtime/platform/machine/machine_root.h"
-#include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/platform/systools/powershell_tool.h"
 
@@ -102,14 +102,6 @@ std::optional<std::string> ScriptOf(const std::vector<std::string>& args, bool* 
 
 // ---- the launcher ----
 
-// The elevation prompt as the user answers it on this machine.
-bool ElevationAccepted() {
-  Result<nlohmann::json> table = ReadTable(MachinePath("dialogs.json"));
-  if (!table || !table->is_object()) return false;
-  const auto it = table->find("elevation");
-  return it != table->end() && it->is_string() && it->get<std::string>() == "accept";
-}
-
 ToolOutput RunLauncher(std::string_view script) {
   const std::string path = EnvText("VANTORA_INSTALLER_PATH");
   const std::string sha = EnvText("VANTORA_INSTALLER_SHA256");
@@ -132,23 +124,18 @@ ToolOutput RunLauncher(std::string_view script) {
   if (EnvText("SystemRoot").empty()) {
     return ScriptExit(1, "Join-Path : Cannot bind argument to parameter 'Path' because it is null.");
   }
-  // Start-Process -Verb runas: the prompt first, then the elevated process.
-  if (!ElevationAccepted()) return ScriptExit(kCancelled, "CANCELLED");
-  if (!IsElevated()) {
-    return ScriptExit(1, "This command cannot be run: the emulated machine cannot raise this account's "
-                   "rights to an administrator's.");
+  // Start-Process -Verb runas: the prompt first, then the elevated process, waited for.
+  ElevatedProgram elevated_shell;
+  elevated_shell.program =
+      SystemFolder() / "WindowsPowerShell" / "v1.0" / ExecutableName("powershell.exe");
+  elevated_shell.arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                              EncodeUtf16Base64(text)};
+  Result<int> exit = RunElevated(Context::Background(), elevated_shell);
+  if (!exit) {
+    if (exit.error().HasWinCode(kErrorElevationDeclined)) return ScriptExit(kCancelled, "CANCELLED");
+    return ScriptExit(1, "Start-Process : " + exit.error().Text());
   }
-  SpawnOptions options;
-  options.exe = SystemFolder() / "WindowsPowerShell" / "v1.0" / ExecutableName("powershell.exe");
-  options.argv = {options.exe.string(), "-NoLogo", "-NoProfile", "-NonInteractive",
-                  "-EncodedCommand", EncodeUtf16Base64(text)};
-  options.stdout_spec = {OutputMode::kAppend, MachinePath("tools/elevated.log")};
-  options.stderr_spec = {OutputMode::kAppend, MachinePath("tools/elevated.log")};
-  Result<Child> child = Spawn(Context::Background(), std::move(options));
-  if (!child) return ScriptExit(3, "START_FAILED");
-  Result<ExitInfo> exit = Wait(*child, Context::Background());
-  if (!exit) return ScriptExit(1, exit.error().Text());
-  return ScriptExit(exit->exit_code);
+  return ScriptExit(*exit);
 }
 
 // ---- the elevated script ----

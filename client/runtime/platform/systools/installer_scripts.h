@@ -8,10 +8,11 @@
 //             file and the digest 64 hexadecimal digits; the payload {"source", "sha256"}
 //             (UTF-16LE, Base64) put in place of the elevated script's "__PAYLOAD__", the whole
 //             text encoded the same way, and Windows PowerShell from the system folder started
-//             elevated with "-EncodedCommand". The elevation prompt is answered from the
-//             machine's dialogs.json ({"elevation": "accept"}; anything else, or no entry, is a
-//             declined prompt: CANCELLED, exit 1223). Elevation needs an account with
-//             administrative rights here (root): any other account gets the system's refusal
+//             elevated with "-EncodedCommand", through the platform's elevated start
+//             (elevated_run.h): the elevation prompt is answered from the machine's dialogs.json
+//             ({"elevation": "accept"}; anything else, or no entry, is a declined prompt:
+//             CANCELLED, exit 1223); root starts the elevated process itself, any other account
+//             through the machine's elevation service, and without one gets the system's refusal
 //             (exit 1). The launcher waits for the elevated process and ends with its exit code.
 //             What the elevated process writes goes to <machine root>/tools/elevated.log, as its
 //             own console window would show it.

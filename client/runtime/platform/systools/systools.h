@@ -1,9 +1,12 @@
 // Stand-in system tools: one multi-call program (vantora-systools) installed into the system
 // folder (<machine root>/tools/bin) under each tool's name, so that running
 // "<system folder>\sc.exe" runs the stand-in, which prints what the Windows tool prints from the
-// emulated machine's tables. Every launch is appended to <machine root>/tools/launched.log.
+// emulated machine's tables. Every launch is appended to the launch log of the account that ran
+// the tool: root's is <machine root>/tools/launched.log, every other account's its own
+// <machine root>/launched/<uid>.log.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,7 +30,12 @@ std::vector<std::string> SystemToolNames();
 // the running executable.
 Status InstallSystemTools(const std::filesystem::path& program = {});
 
-std::filesystem::path LaunchLogPath();  // <machine root>/tools/launched.log
+// The launch log of account `uid`: <machine root>/tools/launched.log for root (the machine's own
+// record), <machine root>/launched/<uid>.log for any other account (a file of that account's
+// own in the shared, sticky folder of launch logs, so every account can record its launches and
+// none can touch another's). LaunchLogPath() is the calling account's.
+std::filesystem::path LaunchLogPathOf(uint32_t uid);
+std::filesystem::path LaunchLogPath();
 
 // One line of the launch log: {"time": "...Z", "tool": "sc", "args": [...], "pid": n}.
 struct LaunchRecord {
@@ -37,10 +45,16 @@ struct LaunchRecord {
   ProcessId pid = 0;
 };
 
-// Appends one record (under a lock, one line per launch even from concurrent processes).
+// Appends one record to the calling account's log (under a lock, one line per launch even from
+// concurrent processes). The log is made when missing and opened by handle without following a
+// link; a link, or a file of another account's, in its place is refused (5) and nothing is
+// written.
 Status AppendLaunchRecord(std::string_view tool, const std::vector<std::string>& args);
-// The records in launch order; an absent log is empty. Unreadable lines are skipped.
+// The records of the calling account's log, or of `uid`'s, in launch order; an absent log is
+// empty. Unreadable lines are skipped. A log that is not a file of that account's own is refused
+// (5) as on appending.
 Result<std::vector<LaunchRecord>> ReadLaunchRecords();
+Result<std::vector<LaunchRecord>> ReadLaunchRecordsOf(uint32_t uid);
 
 // A tool started without VANTORA_MACHINE_ROOT belongs to the machine whose system folder it was
 // started from. Before the tool runs, the fault point "tool.<name>" (subject: the arguments

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
+#include "client/runtime/platform/base/file_handle.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
@@ -103,6 +105,75 @@ const Tool* FindTool(std::string_view key) {
   return nullptr;
 }
 
+// The folder an account's launch log lives in, opened without following a link: root's is the
+// machine's Windows folder, made when missing; every other account's is the shared folder of
+// launch logs, which must be root's (or, on a machine of the account's own, the account's) and
+// sticky when others may write to it, so nobody can take another account's entry away.
+Result<FileHandle> OpenLaunchLogFolder(uint32_t uid) {
+  const std::filesystem::path folder = LaunchLogPathOf(uid).parent_path();
+  if (uid == 0) {
+    if (Status s = EnsureMachineFolder(folder); !s) return s.error();
+  } else if (Status s = EnsureMachineRoot(); !s) {
+    return s.error();
+  }
+  FileHandle handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle.valid()) return fs::ErrnoError(errno, "open launch log folder", folder);
+  struct stat st {};
+  if (::fstat(handle.fd(), &st) != 0) return fs::ErrnoError(errno, "stat", folder);
+  const bool shared_safely = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || !shared_safely) {
+    return Error::Win(win::kErrorAccessDenied,
+                      "launch log folder " + folder.native() + " may be changed by another account");
+  }
+  return handle;
+}
+
+// The launch log of account `uid`, opened by handle in its folder without following a link (and
+// made, for appending, when missing): only a regular file of that account with one name, which no
+// other account may write, is a launch log. A link or another account's file planted in its
+// place is refused, so nobody feeds an account's record or has a tool write through it.
+Result<FileHandle> OpenLaunchLog(uint32_t uid, bool append) {
+  Result<FileHandle> folder = OpenLaunchLogFolder(uid);
+  if (!folder) return folder.error();
+  const std::filesystem::path path = LaunchLogPathOf(uid);
+  const std::string leaf = path.filename().string();
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                    (append ? (O_WRONLY | O_CREAT | O_APPEND) : O_RDONLY);
+  FileHandle log(::openat(folder->fd(), leaf.c_str(), flags, 0600));
+  if (!log.valid()) {
+    if (errno == ELOOP) {
+      return Error::Win(win::kErrorAccessDenied, "launch log " + path.native() + " is a link");
+    }
+    return fs::ErrnoError(errno, "open launch log", path);
+  }
+  struct stat st {};
+  if (::fstat(log.fd(), &st) != 0) return fs::ErrnoError(errno, "stat", path);
+  if (!S_ISREG(st.st_mode) || st.st_uid != uid || st.st_nlink != 1 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error::Win(win::kErrorAccessDenied,
+                      "launch log " + path.native() + " is not a file of uid " +
+                          std::to_string(uid) + "'s own");
+  }
+  return log;
+}
+
+// The whole of an open log, up to a bound no run's log comes near.
+Result<std::string> ReadWhole(int fd, const std::filesystem::path& path) {
+  constexpr size_t kMaxLaunchLogBytes = 64u << 20;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fs::ErrnoError(errno, "read", path);
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxLaunchLogBytes) {
+      return Error::WithText("launch_log_too_large", "launch log " + path.native() + " is too large");
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> SystemToolNames() {
@@ -136,32 +207,38 @@ Status InstallSystemTools(const std::filesystem::path& program) {
   return OkStatus();
 }
 
-std::filesystem::path LaunchLogPath() { return MachinePath("tools/launched.log"); }
+std::filesystem::path LaunchLogPathOf(uint32_t uid) {
+  if (uid == 0) return MachinePath("tools/launched.log");
+  return MachinePath(std::string(kLaunchLogsFolder)) / (std::to_string(uid) + ".log");
+}
+
+std::filesystem::path LaunchLogPath() { return LaunchLogPathOf(::geteuid()); }
 
 Status AppendLaunchRecord(std::string_view tool, const std::vector<std::string>& args) {
-  const std::filesystem::path path = LaunchLogPath();
-  if (Status s = EnsureMachineFolder(path.parent_path()); !s) return s;
   nlohmann::json line{
       {"time", NowText()}, {"tool", std::string(tool)}, {"args", args}, {"pid", ::getpid()}};
   // Arguments are whatever the caller passed: replace bytes that are not UTF-8 rather than fail.
   const std::string text =
       line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fs::ErrnoError(errno, "open launch log", path);
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  Result<FileHandle> log = OpenLaunchLog(::geteuid(), /*append=*/true);
+  if (!log) return log.error();
+  while (::flock(log->fd(), LOCK_EX) != 0 && errno == EINTR) {
   }
-  WriteAll(fd, text);
-  ::close(fd);
+  WriteAll(log->fd(), text);
   return OkStatus();
 }
 
-Result<std::vector<LaunchRecord>> ReadLaunchRecords() {
+Result<std::vector<LaunchRecord>> ReadLaunchRecords() { return ReadLaunchRecordsOf(::geteuid()); }
+
+Result<std::vector<LaunchRecord>> ReadLaunchRecordsOf(uint32_t uid) {
   std::vector<LaunchRecord> records;
-  Result<std::string> text = ReadMachineFile(LaunchLogPath());
-  if (!text) {
-    if (fs::IsNotFound(text.error())) return records;
-    return text.error();
+  Result<FileHandle> log = OpenLaunchLog(uid, /*append=*/false);
+  if (!log) {
+    if (fs::IsNotFound(log.error())) return records;
+    return log.error();
   }
+  Result<std::string> text = ReadWhole(log->fd(), LaunchLogPathOf(uid));
+  if (!text) return text.error();
   std::istringstream lines(*text);
   std::string line;
   while (std::getline(lines, line)) {

@@ -1,13 +1,21 @@
 // The stand-in tools run as real programs from the system folder of a test machine.
 #include "client/runtime/platform/systools/systools.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/machine/store.h"
+#include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/machine/test_support.h"
+#include "testing/identity/identity_test_support.h"
+#include "testing/support/root.h"
 
 namespace vantora::platform {
 namespace {
@@ -186,6 +194,99 @@ TEST(SystoolsInstallTest, RefusesARelativeOrMissingProgram) {
   ASSERT_TRUE(InstallSystemTools(kProgram));
   ASSERT_TRUE(InstallSystemTools(kProgram));
   EXPECT_EQ(std::filesystem::read_symlink(root.path() / "tools/bin/sc"), kProgram);
+}
+
+
+// Accounts other than root: each records its launches in a log of its own in the machine's
+// shared folder of launch logs, which another account can neither feed nor redirect.
+class SystoolsAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VANTORA_REQUIRE_ROOT();
+    Result<testing::Account> account = testing::EnsureTestAccount();
+    ASSERT_TRUE(account) << account.error().Text();
+    account_ = *account;
+    ASSERT_TRUE(InstallSystemTools(kProgram));
+  }
+
+  // rundll32 opening a link, run by `account`: its exit code.
+  int OpenLinkAs(const testing::Account& account) {
+    const std::filesystem::path rundll32 = *SystemTool("rundll32");
+    return testing::RunAs(account, [&] {
+      machine_test::ProgramResult r = RunProgram(
+          rundll32, {"rundll32", "url.dll,FileProtocolHandler", "https://vantora.app/"});
+      if (r.exit_code != 0) std::fprintf(stderr, "rundll32: %s\n", r.err.c_str());
+      return r.exit_code;
+    });
+  }
+
+  std::filesystem::path OwnLog() const { return LaunchLogPathOf(account_.uid); }
+
+  testing::ScopedMachineRoot root_;
+  testing::Account account_{};
+};
+
+TEST_F(SystoolsAccountTest, AnotherAccountsLaunchIsRecordedInItsOwnLog) {
+  EXPECT_EQ(OwnLog(), root_.path() / "launched" / (std::to_string(account_.uid) + ".log"));
+  ASSERT_EQ(OpenLinkAs(account_), 0);
+  ASSERT_EQ(OpenLinkAs(account_), 0);
+
+  Result<std::vector<LaunchRecord>> own = ReadLaunchRecordsOf(account_.uid);
+  ASSERT_TRUE(own) << own.error().Text();
+  ASSERT_EQ(own->size(), 2u);
+  EXPECT_EQ(own->at(0).tool, "rundll32");
+  EXPECT_EQ(own->at(0).args.back(), "https://vantora.app/");
+  struct stat st {};
+  ASSERT_EQ(::lstat(OwnLog().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, account_.uid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Root's own record stays the machine's, without the account's launches.
+  EXPECT_EQ(LaunchLogPathOf(0), root_.path() / "tools/launched.log");
+  Result<std::vector<LaunchRecord>> roots = ReadLaunchRecords();
+  ASSERT_TRUE(roots);
+  EXPECT_TRUE(roots->empty());
+}
+
+// A third account gets to the account's log name first: a file of its own with a forged record,
+// or a link to a file of the account's. The account's tool refuses to write through either, and
+// root refuses to read the forged record as the account's.
+TEST_F(SystoolsAccountTest, APlantedLogIsRefusedAndNothingIsWrittenThroughIt) {
+  const testing::Account nobody{65534, 65534};
+  const std::string forged =
+      R"({"time":"2026-01-01T00:00:00Z","tool":"sc","args":["stop","VantoraNetworkHost"],"pid":1})"
+      "\n";
+  const std::filesystem::path target = root_.path() / "elsewhere.log";
+  const std::filesystem::path log = OwnLog();
+
+  struct Case {
+    const char* name;
+    std::function<int()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"another account's file",
+       [&] {
+         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         if (fd < 0) return 1;
+         const bool written = ::write(fd, forged.data(), forged.size()) ==
+                              static_cast<ssize_t>(forged.size());
+         ::close(fd);
+         return written ? 0 : 2;
+       }},
+      {"a link", [&] { return ::symlink(target.c_str(), log.c_str()) == 0 ? 0 : 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    fs::TestTempDir::Write(target, "");
+    ASSERT_EQ(::chown(target.c_str(), account_.uid, account_.gid), 0);
+    ASSERT_EQ(testing::RunAs(nobody, c.plant), 0);
+
+    EXPECT_EQ(OpenLinkAs(account_), 1);
+    EXPECT_EQ(fs::TestTempDir::Read(target), "");
+    Result<std::vector<LaunchRecord>> read = ReadLaunchRecordsOf(account_.uid);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().HasWinCode(5)) << read.error().Text();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// The emulated machine's elevation: root starts the program itself once the prompt is accepted;
+// any other account asks the machine's elevation service over its pipe.
+#include <span>
+
+#include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/platform/elevation/elevated_run.h"
+#include "client/runtime/platform/elevation/elevation_service.h"
+#include "client/runtime/platform/identity/elevation.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/pipe/pipe_client.h"
+#include "client/runtime/platform/process/spawn.h"
+
+namespace vantora::platform {
+namespace {
+
+Result<int> StartAsAdministrator(const Context& ctx, const ElevatedProgram& program) {
+  if (!ElevationConsented()) {
+    return Error::Win(kErrorElevationDeclined, "The operation was canceled by the user.");
+  }
+  const std::filesystem::path console = MachinePath(std::string(kWindowsFolder)) / "elevated.log";
+  SpawnOptions options;
+  options.exe = program.program;
+  options.argv = {program.program.string()};
+  options.argv.insert(options.argv.end(), program.arguments.begin(), program.arguments.end());
+  options.stdout_spec = {OutputMode::kAppend, console};
+  options.stderr_spec = {OutputMode::kAppend, console};
+  Result<Child> child = Spawn(ctx, std::move(options));
+  if (!child) return child.error();
+  Result<ExitInfo> exit = Wait(*child, ctx);
+  if (!exit) return exit.error();
+  return exit->exit_code;
+}
+
+Result<int> AskElevationService(const Context& ctx, const ElevatedProgram& program) {
+  Result<PipeClient> pipe = OpenPipe(
+      kElevationPipeName,
+      PipeServerCheck::LocalSystem(ImageNamed(std::string(kElevationServiceProgram))));
+  if (!pipe) {
+    if (pipe.error().HasWinCode(win::kErrorFileNotFound)) {
+      return Error::Win(kErrorElevationUnavailable,
+                        "This account cannot be given an administrator's rights: the machine runs "
+                        "no elevation service.");
+    }
+    return Error::Context("elevation service", pipe.error());
+  }
+  if (Status s = pipe->Write(ctx, EncodeElevationRequest(program) + "\n"); !s) {
+    return Error::Context("elevation service", s.error());
+  }
+  std::string line;
+  char buffer[4096];
+  while (line.find('\n') == std::string::npos) {
+    Result<size_t> n = pipe->Read(ctx, std::span<char>(buffer, sizeof buffer));
+    if (!n) return Error::Context("elevation service", n.error());
+    line.append(buffer, *n);
+    if (line.size() > kMaxElevationLineBytes) break;
+  }
+  line.resize(std::min(line.find('\n'), line.size()));
+  Result<ElevationReply> reply = DecodeElevationReply(line);
+  if (!reply) return Error::Context("elevation service", reply.error());
+  if (reply->exit_code) return *reply->exit_code;
+  return Error::Win(reply->error, reply->text);
+}
+
+}  // namespace
+
+Result<int> RunElevated(const Context& ctx, const ElevatedProgram& program) {
+  if (!program.program.is_absolute()) {
+    return Error::Win(win::kErrorInvalidParameter,
+                      "elevated program must be an absolute path: " + program.program.string());
+  }
+  if (IsElevated()) return StartAsAdministrator(ctx, program);
+  return AskElevationService(ctx, program);
+}
+
+}  // namespace vantora::platform

@@ -1,0 +1,48 @@
+// The emulated machine's elevation service: what stands in for the system's consent prompt and
+// elevated start when an account other than root asks for one (elevated_run.h). It is a root
+// process that serves the pipe kElevationPipeName; the machine has one only where a developer run
+// or a test starts it (testing/elevation), never in the product. This is its wire form, shared by
+// the asking side (RunElevated) and the service: one request line, one reply line, each a JSON
+// object.
+//
+//   request  {"program": "<absolute path>", "arguments": ["...", ...]}
+//   reply    {"exitCode": <n>}                      the program ran and ended with n
+//            {"error": <Windows code>, "text": "..."}  refused or not started (1223: declined)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/runtime/internal/errors/error.h"
+#include "client/runtime/platform/elevation/elevated_run.h"
+
+namespace vantora::platform {
+
+// The service's pipe, \\.\pipe\<name>, and the file name of its program (the pipe's server is
+// checked to be this program running as LocalSystem).
+inline constexpr std::string_view kElevationPipeName = R"(\\.\pipe\vantora-machine-elevation)";
+inline constexpr std::string_view kElevationServiceProgram = "vantora-elevation-service";
+
+// A request or reply line is never longer than this.
+inline constexpr size_t kMaxElevationLineBytes = 1 << 20;
+
+std::string EncodeElevationRequest(const ElevatedProgram& program);
+// The request in `line` (without its line feed): an absolute program and text arguments, nothing
+// else; an error (87) for anything else.
+Result<ElevatedProgram> DecodeElevationRequest(std::string_view line);
+
+struct ElevationReply {
+  std::optional<int> exit_code;  // the program ran
+  uint32_t error = 0;            // else: why not
+  std::string text;
+};
+std::string EncodeElevationReply(const ElevationReply& reply);
+Result<ElevationReply> DecodeElevationReply(std::string_view line);
+
+// The user's answer to the elevation prompt on this machine: dialogs.json {"elevation":
+// "accept"}. Anything else, or no answer, declines it.
+bool ElevationConsented();
+
+}  // namespace vantora::platform

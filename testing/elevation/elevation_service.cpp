@@ -1,0 +1,227 @@
+#include "testing/elevation/elevation_service.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+
+#include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/internal/strings/utf16.h"
+#include "client/runtime/platform/elevation/elevation_service.h"
+#include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/identity/sessions.h"
+#include "client/runtime/platform/pipe/pipe_server.h"
+
+namespace vantora::testing::elevation {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long a caller has to send its request once connected.
+constexpr auto kRequestLimit = 30s;
+constexpr size_t kMaxPayloadBytes = 64 * 1024;
+// Anyone may connect: the service decides from the peer's credentials.
+constexpr char kPipeSecurity[] = "D:P(A;;GA;;;SY)(A;;GA;;;WD)";
+
+Error Refused(std::string why) { return Error::Win(win::kErrorAccessDenied, std::move(why)); }
+
+std::optional<std::string> DecodeUtf16Base64(std::string_view text) {
+  Result<crypto::Bytes> bytes = crypto::Base64Decode(text);
+  if (!bytes || bytes->size() % 2 != 0) return std::nullopt;
+  return strings::Utf16ToUtf8Exact(strings::FromUtf16Le(bytes->data(), bytes->size()));
+}
+
+bool IsBase64Text(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '/' || c == '=')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Why a folder from `folder` up to "/" could be changed by an account other than root and
+// `uid` (a link on the way counts), or nothing when none can.
+std::optional<std::string> ForeignChangeableFolder(stdfs::path folder, uid_t uid) {
+  for (;;) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return folder.string() + " cannot be read";
+    if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
+    if (st.st_uid != 0 && st.st_uid != uid) {
+      return folder.string() + " belongs to uid " + std::to_string(st.st_uid);
+    }
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write && !((st.st_mode & S_ISVTX) != 0 && st.st_uid == 0)) {
+      return folder.string() + " may be written by other accounts";
+    }
+    if (folder == folder.root_path()) return std::nullopt;
+    folder = folder.parent_path();
+  }
+}
+
+// The launcher's elevated start of the system's Windows PowerShell: that program, from folders
+// only root can change.
+std::optional<std::string> RefuseProgram(const stdfs::path& program) {
+  const stdfs::path shell =
+      platform::SystemFolder() / "WindowsPowerShell" / "v1.0" / platform::ExecutableName("powershell.exe");
+  if (program != shell) return "the program is not the system's Windows PowerShell";
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0 || st.st_uid != 0) {
+    return "the system's Windows PowerShell is not root's";
+  }
+  if (std::optional<std::string> why = ForeignChangeableFolder(program.parent_path(), 0)) {
+    return "the system folder is not root's alone: " + *why;
+  }
+  return std::nullopt;
+}
+
+// The payload names a file of the caller's own (one name, no link) in folders only root or the
+// caller can change, and a digest (which the script itself compares with the staged copy's).
+std::optional<std::string> RefusePayload(std::string_view payload_text, uid_t uid) {
+  const nlohmann::json payload = nlohmann::json::parse(payload_text, nullptr, false);
+  if (!payload.is_object() || payload.size() != 2 || !payload.contains("source") ||
+      !payload["source"].is_string() || !payload.contains("sha256") ||
+      !payload["sha256"].is_string()) {
+    return "the payload is not an installer's path and digest";
+  }
+  const std::string source_text = payload["source"].get<std::string>();
+  const stdfs::path source(source_text);
+  if (source_text.find('\0') != std::string::npos || !source.is_absolute() ||
+      source.lexically_normal() != source || !source.has_filename()) {
+    return "the installer's path is not an absolute, normal path";
+  }
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid ||
+      st.st_nlink != 1) {
+    return "the installer is not a file of the caller's own";
+  }
+  if (std::optional<std::string> why = ForeignChangeableFolder(source.parent_path(), uid)) {
+    return "the installer lies in a folder another account can change: " + *why;
+  }
+  return std::nullopt;
+}
+
+std::string Describe(const platform::PipePeerInfo& peer) {
+  return "pid " + std::to_string(peer.pid) + " (" + peer.sid.ToString() + ")";
+}
+
+}  // namespace
+
+Result<platform::ElevatedProgram> AdmitRequest(const ServiceOptions& options,
+                                               const platform::PipePeerInfo& peer,
+                                               const Result<platform::Sid>& session_user,
+                                               std::string_view request_line) {
+  // Who asks: the peer's own account, signed in to the session its process runs in.
+  if (!session_user || *session_user != peer.sid) {
+    return Refused("the caller is not the user signed in to its session");
+  }
+  Result<uid_t> uid = platform::UidForSid(peer.sid);
+  if (!uid || *uid == 0) return Refused("the caller is no user of this machine");
+
+  Result<platform::ElevatedProgram> request = platform::DecodeElevationRequest(request_line);
+  if (!request) return Refused("the request is malformed");
+  if (std::optional<std::string> why = RefuseProgram(request->program)) return Refused(*why);
+  const std::vector<std::string>& args = request->arguments;
+  if (args.size() != 5 || args[0] != "-NoLogo" || args[1] != "-NoProfile" ||
+      args[2] != "-NonInteractive" || args[3] != "-EncodedCommand") {
+    return Refused("the switches are not the installer launcher's");
+  }
+  const std::optional<std::string> script = DecodeUtf16Base64(args[4]);
+  if (!script) return Refused("the encoded command does not decode");
+
+  // The installer's elevated script, this build's, with a payload where its marker was.
+  const std::string& expected = options.elevated_script;
+  const size_t marker = expected.find(options.payload_marker);
+  if (options.payload_marker.empty() || marker == std::string::npos ||
+      expected.find(options.payload_marker, marker + 1) != std::string::npos) {
+    return Refused("the service knows no script to run");
+  }
+  const std::string_view prefix = std::string_view(expected).substr(0, marker);
+  const std::string_view suffix =
+      std::string_view(expected).substr(marker + options.payload_marker.size());
+  if (script->size() < prefix.size() + suffix.size() || !script->starts_with(prefix) ||
+      !script->ends_with(suffix)) {
+    return Refused("the command is not the installer's elevated script");
+  }
+  const std::string_view payload = std::string_view(*script).substr(
+      prefix.size(), script->size() - prefix.size() - suffix.size());
+  if (payload.size() > kMaxPayloadBytes || !IsBase64Text(payload)) {
+    return Refused("the command is not the installer's elevated script");
+  }
+  const std::optional<std::string> payload_text = DecodeUtf16Base64(payload);
+  if (!payload_text) return Refused("the payload does not decode");
+  if (std::optional<std::string> why = RefusePayload(*payload_text, *uid)) return Refused(*why);
+  return request;
+}
+
+Status Serve(const Context& ctx, const ServiceOptions& options, const std::function<void()>& ready,
+             const std::function<void(const std::string&)>& log) {
+  // The first and only instance: a socket another account left under the name is replaced.
+  Result<platform::PipeInstance> pipe = platform::CreatePipeInstance(
+      platform::kElevationPipeName,
+      {.security = kPipeSecurity, .first_instance = true, .max_instances = 1});
+  if (!pipe) return pipe.error();
+  ready();
+  while (!ctx.Done()) {
+    if (Status accepted = pipe->Accept(ctx); !accepted) {
+      if (ctx.Done()) break;
+      // A caller that left before it was served; anything else ends the service.
+      if (accepted.error().HasWinCode(win::kErrorNoData)) continue;
+      pipe->Close();
+      return accepted.error();
+    }
+    Result<platform::PipePeerInfo> peer = pipe->Client();
+    std::string line;
+    {
+      ScopedContext limited = WithTimeout(ctx, kRequestLimit);
+      char buffer[4096];
+      while (line.find('\n') == std::string::npos && line.size() <= platform::kMaxElevationLineBytes) {
+        Result<size_t> n = pipe->Read(limited.ctx, std::span<char>(buffer, sizeof buffer));
+        if (!n) break;
+        line.append(buffer, *n);
+      }
+    }
+    platform::ElevationReply reply;
+    if (!peer || line.find('\n') == std::string::npos) {
+      log("dropped a connection without a whole request");
+      IgnoreError(pipe->Disconnect());
+      continue;
+    }
+    line.resize(line.find('\n'));
+    Result<uint32_t> session = pipe->ClientSessionId();
+    const Result<platform::Sid> session_user =
+        session ? platform::SessionUserSid(*session) : Result<platform::Sid>(session.error());
+    Result<platform::ElevatedProgram> admitted = AdmitRequest(options, *peer, session_user, line);
+    if (!admitted) {
+      reply.error = win::kErrorAccessDenied;
+      reply.text = "The elevation service refused: " + admitted.error().Text();
+      log("refused " + Describe(*peer) + ": " + admitted.error().Text());
+    } else {
+      // As root: the prompt answered from the machine's dialogs, then the script, waited for.
+      Result<int> exit = platform::RunElevated(ctx, *admitted);
+      if (exit) {
+        reply.exit_code = *exit;
+        log("ran the installer's elevated script for " + Describe(*peer) + ": exit code " +
+            std::to_string(*exit));
+      } else {
+        reply.error = exit.error().WinCode().value_or(1);
+        reply.text = exit.error().Text();
+        log("did not run the installer's elevated script for " + Describe(*peer) + ": " +
+            exit.error().Text());
+      }
+    }
+    IgnoreError(pipe->Write(ctx, platform::EncodeElevationReply(reply) + "\n"));
+    IgnoreError(pipe->Disconnect());
+  }
+  pipe->Close();
+  return OkStatus();
+}
+
+}  // namespace vantora::testing::elevation

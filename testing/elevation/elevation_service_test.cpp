@@ -1,0 +1,331 @@
+// The machine's elevation service as a developer run starts it: a root process serving the
+// elevation pipe, asked by a second account through the platform's elevated start. It runs the
+// installer's elevated script of this build for the user signed in to the caller's session, and
+// refuses every other program, script, installer path and caller.
+#include "testing/elevation/elevation_service.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "client/runtime/internal/crypto/digest.h"
+#include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/internal/strings/utf16.h"
+#include "client/runtime/internal/winsign/winsign.h"
+#include "client/runtime/platform/elevation/elevated_run.h"
+#include "client/runtime/platform/elevation/elevation_service.h"
+#include "client/runtime/platform/folders/known_folders.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/identity/sessions.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/machine/test_support.h"
+#include "client/runtime/platform/pipe/pipe_codes.h"
+#include "client/runtime/platform/pipe/pipe_name.h"
+#include "client/runtime/platform/pipe/pipe_server.h"
+#include "client/runtime/platform/process/spawn.h"
+#include "client/runtime/platform/systools/systools.h"
+#include "testing/identity/identity_test_support.h"
+#include "testing/pesign/pe_image.h"
+#include "testing/support/root.h"
+#include "testing/support/scoped_env.h"
+#include "ui/update/installer_launch_script.h"
+
+namespace vantora::testing::elevation {
+namespace {
+
+namespace stdfs = std::filesystem;
+using fs::TestTempDir;
+using platform::testing::Account;
+
+// What a request run by another account came to, as its exit status tells it.
+constexpr int kDeclined = 201;     // 1223
+constexpr int kUnavailable = 202;  // 740
+constexpr int kRefused = 203;      // 5
+constexpr int kUntrusted = 204;    // the pipe's server is not the machine's
+constexpr int kOther = 205;
+
+std::string EncodeUtf16Base64(std::string_view text) {
+  std::vector<uint8_t> bytes;
+  strings::AppendUtf16Le(bytes, strings::Utf8ToUtf16(text));
+  return crypto::Base64Encode(crypto::ByteView(bytes));
+}
+
+class ElevationServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VANTORA_REQUIRE_ROOT();
+#if !defined(VANTORA_DEV_SIGNER_CERT)
+    GTEST_SKIP() << "this build has no development signer for the installer (dev preset)";
+#else
+    if (!HaveOsslsigncode()) GTEST_SKIP() << "osslsigncode is not installed (scripts/setup installs it)";
+    Result<Account> account = platform::testing::EnsureTestAccount();
+    ASSERT_TRUE(account) << account.error().Text();
+    account_ = *account;
+    ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
+    stdfs::copy_file(VANTORA_IMAGE_RUNNER_DOUBLE, platform::SystemFolder() / "image-runner");
+    stdfs::create_directories(ProgramData());
+    program_data_.emplace("ProgramData", ProgramData().string());
+    ASSERT_TRUE(platform::SetSessionUser(1, platform::SidForUid(account_.uid)));
+    Accept(true);
+
+    // The user's downloaded installer, signed by this build's publisher, in the user's own folder.
+    ASSERT_EQ(::mkdir(UserFolder().c_str(), 0700), 0);
+    ASSERT_EQ(::chown(UserFolder().c_str(), account_.uid, account_.gid), 0);
+    installer_ = UserFolder() / "setup.exe";
+    ASSERT_TRUE(WriteInstaller(installer_));
+    ASSERT_EQ(::chown(installer_.c_str(), account_.uid, account_.gid), 0);
+    ASSERT_NO_FATAL_FAILURE(StartService());
+#endif
+  }
+
+  void TearDown() override {
+    if (service_) {
+      service_->CloseStdin();
+      Result<platform::ExitInfo> ended = platform::Wait(*service_, Context::Background());
+      EXPECT_TRUE(ended) << ended.error().Text();
+    }
+  }
+
+  stdfs::path ProgramData() const { return dir_.path() / "ProgramData"; }
+  stdfs::path Staging() const { return ProgramData() / "Vantora" / "UpdateStaging"; }
+  stdfs::path UserFolder() const { return dir_.path() / "user"; }
+  stdfs::path Record() const { return dir_.path() / "installer.record"; }
+  std::string ServiceLog() const { return TestTempDir::Read(dir_.path() / "service.log"); }
+
+  void Accept(bool accept) {
+    ASSERT_TRUE(platform::WriteTable(platform::MachinePath("dialogs.json"),
+                                     {{"elevation", accept ? "accept" : "decline"}}));
+  }
+
+  Status WriteInstaller(const stdfs::path& path) {
+#if defined(VANTORA_DEV_SIGNER_CERT)
+    const winsign::Signer publisher{
+        .cert_pem = VANTORA_DEV_SIGNER_CERT, .key_pem = VANTORA_DEV_SIGNER_KEY, .cert_sha256 = {}};
+    return WriteSignedImage(path, publisher, "\nrecord=" + Record().string() + "\nexit=0\n");
+#else
+    (void)path;
+    return Error::WithText("no_signer", "no development signer");
+#endif
+  }
+
+  // The service, as root, with its "ready" awaited.
+  void StartService() {
+    platform::SpawnOptions options;
+    options.exe = VANTORA_ELEVATION_SERVICE;
+    options.stdin_mode = platform::StdinMode::kPipe;
+    options.stdout_spec = {platform::OutputMode::kPipe, {}};
+    options.stderr_spec = {platform::OutputMode::kAppend, dir_.path() / "service.log"};
+    Result<platform::Child> child = platform::Spawn(Context::Background(), std::move(options));
+    ASSERT_TRUE(child) << child.error().Text();
+    service_.emplace(std::move(*child));
+    std::string said;
+    char c = 0;
+    while (::read(service_->StdoutHandle().fd(), &c, 1) == 1 && c != '\n') said += c;
+    ASSERT_EQ(said, "ready") << ServiceLog();
+  }
+
+  // The installer launch's elevated script for `source`, with this build's pin unless another is
+  // given.
+  static std::string InstallerScript(const stdfs::path& source, const std::string& sha256,
+                                     std::string_view pin = winsign::PinnedSignerSha256()) {
+    std::string script = ui::update::InstallerElevatedScript(pin);
+    const nlohmann::json payload = {{"source", source.string()}, {"sha256", sha256}};
+    const std::string marker(ui::update::kInstallerPayloadMarker);
+    script.replace(script.find(marker), marker.size(), EncodeUtf16Base64(payload.dump()));
+    return script;
+  }
+  static std::string Digest(const stdfs::path& file) {
+    return crypto::HexEncode(crypto::ByteView(crypto::Sha256(TestTempDir::Read(file))));
+  }
+  static platform::ElevatedProgram ShellWith(const std::string& script) {
+    return {platform::SystemFolder() / "WindowsPowerShell" / "v1.0" / "powershell",
+            {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", EncodeUtf16Base64(script)}};
+  }
+  platform::ElevatedProgram InstallerRequest(const stdfs::path& source) const {
+    return ShellWith(InstallerScript(source, Digest(source)));
+  }
+
+  // `program` run elevated by `account` through the platform's elevated start.
+  static int RunElevatedAs(const Account& account, const platform::ElevatedProgram& program) {
+    return platform::testing::RunAs(account, [&] {
+      Result<int> exit = platform::RunElevated(Context::Background(), program);
+      if (exit) return *exit;
+      std::fprintf(stderr, "elevated start: %s\n", exit.error().Text().c_str());
+      if (exit.error().HasWinCode(platform::kErrorElevationDeclined)) return kDeclined;
+      if (exit.error().HasWinCode(platform::kErrorElevationUnavailable)) return kUnavailable;
+      if (exit.error().HasWinCode(5)) return kRefused;
+      if (exit.error().Is(platform::kPipeServerUntrusted)) return kUntrusted;
+      return kOther;
+    });
+  }
+
+  platform::testing::ScopedMachineRoot root_;
+  platform::testing::ScopedTempDir dir_;
+  std::optional<vantora::testing::ScopedEnv> program_data_;
+  Account account_{};
+  stdfs::path installer_;
+  std::optional<platform::Child> service_;
+};
+
+TEST_F(ElevationServiceTest, TheSignedInUsersInstallerIsStagedCheckedAndRunAsAdministrator) {
+  ASSERT_EQ(RunElevatedAs(account_, InstallerRequest(installer_)), 0) << ServiceLog();
+
+  // The image runner ran the staged copy, as root, with the script's switches.
+  const std::string record = TestTempDir::Read(Record());
+  EXPECT_NE(record.find(Staging().string() + "/"), std::string::npos) << record;
+  EXPECT_NE(record.find("vantora-vuru-setup.exe\n/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/SP-\n"),
+            std::string::npos)
+      << record;
+  EXPECT_TRUE(stdfs::is_empty(Staging()));
+  // Root's launch of the elevated script is root's record; the service says what it ran.
+  Result<std::vector<platform::LaunchRecord>> launches = platform::ReadLaunchRecords();
+  ASSERT_TRUE(launches);
+  ASSERT_EQ(launches->size(), 1u);
+  EXPECT_EQ(launches->at(0).args.at(3), "-EncodedCommand");
+  EXPECT_NE(ServiceLog().find("ran the installer's elevated script"), std::string::npos)
+      << ServiceLog();
+
+  // A declined prompt runs nothing.
+  stdfs::remove(Record());
+  Accept(false);
+  EXPECT_EQ(RunElevatedAs(account_, InstallerRequest(installer_)), kDeclined) << ServiceLog();
+  EXPECT_FALSE(stdfs::exists(Record()));
+}
+
+// The installer launch as the window runs it: the launcher script through the PowerShell
+// stand-in, as the signed-in user, whose elevated start the service carries out.
+TEST_F(ElevationServiceTest, TheLauncherRunByTheUserHasTheServiceRunTheInstaller) {
+  const stdfs::path shell = platform::SystemFolder() / "WindowsPowerShell" / "v1.0" / "powershell";
+  const std::string launcher = ui::update::InstallerLauncherScript(winsign::PinnedSignerSha256());
+  const std::string sha = Digest(installer_);
+  const int status = platform::testing::RunAs(account_, [&] {
+    ::setenv("VANTORA_INSTALLER_PATH", installer_.c_str(), 1);
+    ::setenv("VANTORA_INSTALLER_SHA256", sha.c_str(), 1);
+    ::setenv("SystemRoot", platform::SystemFolder().parent_path().c_str(), 1);
+    platform::machine_test::ProgramResult r = platform::machine_test::RunProgram(
+        shell, {"powershell", "-NoLogo", "-NoProfile", "-NonInteractive", "-Command", launcher});
+    if (r.exit_code != 0) std::fprintf(stderr, "launcher: %d %s\n", r.exit_code, r.err.c_str());
+    return r.exit_code;
+  });
+  ASSERT_EQ(status, 0) << ServiceLog();
+  EXPECT_NE(TestTempDir::Read(Record()).find("vantora-vuru-setup.exe\n/VERYSILENT"), std::string::npos);
+  // The user's launch is the user's record; the elevated one root's.
+  Result<std::vector<platform::LaunchRecord>> own = platform::ReadLaunchRecordsOf(account_.uid);
+  ASSERT_TRUE(own) << own.error().Text();
+  ASSERT_EQ(own->size(), 1u);
+  EXPECT_EQ(own->at(0).args.at(3), "-Command");
+  Result<std::vector<platform::LaunchRecord>> roots = platform::ReadLaunchRecords();
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ(roots->at(0).args.at(3), "-EncodedCommand");
+}
+
+// What the service runs is the installer's elevated script of this build and nothing else the
+// caller names; the installer must be the caller's own, in folders only it or root can change.
+TEST_F(ElevationServiceTest, AnythingButTheInstallersElevatedScriptOnTheCallersOwnFileIsRefused) {
+  // An installer in a folder any account may write to, and one in root's folder.
+  const stdfs::path open_folder = dir_.path() / "open";
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  const stdfs::path exposed = open_folder / "setup.exe";
+  ASSERT_TRUE(WriteInstaller(exposed));
+  ASSERT_EQ(::chown(exposed.c_str(), account_.uid, account_.gid), 0);
+  const stdfs::path roots = dir_.path() / "root-setup.exe";
+  ASSERT_TRUE(WriteInstaller(roots));
+  const stdfs::path link = UserFolder() / "link.exe";
+  ASSERT_EQ(::symlink(installer_.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), account_.uid, account_.gid), 0);
+  const std::string sha = Digest(installer_);
+
+  platform::ElevatedProgram extra_switch = InstallerRequest(installer_);
+  extra_switch.arguments.insert(extra_switch.arguments.begin(), "-ExecutionPolicy");
+  std::string appended = InstallerScript(installer_, sha) + "\nRemove-Item C:\\ -Recurse";
+
+  struct Case {
+    const char* name;
+    platform::ElevatedProgram program;
+  };
+  const std::vector<Case> cases = {
+      {"another program", {"/bin/sh", {"-c", "touch " + Record().string()}}},
+      {"another switch", extra_switch},
+      {"another script", ShellWith("Start-Process -FilePath '" + installer_.string() + "'")},
+      {"another pin", ShellWith(InstallerScript(installer_, sha, std::string(64, 'a')))},
+      {"more script", ShellWith(appended)},
+      {"a folder others may write", InstallerRequest(exposed)},
+      {"root's file", ShellWith(InstallerScript(roots, Digest(roots)))},
+      {"a link", ShellWith(InstallerScript(link, sha))},
+      {"a path with dots", ShellWith(InstallerScript(UserFolder() / ".." / "user" / "setup.exe", sha))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunElevatedAs(account_, c.program), kRefused) << ServiceLog();
+    EXPECT_FALSE(stdfs::exists(Record()));
+  }
+  EXPECT_FALSE(stdfs::exists(Staging()));
+  Result<std::vector<platform::LaunchRecord>> launches = platform::ReadLaunchRecords();
+  ASSERT_TRUE(launches);
+  EXPECT_TRUE(launches->empty());
+}
+
+// Only the user signed in to the caller's session gets the prompt: another account, or the
+// account while someone else is signed in, is refused.
+TEST_F(ElevationServiceTest, ACallerNotSignedInToItsSessionIsRefused) {
+  const Account nobody{65534, 65534};
+  const stdfs::path theirs = dir_.path() / "nobody";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), nobody.uid, nobody.gid), 0);
+  ASSERT_TRUE(WriteInstaller(theirs / "setup.exe"));
+  ASSERT_EQ(::chown((theirs / "setup.exe").c_str(), nobody.uid, nobody.gid), 0);
+  EXPECT_EQ(RunElevatedAs(nobody, InstallerRequest(theirs / "setup.exe")), kRefused) << ServiceLog();
+
+  ASSERT_TRUE(platform::SetSessionUser(1, platform::SidForUid(nobody.uid)));
+  EXPECT_EQ(RunElevatedAs(account_, InstallerRequest(installer_)), kRefused) << ServiceLog();
+  EXPECT_FALSE(stdfs::exists(Record()));
+  EXPECT_NE(ServiceLog().find("not the user signed in to its session"), std::string::npos)
+      << ServiceLog();
+}
+
+// Without the service nothing can raise the account's rights; a pipe another account serves in
+// its place is never sent the request.
+TEST_F(ElevationServiceTest, WithoutTheServiceOrWithAnotherAccountsPipeNothingRuns) {
+  service_->CloseStdin();
+  ASSERT_TRUE(platform::Wait(*service_, Context::Background()));
+  service_.reset();
+  EXPECT_EQ(RunElevatedAs(account_, InstallerRequest(installer_)), kUnavailable);
+
+  // On a machine where the service never ran, another account takes the pipe's name first.
+  for (const auto& entry : stdfs::directory_iterator(platform::PipeFolder())) {
+    if (entry.path().filename().string().starts_with("vantora-machine-elevation")) {
+      stdfs::remove(entry.path());
+    }
+  }
+
+  const Account nobody{65534, 65534};
+  const stdfs::path heard = dir_.path() / "heard";
+  platform::testing::HeldAs squatter(nobody, [&] {
+    static std::optional<platform::PipeInstance> pipe;
+    Result<platform::PipeInstance> made = platform::CreatePipeInstance(
+        platform::kElevationPipeName, {.security = "D:P(A;;GA;;;WD)", .first_instance = true});
+    if (!made) {
+      std::fprintf(stderr, "squatter: %s\n", made.error().Text().c_str());
+      return 1;
+    }
+    pipe.emplace(std::move(*made));
+    return 0;
+  });
+  ASSERT_TRUE(squatter.Ready());
+  EXPECT_EQ(RunElevatedAs(account_, InstallerRequest(installer_)), kUntrusted);
+  EXPECT_FALSE(stdfs::exists(Record()));
+  EXPECT_EQ(squatter.Release(), 0);
+}
+
+}  // namespace
+}  // namespace vantora::testing::elevation

@@ -231,8 +231,8 @@ TEST_F(ProtectedChildTest, ADifferentDigestOrASecondLinkRefusesTheChild) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-// Sixteen arguments of 512 bytes make a valid specification, but not a command line the system
-// takes: the child is refused before anything runs.
+// Sixteen arguments of 512 bytes pass the child's argument checks, but make no command line the
+// system takes (8192 UTF-16 units with its zero): the child is refused before anything runs.
 TEST_F(ProtectedChildTest, SixteenArgumentsOf512BytesAreRefused) {
   // The probe's first argument is where it would report: a path of 512 bytes too.
   std::string marker = dir_.path().string() + "/";

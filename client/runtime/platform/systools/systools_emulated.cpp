@@ -15,6 +15,7 @@
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/platform/base/file_handle.h"
+#include "client/runtime/platform/filesec/file_io.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
@@ -157,23 +158,6 @@ Result<FileHandle> OpenLaunchLog(uint32_t uid, bool append) {
   return log;
 }
 
-// The whole of an open log, up to a bound no run's log comes near.
-Result<std::string> ReadWhole(int fd, const std::filesystem::path& path) {
-  constexpr size_t kMaxLaunchLogBytes = 64u << 20;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fs::ErrnoError(errno, "read", path);
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxLaunchLogBytes) {
-      return Error::WithText("launch_log_too_large", "launch log " + path.native() + " is too large");
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> SystemToolNames() {
@@ -237,8 +221,14 @@ Result<std::vector<LaunchRecord>> ReadLaunchRecordsOf(uint32_t uid) {
     if (fs::IsNotFound(log.error())) return records;
     return log.error();
   }
-  Result<std::string> text = ReadWhole(log->fd(), LaunchLogPathOf(uid));
-  if (!text) return text.error();
+  // The whole log, up to a bound no run's log comes near.
+  constexpr size_t kMaxLaunchLogBytes = 64u << 20;
+  Result<std::string> text = ReadFileAt(*log, 0, kMaxLaunchLogBytes + 1);
+  if (!text) return Error::Context("read launch log " + LaunchLogPathOf(uid).native(), text.error());
+  if (text->size() > kMaxLaunchLogBytes) {
+    return Error::WithText("launch_log_too_large",
+                           "launch log " + LaunchLogPathOf(uid).native() + " is too large");
+  }
   std::istringstream lines(*text);
   std::string line;
   while (std::getline(lines, line)) {

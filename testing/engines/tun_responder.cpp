@@ -1,5 +1,6 @@
 #include "testing/engines/tun_responder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>

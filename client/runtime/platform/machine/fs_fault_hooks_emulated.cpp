@@ -49,7 +49,10 @@ Status ApplyFsPatch(const std::string& patch_json) {
   // The patch works below the fs table on purpose: it stands for another party changing the file.
   nlohmann::json patch = nlohmann::json::parse(patch_json, nullptr, false);
   if (!patch.is_object() || patch.size() != 1) return BadPatch("expected one operation");
-  const auto& [kind, body] = *patch.items().begin();
+  // The member's name and value, read while the iteration that yields them still exists.
+  const auto member = patch.items().begin();
+  const std::string kind = member.key();
+  const nlohmann::json& body = member.value();
   if (kind == "write" || kind == "append") {
     std::optional<Path> path =
         body.is_object() ? AbsolutePath(body.value("path", nlohmann::json())) : std::nullopt;

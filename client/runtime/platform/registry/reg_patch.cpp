@@ -214,7 +214,10 @@ Result<json> DumpRegistry(std::string_view key_path) {
 Status ApplyRegistryPatch(const std::string& patch_json) {
   json patch = json::parse(patch_json, nullptr, false);
   if (!patch.is_object() || patch.size() != 1) return Invalid("a patch has exactly one member");
-  const auto& [kind, body] = *patch.items().begin();
+  // The member's name and value, read while the iteration that yields them still exists.
+  const auto member = patch.items().begin();
+  const std::string kind = member.key();
+  const json& body = member.value();
   ScopedContext bounded = DefaultLockContext();
   const Context& ctx = bounded.ctx;
   auto text = [&body](std::string_view member) -> std::optional<std::string> {

@@ -52,7 +52,9 @@ bool ValidManagedTunAddress(const netaddr::Prefix& address) {
     return false;
   }
   const uint32_t network = [&] {
-    auto b = address.Masked().address().Bytes();
+    // The span points into the prefix: it must outlive the read.
+    const netaddr::Prefix masked = address.Masked();
+    auto b = masked.address().Bytes();
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   }();
   return address.address() == netaddr::Address::FromV4(network + 1);

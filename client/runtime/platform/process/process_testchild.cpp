@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,6 +146,17 @@ int Run(std::vector<std::string_view> args) {
   if (mode == "cwd") {
     char buf[PATH_MAX];
     Out(std::string(::getcwd(buf, sizeof(buf))) + "\n");
+    return 0;
+  }
+  if (mode == "start-state") {
+    // The signals it starts with (blocked, ignored) and its account, as the kernel reports them.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:") ||
+          line.starts_with("Uid:") || line.starts_with("Gid:") || line.starts_with("Groups:")) {
+        Out(line + "\n");
+      }
+    }
     return 0;
   }
   if (mode == "ids") {

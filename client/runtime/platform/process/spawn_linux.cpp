@@ -1,10 +1,20 @@
-// Linux children: fork + execve with an explicit environment. Everything the forked child needs
-// is prepared before the fork; the child then only makes system calls until it execs.
+// Linux children: a new process and execve with an explicit environment. Everything the child
+// needs is prepared before it is created; the child then only makes system calls until it execs.
+//
+// A child that is resumed at once is created sharing this process's memory (clone with CLONE_VM,
+// on a stack of its own) rather than by fork: a fork copies the page tables and marks every
+// written page copy-on-write, and each page this process writes afterwards then faults once, which
+// on a virtual machine costs several times the exec itself. The shared child writes only its own
+// stack and reaches the kernel directly (no C library call, which could write this process's
+// errno or take its locks); the memory it reads stays until its exec or end is known. A
+// suspended child, which waits past this call, is still forked.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -19,6 +29,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +75,49 @@ struct ChildState {
 
 namespace {
 
-// Stages at which the forked child can fail, reported through the exec pipe.
+// System calls for the child: the kernel's result (a negative errno on failure), with no C
+// library call in between. Where the architecture has no such entry here, the C library's
+// syscall() stands in, and children are then only forked.
+#if defined(__x86_64__)
+constexpr bool kDirectSyscalls = true;
+long Sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+  long ret;
+  register long r10 asm("r10") = d;
+  register long r8 asm("r8") = e;
+  register long r9 asm("r9") = f;
+  asm volatile("syscall"
+               : "=a"(ret)
+               : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+  return ret;
+}
+#elif defined(__aarch64__)
+constexpr bool kDirectSyscalls = true;
+long Sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+  register long x8 asm("x8") = nr;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  register long x4 asm("x4") = e;
+  register long x5 asm("x5") = f;
+  asm volatile("svc 0"
+               : "+r"(x0)
+               : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5)
+               : "memory", "cc");
+  return x0;
+}
+#else
+constexpr bool kDirectSyscalls = false;
+long Sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+  const long ret = ::syscall(nr, a, b, c, d, e, f);
+  return ret == -1 ? -errno : ret;
+}
+#endif
+
+bool SysFailed(long result) { return result < 0 && result > -4096; }
+
+// Stages at which the child can fail, reported through the exec pipe.
 enum ChildStage : int {
   kStageGroup = 1,
   kStageDeathSignal = 2,
@@ -80,7 +133,7 @@ struct ChildFailure {
   int err;
 };
 
-// Everything the forked child uses, prepared before the fork.
+// Everything the child uses, prepared before it is created.
 struct ChildPlan {
   const char* exe = nullptr;
   char* const* argv = nullptr;
@@ -102,10 +155,15 @@ struct ChildPlan {
   gid_t gid = 0;
 };
 
-[[noreturn]] void ChildFail(const ChildPlan& plan, int stage, int err) {
-  ChildFailure failure{stage, err};
-  [[maybe_unused]] ssize_t n = ::write(plan.exec_w, &failure, sizeof(failure));
-  ::_exit(127);
+[[noreturn]] void ChildExit(int code) {
+  for (;;) Sys(SYS_exit_group, code);
+}
+
+// Reports the failed stage with the system call's result (a negative errno) and ends the child.
+[[noreturn]] void ChildFail(const ChildPlan& plan, int stage, long result) {
+  ChildFailure failure{stage, static_cast<int>(-result)};
+  Sys(SYS_write, plan.exec_w, reinterpret_cast<long>(&failure), sizeof(failure));
+  ChildExit(127);
 }
 
 void CloseAllExcept(int (&keep)[3]) {
@@ -113,53 +171,81 @@ void CloseAllExcept(int (&keep)[3]) {
   unsigned next = 3;
   for (int fd : keep) {
     if (fd < static_cast<int>(next)) continue;
-    if (static_cast<unsigned>(fd) > next) ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
+    if (static_cast<unsigned>(fd) > next) Sys(SYS_close_range, next, fd - 1, 0);
     next = static_cast<unsigned>(fd) + 1;
   }
-  ::close_range(next, ~0U, 0);
+  Sys(SYS_close_range, next, ~0U, 0);
 }
+
+// The kernel's sigaction; all zero is the default disposition on every architecture.
+struct KernelSigaction {
+  unsigned long words[4] = {};
+};
+constexpr long kKernelSigsetBytes = 8;
+constexpr int kKernelSignals = 64;
+
+// Makes descriptor `from` number `to` (never the same number here: the sources were moved above
+// the standard streams).
+long MoveDescriptor(int from, int to) { return Sys(SYS_dup3, from, to, 0); }
 
 [[noreturn]] void RunChild(const ChildPlan& plan) {
   // Handlers do not survive exec, but ignored signals and the blocked mask would.
-  for (int sig = 1; sig < NSIG; ++sig) {
+  const KernelSigaction default_action;
+  for (int sig = 1; sig <= kKernelSignals; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    ::sigaction(sig, &sa, nullptr);
+    Sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0, kKernelSigsetBytes);
   }
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  const unsigned long empty_mask = 0;
+  Sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty_mask), 0,
+      kKernelSigsetBytes);
 
   if (plan.new_session) {
-    if (::setsid() < 0) ChildFail(plan, kStageGroup, errno);
+    if (long r = Sys(SYS_setsid); SysFailed(r)) ChildFail(plan, kStageGroup, r);
   } else if (plan.own_group) {
-    if (::setpgid(0, 0) < 0) ChildFail(plan, kStageGroup, errno);
+    if (long r = Sys(SYS_setpgid, 0, 0); SysFailed(r)) ChildFail(plan, kStageGroup, r);
   }
   if (plan.death_signal) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(plan, kStageDeathSignal, errno);
+    if (long r = Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL); SysFailed(r)) {
+      ChildFail(plan, kStageDeathSignal, r);
+    }
     // The parent may have died before the signal was armed.
-    if (::getppid() != plan.parent_pid) ::_exit(127);
+    if (Sys(SYS_getppid) != plan.parent_pid) ChildExit(127);
   }
 
-  if (plan.stdin_src >= 0 && ::dup2(plan.stdin_src, 0) < 0) ChildFail(plan, kStageStreams, errno);
-  if (plan.stdout_src >= 0 && ::dup2(plan.stdout_src, 1) < 0) {
-    ChildFail(plan, kStageStreams, errno);
+  if (plan.stdin_src >= 0) {
+    if (long r = MoveDescriptor(plan.stdin_src, 0); SysFailed(r)) ChildFail(plan, kStageStreams, r);
+  }
+  if (plan.stdout_src >= 0) {
+    if (long r = MoveDescriptor(plan.stdout_src, 1); SysFailed(r)) {
+      ChildFail(plan, kStageStreams, r);
+    }
   }
   if (plan.stderr_merged) {
-    if (::dup2(1, 2) < 0) ChildFail(plan, kStageStreams, errno);
-  } else if (plan.stderr_src >= 0 && ::dup2(plan.stderr_src, 2) < 0) {
-    ChildFail(plan, kStageStreams, errno);
+    if (long r = MoveDescriptor(1, 2); SysFailed(r)) ChildFail(plan, kStageStreams, r);
+  } else if (plan.stderr_src >= 0) {
+    if (long r = MoveDescriptor(plan.stderr_src, 2); SysFailed(r)) {
+      ChildFail(plan, kStageStreams, r);
+    }
   }
 
-  if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) ChildFail(plan, kStageWorkingDir, errno);
-  if (plan.switch_user &&
-      (::setgroups(0, nullptr) < 0 || ::setgid(plan.gid) < 0 || ::setuid(plan.uid) < 0)) {
-    ChildFail(plan, kStageIdentity, errno);
+  if (plan.cwd != nullptr) {
+    if (long r = Sys(SYS_chdir, reinterpret_cast<long>(plan.cwd)); SysFailed(r)) {
+      ChildFail(plan, kStageWorkingDir, r);
+    }
+  }
+  // The kernel changes the calling process's account only (the C library's calls would also ask
+  // every thread it knows of to follow).
+  if (plan.switch_user) {
+    long r = Sys(SYS_setgroups, 0, 0);
+    if (!SysFailed(r)) r = Sys(SYS_setgid, plan.gid);
+    if (!SysFailed(r)) r = Sys(SYS_setuid, plan.uid);
+    if (SysFailed(r)) ChildFail(plan, kStageIdentity, r);
   }
 
-  if (plan.inherited_fd >= 0 && ::fcntl(plan.inherited_fd, F_SETFD, 0) < 0) {
-    ChildFail(plan, kStageDescriptors, errno);
+  if (plan.inherited_fd >= 0) {
+    if (long r = Sys(SYS_fcntl, plan.inherited_fd, F_SETFD, 0); SysFailed(r)) {
+      ChildFail(plan, kStageDescriptors, r);
+    }
   }
   int keep[3] = {plan.inherited_fd, plan.exec_w, plan.gate_r};
   CloseAllExcept(keep);
@@ -167,15 +253,79 @@ void CloseAllExcept(int (&keep)[3]) {
   // The gate opens once the parent has placed the child in its jobs (or, for a suspended
   // child, on Resume). End of file means the parent gave up on the child.
   char go = 0;
-  ssize_t n;
+  long n;
   do {
-    n = ::read(plan.gate_r, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) ::_exit(127);
-  ::close(plan.gate_r);
+    n = Sys(SYS_read, plan.gate_r, reinterpret_cast<long>(&go), 1);
+  } while (n == -EINTR);
+  if (n != 1) ChildExit(127);
+  Sys(SYS_close, plan.gate_r);
 
-  ::execve(plan.exe, plan.argv, plan.envp);
-  ChildFail(plan, kStageExec, errno);
+  const long r = Sys(SYS_execve, reinterpret_cast<long>(plan.exe), reinterpret_cast<long>(plan.argv),
+                     reinterpret_cast<long>(plan.envp));
+  ChildFail(plan, kStageExec, r);
+}
+
+int SharedChildEntry(void* plan) { RunChild(*static_cast<const ChildPlan*>(plan)); }
+
+// The stack a shared child runs on, with an inaccessible page below it. It is released only once
+// the child has exec'd or ended (see SharedChildWatch).
+class ChildStack {
+ public:
+  static constexpr size_t kSize = 64 * 1024;
+
+  ChildStack() {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    guard_ = page > 0 ? static_cast<size_t>(page) : 4096;
+    void* base = ::mmap(nullptr, kSize + guard_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return;
+    if (::mprotect(base, guard_, PROT_NONE) != 0) {
+      ::munmap(base, kSize + guard_);
+      return;
+    }
+    base_ = static_cast<char*>(base);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kSize + guard_);
+  }
+
+  bool valid() const { return base_ != nullptr; }
+  void* top() const { return base_ + guard_ + kSize; }
+
+ private:
+  char* base_ = nullptr;
+  size_t guard_ = 0;
+};
+
+// Until disarmed, ends and reaps a shared child on the way out of Spawn, before the memory it
+// runs on goes (the way out of an exception; every other way out has already waited for the
+// child's exec or end).
+class SharedChildWatch {
+ public:
+  void Arm(pid_t pid) { pid_ = pid; }
+  void Disarm() { pid_ = -1; }
+  ~SharedChildWatch() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    process_internal::ReapFailedChild(pid_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Creates the child sharing this process's memory on `stack`. Every signal is blocked around the
+// creation, so no handler of this process runs in the child before it resets them.
+pid_t CloneSharedChild(ChildPlan& plan, const ChildStack& stack, int* err) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::clone(SharedChildEntry, stack.top(), CLONE_VM | SIGCHLD, &plan);
+  *err = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return pid;
 }
 
 Error ChildFailureError(const ChildFailure& failure, const std::string& exe) {
@@ -522,17 +672,27 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   plan.death_signal = contained;
   plan.parent_pid = ::getpid();
 
+  // A child resumed within this call shares this process's memory until its exec; declared after
+  // everything the child reads, so that its watch goes first.
+  std::optional<ChildStack> stack;
+  if (kDirectSyscalls && !options.suspended) {
+    stack.emplace();
+    if (!stack->valid()) return ErrnoError(errno, "child stack");
+  }
+  SharedChildWatch watch;
+
   pid_t pid = -1;
   int fork_errno = 0;
   auto fork_task = [&] {
     process_internal::RegisteredFork registered;
-    pid = ::fork();
-    if (pid == 0) RunChild(plan);
-    if (pid < 0) {
-      fork_errno = errno;
+    if (stack) {
+      pid = CloneSharedChild(plan, *stack, &fork_errno);
     } else {
-      registered.Add(pid);
+      pid = ::fork();
+      if (pid == 0) RunChild(plan);
+      if (pid < 0) fork_errno = errno;
     }
+    if (pid > 0) registered.Add(pid);
   };
   if (contained) {
     process_internal::RunForkTask(fork_task);
@@ -540,6 +700,7 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
     fork_task();
   }
   if (pid < 0) return ErrnoError(fork_errno, "fork");
+  if (stack) watch.Arm(pid);
 
   stdin_child.Reset();
   stdout_child.Reset();
@@ -553,6 +714,7 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
     gate_w.Reset();
     ::kill(pid, SIGKILL);
     process_internal::ReapFailedChild(pid);
+    watch.Disarm();
     state->pid = -1;
     return error;
   };
@@ -585,9 +747,13 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
     gate_w.Reset();
     if (auto failure = ReadExecOutcome(exec_r.fd())) {
       process_internal::ReapFailedChild(pid);
+      watch.Disarm();
       state->pid = -1;
       return ChildFailureError(*failure, exe);
     }
+    // End of file: the child runs its new program (or has ended) and no longer uses this
+    // process's memory.
+    watch.Disarm();
   }
 
   if (options.kill_on_context_end) {

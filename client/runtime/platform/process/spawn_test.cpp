@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/base/fault_points.h"
+#include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/process/proc_stat_linux.h"
 #include "testing/identity/identity_test_support.h"
@@ -283,6 +286,75 @@ TEST(SpawnTest, SuspendedChildReportsAnExecFailureOnResume) {
   auto resumed = child->Resume();
   ASSERT_FALSE(resumed);
   EXPECT_TRUE(resumed.error().HasWinCode(win::kErrorBadExeFormat)) << resumed.error().Text();
+}
+
+// The lines of a "start-state" child, by their names.
+std::map<std::string, std::string> StartState(SpawnOptions options) {
+  options.argv = {options.exe.string(), "start-state"};
+  std::map<std::string, std::string> out;
+  for (const std::string& line : Lines(RunForOutput(std::move(options)).first)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    std::erase_if(value, [](char c) { return c == '\t' || c == ' '; });
+    out[line.substr(0, colon)] = value;
+  }
+  return out;
+}
+
+TEST(SpawnTest, AChildStartsWithDefaultSignalsWhateverThisProcessHolds) {
+  // Ignored and blocked signals would survive the exec; handlers of this process must not run in
+  // the child before it resets them.
+  struct sigaction ignore {}, handle {}, old_pipe {}, old_usr1 {};
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handle, &old_usr1), 0);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+
+  for (bool suspended : {false, true}) {
+    SpawnOptions options;
+    options.exe = testing::TestChildPath();
+    options.argv = {options.exe.string(), "start-state"};
+    options.stdout_spec.mode = OutputMode::kPipe;
+    options.suspended = suspended;
+    auto child = Spawn(Context::Background(), options);
+    ASSERT_TRUE(child) << child.error().Text();
+    if (suspended) {
+      ASSERT_TRUE(child->Resume());
+    }
+    std::map<std::string, std::string> state;
+    for (const std::string& line : Lines(ReadAll(child->StdoutHandle()))) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) state[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    ASSERT_TRUE(Wait(*child, Context::Background()));
+    EXPECT_EQ(state["SigBlk"], "0000000000000000") << "suspended " << suspended;
+    EXPECT_EQ(state["SigIgn"], "0000000000000000") << "suspended " << suspended;
+  }
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
+TEST(SpawnTest, AChildStartedAsAnAccountTakesOnlyThatAccountAndLeavesThisProcessAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a child as another account needs root";
+  Result<testing::Account> account = testing::EnsureTestAccount();
+  ASSERT_TRUE(account) << account.error().Text();
+  SpawnOptions options;
+  options.exe = testing::TestChildPath();
+  options.run_as = SidForUid(account->uid);
+  std::map<std::string, std::string> state = StartState(options);
+  const std::string uid = std::to_string(account->uid);
+  EXPECT_EQ(state["Uid"], uid + uid + uid + uid);
+  EXPECT_EQ(state["Groups"], "");
+  // The account changed in the child alone: every thread of this process is still root.
+  EXPECT_EQ(::geteuid(), 0u);
+  EXPECT_EQ(::getuid(), 0u);
 }
 
 TEST(SpawnTest, ContextEndKillsABoundChild) {

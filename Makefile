@@ -26,12 +26,17 @@ test: build
 	@flock $(BUILD_DIR)/.build.lock ctest --preset $(PRESET) -N > /dev/null
 	@ctest --preset $(PRESET) -j $$(( $$(nproc) * 2 ))
 
-run: build
+# The run is built in its own optimised preset, and only what it starts (the vantora_run target);
+# the test build stays unoptimised, for its build time and its debugger.
+RUN_DIR ?= build/run
+
+run:
+	@$(MAKE) --no-print-directory build PRESET=run
 	@$(MAKE) --no-print-directory run-only
 
-# `make run` on what is already built (the run's own test starts it this way).
+# `make run` on what is already built (the run's own test starts it this way, on its build).
 run-only:
-	@bash scripts/run $(BUILD_DIR)
+	@bash scripts/run $(RUN_DIR)
 
 # Fuzz targets (clang + libFuzzer), not part of `make test`.
 fuzz: setup

@@ -109,7 +109,7 @@ class RunXvfbTest : public ::testing::Test {
                     qEnvironmentVariable("VANTORA_SOURCE_DIR").toStdString(),
                     "--no-print-directory",
                     "run-only",
-                    "BUILD_DIR=" + qEnvironmentVariable("VANTORA_BINARY_DIR").toStdString()};
+                    "RUN_DIR=" + qEnvironmentVariable("VANTORA_BINARY_DIR").toStdString()};
     options.environment = std::move(environment);
     options.log = Log(runs_);
     window_ = std::make_unique<XvfbWindow>(*desktop_);

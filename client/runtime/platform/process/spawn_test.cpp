@@ -288,17 +288,26 @@ TEST(SpawnTest, SuspendedChildReportsAnExecFailureOnResume) {
   EXPECT_TRUE(resumed.error().HasWinCode(win::kErrorBadExeFormat)) << resumed.error().Text();
 }
 
-// The lines of a "start-state" child, by their names.
+// The lines of a "start-state" child, by their names, blanks taken out of the values; a
+// suspended child is resumed first.
 std::map<std::string, std::string> StartState(SpawnOptions options) {
   options.argv = {options.exe.string(), "start-state"};
+  options.stdout_spec.mode = OutputMode::kPipe;
   std::map<std::string, std::string> out;
-  for (const std::string& line : Lines(RunForOutput(std::move(options)).first)) {
+  auto child = Spawn(Context::Background(), options);
+  EXPECT_TRUE(child) << (child ? "" : child.error().Text());
+  if (!child) return out;
+  if (options.suspended) {
+    EXPECT_TRUE(child->Resume());
+  }
+  for (const std::string& line : Lines(ReadAll(child->StdoutHandle()))) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
     std::erase_if(value, [](char c) { return c == '\t' || c == ' '; });
     out[line.substr(0, colon)] = value;
   }
+  EXPECT_TRUE(Wait(*child, Context::Background()));
   return out;
 }
 
@@ -318,20 +327,8 @@ TEST(SpawnTest, AChildStartsWithDefaultSignalsWhateverThisProcessHolds) {
   for (bool suspended : {false, true}) {
     SpawnOptions options;
     options.exe = testing::TestChildPath();
-    options.argv = {options.exe.string(), "start-state"};
-    options.stdout_spec.mode = OutputMode::kPipe;
     options.suspended = suspended;
-    auto child = Spawn(Context::Background(), options);
-    ASSERT_TRUE(child) << child.error().Text();
-    if (suspended) {
-      ASSERT_TRUE(child->Resume());
-    }
-    std::map<std::string, std::string> state;
-    for (const std::string& line : Lines(ReadAll(child->StdoutHandle()))) {
-      const size_t colon = line.find(':');
-      if (colon != std::string::npos) state[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    ASSERT_TRUE(Wait(*child, Context::Background()));
+    std::map<std::string, std::string> state = StartState(options);
     EXPECT_EQ(state["SigBlk"], "0000000000000000") << "suspended " << suspended;
     EXPECT_EQ(state["SigIgn"], "0000000000000000") << "suspended " << suspended;
   }

@@ -1,9 +1,7 @@
 #include "client/runtime/protected/launch_pipe.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/sddl.h"
@@ -110,16 +108,6 @@ Status ValidateProtectedPipeHandle(const ProtectedPipeEnd& end, bool server,
 
 namespace {
 
-struct RetainedOperations {
-  std::mutex mu;
-  std::vector<std::shared_ptr<ProtectedPipeConnect>> ops;
-};
-
-RetainedOperations& Retained() {
-  static auto* retained = new RetainedOperations();  // kept for the process, like its contents
-  return *retained;
-}
-
 // A step that gives a state, run so that a fault inside it is a plain failure.
 Result<uint8_t> GuardedState(const std::function<Result<uint8_t>()>& step) {
   uint8_t state = 0;
@@ -179,22 +167,6 @@ Status RunConnectSteps(const Context& ctx, ProtectedPipeConnect& op, Duration jo
 
 }  // namespace
 
-void RetainProtectedPipeOperation(std::shared_ptr<ProtectedPipeConnect> op) {
-  if (!op) return;
-  RetainedOperations& retained = Retained();
-  std::lock_guard lock(retained.mu);
-  if (std::find(retained.ops.begin(), retained.ops.end(), op) == retained.ops.end()) {
-    retained.ops.push_back(std::move(op));
-  }
-}
-
-bool ProtectedPipeOperationRetained(const ProtectedPipeConnect& op) {
-  RetainedOperations& retained = Retained();
-  std::lock_guard lock(retained.mu);
-  return std::any_of(retained.ops.begin(), retained.ops.end(),
-                     [&](const auto& held) { return held.get() == &op; });
-}
-
 Status RunProtectedPipeConnect(const Context& ctx, const std::shared_ptr<ProtectedPipeConnect>& op,
                                Duration join_budget) {
   if (!op || op->attempted || !op->begin || !op->poll || !op->cancel || !op->dispose ||
@@ -206,11 +178,11 @@ Status RunProtectedPipeConnect(const Context& ctx, const std::shared_ptr<Protect
   // On every way out: an operation the system is done with is disposed of; one it may still
   // complete, or whose disposal failed, stays with the process.
   if (op->joined) {
-    op->dispose_attempted = true;
     if (ProtectedCall(op->dispose, ErrProtectedPipe)) op->disposed = true;
   }
   if (!op->disposed) {
-    RetainProtectedPipeOperation(op);
+    // With it, what it holds: the pipe, its event and record.
+    RetainForProcess(op);
     return ErrProtectedPipe;
   }
   if (ctx.Done()) return ErrProtectedPipe;

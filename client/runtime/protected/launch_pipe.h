@@ -72,7 +72,6 @@ struct ProtectedPipeConnect {
   bool attempted = false;
   bool joined = false;  // the system is done with the operation
   bool cancel_attempted = false;
-  bool dispose_attempted = false;
   bool disposed = false;
 };
 
@@ -89,10 +88,6 @@ inline constexpr Duration kPipeConnectJoinBudget = std::chrono::seconds(2);
 // still live.
 Status RunProtectedPipeConnect(const Context& ctx, const std::shared_ptr<ProtectedPipeConnect>& op,
                                Duration join_budget);
-
-// Keeps `op` (and what it holds: the pipe, its event and record) for the life of the process.
-void RetainProtectedPipeOperation(std::shared_ptr<ProtectedPipeConnect> op);
-bool ProtectedPipeOperationRetained(const ProtectedPipeConnect& op);
 
 // The other process, pinned by a handle that keeps naming it after it exits.
 class ProtectedLaunchPeer {

@@ -190,7 +190,11 @@ Status RunProtectedPipeConnect(const Context& ctx, const std::shared_ptr<Protect
 }
 
 // The pipe end a connection reads and writes, with the deadline its reads and writes end at.
+// Either the server's instance or the client's handle: each call goes to the one it holds.
 struct ProtectedLaunchConn::End {
+  explicit End(platform::PipeInstance instance) : server(std::move(instance)) {}
+  explicit End(platform::PipeClient handle) : client(std::move(handle)) {}
+
   std::optional<platform::PipeInstance> server;
   std::optional<platform::PipeClient> client;
   std::mutex mu;
@@ -200,7 +204,21 @@ struct ProtectedLaunchConn::End {
     std::lock_guard lock(mu);
     return deadline ? deadline->ctx : Context::Background();
   }
+  Result<size_t> Read(const Context& ctx, std::span<char> buffer) {
+    return server ? server->Read(ctx, buffer) : client->Read(ctx, buffer);
+  }
+  Status Write(const Context& ctx, std::string_view bytes) {
+    return server ? server->Write(ctx, bytes) : client->Write(ctx, bytes);
+  }
   Status Release() { return server ? server->Release() : client->Release(); }
+  // The process at the other end of the pipe.
+  Result<platform::PipePeerInfo> Other() const {
+    return server ? server->Client() : Result<platform::PipePeerInfo>(client->Server());
+  }
+  // What the handle rule reads of this end.
+  ProtectedPipeEnd Described() const {
+    return server ? ProtectedPipeEndOf(*server) : ProtectedPipeEndOf(*client);
+  }
 };
 
 namespace {
@@ -214,28 +232,25 @@ Error ClosedConnection() {
 ProtectedLaunchConn::ProtectedLaunchConn(platform::PipeInstance server,
                                          std::shared_ptr<ProtectedLaunchPeer> peer,
                                          std::string owner)
-    : end_(std::make_shared<End>()),
-      peer_(std::move(peer)),
-      owner_(std::move(owner)),
-      server_(true) {
-  end_->server = std::move(server);
-}
+    : ProtectedLaunchConn(std::make_shared<End>(std::move(server)), std::move(peer),
+                          std::move(owner)) {}
 
 ProtectedLaunchConn::ProtectedLaunchConn(platform::PipeClient client,
                                          std::shared_ptr<ProtectedLaunchPeer> peer,
                                          std::string owner)
-    : end_(std::make_shared<End>()),
-      peer_(std::move(peer)),
-      owner_(std::move(owner)),
-      server_(false) {
-  end_->client = std::move(client);
-}
+    : ProtectedLaunchConn(std::make_shared<End>(std::move(client)), std::move(peer),
+                          std::move(owner)) {}
+
+ProtectedLaunchConn::ProtectedLaunchConn(std::shared_ptr<End> end,
+                                         std::shared_ptr<ProtectedLaunchPeer> peer,
+                                         std::string owner)
+    : end_(std::move(end)), peer_(std::move(peer)), owner_(std::move(owner)) {}
 
 ProtectedLaunchConn::~ProtectedLaunchConn() = default;
 
 Result<std::shared_ptr<ProtectedLaunchConn::End>> ProtectedLaunchConn::Borrow() {
   std::shared_lock lock(mu_);
-  if (close_attempted_ || !end_) return ClosedConnection();
+  if (close_attempted_) return ClosedConnection();
   return end_;
 }
 
@@ -244,8 +259,7 @@ Result<size_t> ProtectedLaunchConn::Read(std::span<uint8_t> out) {
   if (!end) return end.error();
   const Context ctx = (*end)->Current();
   std::span<char> buffer(reinterpret_cast<char*>(out.data()), out.size());
-  Result<size_t> n =
-      (*end)->server ? (*end)->server->Read(ctx, buffer) : (*end)->client->Read(ctx, buffer);
+  Result<size_t> n = (*end)->Read(ctx, buffer);
   // The other end closing is the end of the stream.
   if (!n && n.error().HasWinCode(win::kErrorBrokenPipe)) return size_t{0};
   return n;
@@ -256,15 +270,14 @@ Result<size_t> ProtectedLaunchConn::Write(std::span<const uint8_t> data) {
   if (!end) return end.error();
   const Context ctx = (*end)->Current();
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  Status written =
-      (*end)->server ? (*end)->server->Write(ctx, bytes) : (*end)->client->Write(ctx, bytes);
+  Status written = (*end)->Write(ctx, bytes);
   if (!written) return written.error();
   return data.size();
 }
 
 Status ProtectedLaunchConn::SetDeadline(SteadyTime deadline) {
   std::shared_lock lock(mu_);
-  if (close_attempted_ || !end_) return ClosedConnection();
+  if (close_attempted_) return ClosedConnection();
   auto next = std::make_shared<ScopedContext>(WithDeadline(Context::Background(), deadline));
   std::shared_ptr<ScopedContext> previous;
   {
@@ -277,11 +290,10 @@ Status ProtectedLaunchConn::SetDeadline(SteadyTime deadline) {
 
 Status ProtectedLaunchConn::Close() {
   std::unique_lock lock(mu_);
-  if (closed_) return OkStatus();
-  if (close_attempted_ || !end_) return ErrProtectedPipe;
+  if (!end_) return OkStatus();  // closed
+  if (close_attempted_) return ErrProtectedPipe;
   close_attempted_ = true;
   if (!ProtectedCall([&] { return end_->Release(); }, ErrProtectedPipe)) return ErrProtectedPipe;
-  closed_ = true;
   end_.reset();
   return OkStatus();
 }
@@ -291,18 +303,16 @@ Status ProtectedLaunchConn::Peer(const Context& ctx) {
   std::shared_lock lock(mu_);
   if (!peer_->Verify(ctx)) return ErrProtectedPipe;
   // Closed: nothing is left to prove but the pinned process, once more.
-  if (closed_) return peer_->Verify(ctx);
-  if (close_attempted_ || !end_) return ErrProtectedPipe;
+  if (!end_) return peer_->Verify(ctx);
+  if (close_attempted_) return ErrProtectedPipe;
   return AssemblyCheck(
       ctx,
       [&]() -> Status {
-        Result<platform::PipePeerInfo> other =
-            server_ ? end_->server->Client()
-                    : Result<platform::PipePeerInfo>(end_->client->Server());
+        Result<platform::PipePeerInfo> other = end_->Other();
         if (!other || !peer_->Is(*other)) return ErrProtectedPipe;
-        const ProtectedPipeEnd end =
-            server_ ? ProtectedPipeEndOf(*end_->server) : ProtectedPipeEndOf(*end_->client);
-        if (!ValidateProtectedPipeHandle(end, server_, owner_)) return ErrProtectedPipe;
+        if (!ValidateProtectedPipeHandle(end_->Described(), end_->server.has_value(), owner_)) {
+          return ErrProtectedPipe;
+        }
         return peer_->Verify(ctx);
       },
       ErrProtectedPipe);

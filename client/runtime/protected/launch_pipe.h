@@ -133,15 +133,15 @@ class ProtectedLaunchConn : public LaunchStream {
 
  private:
   struct End;
+  ProtectedLaunchConn(std::shared_ptr<End> end, std::shared_ptr<ProtectedLaunchPeer> peer,
+                      std::string owner);
   Result<std::shared_ptr<End>> Borrow();
 
   std::shared_mutex mu_;
-  std::shared_ptr<End> end_;
+  std::shared_ptr<End> end_;  // none once closed
   std::shared_ptr<ProtectedLaunchPeer> peer_;
   std::string owner_;
-  bool server_;
   bool close_attempted_ = false;
-  bool closed_ = false;
 };
 
 // The listening end: created first-instance with one instance at most, accepting one client.

@@ -356,8 +356,8 @@ Result<std::unique_ptr<ProtectedLaunchListener>> ProtectedLaunchListener::Create
 Result<std::shared_ptr<ProtectedLaunchConn>> ProtectedLaunchListener::Accept(
     const Context& ctx, std::shared_ptr<ProtectedLaunchPeer> peer) {
   std::lock_guard lock(mu_);
-  if (!ProtectedPipeContext(ctx) || !peer || !peer->Verify(ctx) || !instance_ || transferred_ ||
-      accept_attempted_ || close_attempted_) {
+  if (!ProtectedPipeContext(ctx) || !peer || !peer->Verify(ctx) || !instance_ || accept_attempted_ ||
+      close_attempted_) {
     return ErrProtectedPipe;
   }
   accept_attempted_ = true;
@@ -373,17 +373,15 @@ Result<std::shared_ptr<ProtectedLaunchConn>> ProtectedLaunchListener::Accept(
   };
   connect_->cancel = [op] { return op->Cancel(); };
   connect_->dispose = [op] { return op->Dispose(); };
-  // The operation works on the pipe instance: a retained operation keeps it.
-  connect_->owner =
-      std::make_shared<std::pair<std::shared_ptr<platform::PipeInstance>,
-                                 std::shared_ptr<platform::PipeConnectOperation>>>(instance_, op);
+  // The operation works on the pipe instance: a retained operation keeps it (its steps hold the
+  // operation itself).
+  connect_->owner = instance_;
   if (!RunProtectedPipeConnect(ctx, connect_, kPipeConnectJoinBudget)) return ErrProtectedPipe;
   if (!ValidateProtectedPipeHandle(ProtectedPipeEndOf(*instance_), true, owner_)) {
     return ErrProtectedPipe;
   }
   auto conn = std::make_shared<ProtectedLaunchConn>(std::move(*instance_), std::move(peer), owner_);
-  instance_.reset();
-  transferred_ = true;
+  instance_.reset();  // the connection's now
   if (!FirstPeerCheck(ctx, *conn)) {
     Discard(conn);
     return ErrProtectedPipe;
@@ -399,7 +397,7 @@ Status ProtectedLaunchListener::Close(const Context& ctx) {
   // The handle must outlive an operation the system may still complete.
   if (connect_ && !(connect_->joined && connect_->disposed)) return ErrProtectedPipe;
   close_attempted_ = true;
-  if (!transferred_ && instance_) {
+  if (instance_) {
     if (!ProtectedCall([&] { return instance_->Release(); }, ErrProtectedPipe)) {
       return ErrProtectedPipe;
     }

@@ -166,10 +166,9 @@ class ProtectedLaunchListener {
   std::string name_;
   std::string owner_;
   std::mutex mu_;
-  std::shared_ptr<platform::PipeInstance> instance_;
+  std::shared_ptr<platform::PipeInstance> instance_;  // none once handed to its connection
   std::shared_ptr<ProtectedPipeConnect> connect_;
   bool accept_attempted_ = false;
-  bool transferred_ = false;
   bool close_attempted_ = false;
   bool closed_ = false;
 };

@@ -1,9 +1,7 @@
 #include "client/runtime/protected/launch_pipe.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/filesec/sddl.h"
@@ -110,16 +108,6 @@ Status ValidateProtectedPipeHandle(const ProtectedPipeEnd& end, bool server,
 
 namespace {
 
-struct RetainedOperations {
-  std::mutex mu;
-  std::vector<std::shared_ptr<ProtectedPipeConnect>> ops;
-};
-
-RetainedOperations& Retained() {
-  static auto* retained = new RetainedOperations();  // kept for the process, like its contents
-  return *retained;
-}
-
 // A step that gives a state, run so that a fault inside it is a plain failure.
 Result<uint8_t> GuardedState(const std::function<Result<uint8_t>()>& step) {
   uint8_t state = 0;
@@ -179,22 +167,6 @@ Status RunConnectSteps(const Context& ctx, ProtectedPipeConnect& op, Duration jo
 
 }  // namespace
 
-void RetainProtectedPipeOperation(std::shared_ptr<ProtectedPipeConnect> op) {
-  if (!op) return;
-  RetainedOperations& retained = Retained();
-  std::lock_guard lock(retained.mu);
-  if (std::find(retained.ops.begin(), retained.ops.end(), op) == retained.ops.end()) {
-    retained.ops.push_back(std::move(op));
-  }
-}
-
-bool ProtectedPipeOperationRetained(const ProtectedPipeConnect& op) {
-  RetainedOperations& retained = Retained();
-  std::lock_guard lock(retained.mu);
-  return std::any_of(retained.ops.begin(), retained.ops.end(),
-                     [&](const auto& held) { return held.get() == &op; });
-}
-
 Status RunProtectedPipeConnect(const Context& ctx, const std::shared_ptr<ProtectedPipeConnect>& op,
                                Duration join_budget) {
   if (!op || op->attempted || !op->begin || !op->poll || !op->cancel || !op->dispose ||
@@ -206,11 +178,11 @@ Status RunProtectedPipeConnect(const Context& ctx, const std::shared_ptr<Protect
   // On every way out: an operation the system is done with is disposed of; one it may still
   // complete, or whose disposal failed, stays with the process.
   if (op->joined) {
-    op->dispose_attempted = true;
     if (ProtectedCall(op->dispose, ErrProtectedPipe)) op->disposed = true;
   }
   if (!op->disposed) {
-    RetainProtectedPipeOperation(op);
+    // With it, what it holds: the pipe, its event and record.
+    RetainForProcess(op);
     return ErrProtectedPipe;
   }
   if (ctx.Done()) return ErrProtectedPipe;
@@ -218,7 +190,11 @@ Status RunProtectedPipeConnect(const Context& ctx, const std::shared_ptr<Protect
 }
 
 // The pipe end a connection reads and writes, with the deadline its reads and writes end at.
+// Either the server's instance or the client's handle: each call goes to the one it holds.
 struct ProtectedLaunchConn::End {
+  explicit End(platform::PipeInstance instance) : server(std::move(instance)) {}
+  explicit End(platform::PipeClient handle) : client(std::move(handle)) {}
+
   std::optional<platform::PipeInstance> server;
   std::optional<platform::PipeClient> client;
   std::mutex mu;
@@ -228,7 +204,21 @@ struct ProtectedLaunchConn::End {
     std::lock_guard lock(mu);
     return deadline ? deadline->ctx : Context::Background();
   }
+  Result<size_t> Read(const Context& ctx, std::span<char> buffer) {
+    return server ? server->Read(ctx, buffer) : client->Read(ctx, buffer);
+  }
+  Status Write(const Context& ctx, std::string_view bytes) {
+    return server ? server->Write(ctx, bytes) : client->Write(ctx, bytes);
+  }
   Status Release() { return server ? server->Release() : client->Release(); }
+  // The process at the other end of the pipe.
+  Result<platform::PipePeerInfo> Other() const {
+    return server ? server->Client() : Result<platform::PipePeerInfo>(client->Server());
+  }
+  // What the handle rule reads of this end.
+  ProtectedPipeEnd Described() const {
+    return server ? ProtectedPipeEndOf(*server) : ProtectedPipeEndOf(*client);
+  }
 };
 
 namespace {
@@ -242,28 +232,25 @@ Error ClosedConnection() {
 ProtectedLaunchConn::ProtectedLaunchConn(platform::PipeInstance server,
                                          std::shared_ptr<ProtectedLaunchPeer> peer,
                                          std::string owner)
-    : end_(std::make_shared<End>()),
-      peer_(std::move(peer)),
-      owner_(std::move(owner)),
-      server_(true) {
-  end_->server = std::move(server);
-}
+    : ProtectedLaunchConn(std::make_shared<End>(std::move(server)), std::move(peer),
+                          std::move(owner)) {}
 
 ProtectedLaunchConn::ProtectedLaunchConn(platform::PipeClient client,
                                          std::shared_ptr<ProtectedLaunchPeer> peer,
                                          std::string owner)
-    : end_(std::make_shared<End>()),
-      peer_(std::move(peer)),
-      owner_(std::move(owner)),
-      server_(false) {
-  end_->client = std::move(client);
-}
+    : ProtectedLaunchConn(std::make_shared<End>(std::move(client)), std::move(peer),
+                          std::move(owner)) {}
+
+ProtectedLaunchConn::ProtectedLaunchConn(std::shared_ptr<End> end,
+                                         std::shared_ptr<ProtectedLaunchPeer> peer,
+                                         std::string owner)
+    : end_(std::move(end)), peer_(std::move(peer)), owner_(std::move(owner)) {}
 
 ProtectedLaunchConn::~ProtectedLaunchConn() = default;
 
 Result<std::shared_ptr<ProtectedLaunchConn::End>> ProtectedLaunchConn::Borrow() {
   std::shared_lock lock(mu_);
-  if (close_attempted_ || !end_) return ClosedConnection();
+  if (close_attempted_) return ClosedConnection();
   return end_;
 }
 
@@ -272,8 +259,7 @@ Result<size_t> ProtectedLaunchConn::Read(std::span<uint8_t> out) {
   if (!end) return end.error();
   const Context ctx = (*end)->Current();
   std::span<char> buffer(reinterpret_cast<char*>(out.data()), out.size());
-  Result<size_t> n =
-      (*end)->server ? (*end)->server->Read(ctx, buffer) : (*end)->client->Read(ctx, buffer);
+  Result<size_t> n = (*end)->Read(ctx, buffer);
   // The other end closing is the end of the stream.
   if (!n && n.error().HasWinCode(win::kErrorBrokenPipe)) return size_t{0};
   return n;
@@ -284,15 +270,14 @@ Result<size_t> ProtectedLaunchConn::Write(std::span<const uint8_t> data) {
   if (!end) return end.error();
   const Context ctx = (*end)->Current();
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  Status written =
-      (*end)->server ? (*end)->server->Write(ctx, bytes) : (*end)->client->Write(ctx, bytes);
+  Status written = (*end)->Write(ctx, bytes);
   if (!written) return written.error();
   return data.size();
 }
 
 Status ProtectedLaunchConn::SetDeadline(SteadyTime deadline) {
   std::shared_lock lock(mu_);
-  if (close_attempted_ || !end_) return ClosedConnection();
+  if (close_attempted_) return ClosedConnection();
   auto next = std::make_shared<ScopedContext>(WithDeadline(Context::Background(), deadline));
   std::shared_ptr<ScopedContext> previous;
   {
@@ -305,11 +290,10 @@ Status ProtectedLaunchConn::SetDeadline(SteadyTime deadline) {
 
 Status ProtectedLaunchConn::Close() {
   std::unique_lock lock(mu_);
-  if (closed_) return OkStatus();
-  if (close_attempted_ || !end_) return ErrProtectedPipe;
+  if (!end_) return OkStatus();  // closed
+  if (close_attempted_) return ErrProtectedPipe;
   close_attempted_ = true;
   if (!ProtectedCall([&] { return end_->Release(); }, ErrProtectedPipe)) return ErrProtectedPipe;
-  closed_ = true;
   end_.reset();
   return OkStatus();
 }
@@ -319,18 +303,16 @@ Status ProtectedLaunchConn::Peer(const Context& ctx) {
   std::shared_lock lock(mu_);
   if (!peer_->Verify(ctx)) return ErrProtectedPipe;
   // Closed: nothing is left to prove but the pinned process, once more.
-  if (closed_) return peer_->Verify(ctx);
-  if (close_attempted_ || !end_) return ErrProtectedPipe;
+  if (!end_) return peer_->Verify(ctx);
+  if (close_attempted_) return ErrProtectedPipe;
   return AssemblyCheck(
       ctx,
       [&]() -> Status {
-        Result<platform::PipePeerInfo> other =
-            server_ ? end_->server->Client()
-                    : Result<platform::PipePeerInfo>(end_->client->Server());
+        Result<platform::PipePeerInfo> other = end_->Other();
         if (!other || !peer_->Is(*other)) return ErrProtectedPipe;
-        const ProtectedPipeEnd end =
-            server_ ? ProtectedPipeEndOf(*end_->server) : ProtectedPipeEndOf(*end_->client);
-        if (!ValidateProtectedPipeHandle(end, server_, owner_)) return ErrProtectedPipe;
+        if (!ValidateProtectedPipeHandle(end_->Described(), end_->server.has_value(), owner_)) {
+          return ErrProtectedPipe;
+        }
         return peer_->Verify(ctx);
       },
       ErrProtectedPipe);
@@ -374,8 +356,8 @@ Result<std::unique_ptr<ProtectedLaunchListener>> ProtectedLaunchListener::Create
 Result<std::shared_ptr<ProtectedLaunchConn>> ProtectedLaunchListener::Accept(
     const Context& ctx, std::shared_ptr<ProtectedLaunchPeer> peer) {
   std::lock_guard lock(mu_);
-  if (!ProtectedPipeContext(ctx) || !peer || !peer->Verify(ctx) || !instance_ || transferred_ ||
-      accept_attempted_ || close_attempted_) {
+  if (!ProtectedPipeContext(ctx) || !peer || !peer->Verify(ctx) || !instance_ || accept_attempted_ ||
+      close_attempted_) {
     return ErrProtectedPipe;
   }
   accept_attempted_ = true;
@@ -391,17 +373,15 @@ Result<std::shared_ptr<ProtectedLaunchConn>> ProtectedLaunchListener::Accept(
   };
   connect_->cancel = [op] { return op->Cancel(); };
   connect_->dispose = [op] { return op->Dispose(); };
-  // The operation works on the pipe instance: a retained operation keeps it.
-  connect_->owner =
-      std::make_shared<std::pair<std::shared_ptr<platform::PipeInstance>,
-                                 std::shared_ptr<platform::PipeConnectOperation>>>(instance_, op);
+  // The operation works on the pipe instance: a retained operation keeps it (its steps hold the
+  // operation itself).
+  connect_->owner = instance_;
   if (!RunProtectedPipeConnect(ctx, connect_, kPipeConnectJoinBudget)) return ErrProtectedPipe;
   if (!ValidateProtectedPipeHandle(ProtectedPipeEndOf(*instance_), true, owner_)) {
     return ErrProtectedPipe;
   }
   auto conn = std::make_shared<ProtectedLaunchConn>(std::move(*instance_), std::move(peer), owner_);
-  instance_.reset();
-  transferred_ = true;
+  instance_.reset();  // the connection's now
   if (!FirstPeerCheck(ctx, *conn)) {
     Discard(conn);
     return ErrProtectedPipe;
@@ -417,7 +397,7 @@ Status ProtectedLaunchListener::Close(const Context& ctx) {
   // The handle must outlive an operation the system may still complete.
   if (connect_ && !(connect_->joined && connect_->disposed)) return ErrProtectedPipe;
   close_attempted_ = true;
-  if (!transferred_ && instance_) {
+  if (instance_) {
     if (!ProtectedCall([&] { return instance_->Release(); }, ErrProtectedPipe)) {
       return ErrProtectedPipe;
     }

@@ -72,7 +72,6 @@ struct ProtectedPipeConnect {
   bool attempted = false;
   bool joined = false;  // the system is done with the operation
   bool cancel_attempted = false;
-  bool dispose_attempted = false;
   bool disposed = false;
 };
 
@@ -89,10 +88,6 @@ inline constexpr Duration kPipeConnectJoinBudget = std::chrono::seconds(2);
 // still live.
 Status RunProtectedPipeConnect(const Context& ctx, const std::shared_ptr<ProtectedPipeConnect>& op,
                                Duration join_budget);
-
-// Keeps `op` (and what it holds: the pipe, its event and record) for the life of the process.
-void RetainProtectedPipeOperation(std::shared_ptr<ProtectedPipeConnect> op);
-bool ProtectedPipeOperationRetained(const ProtectedPipeConnect& op);
 
 // The other process, pinned by a handle that keeps naming it after it exits.
 class ProtectedLaunchPeer {
@@ -138,15 +133,15 @@ class ProtectedLaunchConn : public LaunchStream {
 
  private:
   struct End;
+  ProtectedLaunchConn(std::shared_ptr<End> end, std::shared_ptr<ProtectedLaunchPeer> peer,
+                      std::string owner);
   Result<std::shared_ptr<End>> Borrow();
 
   std::shared_mutex mu_;
-  std::shared_ptr<End> end_;
+  std::shared_ptr<End> end_;  // none once closed
   std::shared_ptr<ProtectedLaunchPeer> peer_;
   std::string owner_;
-  bool server_;
   bool close_attempted_ = false;
-  bool closed_ = false;
 };
 
 // The listening end: created first-instance with one instance at most, accepting one client.
@@ -171,10 +166,9 @@ class ProtectedLaunchListener {
   std::string name_;
   std::string owner_;
   std::mutex mu_;
-  std::shared_ptr<platform::PipeInstance> instance_;
+  std::shared_ptr<platform::PipeInstance> instance_;  // none once handed to its connection
   std::shared_ptr<ProtectedPipeConnect> connect_;
   bool accept_attempted_ = false;
-  bool transferred_ = false;
   bool close_attempted_ = false;
   bool closed_ = false;
 };

@@ -73,6 +73,8 @@ struct ScriptedConnect {
   size_t Count(const std::string& name) const {
     return size_t(std::count(calls.begin(), calls.end(), name));
   }
+  // Kept for the process: something beyond this script still holds the operation.
+  bool Retained() const { return op.use_count() > 1; }
 };
 
 TEST(ProtectedPipeConnectRun, EndsEveryOperationBeforeItIsReleased) {
@@ -132,7 +134,7 @@ TEST(ProtectedPipeConnectRun, EndsEveryOperationBeforeItIsReleased) {
     if (!ran) {
       EXPECT_EQ(ran.error().Text(), "protected_launch_pipe_unconfirmed") << row.name;
     }
-    EXPECT_EQ(ProtectedPipeOperationRetained(*s.op), row.retained) << row.name;
+    EXPECT_EQ(s.Retained(), row.retained) << row.name;
     EXPECT_EQ(s.Count("cancel"), row.cancels) << row.name;
     // Disposal only of what the system is done with.
     EXPECT_EQ(s.Count("dispose"), s.op->joined ? 1u : 0u) << row.name;
@@ -147,7 +149,7 @@ TEST(ProtectedPipeConnectRun, ACancelledConnectIsGivenTwoSecondsToEnd) {
   EXPECT_FALSE(RunProtectedPipeConnect(s.live.ctx, s.op, kPipeConnectJoinBudget));
   // Cancelled at the first poll; then polled every 100 ms until two seconds had passed.
   EXPECT_EQ(s.Count("poll"), 21u);
-  EXPECT_TRUE(ProtectedPipeOperationRetained(*s.op));
+  EXPECT_TRUE(s.Retained());
   EXPECT_FALSE(s.op->joined);
 }
 

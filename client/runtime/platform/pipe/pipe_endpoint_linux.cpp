@@ -39,6 +39,17 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Removes `name` from the open folder while it is still the file open as `ours`: never a file
+// that took the name meanwhile.
+void RemoveIfStillOurs(int dirfd, const std::string& name, int ours_fd) {
+  struct stat ours {};
+  struct stat now {};
+  if (fstat(ours_fd, &ours) == 0 &&
+      fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(ours, now)) {
+    unlinkat(dirfd, name.c_str(), 0);
+  }
+}
+
 // Root serves the machine's pipes: what another account left in the shared pipe folder is no
 // evidence of a server to it, and nothing of another account's is ever adopted.
 bool ServesAsRoot() { return geteuid() == 0; }
@@ -259,26 +270,14 @@ Result<std::shared_ptr<Endpoint>> Endpoint::Create(
 
 void Endpoint::RemoveRecord() {
   if (!record_file_.valid()) return;
-  struct stat ours {};
-  struct stat now {};
-  const std::string record_name = leaf_ + std::string(kPipeRecordSuffix);
-  if (fstat(record_file_.fd(), &ours) == 0 &&
-      fstatat(dir_.fd(), record_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameInode(ours, now)) {
-    unlinkat(dir_.fd(), record_name.c_str(), 0);
-  }
+  RemoveIfStillOurs(dir_.fd(), leaf_ + std::string(kPipeRecordSuffix), record_file_.fd());
   record_file_.Reset();
 }
 
 Endpoint::~Endpoint() {
   RemoveRecord();
   if (socket_file_.valid()) {
-    struct stat ours {};
-    struct stat now {};
-    if (fstat(socket_file_.fd(), &ours) == 0 &&
-        fstatat(dir_.fd(), leaf_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(ours, now)) {
-      unlinkat(dir_.fd(), leaf_.c_str(), 0);
-    }
+    RemoveIfStillOurs(dir_.fd(), leaf_, socket_file_.fd());
     // A side record left behind only describes a socket that no longer exists.
     if (Result<FileInfo> info = Info(socket_file_)) (void)ForgetSecurity(info->id);
   }

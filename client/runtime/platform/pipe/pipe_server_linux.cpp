@@ -147,6 +147,16 @@ Result<bool> AcceptOnce(InstanceState& s, int listen_fd) {
   return true;
 }
 
+// Where a connect on `s` stands before it waits: connected once the instance has its client,
+// failed once it lost its pipe; otherwise nothing, with the listening socket in `listen_fd`.
+std::optional<PipeConnectState> SettledConnect(InstanceState& s, int& listen_fd) {
+  std::lock_guard lock(s.mu);
+  if (s.conn.valid()) return PipeConnectState::kConnected;
+  if (!s.endpoint) return PipeConnectState::kFailed;
+  listen_fd = s.endpoint->listen_fd();
+  return std::nullopt;
+}
+
 }  // namespace
 }  // namespace pipe_internal
 
@@ -252,12 +262,8 @@ PipeConnectState PipeConnectOperation::Begin() {
   GateEntry entry(s.gate);
   if (!entry) return PipeConnectState::kFailed;
   int listen_fd = -1;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.conn.valid()) return PipeConnectState::kConnected;  // already connected (535)
-    if (!s.endpoint) return PipeConnectState::kFailed;
-    listen_fd = s.endpoint->listen_fd();
-  }
+  // A client already connected (535), or the instance lost its pipe.
+  if (auto settled = pipe_internal::SettledConnect(s, listen_fd)) return *settled;
   Result<bool> taken = pipe_internal::AcceptOnce(s, listen_fd);
   if (!taken) return PipeConnectState::kFailed;
   return *taken ? PipeConnectState::kConnected : PipeConnectState::kPending;  // 997
@@ -282,12 +288,7 @@ Result<PipeConnectState> PipeConnectOperation::Poll(std::chrono::milliseconds wa
   GateEntry entry(s.gate);
   if (!entry) return PipeConnectState::kFailed;  // the instance was closed under it: 995
   int listen_fd = -1;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.conn.valid()) return PipeConnectState::kConnected;
-    if (!s.endpoint) return PipeConnectState::kFailed;
-    listen_fd = s.endpoint->listen_fd();
-  }
+  if (auto settled = pipe_internal::SettledConnect(s, listen_fd)) return *settled;
   {
     // The event's wait: a client arriving, the instance closing, or the bound.
     ScopedContext bounded = WithTimeout(Context::Background(), wait);

@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/machine/machine_root.h"
-#include "client/runtime/platform/machine/store.h"
 
 namespace vantora::platform {
 namespace {
@@ -65,13 +63,6 @@ Result<ElevationReply> DecodeElevationReply(std::string_view line) {
   reply.error = j["error"].get<uint32_t>();
   if (j.contains("text") && j["text"].is_string()) reply.text = j["text"].get<std::string>();
   return reply;
-}
-
-bool ElevationConsented() {
-  Result<nlohmann::json> table = ReadTable(MachinePath("dialogs.json"));
-  if (!table || !table->is_object()) return false;
-  const auto it = table->find("elevation");
-  return it != table->end() && it->is_string() && it->get<std::string>() == "accept";
 }
 
 }  // namespace vantora::platform

@@ -41,8 +41,4 @@ struct ElevationReply {
 std::string EncodeElevationReply(const ElevationReply& reply);
 Result<ElevationReply> DecodeElevationReply(std::string_view line);
 
-// The user's answer to the elevation prompt on this machine: dialogs.json {"elevation":
-// "accept"}. Anything else, or no answer, declines it.
-bool ElevationConsented();
-
 }  // namespace vantora::platform

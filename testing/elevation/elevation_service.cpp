@@ -178,27 +178,21 @@ Status Serve(const Context& ctx, const ServiceOptions& options, const std::funct
       return accepted.error();
     }
     Result<platform::PipePeerInfo> peer = pipe->Client();
-    std::string line;
-    {
+    Result<std::string> line = [&] {
       ScopedContext limited = WithTimeout(ctx, kRequestLimit);
-      char buffer[4096];
-      while (line.find('\n') == std::string::npos && line.size() <= platform::kMaxElevationLineBytes) {
-        Result<size_t> n = pipe->Read(limited.ctx, std::span<char>(buffer, sizeof buffer));
-        if (!n) break;
-        line.append(buffer, *n);
-      }
-    }
-    platform::ElevationReply reply;
-    if (!peer || line.find('\n') == std::string::npos) {
+      return platform::ReadElevationLine(
+          [&](std::span<char> buffer) { return pipe->Read(limited.ctx, buffer); });
+    }();
+    if (!peer || !line) {
       log("dropped a connection without a whole request");
       IgnoreError(pipe->Disconnect());
       continue;
     }
-    line.resize(line.find('\n'));
+    platform::ElevationReply reply;
     Result<uint32_t> session = pipe->ClientSessionId();
     const Result<platform::Sid> session_user =
         session ? platform::SessionUserSid(*session) : Result<platform::Sid>(session.error());
-    Result<platform::ElevatedProgram> admitted = AdmitRequest(options, *peer, session_user, line);
+    Result<platform::ElevatedProgram> admitted = AdmitRequest(options, *peer, session_user, *line);
     if (!admitted) {
       reply.error = win::kErrorAccessDenied;
       reply.text = "The elevation service refused: " + admitted.error().Text();

@@ -57,16 +57,10 @@ Result<int> AskElevationService(const Context& ctx, const ElevatedProgram& progr
   if (Status s = pipe->Write(ctx, EncodeElevationRequest(program) + "\n"); !s) {
     return Error::Context("elevation service", s.error());
   }
-  std::string line;
-  char buffer[4096];
-  while (line.find('\n') == std::string::npos) {
-    Result<size_t> n = pipe->Read(ctx, std::span<char>(buffer, sizeof buffer));
-    if (!n) return Error::Context("elevation service", n.error());
-    line.append(buffer, *n);
-    if (line.size() > kMaxElevationLineBytes) break;
-  }
-  line.resize(std::min(line.find('\n'), line.size()));
-  Result<ElevationReply> reply = DecodeElevationReply(line);
+  Result<std::string> line =
+      ReadElevationLine([&](std::span<char> buffer) { return pipe->Read(ctx, buffer); });
+  if (!line) return Error::Context("elevation service", line.error());
+  Result<ElevationReply> reply = DecodeElevationReply(*line);
   if (!reply) return Error::Context("elevation service", reply.error());
   if (reply->exit_code) return *reply->exit_code;
   return Error::Win(reply->error, reply->text);

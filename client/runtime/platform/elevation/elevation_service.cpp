@@ -13,6 +13,19 @@ Error Malformed(std::string_view what) {
 
 }  // namespace
 
+Result<std::string> ReadElevationLine(const ElevationLineReader& read) {
+  std::string line;
+  char buffer[4096];
+  while (line.find('\n') == std::string::npos) {
+    if (line.size() > kMaxElevationLineBytes) return Malformed("line");
+    Result<size_t> n = read(std::span<char>(buffer, sizeof buffer));
+    if (!n) return n.error();
+    line.append(buffer, *n);
+  }
+  line.resize(line.find('\n'));
+  return line;
+}
+
 std::string EncodeElevationRequest(const ElevatedProgram& program) {
   const nlohmann::json line = {{"program", program.program.string()},
                                {"arguments", program.arguments}};

@@ -7,14 +7,13 @@
 #include <optional>
 #include <span>
 
-#include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/platform/elevation/elevation_service.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/sessions.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
+#include "client/runtime/platform/systools/installer_scripts.h"
 
 namespace vantora::testing::elevation {
 namespace {
@@ -29,12 +28,6 @@ constexpr size_t kMaxPayloadBytes = 64 * 1024;
 constexpr char kPipeSecurity[] = "D:P(A;;GA;;;SY)(A;;GA;;;WD)";
 
 Error Refused(std::string why) { return Error::Win(win::kErrorAccessDenied, std::move(why)); }
-
-std::optional<std::string> DecodeUtf16Base64(std::string_view text) {
-  Result<crypto::Bytes> bytes = crypto::Base64Decode(text);
-  if (!bytes || bytes->size() % 2 != 0) return std::nullopt;
-  return strings::Utf16ToUtf8Exact(strings::FromUtf16Le(bytes->data(), bytes->size()));
-}
 
 bool IsBase64Text(std::string_view text) {
   if (text.empty()) return false;
@@ -133,7 +126,7 @@ Result<platform::ElevatedProgram> AdmitRequest(const ServiceOptions& options,
       args[2] != "-NonInteractive" || args[3] != "-EncodedCommand") {
     return Refused("the switches are not the installer launcher's");
   }
-  const std::optional<std::string> script = DecodeUtf16Base64(args[4]);
+  const std::optional<std::string> script = platform::DecodePowerShellText(args[4]);
   if (!script) return Refused("the encoded command does not decode");
 
   // The installer's elevated script, this build's, with a payload where its marker was.
@@ -155,7 +148,7 @@ Result<platform::ElevatedProgram> AdmitRequest(const ServiceOptions& options,
   if (payload.size() > kMaxPayloadBytes || !IsBase64Text(payload)) {
     return Refused("the command is not the installer's elevated script");
   }
-  const std::optional<std::string> payload_text = DecodeUtf16Base64(payload);
+  const std::optional<std::string> payload_text = platform::DecodePowerShellText(payload);
   if (!payload_text) return Refused("the payload does not decode");
   if (std::optional<std::string> why = RefusePayload(*payload_text, *uid)) return Refused(*why);
   return request;

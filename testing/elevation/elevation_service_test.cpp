@@ -17,7 +17,6 @@
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/internal/winsign/winsign.h"
 #include "client/runtime/platform/elevation/elevated_run.h"
 #include "client/runtime/platform/elevation/elevation_service.h"
@@ -31,6 +30,7 @@
 #include "client/runtime/platform/pipe/pipe_name.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
 #include "client/runtime/platform/process/spawn.h"
+#include "client/runtime/platform/systools/installer_scripts.h"
 #include "client/runtime/platform/systools/systools.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/pesign/pe_image.h"
@@ -51,12 +51,6 @@ constexpr int kUnavailable = 202;  // 740
 constexpr int kRefused = 203;      // 5
 constexpr int kUntrusted = 204;    // the pipe's server is not the machine's
 constexpr int kOther = 205;
-
-std::string EncodeUtf16Base64(std::string_view text) {
-  std::vector<uint8_t> bytes;
-  strings::AppendUtf16Le(bytes, strings::Utf8ToUtf16(text));
-  return crypto::Base64Encode(crypto::ByteView(bytes));
-}
 
 class ElevationServiceTest : public ::testing::Test {
  protected:
@@ -139,7 +133,7 @@ class ElevationServiceTest : public ::testing::Test {
     std::string script = ui::update::InstallerElevatedScript(pin);
     const nlohmann::json payload = {{"source", source.string()}, {"sha256", sha256}};
     const std::string marker(ui::update::kInstallerPayloadMarker);
-    script.replace(script.find(marker), marker.size(), EncodeUtf16Base64(payload.dump()));
+    script.replace(script.find(marker), marker.size(), platform::EncodePowerShellText(payload.dump()));
     return script;
   }
   static std::string Digest(const stdfs::path& file) {
@@ -147,7 +141,7 @@ class ElevationServiceTest : public ::testing::Test {
   }
   static platform::ElevatedProgram ShellWith(const std::string& script) {
     return {platform::SystemFolder() / "WindowsPowerShell" / "v1.0" / "powershell",
-            {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", EncodeUtf16Base64(script)}};
+            {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", platform::EncodePowerShellText(script)}};
   }
   platform::ElevatedProgram InstallerRequest(const stdfs::path& source) const {
     return ShellWith(InstallerScript(source, Digest(source)));

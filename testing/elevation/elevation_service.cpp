@@ -29,17 +29,6 @@ constexpr char kPipeSecurity[] = "D:P(A;;GA;;;SY)(A;;GA;;;WD)";
 
 Error Refused(std::string why) { return Error::Win(win::kErrorAccessDenied, std::move(why)); }
 
-bool IsBase64Text(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-          c == '/' || c == '=')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Why a folder from `folder` up to "/" could be changed by an account other than root and
 // `uid` (a link on the way counts), or nothing when none can.
 std::optional<std::string> ForeignChangeableFolder(stdfs::path folder, uid_t uid) {
@@ -145,9 +134,11 @@ Result<platform::ElevatedProgram> AdmitRequest(const ServiceOptions& options,
   }
   const std::string_view payload = std::string_view(*script).substr(
       prefix.size(), script->size() - prefix.size() - suffix.size());
-  if (payload.size() > kMaxPayloadBytes || !IsBase64Text(payload)) {
+  if (payload.size() > kMaxPayloadBytes) {
     return Refused("the command is not the installer's elevated script");
   }
+  // The strict decoder takes nothing outside the Base64 alphabet: a payload that decodes cannot
+  // leave the quotes it stands in.
   const std::optional<std::string> payload_text = platform::DecodePowerShellText(payload);
   if (!payload_text) return Refused("the payload does not decode");
   if (std::optional<std::string> why = RefusePayload(*payload_text, *uid)) return Refused(*why);

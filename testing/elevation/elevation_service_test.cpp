@@ -126,15 +126,20 @@ class ElevationServiceTest : public ::testing::Test {
     ASSERT_EQ(said, "ready") << ServiceLog();
   }
 
-  // The installer launch's elevated script for `source`, with this build's pin unless another is
-  // given.
+  // The installer launch's elevated script with `payload` in place of its marker, with this
+  // build's pin unless another is given.
+  static std::string ScriptWithPayload(const std::string& payload,
+                                       std::string_view pin = winsign::PinnedSignerSha256()) {
+    std::string script = ui::update::InstallerElevatedScript(pin);
+    const std::string marker(ui::update::kInstallerPayloadMarker);
+    script.replace(script.find(marker), marker.size(), payload);
+    return script;
+  }
+  // That script for `source`, its payload encoded as the launcher encodes it.
   static std::string InstallerScript(const stdfs::path& source, const std::string& sha256,
                                      std::string_view pin = winsign::PinnedSignerSha256()) {
-    std::string script = ui::update::InstallerElevatedScript(pin);
     const nlohmann::json payload = {{"source", source.string()}, {"sha256", sha256}};
-    const std::string marker(ui::update::kInstallerPayloadMarker);
-    script.replace(script.find(marker), marker.size(), platform::EncodePowerShellText(payload.dump()));
-    return script;
+    return ScriptWithPayload(platform::EncodePowerShellText(payload.dump()), pin);
   }
   static std::string Digest(const stdfs::path& file) {
     return crypto::HexEncode(crypto::ByteView(crypto::Sha256(TestTempDir::Read(file))));
@@ -242,6 +247,10 @@ TEST_F(ElevationServiceTest, AnythingButTheInstallersElevatedScriptOnTheCallersO
   platform::ElevatedProgram extra_switch = InstallerRequest(installer_);
   extra_switch.arguments.insert(extra_switch.arguments.begin(), "-ExecutionPolicy");
   std::string appended = InstallerScript(installer_, sha) + "\nRemove-Item C:\\ -Recurse";
+  // A payload that closes its quotes and goes on as script.
+  const nlohmann::json payload = {{"source", installer_.string()}, {"sha256", sha}};
+  const std::string breakout = ScriptWithPayload(platform::EncodePowerShellText(payload.dump()) +
+                                                 "')); Remove-Item C:\\ -Recurse; (('");
 
   struct Case {
     const char* name;
@@ -253,6 +262,7 @@ TEST_F(ElevationServiceTest, AnythingButTheInstallersElevatedScriptOnTheCallersO
       {"another script", ShellWith("Start-Process -FilePath '" + installer_.string() + "'")},
       {"another pin", ShellWith(InstallerScript(installer_, sha, std::string(64, 'a')))},
       {"more script", ShellWith(appended)},
+      {"script in the payload", ShellWith(breakout)},
       {"a folder others may write", InstallerRequest(exposed)},
       {"root's file", ShellWith(InstallerScript(roots, Digest(roots)))},
       {"a link", ShellWith(InstallerScript(link, sha))},

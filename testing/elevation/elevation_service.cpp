@@ -7,14 +7,13 @@
 #include <optional>
 #include <span>
 
-#include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/platform/elevation/elevation_service.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/identity/sessions.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
+#include "client/runtime/platform/systools/installer_scripts.h"
 
 namespace vantora::testing::elevation {
 namespace {
@@ -29,23 +28,6 @@ constexpr size_t kMaxPayloadBytes = 64 * 1024;
 constexpr char kPipeSecurity[] = "D:P(A;;GA;;;SY)(A;;GA;;;WD)";
 
 Error Refused(std::string why) { return Error::Win(win::kErrorAccessDenied, std::move(why)); }
-
-std::optional<std::string> DecodeUtf16Base64(std::string_view text) {
-  Result<crypto::Bytes> bytes = crypto::Base64Decode(text);
-  if (!bytes || bytes->size() % 2 != 0) return std::nullopt;
-  return strings::Utf16ToUtf8Exact(strings::FromUtf16Le(bytes->data(), bytes->size()));
-}
-
-bool IsBase64Text(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-          c == '/' || c == '=')) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Why a folder from `folder` up to "/" could be changed by an account other than root and
 // `uid` (a link on the way counts), or nothing when none can.
@@ -133,7 +115,7 @@ Result<platform::ElevatedProgram> AdmitRequest(const ServiceOptions& options,
       args[2] != "-NonInteractive" || args[3] != "-EncodedCommand") {
     return Refused("the switches are not the installer launcher's");
   }
-  const std::optional<std::string> script = DecodeUtf16Base64(args[4]);
+  const std::optional<std::string> script = platform::DecodePowerShellText(args[4]);
   if (!script) return Refused("the encoded command does not decode");
 
   // The installer's elevated script, this build's, with a payload where its marker was.
@@ -152,10 +134,12 @@ Result<platform::ElevatedProgram> AdmitRequest(const ServiceOptions& options,
   }
   const std::string_view payload = std::string_view(*script).substr(
       prefix.size(), script->size() - prefix.size() - suffix.size());
-  if (payload.size() > kMaxPayloadBytes || !IsBase64Text(payload)) {
+  if (payload.size() > kMaxPayloadBytes) {
     return Refused("the command is not the installer's elevated script");
   }
-  const std::optional<std::string> payload_text = DecodeUtf16Base64(payload);
+  // The strict decoder takes nothing outside the Base64 alphabet: a payload that decodes cannot
+  // leave the quotes it stands in.
+  const std::optional<std::string> payload_text = platform::DecodePowerShellText(payload);
   if (!payload_text) return Refused("the payload does not decode");
   if (std::optional<std::string> why = RefusePayload(*payload_text, *uid)) return Refused(*why);
   return request;
@@ -178,27 +162,21 @@ Status Serve(const Context& ctx, const ServiceOptions& options, const std::funct
       return accepted.error();
     }
     Result<platform::PipePeerInfo> peer = pipe->Client();
-    std::string line;
-    {
+    Result<std::string> line = [&] {
       ScopedContext limited = WithTimeout(ctx, kRequestLimit);
-      char buffer[4096];
-      while (line.find('\n') == std::string::npos && line.size() <= platform::kMaxElevationLineBytes) {
-        Result<size_t> n = pipe->Read(limited.ctx, std::span<char>(buffer, sizeof buffer));
-        if (!n) break;
-        line.append(buffer, *n);
-      }
-    }
-    platform::ElevationReply reply;
-    if (!peer || line.find('\n') == std::string::npos) {
+      return platform::ReadElevationLine(
+          [&](std::span<char> buffer) { return pipe->Read(limited.ctx, buffer); });
+    }();
+    if (!peer || !line) {
       log("dropped a connection without a whole request");
       IgnoreError(pipe->Disconnect());
       continue;
     }
-    line.resize(line.find('\n'));
+    platform::ElevationReply reply;
     Result<uint32_t> session = pipe->ClientSessionId();
     const Result<platform::Sid> session_user =
         session ? platform::SessionUserSid(*session) : Result<platform::Sid>(session.error());
-    Result<platform::ElevatedProgram> admitted = AdmitRequest(options, *peer, session_user, line);
+    Result<platform::ElevatedProgram> admitted = AdmitRequest(options, *peer, session_user, *line);
     if (!admitted) {
       reply.error = win::kErrorAccessDenied;
       reply.text = "The elevation service refused: " + admitted.error().Text();

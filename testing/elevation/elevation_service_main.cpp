@@ -7,7 +7,6 @@
 //     Serves the machine of VANTORA_MACHINE_ROOT until its standard input ends or it gets TERM
 //     or INT. Prints "ready" on standard output once it serves, and one line per request on
 //     standard error.
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 

@@ -17,7 +17,6 @@
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
-#include "client/runtime/internal/strings/utf16.h"
 #include "client/runtime/internal/winsign/winsign.h"
 #include "client/runtime/platform/elevation/elevated_run.h"
 #include "client/runtime/platform/elevation/elevation_service.h"
@@ -31,6 +30,7 @@
 #include "client/runtime/platform/pipe/pipe_name.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
 #include "client/runtime/platform/process/spawn.h"
+#include "client/runtime/platform/systools/installer_scripts.h"
 #include "client/runtime/platform/systools/systools.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/pesign/pe_image.h"
@@ -51,12 +51,6 @@ constexpr int kUnavailable = 202;  // 740
 constexpr int kRefused = 203;      // 5
 constexpr int kUntrusted = 204;    // the pipe's server is not the machine's
 constexpr int kOther = 205;
-
-std::string EncodeUtf16Base64(std::string_view text) {
-  std::vector<uint8_t> bytes;
-  strings::AppendUtf16Le(bytes, strings::Utf8ToUtf16(text));
-  return crypto::Base64Encode(crypto::ByteView(bytes));
-}
 
 class ElevationServiceTest : public ::testing::Test {
  protected:
@@ -132,22 +126,27 @@ class ElevationServiceTest : public ::testing::Test {
     ASSERT_EQ(said, "ready") << ServiceLog();
   }
 
-  // The installer launch's elevated script for `source`, with this build's pin unless another is
-  // given.
+  // The installer launch's elevated script with `payload` in place of its marker, with this
+  // build's pin unless another is given.
+  static std::string ScriptWithPayload(const std::string& payload,
+                                       std::string_view pin = winsign::PinnedSignerSha256()) {
+    std::string script = ui::update::InstallerElevatedScript(pin);
+    const std::string marker(ui::update::kInstallerPayloadMarker);
+    script.replace(script.find(marker), marker.size(), payload);
+    return script;
+  }
+  // That script for `source`, its payload encoded as the launcher encodes it.
   static std::string InstallerScript(const stdfs::path& source, const std::string& sha256,
                                      std::string_view pin = winsign::PinnedSignerSha256()) {
-    std::string script = ui::update::InstallerElevatedScript(pin);
     const nlohmann::json payload = {{"source", source.string()}, {"sha256", sha256}};
-    const std::string marker(ui::update::kInstallerPayloadMarker);
-    script.replace(script.find(marker), marker.size(), EncodeUtf16Base64(payload.dump()));
-    return script;
+    return ScriptWithPayload(platform::EncodePowerShellText(payload.dump()), pin);
   }
   static std::string Digest(const stdfs::path& file) {
     return crypto::HexEncode(crypto::ByteView(crypto::Sha256(TestTempDir::Read(file))));
   }
   static platform::ElevatedProgram ShellWith(const std::string& script) {
     return {platform::SystemFolder() / "WindowsPowerShell" / "v1.0" / "powershell",
-            {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", EncodeUtf16Base64(script)}};
+            {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", platform::EncodePowerShellText(script)}};
   }
   platform::ElevatedProgram InstallerRequest(const stdfs::path& source) const {
     return ShellWith(InstallerScript(source, Digest(source)));
@@ -248,6 +247,10 @@ TEST_F(ElevationServiceTest, AnythingButTheInstallersElevatedScriptOnTheCallersO
   platform::ElevatedProgram extra_switch = InstallerRequest(installer_);
   extra_switch.arguments.insert(extra_switch.arguments.begin(), "-ExecutionPolicy");
   std::string appended = InstallerScript(installer_, sha) + "\nRemove-Item C:\\ -Recurse";
+  // A payload that closes its quotes and goes on as script.
+  const nlohmann::json payload = {{"source", installer_.string()}, {"sha256", sha}};
+  const std::string breakout = ScriptWithPayload(platform::EncodePowerShellText(payload.dump()) +
+                                                 "')); Remove-Item C:\\ -Recurse; (('");
 
   struct Case {
     const char* name;
@@ -259,6 +262,7 @@ TEST_F(ElevationServiceTest, AnythingButTheInstallersElevatedScriptOnTheCallersO
       {"another script", ShellWith("Start-Process -FilePath '" + installer_.string() + "'")},
       {"another pin", ShellWith(InstallerScript(installer_, sha, std::string(64, 'a')))},
       {"more script", ShellWith(appended)},
+      {"script in the payload", ShellWith(breakout)},
       {"a folder others may write", InstallerRequest(exposed)},
       {"root's file", ShellWith(InstallerScript(roots, Digest(roots)))},
       {"a link", ShellWith(InstallerScript(link, sha))},

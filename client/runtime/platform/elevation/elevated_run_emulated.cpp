@@ -1,5 +1,6 @@
 // The emulated machine's elevation: root starts the program itself once the prompt is accepted;
 // any other account asks the machine's elevation service over its pipe.
+#include <nlohmann/json.hpp>
 #include <span>
 
 #include "client/runtime/internal/errors/win_codes.h"
@@ -7,11 +8,21 @@
 #include "client/runtime/platform/elevation/elevation_service.h"
 #include "client/runtime/platform/identity/elevation.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/process/spawn.h"
 
 namespace vantora::platform {
 namespace {
+
+// The user's answer to the elevation prompt on this machine: dialogs.json {"elevation":
+// "accept"}. Anything else, or no answer, declines it.
+bool ElevationConsented() {
+  Result<nlohmann::json> table = ReadTable(MachinePath("dialogs.json"));
+  if (!table || !table->is_object()) return false;
+  const auto it = table->find("elevation");
+  return it != table->end() && it->is_string() && it->get<std::string>() == "accept";
+}
 
 Result<int> StartAsAdministrator(const Context& ctx, const ElevatedProgram& program) {
   if (!ElevationConsented()) {
@@ -46,16 +57,10 @@ Result<int> AskElevationService(const Context& ctx, const ElevatedProgram& progr
   if (Status s = pipe->Write(ctx, EncodeElevationRequest(program) + "\n"); !s) {
     return Error::Context("elevation service", s.error());
   }
-  std::string line;
-  char buffer[4096];
-  while (line.find('\n') == std::string::npos) {
-    Result<size_t> n = pipe->Read(ctx, std::span<char>(buffer, sizeof buffer));
-    if (!n) return Error::Context("elevation service", n.error());
-    line.append(buffer, *n);
-    if (line.size() > kMaxElevationLineBytes) break;
-  }
-  line.resize(std::min(line.find('\n'), line.size()));
-  Result<ElevationReply> reply = DecodeElevationReply(line);
+  Result<std::string> line =
+      ReadElevationLine([&](std::span<char> buffer) { return pipe->Read(ctx, buffer); });
+  if (!line) return Error::Context("elevation service", line.error());
+  Result<ElevationReply> reply = DecodeElevationReply(*line);
   if (!reply) return Error::Context("elevation service", reply.error());
   if (reply->exit_code) return *reply->exit_code;
   return Error::Win(reply->error, reply->text);

@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/internal/errors/win_codes.h"
-#include "client/runtime/platform/machine/machine_root.h"
-#include "client/runtime/platform/machine/store.h"
 
 namespace vantora::platform {
 namespace {
@@ -14,6 +12,19 @@ Error Malformed(std::string_view what) {
 }
 
 }  // namespace
+
+Result<std::string> ReadElevationLine(const ElevationLineReader& read) {
+  std::string line;
+  char buffer[4096];
+  while (line.find('\n') == std::string::npos) {
+    if (line.size() > kMaxElevationLineBytes) return Malformed("line");
+    Result<size_t> n = read(std::span<char>(buffer, sizeof buffer));
+    if (!n) return n.error();
+    line.append(buffer, *n);
+  }
+  line.resize(line.find('\n'));
+  return line;
+}
 
 std::string EncodeElevationRequest(const ElevatedProgram& program) {
   const nlohmann::json line = {{"program", program.program.string()},
@@ -65,13 +76,6 @@ Result<ElevationReply> DecodeElevationReply(std::string_view line) {
   reply.error = j["error"].get<uint32_t>();
   if (j.contains("text") && j["text"].is_string()) reply.text = j["text"].get<std::string>();
   return reply;
-}
-
-bool ElevationConsented() {
-  Result<nlohmann::json> table = ReadTable(MachinePath("dialogs.json"));
-  if (!table || !table->is_object()) return false;
-  const auto it = table->find("elevation");
-  return it != table->end() && it->is_string() && it->get<std::string>() == "accept";
 }
 
 }  // namespace vantora::platform

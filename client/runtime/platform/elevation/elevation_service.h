@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,12 @@ inline constexpr std::string_view kElevationServiceProgram = "vantora-elevation-
 // A request or reply line is never longer than this.
 inline constexpr size_t kMaxElevationLineBytes = 1 << 20;
 
+// One request or reply line read through `read` (one read of the pipe, at least one byte): the
+// text before its line feed, or the reader's error; 87 when no line feed comes within
+// kMaxElevationLineBytes.
+using ElevationLineReader = std::function<Result<size_t>(std::span<char>)>;
+Result<std::string> ReadElevationLine(const ElevationLineReader& read);
+
 std::string EncodeElevationRequest(const ElevatedProgram& program);
 // The request in `line` (without its line feed): an absolute program and text arguments, nothing
 // else; an error (87) for anything else.
@@ -40,9 +48,5 @@ struct ElevationReply {
 };
 std::string EncodeElevationReply(const ElevationReply& reply);
 Result<ElevationReply> DecodeElevationReply(std::string_view line);
-
-// The user's answer to the elevation prompt on this machine: dialogs.json {"elevation":
-// "accept"}. Anything else, or no answer, declines it.
-bool ElevationConsented();
 
 }  // namespace vantora::platform

@@ -58,19 +58,6 @@ std::optional<std::string> Between(std::string_view text, std::string_view open,
   return std::string(text.substr(from, end - from));
 }
 
-// Windows PowerShell's encoded form: the text as UTF-16LE, in Base64.
-std::string EncodeUtf16Base64(std::string_view text) {
-  std::vector<uint8_t> bytes;
-  strings::AppendUtf16Le(bytes, strings::Utf8ToUtf16(text));
-  return crypto::Base64Encode(crypto::ByteView(bytes));
-}
-
-std::optional<std::string> DecodeUtf16Base64(std::string_view text) {
-  Result<crypto::Bytes> bytes = crypto::Base64Decode(strings::TrimAsciiWhitespace(text));
-  if (!bytes || bytes->size() % 2 != 0) return std::nullopt;
-  return strings::Utf16ToUtf8Exact(strings::FromUtf16Le(bytes->data(), bytes->size()));
-}
-
 bool IsHexDigest(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
@@ -88,7 +75,7 @@ std::optional<std::string> ScriptOf(const std::vector<std::string>& args, bool* 
     if (::strcasecmp(args[i].c_str(), "-EncodedCommand") == 0) {
       *encoded = true;
       if (i + 1 >= args.size()) return std::nullopt;
-      return DecodeUtf16Base64(args[i + 1]);
+      return DecodePowerShellText(strings::TrimAsciiWhitespace(args[i + 1]));
     }
     if (::strcasecmp(args[i].c_str(), "-Command") == 0) {
       *encoded = false;
@@ -119,7 +106,7 @@ ToolOutput RunLauncher(std::string_view script) {
   std::string text = *elevated;
   for (size_t at = text.find(*marker); at != std::string::npos;
        at = text.find(*marker, at + 1)) {
-    text.replace(at, marker->size(), EncodeUtf16Base64(payload.dump()));
+    text.replace(at, marker->size(), EncodePowerShellText(payload.dump()));
   }
   if (EnvText("SystemRoot").empty()) {
     return ScriptExit(1, "Join-Path : Cannot bind argument to parameter 'Path' because it is null.");
@@ -129,7 +116,7 @@ ToolOutput RunLauncher(std::string_view script) {
   elevated_shell.program =
       SystemFolder() / "WindowsPowerShell" / "v1.0" / ExecutableName("powershell.exe");
   elevated_shell.arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                              EncodeUtf16Base64(text)};
+                              EncodePowerShellText(text)};
   Result<int> exit = RunElevated(Context::Background(), elevated_shell);
   if (!exit) {
     if (exit.error().HasWinCode(kErrorElevationDeclined)) return ScriptExit(kCancelled, "CANCELLED");
@@ -240,7 +227,7 @@ ToolOutput RunElevated(std::string_view script) {
       !PlainName(s->copy_name)) {
     return ScriptExit(1, "ParserError: the staging script is incomplete");
   }
-  const std::optional<std::string> payload_text = DecodeUtf16Base64(*encoded);
+  const std::optional<std::string> payload_text = DecodePowerShellText(strings::TrimAsciiWhitespace(*encoded));
   const nlohmann::json payload =
       payload_text ? nlohmann::json::parse(*payload_text, nullptr, false) : nlohmann::json();
   if (!payload.is_object() || !payload.contains("source") || !payload["source"].is_string() ||
@@ -294,6 +281,18 @@ ToolOutput RunElevated(std::string_view script) {
 }
 
 }  // namespace
+
+std::string EncodePowerShellText(std::string_view text) {
+  std::vector<uint8_t> bytes;
+  strings::AppendUtf16Le(bytes, strings::Utf8ToUtf16(text));
+  return crypto::Base64Encode(crypto::ByteView(bytes));
+}
+
+std::optional<std::string> DecodePowerShellText(std::string_view encoded) {
+  Result<crypto::Bytes> bytes = crypto::Base64Decode(encoded);
+  if (!bytes || bytes->size() % 2 != 0) return std::nullopt;
+  return strings::Utf16ToUtf8Exact(strings::FromUtf16Le(bytes->data(), bytes->size()));
+}
 
 std::optional<ToolOutput> RunInstallerScript(const std::vector<std::string>& args) {
   bool encoded = false;

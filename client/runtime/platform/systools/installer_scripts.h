@@ -33,6 +33,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/runtime/platform/systools/sc_tool.h"
@@ -42,5 +43,12 @@ namespace vantora::platform {
 // The outcome of `powershell <args>` when the arguments carry one of the two installer scripts;
 // none for any other script.
 std::optional<ToolOutput> RunInstallerScript(const std::vector<std::string>& args);
+
+// Windows PowerShell's encoded form of a script ("-EncodedCommand") or of the launcher's payload
+// ([Text.Encoding]::Unicode in Base64): the text as UTF-16LE, in Base64.
+std::string EncodePowerShellText(std::string_view text);
+// The text `encoded` holds; nothing unless it is that form exactly (strict Base64 without
+// blanks, whole UTF-16 code units, no lone surrogate).
+std::optional<std::string> DecodePowerShellText(std::string_view encoded);
 
 }  // namespace vantora::platform

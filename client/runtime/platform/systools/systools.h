@@ -33,9 +33,8 @@ Status InstallSystemTools(const std::filesystem::path& program = {});
 // The launch log of account `uid`: <machine root>/tools/launched.log for root (the machine's own
 // record), <machine root>/launched/<uid>.log for any other account (a file of that account's
 // own in the shared, sticky folder of launch logs, so every account can record its launches and
-// none can touch another's). LaunchLogPath() is the calling account's.
+// none can touch another's).
 std::filesystem::path LaunchLogPathOf(uint32_t uid);
-std::filesystem::path LaunchLogPath();
 
 // One line of the launch log: {"time": "...Z", "tool": "sc", "args": [...], "pid": n}.
 struct LaunchRecord {

@@ -196,8 +196,6 @@ std::filesystem::path LaunchLogPathOf(uint32_t uid) {
   return MachinePath(std::string(kLaunchLogsFolder)) / (std::to_string(uid) + ".log");
 }
 
-std::filesystem::path LaunchLogPath() { return LaunchLogPathOf(::geteuid()); }
-
 Status AppendLaunchRecord(std::string_view tool, const std::vector<std::string>& args) {
   nlohmann::json line{
       {"time", NowText()}, {"tool", std::string(tool)}, {"args", args}, {"pid", ::getpid()}};

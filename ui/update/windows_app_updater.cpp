@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 constexpr Duration kExpiryGrace = std::chrono::seconds(86400);
 constexpr std::chrono::seconds kLaunchTimeout{600};
 
-
 WindowsUpdateException Fail(std::string code, std::string message,
                             std::optional<Error> cause = std::nullopt) {
   return WindowsUpdateException{std::move(message), std::move(code), std::move(cause), std::nullopt};

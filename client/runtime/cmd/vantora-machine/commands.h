@@ -2,6 +2,7 @@
 // group name, writes its result to standard output and returns the process exit code.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ int Usage(const std::string& message);
 int Fail(const std::string& message);
 // Fail with the error's text and its Windows code.
 int Failed(const Error& error);
+
+// `text` as an unsigned 32-bit decimal number, all of it; nothing otherwise.
+std::optional<uint32_t> DecimalU32(const std::string& text);
 
 // The JSON document in the file `arg` ("-": standard input); says what is wrong and gives nothing
 // when it cannot be read or parsed.

@@ -1,5 +1,6 @@
 // vantora-machine: prints and edits the emulated machine's state (tables, fault rules, registry,
 // stand-in tools) for tests and for looking at a run. Test-only; never shipped.
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -78,6 +79,13 @@ int Fail(const std::string& message) {
 int Failed(const Error& error) {
   std::optional<uint32_t> code = error.WinCode();
   return Fail(error.Text() + (code ? " (code " + std::to_string(*code) + ")" : ""));
+}
+
+std::optional<uint32_t> DecimalU32(const std::string& text) {
+  uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 std::optional<nlohmann::json> ReadJsonArgument(const std::string& arg) {

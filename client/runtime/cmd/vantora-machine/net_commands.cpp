@@ -1,6 +1,5 @@
 // The network tables and the adapter devices: shown and seeded outside the machine (no fault
 // rule counts those), single routes changed through the IP helper port as product code does.
-#include <charconv>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -15,13 +14,6 @@ namespace vantora::platform::machine_tool {
 namespace {
 
 using nlohmann::json;
-
-std::optional<uint32_t> DecimalU32(const std::string& text) {
-  uint32_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 int Show(const Args& args) {
   if (args.size() > 1) return Usage("net show [interfaces|addresses|routes]");

@@ -1,5 +1,4 @@
 // Stand-in system tools.
-#include <charconv>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -42,13 +41,11 @@ int ToolsCommand(const Args& args) {
   }
   if (args[0] == "log" && args.size() <= 2) {
     // Without an account: the caller's own log; root may read any account's.
-    uint32_t uid = 0;
-    if (args.size() == 2) {
-      const auto [end, ec] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), uid);
-      if (ec != std::errc() || end != args[1].data() + args[1].size()) return Usage("tools log [UID]");
-    }
+    const std::optional<uint32_t> uid =
+        args.size() == 2 ? DecimalU32(args[1]) : std::optional<uint32_t>();
+    if (args.size() == 2 && !uid) return Usage("tools log [UID]");
     Result<std::vector<LaunchRecord>> records =
-        args.size() == 2 ? ReadLaunchRecordsOf(uid) : ReadLaunchRecords();
+        uid ? ReadLaunchRecordsOf(*uid) : ReadLaunchRecords();
     if (!records) return Fail(records.error().Text());
     for (const LaunchRecord& r : *records) {
       std::cout << r.time << " " << r.pid << " " << r.tool << " " << nlohmann::json(r.args).dump()

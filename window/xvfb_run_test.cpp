@@ -470,6 +470,10 @@ TEST_F(RunXvfbTest, TheUpdateFromTheSettingsReachesTheInstallerThroughTheElevati
   bool pressed = false;
   for (int attempt = 0; attempt < kNoticeClicks && !pressed; ++attempt) {
     std::optional<QRect> action = NearestControl("Обновить", *notice);
+    if (!action && !noticeShown()) {
+      pressed = true;  // the window took the last click after the wait for it had ended
+      break;
+    }
     ASSERT_TRUE(action && window_->Click(*action)) << Logs();
     pressed = WaitUntil([&] { return !noticeShown(); }, kNoticeClickMs);
   }

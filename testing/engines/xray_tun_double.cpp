@@ -25,11 +25,23 @@
 //                           socket it makes belongs to it: how the leak lab knows the engine's
 //                           executable)
 //
+// Its "http" inbounds are served as Xray serves them: an HTTP proxy on the inbound's listen address
+// and port, asking for one of the inbound's accounts ("settings"."accounts", each "user" and
+// "pass") when it has any, and carrying each request out through the first outbound, as Xray's
+// routing does without rules: "freedom" connects straight to the target, "blackhole" drops the
+// request, and any other protocol (one this double does not speak) answers 502. A configuration
+// without a TUN inbound (the engine self-test's, for one) is such a proxy alone: it brings up no
+// adapter and leaves the record of the TUN run in "record_dir" as it was.
+//
 // When the machine's IP helper runs on the kernel's tables (net/backend.json says "netns"), the
 // adapter is a real tun device instead (double_real_tun.h): its packets are carried to the
 // server endpoint of the configuration's first outbound, and the probes go through it to
 // whatever answers them at the far end; no responder is started.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,11 +54,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/vuru/engine/xray_pin.h"
 #include "testing/engines/double_adapter.h"
+#include "testing/engines/http_inbound.h"
 #include "testing/engines/tun_responder.h"
 #include "testing/httpserver/test_ca.h"
 
@@ -105,6 +119,7 @@ void Record(const Control& c, std::string_view config) {
 }
 
 struct Tun {
+  bool present = false;  // the configuration has a TUN inbound
   std::string name;
   std::vector<std::string> addresses;  // the IPv4 gateway prefixes
   std::vector<std::string> routes;     // the system routing table's prefixes
@@ -116,6 +131,7 @@ Tun TunOf(const json& config) {
   for (const json& inbound : config.value("inbounds", json::array())) {
     if (!inbound.is_object() || inbound.value("protocol", "") != "tun") continue;
     const json settings = inbound.value("settings", json::object());
+    tun.present = true;
     tun.name = settings.value("name", "");
     tun.mtu = settings.value("mtu", 1420);
     for (const json& r : settings.value("autoSystemRoutingTable", json::array())) {
@@ -157,6 +173,100 @@ std::pair<std::string, uint16_t> ServerOf(const json& config) {
   return {"", 0};
 }
 
+// One "http" inbound of the configuration.
+struct Inbound {
+  std::string listen = "0.0.0.0";
+  uint16_t port = 0;
+  HttpInbound proxy;
+};
+
+// The configuration's "http" inbounds; false when one of them is malformed, as Xray refuses such
+// a configuration.
+bool HttpInboundsOf(const json& config, std::vector<Inbound>& out) {
+  for (const json& inbound : config.value("inbounds", json::array())) {
+    if (!inbound.is_object() || inbound.value("protocol", "") != "http") continue;
+    Inbound in;
+    const json port = inbound.value("port", json());
+    if (!port.is_number_unsigned() || port.get<uint64_t>() == 0 || port.get<uint64_t>() > 65535) {
+      return false;
+    }
+    in.port = static_cast<uint16_t>(port.get<uint64_t>());
+    const json listen = inbound.value("listen", json("0.0.0.0"));
+    if (!listen.is_string()) return false;
+    in.listen = listen.get<std::string>();
+    const json settings = inbound.value("settings", json::object());
+    if (!settings.is_object()) return false;
+    for (const json& account : settings.value("accounts", json::array())) {
+      if (!account.is_object() || !account.value("user", json()).is_string() ||
+          !account.value("pass", json()).is_string()) {
+        return false;
+      }
+      in.proxy.accounts.push_back({account["user"].get<std::string>(),
+                                   account["pass"].get<std::string>()});
+    }
+    out.push_back(std::move(in));
+  }
+  return true;
+}
+
+// A connection to host:port straight from this machine, as the "freedom" outbound makes one.
+int DialFreely(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+// The protocol of the first outbound, the one Xray's routing takes without rules.
+std::string FirstOutboundProtocol(const json& config) {
+  const json outbounds = config.value("outbounds", json::array());
+  if (!outbounds.is_array() || outbounds.empty() || !outbounds[0].is_object()) return "";
+  return outbounds[0].value("protocol", "");
+}
+
+// A listening socket for the inbound; -1 when its address is taken or not this machine's.
+int Listen(const Inbound& inbound) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(inbound.port);
+  if (::inet_pton(AF_INET, inbound.listen.c_str(), &address.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Serves the inbound on `fd` until the process ends, each connection on a thread of its own; a
+// "blackhole" outbound closes each request unanswered.
+void Serve(int fd, const Inbound& inbound, const OutboundDial& dial, bool blackhole) {
+  std::thread([fd, inbound, dial, blackhole] {
+    for (;;) {
+      const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::thread([client, inbound, dial, blackhole] {
+        if (!blackhole) ServeHttpInbound(client, inbound.proxy, dial);
+        ::close(client);
+      }).detach();
+    }
+  }).detach();
+}
+
 // Joins the cgroup v2 folder `dir`; false when it cannot.
 bool JoinCgroup(const stdfs::path& dir) {
   std::ofstream procs(dir / "cgroup.procs");
@@ -187,13 +297,34 @@ int Run(const std::vector<std::string>& args) {
     std::cerr << "Failed to start: invalid configuration\n";
     return 23;
   }
+  std::vector<Inbound> inbounds;
+  if (!HttpInboundsOf(doc, inbounds)) {
+    std::cerr << "Failed to start: invalid http inbound\n";
+    return 23;
+  }
   if (test) {
     std::cout << "Configuration OK.\n";
     return 0;
   }
 
-  Record(control, config);
+  const Tun tun = TunOf(doc);
+  if (tun.present) Record(control, config);
   if (control.exit_at_once) return 3;
+  // The inbounds listen before anything else runs, as Xray opens them at its start; one that
+  // cannot listen fails the start.
+  const std::string outbound = FirstOutboundProtocol(doc);
+  const OutboundDial dial = outbound == "freedom"
+                                ? OutboundDial(DialFreely)
+                                : OutboundDial([](const std::string&, int) { return -1; });
+  for (const Inbound& inbound : inbounds) {
+    const int fd = Listen(inbound);
+    if (fd < 0) {
+      std::cerr << "Failed to start: failed to listen on " << inbound.listen << ":" << inbound.port
+                << "\n";
+      return 23;
+    }
+    Serve(fd, inbound, dial, outbound == "blackhole");
+  }
   uint32_t index = 0;
   std::unique_ptr<DoubleAdapter> adapter;
   // The far side of the tunnel: the probes sent through the adapter are answered. Started
@@ -215,9 +346,8 @@ int Run(const std::vector<std::string>& args) {
     }
     if (!control.record_dir.empty()) WriteFile(control.record_dir / "up", std::to_string(chosen));
   };
-  if (control.adapter && !control.machine_root.empty()) {
+  if (tun.present && control.adapter && !control.machine_root.empty()) {
     ::setenv("VANTORA_MACHINE_ROOT", control.machine_root.c_str(), 1);
-    const Tun tun = TunOf(doc);
     const auto [server, port] = ServerOf(doc);
     Result<std::unique_ptr<DoubleAdapter>> started = DoubleAdapter::Start(
         {.name = tun.name,
@@ -250,7 +380,7 @@ int Run(const std::vector<std::string>& args) {
   }
   if (responder) responder->Stop();
   if (adapter) adapter->Stop();
-  if (!control.record_dir.empty()) {
+  if (tun.present && !control.record_dir.empty()) {
     WriteFile(control.record_dir / "ended", sig == SIGINT ? "break" : "terminate");
   }
   return 0;

@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -536,11 +538,20 @@ class ProtectedServiceHeldStartKillTest : public ProtectedServiceEndToEndTest,
                                           public ::testing::WithParamInterface<HeldStartCase> {
  protected:
   // The machine's network as a test compares it before the start and after the recovery: the
-  // links and IPv4 routes of "machine", every filtering platform object and the data folder's
-  // crash guard journal.
+  // links and IPv4 routes of "machine", the name servers set on any adapter (both families),
+  // every filtering platform object and the data folder's crash guard journal; each a list of
+  // lines, so that two can be told apart line by line.
+  //
+  // The links and routes are the ip tool's JSON, one object a line. Its text form names the
+  // uplink's peer name space by looking up every name space of the machine, those of the tests
+  // running beside this one too, and one of those that is being added or deleted at that moment
+  // puts an error line ("Peer netns reference is invalid") into the output or leaves the name
+  // unresolved: the machine's network looked changed when only a neighbour's had. The JSON form
+  // gives the peer's id and looks nothing up.
   struct Found {
     std::string links;
     std::string routes;
+    std::string dns;
     std::string firewall;
     std::string guard;
     bool operator==(const Found&) const = default;
@@ -548,10 +559,93 @@ class ProtectedServiceHeldStartKillTest : public ProtectedServiceEndToEndTest,
   Found Network() const {
     Result<platform::wfp_test::WfpDump> firewall = platform::wfp_test::DumpWfp();
     EXPECT_TRUE(firewall) << firewall.error().Text();
-    return {platform::net_test::Shell("ip -n " + lab_->machine() + " -o link show"),
-            platform::net_test::Shell("ip -n " + lab_->machine() + " -4 route show"),
-            firewall ? platform::wfp_test::WfpDumpJson(*firewall).dump() : std::string(),
+    return {IpLines("link show"), IpLines("-4 route show"), NameServers(), firewall ? FirewallLines(*firewall) : std::string(),
             fs::TestTempDir::Read(Data() / crashguard::kCrashGuardJournalName)};
+  }
+
+  // The objects `ip -j <what>` lists in "machine", one a line.
+  std::string IpLines(const std::string& what) const {
+    const std::string text = platform::net_test::Shell("ip -j -n " + lab_->machine() + " " + what);
+    const nlohmann::json objects = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_TRUE(objects.is_array()) << what << ": " << text;
+    if (!objects.is_array()) return text;
+    std::string out;
+    for (const nlohmann::json& object : objects) out += object.dump() + "\n";
+    return out;
+  }
+
+  // One line for each adapter's name server setting of either family that names a server: an
+  // adapter whose parameters name none resolves as one without parameters does.
+  static std::string NameServers() {
+    std::string out;
+    for (const char* service : {"Tcpip", "Tcpip6"}) {
+      Result<nlohmann::json> keys = platform::DumpRegistry(
+          std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service +
+          "\\Parameters\\Interfaces");
+      if (!keys) continue;  // no adapter has parameters of this family
+      for (const auto& [key, values] : keys->items()) {
+        for (const char* name : {"NameServer", "ProfileNameServer"}) {
+          if (!values.contains(name)) continue;
+          const nlohmann::json& value = values[name];
+          if (value.value("data", nlohmann::json()).is_string() &&
+              value["data"].get<std::string>().empty()) {
+            continue;
+          }
+          out += key + " " + name + "=" + value.dump() + "\n";
+        }
+      }
+    }
+    return out;
+  }
+
+  // One line for each provider, sublayer and filter.
+  static std::string FirewallLines(const platform::wfp_test::WfpDump& dump) {
+    const nlohmann::json all = platform::wfp_test::WfpDumpJson(dump);
+    std::string out;
+    for (const char* kind : {"providers", "sublayers", "filters"}) {
+      for (const nlohmann::json& object : all[kind]) out += std::string(kind) + " " + object.dump() + "\n";
+    }
+    return out;
+  }
+
+  // What tells `now` from `was`, aspect by aspect: the lines only `was` had ("-") and those only
+  // `now` has ("+"), each in its own order.
+  static std::string Differences(const Found& was, const Found& now) {
+    auto lines = [](std::string_view text) {
+      std::vector<std::string> out;
+      for (const auto part : std::views::split(text, '\n')) {
+        if (!part.empty()) out.emplace_back(part.begin(), part.end());
+      }
+      return out;
+    };
+    // The lines of `from` that `other` does not have as often.
+    auto missing = [](const std::vector<std::string>& from, const std::vector<std::string>& other) {
+      std::map<std::string, int> left;
+      for (const std::string& line : other) ++left[line];
+      std::vector<std::string> out;
+      for (const std::string& line : from) {
+        if (left[line]-- <= 0) out.push_back(line);
+      }
+      return out;
+    };
+    std::string out;
+    const std::pair<const char*, const std::string Found::*> aspects[] = {
+        {"links", &Found::links},
+        {"routes", &Found::routes},
+        {"dns", &Found::dns},
+        {"firewall", &Found::firewall},
+        {"crash guard journal", &Found::guard}};
+    for (const auto& [name, member] : aspects) {
+      const std::vector<std::string> before = lines(was.*member);
+      const std::vector<std::string> after = lines(now.*member);
+      const std::vector<std::string> gone = missing(before, after);
+      const std::vector<std::string> added = missing(after, before);
+      if (gone.empty() && added.empty()) continue;
+      out += std::string(name) + ":\n";
+      for (const std::string& line : gone) out += "- " + line + "\n";
+      for (const std::string& line : added) out += "+ " + line + "\n";
+    }
+    return out;
   }
 };
 
@@ -643,7 +737,9 @@ TEST_P(ProtectedServiceHeldStartKillTest, TheKilledStartIsRecoveredToTheNetworkI
   for (const char* journal : kRecoveryJournals) {
     EXPECT_FALSE(stdfs::exists(Data() / journal)) << journal;
   }
-  EXPECT_EQ(Network(), found);
+  const Found now = Network();
+  EXPECT_TRUE(now == found) << "the network after the recovery is not the one found:\n"
+                            << Differences(found, now);
 
   // The killed child's host.token stays with the parent that kept what it held, and the next
   // parent's authority refuses a token it finds: it goes as an administrator removes it.

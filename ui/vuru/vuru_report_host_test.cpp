@@ -1,7 +1,9 @@
 // The support report of a real service host after a real connect: the serving host with the
 // engine double and the loopback subscription backend, asked over its pipe by the core program
-// run as a second local account, as the desktop asks. The bundle is opened with Debian's unzip
-// and searched for anything that identifies the user or the subscription.
+// run as a second local account, as the desktop asks, on a machine with the stand-in system
+// tools the report's collectors run. The bundle is opened with Debian's unzip: every collector
+// answered, the engine's self-test passed, and nothing in it identifies the user or the
+// subscription.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/systools/systools.h"
 #include "client/runtime/platform/process/run_bounded.h"
 #include "client/runtime/profile/subscription/hwid.h"
 #include "client/runtime/vuru/report/test_support.h"
@@ -29,6 +32,8 @@ using vuru::testing::Unzip;
 class VuruReportHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The machine's system tools, which the report's collectors run as the service.
+    ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
     downloads_ = temp_.path() / "Downloads";
     Result<std::unique_ptr<testing::TestServiceHost>> host =
         testing::TestServiceHost::Start({.report_downloads = downloads_});
@@ -101,11 +106,20 @@ TEST_F(VuruReportHostTest, BundleAfterARealConnectHoldsNothingThatIdentifiesTheU
   const stdfs::path out = temp_.path() / "out";
   Unzip({"-q", zip.string(), "-d", out.string()});
   const nlohmann::json manifest = nlohmann::json::parse(Slurp(out / "diagnostic-manifest.json"));
+  // Every collector answered, and each artifact is the one the manifest names.
   for (const nlohmann::json& a : manifest["artifacts"]) {
-    if (a["status"] != "collected") continue;
+    ASSERT_EQ(a["status"], "collected") << a.dump();
     EXPECT_EQ(a["sha256"], crypto::HexEncode(crypto::Sha256(Slurp(out / a["name"].get<std::string>()))))
         << a["name"];
   }
+  ASSERT_FALSE(manifest["collection"].empty());
+  for (const nlohmann::json& check : manifest["collection"]) {
+    EXPECT_EQ(check["status"], "collected") << check.dump();
+  }
+  // The engine's self-test ran the installed engine as a local proxy and it answered.
+  const std::string self_test = Slurp(out / "self-test.txt");
+  EXPECT_NE(self_test.find("Xray Probe Success: true"), std::string::npos) << self_test;
+  EXPECT_NE(self_test.find("Xray Probe Stage:   closed"), std::string::npos) << self_test;
   const nlohmann::json routing = nlohmann::json::parse(Slurp(out / "application-routing.json"));
   EXPECT_EQ(routing["available"], true) << "the engine's access log reached the trace";
 

@@ -1,6 +1,6 @@
-// Log lines that carry proxy credentials, for the tests of both log maskers: each line with the
-// secrets that must not survive masking, whatever host form (name, IPv4, bracketed IPv6) the
-// link has.
+// Log lines that carry proxy credentials or the service's own subscription links, for the tests
+// of both log maskers: each line with the secrets that must not survive masking, whatever host
+// form (name, IPv4, bracketed IPv6) the link has and however the link is spelled.
 #pragma once
 
 #include <string_view>
@@ -44,6 +44,31 @@ inline const std::vector<CredentialLine>& CredentialLines() {
       {"obfs password in a YAML line", "    obfs-password: ObfsYamlSecret", {"ObfsYamlSecret"}},
       {"obfs password in JSON", R"({"type":"hysteria2","obfs-password":"ObfsJsonSecret"})",
        {"ObfsJsonSecret"}},
+      {"password holding an @", "proxy http://proxyuser:Pw@AtSecret@203.0.113.20:3128 ok",
+       {"AtSecret"}},
+      {"JSON-escaped http proxy with a user and password",
+       R"({"proxy":"http:\/\/proxyuser:EscPwSecret@proxy.example.net:8080"})", {"EscPwSecret"}},
+      {"JSON-escaped socks proxy with a password holding an @",
+       R"({"proxy":"socks5:\/\/u:Esc@AtPwSecret@198.51.100.30:1080"})", {"AtPwSecret"}},
+
+      // The service's subscription links: any path on its domains carries the token.
+      {"service subscription link", "fetch https://sub.vantora.app/s/SvcTokSecret1 ok",
+       {"SvcTokSecret1"}},
+      {"service link on the second domain, upper case, port 443",
+       "fetch HTTPS://Sub.Vantora.NET:443/s/SvcTokSecret2?x=1 failed", {"SvcTokSecret2"}},
+      {"service link on the bare domain", "saved https://vantora.app/SvcTokSecret3", {"SvcTokSecret3"}},
+      {"JSON-escaped service link", R"({"url":"https:\/\/sub.vantora.app\/s\/SvcTokSecret4"})",
+       {"SvcTokSecret4"}},
+      {"request line of a subscription fetch", "> GET /s/SvcTokSecret5 HTTP/1.1", {"SvcTokSecret5"}},
+      {"JSON-escaped subscription path", R"({"path":"\/s\/SvcTokSecret6"})", {"SvcTokSecret6"}},
+      {"percent-encoded service link in a deep link",
+       "open vantora://import/https%3A%2F%2Fsub.vantora.app%2Fs%2FSvcTokSecret7 now",
+       {"SvcTokSecret7"}},
+      {"percent-encoded service link in another link",
+       "redirect https://example.com/r?to=https%3A%2F%2Fsub.vantora.app%2Fs%2FSvcTokSecret8&x=1",
+       {"SvcTokSecret8"}},
+      {"deep link to the service host", "import vantora://sub.vantora.app/s/SvcTokSecret9",
+       {"SvcTokSecret9"}},
   };
   return kLines;
 }

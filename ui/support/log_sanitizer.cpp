@@ -9,15 +9,20 @@
 #include <vector>
 
 #include "client/runtime/internal/netaddr/address.h"
+#include "client/runtime/logmask/service_link.h"
 
 namespace vantora::ui::support {
 namespace {
 
 using Replacer = std::function<QString(const QRegularExpressionMatch&)>;
 
+using Scanner = QString (*)(const QString&, const QRegularExpression&);
+
 struct Pass {
   QRegularExpression pattern;
   Replacer replace;
+  // A pass that walks the text itself, the pattern only finding where to look.
+  Scanner scan = nullptr;
 };
 
 constexpr auto kCaseless = QRegularExpression::CaseInsensitiveOption;
@@ -63,6 +68,36 @@ Replacer Groups(std::vector<std::variant<const char*, int>> pieces) {
     }
     return out;
   };
+}
+
+// Every link whose host lies on the service's domains goes whole, whatever its path, in any
+// spelling of its separator. Other links are passed over only up to their authority, so a
+// service link carried inside one (a redirect target, a wrapped deep link) is still found.
+QString MaskServiceLinks(const QString& text, const QRegularExpression& link_start) {
+  QString out;
+  qsizetype copied = 0;
+  qsizetype pos = 0;
+  while (pos < text.size()) {
+    const QRegularExpressionMatch m = link_start.match(text, pos);
+    if (!m.hasMatch()) break;
+    const QByteArray authority = m.captured(1).toUtf8();
+    const logmask::LinkAuthority read =
+        logmask::ReadLinkAuthority(std::string_view(authority.data(), authority.size()));
+    if (!read.service) {
+      // The cut stands at an ASCII percent escape (or the end), so the bytes before it decode
+      // to the characters before it.
+      pos = m.capturedStart(1) + QString::fromUtf8(authority.left(read.length)).size();
+      continue;
+    }
+    qsizetype end = m.capturedStart(1);
+    while (end < text.size() && !QStringLiteral(" \t\n\v\f\r\"'<>").contains(text[end])) ++end;
+    out += QStringView(text).mid(copied, m.capturedStart() - copied);
+    out += QStringLiteral("[MASKED-SUBSCRIPTION-URL]");
+    copied = pos = end;
+  }
+  if (copied == 0) return text;
+  out += QStringView(text).mid(copied);
+  return out;
 }
 
 bool IsHexDigest(const QString& candidate) {
@@ -120,6 +155,15 @@ const std::vector<Pass>& LogPasses() {
                               ? QStringLiteral("[MASKED-SUBSCRIPTION-BASE64]")
                               : m.captured(0);
                  }});
+    // Links on the service's own domains, whole, in any spelling.
+    p.push_back({Re(R"re((?:https?|vantora)(?::\/\/|:\\\/\\\/|%3a%2f%2f)([^\s<>\x22\x27/?#\\]*))re",
+                    kCaseless),
+                 {},
+                 MaskServiceLinks});
+    // The service's subscription folder without its host, as in a fetch's request line.
+    p.push_back({Re(R"re((?:^|(?<=[\s\x22\x27\x60=,(]))(\/|\\\/)s(\/|\\\/)[A-Za-z0-9_.~%-]+)re",
+                    kCaseless),
+                 Groups({1, "s", 2, "[MASKED-TOKEN]"})});
     // Subscription and profile links, plain, JSON-escaped or percent-encoded, deep links too.
     p.push_back(
         {Re(R"re((?:https?|ftp|vantora)(?::\/\/|:\\\/\\\/|%3a%2f%2f)[^\s<>\x22\x27]+?(?:(?:/|\\/|%2f)(?:sub-secret-link|sub-gate|subscription|subscribe|sub|profiles|profile)(?:(?:/|\\/|%2f|[?#&])[^\s<>\x22\x27]*)?|[?&](?:token|key|secret|sub|sub_id|auth|start|ticket|password|fmt|format)=[^\s<>\x22\x27]*))re",
@@ -142,9 +186,11 @@ const std::vector<Pass>& LogPasses() {
         {Re(R"re(\b(vless|trojan|hysteria2|hy2|hysteria|tuic|anytls|ss)://(.+?)@(?=(?:[a-zA-Z0-9_.-]+|\[[0-9a-fA-F:.]+(?:%[\w.-]+)?\])(:|\?|#|/|$)))re",
             kCaseless),
          Groups({1, "://[MASKED-AUTH]@"})});
-    // The user and password of http(s) and SOCKS links.
-    p.push_back({Re(R"re(\b(https?|socks[45]?[ah]?)://([^\s/?#@"'<>\[\]\\]+)@)re", kCaseless),
-                 Groups({1, "://[MASKED-AUTH]@"})});
+    // The user and password of http(s) and SOCKS links, up to the authority's last "@", with a
+    // plain or JSON-escaped separator.
+    p.push_back({Re(R"re(\b(https?|socks[45]?[ah]?)(:\/\/|:\\\/\\\/)([^\s/?#"'<>\[\]\\]+)@)re",
+                    kCaseless),
+                 Groups({1, 2, "[MASKED-AUTH]@"})});
     p.push_back({Re(R"re(\bvmess://([A-Za-z0-9+/=]+))re", kCaseless),
                  Fixed("vmess://[MASKED-VMESS-PAYLOAD]")});
     p.push_back({Re(R"re(([?&](?:pbk|sid|password|obfs-password|token|secret|key|auth)=)[^&#\s<>\x22\x27]+)re",
@@ -237,7 +283,9 @@ const std::vector<Pass>& CrashPasses() {
 }
 
 QString Apply(QString text, const std::vector<Pass>& passes) {
-  for (const Pass& pass : passes) text = ReplaceAll(text, pass.pattern, pass.replace);
+  for (const Pass& pass : passes) {
+    text = pass.scan ? pass.scan(text, pass.pattern) : ReplaceAll(text, pass.pattern, pass.replace);
+  }
   return text;
 }
 

@@ -100,5 +100,40 @@ TEST(LogSanitizerTest, ProxyCredentialMasks) {
   }
 }
 
+// A link on the service's domains goes whole in every spelling; links elsewhere keep the masks
+// of their own shapes, and look-alike hosts are no service hosts.
+TEST(LogSanitizerTest, ServiceLinksGoWholeInEverySpelling) {
+  const Case cases[] = {
+      {"plain", "fetch https://sub.vantora.app/s/tok ok", "fetch [MASKED-SUBSCRIPTION-URL] ok",
+       "fetch [MASKED-SUBSCRIPTION-URL] ok"},
+      {"JSON-escaped", R"({"url":"https:\/\/sub.vantora.app\/s\/tok"})",
+       R"({"url":"[MASKED-SUBSCRIPTION-URL]"})", R"({"url":"[MASKED-SUBSCRIPTION-URL]"})"},
+      {"with user information", "https://u:pw@sub.vantora.app/s/tok", "[MASKED-SUBSCRIPTION-URL]",
+       "[MASKED-SUBSCRIPTION-URL]"},
+      {"request line", "GET /s/tok HTTP/1.1", "GET /s/[MASKED-TOKEN] HTTP/1.1",
+       "GET /s/[MASKED-TOKEN] HTTP/1.1"},
+      {"percent-encoded in a deep link",
+       "open vantora://import/https%3A%2F%2Fsub.vantora.app%2Fs%2Ftok now",
+       "open [MASKED-SUBSCRIPTION-URL] now", "open [MASKED-SUBSCRIPTION-URL] now"},
+      {"percent-encoded in another link",
+       "redirect https://example.com/r?to=https%3A%2F%2Fsub.vantora.app%2Fs%2Ftok&x=1 done",
+       "redirect https://example.com/r?to=[MASKED-SUBSCRIPTION-URL] done",
+       "redirect [MASKED-URL] done"},
+      {"look-alike host stays", "GET https://vantora.app.example.com/s/x ok",
+       "GET https://vantora.app.example.com/s/x ok", "GET [MASKED-URL] ok"},
+      {"other domain stays", "GET https://notvantora.app/s/x ok", "GET https://notvantora.app/s/x ok",
+       "GET [MASKED-URL] ok"},
+      {"password holding an @", "http://user:p@ss@203.0.113.20:3128",
+       "http://[MASKED-AUTH]@[MASKED-IP]:3128", "[MASKED-URL]"},
+      {"JSON-escaped user and password", R"("http:\/\/user:pw@proxy.example.net:8080")",
+       R"("http:\/\/[MASKED-AUTH]@proxy.example.net:8080")",
+       R"("http:\/\/[MASKED-AUTH]@[MASKED-DOMAIN]:8080")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LogSanitizer::sanitize(c.input), c.log) << c.name;
+    EXPECT_EQ(LogSanitizer::sanitizeCrashReport(c.input), c.crash) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vantora::ui::support

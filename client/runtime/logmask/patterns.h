@@ -13,13 +13,20 @@ struct Patterns {
   RE2 base64PrefixedRegex;
   RE2 base64CandRegex;
   RE2 hexSha256Regex;
+  // The start of a link in any spelling (plain, JSON-escaped or percent-encoded separator) and
+  // its authority as written; MaskServiceLinks decides from the authority.
+  RE2 serviceLinkRegex;
+  // A path on the service's subscription folder without its host: "/s/<token>", as in the
+  // request line of a subscription fetch.
+  RE2 relServicePathRegex;
   RE2 subUrlRegex;
   RE2 vantoraUrlRegex;
   RE2 relSubGateRegex;
   RE2 relSubPathRegex;
   RE2 rawConfigRegex;
   RE2 protoUriRegex;
-  // The user and password of an http(s) or SOCKS link ("scheme://user:password@host").
+  // The user and password of an http(s) or SOCKS link ("scheme://user:password@host"), up to
+  // the last "@" of the authority, with a plain or JSON-escaped separator.
   RE2 urlUserInfoRegex;
   RE2 vmessRegex;
   RE2 protoParamRegex;

@@ -7,6 +7,7 @@
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/netaddr/address.h"
 #include "client/runtime/logmask/patterns.h"
+#include "client/runtime/logmask/service_link.h"
 
 namespace vantora::logmask {
 namespace {
@@ -95,58 +96,91 @@ std::optional<bool> IsLocalAddressText(std::string_view text) {
          parsed->IsUnspecified();
 }
 
-// The address pass. The address pattern's IPv6 shapes stop at a double colon and carry no word
-// boundary, so on their own they would leave the groups after "::" (or the hex letters before a
-// match) of a public address in the text. An IPv6 match is therefore widened to the whole token
-// of hex digits, colons, an embedded dotted quad and a zone around it, and the token is judged
-// and replaced as one: a public address is masked whole, never in part.
-std::string MaskAddresses(std::string_view text, const RE2& re) {
+// A span of the text that a scan replaces, and what stands there instead.
+struct Replacement {
+  size_t begin = 0;
+  size_t end = 0;
+  std::string text;
+};
+// Given the text, where the text still to be copied starts, and a match's groups.
+using Decide = std::function<Replacement(std::string_view, size_t, const re2::StringPiece*)>;
+
+// Finds each match of `re` left to right (with up to two of its groups) and lets `decide` say
+// which span around it goes and what replaces it; the scan resumes after that span. Empty
+// matches are passed over.
+std::string ScanReplace(std::string_view text, const RE2& re, int groups, const Decide& decide) {
   std::string out;
   size_t copied = 0;
   size_t pos = 0;
-  re2::StringPiece m[1];
+  std::array<re2::StringPiece, 2> m;
   const re2::StringPiece piece(text.data(), text.size());
-  while (pos < text.size() && re.Match(piece, pos, text.size(), RE2::UNANCHORED, m, 1)) {
-    size_t begin = static_cast<size_t>(m[0].data() - text.data());
-    size_t end = begin + m[0].size();
-    const std::string_view match = text.substr(begin, end - begin);
-    if (match.empty()) {
-      pos = end + 1;
+  while (pos < text.size() &&
+         re.Match(piece, pos, text.size(), RE2::UNANCHORED, m.data(), groups)) {
+    if (m[0].empty()) {
+      pos = static_cast<size_t>(m[0].data() - text.data()) + 1;
       continue;
     }
-    std::string replacement(match);
-    if (match.find(':') == std::string_view::npos) {
-      if (IsLocalAddressText(match) == false) replacement = "[MASKED-IP]";
-    } else {
-      while (begin > copied && (IsHexDigit(text[begin - 1]) || text[begin - 1] == ':')) --begin;
-      while (end < text.size() &&
-             (IsHexDigit(text[end]) || text[end] == ':' || text[end] == '.')) {
-        ++end;
-      }
-      if (end < text.size() && text[end] == '%') {
-        ++end;
-        while (end < text.size() && IsZoneChar(text[end])) ++end;
-      }
-      // Sentence dots and a lone separator colon at either end belong to the text around.
-      while (end > begin && text[end - 1] == '.') --end;
-      if (end - begin > 2 && text[begin] == ':' && text[begin + 1] != ':') ++begin;
-      if (end - begin > 2 && text[end - 1] == ':' && text[end - 2] != ':') --end;
-      const std::string_view token = text.substr(begin, end - begin);
-      std::optional<bool> local = IsLocalAddressText(token);
-      if (!local) local = IsLocalAddressText(match);  // a token that is no address as a whole
-      replacement = local == false ? "[MASKED-IP]" : std::string(token);
-    }
-    out.append(text.substr(copied, begin - copied));
-    out += replacement;
-    copied = end;
-    pos = end;
+    Replacement r = decide(text, copied, m.data());
+    out.append(text.substr(copied, r.begin - copied));
+    out += r.text;
+    copied = pos = r.end;
   }
   out.append(text.substr(copied));
   return out;
 }
 
+// The address pass. The address pattern's IPv6 shapes stop at a double colon and carry no word
+// boundary, so on their own they would leave the groups after "::" (or the hex letters before a
+// match) of a public address in the text. An IPv6 match is therefore widened to the whole token
+// of hex digits, colons, an embedded dotted quad and a zone around it, and the token is judged
+// and replaced as one: a public address is masked whole, never in part.
+Replacement MaskAddress(std::string_view text, size_t copied, const re2::StringPiece* m) {
+  size_t begin = static_cast<size_t>(m[0].data() - text.data());
+  size_t end = begin + m[0].size();
+  const std::string_view match = text.substr(begin, end - begin);
+  if (match.find(':') == std::string_view::npos) {
+    return {begin, end, IsLocalAddressText(match) == false ? "[MASKED-IP]" : std::string(match)};
+  }
+  while (begin > copied && (IsHexDigit(text[begin - 1]) || text[begin - 1] == ':')) --begin;
+  while (end < text.size() && (IsHexDigit(text[end]) || text[end] == ':' || text[end] == '.')) {
+    ++end;
+  }
+  if (end < text.size() && text[end] == '%') {
+    ++end;
+    while (end < text.size() && IsZoneChar(text[end])) ++end;
+  }
+  // Sentence dots and a lone separator colon at either end belong to the text around.
+  while (end > begin && text[end - 1] == '.') --end;
+  if (end - begin > 2 && text[begin] == ':' && text[begin + 1] != ':') ++begin;
+  if (end - begin > 2 && text[end - 1] == ':' && text[end - 2] != ':') --end;
+  const std::string_view token = text.substr(begin, end - begin);
+  std::optional<bool> local = IsLocalAddressText(token);
+  if (!local) local = IsLocalAddressText(match);  // a token that is no address as a whole
+  return {begin, end, local == false ? "[MASKED-IP]" : std::string(token)};
+}
+
 bool Contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
+}
+
+// Where a link that starts at `from` ends: at the first blank, quote or angle bracket.
+size_t LinkEnd(std::string_view text, size_t from) {
+  const size_t end = text.find_first_of(" \t\n\f\r\"'<>", from);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+// Every link whose host lies on the service's domains goes whole, whatever its path, in any
+// spelling of its separator. Other links are passed over only up to their authority, so a
+// service link carried inside one (a redirect target, a wrapped deep link) is still found.
+Replacement MaskServiceLink(std::string_view text, size_t, const re2::StringPiece* m) {
+  const size_t begin = static_cast<size_t>(m[0].data() - text.data());
+  const size_t authority = static_cast<size_t>(m[1].data() - text.data());
+  const LinkAuthority read = ReadLinkAuthority(std::string_view(m[1].data(), m[1].size()));
+  if (!read.service) {
+    const size_t end = authority + read.length;
+    return {begin, end, std::string(text.substr(begin, end - begin))};
+  }
+  return {begin, LinkEnd(text, authority), "[MASKED-SUBSCRIPTION-URL]"};
 }
 
 // A long base64 run that decodes to a subscription (links or a client configuration) is
@@ -221,16 +255,19 @@ std::string sanitizeVuruLogText(std::string_view text) {
     const RE2& re;
     Rule rule;
   };
-  const Pass passes[] = {
+  const Pass blobs[] = {
       {p.base64PrefixedRegex, Fixed("base64:[MASKED-SUBSCRIPTION-BASE64]")},
       {p.base64CandRegex, MaskSubscriptionBlob},
+  };
+  const Pass passes[] = {
+      {p.relServicePathRegex, Template("${1}${2}s${3}[MASKED-TOKEN]")},
       {p.subUrlRegex, Fixed("[MASKED-SUBSCRIPTION-URL]")},
       {p.vantoraUrlRegex, Fixed("[MASKED-SUBSCRIPTION-URL]")},
       {p.relSubGateRegex, Template("${1}${2}/[MASKED-TOKEN]")},
       {p.relSubPathRegex, Template("${1}sub/[MASKED-TOKEN]")},
       {p.rawConfigRegex, Fixed("\"rawConfig\": \"[MASKED-CONFIG]\"")},
       {p.protoUriRegex, Template("${1}://[MASKED-AUTH]@${3}")},
-      {p.urlUserInfoRegex, Template("${1}://[MASKED-AUTH]@")},
+      {p.urlUserInfoRegex, Template("${1}${2}[MASKED-AUTH]@")},
       {p.vmessRegex, Fixed("vmess://[MASKED-VMESS-PAYLOAD]")},
       {p.protoParamRegex, Template("${1}[MASKED-PARAM]")},
       {p.telegramTokenRegex, Fixed("[MASKED-BOT-TOKEN]")},
@@ -245,7 +282,9 @@ std::string sanitizeVuruLogText(std::string_view text) {
       {p.jsonSecretStringRegex, Template("\"$1\": \"[MASKED]\"")},
       {p.jsonSecretArrayRegex, Template("\"$1\": [\"[MASKED]\"]")},
   };
-  std::string current = MaskAddresses(text, p.ipRegex);
+  std::string current = ScanReplace(text, p.ipRegex, 1, MaskAddress);
+  for (const Pass& pass : blobs) current = ReplaceAll(current, pass.re, pass.rule);
+  current = ScanReplace(current, p.serviceLinkRegex, 2, MaskServiceLink);
   for (const Pass& pass : passes) current = ReplaceAll(current, pass.re, pass.rule);
   current = MaskWgKeys(current);
   return ReplaceAll(current, p.labeledHexRegex, MaskKeyValue(p.labeledHexRegex, "=[MASKED-TOKEN]"));

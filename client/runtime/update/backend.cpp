@@ -7,6 +7,7 @@
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/dirs.h"
+#include "client/runtime/internal/fs/file_ops.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
@@ -340,8 +341,11 @@ Status WindowsBackend::StageArtifact(const Context& ctx, std::string_view url, i
     return CodeError("artifact_size_mismatch");
   }
   if (crypto::HexEncode(hasher.Finish()) != sha256) return CodeError("artifact_hash_mismatch");
-  if (!platform::FlushFile(*file)) return CodeError("artifact_flush_failed");
-  file.reset();
+  // Flush and close go through the file table, where the machine's fault rules reach them. A
+  // close the system refuses may have lost what the flush could not vouch for: the part file is
+  // then not published.
+  if (!fs::Ops().flush(file->native(), part)) return CodeError("artifact_flush_failed");
+  if (!fs::Ops().close(file->Release(), part)) return CodeError("artifact_close_failed");
   std::error_code ec;
   std::filesystem::rename(part, In(kArtifactFile), ec);
   if (ec) return CodeError("artifact_publish_failed");

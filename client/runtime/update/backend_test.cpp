@@ -8,6 +8,9 @@
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/internal/fs/file_ops.h"
+#include "client/runtime/platform/machine/faults.h"
+#include "client/runtime/platform/machine/fs_fault_hooks.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/update/staging.h"
 #include "testing/httpserver/http_server.h"
@@ -246,6 +249,30 @@ TEST_F(BackendTest, StagesTheInstallerOnlyWhenItsBytesMatch) {
   EXPECT_TRUE(PartFiles().empty());
   auto last = server_->server->Requests().back();
   EXPECT_EQ(last.Header("Accept"), "application/octet-stream");
+}
+
+// The part file's last steps fail as the system reports them: the installer is not published,
+// the part file goes and the previous setup.exe stays.
+TEST_F(BackendTest, StagingFailsWhenThePartFileCannotBeFlushedOrClosed) {
+  const std::string url = "https://" + std::string(UpdateHosts()[0]) + "/client/windows/setup.exe";
+  const std::string installer(1000, 'i');
+  const std::string previous = "previous installer";
+  TestTempDir::Write(backend_->In(kArtifactFile), previous);
+  server_->server->Handle("GET", "/client/windows/setup.exe", Reply::Text(200, installer));
+  fs::ScopedFileOpsOverride hooks(platform::WithFsFaultHooks(fs::Ops()));
+
+  for (const auto& [op, code] : {std::pair{fs::kOpFlush, "artifact_flush_failed"},
+                                 std::pair{fs::kOpClose, "artifact_close_failed"}}) {
+    platform::FaultRule rule = platform::FailRule(std::string(op), 5);  // access denied
+    rule.match = "artifact-";
+    ASSERT_TRUE(platform::AddFaultRule(rule));
+    EXPECT_EQ(Code(backend_->StageArtifact(ctx_, url, 1000, Sha(installer))), code);
+    EXPECT_TRUE(PartFiles().empty()) << code;
+    EXPECT_EQ(TestTempDir::Read(backend_->In(kArtifactFile)), previous) << code;
+    ASSERT_TRUE(platform::ClearFaultRules());
+  }
+  ASSERT_EQ(Code(backend_->StageArtifact(ctx_, url, 1000, Sha(installer))), "ok");
+  EXPECT_EQ(TestTempDir::Read(backend_->In(kArtifactFile)), installer);
 }
 
 }  // namespace

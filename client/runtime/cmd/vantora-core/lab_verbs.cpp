@@ -12,6 +12,7 @@
 #include "client/runtime/managedtun/lab/tun_route_lab.h"
 #include "client/runtime/managedtun/lab/udp_lab.h"
 #include "client/runtime/networkhost/inventory/snapshot.h"
+#include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/platform/filesec/data_folder.h"
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/process/lifetime.h"
@@ -28,6 +29,7 @@ constexpr auto kTunLabBudget = std::chrono::seconds(40);
 constexpr std::string_view kLabJournalFolder = "network-lab";
 constexpr std::string_view kRouteLabJournal = "recovery.json";
 constexpr std::string_view kPacketLabJournal = "packet-recovery.json";
+constexpr std::string_view kLabFolderRefused = "lab_folder_refused";
 
 using TunLab = lab::TunRouteLabReport (*)(const Context&, const std::filesystem::path&,
                                           const std::filesystem::path&);
@@ -49,6 +51,21 @@ Status PlaceLabFolder(const std::filesystem::path& install) {
       install / kLabJournalFolder, platform::UserFolderAccess::kOwnerOnly);
   if (!folder) return folder.error();
   return OkStatus();
+}
+
+// The adapter intent journal in a lab folder that could not be placed or trusted. Such a folder
+// is never read through, as another account may have planted it or may write it: the journal
+// reads as unreadable, unless nothing at all stands under the folder's name (it could not be
+// made), so no journal can be there.
+Result<std::optional<networkhost::recovery::AdapterIntent>> AdapterJournalBehindRefusedFolder(
+    const std::filesystem::path& install) {
+  std::error_code ec;
+  const std::filesystem::file_status folder =
+      std::filesystem::symlink_status(install / kLabJournalFolder, ec);
+  if (folder.type() == std::filesystem::file_type::not_found) {
+    return std::optional<networkhost::recovery::AdapterIntent>();
+  }
+  return Error(kLabFolderRefused);
 }
 
 }  // namespace
@@ -109,8 +126,7 @@ int RunTunLabVerb(std::ostream& out, TunLab run, std::string_view scope,
     return Print(out, lab::TunRouteLabReportJSON(report), false);
   }
   if (!PlaceLabFolder(*install)) {
-    report.JournalState = std::string(lab::kJournalUnknown);
-    report.Error = "journal_path_invalid";
+    lab::refuseJournalPath(report, journal, AdapterJournalBehindRefusedFolder(*install));
     return Print(out, lab::TunRouteLabReportJSON(report), false);
   }
   ScopedContext deadline = WithTimeout(Context::Background(), kTunLabBudget);

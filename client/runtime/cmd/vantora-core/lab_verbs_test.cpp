@@ -168,7 +168,8 @@ TEST_F(LabVerbsTest, WithoutAdministratorRightsTheLabsRefuseExactly) {
 
 // The verbs' journal folder beside the program is the program's account's own: one that another
 // account owns and anyone may write, or a link to a folder elsewhere, is refused before any
-// journal in it is read or written, and left as it was.
+// journal in it is read or written, and left as it was. The adapter journal check that ends
+// every lab run still answers: "unknown", as the journal in such a folder is not read.
 TEST_F(LabVerbsTest, ALabFolderTheAccountCannotTrustIsRefused) {
   const fsys::path folder = install_ / "network-lab";
   const fsys::path elsewhere = dir_.path() / "elsewhere";
@@ -203,7 +204,8 @@ TEST_F(LabVerbsTest, ALabFolderTheAccountCannotTrustIsRefused) {
       EXPECT_EQ(doc.value("scope", ""), scope) << run.out;
       EXPECT_EQ(doc.value("error", ""), "journal_path_invalid") << run.out;
       EXPECT_EQ(doc.value("journalState", ""), "unknown") << run.out;
-      EXPECT_EQ(doc.value("adapterJournalState", "-"), "") << run.out;
+      EXPECT_EQ(doc.value("adapterJournalState", "-"), "unknown") << run.out;
+      EXPECT_EQ(doc.value("success", true), false) << run.out;
     }
     EXPECT_FALSE(lab_->EngineRan());
     const fsys::path real = fsys::is_symlink(folder) ? elsewhere : folder;
@@ -214,6 +216,30 @@ TEST_F(LabVerbsTest, ALabFolderTheAccountCannotTrustIsRefused) {
   EXPECT_TRUE(S_ISLNK(planted.st_mode));
   fsys::remove(folder);
   fsys::remove_all(elsewhere);
+}
+
+// A lab folder that cannot be made (the program's folder is read-only) leaves nothing a journal
+// could be in: the adapter journal check says "clear", the route journal was never opened.
+TEST_F(LabVerbsTest, ALabFolderThatCannotBeMadeLeavesTheAdapterJournalClear) {
+  for (const auto& [verb, scope] : {std::pair{"--tun-route-self-test", "isolated_tun_route"},
+                                    std::pair{"--tun-packet-self-test", "isolated_tun_packet"}}) {
+    SCOPED_TRACE(verb);
+    // The program's folder bound read-only over itself in a mount namespace of the run's own.
+    const Ran run = RunProgram(
+        "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "/bin/sh", "-c",
+         R"(mount -o bind,ro "$1" "$1" && exec "$2" "$3")", "sh", install_.string(),
+         (install_ / kCore.filename()).string(), verb});
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+    EXPECT_EQ(doc.value("scope", ""), scope) << run.out << run.err;
+    EXPECT_EQ(doc.value("error", ""), "journal_path_invalid") << run.out;
+    EXPECT_EQ(doc.value("journalState", ""), "unknown") << run.out;
+    EXPECT_EQ(doc.value("adapterJournalState", "-"), "clear") << run.out;
+    EXPECT_EQ(doc.value("success", true), false) << run.out;
+  }
+  EXPECT_FALSE(fsys::exists(install_ / "network-lab"));
+  EXPECT_FALSE(lab_->EngineRan());
 }
 
 TEST_F(LabVerbsTest, RouteSelfTestBindsTheRouteToLoopbackAndRemovesIt) {

@@ -1,5 +1,7 @@
 #include "client/runtime/engine/xraytun/options.h"
 
+#include "client/runtime/internal/ids/service_domains.h"
+
 namespace vantora::engine {
 
 const std::array<std::string_view, 1> DefaultTunExcludeRoutes = {"100.64.0.0/10"};
@@ -128,7 +130,7 @@ const std::array<std::string_view, 47> DefaultGameBypassDomains = {
     "domain:battleye.com",
 };
 
-const std::array<std::string_view, 2> kOwnServiceDomains = {"vantora.app", "vantora.net"};
+const std::array<std::string_view, 2> kOwnServiceDomains = ids::kServiceDomains;
 
 namespace {
 

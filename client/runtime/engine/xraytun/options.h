@@ -50,7 +50,8 @@ extern const std::array<std::string_view, 5> domainRulePrefixes;
 extern const std::array<std::string_view, 60> DefaultGameBypassProcesses;
 extern const std::array<std::string_view, 47> DefaultGameBypassDomains;
 
-// The service's own base domains: server hosts under them never get a direct rule.
+// The service's own base domains (ids::kServiceDomains): server hosts under them never get a
+// direct rule.
 extern const std::array<std::string_view, 2> kOwnServiceDomains;
 
 // The connectivity-check URL that a synthesised observatory probes (answers 204).

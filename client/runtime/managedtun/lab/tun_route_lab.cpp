@@ -24,36 +24,29 @@ void SetFirst(TunRouteLabReport& report, std::string_view code) {
   if (report.Error.empty()) report.Error = std::string(code);
 }
 
+// The final look at the route journal: a record still there, or a journal that cannot be read,
+// leaves the run unsuccessful.
+void CheckRouteJournal(const recovery::RecoveryJournal& journal, TunRouteLabReport& report) {
+  Result<std::optional<recovery::RecoveryRecord>> record = journal.Load();
+  if (!record) {
+    report.JournalState = std::string(kJournalUnknown);
+    report.Success = false;
+    SetFirst(report, "journal_read_failed");
+  } else if (record->has_value()) {
+    report.JournalState = std::string(kJournalPending);
+    report.Success = false;
+    SetFirst(report, "recovery_pending");
+  } else {
+    report.JournalState = std::string(kJournalClear);
+  }
+}
+
 // The final look at both journals: whatever the run did, a journal still holding a record
 // leaves the run unsuccessful.
 void CheckJournals(const recovery::RecoveryJournal* journal, const std::filesystem::path& path,
                    TunRouteLabReport& report) {
-  if (journal != nullptr) {
-    Result<std::optional<recovery::RecoveryRecord>> record = journal->Load();
-    if (!record) {
-      report.JournalState = std::string(kJournalUnknown);
-      report.Success = false;
-      SetFirst(report, "journal_read_failed");
-    } else if (record->has_value()) {
-      report.JournalState = std::string(kJournalPending);
-      report.Success = false;
-      SetFirst(report, "recovery_pending");
-    } else {
-      report.JournalState = std::string(kJournalClear);
-    }
-  }
-  Result<std::optional<recovery::AdapterIntent>> intent = recovery::loadAdapterIntent(path);
-  if (!intent) {
-    report.AdapterJournalState = std::string(kJournalUnknown);
-  } else if (intent->has_value()) {
-    report.AdapterJournalState = std::string(kJournalPending);
-  } else {
-    report.AdapterJournalState = std::string(kJournalClear);
-  }
-  if (report.AdapterJournalState != kJournalClear) {
-    report.Success = false;
-    SetFirst(report, "adapter_recovery_pending");
-  }
+  if (journal != nullptr) CheckRouteJournal(*journal, report);
+  checkAdapterJournal(report, recovery::loadAdapterIntent(path));
 }
 
 bool CheckpointShowsApplied(const recovery::RecoveryJournal& journal,
@@ -206,8 +199,8 @@ TunRouteLabReport runTunRouteLab(const Context& ctx, const std::filesystem::path
   Result<std::unique_ptr<recovery::RecoveryJournal>> opened =
       recovery::RecoveryJournal::New(journal_path);
   if (!opened) {
-    report.Error = "journal_path_invalid";
-    return finish();
+    refuseJournalPath(report, journal_path, recovery::loadAdapterIntent(journal_path));
+    return report;
   }
   journal = std::move(*opened);
   Result<recovery::RecoveryGate> gate = recovery::RecoveryGate::New(journal);
@@ -241,6 +234,30 @@ TunRouteLabReport runTunRouteLab(const Context& ctx, const std::filesystem::path
                    report.Cleanup.Phase == routes::kPhaseClosed && report.Error.empty();
   if (!report.Success) SetFirst(report, "adapter_lab_failed");
   return finish();
+}
+
+void checkAdapterJournal(TunRouteLabReport& report,
+                         const Result<std::optional<recovery::AdapterIntent>>& intent) {
+  if (!intent) {
+    report.AdapterJournalState = std::string(kJournalUnknown);
+  } else if (intent->has_value()) {
+    report.AdapterJournalState = std::string(kJournalPending);
+  } else {
+    report.AdapterJournalState = std::string(kJournalClear);
+  }
+  if (report.AdapterJournalState != kJournalClear) {
+    report.Success = false;
+    SetFirst(report, "adapter_recovery_pending");
+  }
+}
+
+void refuseJournalPath(TunRouteLabReport& report, const std::filesystem::path& journal,
+                       const Result<std::optional<recovery::AdapterIntent>>& adapter_intent) {
+  report.Journal = journal.string();
+  report.JournalState = std::string(kJournalUnknown);
+  report.Success = false;
+  SetFirst(report, "journal_path_invalid");
+  checkAdapterJournal(report, adapter_intent);
 }
 
 bool startLabReport(TunRouteLabReport& report, std::string_view scope,

@@ -17,6 +17,7 @@
 
 #include "client/runtime/managedtun/lab/adapter_lab.h"
 #include "client/runtime/networkhost/inventory/route_reader.h"
+#include "client/runtime/networkhost/recovery/adapter_intent.h"
 #include "client/runtime/networkhost/routes/bound_route.h"
 #include "client/runtime/networkhost/routesteps/mutator.h"
 #include "client/runtime/networkhost/routesteps/steps.h"
@@ -94,6 +95,20 @@ TunRouteLabReport runTunRouteLab(const Context& ctx, const std::filesystem::path
                                  const networkhost::inventory::InterfaceSnapshotFunc& interfaces,
                                  std::shared_ptr<networkhost::routes::RouteMutator> mutator,
                                  const std::vector<LabHold>& holds);
+
+// The adapter journal check that ends every run once it started: `intent` is the load of the
+// adapter intent journal (or the error that kept it from being read). A read error gives
+// "unknown", a record "pending", neither "clear"; with "unknown" or "pending" the run fails,
+// with "adapter_recovery_pending" unless it already has a code.
+void checkAdapterJournal(TunRouteLabReport& report,
+                         const Result<std::optional<networkhost::recovery::AdapterIntent>>& intent);
+
+// The end of a run whose route journal path is refused: "journal_path_invalid" unless the run
+// already has a code, the route journal not looked at ("unknown"), and the adapter journal
+// check made from `adapter_intent` as every run's end makes it.
+void refuseJournalPath(
+    TunRouteLabReport& report, const std::filesystem::path& journal,
+    const Result<std::optional<networkhost::recovery::AdapterIntent>>& adapter_intent);
 
 // Starts a lab's report for `scope` and `journal` with no journal looked at yet, and runs the
 // network preflight: false, with "network_preflight_failed", when it refuses network work.

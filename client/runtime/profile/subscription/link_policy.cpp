@@ -1,6 +1,7 @@
 #include "client/runtime/profile/subscription/link_policy.h"
 
 #include "client/runtime/engine/xraytun/options.h"
+#include "client/runtime/internal/ids/service_domains.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/unicode.h"
 
@@ -13,24 +14,6 @@ constexpr int kMaxDeepLinkNesting = 8;
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          strings::EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-// The service domain `host` lies on, or an empty view; `suffix_start` receives where the domain
-// starts in `host`.
-std::string_view ServiceDomainOf(std::string_view host, size_t* suffix_start) {
-  for (std::string_view domain : {PrimaryServiceDomain(), SecondaryServiceDomain()}) {
-    if (strings::EqualsIgnoreAsciiCase(host, domain)) {
-      *suffix_start = 0;
-      return domain;
-    }
-    if (host.size() > domain.size() + 1 &&
-        strings::EqualsIgnoreAsciiCase(host.substr(host.size() - domain.size()), domain) &&
-        host[host.size() - domain.size() - 1] == '.') {
-      *suffix_start = host.size() - domain.size();
-      return domain;
-    }
-  }
-  return {};
 }
 
 std::string Normalize(std::string_view text, int depth) {
@@ -55,8 +38,7 @@ std::string_view PrimaryServiceDomain() { return engine::kOwnServiceDomains[0]; 
 std::string_view SecondaryServiceDomain() { return engine::kOwnServiceDomains[1]; }
 
 bool isVantoraServiceHost(std::string_view host) {
-  size_t start = 0;
-  return !ServiceDomainOf(host, &start).empty();
+  return ids::IsServiceHost(host);
 }
 
 std::string normalizeVuruSubscriptionURL(std::string_view text) { return Normalize(text, 0); }
@@ -83,8 +65,8 @@ std::string swapVantoraSubscriptionDomain(std::string_view link, std::string_vie
   if (host_end == std::string_view::npos || host_end > authority_end) host_end = authority_end;
   const std::string_view host = link.substr(host_start, host_end - host_start);
 
-  size_t suffix = 0;
-  if (ServiceDomainOf(host, &suffix).empty()) return std::string(link);
+  const size_t suffix = ids::ServiceDomainStart(host);
+  if (suffix == std::string_view::npos) return std::string(link);
   std::string out(link.substr(0, host_start));
   out += host.substr(0, suffix);
   out += target;

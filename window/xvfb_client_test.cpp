@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QSet>
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,7 @@
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/testing/test_service_host.h"
+#include "ui/theme/reredav_theme.h"
 #include "ui/vuru/vuru_subscription_store.h"
 #include "window/client.h"
 #include "window/placement.h"
@@ -61,6 +63,8 @@ using xtest::XvfbWindow;
 // X11 keysyms.
 constexpr uint32_t kTabKey = 0xff09;
 constexpr uint32_t kReturnKey = 0xff0d;
+constexpr uint32_t kEscapeKey = 0xff1b;
+constexpr uint32_t kSpaceKey = 0x20;
 
 constexpr int kStepLimitMs = XvfbWindow::kStepLimitMs;
 // A real host's connect and stop each have their own deadlines well below this.
@@ -153,6 +157,7 @@ class XvfbClientTest : public ::testing::Test {
         std::make_unique<ui::settings::FileSettingsStorage>(*file));
     settings.Load();
     settings.SetThemeMode(dark ? "dark" : "light").waitForFinished();
+    dark_ = dark;
     WindowPlacement placement;
     placement.left = 40;
     placement.top = 40;
@@ -288,6 +293,84 @@ class XvfbClientTest : public ::testing::Test {
         << "Return on " << answer << " left the dialog open";
   }
 
+  // Whether the focus ring shows around the control drawn at `at` (window coordinates, at the
+  // window's design size, where the page is drawn at its own size and the tree's extents are
+  // where the controls are): the theme's primary colour 2 px outside the control, along the
+  // straight middle of its top and bottom edges.
+  bool RingAround(const QRect& at) {
+    const QRgb primary = ui::theme::ReredavTheme(dark_ ? ui::theme::Brightness::kDark
+                                                       : ui::theme::Brightness::kLight)
+                             .scheme.primary;
+    auto near = [&](QRgb c) {
+      return std::abs(qRed(c) - qRed(primary)) < 40 && std::abs(qGreen(c) - qGreen(primary)) < 40 &&
+             std::abs(qBlue(c) - qBlue(primary)) < 40;
+    };
+    const QImage picture = window_->Grab();
+    int columns = 0;
+    int ringed = 0;
+    for (int x = at.left() + at.width() / 4; x <= at.right() - at.width() / 4; x += 3) {
+      ++columns;
+      bool top = false;
+      bool bottom = false;
+      for (int d = 2; d <= 5; ++d) {
+        top = top || near(picture.pixel(x, at.top() - d));
+        bottom = bottom || near(picture.pixel(x, at.bottom() + d));
+      }
+      ringed += top && bottom;
+    }
+    return columns > 0 && ringed * 10 >= columns * 9;
+  }
+
+  // Whether the keyboard is on the control named `name` with its focus ring showing, without a
+  // key pressed for it.
+  ::testing::AssertionResult OnWithRing(const char* name) {
+    if (!WaitUntil([&] { return FocusedName() == U(name); }, kStepLimitMs)) {
+      return ::testing::AssertionFailure()
+             << "the keyboard is on '" << FocusedName().value_or(U("nothing")).toStdString()
+             << "', not on " << name << "\n"
+             << Tree();
+    }
+    std::optional<Node> node = Focused();
+    std::optional<QRect> at = node ? window_->a11y().Extents(*node) : std::nullopt;
+    if (!at) return ::testing::AssertionFailure() << name << " has no place on the screen";
+    return RingShows(at->translated(-window_->frame().topLeft()), name);
+  }
+  ::testing::AssertionResult RingShows(const QRect& at, const char* name) {
+    if (WaitUntil([&] { return RingAround(at); }, kStepLimitMs)) {
+      return ::testing::AssertionSuccess();
+    }
+    (void)ui::testing::SaveArtifact(window_->Grab(), std::string("xvfb-no-ring-") + name);
+    return ::testing::AssertionFailure() << "no focus ring around " << name;
+  }
+
+  // The link the program holds for the user, read as the program reads it.
+  QString StoredLink(const HostSide& host) {
+    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, host.machine.string());
+    vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir_ / "local").string());
+    vantora::testing::ScopedEnv roaming("APPDATA", (dir_ / "roaming").string());
+    ui::vuru::VuruSubscriptionStore store(ui::vuru::VuruSubscriptionStore::DefaultStorageFile());
+    std::optional<ui::vuru::VuruSubscription> held = store.getSubscription();
+    return held ? held->url : QString();
+  }
+
+  // Whether the dialog named `title` has closed.
+  bool Closes(const char* title) {
+    return WaitUntil([&] { return !window_->a11y().FindRole(window_->app(), "dialog", U(title)); },
+                     kStepLimitMs);
+  }
+  // Whether Escape closes the dialog named `title`; when it does not, its control `cancel` is
+  // clicked, so that the test goes on.
+  bool EscapeCloses(const char* title, const char* cancel) {
+    if (!desktop_->x().Key(kEscapeKey)) return false;
+    if (Closes(title)) return true;
+    std::optional<Node> dialog = Dialog(title);
+    std::optional<Node> button = dialog ? window_->a11y().Find(*dialog, U(cancel)) : std::nullopt;
+    std::optional<QRect> at = button ? window_->a11y().Extents(*button) : std::nullopt;
+    if (at) (void)Click(at->translated(-window_->frame().topLeft()));
+    (void)Closes(title);
+    return false;
+  }
+
   // Whether the keyboard is back on the page's control named `name` (where it was).
   bool FocusBackOn(const char* name) {
     return WaitUntil([&] { return FocusedName() == U(name); }, kStepLimitMs);
@@ -326,6 +409,7 @@ class XvfbClientTest : public ::testing::Test {
   std::unique_ptr<TestChild> client_;
   std::unique_ptr<XvfbWindow> window_;
   std::function<std::string()> host_log_;  // a real host's own log, for failures
+  bool dark_ = false;                       // the theme Prefer chose
 
  private:
   // The stored subscription the program finds at start, sealed as the program itself would.
@@ -635,6 +719,112 @@ TEST_F(XvfbClientTest, TheKeyboardStaysInsideEachDialogAndComesBack) {
       TourDialog("Сбросить настройки?", nullptr, {U("Отмена"), U("Сбросить")}, "Отмена"));
   EXPECT_TRUE(FocusBackOn("Сбросить настройки к рекомендованным")) << Logs();
   EXPECT_TRUE(client_->Running()) << Logs();
+}
+
+// Each dialog opens with the keyboard on a control whose press changes nothing, its focus ring
+// showing at once, whether a click, a key or another start opened it: a stray Enter there stores
+// nothing. Escape answers each dialog as its cancel does.
+TEST_F(XvfbClientTest, DialogsOpenOnAHarmlessControlShowingItsRingAndEscapeCancels) {
+  const HostSide host = StandIn();
+  // The design size: the page is drawn at its own size.
+  ASSERT_NO_FATAL_FAILURE(Prefer(host, /*dark=*/false, QSize(1120, 700)));
+  TestTempDir::Write(CoreFile("session"), "connected\n");
+  ASSERT_NO_FATAL_FAILURE(StartClient(host));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Подключено")) << Logs();
+
+  // Opened by the mouse: the release of the protection opens on its cancel, ringed.
+  TestTempDir::Write(CoreFile("protect"), "");
+  ASSERT_TRUE(Press("Снять защиту")) << Logs();
+  ASSERT_TRUE(Dialog("Снять защиту?")) << Logs();
+  EXPECT_TRUE(OnWithRing("Отмена"));
+  EXPECT_TRUE(EscapeCloses("Снять защиту?", "Отмена")) << "Escape left the release open";
+  EXPECT_FALSE(Asked("release_vuru_protection"));
+  std::filesystem::remove(CoreFile("protect"));
+  ASSERT_TRUE(Control("Отключить")) << Logs();
+
+  // A link another start delivers while the keyboard is on the page: the import opens on
+  // "Отмена", and Return there stores nothing.
+  ASSERT_TRUE(TabTo("Отключить", 20)) << Logs();
+  TestChild entered(
+      ClientOptions(host, {"vantora://https://sub.vantora.app/sub/entered"}, dir_ / "second.log"));
+  ASSERT_TRUE(entered.started()) << entered.error();
+  ASSERT_TRUE(Dialog("Добавить подписку?")) << Logs();
+  EXPECT_TRUE(OnWithRing("Отмена"));
+  ASSERT_TRUE(desktop_->x().Key(kReturnKey));
+  if (!Closes("Добавить подписку?")) {
+    ADD_FAILURE() << "Return left the import open";
+    (void)EscapeCloses("Добавить подписку?", "Отмена");
+  }
+  // Escape cancels the next one.
+  TestChild escaped(
+      ClientOptions(host, {"vantora://https://sub.vantora.app/sub/escaped"}, dir_ / "third.log"));
+  ASSERT_TRUE(escaped.started()) << escaped.error();
+  ASSERT_TRUE(Dialog("Добавить подписку?")) << Logs();
+  EXPECT_TRUE(EscapeCloses("Добавить подписку?", "Отмена")) << "Escape left the import open";
+  // Cancelled, not merely hidden: the next link is asked about again, which the program does only
+  // once it has finished with the one before (saved or not).
+  TestChild clicked(
+      ClientOptions(host, {"vantora://https://sub.vantora.app/sub/clicked"}, dir_ / "fourth.log"));
+  ASSERT_TRUE(clicked.started()) << clicked.error();
+  ASSERT_TRUE(Dialog("Добавить подписку?")) << "the import was never answered\n" << Logs();
+  ASSERT_TRUE(Press("Отмена")) << Logs();
+  ASSERT_TRUE(Closes("Добавить подписку?"));
+  EXPECT_EQ(StoredLink(host), U(host.link.c_str())) << "a delivered link was stored unasked";
+
+  // Opened from the keyboard: the advanced mode's question opens on its cancel, ringed, and
+  // Return keeps the simple mode.
+  ASSERT_TRUE(Press("Настройки")) << Logs();
+  ASSERT_TRUE(window_->Reveal("Расширенный")) << Logs();
+  ASSERT_TRUE(TabTo("Расширенный", 40)) << Logs();
+  ASSERT_TRUE(desktop_->x().Key(kReturnKey));
+  ASSERT_TRUE(Dialog("Расширенный режим")) << Logs();
+  EXPECT_TRUE(OnWithRing("Отмена"));
+  ASSERT_TRUE(desktop_->x().Key(kReturnKey));
+  if (!Closes("Расширенный режим")) {
+    ADD_FAILURE() << "Return left the advanced mode's question open";
+    (void)EscapeCloses("Расширенный режим", "Отмена");
+  }
+  EXPECT_FALSE(window_->a11y().Find(window_->app(), U("Доступ к локальной сети (LAN)")))
+      << "Return on the advanced mode's question turned the mode on";
+
+  // The messenger login, opened by the mouse: on its close button, ringed; Escape closes it as
+  // that button does, and it opens again.
+  ASSERT_TRUE(Press("Подписка")) << Logs();
+  ASSERT_TRUE(Press("Изменить ссылку")) << Logs();
+  for (int opening = 0; opening < 2; ++opening) {
+    ASSERT_TRUE(Press("Войти через Telegram")) << Logs();
+    ASSERT_TRUE(Dialog("Вход через Telegram")) << Logs();
+    EXPECT_TRUE(OnWithRing("Закрыть"));
+    EXPECT_TRUE(EscapeCloses("Вход через Telegram", "Закрыть")) << "Escape left the login open";
+  }
+  EXPECT_TRUE(client_->Running()) << Logs();
+}
+
+// The connect control pressed from the keyboard keeps its ring while the connect or disconnect
+// it started runs (the control is disabled then) and after, and the keyboard stays on it.
+TEST_F(XvfbClientTest, TheConnectControlKeepsItsRingThroughAKeyboardPress) {
+  const HostSide host = StandIn();
+  ASSERT_NO_FATAL_FAILURE(Prefer(host, /*dark=*/false, QSize(1120, 700)));
+  ASSERT_NO_FATAL_FAILURE(StartClient(host));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  ASSERT_TRUE(TabTo("Подключить")) << Logs();
+  ASSERT_TRUE(OnWithRing("Подключить"));
+
+  // Return: the stand-in holds the connect, the control is busy and disabled.
+  ASSERT_TRUE(desktop_->x().Key(kReturnKey));
+  ASSERT_TRUE(WaitUntil([&] { return Asked("connect_vuru_vpn"); }, kStepLimitMs)) << Logs();
+  std::optional<QRect> busy = Showing("Подключение…");
+  ASSERT_TRUE(busy) << Logs();
+  EXPECT_TRUE(RingShows(*busy, "the busy control"));
+  TestTempDir::Write(CoreFile("release-connect"), "");
+  ASSERT_TRUE(TooltipBecomes("Vantora - Подключено")) << Logs();
+  EXPECT_TRUE(OnWithRing("Отключить"));
+
+  // Space: the disconnect, and the control for the next connect.
+  ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  EXPECT_TRUE(Asked("stop_vuru_vpn"));
+  EXPECT_TRUE(OnWithRing("Подключить"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, XvfbTourTest,

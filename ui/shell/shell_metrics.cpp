@@ -113,6 +113,22 @@ void ShellMetrics::returnFocus(QQuickItem* to, int reason) const {
   to->forceActiveFocus(static_cast<Qt::FocusReason>(reason));
 }
 
+void ShellMetrics::focusInPopup(QQuickItem* popup, QQuickItem* preferred) const {
+  if (popup == nullptr || popup->window() == nullptr) return;
+  auto usable_inside = [&](QQuickItem* item) {
+    if (item == nullptr || item == popup || !item->isVisible() || !item->isEnabled()) return false;
+    for (const QQuickItem* at = item->parentItem(); at != nullptr; at = at->parentItem()) {
+      if (at == popup) return true;
+    }
+    return false;
+  };
+  QQuickItem* to = preferred;
+  // The popup's item fences its Tab order in: the next item from it is its own first control.
+  if (!usable_inside(to)) to = popup->nextItemInFocusChain(true);
+  if (!usable_inside(to)) return;
+  to->forceActiveFocus(Qt::TabFocusReason);
+}
+
 double ShellMetrics::sceneScale(QQuickItem* from) const {
   double scale = 1;
   for (const QQuickItem* item = from; item != nullptr; item = item->parentItem()) {

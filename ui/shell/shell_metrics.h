@@ -66,6 +66,11 @@ class ShellMetrics : public QObject {
   // Gives the keyboard back to `to` (for `reason`, a Qt::FocusReason) once a popup has closed:
   // not when `to` is gone from view or disabled, nor while another popup holds the keyboard.
   Q_INVOKABLE void returnFocus(QQuickItem* to, int reason) const;
+  // Gives the keyboard to a control of the popup whose own item is `popup`, as Tab would, so
+  // that the control shows its focus ring however the popup was opened: to `preferred` when it
+  // lies in the popup and can take it, else to the first control of the popup's Tab order.
+  // Nothing when neither can.
+  Q_INVOKABLE void focusInPopup(QQuickItem* popup, QQuickItem* preferred) const;
 };
 
 }  // namespace vantora::ui::shell

@@ -381,7 +381,8 @@ Item {
     // The dialogs are made the first time they open (most starts open none) and kept from then;
     // each draws what the controller's view says, so nothing it shows depends on when it was made.
 
-    // The confirmation of a deep link's subscription; only its buttons close it.
+    // The confirmation of a deep link's subscription: its buttons close it, and Escape as its
+    // cancel; a press outside does not. It opens on the cancel, so a stray Enter stores nothing.
     MadeWhenShown {
         shown: home.controller.importDialogOpen
         // Shown once made and set in its place, so that it takes the page's zoom as it opens.
@@ -389,7 +390,9 @@ Item {
         sourceComponent: AtmosphereDialog {
             id: importDialog
             objectName: "vuru-add-subscription-dialog"
-            closePolicy: Popup.NoAutoClose
+            closePolicy: Popup.CloseOnEscape
+            initialFocus: cancelImport
+            onRejected: home.controller.answerImport(false)
             title: "Добавить подписку?"
             AtmosphereText {
                 width: importDialog.textWidth
@@ -422,6 +425,7 @@ Item {
             }
             actions: [
                 AtmosphereButton {
+                    id: cancelImport
                     objectName: "vuru-dialog-cancel-import-button"
                     text: "Отмена"
                     onClicked: home.controller.answerImport(false)
@@ -443,6 +447,7 @@ Item {
             id: dialog
             objectName: "vuru-release-confirm-dialog"
             title: "Снять защиту?"
+            initialFocus: cancelRelease
             AtmosphereText {
                 width: dialog.textWidth
                 wrapMode: Text.WordWrap
@@ -454,6 +459,7 @@ Item {
             }
             actions: [
                 AtmosphereButton {
+                    id: cancelRelease
                     objectName: "vuru-release-cancel-button"
                     text: "Отмена"
                     onClicked: dialog.close()
@@ -480,6 +486,8 @@ Item {
             objectName: "vuru-wfp-details-dialog"
             title: "Мешает другая программа"
             maxWidth: 480
+            // The button, not the explanation before it, whose focus shows no ring.
+            initialFocus: closeDetails
             // The explanation is made while the dialog is open: its text area brings a text
             // document and its layout, which nothing shows until the details are asked for.
             Loader {
@@ -510,6 +518,7 @@ Item {
             }
             actions: [
                 AtmosphereButton {
+                    id: closeDetails
                     objectName: "vuru-wfp-details-close-button"
                     text: "Закрыть"
                     onClicked: dialog.close()

@@ -1,6 +1,13 @@
 // The big connect button: a filled button whose icon shows the design system's spinner while
 // busy (three still dots with reduced motion), the power mark while the tunnel is up, and the
 // power or retry mark in a soft circle otherwise.
+//
+// A press from the keyboard disables the button while the connect or disconnect it started runs,
+// and a disabled item loses the focus: the page keeps the keyboard for it and hands it back once
+// it is enabled again, but for no reason the ring would show. So the button remembers that the
+// keyboard came by Tab and has stayed (`keyboardHeld`), keeps its ring while the page holds the
+// keyboard for it, and takes the focus back as the keyboard's. The mouse, or the keyboard moving
+// on, ends that.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
@@ -17,6 +24,33 @@ Button {
 
     // The surface's content colour follows the theme, the state and the disabled look.
     readonly property color contentColour: surface.contentColor
+    property bool keyboardHeld: false
+    // Whether the button shows that the keyboard is on it: its visual focus, or, while it is
+    // disabled, the page holding the keyboard for it.
+    readonly property bool showsFocus: visualFocus
+                                       || keyboardHeld && !enabled && focus
+                                          && (Window.activeFocusItem, keyboardWaitsAbove())
+
+    function keyboardWaitsAbove() {
+        for (let at = control.parent; at; at = at.parent) {
+            if (at === Window.activeFocusItem) return true
+        }
+        return false
+    }
+    // The focus handed back after the button was disabled comes for no reason: it is the
+    // keyboard's, as it was.
+    function keepKeyboardFocus() {
+        if (keyboardHeld && activeFocus && focusReason === Qt.OtherFocusReason)
+            focusReason = Qt.TabFocusReason
+    }
+    onVisualFocusChanged: if (visualFocus) keyboardHeld = true
+    onActiveFocusChanged: keepKeyboardFocus()
+    onFocusReasonChanged: {
+        if (focusReason === Qt.MouseFocusReason) keyboardHeld = false
+        keepKeyboardFocus()
+    }
+    // Another control of the page took the keyboard.
+    onFocusChanged: if (!focus) keyboardHeld = false
 
     implicitWidth: Math.max(panel === "wide" ? 240 : 0, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(56, implicitContentHeight + topPadding + bottomPadding)
@@ -119,7 +153,7 @@ Button {
         }
     }
 
-    AtmosphereFocusRing { control: control; controlRadius: 14 }
+    AtmosphereFocusRing { control: control; controlRadius: 14; shown: control.showsFocus }
 
     // The design system's painted surface: filled, in the disconnect look while the tunnel is
     // up and healthy; the shadow reaches below the button.
@@ -135,7 +169,7 @@ Button {
         disconnect: control.healthy
         pressed: control.down
         hovered: control.hovered
-        focused: control.visualFocus && !control.healthy
+        focused: control.showsFocus && !control.healthy
         disabled: !control.enabled
         dark: control.homeStyle.dark
         reducedMotion: control.homeStyle.reducedMotion

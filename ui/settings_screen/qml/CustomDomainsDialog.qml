@@ -26,6 +26,9 @@ AtmosphereDialog {
         }
     }
 
+    // Typing is what the dialog is for; Enter there adds to the copy, and stores nothing.
+    initialFocus: input
+
     onClosed: if (finished) answered(domains)
 
     title: qsTr("Свои сайты и домены")

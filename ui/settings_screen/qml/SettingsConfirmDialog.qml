@@ -1,5 +1,5 @@
 // A modal question with a cancel and a confirm button; any way of closing it other than the
-// confirm button answers no.
+// confirm button answers no. It opens on the cancel, so a stray Enter confirms nothing.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Ui
@@ -12,6 +12,8 @@ AtmosphereDialog {
     signal answered(bool confirmed)
 
     property bool confirmedNow: false
+
+    initialFocus: cancelButton
 
     onAboutToShow: confirmedNow = false
     onClosed: answered(confirmedNow)
@@ -28,6 +30,8 @@ AtmosphereDialog {
 
     actions: [
         AtmosphereButton {
+            id: cancelButton
+            objectName: dialog.objectName.length > 0 ? dialog.objectName + "-cancel-button" : ""
             text: qsTr("Отмена")
             onClicked: dialog.close()
         },

@@ -1,5 +1,7 @@
 // The choice of the update channel: two options, the one stored when the dialog opened marked.
-// Closing it without choosing answers the empty text.
+// Closing it without choosing answers the empty text. It opens on the marked option, whose press
+// changes nothing; with neither marked, on the dialog itself, so that Enter chooses nothing
+// until Tab reaches an option.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Ui
@@ -16,6 +18,14 @@ AtmosphereDialog {
         { value: "stable", title: "Стабильный", detail: "Только проверенные стабильные релизы" }
     ]
 
+    initialFocus: {
+        for (let i = 0; i < optionList.count; ++i) {
+            const option = optionList.itemAt(i)
+            if (option && option.modelData.value === dialog.current) return option
+        }
+        return dialog.contentItem
+    }
+
     onAboutToShow: chosen = ""
     onClosed: answered(chosen)
 
@@ -26,6 +36,7 @@ AtmosphereDialog {
         // A simple dialog: the options are its only answers, and it ends with its last one.
         bottomPadding: 8
         Repeater {
+            id: optionList
             model: dialog.options
             delegate: AbstractButton {
                 id: option

@@ -11,6 +11,8 @@ Column {
     required property TelegramLoginFlowController flow
     readonly property string flowState: flow ? flow.state : "starting"
     readonly property color errorColor: Theme.error
+    // The header's close button, shown in every state.
+    readonly property Item closeControl: closeButton
 
     spacing: 16
 

@@ -1,6 +1,7 @@
 // The messenger login as a dialog on windows at least 600 wide (at most 440 wide), else as a
-// bottom sheet with a drag handle that a downward drag closes; a tap outside closes neither. It
-// is open while the launcher holds a flow, and starts the flow when shown.
+// bottom sheet with a drag handle that a downward drag closes; Escape closes both, as their close
+// button does, and a tap outside neither. It is open while the launcher holds a flow, and starts
+// the flow when shown. It opens on the close button, which every state of the flow shows.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Templates as T
@@ -17,7 +18,8 @@ AtmosphereModal {
     parent: T.Overlay.overlay
     // The view draws it; screen readers get it as the dialog's name.
     title: "Вход через Telegram"
-    closePolicy: Popup.NoAutoClose
+    closePolicy: Popup.CloseOnEscape
+    initialFocus: flowView.item ? flowView.item.closeControl : null
     visible: (launcher?.flow ?? null) !== null
     width: asDialog ? Math.min(440, windowWidth - 48) : windowWidth
     x: asDialog ? (windowWidth - width) / 2 : 0
@@ -67,7 +69,10 @@ AtmosphereModal {
         Item { visible: !sheet.asDialog; width: 1; height: 8 }
         // Made for each opening, so the view starts from its flow's first state.
         Loader {
+            id: flowView
             width: sheet.availableWidth
+            // The view may be made after the sheet opened: the keyboard goes to it then.
+            onLoaded: if (sheet.opened) sheet.focusFirstControl()
             active: (sheet.launcher?.flow ?? null) !== null
             sourceComponent: TelegramLoginFlow {
                 width: sheet.availableWidth

@@ -9,6 +9,7 @@
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/machine/fs_fault_hooks.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/process/program_arguments.h"
 #include "client/runtime/protected/child_bootstrap.h"
 #include "client/runtime/protected/entries.h"
 #include "client/runtime/protected/token_publication.h"
@@ -44,7 +45,11 @@ int RunProtectedChildDouble(int argc, char** argv) {
   platform::InstallFsFaultHooks();
   // Started with the system environment only: the machine is the one its Windows folder names.
   platform::AdoptMachineRootOfSystemRoot();
-  const Instructions told = Read(argv[0]);
+  // As the core image's entry does: its arguments reach it privately, through the process port.
+  Result<std::vector<std::string>> program = platform::ProgramArguments(argc, argv);
+  if (!program || program->empty()) return 2;
+  const std::string image = program->front();
+  const Instructions told = Read(image);
   BootstrapDoubles doubles;
   std::shared_ptr<ProtectedTokenPublication> publication;
   ChildRunnerMaker make = DoublesRunnerMaker(
@@ -61,11 +66,11 @@ int RunProtectedChildDouble(int argc, char** argv) {
         deps->revoke_token = [&](const Context& c) { return publication->Revoke(c); };
         return std::shared_ptr<const ProtectedBootstrapDependencies>(deps);
       });
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(program->begin() + 1, program->end());
   if (told.product_runner) {
     Status ran = RunWindowsV1ChildEntry(args);
     // What failed, for the test to show: the entry itself traces no more than its stage.
-    if (!ran) std::ofstream(std::string(argv[0]) + ".double.error") << ran.error().Text() << "\n";
+    if (!ran) std::ofstream(image + ".double.error") << ran.error().Text() << "\n";
     return ran ? told.exit_code : 1;
   }
   if (!RunWindowsV1ChildEntryWith(args, make)) return 1;

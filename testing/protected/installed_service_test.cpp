@@ -21,6 +21,8 @@
 #include "client/runtime/networkhost/crashguard/test_support.h"
 #include "client/runtime/networkhost/inventory/seed_test_support.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/protected/launch_names.h"
+#include "client/runtime/protected/stop_channel.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/protectedtun/valid_configuration.h"
 #include "testing/support/root.h"
@@ -96,8 +98,9 @@ TEST_F(InstalledServiceTest, TheParentRunsTheChildUntilTheStopAndRetiresIt) {
                          [&](const std::string& p) { return p.find(verb) != std::string::npos; });
   };
   EXPECT_EQ(count(" --service "), 1) << ::testing::PrintToString(running_image);
-  EXPECT_GE(count(" --protected-service-host-launch "), 1)
-      << ::testing::PrintToString(running_image);
+  // Its command line as every account reads it names none of its arguments.
+  EXPECT_EQ(count(" --protected-"), 0) << ::testing::PrintToString(running_image);
+  EXPECT_GE(running_image.size(), 2u) << ::testing::PrintToString(running_image);
   Result<host::Response> identity = service_.Ask("host_identity", "", "");
   ASSERT_TRUE(identity) << identity.error().Text();
   EXPECT_TRUE(identity->ok) << identity->error << "\n" << service_.StartupLog();
@@ -126,6 +129,55 @@ TEST_F(InstalledServiceTest, TheParentRunsTheChildUntilTheStopAndRetiresIt) {
   EXPECT_TRUE(stdfs::exists(service_.Data() / "service.clean_exit"));
   EXPECT_FALSE(stdfs::exists(service_.Data() / "service.active"));
   EXPECT_FALSE(stdfs::exists(service_.Data() / "service-startup.log")) << service_.StartupLog();
+}
+
+// The launch pipe's name every launch pipe of the child is made from, wherever it appears in
+// `text`: the prefix and 64 lower-case hexadecimal characters.
+std::vector<std::string> LaunchPipeNames(std::string_view text) {
+  constexpr std::string_view kBare = "vantora-launch-v1-";
+  std::vector<std::string> names;
+  for (size_t at = text.find(kBare); at != std::string_view::npos;
+       at = text.find(kBare, at + 1)) {
+    const std::string_view hex = text.substr(at + kBare.size(), 64);
+    if (hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+      names.push_back(std::string(kLaunchPipePrefix) + std::string(hex));
+    }
+  }
+  return names;
+}
+
+// A second local account attacks the running service as it could while the child's command line
+// showed its launch pipe: it reads every process's command line for a launch pipe name, from
+// which it would derive the stop pipe's name and serve a pipe of its own there; the child's stop
+// watcher, finding no parent at the other end, would then end the child. The account finds no
+// name; the child serves on, and the service stops cleanly over the stop channel.
+TEST_F(InstalledServiceTest, ASecondAccountFindsNoPipeNameToStopTheChildWith) {
+  Result<platform::testing::Account> other = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_TRUE(service_.Start());
+  Result<platform::ServiceRecord> running = service_.WaitRunning(kBound);
+  ASSERT_TRUE(running) << running.error().Text() << "\n" << service_.StartupLog();
+
+  // Only reads and exits: the forked account's process takes no lock this process may hold.
+  const int found = platform::testing::RunAs(*other, [] {
+    int names = 0;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+      for (const std::string& name :
+           LaunchPipeNames(fs::TestTempDir::Read(entry.path() / "cmdline"))) {
+        names += WindowsV1StopPipeName(name) ? 1 : 0;
+      }
+    }
+    return names;
+  });
+  EXPECT_EQ(found, 0);
+  Result<host::Response> identity = service_.Ask("host_identity", "", "");
+  ASSERT_TRUE(identity) << identity.error().Text();
+  EXPECT_TRUE(identity->ok) << identity->error << "\n" << service_.StartupLog();
+  ASSERT_TRUE(service_.Stop());
+  Result<uint32_t> code = service_.WaitStopped(kBound);
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, 0u) << service_.StartupLog();
 }
 
 // A start that cannot be confirmed ends the service with exit code 1 and no child left: a host

@@ -155,6 +155,9 @@ Result<std::unique_ptr<ProtectedChild>> ProtectedChild::Create(
   options.working_dir = s.image.parent_path();
   options.inherited_handle = self->handle();
   options.suspended = true;
+  // The launch pipe's name is the child's secret with its parent: no other account may read it
+  // from the child's command line.
+  options.private_arguments = true;
   Result<platform::Child> started = platform::Spawn(ctx, std::move(options));
   if (!started) return ErrProtectedChild;
   child->child_ = std::move(*started);

@@ -1,7 +1,9 @@
 // The protected child: the installed core started suspended, inside a fresh job that kills it
-// when the job's handle closes, with an explicit seven-variable
-// environment and exactly one inherited handle, a handle to the parent process, whose value the
-// child receives after "--protected-parent-handle". The image is opened without following links,
+// when the job's handle closes, with an explicit seven-variable environment and exactly one
+// inherited handle, a handle to the parent process, whose value the child receives after
+// "--protected-parent-handle". Its arguments (the launch pipe's name among them) reach it
+// privately: it reads them through the process port's ProgramArguments, and the command line
+// other accounts can read carries none of them. The image is opened without following links,
 // hashed and compared with the approved digest before the child exists, and stays open while the
 // child lives. Every failure is ErrProtectedChild.
 #pragma once

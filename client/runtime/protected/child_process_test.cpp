@@ -157,12 +157,19 @@ TEST_F(ProtectedChildTest, RunsOnlyAfterResumeWithSevenVariablesAndOneHandle) {
   EXPECT_TRUE((*child)->Close(live_.ctx));
   EXPECT_TRUE((*child)->Close(live_.ctx));
   std::istringstream report(fs::TestTempDir::Read(marker));
-  std::string variables, fds, handle;
+  std::string variables, fds, handle, readable;
   std::getline(report, variables);
   std::getline(report, fds);
   std::getline(report, handle);
+  std::getline(report, readable);
   EXPECT_EQ(variables, "7");
   EXPECT_EQ(fds, handle + " ");
+  // The arguments reached the child privately: its command line as every account reads it
+  // holds the image alone and none of them.
+  EXPECT_TRUE(readable.starts_with(Image().string() + " ")) << readable;
+  for (const std::string& arg : {marker.string(), std::string(kParentHandleFlag)}) {
+    EXPECT_EQ(readable.find(arg), std::string::npos) << readable;
+  }
 }
 
 // Terminating ends the suspended child; dropping the child object closes its job, which ends a

@@ -22,6 +22,7 @@
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/platform/process/named_job.h"
 #include "client/runtime/platform/process/proc_stat_linux.h"
+#include "client/runtime/platform/process/program_arguments.h"
 #include "client/runtime/platform/process/spawn.h"
 #include "client/runtime/platform/process/stop_signal.h"
 
@@ -293,16 +294,19 @@ int Run(std::vector<std::string_view> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  // As every program of the product that can be started with private arguments.
+  vantora::Result<std::vector<std::string>> program = platform::ProgramArguments(argc, argv);
+  if (!program) {
+    Out(program.error().Text() + "\n");
+    return 3;
+  }
   // "--print-argv" anywhere prints the whole vector, argv[0] included, each entry prefixed by its
   // length so spaces, quotes and empty entries show exactly.
-  for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--print-argv") {
-      for (int j = 0; j < argc; ++j) {
-        Out(std::to_string(std::strlen(argv[j])) + ":" + argv[j] + "\n");
-      }
+  for (const std::string& arg : *program) {
+    if (arg == "--print-argv") {
+      for (const std::string& each : *program) Out(std::to_string(each.size()) + ":" + each + "\n");
       return 0;
     }
   }
-  return Run(args);
+  return Run(std::vector<std::string_view>(program->begin() + 1, program->end()));
 }

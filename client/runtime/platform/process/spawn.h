@@ -72,6 +72,12 @@ struct SpawnOptions {
   HandleRef inherited_handle;
   // The child is created but runs no code of the program until Child::Resume().
   bool suspended = false;
+  // The arguments reach the child privately: a program started this way finds them only through
+  // ProgramArguments (program_arguments.h). Windows: the command line stays in the child's own
+  // memory, which its process descriptor keeps from other accounts. Linux, where every account
+  // reads /proc/<pid>/cmdline: that shows argv[0] and the note of a sealed memory file the child
+  // inherits, whose descriptor only the child's account and root can reach.
+  bool private_arguments = false;
   // Leaves the kill-on-close job of this process (refused with 5 when the job forbids it).
   bool breakaway_from_job = false;
   // The child is killed when the context given to Spawn ends.

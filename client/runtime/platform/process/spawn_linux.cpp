@@ -7,7 +7,11 @@
 // on a virtual machine costs several times the exec itself. The shared child writes only its own
 // stack and reaches the kernel directly (no C library call, which could write this process's
 // errno or take its locks); the memory it reads stays until its exec or end is known. A
-// suspended child, which waits past this call, is still forked.
+// suspended child, which waits past this call, is still forked, and so is a child that takes
+// another account: the kernel keeps whether a process's memory may be dumped or traced with the
+// memory, so an account change in a task sharing it would mark this process's memory for good,
+// and until its exec that task, with the account's ids, would be a way into this process's live
+// memory for the account. Its own copy is changed instead.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -42,6 +46,7 @@
 #include "client/runtime/platform/process/child_registry_linux.h"
 #include "client/runtime/platform/process/job_hooks.h"
 #include "client/runtime/platform/process/pidfd_linux.h"
+#include "client/runtime/platform/process/private_arguments_linux.h"
 #include "client/runtime/platform/process/proc_stat_linux.h"
 #include "client/runtime/platform/process/spawn.h"
 
@@ -144,6 +149,7 @@ struct ChildPlan {
   int stderr_src = -1;
   bool stderr_merged = false;
   int inherited_fd = -1;
+  int private_arguments_fd = -1;
   int exec_w = -1;
   int gate_r = -1;
   bool new_session = false;
@@ -166,7 +172,7 @@ struct ChildPlan {
   ChildExit(127);
 }
 
-void CloseAllExcept(int (&keep)[3]) {
+void CloseAllExcept(int (&keep)[4]) {
   std::sort(std::begin(keep), std::end(keep));
   unsigned next = 3;
   for (int fd : keep) {
@@ -233,21 +239,13 @@ long MoveDescriptor(int from, int to) { return Sys(SYS_dup3, from, to, 0); }
       ChildFail(plan, kStageWorkingDir, r);
     }
   }
-  // The kernel changes the calling process's account only (the C library's calls would also ask
-  // every thread it knows of to follow).
-  if (plan.switch_user) {
-    long r = Sys(SYS_setgroups, 0, 0);
-    if (!SysFailed(r)) r = Sys(SYS_setgid, plan.gid);
-    if (!SysFailed(r)) r = Sys(SYS_setuid, plan.uid);
-    if (SysFailed(r)) ChildFail(plan, kStageIdentity, r);
-  }
-
-  if (plan.inherited_fd >= 0) {
-    if (long r = Sys(SYS_fcntl, plan.inherited_fd, F_SETFD, 0); SysFailed(r)) {
+  for (int kept : {plan.inherited_fd, plan.private_arguments_fd}) {
+    if (kept < 0) continue;
+    if (long r = Sys(SYS_fcntl, kept, F_SETFD, 0); SysFailed(r)) {
       ChildFail(plan, kStageDescriptors, r);
     }
   }
-  int keep[3] = {plan.inherited_fd, plan.exec_w, plan.gate_r};
+  int keep[4] = {plan.inherited_fd, plan.private_arguments_fd, plan.exec_w, plan.gate_r};
   CloseAllExcept(keep);
 
   // The gate opens once the parent has placed the child in its jobs (or, for a suspended
@@ -259,6 +257,19 @@ long MoveDescriptor(int from, int to) { return Sys(SYS_dup3, from, to, 0); }
   } while (n == -EINTR);
   if (n != 1) ChildExit(127);
   Sys(SYS_close, plan.gate_r);
+
+  // The account changes last, right before the exec, so that the child spends as little as it
+  // can as the account with the memory it was copied from; the kernel then lets the account
+  // trace it when fs.suid_dumpable is 1, so it is made untraceable at once (the exec sets the
+  // program's own state). The kernel changes the calling process's account only (the C
+  // library's calls would also ask every thread it knows of to follow).
+  if (plan.switch_user) {
+    long r = Sys(SYS_setgroups, 0, 0);
+    if (!SysFailed(r)) r = Sys(SYS_setgid, plan.gid);
+    if (!SysFailed(r)) r = Sys(SYS_setuid, plan.uid);
+    if (!SysFailed(r)) r = Sys(SYS_prctl, PR_SET_DUMPABLE, 0);
+    if (SysFailed(r)) ChildFail(plan, kStageIdentity, r);
+  }
 
   const long r = Sys(SYS_execve, reinterpret_cast<long>(plan.exe), reinterpret_cast<long>(plan.argv),
                      reinterpret_cast<long>(plan.envp));
@@ -599,7 +610,17 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
 
   auto env = BuildEnvironment(options);
   if (!env) return env.error();
+  // Private arguments travel in a sealed file; what every account can read names only it.
   std::vector<std::string> argv = options.argv;
+  UniqueFd private_arguments;
+  if (options.private_arguments) {
+    auto file = process_internal::PrivateArgumentsFile(argv);
+    if (!file) return file.error();
+    private_arguments = std::move(*file);
+    if (Status s = LiftAboveStdio(private_arguments); !s) return s.error();
+    argv = {argv.front(), std::string(process_internal::kPrivateArgumentsNote) +
+                              std::to_string(private_arguments.fd())};
+  }
   std::vector<char*> argv_c = CStrings(argv);
   std::vector<char*> env_c = CStrings(*env);
   std::string exe = options.exe.string();
@@ -665,6 +686,7 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   plan.stderr_src = stderr_child.fd();
   plan.stderr_merged = options.stderr_spec.mode == OutputMode::kMerged;
   plan.inherited_fd = options.inherited_handle.fd();
+  plan.private_arguments_fd = private_arguments.fd();
   plan.exec_w = exec_w.fd();
   plan.gate_r = gate_r.fd();
   plan.new_session = options.new_process_group;
@@ -672,10 +694,10 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   plan.death_signal = contained;
   plan.parent_pid = ::getpid();
 
-  // A child resumed within this call shares this process's memory until its exec; declared after
-  // everything the child reads, so that its watch goes first.
+  // A child resumed within this call shares this process's memory until its exec, unless it takes
+  // another account; declared after everything the child reads, so that its watch goes first.
   std::optional<ChildStack> stack;
-  if (kDirectSyscalls && !options.suspended) {
+  if (kDirectSyscalls && !options.suspended && !plan.switch_user) {
     stack.emplace();
     if (!stack->valid()) return ErrnoError(errno, "child stack");
   }
@@ -707,6 +729,7 @@ Result<Child> Spawn(const Context& ctx, SpawnOptions options) {
   stderr_child.Reset();
   exec_w.Reset();
   gate_r.Reset();
+  private_arguments.Reset();
   state->pid = pid;
 
   // From here on, a failure lets the child go through its closed gate and reaps it.

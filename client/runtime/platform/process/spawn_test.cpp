@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
@@ -342,16 +347,215 @@ TEST(SpawnTest, AChildStartedAsAnAccountTakesOnlyThatAccountAndLeavesThisProcess
   if (::geteuid() != 0) GTEST_SKIP() << "starting a child as another account needs root";
   Result<testing::Account> account = testing::EnsureTestAccount();
   ASSERT_TRUE(account) << account.error().Text();
-  SpawnOptions options;
-  options.exe = testing::TestChildPath();
-  options.run_as = SidForUid(account->uid);
-  std::map<std::string, std::string> state = StartState(options);
   const std::string uid = std::to_string(account->uid);
-  EXPECT_EQ(state["Uid"], uid + uid + uid + uid);
-  EXPECT_EQ(state["Groups"], "");
+  // Whether this process's memory may be dumped or traced is kept with the memory, and an account
+  // change sets it to the kernel's fs.suid_dumpable: a child that changed its account in this
+  // process's memory would leave it so for good. Both values are tried, so one of them differs
+  // from the setting whatever it is.
+  for (bool suspended : {false, true}) {
+    for (int dumpable : {1, 0}) {
+      ASSERT_EQ(::prctl(PR_SET_DUMPABLE, dumpable), 0);
+      SpawnOptions options;
+      options.exe = testing::TestChildPath();
+      options.run_as = SidForUid(account->uid);
+      options.suspended = suspended;
+      std::map<std::string, std::string> state = StartState(options);
+      const int after = ::prctl(PR_GET_DUMPABLE);
+      ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1), 0);
+      EXPECT_EQ(after, dumpable) << "suspended " << suspended;
+      EXPECT_EQ(state["Uid"], uid + uid + uid + uid) << "suspended " << suspended;
+      EXPECT_EQ(state["Groups"], "") << "suspended " << suspended;
+    }
+  }
   // The account changed in the child alone: every thread of this process is still root.
   EXPECT_EQ(::geteuid(), 0u);
   EXPECT_EQ(::getuid(), 0u);
+}
+
+// Many threads start children at once while a signal keeps interrupting each of them: children
+// that run, children started as an account, suspended ones, and starts whose exec fails. Each
+// start gets its own outcome, and nothing is left behind: no child, no descriptor.
+TEST(SpawnTest, ConcurrentStartsUnderSignalsEachGetTheirOwnOutcome) {
+  fs::TestTempDir dir;
+  // Executable by mode, but no program format the kernel knows.
+  fs::TestTempDir::Write(dir / "garbage", std::string(64, '\x01'));
+  ::chmod((dir / "garbage").c_str(), 0755);
+  const bool root = ::geteuid() == 0;
+  std::optional<Sid> account;
+  if (root) {
+    Result<testing::Account> made = testing::EnsureTestAccount();
+    ASSERT_TRUE(made) << made.error().Text();
+    account = SidForUid(made->uid);
+    // A program only root may run: the account's exec of it fails.
+    std::filesystem::copy_file(testing::TestChildPath(), dir / "root-only");
+    ::chmod((dir / "root-only").c_str(), 0700);
+  }
+  // Without SA_RESTART: interrupted calls fail with EINTR.
+  struct sigaction handle {}, old_usr1 {};
+  handle.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handle, &old_usr1), 0);
+  auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto descriptors_before = descriptors();
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 30;
+  std::mutex mu;
+  std::vector<std::string> problems;
+  std::vector<pthread_t> workers(kThreads);
+  std::atomic<int> running{kThreads};
+  std::latch quiet(1);
+  auto problem = [&](const std::string& text) {
+    std::lock_guard lock(mu);
+    problems.push_back(text);
+  };
+  auto work = [&](int worker) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string where = std::to_string(worker) + "/" + std::to_string(round);
+      const int code = (worker * kRounds + round) % 100;
+      SpawnOptions options = ChildOptions({"exit", std::to_string(code)});
+      std::optional<uint32_t> refused;
+      switch ((worker + round) % 5) {
+        case 0:
+          break;
+        case 1:
+          options.run_as = account;
+          break;
+        case 2:
+          options.suspended = true;
+          break;
+        case 3:
+          options.exe = dir / "garbage";
+          refused = win::kErrorBadExeFormat;
+          break;
+        case 4:
+          if (account) {
+            options.exe = dir / "root-only";
+            options.run_as = account;
+            refused = win::kErrorAccessDenied;
+          } else {
+            options.exe = dir / "garbage";
+            refused = win::kErrorBadExeFormat;
+          }
+          break;
+      }
+      Result<Child> child = Spawn(Context::Background(), options);
+      if (refused) {
+        if (child) {
+          problem(where + ": a start that cannot exec started");
+          IgnoreError(Wait(*child, Context::Background()));
+        } else if (!child.error().HasWinCode(*refused)) {
+          problem(where + ": " + child.error().Text());
+        }
+        continue;
+      }
+      if (!child) {
+        problem(where + ": " + child.error().Text());
+        continue;
+      }
+      if (options.suspended) {
+        Result<int> previous = child->Resume();
+        if (!previous || *previous != 1) problem(where + ": not resumed");
+      }
+      Result<ExitInfo> exit = Wait(*child, Context::Background());
+      if (!exit || exit->exit_code != code) {
+        problem(where + ": " + (exit ? std::to_string(exit->exit_code) : exit.error().Text()));
+      }
+    }
+    running.fetch_sub(1);
+    // Stays until the signals have stopped, so that none is sent to a thread that has ended.
+    quiet.wait();
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> started{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      workers[i] = ::pthread_self();
+      started.fetch_add(1);
+      work(i);
+    });
+  }
+  std::thread signaller([&] {
+    while (started.load() < kThreads) std::this_thread::yield();
+    while (running.load() > 0) {
+      for (pthread_t worker : workers) ::pthread_kill(worker, SIGUSR1);
+      std::this_thread::yield();
+    }
+    quiet.count_down();
+  });
+  signaller.join();
+  for (std::thread& t : threads) t.join();
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+
+  EXPECT_EQ(problems, std::vector<std::string>{});
+  EXPECT_TRUE(testing::ChildrenOfThisProcess().empty());
+  EXPECT_EQ(descriptors(), descriptors_before);
+}
+
+// Private arguments reach the child exactly, suspended or not, and leave nothing open in it once
+// it has them; the command line every account reads, a second account included, carries none.
+TEST(SpawnTest, PrivateArgumentsReachTheChildAlone) {
+  const std::vector<std::string> args = {"custom name", "two words", "", "\"quoted\"",
+                                         "the launch secret", "--print-argv"};
+  std::string expected;
+  for (const std::string& a : args) expected += std::to_string(a.size()) + ":" + a + "\n";
+  for (bool suspended : {false, true}) {
+    SpawnOptions options;
+    options.exe = testing::TestChildPath();
+    options.argv = args;
+    options.private_arguments = true;
+    options.suspended = suspended;
+    options.stdout_spec.mode = OutputMode::kPipe;
+    Result<Child> child = Spawn(Context::Background(), options);
+    ASSERT_TRUE(child) << child.error().Text();
+    if (suspended) {
+      ASSERT_TRUE(child->Resume());
+    }
+    EXPECT_EQ(ReadAll(child->StdoutHandle()), expected) << "suspended " << suspended;
+    EXPECT_TRUE(Wait(*child, Context::Background()));
+  }
+  SpawnOptions fds = ChildOptions({"fds"});
+  fds.private_arguments = true;
+  EXPECT_EQ(Lines(RunForOutput(fds).first), (std::vector<std::string>{"0", "1", "2"}));
+
+  SpawnOptions held = ChildOptions({"sleep-forever", "the launch secret"});
+  held.private_arguments = true;
+  Result<Child> child = Spawn(Context::Background(), held);
+  ASSERT_TRUE(child) << child.error().Text();
+  const std::filesystem::path cmdline = "/proc/" + std::to_string(child->Pid()) + "/cmdline";
+  auto shows_nothing = [&] {
+    const std::string readable = fs::TestTempDir::Read(cmdline);
+    return readable.starts_with(held.exe.string() + std::string(1, '\0')) &&
+           readable.find("secret") == std::string::npos &&
+           readable.find("sleep-forever") == std::string::npos;
+  };
+  EXPECT_TRUE(shows_nothing()) << fs::TestTempDir::Read(cmdline);
+  if (::geteuid() == 0) {
+    Result<testing::Account> account = testing::EnsureTestAccount();
+    ASSERT_TRUE(account) << account.error().Text();
+    EXPECT_EQ(testing::RunAs(*account, [&] { return shows_nothing() ? 0 : 1; }), 0);
+  }
+  ASSERT_TRUE(child->Terminate());
+  EXPECT_TRUE(Wait(*child, Context::Background()));
+}
+
+// A note of private arguments is believed only for a sealed file: a program handed an ordinary
+// file under the note refuses to start rather than take its lines as arguments.
+TEST(SpawnTest, APrivateArgumentNoteOverAnUnsealedFileIsRefused) {
+  fs::TestTempDir dir;
+  fs::TestTempDir::Write(dir / "forged", std::string("x\0exit\0") + "0" + std::string(1, '\0'));
+  int forged = ::open((dir / "forged").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(forged, 3);
+  SpawnOptions options;
+  options.exe = testing::TestChildPath();
+  options.argv = {options.exe.string(), "--private-arguments-fd=" + std::to_string(forged)};
+  options.inherited_handle = HandleRef(forged);
+  auto [out, exit] = RunForOutput(options);
+  EXPECT_EQ(exit.exit_code, 3) << out;
+  EXPECT_NE(out.find("private arguments"), std::string::npos) << out;
+  ::close(forged);
 }
 
 TEST(SpawnTest, ContextEndKillsABoundChild) {

@@ -3,6 +3,7 @@
 
 #include "client/runtime/internal/strings/ascii.h"
 #include "mobile/core/documents.h"
+#include "mobile/core/text.h"
 
 namespace vantora::mobile {
 namespace {
@@ -10,12 +11,16 @@ namespace {
 bool IsPlatformError(const Error& error) { return error.OwnCode() == kPlatformException; }
 bool IsMissingHandler(const Error& error) { return error.OwnCode() == kMissingPlugin; }
 
-// A host error's own message; none for an error without one.
+// A host error's text, bounded: it becomes the state's error message, a debug line and a line
+// of a crash report, and the host may send any amount of it.
+std::string HostText(const Error& error) { return BoundedText(error.Text(), kMaxHostMessageBytes); }
+
+// A host error's own message (bounded); none for an error without one.
 std::optional<std::string> HostMessage(const Error& error) {
   if (!IsPlatformError(error) || error.Text().empty() || error.Text() == kPlatformException) {
     return std::nullopt;
   }
-  return error.Text();
+  return HostText(error);
 }
 
 // A call whose failure the caller must see: a host error in the host's words (or `fallback`),
@@ -69,13 +74,15 @@ std::string EventText(const Json& event) {
           !event.contains("connectedSince")) {
         if (state == "error" && message && message->is_string() &&
             !message->get_ref<const std::string&>().empty()) {
-          return state + ": " + message->get<std::string>();
+          return state + ": " + BoundedText(message->get_ref<const std::string&>(), kMaxHostMessageBytes);
         }
         return state;
       }
       Json out = Json::object();
       out["state"] = state;
-      out["message"] = message && !message->is_null() ? Json(ChannelText(*message)) : Json(nullptr);
+      out["message"] = message && !message->is_null()
+                           ? Json(BoundedText(ChannelText(*message), kMaxHostMessageBytes))
+                           : Json(nullptr);
       out["isLockdown"] = event.value("isLockdown", Json(false)) == Json(true);
       out["strictMode"] = event.value("strictMode", Json(false)) == Json(true);
       if (event.contains("connectedSince") && !event["connectedSince"].is_null()) {
@@ -126,7 +133,7 @@ Result<bool> MethodChannelMobilePlatformBridge::prepareVpn(const Context& ctx) {
   auto result = control_.invokeMethod(ctx, "prepareVpn", nullptr);
   if (result) return result->is_boolean() ? result->get<bool>() : true;
   if (IsPlatformError(result.error())) {
-    Debug("prepareVpn platform exception: " + result.error().Text());
+    Debug("prepareVpn platform exception: " + HostText(result.error()));
     return false;
   }
   if (IsMissingHandler(result.error())) return true;
@@ -201,7 +208,7 @@ bool MethodChannelMobilePlatformBridge::openSettings(const Context& ctx, std::st
 bool MethodChannelMobilePlatformBridge::shareReportFile(const Context& ctx, const std::string& path) {
   auto result = control_.invokeMethod(ctx, "shareReportFile", Json{{"path", path}});
   if (!result) {
-    Debug("shareReportFile failed: " + result.error().Text());
+    Debug("shareReportFile failed: " + HostText(result.error()));
     return false;
   }
   return result->is_boolean() && result->get<bool>();
@@ -212,7 +219,7 @@ std::optional<std::string> MethodChannelMobilePlatformBridge::createReportArchiv
   auto result = control_.invokeMethod(ctx, "createReportArchive",
                                       Json{{"fileName", fileName}, {"files", files}});
   if (!result) {
-    Debug("createReportArchive failed: " + result.error().Text());
+    Debug("createReportArchive failed: " + HostText(result.error()));
     return std::nullopt;
   }
   if (!result->is_string()) return std::nullopt;

@@ -17,6 +17,8 @@
 
 namespace vantora::mobile {
 
+// The most of a host's error message that is kept (a longer one is cut, marked with "…").
+inline constexpr size_t kMaxHostMessageBytes = 2048;
 inline constexpr std::string_view kStartVpnFailedText = "Ошибка запуска службы подключения Android";
 inline constexpr std::string_view kStopVpnFailedText = "Ошибка остановки службы подключения Android";
 

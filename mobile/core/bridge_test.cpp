@@ -45,6 +45,36 @@ TEST_F(MobileBridgeTest, StartAndStopFailuresCarryTheHostsWords) {
   EXPECT_TRUE(bridge_.stopVpn(ctx_));
 }
 
+// A host may answer with an error message of any size: what is kept of it (the state's error,
+// the debug line, a crash report's line) is bounded, cut before a character and marked.
+TEST_F(MobileBridgeTest, HugeHostMessagesAreBounded) {
+  // 5 MB of two-byte letters after one ASCII byte: a cut at the bound falls inside a letter.
+  std::string huge = "x";
+  while (huge.size() < 5'000'000) huge += "ж";
+  auto bounded = [&](const std::string& text, const std::string& prefix) {
+    EXPECT_TRUE(text.starts_with(prefix + "xжж")) << text.substr(0, 40);
+    EXPECT_LE(text.size(), prefix.size() + kMaxHostMessageBytes + std::string("…").size());
+    EXPECT_TRUE(text.ends_with("ж…")) << "cut before a character and marked";
+  };
+  host_.AnswerError("startVpn", huge);
+  bounded(bridge_.startVpn(ctx_, "https://s", "n1", "{}", {}).error().Text(), "");
+  host_.AnswerError("stopVpn", huge);
+  bounded(bridge_.stopVpn(ctx_).error().Text(), "");
+  host_.AnswerError("prepareVpn", huge);
+  EXPECT_FALSE(*bridge_.prepareVpn(ctx_));
+  ASSERT_EQ(debug_.size(), 1u);
+  bounded(debug_[0], "prepareVpn platform exception: ");
+
+  std::vector<std::string> events;
+  bridge_.listenEvents([&](const std::string& text) { events.push_back(text); });
+  host_.Emit(Json{{"state", "error"}, {"message", huge}});
+  host_.Emit(Json{{"state", "error"}, {"message", huge}, {"strictMode", true}});
+  ASSERT_EQ(events.size(), 2u);
+  bounded(events[0], "error: ");
+  const Json structured = Json::parse(events[1]);
+  bounded(structured["message"].get<std::string>(), "");
+}
+
 TEST_F(MobileBridgeTest, DefaultsForMissingOrFailingAnswers) {
   EXPECT_FALSE(bridge_.retryVpn(ctx_));
   EXPECT_FALSE(bridge_.getStrictMode(ctx_));

@@ -360,6 +360,12 @@ Result<MobileSubscriptionProfile> MobileVpnController::saveSubscription(const Co
     const Error& e = saved.error();
     const bool running = state_.status == MobileConnectionStatus::connected ||
                          state_.status == MobileConnectionStatus::connecting;
+    // An expired or revoked answer for another link than the profile's says nothing about the
+    // profile the user holds, and the manager kept it: so does the state, and the tunnel that
+    // runs on it goes on. The caller still learns of the refusal.
+    const bool other_link =
+        profile_ && profile_->url != MobileSubscriptionManager::normalizeSubscriptionUrl(link);
+    if (other_link && (e.Is(kSubscriptionExpired) || e.Is(kSubscriptionRevoked))) return e;
     if (e.Is(kSubscriptionExpired)) {
       Change({.errorMessage = e.Text(), .subscriptionUrl = link,
               .subscriptionExpiresAt = Now() - std::chrono::seconds(1)});

@@ -204,11 +204,43 @@ TEST_F(MobileControllerTest, HostileInputsLeaveTheProfileAsItWas) {
   auto expired = c.saveSubscription(ctx_, Link("/s/expired"));
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().Text(), kExpiredText);
-  EXPECT_EQ(c.state().errorMessage, std::string(kExpiredText));
+  EXPECT_FALSE(c.state().errorMessage) << "another link's refusal goes to the caller alone";
   EXPECT_EQ(server_->server->RequestsTo("/s/expired").size(), 1u) << "another link is not confirmed";
 
   EXPECT_EQ(c.profile()->toJson(), before);
   EXPECT_EQ(c.subscriptions().currentProfile()->toJson(), before);
+}
+
+// Another link that answers "expired" or "revoked" leaves the profile, and with it the running
+// tunnel and the state: the next connect still pairs the profile's own link with its node.
+TEST_F(MobileControllerTest, AnotherLinksExpiryLeavesTheTunnelAndTheState) {
+  MobileVpnController& c = Controller();
+  ASSERT_TRUE(c.saveSubscription(ctx_, Link()));
+  for (const char* status : {"expired", "revoked"}) {
+    c.connect(ctx_);
+    host_.Emit("connected");
+    ASSERT_EQ(c.state().status, MobileConnectionStatus::connected);
+    const MobileVpnState before = c.state();
+    const size_t stops = host_.CallsOf("stopVpn");
+    const std::string path = std::string("/s/") + status;
+    server_->server->Handle("GET", path, vantora::testing::Reply::Text(200, "")
+                                             .WithHeader("X-Vantora-Status", status));
+    auto saved = c.saveSubscription(ctx_, Link(path));
+    ASSERT_FALSE(saved) << status;
+    EXPECT_TRUE(saved.error().Is(kSubscriptionExpired) || saved.error().Is(kSubscriptionRevoked));
+    EXPECT_EQ(host_.CallsOf("stopVpn"), stops) << status << ": the tunnel keeps running";
+    EXPECT_EQ(c.state().status, MobileConnectionStatus::connected) << status;
+    EXPECT_EQ(c.state().subscriptionUrl, Link()) << status;
+    EXPECT_EQ(c.state().subscriptionExpiresAt, before.subscriptionExpiresAt) << status;
+    EXPECT_EQ(c.state().errorMessage, before.errorMessage) << status;
+    EXPECT_FALSE(c.state().isExpired(std::chrono::system_clock::now())) << status;
+
+    c.connect(ctx_);
+    const Json& args = host_.Calls().back().arguments;
+    ASSERT_EQ(host_.Calls().back().method, "startVpn");
+    EXPECT_EQ(args["subscriptionUrl"], Link()) << status << ": the profile's own link";
+    EXPECT_EQ(args["selectedNodeId"], c.state().selectedNodeId);
+  }
 }
 
 // The crash report service learns the settings before anything the start-up asks of the host,

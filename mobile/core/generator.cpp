@@ -2,6 +2,7 @@
 #include "mobile/core/generator.h"
 
 #include <regex>
+#include <unordered_set>
 
 #include "client/runtime/engine/xraytun/options.h"
 #include "client/runtime/internal/ids/random.h"
@@ -62,25 +63,40 @@ Json GameRule() {
   return Rule({{"domain", domains}}, "direct");
 }
 
-Json HostRange(const std::string& address, int family) {
+std::string HostRange(const std::string& address, int family) {
   return address + (family == 6 ? "/128" : "/32");
 }
 
-void AddOnce(Json& list, const Json& value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-}
+// A list of texts in the order they came, each once: the texts already in it are kept in a set
+// beside it, so a list of a whole subscription's servers costs one look-up a text.
+class TextsOnce {
+ public:
+  void Add(std::string text) {
+    if (seen_.insert(text).second) list_.push_back(std::move(text));
+  }
+  // Added whether or not it is in the list already.
+  void Push(std::string text) {
+    seen_.insert(text);
+    list_.push_back(std::move(text));
+  }
+  Json Take() { return std::move(list_); }
 
-Json DirectRanges(const MobileSubscriptionProfile& profile, const GenerateOptions& options) {
-  Json ranges = Json::array();
+ private:
+  Json list_ = Json::array();
+  std::unordered_set<std::string> seen_;
+};
+
+TextsOnce DirectRanges(const MobileSubscriptionProfile& profile, const GenerateOptions& options) {
+  TextsOnce ranges;
   if (options.lanBypass) {
-    for (const char* r : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}) ranges.push_back(r);
+    for (const char* r : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}) ranges.Push(r);
   }
   for (const char* r : {"127.0.0.0/8", "100.64.0.0/10", "169.254.0.0/16", "::1/128", "fc00::/7",
                         "fe80::/10"}) {
-    ranges.push_back(r);
+    ranges.Push(r);
   }
   for (const std::string& route : profile.excludeRoutes) {
-    if (!isGeodataPattern(route)) AddOnce(ranges, route);
+    if (!isGeodataPattern(route)) ranges.Add(route);
   }
   return ranges;
 }
@@ -118,9 +134,9 @@ Result<Json> Assemble(const MobileSubscriptionProfile& profile, const MobileNode
   outbounds.push_back(BlockOutbound());
   outbounds.push_back(DnsOutbound(t));
 
-  Json ranges = DirectRanges(profile, options);
+  TextsOnce ranges = DirectRanges(profile, options);
   std::string server(strings::TrimAsciiWhitespace(node.server));
-  if (int family = extractNumericIp(server)) AddOnce(ranges, HostRange(server, family));
+  if (int family = extractNumericIp(server)) ranges.Add(HostRange(server, family));
 
   Json rules = Json::array();
   if (options.blockIpv6) rules.push_back(Rule({{"ip", Json::array({"::/0"})}}, "block"));
@@ -130,7 +146,7 @@ Result<Json> Assemble(const MobileSubscriptionProfile& profile, const MobileNode
   const Json socks_in = Json::array({kSocksInboundTag});
   rules.push_back(Rule({{"inboundTag", socks_in}, {"port", "853"}}, "block"));
   rules.push_back(Rule({{"inboundTag", socks_in}, {"port", "53"}}, "dns-out"));
-  rules.push_back(Rule({{"ip", ranges}}, "direct"));
+  rules.push_back(Rule({{"ip", ranges.Take()}}, "direct"));
   rules.push_back(Rule({{"inboundTag", socks_in}}, t));
 
   Json config = Json::object();
@@ -204,12 +220,12 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
 
   std::vector<std::string> addresses, domains;
   extractServerEndpoints(outbounds, addresses, domains);
-  Json ranges = DirectRanges(profile, options);
+  TextsOnce ranges = DirectRanges(profile, options);
   for (const std::string& address : addresses) {
     if (address.contains('/')) {
-      AddOnce(ranges, address);
+      ranges.Add(address);
     } else {
-      AddOnce(ranges, HostRange(address, extractNumericIp(address)));
+      ranges.Add(HostRange(address, extractNumericIp(address)));
     }
   }
 
@@ -228,7 +244,7 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
   if (options.blockIpv6) rules.push_back(Rule({{"ip", Json::array({"::/0"})}}, "block"));
   if (!custom.domainRules.empty()) rules.push_back(Rule({{"domain", StringList(custom.domainRules)}}, "direct"));
   if (!custom.ipRules.empty()) rules.push_back(Rule({{"ip", StringList(custom.ipRules)}}, "direct"));
-  rules.push_back(Rule({{"ip", ranges}}, "direct"));
+  rules.push_back(Rule({{"ip", ranges.Take()}}, "direct"));
   if (options.gameBypass) rules.push_back(GameRule());
   if (!domains.empty()) rules.push_back(Rule({{"domain", StringList(domains)}}, "direct"));
   rules.push_back(Rule({{"inboundTag", socks_in}, {"port", "853"}}, "block"));
@@ -295,8 +311,14 @@ const Json* BaseDocument(const MobileSubscriptionProfile& profile) {
   return nullptr;
 }
 
-void ClassifyHost(std::string_view raw, std::vector<std::string>& addresses,
-                  std::vector<std::string>& domains) {
+// Server addresses and names, each once in the order found.
+struct Endpoints {
+  std::vector<std::string>& addresses;
+  std::vector<std::string>& domains;
+  std::unordered_set<std::string> seen_addresses, seen_domains;
+};
+
+void ClassifyHost(std::string_view raw, Endpoints& found) {
   std::string host(strings::TrimAsciiWhitespace(raw));
   if (host.empty() || isGeodataPattern(host)) return;
   if (size_t scheme = host.find("://"); scheme != std::string::npos) {
@@ -322,8 +344,9 @@ void ClassifyHost(std::string_view raw, std::vector<std::string>& addresses,
   std::erase(host, ']');
   host = std::string(strings::TrimAsciiWhitespace(host));
   if (host.empty() || isGeodataPattern(host)) return;
-  auto& list = extractNumericIp(host) != 0 ? addresses : domains;
-  if (std::ranges::find(list, host) == list.end()) list.push_back(host);
+  const bool numeric = extractNumericIp(host) != 0;
+  auto& seen = numeric ? found.seen_addresses : found.seen_domains;
+  if (seen.insert(host).second) (numeric ? found.addresses : found.domains).push_back(std::move(host));
 }
 
 }  // namespace
@@ -346,16 +369,19 @@ int extractNumericIp(std::string_view host) {
 void extractServerEndpoints(const Json& outbounds, std::vector<std::string>& addresses,
                             std::vector<std::string>& domains) {
   if (!outbounds.is_array()) return;
+  Endpoints found{addresses, domains, {}, {}};
+  for (const std::string& known : addresses) found.seen_addresses.insert(known);
+  for (const std::string& known : domains) found.seen_domains.insert(known);
   for (const Json& outbound : outbounds) {
     if (!outbound.is_object() || !isServerOutboundTag(MemberText(outbound, "tag"))) continue;
     auto settings = outbound.find("settings");
     if (settings == outbound.end() || !settings->is_object()) continue;
     if (auto address = settings->find("address"); address != settings->end()) {
       if (address->is_string()) {
-        ClassifyHost(address->get_ref<const std::string&>(), addresses, domains);
+        ClassifyHost(address->get_ref<const std::string&>(), found);
       } else if (address->is_object() && address->contains("address") &&
                  (*address)["address"].is_string()) {
-        ClassifyHost((*address)["address"].get_ref<const std::string&>(), addresses, domains);
+        ClassifyHost((*address)["address"].get_ref<const std::string&>(), found);
       }
     }
     for (const char* list : {"vnext", "servers"}) {
@@ -364,7 +390,7 @@ void extractServerEndpoints(const Json& outbounds, std::vector<std::string>& add
       for (const Json& item : *items) {
         std::string address = MemberText(item, "address");
         if (item.is_object() && item.contains("address") && item["address"].is_string()) {
-          ClassifyHost(address, addresses, domains);
+          ClassifyHost(address, found);
         }
       }
     }

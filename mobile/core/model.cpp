@@ -356,6 +356,7 @@ std::vector<MobileNode> extractNodesFromProfileMap(const Json& document) {
   if (auto it = document.find("remarks"); it != document.end() && it->is_string()) {
     remarks = it->get<std::string>();
   }
+  nodes.reserve(outbounds->size());
   for (const Json& outbound : *outbounds) {
     if (!outbound.is_object() || !isServerOutboundTag(TrimmedMemberText(outbound, "tag"))) continue;
     MobileNode node = MobileNode::fromXrayOutbound(outbound, remarks);

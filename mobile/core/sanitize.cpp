@@ -66,9 +66,11 @@ void CleanDns(Json& dns) {
     dns["servers"] = std::move(servers);
   }
   if (dns.contains("hosts") && dns["hosts"].is_object()) {
+    // The names of one object are each once already: they are appended, not looked up.
     Json hosts = Json::object();
-    for (const auto& [key, value] : dns["hosts"].items()) {
-      if (!isGeodataPattern(key)) hosts[key] = value;
+    auto& kept = hosts.get_ref<Json::object_t&>();
+    for (auto& [key, value] : dns["hosts"].get_ref<Json::object_t&>()) {
+      if (!isGeodataPattern(key)) kept.emplace_back(key, std::move(value));
     }
     dns["hosts"] = std::move(hosts);
   }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 #include <regex>
+#include <unordered_map>
 
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/fs/dirs.h"
@@ -38,6 +39,11 @@ constexpr Duration kPhaseLimit = std::chrono::seconds(15);
 
 Error Fail(std::string_view code, std::string text) {
   return Error::WithText(std::string(code), std::move(text));
+}
+
+// A failure in the phone's general words under `code`, its own words kept as the cause.
+Error FailInGeneralWords(std::string_view code, const Error& cause) {
+  return Error::WithCause(std::string(code), std::string(kFetchFailedText), cause);
 }
 
 std::string Trimmed(std::string_view text) { return std::string(strings::TrimUnicodeSpace(text)); }
@@ -107,8 +113,9 @@ Error TimeoutError() {
 }
 
 // A transport failure in the words the phone shows: a time-out, a failed TLS handshake and a
-// failure to reach the server each have theirs; any other failure keeps its own words (the
-// link masked in them).
+// failure to reach the server each have theirs; any other failure (a library's own words, such
+// as "Out of memory") is shown in the general words, its own words (the link masked in them)
+// kept as the cause.
 Error TranslateFailure(const Error& failure, bool timeout, std::string_view link) {
   if (failure.Is(kSubscriptionRedirect)) return failure;
   const std::string text = strings::AsciiLower(failure.Text());
@@ -129,7 +136,8 @@ Error TranslateFailure(const Error& failure, bool timeout, std::string_view link
                 "Ошибка защищённого соединения с сервером подписок. Проверьте системную дату и "
                 "время телефона.");
   }
-  return Fail(kSubscriptionTransport, sub::SanitizeErrorString(failure.Text(), link));
+  return FailInGeneralWords(kSubscriptionTransport,
+                            Error::WithText("", sub::SanitizeErrorString(failure.Text(), link)));
 }
 
 // The limit of an exchange's current phase: when it passes before the next phase begins, the
@@ -172,6 +180,9 @@ class PhaseLimit {
   uint64_t timer_ = 0;
 };
 
+// The nodes of a list of share links. A link's name is its node's outbound tag, so a link named
+// as one of the outbounds every configuration carries for itself ("direct", "block", "dns-...")
+// is left out, as such outbounds of a document are.
 std::vector<MobileNode> NodesFromLines(std::string_view body) {
   std::vector<MobileNode> nodes;
   size_t start = 0;
@@ -180,7 +191,9 @@ std::vector<MobileNode> NodesFromLines(std::string_view body) {
     std::string line = Trimmed(body.substr(start, end == std::string_view::npos ? body.npos : end - start));
     if (!line.empty() && line.contains("://")) {
       auto node = MobileNode::fromUri(line);
-      if (node && node->protocol != MobileProtocol::other) nodes.push_back(std::move(*node));
+      if (node && node->protocol != MobileProtocol::other && isServerOutboundTag(node->id)) {
+        nodes.push_back(std::move(*node));
+      }
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -188,15 +201,19 @@ std::vector<MobileNode> NodesFromLines(std::string_view body) {
   return nodes;
 }
 
-// One node per id: the first one's place, the last one's content.
+// One node per id: the first one's place, the last one's content. The places are found through
+// an index of the ids kept so far, so an answer of many nodes costs one look-up a node.
 std::vector<MobileNode> OnePerId(std::vector<MobileNode> nodes) {
   std::vector<MobileNode> out;
+  out.reserve(nodes.size());
+  std::unordered_map<std::string, size_t> place;
+  place.reserve(nodes.size());
   for (MobileNode& node : nodes) {
-    auto it = std::ranges::find_if(out, [&node](const MobileNode& n) { return n.id == node.id; });
-    if (it != out.end()) {
-      *it = std::move(node);
-    } else {
+    auto [it, added] = place.try_emplace(node.id, out.size());
+    if (added) {
       out.push_back(std::move(node));
+    } else {
+      out[it->second] = std::move(node);
     }
   }
   return out;
@@ -475,7 +492,8 @@ Result<SubscriptionFetchResult> MobileSubscriptionManager::fetchSubscriptionPayl
     }
     if (response->truncated) return Fail(kSubscriptionFormat, std::string(kBodyTooLargeText));
     if (!strings::IsValidUtf8(body)) {
-      return Fail(kSubscriptionFormat, "the subscription answer is not UTF-8 text");
+      return FailInGeneralWords(kSubscriptionFormat,
+                                Error::WithText("", "the subscription answer is not UTF-8 text"));
     }
     return SubscriptionFetchResult{std::move(body), std::move(headers)};
   }
@@ -540,11 +558,13 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::saveSubscription(
   // The stored copy of the configuration carries a placeholder account of its own: the real
   // one is made for each session by whoever starts the tunnel.
   auto socks = NewSocksCredentials();
-  if (!socks) return socks.error();
+  if (!socks) return FailInGeneralWords(kSubscriptionState, socks.error());
   auto clean = generateCleanXrayConfig(*profile, best, *socks);
-  if (!clean) return clean.error();
-  MobileSubscriptionProfile saved = profile->copyWith(std::move(*clean), std::nullopt, std::nullopt,
-                                                      std::move(selected));
+  if (!clean) return clean.error();  // the generator's refusals are in the phone's words
+  // The parsed profile becomes the saved one in place: an answer of many nodes is not copied.
+  MobileSubscriptionProfile saved = std::move(*profile);
+  saved.cleanXrayConfig = std::move(*clean);
+  saved.selectedNodeId = std::move(selected);
   // Everything that could fail is done before the profile is published.
   std::optional<std::string> sealed = SealedCache(saved);
   Publish(saved);

@@ -54,6 +54,10 @@ inline constexpr std::string_view kOffServiceRedirectText =
     "Шлюз подписок перенаправил запрос на адрес вне сервиса Vantora. Запрос остановлен.";
 inline constexpr std::string_view kInsecureRedirectText =
     "Шлюз подписок перенаправил запрос на незащищённый адрес. Запрос остановлен.";
+// A save that failed for a reason with no words of its own for the phone (a library's failure,
+// an answer that is not text): the card's general words; the reason stays in the error's cause.
+inline constexpr std::string_view kFetchFailedText =
+    "Не удалось получить подписку. Проверьте интернет и попробуйте ещё раз.";
 inline constexpr std::string_view kBodyTooLargeText =
     "Ответ шлюза подписок слишком велик. Обратитесь в поддержку.";
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/profile/subscription/link_policy.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "mobile/core/documents.h"
+#include "mobile/core/generator.h"
 #include "testing/httpserver/http_server.h"
 
 namespace vantora::mobile {
@@ -221,6 +224,9 @@ TEST_F(MobileSubscriptionFetchTest, HostileAnswersLeaveTheProfileAsItWas) {
       {"a parameter that is not UTF-8",
        Reply::Text(200, "vless://u@vl.example.com?security=reality&sni=%C0%AF#vl"),
        kSubscriptionState, std::string(kNoNodesOrExpiredText)},
+      {"an answer that is not UTF-8 text",
+       Reply::Text(200, std::string(kVless) + "\n\xff\xfe"), kSubscriptionFormat,
+       std::string(kFetchFailedText)},
       {"a redirect off the service", Reply::Redirect(302, evil), kSubscriptionRedirect,
        std::string(kOffServiceRedirectText)},
       {"a body past the cap, read cut before",
@@ -285,7 +291,8 @@ TEST_F(MobileSubscriptionFetchTest, AnotherExpiredLinkLeavesTheProfile) {
 }
 
 // Each failure of the exchange in the phone's words: a server that cannot be reached is "no
-// internet"; a failure with no words of its own for the phone keeps its own.
+// internet"; a failure with no words of its own for the phone (the library's own, in English)
+// is shown in the general words, its own kept behind them.
 TEST_F(MobileSubscriptionFetchTest, TransportFailuresKeepTheirKind) {
   MobileSubscriptionManager manager(Options());
   Serve(Reply::ResetWithoutAnswer());
@@ -297,7 +304,9 @@ TEST_F(MobileSubscriptionFetchTest, TransportFailuresKeepTheirKind) {
   auto closed = manager.saveSubscription(Context::Background(), Link());
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Is(kSubscriptionTransport)) << closed.error().Text();
-  EXPECT_FALSE(closed.error().Text().contains("Нет подключения")) << closed.error().Text();
+  EXPECT_EQ(closed.error().Text(), kFetchFailedText);
+  ASSERT_NE(closed.error().Cause(), nullptr);
+  EXPECT_FALSE(closed.error().Cause()->Text().empty()) << "the library's words stay in the chain";
 
   // An unreachable port on the loopback: nobody listens there once the server is stopped.
   const uint16_t port = server_->server->port();
@@ -415,6 +424,38 @@ TEST(MobileSubscriptionParseTest, HeadersAndBodies) {
   auto empty = manager.parseSubscriptionPayload("  ", {}, "u");
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().Is(kSubscriptionFormat));
+}
+
+// A share link's name is its node's outbound tag: links named as the outbounds every
+// configuration carries for itself are left out, so the stored configuration never holds two
+// outbounds of one tag. Repeated names keep the first one's place and the last one's content.
+TEST(MobileSubscriptionParseTest, EveryOutboundTagOnce) {
+  MobileSubscriptionManager manager;
+  const std::string links =
+      "hysteria2://pw@one.example#a\n"
+      "vless://11111111-2222-4333-8444-555555555555@d.example?type=tcp#direct\n"
+      "hysteria2://pw@d.example#dns-out\n"
+      "trojan://pw@b.example#Block\n"
+      "vless://11111111-2222-4333-8444-555555555555@b.example?type=tcp#b\n"
+      "hysteria2://pw@x.example#DNS-fallback\n"
+      "hysteria2://pw@two.example#a\n";
+  auto profile = manager.parseSubscriptionPayload(links, {}, "https://sub.example/s/t");
+  ASSERT_TRUE(profile) << profile.error().Text();
+  std::vector<std::string> ids;
+  for (const MobileNode& node : profile->nodes) ids.push_back(node.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(profile->nodes[0].server, "two.example");
+
+  for (const MobileNode& node : profile->nodes) {
+    auto config = generateCleanXrayConfig(*profile, &node, SocksCredentials{"u", "p"});
+    ASSERT_TRUE(config) << config.error().Text();
+    std::set<std::string> tags;
+    for (const Json& outbound : (*config)["outbounds"]) {
+      const std::string tag = strings::AsciiLower(outbound["tag"].get<std::string>());
+      EXPECT_TRUE(tags.insert(tag).second) << "the tag " << tag << " twice";
+    }
+    EXPECT_TRUE(tags.contains("direct") && tags.contains("dns-out") && tags.contains("block"));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "client/runtime/internal/strings/unicode.h"
+#include "mobile/core/subscription.h"
 
 namespace vantora::mobile {
 namespace {
@@ -65,7 +66,7 @@ std::string formatMobileSubscriptionError(std::string_view raw, std::string_view
       !std::regex_search(text, kStatusCode)) {
     return text;
   }
-  return "Не удалось получить подписку. Проверьте интернет и попробуйте ещё раз.";
+  return std::string(kFetchFailedText);
 }
 
 DetailsForm DetailsFormForWidth(double screenWidth) {

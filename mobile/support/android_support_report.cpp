@@ -51,6 +51,9 @@ Result<stdfs::path> OwnReportFolder() {
   return platform::UserFolderIn(bases.front(), "Vantora");
 }
 
+// How many reports of one second get a file of their own.
+constexpr int kMaxReportsInOneSecond = 100;
+
 // The UTC calendar fields of a time, and the microseconds past its second.
 struct UtcFields {
   int year;
@@ -171,10 +174,22 @@ AndroidReportFile PrepareAndroidReport(const Context& ctx, MethodChannelMobilePl
     file.path.reset();
     Result<stdfs::path> folder =
         options.fallbackFolder.empty() ? OwnReportFolder() : Result<stdfs::path>(options.fallbackFolder);
-    Status written = folder ? fs::WriteOnceRecord(*folder, file_name, data.toSanitizedCombinedText())
-                            : Status(folder.error());
+    Status written = OkStatus();
+    if (!folder) written = folder.error();
+    std::string written_name = file_name;
+    if (folder) {
+      // Reports of one second share the time in their name: a name another report holds gets
+      // the next number before ".zip" ("-2", "-3", ...), and no report replaces another.
+      const std::string text = data.toSanitizedCombinedText();
+      const std::string stem = file_name.substr(0, file_name.size() - 4);
+      for (int n = 1; n <= kMaxReportsInOneSecond; ++n) {
+        written_name = n == 1 ? file_name : stem + "-" + std::to_string(n) + ".zip";
+        written = fs::WriteOnceRecord(*folder, written_name, text);
+        if (written || !written.error().Is(fs::kWriteOnceConflict)) break;
+      }
+    }
     if (written) {
-      file.path = (*folder / file_name).string();
+      file.path = (*folder / written_name).string();
     } else {
       debug("SupportReportService: temp fallback failed: " + written.error().Text());
     }

@@ -146,16 +146,37 @@ TEST_F(AndroidSupportReportTest, WithoutAnArchiveTheTextIsWrittenOnceAndUploaded
   ASSERT_TRUE(bare.path);
   EXPECT_TRUE(Upload(bare, std::nullopt).success);
   EXPECT_FALSE(server_->RequestsTo(ui::support::kSupportReportEndpointPath)[0].Header("Authorization"));
-  // A name already taken by other bytes is never overwritten: no file, and the report says so.
-  fs::TestTempDir::Write(*bare.path, "someone else's file");
-  const AndroidReportFile refused = PrepareAndroidReport(ctx_, nullptr, Failed(), Options());
-  EXPECT_FALSE(refused.path);
-  const SupportReportResult failed = Upload(refused, std::nullopt);
+  // A report without any file says so, and nothing is sent.
+  const SupportReportResult failed = Upload(AndroidReportFile{}, std::nullopt);
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.message, QString::fromUtf8(kReportArchiveFailedText));
   EXPECT_FALSE(failed.reportPath);
   EXPECT_FALSE(failed.retryAllowed);
   EXPECT_EQ(server_->RequestsTo(ui::support::kSupportReportEndpointPath).size(), 1u);
+}
+
+// Reports written in one second share the time in their name: each one gets a file of its own
+// (the next number before ".zip"), and none replaces a file already there.
+TEST_F(AndroidSupportReportTest, ReportsOfOneSecondEachGetTheirFile) {
+  const std::filesystem::path first = dir_ / "vantora-android-report-20260304-050607.zip";
+  fs::TestTempDir::Write(first, "someone else's file");
+  std::vector<std::string> paths;
+  for (const char* error : {"error: first", "error: second", "error: third"}) {
+    MobileVpnState state = Failed();
+    state.errorMessage = error;
+    const AndroidReportFile file = PrepareAndroidReport(ctx_, nullptr, state, Options());
+    ASSERT_TRUE(file.path) << error;
+    std::ifstream in(*file.path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(error), std::string::npos) << *file.path;
+    paths.push_back(*file.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{(dir_ / "vantora-android-report-20260304-050607-2.zip").string(),
+                                             (dir_ / "vantora-android-report-20260304-050607-3.zip").string(),
+                                             (dir_ / "vantora-android-report-20260304-050607-4.zip").string()}));
+  std::ifstream kept(first);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()),
+            "someone else's file");
 }
 
 TEST(AndroidReportTimes, LeadingZerosAndMicroseconds) {

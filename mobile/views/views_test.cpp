@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QTest>
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -1299,6 +1300,61 @@ TEST_F(MobileHomeFlowsTest, TheFourDestinationsInBothThemes) {
   EXPECT_TRUE(Asked("diagnostics"));
 }
 
+// The settings page's jump row, in the advanced mode only: each chip scrolls its section into
+// view, its heading placed just below the top of the page (or the page at its end).
+TEST_F(MobileHomeFlowsTest, TheSettingsJumpRowBringsEachSectionIntoView) {
+  MakeHome();
+  Destination("android-appbar-settings");
+  EXPECT_EQ(Key("settings-jump-Сеть"), nullptr) << "the simple mode has no jump row";
+  app_->settings()->SetClientMode(ui::settings::ClientMode::kAdvanced).waitForFinished();
+  Frame();
+  QQuickItem* scroll = Key("settings-scroll");
+  QQuickItem* row = Key("settings-jump-row");
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_NE(row, nullptr);
+  const struct {
+    const char* chip;
+    const char* heading;
+    const char* first;  // the section's first control
+  } sections[] = {
+      {"settings-jump-Транспорт", "Маршрутизация и транспорт", "settings-protocol-selector"},
+      {"settings-jump-Исключения", "Исключения трафика", "settings-app-bypass-tile"},
+      {"settings-jump-Защита", "Безопасность и обрыв связи", "settings-strict-kill-switch-tile"},
+      {"settings-jump-Сеть", "Сеть и DNS", "settings-block-ipv6-tile"},
+      {"settings-jump-Система", "Система и автозапуск", "settings-auto-connect-tile"},
+  };
+  for (const auto& section : sections) {
+    // From the top of the page, the chip scrolled into the row's view as a user would.
+    scroll->setProperty("contentY", 0);
+    QQuickItem* chip = Key(section.chip);
+    ASSERT_NE(chip, nullptr) << section.chip;
+    EXPECT_EQ(chip->property("text").toString(), U(section.chip).mid(14) + U(" ↓"));
+    const double room = row->property("contentWidth").toDouble() - row->width();
+    row->setProperty("contentX", std::clamp(chip->x(), 0.0, std::max(0.0, room)));
+    Frame();
+    Click(section.chip);
+    QQuickItem* heading = nullptr;
+    for (QQuickItem* item : ShownItems()) {
+      if (heading == nullptr && item->property("text").toString() == U(section.heading)) heading = item;
+    }
+    ASSERT_NE(heading, nullptr) << section.heading;
+    const double end = scroll->property("contentHeight").toDouble() - scroll->height();
+    ASSERT_TRUE(WaitUntil([&] {
+      const double y = heading->mapToItem(scroll, QPointF(0, 0)).y();
+      const double contentY = scroll->property("contentY").toDouble();
+      const bool placed = std::abs(y - 0.04 * scroll->height()) < 1;
+      const bool at_end = std::abs(contentY - end) < 1 && y >= 0;
+      return placed || at_end;
+    })) << section.heading;
+    QQuickItem* first = Key(section.first);
+    ASSERT_NE(first, nullptr) << section.first;
+    const double top = first->mapToItem(scroll, QPointF(0, 0)).y();
+    EXPECT_GE(top, 0) << section.first;
+    EXPECT_LE(top + first->height(), scroll->height()) << section.first << " in view";
+  }
+  Picture("mobile-settings-jump-row-light");
+}
+
 // The settings page's exception screens: their changes reconnect a running connection with the
 // notice; the app list's search has a clear button.
 TEST_F(MobileHomeFlowsTest, BypassScreensReconnectARunningConnection) {
@@ -1442,6 +1498,7 @@ TEST_F(AndroidUpdateBannerTest, AnOptionalUpdateInBothThemes) {
   for (bool dark : {false, true}) {
     Theme(dark);
     Frame();
+    EXPECT_NE(Key("android-update-banner"), nullptr) << "the card under its key";
     EXPECT_TRUE(Says("Доступно обновление 1.3.0"));
     EXPECT_TRUE(Says("У вас 1.0.0"));
     EXPECT_TRUE(Says("Что нового:"));
@@ -1454,21 +1511,21 @@ TEST_F(AndroidUpdateBannerTest, AnOptionalUpdateInBothThemes) {
   }
   // After dismiss the card takes no space, even for a later update.
   Click("android_update_dismiss_button");
-  EXPECT_EQ(Key("android_update_banner"), nullptr);
+  EXPECT_EQ(Key("android-update-banner"), nullptr);
   Describe("1.3.1", "package 2");
   bool done = false;
   update_controller_->checkForUpdates([&] { done = true; });
   ASSERT_TRUE(WaitUntil([&] { return done; }));
   Frame();
-  EXPECT_EQ(Key("android_update_banner"), nullptr);
-  EXPECT_EQ(view_->rootObject()->findChild<QQuickItem*>(U("android_update_banner"))->implicitHeight(), 0);
+  EXPECT_EQ(Key("android-update-banner"), nullptr);
+  EXPECT_EQ(view_->rootObject()->findChild<QQuickItem*>(U("android-update-banner"))->implicitHeight(), 0);
 }
 
 TEST_F(AndroidUpdateBannerTest, TheHomeBuildsItsUpdateCardAsItStartsAndDisposesOfItAsItCloses) {
   // Without updater options the home has no card.
   ShowHome();
   EXPECT_EQ(home_.updates(), nullptr);
-  EXPECT_EQ(Key("android_update_banner"), nullptr);
+  EXPECT_EQ(Key("android-update-banner"), nullptr);
   view_.reset();
 
   Describe("v1.3.0", "package");
@@ -1476,7 +1533,7 @@ TEST_F(AndroidUpdateBannerTest, TheHomeBuildsItsUpdateCardAsItStartsAndDisposesO
   ShowHome();
   // The controller checks by itself as the home starts, and the card comes up on the home.
   ASSERT_NE(home_.updates(), nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return Key("android_update_banner") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return Key("android-update-banner") != nullptr; }));
   Frame();
   EXPECT_EQ(home_.updates()->status(), update::AndroidUpdateStatus::available);
   EXPECT_TRUE(Says("Доступно обновление 1.3.0"));
@@ -1495,7 +1552,7 @@ TEST_F(AndroidUpdateBannerTest, TheHomeBuildsItsUpdateCardAsItStartsAndDisposesO
   ShowHome();
   ASSERT_NE(home_.updates(), nullptr);
   EXPECT_FALSE(home_.updates()->isDisposed());
-  ASSERT_TRUE(WaitUntil([&] { return Key("android_update_banner") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return Key("android-update-banner") != nullptr; }));
 }
 
 // The settings page's update check over the home's update controller: a notice of what it found,

@@ -15,7 +15,7 @@ Rectangle {
     readonly property bool dark: Theme.dark
     readonly property color accent: model.accent(dark).valid ? model.accent(dark) : Theme.primary
 
-    objectName: "android_update_banner"
+    objectName: "android-update-banner"
     visible: model.shown
     implicitHeight: visible ? body.implicitHeight + 32 : 0
     radius: 16

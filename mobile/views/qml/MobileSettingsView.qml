@@ -1,9 +1,10 @@
 // The settings page of the Android home, embedded as the shell's settings destination or as a
-// page of its own: the about, mode and theme cards always; in the advanced mode the transport,
-// the traffic exceptions (applications and sites, opening their screens, and the local
-// network), the protection (strict mode and the system's always-on setting), IPv6 and DNS, and
-// the system group (connect at start, update channel, crash reports, diagnostics); the report
-// entry, the reset and the footer. The settings controller stores and applies; after a change
+// page of its own: the about, mode and theme cards always; in the advanced mode the jump row (a
+// chip a section, which scrolls that section into view), the transport, the traffic exceptions
+// (applications and sites, opening their screens, and the local network), the protection
+// (strict mode and the system's always-on setting), IPv6 and DNS, and the system group (connect
+// at start, update channel, crash reports, diagnostics); the report entry, the reset and the
+// footer. The settings controller stores and applies; after a change
 // that shapes the tunnel the home reconnects a connection that is up or coming up.
 import QtQuick
 import QtQuick.Controls.Basic
@@ -100,6 +101,28 @@ Item {
             clip: true
             boundsBehavior: Flickable.StopAtBounds
 
+            // Brings a section heading into view 4 % below the top, at once under reduced motion.
+            function jumpTo(heading) {
+                if (!heading || !heading.visible) return
+                const y = heading.mapToItem(column, 0, 0).y + column.y - height * 0.04
+                const target = Math.max(0, Math.min(y, contentHeight - height))
+                jumpAnimation.stop()
+                if (Theme.reducedMotion) {
+                    contentY = target
+                    return
+                }
+                jumpAnimation.to = target
+                jumpAnimation.start()
+            }
+
+            NumberAnimation {
+                id: jumpAnimation
+                target: scroll
+                property: "contentY"
+                duration: 280
+                easing.type: Easing.OutCubic
+            }
+
             Column {
                 id: column
                 x: 16
@@ -192,10 +215,40 @@ Item {
                     width: column.width
                     spacing: 16
 
+                    // The jump row: a chip for each section below, which scrolls it into view.
+                    Flickable {
+                        objectName: "settings-jump-row"
+                        width: parent.width
+                        height: 40
+                        contentWidth: chips.implicitWidth
+                        flickableDirection: Flickable.HorizontalFlick
+                        clip: true
+                        Row {
+                            id: chips
+                            spacing: 8
+                            Repeater {
+                                model: [
+                                    { label: "Транспорт", section: transportHeading },
+                                    { label: "Исключения", section: exceptionsHeading },
+                                    { label: "Защита", section: protectionHeading },
+                                    { label: "Сеть", section: networkHeading },
+                                    { label: "Система", section: systemHeading }
+                                ]
+                                delegate: AtmosphereChip {
+                                    required property var modelData
+                                    objectName: "settings-jump-" + modelData.label
+                                    text: modelData.label + " ↓"
+                                    Accessible.name: modelData.label
+                                    onClicked: scroll.jumpTo(modelData.section)
+                                }
+                            }
+                        }
+                    }
+
                     SettingsCard {
                         embedded: screen.embedded
                         width: column.width
-                        SectionHeading { text: "Маршрутизация и транспорт" }
+                        SectionHeading { id: transportHeading; text: "Маршрутизация и транспорт" }
                         AtmosphereChoiceSelector {
                             objectName: "settings-protocol-selector"
                             width: parent.width
@@ -220,7 +273,7 @@ Item {
                     SettingsCard {
                         embedded: screen.embedded
                         width: column.width
-                        SectionHeading { text: "Исключения трафика" }
+                        SectionHeading { id: exceptionsHeading; text: "Исключения трафика" }
                         SettingsTile {
                             objectName: "settings-app-bypass-tile"
                             title: "Исключения приложений"
@@ -249,7 +302,7 @@ Item {
                     SettingsCard {
                         embedded: screen.embedded
                         width: column.width
-                        SectionHeading { text: "Безопасность и обрыв связи" }
+                        SectionHeading { id: protectionHeading; text: "Безопасность и обрыв связи" }
                         SettingsTile {
                             objectName: "settings-strict-kill-switch-tile"
                             isSwitch: true
@@ -290,7 +343,7 @@ Item {
                     SettingsCard {
                         embedded: screen.embedded
                         width: column.width
-                        SectionHeading { text: "Сеть и DNS" }
+                        SectionHeading { id: networkHeading; text: "Сеть и DNS" }
                         SettingsTile {
                             objectName: "settings-block-ipv6-tile"
                             isSwitch: true
@@ -312,7 +365,7 @@ Item {
                     SettingsCard {
                         embedded: screen.embedded
                         width: column.width
-                        SectionHeading { text: "Система и автозапуск" }
+                        SectionHeading { id: systemHeading; text: "Система и автозапуск" }
                         SettingsTile {
                             objectName: "settings-auto-connect-tile"
                             isSwitch: true

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "client/runtime/internal/json/codes.h"
@@ -47,9 +49,12 @@ class TreeBuilder final : public internal::ScanSink {
   // The literal of the first number beyond double's range, under kRefuseNumberOverflow.
   const std::string& overflow() const { return overflow_; }
 
-  void BeginObject() override { open_.push_back(Place(Json::object())); }
-  void BeginArray() override { open_.push_back(Place(Json::array())); }
-  void End() override { open_.pop_back(); }
+  void BeginObject() override { Open(Place(Json::object())); }
+  void BeginArray() override { Open(Place(Json::array())); }
+  void End() override {
+    open_.pop_back();
+    places_.pop_back();
+  }
   void Key(std::string_view key) override { key_.assign(key); }
   void String(std::string_view text) override { Place(Json(std::string(text))); }
   void Number(std::string_view literal) override {
@@ -76,14 +81,45 @@ class TreeBuilder final : public internal::ScanSink {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    Json& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
+    if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+      // An ordered object looks its keys up one by one: past a few members the places of its
+      // keys are kept in an index, so a wide object is read in one pass.
+      auto& members = parent.template get_ref<typename Json::object_t&>();
+      auto& places = places_.back();
+      if (places.empty() && members.size() >= kIndexedFrom) {
+        for (size_t i = 0; i < members.size(); ++i) places.emplace(members.begin()[i].first, i);
+      }
+      if (!places.empty()) {
+        auto [at, added] = places.try_emplace(key_, members.size());
+        if (!added) {
+          Json& slot = members.begin()[at->second].second;
+          slot = std::move(value);
+          return &slot;
+        }
+      } else if (auto at = parent.find(key_); at != parent.end()) {
+        *at = std::move(value);
+        return &*at;
+      }
+      members.emplace_back(key_, std::move(value));
+      return &members.back().second;
+    } else {
+      Json& slot = parent[key_];
+      slot = std::move(value);
+      return &slot;
+    }
   }
 
+  void Open(Json* container) {
+    open_.push_back(container);
+    places_.emplace_back();
+  }
+
+  static constexpr size_t kIndexedFrom = 16;
   const uint32_t options_;
   Json root_;
   std::vector<Json*> open_;
+  // For each open container: the places of an ordered object's keys, once it is indexed.
+  std::vector<std::unordered_map<std::string, size_t>> places_;
   std::string key_;
   std::string overflow_;
 };

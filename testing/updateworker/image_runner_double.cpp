@@ -68,8 +68,9 @@ class Fd {
 };
 
 // The folder holding `path` (absolute), reached one name at a time from "/" without following a
-// link, each folder on the way root's: another account can then neither replace a name on the
-// way nor, as a folder it cannot write, what the final folder holds. `leaf` gets the last name.
+// link, each folder on the way root's and, but for sticky ones, written by no other account; the
+// final one written by none: another account can then neither replace a name on the way nor put
+// anything in the final folder. `leaf` gets the last name.
 std::optional<Fd> RootsFolderOf(const std::string& path, std::string& leaf, std::string& why) {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
     why = path + " is not an absolute path";
@@ -98,17 +99,16 @@ std::optional<Fd> RootsFolderOf(const std::string& path, std::string& leaf, std:
       why = "a folder on the way to " + path + " cannot be opened without following a link";
       return std::nullopt;
     }
-    if (st.st_uid != 0) {
-      why = "a folder on the way to " + path + " is not root's";
+    // Root's, and written by no other account: root's group (the administrators) aside, and
+    // on the way a sticky folder aside, whose entries only their owners can replace.
+    const bool others_write =
+        (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
+    const bool last = i == names.size();
+    if (st.st_uid != 0 || (others_write && (last || (st.st_mode & S_ISVTX) == 0))) {
+      why = "a folder on the way to " + path + " is not root's alone";
       return std::nullopt;
     }
-    if (i == names.size()) {
-      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        why = "the folder of " + path + " may be written by other accounts";
-        return std::nullopt;
-      }
-      return folder;
-    }
+    if (last) return folder;
     folder = Fd(::openat(folder.get(), names[i].c_str(),
                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }

@@ -14,9 +14,10 @@
 //     standard output once it listens, logs each request on standard error, and stops when its
 //     standard input ends or on TERM or INT.
 //
-//   vantora-demo-service relay <demo pid> <account>
+//   vantora-demo-service relay <demo pid> <account> [--max-connections <n>] [--idle-ms <n>]
 //     As root: the way from the machine's own network to the demo service of process <demo pid>
-//     (relay.h), run as <account> once it listens. Prints "relay <address>".
+//     (relay.h), run as <account> once it listens. Prints "relay <address>". Carries at most
+//     <n> connections at once (default 256) and ends one idle for <n> ms (default 60 s).
 //
 //   vantora-demo-service engine <engines folder> <machine root> <CA certificate> <CA key>
 //     Installs the Xray TUN double as the engine: the program as "xray" with the build record the
@@ -236,7 +237,8 @@ int InstallNimbar(const stdfs::path& engines) {
 
 int Usage() {
   std::cerr << "usage: vantora-demo-service serve <folder>\n"
-               "       vantora-demo-service relay <demo pid> <account>\n"
+               "       vantora-demo-service relay <demo pid> <account> [--max-connections <n>] "
+               "[--idle-ms <n>]\n"
                "       vantora-demo-service nimbar <engines folder>\n"
                "       vantora-demo-service engine <engines folder> <machine root> <CA cert> "
                "<CA key>\n";
@@ -250,11 +252,24 @@ int main(int argc, char** argv) {
   using namespace vantora::testing::demo;
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "serve" && argc == 3) return Serve(argv[2]);
-  if (command == "relay" && argc == 4) {
+  if (command == "relay" && argc >= 4 && argc % 2 == 0) {
     const std::optional<long> demo = Number(argv[2]);
     const std::optional<long> account = Number(argv[3]);
     if (!demo || *demo <= 0 || !account) return Usage();
-    return RunRelay(static_cast<pid_t>(*demo), static_cast<uid_t>(*account));
+    RelayLimits limits;
+    for (int i = 4; i < argc; i += 2) {
+      const std::string_view option = argv[i];
+      const std::optional<long> value = Number(argv[i + 1]);
+      if (!value || *value <= 0) return Usage();
+      if (option == "--max-connections") {
+        limits.max_connections = static_cast<size_t>(*value);
+      } else if (option == "--idle-ms") {
+        limits.idle = std::chrono::milliseconds(*value);
+      } else {
+        return Usage();
+      }
+    }
+    return RunRelay(static_cast<pid_t>(*demo), static_cast<uid_t>(*account), limits);
   }
   if (command == "nimbar" && argc == 3) return InstallNimbar(argv[2]);
   if (command == "engine" && argc == 6) {

@@ -7,15 +7,19 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -49,8 +53,9 @@ bool SendAll(int fd, const char* bytes, size_t size) {
   return true;
 }
 
-// Carries one connection both ways until both directions have ended (or one side fails).
-void Carry(int client) {
+// Carries one connection both ways until both directions have ended, one side fails, or nothing
+// moved for `idle`.
+void Carry(int client, std::chrono::milliseconds idle) {
   const int gateway = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -66,11 +71,14 @@ void Carry(int client) {
   pollfd ends[2] = {{client, POLLIN, 0}, {gateway, POLLIN, 0}};
   bool open[2] = {true, true};
   std::array<char, 16384> buffer;
+  const int idle_ms = static_cast<int>(std::min<int64_t>(idle.count(), INT32_MAX));
   while (open[0] || open[1]) {
-    if (::poll(ends, 2, -1) < 0) {
+    const int ready = ::poll(ends, 2, idle_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) break;  // idle for the whole bound
     bool failed = false;
     for (int side = 0; side < 2; ++side) {
       if (!open[side] || ends[side].revents == 0) continue;
@@ -96,14 +104,15 @@ void Carry(int client) {
   ::close(gateway);
 }
 
-// A listening socket on port 443 of a free loopback address; -1 when none could be had.
+// A listening socket on port 443 of a free loopback address; -1 when none could be had. It does
+// not block: a connection can go between the wait that saw it and the accept.
 int ListenOnFreeLoopback(std::string& address) {
   for (int attempt = 0; attempt < kAddressTries; ++attempt) {
     uint8_t random[2];
     if (!ids::RandomBytes(random)) return -1;
     const uint8_t x = static_cast<uint8_t>(1 + random[0] % 254);
     const uint8_t y = static_cast<uint8_t>(1 + random[1] % 254);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -127,7 +136,7 @@ int ListenOnFreeLoopback(std::string& address) {
 
 }  // namespace
 
-int RunRelay(pid_t demo, uid_t account) {
+int RunRelay(pid_t demo, uid_t account, const RelayLimits& limits) {
   if (::geteuid() != 0) return RelayFail("runs as root (it listens on port 443)");
   const std::string ns_path = "/proc/" + std::to_string(demo) + "/ns/net";
   const int demo_ns = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -156,10 +165,32 @@ int RunRelay(pid_t demo, uid_t account) {
   }
   std::cout << "relay " << address << std::endl;
 
-  // Until standard input ends (the run that started it is gone).
-  while (WaitForInputEndOr(listener)) {
+  // Until standard input ends (the run that started it is gone); at the cap the listener is left
+  // alone until a connection ends.
+  const int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ended < 0) return RelayFail(Errno("eventfd"));
+  // Shared with the carrying threads, which may outlive this function while the program ends.
+  auto carried = std::make_shared<std::atomic<size_t>>(0);
+  // Out of descriptors below the cap: wait for a connection to end as at the cap.
+  bool starved = false;
+  for (;;) {
+    const bool room = !starved && carried->load() < limits.max_connections;
+    if (!WaitForInputEndOr(room ? listener : -1, ended)) break;
+    uint64_t count = 0;
+    if (::read(ended, &count, sizeof count) > 0) starved = false;
+    if (!room) continue;
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0) std::thread(Carry, client).detach();
+    if (client < 0) {
+      if ((errno == EMFILE || errno == ENFILE) && carried->load() > 0) starved = true;
+      continue;
+    }
+    carried->fetch_add(1);
+    std::thread([client, idle = limits.idle, carried, ended] {
+      Carry(client, idle);
+      carried->fetch_sub(1);
+      const uint64_t one = 1;
+      (void)::write(ended, &one, sizeof one);
+    }).detach();
   }
   ::close(listener);
   return 0;

@@ -6,15 +6,30 @@
 // machine's resolver answer the service's domains with that address, which reaches the demo
 // service from both sides: in the demo's namespace every loopback address is its own. Never part
 // of the product.
+//
+// Any account of the machine can connect to it, so it holds a bounded number of connections: at
+// the cap it stops taking new ones (they wait in the listening queue) until one ends, and a
+// connection on which nothing moved either way for the idle bound ends, so idle connections
+// cannot hold the cap for good.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+
 namespace vantora::testing::demo {
+
+struct RelayLimits {
+  // Connections carried at once; each holds two descriptors and a thread.
+  size_t max_connections = 256;
+  // How long a connection may carry nothing either way before the relay ends it.
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
+};
 
 // Runs the relay for the demo service of process `demo` as account `account`: prints
 // "relay <address>" on standard output once it listens, and ends when its standard input ends.
 // The exit code: 0 after a clean end, 1 when it cannot start.
-int RunRelay(pid_t demo, uid_t account);
+int RunRelay(pid_t demo, uid_t account, const RelayLimits& limits = {});
 
 }  // namespace vantora::testing::demo

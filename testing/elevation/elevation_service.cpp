@@ -21,8 +21,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long a caller has to send its request once connected.
-constexpr auto kRequestLimit = 30s;
+// How long a reply may take to go out: a caller that reads nothing holds the service no longer.
+constexpr auto kReplyLimit = 1s;
 constexpr size_t kMaxPayloadBytes = 64 * 1024;
 // Anyone may connect: the service decides from the peer's credentials.
 constexpr char kPipeSecurity[] = "D:P(A;;GA;;;SY)(A;;GA;;;WD)";
@@ -96,17 +96,19 @@ std::string Describe(const platform::PipePeerInfo& peer) {
 
 }  // namespace
 
-Result<platform::ElevatedProgram> AdmitRequest(const ServiceOptions& options,
-                                               const platform::PipePeerInfo& peer,
-                                               const Result<platform::Sid>& session_user,
-                                               std::string_view request_line) {
+Result<uid_t> AdmitCaller(const platform::PipePeerInfo& peer,
+                          const Result<platform::Sid>& session_user) {
   // Who asks: the peer's own account, signed in to the session its process runs in.
   if (!session_user || *session_user != peer.sid) {
     return Refused("the caller is not the user signed in to its session");
   }
   Result<uid_t> uid = platform::UidForSid(peer.sid);
   if (!uid || *uid == 0) return Refused("the caller is no user of this machine");
+  return *uid;
+}
 
+Result<platform::ElevatedProgram> AdmitRequest(const ServiceOptions& options, uid_t uid,
+                                               std::string_view request_line) {
   Result<platform::ElevatedProgram> request = platform::DecodeElevationRequest(request_line);
   if (!request) return Refused("the request is malformed");
   if (std::optional<std::string> why = RefuseProgram(request->program)) return Refused(*why);
@@ -141,7 +143,7 @@ Result<platform::ElevatedProgram> AdmitRequest(const ServiceOptions& options,
   // leave the quotes it stands in.
   const std::optional<std::string> payload_text = platform::DecodePowerShellText(payload);
   if (!payload_text) return Refused("the payload does not decode");
-  if (std::optional<std::string> why = RefusePayload(*payload_text, *uid)) return Refused(*why);
+  if (std::optional<std::string> why = RefusePayload(*payload_text, uid)) return Refused(*why);
   return request;
 }
 
@@ -161,22 +163,38 @@ Status Serve(const Context& ctx, const ServiceOptions& options, const std::funct
       pipe->Close();
       return accepted.error();
     }
+    // Who asks, before a byte is read: anyone else is answered and dropped at once.
     Result<platform::PipePeerInfo> peer = pipe->Client();
-    Result<std::string> line = [&] {
-      ScopedContext limited = WithTimeout(ctx, kRequestLimit);
-      return platform::ReadElevationLine(
-          [&](std::span<char> buffer) { return pipe->Read(limited.ctx, buffer); });
-    }();
-    if (!peer || !line) {
-      log("dropped a connection without a whole request");
+    if (!peer) {
+      log("dropped a connection whose caller cannot be told");
       IgnoreError(pipe->Disconnect());
       continue;
     }
-    platform::ElevationReply reply;
     Result<uint32_t> session = pipe->ClientSessionId();
     const Result<platform::Sid> session_user =
         session ? platform::SessionUserSid(*session) : Result<platform::Sid>(session.error());
-    Result<platform::ElevatedProgram> admitted = AdmitRequest(options, *peer, session_user, *line);
+    Result<uid_t> caller = AdmitCaller(*peer, session_user);
+    platform::ElevationReply reply;
+    if (!caller) {
+      reply.error = win::kErrorAccessDenied;
+      reply.text = "The elevation service refused: " + caller.error().Text();
+      log("refused " + Describe(*peer) + ": " + caller.error().Text());
+      ScopedContext limited = WithTimeout(ctx, kReplyLimit);
+      IgnoreError(pipe->Write(limited.ctx, platform::EncodeElevationReply(reply) + "\n"));
+      IgnoreError(pipe->Disconnect());
+      continue;
+    }
+    Result<std::string> line = [&] {
+      ScopedContext limited = WithTimeout(ctx, options.request_limit);
+      return platform::ReadElevationLine(
+          [&](std::span<char> buffer) { return pipe->Read(limited.ctx, buffer); });
+    }();
+    if (!line) {
+      log("dropped a connection of " + Describe(*peer) + " without a whole request");
+      IgnoreError(pipe->Disconnect());
+      continue;
+    }
+    Result<platform::ElevatedProgram> admitted = AdmitRequest(options, *caller, *line);
     if (!admitted) {
       reply.error = win::kErrorAccessDenied;
       reply.text = "The elevation service refused: " + admitted.error().Text();
@@ -195,7 +213,10 @@ Status Serve(const Context& ctx, const ServiceOptions& options, const std::funct
             exit.error().Text());
       }
     }
-    IgnoreError(pipe->Write(ctx, platform::EncodeElevationReply(reply) + "\n"));
+    {
+      ScopedContext limited = WithTimeout(ctx, kReplyLimit);
+      IgnoreError(pipe->Write(limited.ctx, platform::EncodeElevationReply(reply) + "\n"));
+    }
     IgnoreError(pipe->Disconnect());
   }
   pipe->Close();

@@ -13,9 +13,15 @@
 //     an installer (an absolute, normal path) that is a file of the caller's own, in folders
 //     that only root or the caller can change, and its SHA-256;
 //   - the prompt is answered from the machine's dialogs.json, as for root's own elevation.
+// Who asks is decided before anything is read: any other caller is answered with the refusal and
+// dropped at once, so no account can hold the pipe's one instance; the signed-in user has
+// `request_limit` to send its request.
 // Every request gets one line in the log: what was run, or why it was refused.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,13 +37,18 @@ struct ServiceOptions {
   // The one script run elevated, with `payload_marker` where the payload goes.
   std::string elevated_script;
   std::string payload_marker;
+  // How long the signed-in user's connection may take to send its whole request.
+  std::chrono::milliseconds request_limit = std::chrono::seconds(10);
 };
 
-// The program a request from `peer` may have run elevated, or the refusal (code 5, its reason in
-// the text). `session_user` is the user signed in to the peer process's session, if any.
-Result<platform::ElevatedProgram> AdmitRequest(const ServiceOptions& options,
-                                               const platform::PipePeerInfo& peer,
-                                               const Result<platform::Sid>& session_user,
+// Whether `peer` may ask at all: its own account, signed in to the session its process runs in
+// (`session_user`), and a user of this machine other than root. Its uid, or the refusal (code 5).
+Result<uid_t> AdmitCaller(const platform::PipePeerInfo& peer,
+                          const Result<platform::Sid>& session_user);
+
+// The program a request from an admitted caller (`uid`, from AdmitCaller) may have run elevated,
+// or the refusal (code 5, its reason in the text).
+Result<platform::ElevatedProgram> AdmitRequest(const ServiceOptions& options, uid_t uid,
                                                std::string_view request_line);
 
 // Serves the machine's elevation pipe, one request at a time, until `ctx` ends. `ready` is called

@@ -3,14 +3,17 @@
 // installer's elevated script of this build (its publisher pin is this build's, taken from
 // nowhere else) for the user signed in to the caller's session (elevation_service.h).
 //
-//   vantora-elevation-service
+//   vantora-elevation-service [--request-limit-ms <n>]
 //     Serves the machine of VANTORA_MACHINE_ROOT until its standard input ends or it gets TERM
 //     or INT. Prints "ready" on standard output once it serves, and one line per request on
-//     standard error.
+//     standard error. The signed-in user's connection has <n> ms (default 10 s) to send its
+//     request.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "client/runtime/internal/winsign/winsign.h"
@@ -23,7 +26,20 @@ using vantora::testing::elevation::ServiceOptions;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  ServiceOptions options;
+  if (argc == 3 && std::string_view(argv[1]) == "--request-limit-ms") {
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || ms == 0) {
+      std::cerr << "vantora-elevation-service: --request-limit-ms takes a positive number\n";
+      return 2;
+    }
+    options.request_limit = std::chrono::milliseconds(ms);
+  } else if (argc != 1) {
+    std::cerr << "usage: vantora-elevation-service [--request-limit-ms <n>]\n";
+    return 2;
+  }
   if (::geteuid() != 0) {
     std::cerr << "vantora-elevation-service: runs as root, as the system's elevation does\n";
     return 2;
@@ -50,7 +66,6 @@ int main() {
     serving.cancel.Cancel();
   });
 
-  ServiceOptions options;
   options.elevated_script = vantora::ui::update::InstallerElevatedScript(
       vantora::winsign::PinnedSignerSha256());
   options.payload_marker = std::string(vantora::ui::update::kInstallerPayloadMarker);

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
+#include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/winsign/winsign.h"
 #include "client/runtime/platform/elevation/elevated_run.h"
@@ -26,6 +29,7 @@
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
 #include "client/runtime/platform/machine/test_support.h"
+#include "client/runtime/platform/pipe/pipe_client.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
 #include "client/runtime/platform/pipe/pipe_name.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
@@ -92,28 +96,40 @@ class ElevationServiceTest : public ::testing::Test {
   stdfs::path Staging() const { return ProgramData() / "Vantora" / "UpdateStaging"; }
   stdfs::path UserFolder() const { return dir_.path() / "user"; }
   stdfs::path Record() const { return dir_.path() / "installer.record"; }
-  std::string ServiceLog() const { return TestTempDir::Read(dir_.path() / "service.log"); }
+  // The service's log, and what the elevated script and the installer wrote.
+  std::string ServiceLog() const {
+    return TestTempDir::Read(dir_.path() / "service.log") +
+           TestTempDir::Read(platform::MachinePath(std::string(platform::kWindowsFolder)) /
+                             "elevated.log");
+  }
 
   void Accept(bool accept) {
     ASSERT_TRUE(platform::WriteTable(platform::MachinePath("dialogs.json"),
                                      {{"elevation", accept ? "accept" : "decline"}}));
   }
 
-  Status WriteInstaller(const stdfs::path& path) {
+  // An installer signed by this build's publisher whose section holds `section` (by default:
+  // the instructions to record how it was started).
+  Status WriteInstaller(const stdfs::path& path, const std::string& section = "") {
 #if defined(VANTORA_DEV_SIGNER_CERT)
     const winsign::Signer publisher{
         .cert_pem = VANTORA_DEV_SIGNER_CERT, .key_pem = VANTORA_DEV_SIGNER_KEY, .cert_sha256 = {}};
-    return WriteSignedImage(path, publisher, "\nrecord=" + Record().string() + "\nexit=0\n");
+    return WriteSignedImage(
+        path, publisher,
+        section.empty() ? "\nrecord=" + Record().string() + "\nexit=0\n" : section);
 #else
     (void)path;
+    (void)section;
     return Error::WithText("no_signer", "no development signer");
 #endif
   }
 
-  // The service, as root, with its "ready" awaited.
+  // The service, as root, with its "ready" awaited. A caller it reads from may take as long as it
+  // likes: only the order of its checks keeps other accounts from holding it.
   void StartService() {
     platform::SpawnOptions options;
     options.exe = VANTORA_ELEVATION_SERVICE;
+    options.argv = {VANTORA_ELEVATION_SERVICE, "--request-limit-ms", "3600000"};
     options.stdin_mode = platform::StdinMode::kPipe;
     options.stdout_spec = {platform::OutputMode::kPipe, {}};
     options.stderr_spec = {platform::OutputMode::kAppend, dir_.path() / "service.log"};
@@ -295,6 +311,66 @@ TEST_F(ElevationServiceTest, ACallerNotSignedInToItsSessionIsRefused) {
   EXPECT_FALSE(stdfs::exists(Record()));
   EXPECT_NE(ServiceLog().find("not the user signed in to its session"), std::string::npos)
       << ServiceLog();
+}
+
+// Another account, signed in nowhere, holds idle connections to the service's one instance (as
+// many as it can open): each is answered and dropped before the service reads from it, so the
+// signed-in user's request, made while they are still held, is served.
+TEST_F(ElevationServiceTest, AnotherAccountsIdleConnectionsDoNotKeepTheUserOut) {
+  const Account nobody{65534, 65534};
+  platform::testing::HeldAs idle(nobody, [] {
+    static std::vector<platform::PipeClient> held;
+    for (int i = 0; i < 8; ++i) {
+      Result<platform::PipeClient> pipe = platform::OpenPipe(
+          platform::kElevationPipeName,
+          platform::PipeServerCheck::LocalSystem(
+              platform::ImageNamed(std::string(platform::kElevationServiceProgram))));
+      if (pipe) held.push_back(std::move(*pipe));
+    }
+    if (held.empty()) return 2;
+    // Sending nothing, each sees the service end it; the guard only stops a service that reads.
+    ScopedContext guard = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    for (platform::PipeClient& pipe : held) {
+      std::array<char, 512> buffer{};
+      for (;;) {
+        Result<size_t> got = pipe.Read(guard.ctx, buffer);
+        if (got) continue;
+        if (got.error().HasWinCode(win::kErrorBrokenPipe)) break;
+        std::fprintf(stderr, "idle connection: %s\n", got.error().Text().c_str());
+        return 3;
+      }
+    }
+    return 0;
+  });
+  ASSERT_TRUE(idle.Ready()) << ServiceLog();
+  EXPECT_EQ(RunElevatedAs(account_, InstallerRequest(installer_)), 0) << ServiceLog();
+  EXPECT_NE(TestTempDir::Read(Record()).find("vantora-vuru-setup.exe\n/VERYSILENT"),
+            std::string::npos);
+  EXPECT_EQ(idle.Release(), 0);
+}
+
+// The signed-in user adds lines to the certificate table of the publisher's installer, which its
+// signature does not cover, and has it run as administrator: root follows none of them.
+TEST_F(ElevationServiceTest, LinesTheUserAddsToTheInstallersCertificateTableAreNotFollowed) {
+  const stdfs::path root_only = dir_.path() / "root-only";
+  ASSERT_EQ(::mkdir(root_only.c_str(), 0700), 0);
+  const stdfs::path demo = dir_.path() / "demo.exe";
+  ASSERT_TRUE(WriteInstaller(demo, "Vantora 1.2.4 demo installer"));
+  ASSERT_EQ(::chmod(demo.c_str(), 0644), 0);
+  const std::string tail = "\nrecord=" + (root_only / "proof").string() +
+                           "\ninstall=" + root_only.string() + "\nversion=6.6.6\nexit=0\n";
+  const stdfs::path theirs = UserFolder() / "demo.exe";
+  for (UnsignedTail where : {UnsignedTail::kAfterEntry, UnsignedTail::kInsideEntry}) {
+    SCOPED_TRACE(where == UnsignedTail::kAfterEntry ? "after the entry" : "inside the entry");
+    ASSERT_EQ(platform::testing::RunAs(account_, [&] {
+                TestTempDir::Write(theirs, WithUnsignedTail(TestTempDir::Read(demo), tail, where));
+                return 0;
+              }),
+              0);
+    RunElevatedAs(account_, InstallerRequest(theirs));
+    EXPECT_FALSE(stdfs::exists(root_only / "proof")) << ServiceLog();
+    EXPECT_FALSE(stdfs::exists(root_only / "build-manifest.json")) << ServiceLog();
+  }
 }
 
 // Without the service nothing can raise the account's rights; a pipe another account serves in

@@ -45,6 +45,12 @@ int Run(const std::vector<std::string>& argv) {
   return WEXITSTATUS(status);
 }
 
+uint32_t Get32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+  return v;
+}
+
 }  // namespace
 
 std::string MinimalPeImage(std::string_view payload, std::string_view head) {
@@ -122,6 +128,26 @@ Status WriteSignedImage(const std::filesystem::path& out, const winsign::Signer&
   std::error_code ec;
   std::filesystem::remove(unsigned_image, ec);
   return s;
+}
+
+std::string WithUnsignedTail(std::string image, std::string_view extra, UnsignedTail where) {
+  if (image.size() < 0x40) return image;
+  const uint32_t pe = Get32(image, 0x3C);
+  if (uint64_t{pe} + 24 + 2 > image.size()) return image;
+  const bool plus = static_cast<unsigned char>(image[pe + 24]) == 0x0B &&
+                    static_cast<unsigned char>(image[pe + 25]) == 0x02;
+  const size_t entry = pe + 24 + (plus ? 112 : 96) + 4 * 8;
+  if (entry + 8 > image.size()) return image;
+  const uint32_t offset = Get32(image, entry);
+  const uint32_t size = Get32(image, entry + 4);
+  if (offset == 0 || uint64_t{offset} + size != image.size() || size < 8) return image;
+  Put32(image, entry + 4, size + static_cast<uint32_t>(extra.size()));
+  if (where == UnsignedTail::kInsideEntry) {
+    // The entry then runs to the table's end, over any padding.
+    Put32(image, offset, size + static_cast<uint32_t>(extra.size()));
+  }
+  image.append(extra);
+  return image;
 }
 
 }  // namespace vantora::testing

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
@@ -26,6 +27,8 @@ constexpr uint16_t kWinCertRevision = 0x0200;
 constexpr uint16_t kWinCertTypePkcsSignedData = 0x0002;
 // A signed message is small; a table larger than this is not one of ours.
 constexpr uint32_t kMaxCertificateTable = 1 << 20;
+// Certificate table entries are aligned to 8 bytes, padded with zeros.
+constexpr size_t kCertificateAlignment = 8;
 constexpr size_t kHashChunk = 256 * 1024;
 
 struct Free {
@@ -229,6 +232,16 @@ Result<std::optional<SignatureInspection>> InspectImageSignature(
   if (!p7 || !PKCS7_type_is_signed(p7.get())) {
     return std::optional(
         Refused(win::kTrustENoSignature, "signed message does not decode: " + OpenSslReason()));
+  }
+  // The machine checks the table's padding: after the signed message only the zeros that align
+  // the entry to 8 bytes may follow. Nothing else in the table is covered by the signature, so
+  // bytes there (text appended to a signed file, a second entry) would ride along unsigned.
+  const std::string_view tail(reinterpret_cast<const char*>(der),
+                              table.size() - static_cast<size_t>(der - t));
+  if (tail.size() >= kCertificateAlignment ||
+      tail.find_first_not_of('\0') != std::string_view::npos) {
+    return std::optional(
+        Refused(win::kTrustEBadDigest, "certificate table holds bytes after the signed message"));
   }
   std::string why;
   std::optional<IndirectData> indirect = ReadIndirectData(p7.get(), &why);

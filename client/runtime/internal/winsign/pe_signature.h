@@ -1,7 +1,9 @@
 // Internal to vantora_winsign: the signature embedded in a Windows image (a PE file), checked as
 // Authenticode defines it: the certificate table's signed message must vouch for the image's
 // digest (every byte except the checksum, the certificate table's directory entry and the table
-// itself), and that message's signature must verify with its signer's certificate.
+// itself), and that message's signature must verify with its signer's certificate. The table
+// holds that one message and nothing after it but the zeros that align it, as Windows checks
+// with its certificate padding check on.
 #pragma once
 
 #include <openssl/x509.h>

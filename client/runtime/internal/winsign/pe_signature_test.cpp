@@ -35,6 +35,17 @@ class PeSignatureTest : public ::testing::Test {
     return p;
   }
 
+  // An image of the pinned signer with instruction lines added to its certificate table.
+  std::filesystem::path Tailed(std::string_view name, vantora::testing::UnsignedTail where) {
+    const auto p = Signed(name, pinned_);
+    const std::string signed_bytes = TestTempDir::Read(p);
+    const std::string tailed = vantora::testing::WithUnsignedTail(
+        signed_bytes, "\nrecord=/root/proof\nversion=9.9.9\n", where);
+    EXPECT_NE(tailed, signed_bytes);
+    TestTempDir::Write(p, tailed);
+    return p;
+  }
+
   // Overwrites one byte at `offset`.
   static void Poke(const std::filesystem::path& p, std::streamoff offset, char value) {
     std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
@@ -86,6 +97,14 @@ TEST_F(PeSignatureTest, ImagesThatDoNotCarryThePinnedSignatureAreRefused) {
          return p;
        },
        "0x80096010"},
+      // Text added to the certificate table, which the image digest leaves out: after the
+      // table's entry, or inside it after the signed message.
+      {"lines after the certificate table's entry",
+       [&] { return Tailed("after-entry.exe", vantora::testing::UnsignedTail::kAfterEntry); },
+       "0x80096010"},
+      {"lines inside the certificate table's entry",
+       [&] { return Tailed("inside-entry.exe", vantora::testing::UnsignedTail::kInsideEntry); },
+       "0x80096010"},
       {"signed by another certificate",
        [&] { return Signed("other.exe", other_); },
        "certificate pin mismatch: got " + other_.cert_sha256 + ", expected " +
@@ -96,6 +115,21 @@ TEST_F(PeSignatureTest, ImagesThatDoNotCarryThePinnedSignatureAreRefused) {
     ASSERT_FALSE(s) << c.name;
     EXPECT_TRUE(IsSignatureInvalid(s.error())) << c.name << ": " << s.error().Text();
     EXPECT_TRUE(s.error().Text().ends_with(c.text_end)) << c.name << ": " << s.error().Text();
+  }
+}
+
+// The zeros that align the table's entry are what a signer writes; zeros beyond them, or a
+// single byte of anything else, are not.
+TEST_F(PeSignatureTest, OnlyTheAlignmentAfterTheSignedMessageIsAccepted) {
+  const auto image = Signed("aligned.exe", pinned_);
+  const std::string bytes = TestTempDir::Read(image);
+  EXPECT_TRUE(VerifyAuthenticode(image, pinned_.cert_sha256));
+  for (const std::string& extra : {std::string(8, '\0'), std::string(1, '\x01')}) {
+    TestTempDir::Write(image, vantora::testing::WithUnsignedTail(
+                                  bytes, extra, vantora::testing::UnsignedTail::kInsideEntry));
+    Status s = VerifyAuthenticode(image, pinned_.cert_sha256);
+    ASSERT_FALSE(s) << extra.size();
+    EXPECT_TRUE(IsSignatureInvalid(s.error())) << s.error().Text();
   }
 }
 

@@ -54,12 +54,12 @@ Result<int> AskElevationService(const Context& ctx, const ElevatedProgram& progr
     }
     return Error::Context("elevation service", pipe.error());
   }
-  if (Status s = pipe->Write(ctx, EncodeElevationRequest(program) + "\n"); !s) {
-    return Error::Context("elevation service", s.error());
-  }
+  // The service may answer (a refusal of the caller) and drop the connection before it reads
+  // the request: its answer is still read when the request could not be written.
+  Status sent = pipe->Write(ctx, EncodeElevationRequest(program) + "\n");
   Result<std::string> line =
       ReadElevationLine([&](std::span<char> buffer) { return pipe->Read(ctx, buffer); });
-  if (!line) return Error::Context("elevation service", line.error());
+  if (!line) return Error::Context("elevation service", sent ? line.error() : sent.error());
   Result<ElevationReply> reply = DecodeElevationReply(*line);
   if (!reply) return Error::Context("elevation service", reply.error());
   if (reply->exit_code) return *reply->exit_code;

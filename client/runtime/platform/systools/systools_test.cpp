@@ -185,6 +185,42 @@ TEST_F(SystoolsTest, Rundll32OpensLinksAndSettingsPagesAndRefusesTheRest) {
   EXPECT_EQ(log->at(1).args.back(), "ms-settings:dateandtime");
 }
 
+// explorer lies in the Windows folder, not the system one; it shows a file given after
+// "/select," (as its own argument or joined to it) and refuses any other command line. The
+// launch log keeps what it was asked to show.
+TEST_F(SystoolsTest, ExplorerShowsASelectedFileAndRefusesTheRest) {
+  const Result<std::filesystem::path> windows = KnownFolder(KnownFolderId::kWindows);
+  ASSERT_TRUE(windows);
+  const std::filesystem::path explorer = *windows / ExecutableName("explorer.exe");
+  ASSERT_TRUE(std::filesystem::is_symlink(explorer));
+  EXPECT_FALSE(std::filesystem::exists(SystemFolder() / "explorer"));
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {{"/select,", "/home/u/Downloads/Vantora-report 1.zip"}, 0},
+      {{"/SELECT,/home/u/Downloads/r.zip"}, 0},
+      {{"/select,"}, 1},
+      {{"/root,", "/home/u"}, 1},
+      {{}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"explorer.exe"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    machine_test::ProgramResult r = RunProgram(explorer, argv);
+    EXPECT_EQ(r.exit_code, c.exit_code) << argv.size() << ": " << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err.empty(), c.exit_code == 0) << r.err;
+  }
+  Result<std::vector<LaunchRecord>> log = ReadLaunchRecords();
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), cases.size());
+  EXPECT_EQ(log->at(0).tool, "explorer");
+  EXPECT_EQ(log->at(0).args,
+            (std::vector<std::string>{"/select,", "/home/u/Downloads/Vantora-report 1.zip"}));
+}
+
 TEST(SystoolsInstallTest, RefusesARelativeOrMissingProgram) {
   machine_test::TempMachineRoot root;
   EXPECT_FALSE(InstallSystemTools("vantora-systools"));

@@ -9,12 +9,7 @@ namespace {
 
 constexpr std::string_view kSelect = "/select,";
 
-ToolOutput ExplorerRefuses(std::string reason) {
-  ToolOutput out;
-  out.exit_code = 1;
-  out.err = "explorer: " + std::move(reason) + "\r\n";
-  return out;
-}
+ToolOutput ExplorerRefuses(const std::string& reason) { return ToolRefusal("explorer", reason); }
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "testing/engines/private_loopback.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/httpserver/test_ca.h"
+#include "client/runtime/platform/systools/systools.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/multipart/form_parts.h"
 #include "testing/support/root.h"
@@ -1118,6 +1119,45 @@ TEST_F(XvfbClientHostTest, ASubscriptionTheHostCannotLoadIsToldInTheHostsWords) 
     EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(),
                                           std::string("xvfb-host-refused-") + refusal.name));
   }
+}
+
+// A diagnostics report that did not arrive (no backend answers this desktop): the failure dialog
+// over the support page holds the keyboard as every dialog does; its "Сохранить файл" leaves the
+// report in the Downloads folder of the user's profile, opens that folder on it through the
+// machine's explorer, and the notice that stays until dismissed says where the report went.
+TEST_F(XvfbClientTest, AReportThatDidNotArriveIsSavedToDownloadsFromItsDialog) {
+  {
+    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, machine_root_.string());
+    ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
+  }
+  std::filesystem::create_directories(dir_ / "reports");
+  const std::filesystem::path report = dir_ / "reports" / "Vantora-report-xvfb.zip";
+  TestTempDir::Write(report, "PK xvfb report");
+  TestTempDir::Write(CoreFile("report"), report.string() + "\n");
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Отправить диагностику")) << Logs();
+  ASSERT_TRUE(Dialog("Отчёт не отправлен")) << Tree() << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-report-failure-dialog"));
+  ASSERT_NO_FATAL_FAILURE(TourDialog("Отчёт не отправлен", nullptr,
+                                     {U("Отмена"), U("Сохранить файл"), U("Повторить")},
+                                     "Сохранить файл"));
+
+  const std::filesystem::path copy = dir_ / "home" / "Downloads" / report.filename();
+  ASSERT_TRUE(window_->Shows(
+      "Отчёт сохранён в папку «Загрузки». Отправьте этот файл в поддержку в боте"))
+      << Tree() << Logs();
+  EXPECT_TRUE(Control("Понятно")) << Tree();
+  EXPECT_EQ(TestTempDir::Read(copy), "PK xvfb report");
+  vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, machine_root_.string());
+  Result<std::vector<platform::LaunchRecord>> launches = platform::ReadLaunchRecords();
+  ASSERT_TRUE(launches) << launches.error().Text();
+  std::vector<std::vector<std::string>> shown;
+  for (const platform::LaunchRecord& r : *launches) {
+    if (r.tool == "explorer") shown.push_back(r.args);
+  }
+  EXPECT_EQ(shown, (std::vector<std::vector<std::string>>{{"/select,", copy.string()}}));
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-report-saved"));
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 // machine the run leaves behind; a second run on the same folder shows the stored subscription
 // without offering it again and connects, also after the host was killed while a strict session
 // ran. Another run tries the screens that ask the service's backend, against the demo service:
-// the messenger login, feedback, the diagnostics upload and the update check; and another the
-// update from the settings up to the installer's launch through the machine's elevation service.
+// the messenger login, feedback, the diagnostics upload and the update check; another, with the
+// demo refusing reports, the report's failure dialog and its save to the user's Downloads; and
+// another the update from the settings up to the installer's launch through the machine's
+// elevation service.
 // Pictures of each state are saved.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -436,6 +439,52 @@ TEST_F(RunXvfbTest, TheBackendsScreensCompleteAgainstTheDemoService) {
        {"GET /client/windows/updates/v1/vuru.json", "confirmed; a device token is issued"}) {
     EXPECT_TRUE(DemoLogged(line)) << line << "\n" << Logs();
   }
+}
+
+// A run whose demo backend refuses the support reports: "Отправить диагностику" opens the failure
+// dialog, and its "Сохранить файл" leaves the host's report in the Downloads folder of the run
+// user's profile, opens that folder on it through the machine's explorer (the user's launch log
+// keeps it) and says so in a notice that stays.
+TEST_F(RunXvfbTest, ARefusedReportIsSavedToTheUsersDownloadsFromTheFailureDialog) {
+  ASSERT_NO_FATAL_FAILURE(StartRun({"VANTORA_DEMO_REPORT_REFUSAL=503"}));
+  ASSERT_TRUE(window_->Control("Добавить")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Отмена")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Отправить диагностику")) << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return DemoLogged("refused with 503"); }, kHostLimitMs)) << Logs();
+  ASSERT_TRUE(window_->Shows("Отчёт не отправлен", kHostLimitMs)) << Logs();
+  ASSERT_TRUE(window_->Control("Повторить")) << Logs();
+  Picture("run-report-refused");
+  ASSERT_TRUE(window_->ClickControl("Сохранить файл")) << Logs();
+  ASSERT_TRUE(window_->Shows(
+      "Отчёт сохранён в папку «Загрузки». Отправьте этот файл в поддержку в боте", kHostLimitMs))
+      << Logs();
+  Picture("run-report-saved");
+
+  // The report the host made, now in the user's own Downloads folder.
+  const stdfs::path downloads = folders_->Profile() / "Downloads";
+  std::vector<stdfs::path> saved;
+  for (const auto& entry : stdfs::directory_iterator(downloads)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("Vantora-report-") && name.ends_with(".zip")) saved.push_back(entry.path());
+  }
+  ASSERT_EQ(saved.size(), 1u) << Logs();
+  struct stat st {};
+  ASSERT_EQ(::stat(saved[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, account_.uid);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_EQ(TestTempDir::Read(saved[0]).substr(0, 2), "PK");
+  {
+    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, Machine().string());
+    Result<std::vector<platform::LaunchRecord>> launches = platform::ReadLaunchRecordsOf(account_.uid);
+    ASSERT_TRUE(launches) << launches.error().Text();
+    std::vector<std::vector<std::string>> shown;
+    for (const platform::LaunchRecord& r : *launches) {
+      if (r.tool == "explorer") shown.push_back(r.args);
+    }
+    EXPECT_EQ(shown, (std::vector<std::vector<std::string>>{{"/select,", saved[0].string()}}));
+  }
+  ASSERT_NO_FATAL_FAILURE(ExitAndWaitForTheRun());
 }
 
 // The update from the settings page, as a user at the run's screen gives it: the service takes

@@ -6,7 +6,8 @@
 // While `protect` exists the session reports its protection holding the traffic (as after the
 // engine broke down under strict mode) until the protection is released. While `error` exists
 // the session reports a failed connection with the code the file holds, until the next stop or
-// connect.
+// connect. While `report` exists a support report is saved at the path it holds (the test puts the
+// file there); without it the host cannot make one.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,16 @@ std::string Reply(const std::filesystem::path& dir, const std::string& method) {
     std::filesystem::remove(protect, ignored);
     std::filesystem::remove(dir / "error", ignored);
     return kIdle;
+  }
+  if (method == "save_vuru_report") {
+    std::ifstream in(dir / "report");
+    std::string path;
+    if (!in || !std::getline(in, path)) {
+      return R"({"ok":false,"errorCode":"create_report_file_failed"})";
+    }
+    std::string quoted;
+    for (char c : path) quoted += (c == '"' || c == '\\') ? std::string{'\\', c} : std::string{c};
+    return R"({"ok":true,"diagnostic":{"zipPath":")" + quoted + R"("}})";
   }
   return R"({"ok":true})";
 }

@@ -91,14 +91,17 @@ struct DemoBackend::State {
   };
 
   std::string subscription_url;
+  int report_refusal = 0;
   std::mutex mu;
   int reports = 0;
   std::map<std::string, Login> logins;           // by code
   std::map<std::string, std::string> devices;    // token -> device name
 };
 
-DemoBackend::DemoBackend(std::string subscription_url) : state_(std::make_unique<State>()) {
+DemoBackend::DemoBackend(std::string subscription_url, int report_refusal)
+    : state_(std::make_unique<State>()) {
   state_->subscription_url = std::move(subscription_url);
+  state_->report_refusal = report_refusal;
 }
 
 DemoBackend::~DemoBackend() = default;
@@ -123,6 +126,11 @@ void DemoBackend::Install(HttpServer& server) {
     if (request.body.empty()) {
       Log("POST /api/vuru/support-report: empty report, refused");
       return JsonReply(400, {{"ok", false}, {"error", "empty report"}});
+    }
+    if (state->report_refusal != 0) {
+      Log("POST /api/vuru/support-report: " + std::to_string(request.body.size()) +
+          " bytes, refused with " + std::to_string(state->report_refusal));
+      return JsonReply(state->report_refusal, {{"ok", false}, {"error", "refused"}});
     }
     int id = 0;
     {

@@ -10,7 +10,9 @@
 //     domains with a certificate of that CA: the demo subscription on its link, the backend's
 //     feedback, support report, crash report and messenger login (backend_routes.h) and, in a
 //     build with development signing, an update to the next patch version (update_offer.h, its
-//     installer made in <folder>/update); 404 for anything else. Prints "ready <deep link>" on
+//     installer made in <folder>/update); 404 for anything else. With VANTORA_DEMO_REPORT_REFUSAL
+//     set to an HTTP status (400 to 599), every support report is answered with it instead of
+//     being taken (the desktop's report failure and its fallback). Prints "ready <deep link>" on
 //     standard output once it listens, logs each request on standard error, and stops when its
 //     standard input ends or on TERM or INT.
 //
@@ -39,6 +41,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +138,8 @@ Result<UpdateOffer> MakeUpdateOffer(const stdfs::path& folder) {
 #endif
 }
 
+std::optional<long> Number(std::string_view text);
+
 int Serve(const stdfs::path& folder) {
   // TERM and INT are read from a descriptor below, never delivered to a thread of the server.
   sigset_t stops;
@@ -162,7 +167,15 @@ int Serve(const stdfs::path& folder) {
   if (!server) return Fail(server.error().Text());
   // The health address of the console's Nimbar profiles: any answer below 400 is health.
   (*server)->Handle("GET", "/", Reply::Text(204, ""));
-  DemoBackend backend{std::string(kSubscriptionUrl)};
+  std::optional<long> refusal = 0;
+  if (const char* set = std::getenv("VANTORA_DEMO_REPORT_REFUSAL"); set != nullptr && *set != '\0') {
+    refusal = Number(set);
+    if (!refusal || *refusal < 400 || *refusal > 599) {
+      return Fail("VANTORA_DEMO_REPORT_REFUSAL must be an HTTP status of 400 to 599");
+    }
+    std::cerr << "vantora-demo-service: refusing support reports with " << *refusal << "\n";
+  }
+  DemoBackend backend{std::string(kSubscriptionUrl), static_cast<int>(*refusal)};
   backend.Install(**server);
   std::optional<UpdateOffer> offer;
   if (Result<UpdateOffer> made = MakeUpdateOffer(folder / "update")) {

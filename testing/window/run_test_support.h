@@ -22,7 +22,7 @@
 namespace vantora::window::runtest {
 
 // The run's folders under a test folder: its state (the run's own folder), and the window user's
-// runtime and data folders, owned by that user.
+// runtime, data and profile folders, owned by that user (the test account has no home of its own).
 class RunFolders {
  public:
   RunFolders(const std::filesystem::path& root, const platform::testing::Account& account)
@@ -31,7 +31,7 @@ class RunFolders {
   // Lays the folders out; a test failure when that cannot be done.
   void Make() const {
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-    for (const char* folder : {"runtime", "local", "roaming"}) {
+    for (const char* folder : {"runtime", "local", "roaming", "profile"}) {
       const std::filesystem::path path = root_ / folder;
       std::filesystem::create_directories(path);
       ASSERT_EQ(::chown(path.c_str(), account_.uid, account_.gid), 0);
@@ -44,6 +44,7 @@ class RunFolders {
   std::filesystem::path Install() const { return State() / "install"; }
   std::filesystem::path DataFolder() const { return State() / "ProgramData" / "Vantora"; }
   std::filesystem::path Token() const { return DataFolder() / "host.token"; }
+  std::filesystem::path Profile() const { return root_ / "profile"; }
 
   // What the run is given besides the desktop: its folder, the window's account and folders.
   std::vector<std::string> Environment() const {
@@ -52,6 +53,7 @@ class RunFolders {
             "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
             "LOCALAPPDATA=" + (root_ / "local").string(),
             "APPDATA=" + (root_ / "roaming").string(),
+            "USERPROFILE=" + Profile().string(),
             "QT_QUICK_BACKEND=software"};
   }
 

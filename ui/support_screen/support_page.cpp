@@ -4,8 +4,10 @@
 #include <QPointer>
 
 #include "ui/settings/settings_service.h"
+#include "ui/support/backend_post.h"
 #include "ui/support/crash_report_service.h"
 #include "ui/support/support_report_service.h"
+#include "ui/support_screen/report_fallback.h"
 #include "ui/support_screen/support_text.h"
 
 namespace vantora::ui::support_screen {
@@ -14,6 +16,16 @@ namespace {
 // A report that did not arrive, when nothing says why; its notice stays this long.
 constexpr char kReportNotSent[] = "Не удалось отправить отчёт. Попробуйте ещё раз";
 constexpr int kReportFailureMs = 5000;
+// The failure dialog's text: the reason (this when there is none), then the way out.
+constexpr char kReportFailedDefault[] = "Не удалось отправить отчёт.";
+constexpr char kReportFailedHint[] = "\n\nМожно сохранить файл отчёта и отправить его вручную.";
+constexpr char kReportSavedText[] =
+    "Отчёт сохранён в папку «Загрузки». Отправьте этот файл в поддержку в боте";
+constexpr char kReportSavedAction[] = "Понятно";
+
+QString ReportSentText(qint64 id) {
+  return Ru("Отчёт №") + QString::number(id) + Ru(" отправлен — мы посмотрим");
+}
 
 // A flow may still be drawn when its sheet closes: it stops at once and goes with the event loop.
 void DisposeLater(TelegramLoginFlowController* flow) {
@@ -26,9 +38,7 @@ void DisposeLater(TelegramLoginFlowController* flow) {
 
 ReportNotice NoticeForReport(const support::SupportReportResult& result) {
   if (result.success && result.reportId) {
-    return {Ru(kFeedbackSuccessKey),
-            Ru("Отчёт №") + QString::number(*result.reportId) + Ru(" отправлен — мы посмотрим"),
-            kNoticeDefaultMs, true};
+    return {Ru(kFeedbackSuccessKey), ReportSentText(*result.reportId), kNoticeDefaultMs, true};
   }
   return {Ru(kFeedbackErrorKey),
           result.message.value_or(Ru(kReportNotSent)), kReportFailureMs, false};
@@ -69,10 +79,15 @@ void SupportPageController::openDiagnostics() {
   if (diagnosticsAvailable()) options_.openDiagnostics();
 }
 
+QString SupportPageController::reportFailureText() const {
+  if (!failure_) return {};
+  return failure_->message.value_or(Ru(kReportFailedDefault)) + Ru(kReportFailedHint);
+}
+
 void SupportPageController::sendDiagnostics() {
   if (sending_) return;
   if (!options_.saveSupportReport) {
-    emit notice(Ru(kFeedbackErrorKey), Ru(kReportNotSent), kReportFailureMs);
+    emit notice(Ru(kReportErrorKey), Ru(kReportNotSent), kNoticeDefaultMs);
     return;
   }
   sending_ = true;
@@ -81,24 +96,67 @@ void SupportPageController::sendDiagnostics() {
   if (options_.subscriptionUrl) url = options_.subscriptionUrl();
   const std::optional<QString> sub_id = support::CrashReportService::extractSubId(url);
   QPointer<SupportPageController> self(this);
-  auto finish = [self](const ReportNotice& shown) {
-    if (!self) return;
-    self->sending_ = false;
-    emit self->changed();
-    emit self->notice(shown.key, shown.text, shown.durationMs);
-  };
-  options_.saveSupportReport([self, sub_id, finish](std::expected<QString, QString> path) {
+  options_.saveSupportReport([self, sub_id](std::expected<QString, QString> path) {
     if (!self) return;
     if (!path || path->isEmpty()) {
-      const QString why = path ? QString() : path.error();
-      qDebug().noquote() << "Support report failed:" << why;
-      return finish({Ru(kFeedbackErrorKey),
-                     why.isEmpty() ? Ru(kReportNotSent) : why, kReportFailureMs, false});
+      qDebug().noquote() << "Support report failed:" << (path ? QString() : path.error());
+      self->Finish();
+      emit self->notice(Ru(kReportErrorKey), Ru(kReportNotSent), kNoticeDefaultMs);
+      return;
     }
     self->options_.reports->uploadReportArchive(
         *path, QStringLiteral("windows"), sub_id, std::nullopt,
-        [finish](support::SupportReportResult result) { finish(NoticeForReport(result)); });
+        [self, made = *path](support::SupportReportResult result) {
+          if (!self) return;
+          self->Finish();
+          if (result.success && result.reportId) {
+            emit self->notice(Ru(kReportSentKey), ReportSentText(*result.reportId),
+                              kReportNoticeMs);
+            return;
+          }
+          self->ShowFailure({result.message, result.rateLimited, made});
+        });
   });
+}
+
+void SupportPageController::Finish() {
+  sending_ = false;
+  emit changed();
+}
+
+void SupportPageController::ShowFailure(Failure failure) {
+  failure_ = std::move(failure);
+  emit changed();
+}
+
+void SupportPageController::dismissReportFailure() {
+  if (!failure_) return;
+  failure_.reset();
+  emit changed();
+}
+
+void SupportPageController::retryReport() {
+  if (!failure_) return;
+  dismissReportFailure();
+  sendDiagnostics();
+}
+
+void SupportPageController::saveReportFile() {
+  if (!failure_) return;
+  const QString path = failure_->path;
+  dismissReportFailure();
+  // The copy and the shell's start block: off the UI thread, the notice once both are done.
+  support::RunOffThread<QString>(
+      this,
+      [path] {
+        const QString kept = SaveReportToDownloads(path);
+        if (!OpenFolderWithFile(kept)) qDebug() << "Support report fallback: the folder did not open";
+        return kept;
+      },
+      [this](const QString&) {
+        emit persistentNotice(Ru(kReportFallbackKey), Ru(kReportSavedText), Ru(kReportSavedAction),
+                              kReportNoticeMs);
+      });
 }
 
 TelegramLoginLauncher::TelegramLoginLauncher(FlowFactory factory, QObject* parent)

@@ -9,10 +9,13 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QTest>
 #include <QtQuickControls2/QQuickStyle>
 #include <nlohmann/json.hpp>
 
+#include "client/runtime/platform/systools/systools.h"
+#include "testing/support/scoped_env.h"
 #include "ui/testing/shell_view_fixture.h"
 #include "ui/support/support_report_service.h"
 #include "ui/support_screen/feedback_screen_controller.h"
@@ -179,11 +182,14 @@ TEST_F(SupportViewsTest, TheSupportDestinationSwapsItsEntriesForTheEmbeddedFeedb
   EXPECT_TRUE(Key("vuru-save-support-report-button")->isEnabled());
   Click("vuru-send-diagnostics-button");
   EXPECT_EQ(asked, 1);
+  // No report could be made: the notice says so in its own words (the host's reason goes to the
+  // debug log), and there is no file to offer.
   bundle_done(std::unexpected(QStringLiteral("Служба Vantora не отвечает")));
   EXPECT_FALSE(Shown("vuru-send-diagnostics-button-progress"));
-  ASSERT_TRUE(Shown("feedback-error-snackbar"));
-  EXPECT_EQ(Key("feedback-error-snackbar")->property("text").toString(),
-            QStringLiteral("Служба Vantora не отвечает"));
+  ASSERT_TRUE(Shown("vuru-support-report-error-snack"));
+  EXPECT_EQ(Key("vuru-support-report-error-snack")->property("text").toString(),
+            QStringLiteral("Не удалось отправить отчёт. Попробуйте ещё раз"));
+  EXPECT_FALSE(Shown("vuru-fallback-save-button"));
 
   Show(kSupportPage,
        {{"actions", QVariant::fromValue(&page)}, {"feedback", QVariant::fromValue(feedback.get())}},
@@ -221,7 +227,7 @@ TEST_F(SupportViewsTest, SupportNoticesLieAtTheBottomOfTheWindow) {
   };
   // The diagnostics without a bundle to send: their error.
   Click("vuru-send-diagnostics-button");
-  ASSERT_NO_FATAL_FAILURE(expect_at_the_bottom("feedback-error-snackbar"));
+  ASSERT_NO_FATAL_FAILURE(expect_at_the_bottom("vuru-support-report-error-snack"));
 
   Click("vuru-save-support-report-button");
   ASSERT_TRUE(Shown("feedback-embedded"));
@@ -231,6 +237,171 @@ TEST_F(SupportViewsTest, SupportNoticesLieAtTheBottomOfTheWindow) {
   QMetaObject::invokeMethod(submit, "clicked");
   ASSERT_NO_FATAL_FAILURE(expect_at_the_bottom("feedback-notice-snackbar"));
   EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), "support-feedback-notice-light"));
+}
+
+// A report service whose backend gives every upload the same answer.
+std::unique_ptr<support::SupportReportService> AnsweringReports(int status, std::string body) {
+  return std::make_unique<support::SupportReportService>(support::SupportReportService::Options{
+      .post = [status, body](const Context&, const std::string&, const support::BackendHeaders&,
+                             const std::string&) -> Result<support::BackendReply> {
+        return support::BackendReply{status, body};
+      }});
+}
+
+constexpr char kSaveHint[] = "\n\nМожно сохранить файл отчёта и отправить его вручную.";
+
+// Each outcome of the diagnostics upload as the support destination shows it: the report's number
+// for 8 s, a notice when no report could be made, and otherwise the failure dialog with the
+// backend's reason, which offers to send again unless the backend asked to wait.
+TEST_F(SupportViewsTest, EachOutcomeOfTheDiagnosticsUploadIsShownAsTheUserNeedsIt) {
+  std::unique_ptr<FeedbackScreenController> feedback = MakeFeedback(/*embedded=*/true);
+  const std::filesystem::path report = dir_ / "Vantora-report-1.zip";
+  fs::TestTempDir::Write(report, "PK");
+  struct Row {
+    const char* name;
+    bool bundled;
+    int status;
+    std::string body;
+    const char* notice;  // the notice's key; none: the dialog
+    const char* text;    // the notice's text, or the dialog's reason
+    int durationMs;
+    bool retry;
+  };
+  const std::vector<Row> rows = {
+      {"sent", true, 201, R"({"ok":true,"id":42})", "vuru-support-report-snack",
+       "Отчёт №42 отправлен — мы посмотрим", 8000, false},
+      {"no report", false, 0, "", "vuru-support-report-error-snack",
+       "Не удалось отправить отчёт. Попробуйте ещё раз", 4000, false},
+      {"rate limited", true, 429, "{}", nullptr,
+       "Отчёт уже отправлен недавно. Повторить можно через несколько минут", 0, false},
+      {"server down", true, 503, "", nullptr,
+       "Сервер поддержки временно недоступен. Попробуйте позже", 0, true},
+      // Not worth retrying later, as the service says; the dialog still offers a new report.
+      {"refused", true, 400, "{}", nullptr, "Не удалось отправить отчёт. Попробуйте ещё раз", 0,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<support::SupportReportService> reports = AnsweringReports(row.status, row.body);
+    SupportPageController page(SupportPageController::Options{
+        .saveSupportReport =
+            [&](auto done) {
+              if (row.bundled) return done(QString::fromStdString(report.string()));
+              done(std::unexpected(QStringLiteral("no host")));
+            },
+        .reports = reports.get()});
+    QSignalSpy notices(&page, &SupportPageController::notice);
+    Show(kSupportPage,
+         {{"actions", QVariant::fromValue(&page)}, {"feedback", QVariant::fromValue(feedback.get())}},
+         900, 1000);
+    Click("vuru-send-diagnostics-button");
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return !page.sendingDiagnostics(); }));
+    if (row.notice != nullptr) {
+      ASSERT_EQ(notices.size(), 1);
+      EXPECT_EQ(notices[0][0].toString(), QString::fromUtf8(row.notice));
+      EXPECT_EQ(notices[0][1].toString(), QString::fromUtf8(row.text));
+      EXPECT_EQ(notices[0][2].toInt(), row.durationMs);
+      EXPECT_TRUE(Shown(row.notice));
+      EXPECT_FALSE(Shown("vuru-fallback-save-button"));
+      continue;
+    }
+    EXPECT_EQ(notices.size(), 0);
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("vuru-fallback-save-button"); }));
+    EXPECT_EQ(Key("vuru-report-failure-dialog-title")->property("text").toString(),
+              QStringLiteral("Отчёт не отправлен"));
+    EXPECT_EQ(Key("vuru-report-failure-text")->property("text").toString(),
+              QString::fromUtf8(row.text) + QString::fromUtf8(kSaveHint));
+    EXPECT_EQ(Key("vuru-fallback-save-button")->property("text").toString(),
+              QStringLiteral("Сохранить файл"));
+    EXPECT_EQ(Shown("vuru-retry-send-button"), row.retry);
+    EXPECT_TRUE(Shown("vuru-report-failure-cancel-button"));
+    if (row.status == 503) Shots("support-report-failure");
+    Click("vuru-report-failure-cancel-button");
+    EXPECT_TRUE(ui::testing::WaitUntil([&] { return !Shown("vuru-fallback-save-button"); }));
+    EXPECT_FALSE(page.reportFailureOpen());
+  }
+}
+
+// The failure dialog's ways on: a new report, or the report file left in the profile's Downloads
+// folder with the folder opened on it (the machine's explorer) and a notice that stays until it
+// is dismissed, also when the file could not be copied. Escape closes the dialog as "Отмена".
+TEST_F(SupportViewsTest, AReportThatDidNotArriveIsSentAgainOrSavedToDownloads) {
+  ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
+  vantora::testing::ScopedEnv profile("USERPROFILE", (dir_ / "profile").string());
+  std::filesystem::create_directories(dir_ / "profile");
+  std::filesystem::create_directories(dir_ / "reports");
+  const std::filesystem::path report = dir_ / "reports" / "Vantora-report-2.zip";
+  fs::TestTempDir::Write(report, "PK report");
+  std::unique_ptr<FeedbackScreenController> feedback = MakeFeedback(/*embedded=*/true);
+  std::unique_ptr<support::SupportReportService> reports = AnsweringReports(502, "");
+  int made = 0;
+  SupportPageController page(SupportPageController::Options{
+      .saveSupportReport =
+          [&](auto done) {
+            ++made;
+            done(QString::fromStdString(report.string()));
+          },
+      .reports = reports.get()});
+  QSignalSpy kept(&page, &SupportPageController::persistentNotice);
+  Show(kSupportPage,
+       {{"actions", QVariant::fromValue(&page)}, {"feedback", QVariant::fromValue(feedback.get())}},
+       900, 1000);
+  auto fail = [&] {
+    Click("vuru-send-diagnostics-button");
+    return ui::testing::WaitUntil([&] { return Shown("vuru-fallback-save-button"); });
+  };
+  auto explorer_launches = [] {
+    std::vector<std::vector<std::string>> launches;
+    Result<std::vector<platform::LaunchRecord>> log = platform::ReadLaunchRecords();
+    EXPECT_TRUE(log) << log.error().Text();
+    for (const platform::LaunchRecord& r : log ? *log : std::vector<platform::LaunchRecord>{}) {
+      if (r.tool == "explorer") launches.push_back(r.args);
+    }
+    return launches;
+  };
+
+  // "Повторить" makes and sends a new report.
+  ASSERT_TRUE(fail());
+  Click("vuru-retry-send-button");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return made == 2 && Shown("vuru-fallback-save-button"); }));
+
+  // "Сохранить файл": the copy in the profile's Downloads, shown by the explorer.
+  Click("vuru-fallback-save-button");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return Shown("vuru-support-report-fallback-snack"); }));
+  EXPECT_FALSE(Shown("vuru-fallback-save-button"));
+  const std::filesystem::path copy = dir_ / "profile" / "Downloads" / report.filename();
+  EXPECT_EQ(fs::TestTempDir::Read(copy), "PK report");
+  EXPECT_EQ(explorer_launches(),
+            (std::vector<std::vector<std::string>>{{"/select,", copy.string()}}));
+  EXPECT_EQ(Key("vuru-support-report-fallback-snack")->property("text").toString(),
+            QStringLiteral(
+                "Отчёт сохранён в папку «Загрузки». Отправьте этот файл в поддержку в боте"));
+  ASSERT_TRUE(Shown("vuru-support-report-fallback-snack-action"));
+  EXPECT_EQ(Key("vuru-support-report-fallback-snack-action")->property("text").toString(),
+            QStringLiteral("Понятно"));
+  ASSERT_EQ(kept.size(), 1);
+  EXPECT_EQ(kept[0][3].toInt(), 8000);
+  Shots("support-report-saved");
+  Click("vuru-support-report-fallback-snack-action");
+  EXPECT_TRUE(ui::testing::WaitUntil([&] { return !Shown("vuru-support-report-fallback-snack"); }));
+
+  // Escape answers "Отмена": nothing is saved.
+  ASSERT_TRUE(fail());
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return !Shown("vuru-fallback-save-button"); }));
+  EXPECT_FALSE(page.reportFailureOpen());
+  EXPECT_EQ(explorer_launches().size(), 1u);
+
+  // A report that is gone by then cannot be copied: the explorer is given its path all the same,
+  // and the notice still says where to look.
+  ASSERT_TRUE(fail());
+  std::filesystem::remove(report);
+  std::filesystem::remove(copy);
+  Click("vuru-fallback-save-button");
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return kept.size() == 2; }));
+  EXPECT_TRUE(Shown("vuru-support-report-fallback-snack"));
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_EQ(explorer_launches().back(), (std::vector<std::string>{"/select,", report.string()}));
 }
 
 // A login client whose executor answers from the test's table, per path.

@@ -1,6 +1,6 @@
 // The support destination: the support entries, or the embedded feedback screen in their place
 // while the user writes to support; the notices of both at the bottom of the window, however far
-// the page has scrolled.
+// the page has scrolled; and the dialog of a diagnostics report that did not arrive.
 import QtQuick
 import Vantora.Ui
 import Vantora.Settings
@@ -48,9 +48,14 @@ Item {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 24
     }
+    ReportFailureDialog {
+        controller: page.actions
+    }
     Connections {
         target: page.actions
         function onNotice(key, text, durationMs) { snackBar.show(text, key, durationMs) }
+        // Stays until its action is pressed.
+        function onPersistentNotice(key, text, action, durationMs) { snackBar.offer(text, action, key) }
     }
     Connections {
         target: page.feedback

@@ -34,9 +34,7 @@ int ToolsCommand(const Args& args) {
     if (program.empty()) return Fail("no vantora-systools program found; give its path");
     Status s = InstallSystemTools(std::filesystem::absolute(program));
     if (!s) return Fail(s.error().Text());
-    for (const std::string& name : SystemToolNames()) {
-      std::cout << (SystemFolder() / name).native() << "\n";
-    }
+    for (const std::filesystem::path& path : SystemToolPaths()) std::cout << path.native() << "\n";
     return 0;
   }
   if (args[0] == "log" && args.size() <= 2) {

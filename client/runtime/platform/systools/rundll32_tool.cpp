@@ -9,12 +9,7 @@ namespace {
 
 constexpr std::string_view kProtocolHandler = "url.dll,FileProtocolHandler";
 
-ToolOutput Refuse(std::string reason) {
-  ToolOutput out;
-  out.exit_code = 1;
-  out.err = "rundll32: " + std::move(reason) + "\r\n";
-  return out;
-}
+ToolOutput Refuse(const std::string& reason) { return ToolRefusal("rundll32", reason); }
 
 constexpr bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantora::platform {
@@ -16,6 +17,14 @@ struct ToolOutput {
   std::string out;  // standard output, CRLF line ends as the Windows tool writes them
   std::string err;
 };
+
+// A tool that cannot do what it was asked: exit 1, "<tool>: <reason>" on standard error.
+inline ToolOutput ToolRefusal(std::string_view tool, std::string_view reason) {
+  ToolOutput out;
+  out.exit_code = 1;
+  out.err = std::string(tool) + ": " + std::string(reason) + "\r\n";
+  return out;
+}
 
 // `args` are the arguments after the program name, e.g. {"query", "VantoraNetworkHost"}.
 ToolOutput RunSc(const std::vector<std::string>& args);

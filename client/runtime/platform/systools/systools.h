@@ -21,13 +21,15 @@ namespace vantora::platform {
 // The file name of the multi-call program.
 inline constexpr char kSystoolsProgramName[] = "vantora-systools";
 
-// The names of the tools the stand-in program answers to ("sc", ...).
-std::vector<std::string> SystemToolNames();
+// Where each tool the stand-in program answers to is installed: <system folder>/sc, ..., and
+// <Windows folder>/explorer for the one Windows keeps in its own folder.
+std::vector<std::filesystem::path> SystemToolPaths();
 
-// Links every stand-in tool name in the system folder to `program` (an absolute path; replaced
-// atomically when already there), and tools Windows keeps in sub-folders of the system folder
-// there too (WindowsPowerShell/v1.0/powershell). An empty `program` means vantora-systools beside
-// the running executable.
+// Links every stand-in tool name in the folder Windows keeps it in (the system folder, or the
+// Windows folder for explorer) to `program` (an absolute path; replaced atomically when already
+// there), and tools Windows keeps in sub-folders of the system folder there too
+// (WindowsPowerShell/v1.0/powershell). An empty `program` means vantora-systools beside the
+// running executable.
 Status InstallSystemTools(const std::filesystem::path& program = {});
 
 // The launch log of account `uid`: <machine root>/tools/launched.log for root (the machine's own

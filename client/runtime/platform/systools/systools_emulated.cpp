@@ -20,6 +20,7 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/systools/explorer_tool.h"
 #include "client/runtime/platform/systools/ipconfig_tool.h"
 #include "client/runtime/platform/systools/netsh_tool.h"
 #include "client/runtime/platform/systools/powershell_tool.h"
@@ -37,9 +38,13 @@ using ToolFn = ToolOutput (*)(const std::vector<std::string>&);
 
 std::atomic<uint64_t> link_counter{0};
 
+// Where Windows keeps a tool: the system folder (System32), or the Windows folder above it.
+enum class ToolFolder { kSystem, kWindows };
+
 struct Tool {
   std::string_view name;
   ToolFn run;
+  ToolFolder folder = ToolFolder::kSystem;
 };
 
 constexpr Tool kTools[] = {
@@ -47,7 +52,13 @@ constexpr Tool kTools[] = {
     {"netsh", RunNetsh}, {"tasklist", RunTasklist}, {"taskkill", RunTaskkill},
     {"route", RunRoute}, {"ipconfig", RunIpconfig},
     {"rundll32", RunRundll32},
+    {"explorer", RunExplorer, ToolFolder::kWindows},
 };
+
+Result<std::filesystem::path> ToolFolderPath(ToolFolder folder) {
+  if (folder == ToolFolder::kWindows) return KnownFolder(KnownFolderId::kWindows);
+  return SystemFolder();
+}
 
 // Tools Windows keeps in a folder of their own under the system folder, besides the plain link.
 struct ExtraLocation {
@@ -160,10 +171,14 @@ Result<FileHandle> OpenLaunchLog(uint32_t uid, bool append) {
 
 }  // namespace
 
-std::vector<std::string> SystemToolNames() {
-  std::vector<std::string> names;
-  for (const Tool& tool : kTools) names.emplace_back(tool.name);
-  return names;
+std::vector<std::filesystem::path> SystemToolPaths() {
+  std::vector<std::filesystem::path> paths;
+  for (const Tool& tool : kTools) {
+    if (Result<std::filesystem::path> at = ToolFolderPath(tool.folder)) {
+      paths.push_back(*at / std::string(tool.name));
+    }
+  }
+  return paths;
 }
 
 Status InstallSystemTools(const std::filesystem::path& program) {
@@ -183,7 +198,9 @@ Status InstallSystemTools(const std::filesystem::path& program) {
   const std::filesystem::path bin = SystemFolder();
   if (Status s = EnsureMachineFolder(bin); !s) return s;
   for (const Tool& tool : kTools) {
-    if (Status s = LinkTool(target, bin / std::string(tool.name)); !s) return s;
+    Result<std::filesystem::path> folder = ToolFolderPath(tool.folder);
+    if (!folder) return folder.error();
+    if (Status s = LinkTool(target, *folder / std::string(tool.name)); !s) return s;
   }
   for (const ExtraLocation& extra : kExtraLocations) {
     if (Status s = LinkTool(target, bin / std::string(extra.relative)); !s) return s;

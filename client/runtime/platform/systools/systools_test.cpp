@@ -152,15 +152,30 @@ TEST_F(SystoolsTest, UnknownToolsAndCommandsFail) {
   EXPECT_EQ(direct.out, kRunning);
 }
 
+// One command line of a tool that only answers with its exit code: what it is given after its
+// name, and the code it ends with (a reason on standard error exactly when that is not 0).
+struct ToolCase {
+  std::vector<std::string> args;
+  int exit_code;
+};
+
+void ExpectToolExits(const std::filesystem::path& tool, const std::string& name,
+                     const std::vector<ToolCase>& cases) {
+  for (const ToolCase& c : cases) {
+    std::vector<std::string> argv = {name};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    machine_test::ProgramResult r = RunProgram(tool, argv);
+    EXPECT_EQ(r.exit_code, c.exit_code) << argv.size() << ": " << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err.empty(), c.exit_code == 0) << r.err;
+  }
+}
+
 // rundll32's protocol handler takes any target with a scheme, as Windows hands it to the
 // scheme's handler; the launch log keeps what it was asked to open.
 TEST_F(SystoolsTest, Rundll32OpensLinksAndSettingsPagesAndRefusesTheRest) {
   const std::filesystem::path rundll32 = *SystemTool("rundll32.exe");
-  struct Case {
-    std::vector<std::string> args;
-    int exit_code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ToolCase> cases = {
       {{"url.dll,FileProtocolHandler", "https://vantora.app/bot?start=a b"}, 0},
       {{"URL.DLL,FileProtocolHandler", "ms-settings:dateandtime"}, 0},
       {{"url.dll,FileProtocolHandler", "no scheme here"}, 1},
@@ -168,14 +183,7 @@ TEST_F(SystoolsTest, Rundll32OpensLinksAndSettingsPagesAndRefusesTheRest) {
       {{"shell32.dll,Control_RunDLL", "timedate.cpl"}, 1},
       {{}, 1},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> argv = {"rundll32.exe"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    machine_test::ProgramResult r = RunProgram(rundll32, argv);
-    EXPECT_EQ(r.exit_code, c.exit_code) << argv.size() << ": " << r.err;
-    EXPECT_TRUE(r.out.empty());
-    EXPECT_EQ(r.err.empty(), c.exit_code == 0) << r.err;
-  }
+  ExpectToolExits(rundll32, "rundll32.exe", cases);
   Result<std::vector<LaunchRecord>> log = ReadLaunchRecords();
   ASSERT_TRUE(log);
   ASSERT_EQ(log->size(), cases.size());
@@ -183,6 +191,31 @@ TEST_F(SystoolsTest, Rundll32OpensLinksAndSettingsPagesAndRefusesTheRest) {
   EXPECT_EQ(log->at(0).args,
             (std::vector<std::string>{"url.dll,FileProtocolHandler", "https://vantora.app/bot?start=a b"}));
   EXPECT_EQ(log->at(1).args.back(), "ms-settings:dateandtime");
+}
+
+// explorer lies in the Windows folder, not the system one; it shows a file given after
+// "/select," (as its own argument or joined to it) and refuses any other command line. The
+// launch log keeps what it was asked to show.
+TEST_F(SystoolsTest, ExplorerShowsASelectedFileAndRefusesTheRest) {
+  const Result<std::filesystem::path> windows = KnownFolder(KnownFolderId::kWindows);
+  ASSERT_TRUE(windows);
+  const std::filesystem::path explorer = *windows / ExecutableName("explorer.exe");
+  ASSERT_TRUE(std::filesystem::is_symlink(explorer));
+  EXPECT_FALSE(std::filesystem::exists(SystemFolder() / "explorer"));
+  const std::vector<ToolCase> cases = {
+      {{"/select,", "/home/u/Downloads/Vantora-report 1.zip"}, 0},
+      {{"/SELECT,/home/u/Downloads/r.zip"}, 0},
+      {{"/select,"}, 1},
+      {{"/root,", "/home/u"}, 1},
+      {{}, 1},
+  };
+  ExpectToolExits(explorer, "explorer.exe", cases);
+  Result<std::vector<LaunchRecord>> log = ReadLaunchRecords();
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), cases.size());
+  EXPECT_EQ(log->at(0).tool, "explorer");
+  EXPECT_EQ(log->at(0).args,
+            (std::vector<std::string>{"/select,", "/home/u/Downloads/Vantora-report 1.zip"}));
 }
 
 TEST(SystoolsInstallTest, RefusesARelativeOrMissingProgram) {

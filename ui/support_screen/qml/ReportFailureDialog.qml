@@ -13,6 +13,8 @@ AtmosphereDialog {
 
     objectName: "vuru-report-failure-dialog"
     title: "Отчёт не отправлен"
+    // A stray Enter as the dialog opens gives up rather than saving or sending again.
+    initialFocus: cancelButton
 
     // Follows the controller: it opens the dialog for a failure and closes it on an answer.
     readonly property bool wanted: controller ? controller.reportFailureOpen : false
@@ -33,6 +35,7 @@ AtmosphereDialog {
 
     actions: [
         AtmosphereButton {
+            id: cancelButton
             objectName: "vuru-report-failure-cancel-button"
             text: "Отмена"
             onClicked: dialog.close()

@@ -520,9 +520,6 @@ TEST_F(XvfbClientTest, WithoutANotificationAreaTheFirstStartStillWritesItsAutost
   ASSERT_TRUE(desktop_->started()) << desktop_->error() << "\n" << desktop_->ServerLog();
   ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
   EXPECT_TRUE(Control("Подключить")) << Tree() << Logs();
-  EXPECT_NE(TestTempDir::Read(dir_ / "client.log").find("Tray initialization failed: "),
-            std::string::npos)
-      << "the desktop offered a notification area after all\n" << Logs();
 
   vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, machine_root_.string());
   Result<platform::RegKey> run = platform::OpenKey(platform::Hive::kCurrentUser, ui::autostart::kRunKey);

@@ -9,7 +9,7 @@ HomeView {
     id: home
     controller: vantoraHomeController
     updateBanner: vantoraUpdateBanner
-    onOpenSettings: vantoraSettingsPage.open()
+    onOpenSettings: if (vantoraSettingsPage) vantoraSettingsPage.open()
     homeStyle: HomeStyle {
         dark: Theme.dark
         reducedMotion: Theme.reducedMotion

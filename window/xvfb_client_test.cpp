@@ -110,7 +110,9 @@ class XvfbClientTest : public ::testing::Test {
   // Starts the program, with a stored subscription unless not `subscribed`, and waits for its
   // window, its tray item and its accessibility tree.
   void StartClient(const HostSide& host, bool subscribed = true) {
-    if (subscribed) ASSERT_NO_FATAL_FAILURE(StoreSubscription(host));
+    if (subscribed) {
+      ASSERT_NO_FATAL_FAILURE(StoreSubscription(host));
+    }
     window_ = std::make_unique<XvfbWindow>(*desktop_);
     client_ = std::make_unique<TestChild>(ClientOptions(host, {}, dir_ / "client.log"));
     ASSERT_TRUE(client_->started()) << client_->error();
@@ -478,6 +480,7 @@ TEST_F(XvfbClientTest, ComingBackFromTheRenewalReadsTheSubscriptionAgain) {
 TEST_F(XvfbClientTest, TheAdvancedConnectionOptionsPushTheSettingsPageAndItsReportTheFeedback) {
   ASSERT_NO_FATAL_FAILURE(Prefer(StandIn(), /*dark=*/false, QSize(1280, 720), /*advanced=*/true));
   ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  ASSERT_TRUE(window_->Reveal("Все настройки")) << Tree() << Logs();
   ASSERT_TRUE(window_->ClickControl("Все настройки")) << Tree() << Logs();
   ASSERT_TRUE(WaitUntil([&] { return PageBackShown(); }, kStepLimitMs)) << Tree() << Logs();
   EXPECT_TRUE(window_->Shows("Проверить обновления"));
@@ -493,7 +496,8 @@ TEST_F(XvfbClientTest, TheAdvancedConnectionOptionsPushTheSettingsPageAndItsRepo
       << "the settings page still shows under the feedback page\n" << Tree();
 
   ASSERT_TRUE(window_->ClickControl("Назад")) << Logs();
-  ASSERT_TRUE(window_->Shows(report_tile))
+  // The settings page again, from its top: the about card's update tile.
+  ASSERT_TRUE(window_->Shows("Проверить последнюю версию"))
       << "the way back does not show the settings page\n" << Tree();
   ASSERT_TRUE(WaitUntil([&] { return PageBackShown(); }, kStepLimitMs));
   ASSERT_TRUE(window_->ClickControl("Назад")) << Logs();

@@ -496,8 +496,8 @@ TEST_F(XvfbClientTest, TheAdvancedConnectionOptionsPushTheSettingsPageAndItsRepo
       << "the settings page still shows under the feedback page\n" << Tree();
 
   ASSERT_TRUE(window_->ClickControl("Назад")) << Logs();
-  // The settings page again, from its top: the about card's update tile.
-  ASSERT_TRUE(window_->Shows("Проверить последнюю версию"))
+  // The settings page again, from its top: its first section of the advanced mode.
+  ASSERT_TRUE(window_->Shows("Маршрутизация и транспорт"))
       << "the way back does not show the settings page\n" << Tree();
   ASSERT_TRUE(WaitUntil([&] { return PageBackShown(); }, kStepLimitMs));
   ASSERT_TRUE(window_->ClickControl("Назад")) << Logs();

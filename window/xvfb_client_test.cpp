@@ -25,6 +25,7 @@
 #include "client/runtime/platform/certstore/emulated_roots.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/namelookup/emulated_answers.h"
+#include "client/runtime/platform/registry/registry.h"
 #include "testing/engines/private_loopback.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/httpserver/test_ca.h"
@@ -36,6 +37,7 @@
 #include "testing/xdisplay/test_child.h"
 #include "testing/xdisplay/test_desktop.h"
 #include "testing/xdisplay/xvfb_window.h"
+#include "ui/autostart/autostart_manager.h"
 #include "ui/settings/settings_service.h"
 #include "ui/settings/settings_storage.h"
 #include "ui/shell/shell_layout.h"
@@ -110,10 +112,12 @@ class XvfbClientTest : public ::testing::Test {
                     .link = "https://sub.vantora.app/sub/xvfb"};
   }
 
-  // Starts the program with a stored subscription and waits for its window, its tray item and
-  // its accessibility tree.
-  void StartClient(const HostSide& host) {
-    ASSERT_NO_FATAL_FAILURE(StoreSubscription(host));
+  // Starts the program, with a stored subscription unless not `subscribed`, and waits for its
+  // window, its tray item and its accessibility tree.
+  void StartClient(const HostSide& host, bool subscribed = true) {
+    if (subscribed) {
+      ASSERT_NO_FATAL_FAILURE(StoreSubscription(host));
+    }
     window_ = std::make_unique<XvfbWindow>(*desktop_);
     client_ = std::make_unique<TestChild>(ClientOptions(host, {}, dir_ / "client.log"));
     ASSERT_TRUE(client_->started()) << client_->error();
@@ -146,9 +150,9 @@ class XvfbClientTest : public ::testing::Test {
                  int(control.height() * zoom));
   }
 
-  // What a user chose before this start: the theme (light or dark) and the window's frame,
-  // stored where the program reads them.
-  void Prefer(const HostSide& host, bool dark, QSize size) {
+  // What a user chose before this start: the theme (light or dark), the interface mode and the
+  // window's frame, stored where the program reads them.
+  void Prefer(const HostSide& host, bool dark, QSize size, bool advanced = false) {
     vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, host.machine.string());
     vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir_ / "local").string());
     vantora::testing::ScopedEnv roaming("APPDATA", (dir_ / "roaming").string());
@@ -159,6 +163,7 @@ class XvfbClientTest : public ::testing::Test {
     settings.Load();
     settings.SetThemeMode(dark ? "dark" : "light").waitForFinished();
     dark_ = dark;
+    if (advanced) settings.SetClientMode(ui::settings::ClientMode::kAdvanced).waitForFinished();
     WindowPlacement placement;
     placement.left = 40;
     placement.top = 40;
@@ -391,6 +396,31 @@ class XvfbClientTest : public ::testing::Test {
   QImage Settled(const QRect& area) { return window_->Settled(area); }
   std::optional<int> MenuEntry(const char* label) { return window_->MenuEntry(label); }
 
+  // `text` on the desktop's clipboard, as a user copies it in another program: held by xclip
+  // until the returned child ends. Fails the test when the clipboard does not take it.
+  std::unique_ptr<TestChild> CopyToClipboard(const std::string& text) {
+    const std::filesystem::path file = dir_ / "clipboard.txt";
+    TestTempDir::Write(file, text);
+    TestChild::Options options;
+    options.argv = {"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", file.string()};
+    options.environment = desktop_->ProgramEnvironment({});
+    options.log = dir_ / "xclip.log";
+    auto owner = std::make_unique<TestChild>(options);
+    EXPECT_TRUE(owner->started()) << owner->error();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return desktop_->x().SelectionOwner("CLIPBOARD").has_value() || !owner->Running(); },
+        kStepLimitMs));
+    EXPECT_TRUE(owner->Running()) << TestTempDir::Read(dir_ / "xclip.log");
+    return owner;
+  }
+
+  // The window's way back of a page pushed over it, at its top left: the settings page's and
+  // the feedback page's (the support destination's embedded form has its own further down).
+  bool PageBackShown() {
+    std::optional<QRect> back = Showing("Назад");
+    return back && back->top() < window_->frame().height() / 8 && back->left() < 100;
+  }
+
   // Whether the program has asked the stand-in core for `method`.
   bool Asked(const std::string& method) const {
     return TestTempDir::Read(CoreFile("calls.log")).find(method + "\n") != std::string::npos;
@@ -490,6 +520,104 @@ TEST_F(XvfbClientTest, ProtectionHoldingTheTrafficShowsAndIsReleasedFromTheTray)
   ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
   EXPECT_TRUE(Asked("release_vuru_protection"));
   EXPECT_TRUE(Control("Подключить")) << Logs();
+}
+
+// A subscription link copied in another program is offered by itself: at the start, and each
+// time the user comes back to the window, the save button of the card reads "Вставить и
+// сохранить" while the clipboard holds a link, and the plain save once it holds none.
+TEST_F(XvfbClientTest, ACopiedLinkIsOfferedAtTheStartAndOnEachReturnToTheWindow) {
+  if (!std::filesystem::exists("/usr/bin/xclip")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "xclip is not installed";
+    GTEST_SKIP() << "needs xclip (scripts/setup installs it)";
+  }
+  std::unique_ptr<TestChild> copied = CopyToClipboard("https://sub.vantora.app/sub/copied");
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn(), /*subscribed=*/false));
+  EXPECT_TRUE(window_->Shows("Вставить и сохранить")) << Tree() << Logs();
+
+  // The link leaves the clipboard while the user is away: back in the window, the offer is gone.
+  copied.reset();
+  ASSERT_TRUE(WaitUntil([&] { return !desktop_->x().SelectionOwner("CLIPBOARD"); }, kStepLimitMs));
+  ASSERT_TRUE(window_->LeaveAndReturn()) << Logs();
+  EXPECT_TRUE(window_->Shows("Сохранить подписку")) << Tree() << Logs();
+  EXPECT_FALSE(window_->a11y().Find(window_->app(), U("Вставить и сохранить")));
+
+  // Another link copied while away is offered on the return, and the offer stores it.
+  copied = CopyToClipboard("https://sub.vantora.app/sub/later");
+  ASSERT_TRUE(window_->LeaveAndReturn()) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Вставить и сохранить")) << Tree() << Logs();
+  EXPECT_TRUE(window_->Shows("Подписка активна")) << Tree() << Logs();
+}
+
+// The renewal opens the messenger bot; when the user comes back to the window, the stored
+// subscription is read again and the card says so.
+TEST_F(XvfbClientTest, ComingBackFromTheRenewalReadsTheSubscriptionAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  ASSERT_TRUE(Press("Подписка")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Продлить")) << Tree() << Logs();
+  ASSERT_TRUE(window_->LeaveAndReturn()) << Logs();
+  EXPECT_TRUE(window_->Shows("Подписка обновлена")) << Tree() << Logs();
+}
+
+// In the advanced mode the connection options push the settings page over the window (a page
+// with its own way back, not the shell's destination), and its report entry pushes the
+// feedback page over that; each way back shows what lay below. The destination's report entry
+// pushes the feedback page too in this mode.
+TEST_F(XvfbClientTest, TheAdvancedConnectionOptionsPushTheSettingsPageAndItsReportTheFeedback) {
+  ASSERT_NO_FATAL_FAILURE(Prefer(StandIn(), /*dark=*/false, QSize(1280, 720), /*advanced=*/true));
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  ASSERT_TRUE(window_->Reveal("Все настройки")) << Tree() << Logs();
+  ASSERT_TRUE(window_->ClickControl("Все настройки")) << Tree() << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return PageBackShown(); }, kStepLimitMs)) << Tree() << Logs();
+  EXPECT_TRUE(window_->Shows("Проверить обновления"));
+
+  ASSERT_TRUE(window_->Reveal("Сообщить о проблеме")) << Tree() << Logs();
+  ASSERT_TRUE(window_->ClickControl("Сообщить о проблеме")) << Tree() << Logs();
+  ASSERT_TRUE(window_->Shows("Описание проблемы")) << Tree() << Logs();
+  EXPECT_TRUE(PageBackShown()) << "the feedback is not a page of its own\n" << Tree();
+  // The report tile's subtitle: only the settings screens show it.
+  const char* const report_tile = "Отправить отзыв или сообщение об ошибке разработчикам";
+  EXPECT_TRUE(WaitUntil([&] { return !window_->a11y().Find(window_->app(), U(report_tile)); },
+                        kStepLimitMs))
+      << "the settings page still shows under the feedback page\n" << Tree();
+
+  ASSERT_TRUE(window_->ClickControl("Назад")) << Logs();
+  // The settings page again, from its top: its first section of the advanced mode.
+  ASSERT_TRUE(window_->Shows("Маршрутизация и транспорт"))
+      << "the way back does not show the settings page\n" << Tree();
+  ASSERT_TRUE(WaitUntil([&] { return PageBackShown(); }, kStepLimitMs));
+  ASSERT_TRUE(window_->ClickControl("Назад")) << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return !window_->a11y().Find(window_->app(), U("Назад")); },
+                        kStepLimitMs))
+      << Tree();
+  EXPECT_TRUE(window_->Shows("Все настройки"));
+
+  ASSERT_TRUE(Press("Настройки")) << Logs();
+  ASSERT_TRUE(window_->Reveal("Сообщить о проблеме")) << Tree() << Logs();
+  ASSERT_TRUE(window_->ClickControl("Сообщить о проблеме")) << Tree() << Logs();
+  ASSERT_TRUE(window_->Shows("Описание проблемы")) << Tree() << Logs();
+  EXPECT_TRUE(PageBackShown()) << "the destination's report did not push the feedback page\n"
+                               << Tree();
+  EXPECT_FALSE(window_->a11y().Find(window_->app(), U("Написать в поддержку")))
+      << "the report went to the support destination";
+}
+
+// A desktop without a notification area: the program starts all the same, and its first start
+// writes the autostart entry the tray would otherwise have written.
+TEST_F(XvfbClientTest, WithoutANotificationAreaTheFirstStartStillWritesItsAutostartEntry) {
+  std::filesystem::create_directories(dir_ / "bare");
+  desktop_ = std::make_unique<TestDesktop>(dir_ / "bare", std::nullopt, /*tray_host=*/false);
+  ASSERT_TRUE(desktop_->started()) << desktop_->error() << "\n" << desktop_->ServerLog();
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  EXPECT_TRUE(Control("Подключить")) << Tree() << Logs();
+
+  vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, machine_root_.string());
+  Result<platform::RegKey> run = platform::OpenKey(platform::Hive::kCurrentUser, ui::autostart::kRunKey);
+  ASSERT_TRUE(run) << "no autostart entry after the first start\n" << Logs();
+  Result<platform::RegValue> entry = platform::QueryValue(*run, "Vantora");
+  ASSERT_TRUE(entry) << Logs();
+  EXPECT_EQ(*entry->AsString(),
+            "\"" + (QCoreApplication::applicationDirPath() + "/vantora_client").toStdString() +
+                "\" --minimized");
 }
 
 // A user's tour of the window, in one theme at one window size: every state the home can show

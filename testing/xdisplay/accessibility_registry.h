@@ -37,6 +37,7 @@ class AccessibilityRegistry {
   // The object's role as the bridge names it ("dialog", "alert message", "push button", …).
   std::optional<QString> RoleName(const Node& node) const;
   // Accessibility states, by their bit in the state set.
+  static constexpr int kStateActive = 1;
   static constexpr int kStateEnabled = 8;
   static constexpr int kStateFocused = 12;
   static constexpr int kStateSensitive = 24;

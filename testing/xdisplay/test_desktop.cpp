@@ -6,7 +6,8 @@
 
 namespace vantora::testing::xdisplay {
 
-TestDesktop::TestDesktop(const std::filesystem::path& folder, std::optional<uid_t> guest)
+TestDesktop::TestDesktop(const std::filesystem::path& folder, std::optional<uid_t> guest,
+                         bool tray_host)
     : folder_(folder) {
   server_ = std::make_unique<Xvfb>(folder);
   if (!server_->started()) {
@@ -27,9 +28,9 @@ TestDesktop::TestDesktop(const std::filesystem::path& folder, std::optional<uid_
     error_ = "bus connection: " + connection.lastError().message().toStdString();
     return;
   }
-  tray_ = std::make_unique<TrayHost>(connection);
+  if (tray_host) tray_ = std::make_unique<TrayHost>(connection);
   accessibility_ = std::make_unique<AccessibilityRegistry>(connection, address);
-  if (!tray_->serving() || !accessibility_->serving()) {
+  if ((tray_ && !tray_->serving()) || !accessibility_->serving()) {
     error_ = "the desktop's names are taken on its own bus";
     return;
   }

@@ -20,9 +20,10 @@ namespace vantora::testing::xdisplay {
 class TestDesktop {
  public:
   // Logs and the bus's socket go to `folder`, which must exist. A `guest` account may use the
-  // bus too (the X server admits whoever holds its cookie).
+  // bus too (the X server admits whoever holds its cookie). Without `tray_host` the desktop has
+  // no notification area: nobody serves the tray's names.
   explicit TestDesktop(const std::filesystem::path& folder,
-                       std::optional<uid_t> guest = std::nullopt);
+                       std::optional<uid_t> guest = std::nullopt, bool tray_host = true);
   ~TestDesktop();
   TestDesktop(const TestDesktop&) = delete;
   TestDesktop& operator=(const TestDesktop&) = delete;
@@ -35,6 +36,8 @@ class TestDesktop {
   std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& more) const;
 
   XConnection& x() { return *x_; }
+  bool hasTray() const { return tray_ != nullptr; }
+  // Only while hasTray().
   TrayHost& tray() { return *tray_; }
   AccessibilityRegistry& accessibility() { return *accessibility_; }
   // The X server's log so far, for a failure's message.

@@ -229,6 +229,23 @@ bool XConnection::Key(uint32_t keysym) {
   return static_cast<bool>(sync);
 }
 
+bool XConnection::Focus(std::optional<Window> window) {
+  if (connection_ == nullptr) return false;
+  xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window.value_or(XCB_NONE),
+                      XCB_CURRENT_TIME);
+  Freed<xcb_get_input_focus_reply_t> now(
+      xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  return now && now->focus == window.value_or(XCB_NONE);
+}
+
+std::optional<XConnection::Window> XConnection::SelectionOwner(const char* selection) {
+  if (connection_ == nullptr) return std::nullopt;
+  Freed<xcb_get_selection_owner_reply_t> reply(xcb_get_selection_owner_reply(
+      connection_, xcb_get_selection_owner(connection_, Atom(selection)), nullptr));
+  if (!reply || reply->owner == XCB_NONE) return std::nullopt;
+  return reply->owner;
+}
+
 QImage XConnection::Grab(Window window) {
   std::optional<QRect> rect = Geometry(window);
   if (!rect) return {};

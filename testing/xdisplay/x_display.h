@@ -67,6 +67,11 @@ class XConnection {
   // A press and release of the key that gives `keysym` (X11 keysym values: 0xff09 Tab, 0xff0d
   // Return) through XTest, to the window that has the keyboard focus.
   bool Key(uint32_t keysym);
+  // Gives the keyboard focus to `window`, or to no window at all (none), as a window manager
+  // does when the user switches to another program and back.
+  bool Focus(std::optional<Window> window);
+  // The window that owns the selection named `selection` ("CLIPBOARD"); none without an owner.
+  std::optional<Window> SelectionOwner(const char* selection);
   // The window's pixels as the server holds them.
   QImage Grab(Window window);
 

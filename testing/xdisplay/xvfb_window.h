@@ -48,11 +48,12 @@ class XvfbWindow {
   // For a program started after this: what earlier programs left on the desktop is not its.
   explicit XvfbWindow(TestDesktop& desktop)
       : desktop_(desktop),
-        earlier_items_(tray().items().size()),
+        earlier_items_(desktop.hasTray() ? tray().items().size() : 0),
         earlier_applications_(a11y().applications().size()) {}
 
-  // Waits for the window (its title and class, mapped), its tray item and its accessibility
-  // tree while `running` holds; says what is missing when one does not come.
+  // Waits for the window (its title and class, mapped), its tray item (on a desktop with a
+  // notification area) and its accessibility tree while `running` holds; says what is missing
+  // when one does not come.
   std::optional<std::string> Find(const std::function<bool()>& running) {
     using ui::testing::WaitUntil;
     std::optional<XConnection::Window> window;
@@ -67,10 +68,12 @@ class XvfbWindow {
     std::optional<QRect> frame = desktop_.x().Geometry(window_);
     if (!frame) return "the window has no geometry";
     frame_ = *frame;
-    if (!WaitUntil([&] { return tray().items().size() > earlier_items_; }, kStartLimitMs)) {
-      return "no tray item";
+    if (desktop_.hasTray()) {
+      if (!WaitUntil([&] { return tray().items().size() > earlier_items_; }, kStartLimitMs)) {
+        return "no tray item";
+      }
+      item_ = tray().items()[earlier_items_];
     }
-    item_ = tray().items()[earlier_items_];
     if (!WaitUntil([&] { return a11y().applications().size() > earlier_applications_; },
                    kStartLimitMs)) {
       return "no accessibility tree";
@@ -179,6 +182,23 @@ class XvfbWindow {
   }
 
   QImage Grab() { return desktop_.x().Grab(window_); }
+
+  // Whether the program counts its window as the active one (the accessibility tree's state).
+  bool Active() {
+    for (const AccessibilityRegistry::Node& node : a11y().Children(app_)) {
+      if (a11y().HasState(node, AccessibilityRegistry::kStateActive)) return true;
+    }
+    return false;
+  }
+
+  // The user switches to another program and comes back: the keyboard leaves the window for
+  // no window at all until the program counts its window inactive, then returns to it until
+  // the program counts it active again.
+  bool LeaveAndReturn() {
+    using ui::testing::WaitUntil;
+    return desktop_.x().Focus(std::nullopt) && WaitUntil([&] { return !Active(); }, kStepLimitMs) &&
+           desktop_.x().Focus(window_) && WaitUntil([&] { return Active(); }, kStepLimitMs);
+  }
 
   // The window's picture once `area` looks the same in two reads in a row (its fades have
   // ended); the last read when it keeps changing.

@@ -95,7 +95,9 @@ HomeScreenController::HomeScreenController(Options options, QObject* parent)
                    [this](const std::optional<vuru::VuruSubscription>& found) {
                      link_.AdoptRestored(found);
                      Repaint();
-                     if (found) CheckServiceCrash();
+                     // With the link found, or else the one held: a restore that found nothing
+                     // still looks for a crash of the host under the subscription in use.
+                     CheckServiceCrash();
                    });
   QObject::connect(&link_, &HomeSubscriptionLink::focusReleased, this,
                    &HomeScreenController::linkFocusReleased);

@@ -70,7 +70,7 @@ class HomeScreenController : public QObject {
     QUrl installerUrl = {};  // empty: the Windows installer on the service domain
     // The check for a crash of the network host, with the stored subscription link; run
     // without waiting for it after the first data load, when the connection turns connected
-    // and after the stored subscription is restored. None: no check.
+    // and after every restore (with the held link when it found none). None: no check.
     std::function<void(const std::optional<QString>& link)> checkServiceCrash = nullptr;
   };
 

@@ -74,8 +74,11 @@ TEST(HomeScreenControllerTest, ThePartsAreComposedIntoTheView) {
   home.controller->setLinkText(Q("h"));
   EXPECT_EQ(home.controller->linkText(), Q("h"));
   EXPECT_EQ(home.controller->view().cardSaveLabel, Q("Сохранить подписку"));
+  home.controller->handleConnectToggle();
+  ASSERT_FALSE(home.Error().isEmpty());
   home.controller->requestTelegramLogin();
   EXPECT_EQ(login.count(), 1);
+  EXPECT_TRUE(home.Error().isEmpty()) << "the login clears the card's lines first";
 
   home.controller->setLinkText(Q(kLink));
   home.controller->handleConnectToggle();
@@ -231,6 +234,9 @@ TEST(HomeScreenControllerTest, TheServiceCrashCheckRunsAtStartOnConnectAndAfterA
   Home fresh;
   fresh.controller->initData();
   EXPECT_EQ(fresh.crash_checks, Checks{std::nullopt});
+  // A restore that finds nothing checks all the same, with the link held (none here).
+  fresh.client.Publish(StatusOf(State::kDisconnected));
+  EXPECT_EQ(fresh.crash_checks, (Checks{std::nullopt, std::nullopt}));
 }
 
 // A restore's subscription reaches the screen: the card leaves the editor and shows it.

@@ -101,6 +101,11 @@ void HomeSubscriptionLink::SaveImported(const QString& link) {
 
 void HomeSubscriptionLink::requestTelegramLogin() {
   if (saving_) return;
+  // The login's outcome replaces whatever the card said before it.
+  if (error_ || notice_) {
+    ClearOutcome();
+    emit changed();
+  }
   emit telegramLoginRequested();
 }
 

@@ -330,7 +330,12 @@ void SettingsScreenController::openDiagnostics() {
 }
 
 void SettingsScreenController::reportProblem() {
-  if (!options_.onReportProblem) return;
+  const bool through_caller =
+      options_.onReportProblem && !(options_.reportThroughCallerInSimpleModeOnly && advanced());
+  if (!through_caller) {
+    if (options_.openFeedbackPage) options_.openFeedbackPage();
+    return;
+  }
   if (options_.embedded && options_.openSupport) options_.openSupport();
   options_.onReportProblem();
 }

@@ -86,8 +86,14 @@ class SettingsScreenController : public QObject {
     QString buildNumber = {};  // empty: unknown
     std::function<void()> onOpenDiagnostics = nullptr;
     std::function<void()> onReportProblem = nullptr;
+    // The shell's destination gives onReportProblem in the simple mode only: in the advanced
+    // mode its report entry pushes the feedback page, as the pushed settings page's does.
+    bool reportThroughCallerInSimpleModeOnly = false;
     // The shell's switch to its support destination, run before onReportProblem when embedded.
     std::function<void()> openSupport = nullptr;
+    // Pushes the feedback page (a page of its own) over the window: the report entry's action
+    // when onReportProblem does not apply.
+    std::function<void()> openFeedbackPage = nullptr;
     // The caller's own update check, run without waiting for it.
     std::function<void()> onCheckForUpdate = nullptr;
     // An update check whose outcome the screen shows; used when onCheckForUpdate is not given.

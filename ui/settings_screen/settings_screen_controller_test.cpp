@@ -426,5 +426,40 @@ TEST_F(SettingsScreenControllerTest, TestReportEntryFollowsReportsAndChannelAndT
                                          {Q(kSnackTestReportFailed), QString(), 2000}}));
 }
 
+// The report entry: the shell's destination hands the report to its caller (after bringing the
+// support destination forward) in the simple mode only; in the advanced mode, and on the page
+// pushed from the connection options, which has no caller, it pushes the feedback page.
+TEST_F(SettingsScreenControllerTest, TheReportEntryGoesToTheCallerOnlyWhereItIsGiven) {
+  struct Case {
+    const char* name;
+    bool embedded;
+    bool caller;
+    const char* mode;
+    Strings done;
+  };
+  const Case cases[] = {
+      {"destination, simple", true, true, "simple", {"support", "caller"}},
+      {"destination, advanced", true, true, "advanced", {"feedback page"}},
+      {"page, simple", false, false, "simple", {"feedback page"}},
+      {"page, advanced", false, false, "advanced", {"feedback page"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_ = std::make_unique<TestSettingsFile>(std::string(R"({"mode":")") + c.mode + "\"}");
+    Strings done;
+    auto record = [&done](const char* what) { return [&done, what] { done.push_back(what); }; };
+    SettingsScreenController screen({
+        .settings = settings_->service.get(),
+        .embedded = c.embedded,
+        .onReportProblem = c.caller ? record("caller") : std::function<void()>(),
+        .reportThroughCallerInSimpleModeOnly = c.embedded,
+        .openSupport = record("support"),
+        .openFeedbackPage = record("feedback page"),
+    });
+    screen.reportProblem();
+    EXPECT_EQ(done, c.done);
+  }
+}
+
 }  // namespace
 }  // namespace vantora::ui::settings_screen

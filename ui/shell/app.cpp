@@ -7,6 +7,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QQmlEngine>
+#include <algorithm>
 #include <cstring>
 
 #include "ui/settings/settings_service.h"
@@ -111,23 +112,31 @@ void App::SetSupportSource(const QUrl& source) {
 
 void App::SetRouteSource(const QString& route, const QUrl& source) {
   route_sources_[route] = source;
-  if (route == route_) emit routeChanged();
+  if (route == this->route()) emit routeChanged();
 }
 
+QString App::route() const { return routes_.empty() ? QString() : routes_.back(); }
+
 QUrl App::routePage() const {
-  auto it = route_sources_.find(route_);
+  auto it = route_sources_.find(route());
   return it == route_sources_.end() ? QUrl() : it->second;
 }
 
 void App::openRoute(const QString& route) {
-  if (route == route_ || !route_sources_.contains(route)) return;
-  route_ = route;
+  if (route == this->route() || !route_sources_.contains(route)) return;
+  // A route already open further down comes back to the top: the pages above it close.
+  auto open = std::find(routes_.begin(), routes_.end(), route);
+  if (open != routes_.end()) {
+    routes_.erase(open + 1, routes_.end());
+  } else {
+    routes_.push_back(route);
+  }
   emit routeChanged();
 }
 
 void App::closeRoute() {
-  if (route_.isEmpty()) return;
-  route_.clear();
+  if (routes_.empty()) return;
+  routes_.pop_back();
   emit routeChanged();
 }
 

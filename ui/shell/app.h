@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class QJSEngine;
 class QQmlEngine;
@@ -51,7 +52,8 @@ class App : public QObject {
       QUrl settingsSource READ settingsSource WRITE SetSettingsSource NOTIFY settingsSourceChanged)
   Q_PROPERTY(
       QUrl supportSource READ supportSource WRITE SetSupportSource NOTIFY supportSourceChanged)
-  // The page of the named route shown over the shell ("/diagnostics"); empty while none is.
+  // The page of the named route shown over the shell (the top one of the routes open: the
+  // settings page, the feedback page, the diagnostics console); empty while none is.
   Q_PROPERTY(QUrl routePage READ routePage NOTIFY routeChanged)
   // Whether the shell offers the theme toggle: not when the settings could not be created and
   // the theme only follows the system.
@@ -88,9 +90,11 @@ class App : public QObject {
   // The page a named route shows; a route without one cannot be opened.
   void SetRouteSource(const QString& route, const QUrl& source);
   QUrl routePage() const;
-  const QString& route() const { return route_; }
-  // Shows the route's page over the shell (a route without a page does nothing); closing it
-  // goes back to the shell.
+  // The route on top; empty while none is open.
+  QString route() const;
+  // Pushes the route's page over the shell and the pages open before (a route without a page
+  // does nothing; one open further down comes back to the top); closing it goes back to the
+  // page below, or to the shell.
   Q_INVOKABLE void openRoute(const QString& route);
   Q_INVOKABLE void closeRoute();
 
@@ -134,7 +138,7 @@ class App : public QObject {
   QUrl settings_source_;
   QUrl support_source_;
   std::map<QString, QUrl> route_sources_;
-  QString route_;
+  std::vector<QString> routes_;  // the routes open, the top last
   bool theme_toggle_enabled_ = true;
   std::function<bool()> close_handler_;
   std::function<void(QQmlEngine*)> engine_setup_;

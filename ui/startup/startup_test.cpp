@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -17,6 +19,7 @@
 #include "ui/home/home_screen_controller.h"
 #include "ui/home/home_test_support.h"
 #include "ui/settings/settings_service.h"
+#include "ui/settings_screen/settings_page_launcher.h"
 #include "ui/settings_screen/settings_screen_controller.h"
 #include "ui/console_screen/diagnostics_route.h"
 #include "ui/shell/app.h"
@@ -163,6 +166,8 @@ TEST_F(StartupTest, AMissingClientLeavesNoTrayAndTheHomeMakesItsOwn) {
   EXPECT_EQ(root->sessionClient(), client_);
 }
 
+// A desktop without a notification area, or a client that cannot be made, skips the tray and
+// nothing else: the first start still switches autostart on.
 TEST_F(StartupTest, AFailingTrayKeepsTheClientForTheHome) {
   tray_fails_ = true;
   ui::testing::DebugCapture debug;
@@ -173,6 +178,31 @@ TEST_F(StartupTest, AFailingTrayKeepsTheClientForTheHome) {
   EXPECT_EQ(clients_made_, 1);
   EXPECT_EQ(root->sessionClient(), client_);
   EXPECT_NE(root->home(), nullptr);
+  auto self = platform::SelfExecutablePath();
+  ASSERT_TRUE(self);
+  auto run = UserValue(autostart::kRunKey, "Vantora");
+  ASSERT_TRUE(run) << "the first start without a tray wrote no autostart entry";
+  EXPECT_EQ(*run->AsString(), "\"" + self->string() + "\" --minimized");
+  EXPECT_TRUE(UserValue(autostart::kClientKey, "AutostartConfigured"));
+}
+
+TEST_F(StartupTest, AMissingClientStillSwitchesAutostartOnAtTheFirstStart) {
+  client_fails_ = true;
+  auto root = VantoraApp::Start({}, Hooks());
+  EXPECT_EQ(root->tray(), nullptr);
+  EXPECT_TRUE(UserValue(autostart::kRunKey, "Vantora"));
+  EXPECT_TRUE(UserValue(autostart::kClientKey, "AutostartConfigured"));
+}
+
+// A subscription link the user copied before the start is offered by the home at once.
+TEST_F(StartupTest, ALinkOnTheClipboardAtTheStartIsOffered) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  ASSERT_NE(clipboard, nullptr);
+  clipboard->setText(QStringLiteral("https://sub.vantora.app/sub/copied"));
+  auto root = VantoraApp::Start({}, Hooks());
+  clipboard->clear();
+  ASSERT_NE(root->home(), nullptr);
+  EXPECT_EQ(root->home()->view().cardSaveLabel, QString::fromUtf8("Вставить и сохранить"));
 }
 
 // The root view shows the shell with the home screen as its connection page.
@@ -205,10 +235,9 @@ TEST_F(StartupTest, TheSettingsDestinationShowsTheSettingsScreen) {
   QQuickView view;
   QQuickItem* shell = ShowShell(*root, view);
   ASSERT_NE(shell, nullptr);
-  // The home's "all settings" action selects the destination.
   ASSERT_TRUE(
       ui::testing::WaitUntil([&] { return ui::testing::FindItem(shell, "vuru-home") != nullptr; }));
-  QMetaObject::invokeMethod(ui::testing::FindItem(shell, "vuru-home"), "openSettings");
+  QMetaObject::invokeMethod(shell, "select", Q_ARG(int, 3));
   ASSERT_TRUE(ui::testing::WaitUntil(
       [&] { return ui::testing::FindItem(shell, "settings-screen") != nullptr; }));
   EXPECT_EQ(ui::testing::FindItem(shell, "settings-placeholder"), nullptr);
@@ -255,7 +284,7 @@ TEST_F(StartupTest, TheReportEntryAndTheLoginReachTheSupportScreens) {
   root->telegramLogin()->flow()->close();
   EXPECT_EQ(root->telegramLogin()->flow(), nullptr);
 
-  QMetaObject::invokeMethod(ui::testing::FindItem(shell, "vuru-home"), "openSettings");
+  QMetaObject::invokeMethod(shell, "select", Q_ARG(int, 3));
   ASSERT_TRUE(ui::testing::WaitUntil(
       [&] { return ui::testing::FindItem(shell, "settings-screen") != nullptr; }));
   root->settingsScreen()->reportProblem();
@@ -268,6 +297,56 @@ TEST_F(StartupTest, TheReportEntryAndTheLoginReachTheSupportScreens) {
     return ui::testing::FindItem(shell, "feedback-embedded") == nullptr &&
            ui::testing::FindItem(shell, "vuru-save-support-report-button") != nullptr;
   }));
+}
+
+// In the advanced mode the home's connection options push the settings page, a screen of its
+// own and not the shell's destination; the report entry, on that page and on the destination,
+// pushes the feedback page; each page's way back shows the one below it.
+TEST_F(StartupTest, TheAdvancedModePushesTheSettingsPageAndTheFeedbackPage) {
+  qputenv("VANTORA_FONT_DIR", QByteArray(VANTORA_TEST_BINARY_DIR) + "/window/fonts");
+  auto root = VantoraApp::Start({"--app-version=1.0"}, Hooks());
+  ASSERT_NE(root->settingsPage(), nullptr);
+  root->settingsService()->SetClientMode(settings::ClientMode::kAdvanced).waitForFinished();
+  QQuickView view;
+  QQuickItem* shell = ShowShell(*root, view);
+  ASSERT_NE(shell, nullptr);
+  ASSERT_TRUE(
+      ui::testing::WaitUntil([&] { return ui::testing::FindItem(shell, "vuru-home") != nullptr; }));
+  EXPECT_EQ(root->settingsPage()->controller(), nullptr) << "made when the page first opens";
+
+  QMetaObject::invokeMethod(ui::testing::FindItem(shell, "vuru-home"), "openSettings");
+  EXPECT_EQ(root->app()->routePage(), VantoraApp::SettingsPageSource());
+  settings_screen::SettingsScreenController* page = root->settingsPage()->controller();
+  ASSERT_NE(page, nullptr);
+  EXPECT_NE(page, root->settingsScreen());
+  EXPECT_FALSE(page->embedded());
+  QQuickItem* bar = nullptr;
+  ASSERT_TRUE(ui::testing::WaitUntil([&] {
+    bar = ui::testing::FindItem(view.contentItem(), "settings-app-bar");
+    return bar != nullptr && bar->isVisible();
+  }));
+  EXPECT_EQ(shell->property("selectedIndex").toInt(), 0) << "the destination stays unselected";
+
+  page->reportProblem();
+  EXPECT_EQ(root->app()->routePage(), VantoraApp::FeedbackPageSource());
+  ASSERT_TRUE(ui::testing::WaitUntil(
+      [&] { return ui::testing::FindItem(view.contentItem(), "feedback-page") != nullptr; }));
+  root->feedbackPage()->close();
+  EXPECT_EQ(root->app()->routePage(), VantoraApp::SettingsPageSource());
+  QQuickItem* back = nullptr;
+  ASSERT_TRUE(ui::testing::WaitUntil([&] {
+    back = ui::testing::FindItem(view.contentItem(), "settings-back-button");
+    return back != nullptr && back->isVisible();
+  }));
+  QMetaObject::invokeMethod(back, "clicked");
+  EXPECT_TRUE(root->app()->routePage().isEmpty());
+
+  // The destination's entry does the same in this mode: no support destination.
+  root->settingsScreen()->reportProblem();
+  EXPECT_EQ(root->app()->routePage(), VantoraApp::FeedbackPageSource());
+  EXPECT_NE(shell->property("selectedIndex").toInt(), 2);
+  root->feedbackPage()->close();
+  EXPECT_TRUE(root->app()->routePage().isEmpty());
 }
 
 TEST_F(StartupTest, TheDiagnosticsEntryOpensTheConsoleGateOverTheShell) {

@@ -1,6 +1,7 @@
 #include "ui/startup/vantora_app.h"
 
 #include <QDebug>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -13,6 +14,7 @@
 #include "ui/home/home_screen_controller.h"
 #include "ui/home/home_session_client.h"
 #include "ui/settings/settings_service.h"
+#include "ui/settings_screen/settings_page_launcher.h"
 #include "ui/settings_screen/settings_screen_controller.h"
 #include "ui/shell/app.h"
 #include "ui/startup/autostart_switch.h"
@@ -40,7 +42,11 @@ constexpr char kSupportPageName[] = "vantoraSupportPage";
 constexpr char kFeedbackControllerName[] = "vantoraFeedbackController";
 constexpr char kTelegramLoginName[] = "vantoraTelegramLogin";
 constexpr char kDiagnosticsName[] = "vantoraDiagnostics";
+constexpr char kSettingsPageName[] = "vantoraSettingsPage";
+constexpr char kFeedbackPageName[] = "vantoraFeedbackPage";
 constexpr char kDiagnosticsRoute[] = "/diagnostics";
+constexpr char kSettingsRoute[] = "/settings";
+constexpr char kFeedbackRoute[] = "/feedback";
 
 // The desktop client's strict mode as the diagnostics console switches it.
 class SessionStrictMode final : public console::StrictModeService {
@@ -108,6 +114,8 @@ QUrl VantoraApp::SupportSource() { return QUrl("qrc:/vantora/startup/SupportScre
 QUrl VantoraApp::DiagnosticsSource() {
   return QUrl("qrc:/vantora/startup/DiagnosticsScreen.qml");
 }
+QUrl VantoraApp::SettingsPageSource() { return QUrl("qrc:/vantora/startup/SettingsPage.qml"); }
+QUrl VantoraApp::FeedbackPageSource() { return QUrl("qrc:/vantora/startup/FeedbackPage.qml"); }
 
 void VantoraApp::StartLoadingViews(QQmlEngine* engine) {
   // The toolkit's messages while the types load are reported as those of the start-up itself.
@@ -151,6 +159,9 @@ std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHook
   root->app_->SetThemeToggleEnabled(have_settings);
 
   if (!hooks.createSessionClient) hooks.createSessionClient = &CreateDesktopSessionClient;
+  // Autostart is decided at the first start whether or not a tray can be shown: a desktop
+  // without a notification area, or a client that could not be made, skips only the tray.
+  root->StartAutostart(hooks);
   try {
     root->client_ = hooks.createSessionClient();
     if (!root->client_) throw std::runtime_error("the session client could not be created");
@@ -168,13 +179,23 @@ std::unique_ptr<VantoraApp> VantoraApp::Start(QStringList arguments, StartupHook
   return root;
 }
 
-void VantoraApp::StartTray(StartupHooks& hooks) {
-  if (hooks.createAutostart) {
-    autostart_ = hooks.createAutostart();
-  } else {
-    registry_ = std::make_unique<autostart::Win32RegistryStore>();
-    autostart_ = std::make_unique<autostart::WindowsAutostartManager>(registry_.get());
+void VantoraApp::StartAutostart(StartupHooks& hooks) {
+  try {
+    if (hooks.createAutostart) {
+      autostart_ = hooks.createAutostart();
+    } else {
+      registry_ = std::make_unique<autostart::Win32RegistryStore>();
+      autostart_ = std::make_unique<autostart::WindowsAutostartManager>(registry_.get());
+    }
+    if (!autostart_) throw std::runtime_error("no autostart manager was made");
+    tray::FirstRunAutostart(autostart_.get());
+  } catch (const std::exception& e) {
+    autostart_.reset();
+    Debug("Autostart initialization failed: ", e.what());
   }
+}
+
+void VantoraApp::StartTray(StartupHooks& hooks) {
   if (!autostart_) throw std::runtime_error("no autostart manager was made");
   if (hooks.createTrayPlatform) {
     tray_platform_ = hooks.createTrayPlatform(app_.get());
@@ -216,6 +237,16 @@ void VantoraApp::BuildHome(StartupHooks& hooks, const QStringList& arguments) {
                    &home::HomeScreenController::handleDeepLinkImport);
   app_->SetHomeSource(HomeSource());
   home_->initData();
+  // A subscription link the user copied before the start is offered at once; back in the
+  // foreground (the window activated again) the home looks at the clipboard again and re-reads
+  // a subscription the user went to renew.
+  home_->checkClipboardForSubscription();
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    QObject::connect(gui, &QGuiApplication::applicationStateChanged, home,
+                     [home](Qt::ApplicationState state) {
+                       if (state == Qt::ApplicationActive) home->applicationResumed();
+                     });
+  }
 }
 
 void VantoraApp::BuildUpdates(StartupHooks& hooks) {
@@ -248,6 +279,11 @@ void VantoraApp::BuildSupport() {
   feedback_ = std::make_unique<support_screen::FeedbackScreenController>(
       support_screen::FeedbackScreenController::Options{
           .embedded = true, .subscriptionUrl = link, .saveSupportReport = bundle});
+  // The same form as a page of its own, for the report entries that push it.
+  feedback_page_ = std::make_unique<support_screen::FeedbackScreenController>(
+      support_screen::FeedbackScreenController::Options{
+          .embedded = false, .subscriptionUrl = link, .saveSupportReport = bundle});
+  app_->SetRouteSource(kFeedbackRoute, FeedbackPageSource());
   // The messenger login stores the link it receives as a pasted link is stored.
   home::HomeScreenController* home = home_.get();
   telegram_login_ = std::make_unique<support_screen::TelegramLoginLauncher>([home] {
@@ -267,19 +303,31 @@ void VantoraApp::BuildSettingsScreen() {
   if (service == nullptr) return;
   settings_session_ = CreateDesktopSettingsSession(client_.get());
   if (autostart_) autostart_switch_ = std::make_unique<ManagerAutostartSwitch>(autostart_.get());
-  settings_screen_ = std::make_unique<settings_screen::SettingsScreenController>(
-      settings_screen::SettingsScreenController::Options{.settings = service,
-                                                         .session = settings_session_.get(),
-                                                         .autostart = autostart_switch_.get(),
-                                                         .embedded = true,
-                                                         .version = QString::fromStdString(version::resolveAppVersion()),
-                                                         .buildNumber = QString::fromStdString(
-                                                             version::VersionResolver::resolveBuildNumber().value_or("")),
-                                                         .onOpenDiagnostics = [this] { OpenDiagnostics(); },
-                                                         .onReportProblem = OpenFeedback(support_page_.get()),
-                                                         .checkForUpdates = CheckThrough(updates_.get()),
-                                                         .sendTestReport = support::SettingsTestReport(
-                                                             &support::CrashReportService::instance())});
+  // What the shell's destination and the page the advanced home's connection options push
+  // share; the page has nothing more.
+  auto common = [this, service](bool embedded) {
+    return settings_screen::SettingsScreenController::Options{
+        .settings = service,
+        .session = settings_session_.get(),
+        .autostart = autostart_switch_.get(),
+        .embedded = embedded,
+        .version = QString::fromStdString(version::resolveAppVersion()),
+        .buildNumber =
+            QString::fromStdString(version::VersionResolver::resolveBuildNumber().value_or("")),
+        .onOpenDiagnostics = [this] { OpenDiagnostics(); },
+        .openFeedbackPage = [this] { app_->openRoute(kFeedbackRoute); },
+        .checkForUpdates = CheckThrough(updates_.get()),
+        .sendTestReport = support::SettingsTestReport(&support::CrashReportService::instance())};
+  };
+  // The destination hands the report to the support destination, in the simple mode only.
+  settings_screen::SettingsScreenController::Options destination = common(true);
+  destination.onReportProblem = OpenFeedback(support_page_.get());
+  destination.reportThroughCallerInSimpleModeOnly = true;
+  settings_screen_ = std::make_unique<settings_screen::SettingsScreenController>(destination);
+  settings_page_ = std::make_unique<settings_screen::SettingsPageLauncher>(
+      [common] { return std::make_unique<settings_screen::SettingsScreenController>(common(false)); },
+      [this] { app_->openRoute(kSettingsRoute); });
+  app_->SetRouteSource(kSettingsRoute, SettingsPageSource());
 }
 
 void VantoraApp::BuildDiagnostics() {
@@ -311,9 +359,13 @@ void VantoraApp::InstallViews() {
   QObject* feedback = feedback_.get();
   QObject* login = telegram_login_.get();
   QObject* diagnostics = diagnostics_.get();
-  app_->SetEngineSetup([home, screen, banner, page, feedback, login,
-                        diagnostics](QQmlEngine* engine) {
+  QObject* settings_page = settings_page_.get();
+  QObject* feedback_page = feedback_page_.get();
+  app_->SetEngineSetup([home, screen, banner, page, feedback, login, diagnostics, settings_page,
+                        feedback_page](QQmlEngine* engine) {
     engine->rootContext()->setContextProperty(kDiagnosticsName, diagnostics);
+    engine->rootContext()->setContextProperty(kSettingsPageName, settings_page);
+    engine->rootContext()->setContextProperty(kFeedbackPageName, feedback_page);
     engine->rootContext()->setContextProperty(QStringLiteral("vantoraUpdateBanner"), banner);
     engine->rootContext()->setContextProperty(kSupportPageName, page);
     engine->rootContext()->setContextProperty(kFeedbackControllerName, feedback);

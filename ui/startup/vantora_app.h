@@ -29,6 +29,7 @@ class SettingsService;
 }
 namespace vantora::ui::settings_screen {
 class AutostartSwitch;
+class SettingsPageLauncher;
 class SettingsScreenController;
 class SettingsSessionClient;
 }  // namespace vantora::ui::settings_screen
@@ -91,6 +92,12 @@ class VantoraApp {
   static QUrl SupportSource();
   // The "/diagnostics" route's page.
   static QUrl DiagnosticsSource();
+  // The "/settings" route's page: the settings screen the advanced home's connection options
+  // push, not embedded.
+  static QUrl SettingsPageSource();
+  // The "/feedback" route's page: the feedback screen as a page, pushed by the report entry of a
+  // settings screen that does not hand the report to the support destination.
+  static QUrl FeedbackPageSource();
 
   // The window program's main window, for the tray's show, hide and close.
   void AttachWindow(QWindow* window);
@@ -103,11 +110,15 @@ class VantoraApp {
   settings_screen::SettingsScreenController* settingsScreen() const {
     return settings_screen_.get();
   }
+  // The settings page's launcher; null without a settings service.
+  settings_screen::SettingsPageLauncher* settingsPage() const { return settings_page_.get(); }
   tray::TrayController* tray() const { return tray_; }
   // Null when none was asked for or its creation failed.
   update::WindowsUpdateController* updates() const { return updates_.get(); }
   support_screen::SupportPageController* supportPage() const { return support_page_.get(); }
   support_screen::FeedbackScreenController* feedbackScreen() const { return feedback_.get(); }
+  // The feedback screen of the "/feedback" page.
+  support_screen::FeedbackScreenController* feedbackPage() const { return feedback_page_.get(); }
   support_screen::TelegramLoginLauncher* telegramLogin() const { return telegram_login_.get(); }
   console::DiagnosticsRoute* diagnostics() const { return diagnostics_.get(); }
   // The support and settings entries' action: the diagnostics console behind its gate.
@@ -115,6 +126,8 @@ class VantoraApp {
 
  private:
   VantoraApp() = default;
+  // The autostart manager, and autostart switched on at the first start; a failure leaves none.
+  void StartAutostart(StartupHooks& hooks);
   void StartTray(StartupHooks& hooks);
   void BuildHome(StartupHooks& hooks, const QStringList& arguments);
   void BuildSettingsScreen();
@@ -139,11 +152,13 @@ class VantoraApp {
   std::unique_ptr<update::WindowsUpdateBannerModel> update_banner_;
   std::unique_ptr<support_screen::SupportPageController> support_page_;
   std::unique_ptr<support_screen::FeedbackScreenController> feedback_;
+  std::unique_ptr<support_screen::FeedbackScreenController> feedback_page_;
   std::unique_ptr<support_screen::TelegramLoginLauncher> telegram_login_;
   // Declared last: they use the client, autostart and the app's settings, so they go first.
   std::unique_ptr<settings_screen::SettingsSessionClient> settings_session_;
   std::unique_ptr<settings_screen::AutostartSwitch> autostart_switch_;
   std::unique_ptr<settings_screen::SettingsScreenController> settings_screen_;
+  std::unique_ptr<settings_screen::SettingsPageLauncher> settings_page_;
   // After the session: the console switches its strict mode, so it goes before it.
   std::unique_ptr<console::StrictModeService> diagnostics_strict_;
   std::unique_ptr<console::DiagnosticsRoute> diagnostics_;

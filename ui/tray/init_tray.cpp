@@ -3,9 +3,7 @@
 #include <QDebug>
 
 namespace vantora::ui::tray {
-namespace {
 
-// Switched on at the first start; afterwards what the registry holds.
 bool FirstRunAutostart(autostart::AutostartManager* autostart) {
   if (autostart->isConfigured() || autostart->isEnabled()) return autostart->isEnabled();
   if (Status enabled = autostart->enable(); !enabled) {
@@ -15,8 +13,6 @@ bool FirstRunAutostart(autostart::AutostartManager* autostart) {
   }
   return true;
 }
-
-}  // namespace
 
 TrayController* InitTray(TrayPlatform* platform, autostart::AutostartManager* autostart,
                          home::HomeSessionClient* client, QObject* parent) {

@@ -101,6 +101,8 @@ Column {
         visible: card.v.subscriptionNotice !== ""
         width: card.width
         text: card.v.subscriptionNotice
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         wrapMode: Text.WordWrap
         color: card.homeStyle.success
         font: Theme.font("notice", Font.Medium)
@@ -109,6 +111,8 @@ Column {
         visible: card.v.subscriptionError !== ""
         width: card.width
         text: card.v.subscriptionError
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         wrapMode: Text.WordWrap
         color: card.homeStyle.error
         font: Theme.font("notice", Font.Medium)

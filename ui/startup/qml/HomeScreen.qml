@@ -1,5 +1,6 @@
 // The desktop home as the shell's connection page: the home view over the start-up's
-// controller, in the application's theme, and the messenger login it opens.
+// controller, in the application's theme, the messenger login it opens and the settings page its
+// connection options push.
 import QtQuick
 import Vantora.Ui
 import Vantora.Home
@@ -8,7 +9,7 @@ HomeView {
     id: home
     controller: vantoraHomeController
     updateBanner: vantoraUpdateBanner
-    onOpenSettings: ShellMetrics.openSettings(home)
+    onOpenSettings: if (vantoraSettingsPage) vantoraSettingsPage.open()
     homeStyle: HomeStyle {
         dark: Theme.dark
         reducedMotion: Theme.reducedMotion

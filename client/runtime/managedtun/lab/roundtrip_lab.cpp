@@ -7,6 +7,7 @@
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/managedtun/lab/lab_deadline.h"
 #include "client/runtime/managedtun/lab/route_self_test.h"
+#include "client/runtime/platform/net/udp.h"
 
 namespace vantora::managedtun::lab {
 namespace {

@@ -168,7 +168,9 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
                            const Json& base, const SocksCredentials& socks,
                            const GenerateOptions& options, const NormalizedBypassResult& custom) {
   const std::string& t = node.id;
-  Result<Json> copied = CopyThroughText(base);
+  // The members replaced below are not copied (a subscription's outbounds are most of it).
+  Result<Json> copied = CopiesAsIs(base) ? CopyMembersAsIs(base, {"inbounds", "outbounds", "routing"})
+                                         : CopyThroughText(base);
   if (!copied) return copied.error();
   Json c = std::move(*copied);
 
@@ -216,10 +218,9 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
   Json first = front != outbounds.end() ? *front : WithTag(node.rawOutbound, t);
   if (front != outbounds.end()) outbounds.erase(front);
   outbounds.insert(outbounds.begin(), std::move(first));
-  c["outbounds"] = outbounds;
-
   std::vector<std::string> addresses, domains;
   extractServerEndpoints(outbounds, addresses, domains);
+  c["outbounds"] = std::move(outbounds);
   TextsOnce ranges = DirectRanges(profile, options);
   for (const std::string& address : addresses) {
     if (address.contains('/')) {

@@ -74,6 +74,23 @@ Json PlainCopy(const Json& value) {
   }
 }
 
+// What a text round trip does to a plain `value`, done in place.
+void MakeUnsigned(Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      if (const int64_t n = value.get<int64_t>(); n >= 0) value = static_cast<uint64_t>(n);
+      return;
+    case Json::value_t::array:
+      for (Json& item : value) MakeUnsigned(item);
+      return;
+    case Json::value_t::object:
+      for (auto& [key, item] : value.get_ref<Json::object_t&>()) MakeUnsigned(item);
+      return;
+    default:
+      return;
+  }
+}
+
 }  // namespace
 
 Result<Json> ReadDocument(std::string_view text, int max_depth) {
@@ -91,6 +108,12 @@ Result<Json> CopyThroughText(const Json& value) {
   // The text itself is only needed for what the round trip would change.
   if (CopiesAsIs(value)) return PlainCopy(value);
   return ReadDocument(DumpText(value), json::kLenientMaxDepth);
+}
+
+Result<Json> ThroughText(Json value) {
+  if (!CopiesAsIs(value)) return ReadDocument(DumpText(value), json::kLenientMaxDepth);
+  MakeUnsigned(value);
+  return value;
 }
 
 Json CopyMembersAsIs(const Json& object, std::initializer_list<std::string_view> left_empty) {

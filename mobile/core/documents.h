@@ -28,6 +28,10 @@ Result<Json> ReadDocument(std::string_view text, int max_depth);
 // nesting cap.
 Result<Json> CopyThroughText(const Json& value);
 
+// CopyThroughText(value) for a value the caller gives up: a tree the round trip would not
+// change but for its integer kinds is kept, not copied.
+Result<Json> ThroughText(Json value);
+
 // True when CopyThroughText(value) succeeds and gives `value` back but for the kind of its
 // non-negative integers (read back as unsigned).
 bool CopiesAsIs(const Json& value);

@@ -113,8 +113,8 @@ Json WithTag(const Json& outbound, const std::string& tag) {
   return copy;
 }
 
-Result<Json> Finish(const Json& config) {
-  auto sanitized = sanitizeConfig(config);
+Result<Json> Finish(Json&& config) {
+  auto sanitized = sanitizeConfig(std::move(config));
   if (!sanitized) return sanitized.error();
   if (Status clean = validateZeroGeodata(*sanitized); !clean) return clean.error();
   return sanitized;
@@ -155,7 +155,7 @@ Result<Json> Assemble(const MobileSubscriptionProfile& profile, const MobileNode
   config["outbounds"] = std::move(outbounds);
   config["dns"] = Json{{"servers", Json::array({"tcp://1.1.1.1"})}, {"queryStrategy", "UseIPv4"}};
   config["routing"] = Json{{"domainStrategy", "IPIfNonMatch"}, {"rules", std::move(rules)}};
-  return Finish(config);
+  return Finish(std::move(config));
 }
 
 bool NonEmptyList(const Json& object, std::string_view key) {
@@ -297,7 +297,7 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
     c["dns"] = Json{{"servers", Json::array({"tcp://1.1.1.1", "8.8.8.8"})}, {"queryStrategy", "UseIPv4"}};
   }
   if (!c.contains("log")) c["log"] = Json{{"loglevel", "warning"}};
-  return Finish(c);
+  return Finish(std::move(c));
 }
 
 const Json* BaseDocument(const MobileSubscriptionProfile& profile) {

@@ -64,14 +64,16 @@ TEST(DocumentCopyTest, GivesWhatTheTextRoundTripGives) {
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name);
     Result<Json> want = ReadDocument(DumpText(value), json::kLenientMaxDepth);
-    Result<Json> got = CopyThroughText(value);
-    ASSERT_EQ(got.has_value(), want.has_value());
-    if (!want) {
-      EXPECT_EQ(got.error().Code(), want.error().Code());
-      EXPECT_EQ(got.error().Text(), want.error().Text());
-      continue;
+    for (const Result<Json>& got : {CopyThroughText(value), ThroughText(value)}) {
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error().Code(), want.error().Code());
+        EXPECT_EQ(got.error().Text(), want.error().Text());
+      } else {
+        ExpectSameTree(*got, *want, "");
+      }
     }
-    ExpectSameTree(*got, *want, "");
+    if (!want) continue;
     if (CopiesAsIs(value) && value.is_object()) {
       Json emptied = *want;
       emptied["list"] = nullptr;

@@ -3,10 +3,11 @@
 #include "mobile/core/subscription.h"
 
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <mutex>
 #include <regex>
-#include <unordered_map>
+#include <cstdint>
 
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/fs/dirs.h"
@@ -202,18 +203,23 @@ std::vector<MobileNode> NodesFromLines(std::string_view body) {
 }
 
 // One node per id: the first one's place, the last one's content. The places are found through
-// an index of the ids kept so far, so an answer of many nodes costs one look-up a node.
+// an index of the ids kept so far, so an answer of many nodes costs one look-up a node. The
+// index is one open-addressed table of places (its slots at most half full), read through the
+// ids of the nodes kept: nothing is allocated a node.
 std::vector<MobileNode> OnePerId(std::vector<MobileNode> nodes) {
+  constexpr size_t kFree = SIZE_MAX;
+  std::vector<size_t> places(std::bit_ceil(2 * nodes.size() + 1), kFree);
+  const size_t mask = places.size() - 1;
   std::vector<MobileNode> out;
   out.reserve(nodes.size());
-  std::unordered_map<std::string, size_t> place;
-  place.reserve(nodes.size());
   for (MobileNode& node : nodes) {
-    auto [it, added] = place.try_emplace(node.id, out.size());
-    if (added) {
+    size_t slot = std::hash<std::string_view>{}(node.id) & mask;
+    while (places[slot] != kFree && out[places[slot]].id != node.id) slot = (slot + 1) & mask;
+    if (places[slot] == kFree) {
+      places[slot] = out.size();
       out.push_back(std::move(node));
     } else {
-      out[it->second] = std::move(node);
+      out[places[slot]] = std::move(node);
     }
   }
   return out;

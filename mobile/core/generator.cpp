@@ -190,6 +190,8 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
   Json outbounds = Json::array();
   bool seen_direct = false, seen_block = false, seen_dns = false;
   if (base.contains("outbounds") && base["outbounds"].is_array()) {
+    // Room for the base's outbounds and the three that may be added: the list never regrows.
+    outbounds.get_ref<Json::array_t&>().reserve(base["outbounds"].size() + 3);
     for (const Json& outbound : base["outbounds"]) {
       if (!outbound.is_object()) continue;
       std::string g = strings::AsciiLower(MemberText(outbound, "tag"));

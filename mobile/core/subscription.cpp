@@ -205,24 +205,26 @@ std::vector<MobileNode> NodesFromLines(std::string_view body) {
 // One node per id: the first one's place, the last one's content. The places are found through
 // an index of the ids kept so far, so an answer of many nodes costs one look-up a node. The
 // index is one open-addressed table of places (its slots at most half full), read through the
-// ids of the nodes kept: nothing is allocated a node.
+// ids of the nodes kept; the nodes kept are gathered at the front of `nodes` itself, so nothing
+// is allocated a node and no second list of nodes is made.
 std::vector<MobileNode> OnePerId(std::vector<MobileNode> nodes) {
   constexpr size_t kFree = SIZE_MAX;
   std::vector<size_t> places(std::bit_ceil(2 * nodes.size() + 1), kFree);
   const size_t mask = places.size() - 1;
-  std::vector<MobileNode> out;
-  out.reserve(nodes.size());
-  for (MobileNode& node : nodes) {
-    size_t slot = std::hash<std::string_view>{}(node.id) & mask;
-    while (places[slot] != kFree && out[places[slot]].id != node.id) slot = (slot + 1) & mask;
+  size_t kept = 0;  // nodes[0, kept) are the nodes kept so far, one per id
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    size_t slot = std::hash<std::string_view>{}(nodes[i].id) & mask;
+    while (places[slot] != kFree && nodes[places[slot]].id != nodes[i].id) slot = (slot + 1) & mask;
     if (places[slot] == kFree) {
-      places[slot] = out.size();
-      out.push_back(std::move(node));
+      places[slot] = kept;
+      if (kept != i) nodes[kept] = std::move(nodes[i]);
+      ++kept;
     } else {
-      out[places[slot]] = std::move(node);
+      nodes[places[slot]] = std::move(nodes[i]);
     }
   }
-  return out;
+  nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
+  return nodes;
 }
 
 }  // namespace

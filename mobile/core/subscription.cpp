@@ -322,10 +322,15 @@ std::string MobileSubscriptionManager::parseProfileTitle(std::string_view header
 
 Result<MobileSubscriptionProfile> MobileSubscriptionManager::parseSubscriptionPayload(
     std::string_view raw_body, const HeaderList& headers, std::string_view url) const {
-  std::string body = Trimmed(raw_body);
+  // The body is read where it lies: an answer of megabytes is not copied to be trimmed.
+  std::string_view body = strings::TrimUnicodeSpace(raw_body);
   if (body.empty()) return Fail(kSubscriptionFormat, "Пустой ответ от шлюза подписок Vantora");
+  std::string decoded;  // the text of a base64 body
   if (!body.starts_with('{') && !body.starts_with('[') && !body.contains("://")) {
-    if (auto decoded = DecodeBase64Text(body)) body = Trimmed(*decoded);
+    if (auto text = DecodeBase64Text(body)) {
+      decoded = std::move(*text);
+      body = strings::TrimUnicodeSpace(decoded);
+    }
   }
   if (Status status = checkXVantoraStatus(headers, std::nullopt, url); !status) return status.error();
 

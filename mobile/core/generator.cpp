@@ -124,7 +124,10 @@ Result<Json> Assemble(const MobileSubscriptionProfile& profile, const MobileNode
                       const SocksCredentials& socks, const GenerateOptions& options,
                       const NormalizedBypassResult& custom) {
   const std::string& t = node.id;
-  Json outbounds = Json::array({WithTag(node.rawOutbound, t)});
+  Json outbounds = Json::array();
+  // Room for every node and the three outbounds of the configuration's own.
+  outbounds.get_ref<Json::array_t&>().reserve(profile.nodes.size() + 4);
+  outbounds.push_back(WithTag(node.rawOutbound, t));
   for (const MobileNode& other : profile.nodes) {
     if (other.id != t && other.protocol != MobileProtocol::other) {
       outbounds.push_back(WithTag(other.rawOutbound, other.id));

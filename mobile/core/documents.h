@@ -3,6 +3,7 @@
 // leniency and a nesting cap, so that no later walk over a tree can exhaust the stack.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,19 @@ Result<Json> ReadDocument(std::string_view text, int max_depth);
 // well-formed UTF-8 comes back with U+FFFD in its place. kDocumentTooDeep past the readers'
 // nesting cap.
 Result<Json> CopyThroughText(const Json& value);
+
+// CopyThroughText(value) for a value the caller gives up: a tree the round trip would not
+// change but for its integer kinds is kept, not copied.
+Result<Json> ThroughText(Json value);
+
+// True when CopyThroughText(value) succeeds and gives `value` back but for the kind of its
+// non-negative integers (read back as unsigned).
+bool CopiesAsIs(const Json& value);
+
+// For an object `object` that CopiesAsIs: CopyThroughText(object), but the members named in
+// `left_empty` are null in their places (for a caller that replaces them), so their contents
+// are not copied.
+Json CopyMembersAsIs(const Json& object, std::initializer_list<std::string_view> left_empty);
 
 // JSON text that never fails: text that is not well-formed UTF-8 is written with U+FFFD.
 std::string DumpText(const Json& value, int indent = -1);

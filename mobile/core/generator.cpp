@@ -113,8 +113,8 @@ Json WithTag(const Json& outbound, const std::string& tag) {
   return copy;
 }
 
-Result<Json> Finish(const Json& config) {
-  auto sanitized = sanitizeConfig(config);
+Result<Json> Finish(Json&& config) {
+  auto sanitized = sanitizeConfig(std::move(config));
   if (!sanitized) return sanitized.error();
   if (Status clean = validateZeroGeodata(*sanitized); !clean) return clean.error();
   return sanitized;
@@ -124,7 +124,10 @@ Result<Json> Assemble(const MobileSubscriptionProfile& profile, const MobileNode
                       const SocksCredentials& socks, const GenerateOptions& options,
                       const NormalizedBypassResult& custom) {
   const std::string& t = node.id;
-  Json outbounds = Json::array({WithTag(node.rawOutbound, t)});
+  Json outbounds = Json::array();
+  // Room for every node and the three outbounds of the configuration's own.
+  outbounds.get_ref<Json::array_t&>().reserve(profile.nodes.size() + 4);
+  outbounds.push_back(WithTag(node.rawOutbound, t));
   for (const MobileNode& other : profile.nodes) {
     if (other.id != t && other.protocol != MobileProtocol::other) {
       outbounds.push_back(WithTag(other.rawOutbound, other.id));
@@ -155,7 +158,7 @@ Result<Json> Assemble(const MobileSubscriptionProfile& profile, const MobileNode
   config["outbounds"] = std::move(outbounds);
   config["dns"] = Json{{"servers", Json::array({"tcp://1.1.1.1"})}, {"queryStrategy", "UseIPv4"}};
   config["routing"] = Json{{"domainStrategy", "IPIfNonMatch"}, {"rules", std::move(rules)}};
-  return Finish(config);
+  return Finish(std::move(config));
 }
 
 bool NonEmptyList(const Json& object, std::string_view key) {
@@ -168,7 +171,9 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
                            const Json& base, const SocksCredentials& socks,
                            const GenerateOptions& options, const NormalizedBypassResult& custom) {
   const std::string& t = node.id;
-  Result<Json> copied = CopyThroughText(base);
+  // The members replaced below are not copied (a subscription's outbounds are most of it).
+  Result<Json> copied = CopiesAsIs(base) ? CopyMembersAsIs(base, {"inbounds", "outbounds", "routing"})
+                                         : CopyThroughText(base);
   if (!copied) return copied.error();
   Json c = std::move(*copied);
 
@@ -188,6 +193,8 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
   Json outbounds = Json::array();
   bool seen_direct = false, seen_block = false, seen_dns = false;
   if (base.contains("outbounds") && base["outbounds"].is_array()) {
+    // Room for the base's outbounds and the three that may be added: the list never regrows.
+    outbounds.get_ref<Json::array_t&>().reserve(base["outbounds"].size() + 3);
     for (const Json& outbound : base["outbounds"]) {
       if (!outbound.is_object()) continue;
       std::string g = strings::AsciiLower(MemberText(outbound, "tag"));
@@ -216,10 +223,9 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
   Json first = front != outbounds.end() ? *front : WithTag(node.rawOutbound, t);
   if (front != outbounds.end()) outbounds.erase(front);
   outbounds.insert(outbounds.begin(), std::move(first));
-  c["outbounds"] = outbounds;
-
   std::vector<std::string> addresses, domains;
   extractServerEndpoints(outbounds, addresses, domains);
+  c["outbounds"] = std::move(outbounds);
   TextsOnce ranges = DirectRanges(profile, options);
   for (const std::string& address : addresses) {
     if (address.contains('/')) {
@@ -296,7 +302,7 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
     c["dns"] = Json{{"servers", Json::array({"tcp://1.1.1.1", "8.8.8.8"})}, {"queryStrategy", "UseIPv4"}};
   }
   if (!c.contains("log")) c["log"] = Json{{"loglevel", "warning"}};
-  return Finish(c);
+  return Finish(std::move(c));
 }
 
 const Json* BaseDocument(const MobileSubscriptionProfile& profile) {

@@ -316,9 +316,11 @@ bool isServerOutboundTag(std::string_view tag) {
 }
 
 bool isGeodataPattern(std::string_view text) {
-  std::string t = LowerTrim(text);
-  return t.starts_with("geosite:") || t.starts_with("geoip:") || t.starts_with("ext:geosite") ||
-         t.starts_with("ext:geoip");
+  // Read in place: every text of a configuration is tested, most of them no pattern.
+  const std::string_view t = strings::TrimAsciiWhitespace(text);
+  return std::ranges::any_of(
+      std::initializer_list<std::string_view>{"geosite:", "geoip:", "ext:geosite", "ext:geoip"},
+      [t](std::string_view prefix) { return strings::StartsWithIgnoreAsciiCase(t, prefix); });
 }
 
 namespace {

@@ -143,9 +143,11 @@ Status validateZeroGeodata(const Json& config) {
   return GeodataViolationError(std::string(kGeodataViolationMessage), findings);
 }
 
-Result<Json> sanitizeConfig(const Json& config) {
-  // A copy through the JSON text, so nothing of the caller's document is shared.
-  Result<Json> copied = CopyThroughText(config);
+Result<Json> sanitizeConfig(const Json& config) { return sanitizeConfig(Json(config)); }
+
+Result<Json> sanitizeConfig(Json&& config) {
+  // Through the JSON text, so the result is what a reader of the text would get.
+  Result<Json> copied = ThroughText(std::move(config));
   if (!copied) return copied.error();
   Json& copy = *copied;
   if (copy.is_object()) {

@@ -33,6 +33,8 @@ std::vector<std::string> findGeodataViolations(const Json& value, std::string_vi
 Status validateZeroGeodata(const Json& config);
 // A cleaned copy; the input is never changed.
 Result<Json> sanitizeConfig(const Json& config);
+// The same, cleaning a configuration the caller gives up rather than a copy of it.
+Result<Json> sanitizeConfig(Json&& config);
 
 extern const std::array<std::string_view, 16> kGameBypassApplications;
 

@@ -2,8 +2,85 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "client/runtime/internal/json/strict.h"
+#include "mobile/core/documents.h"
+
 namespace vantora::mobile {
 namespace {
+
+// The same tree, kind for kind (Json's == takes 5 and 5u for equal).
+void ExpectSameTree(const Json& got, const Json& want, const std::string& where) {
+  ASSERT_EQ(got.type(), want.type()) << where;
+  if (got.is_object()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    auto w = want.begin();
+    for (auto g = got.begin(); g != got.end(); ++g, ++w) {
+      ASSERT_EQ(g.key(), w.key()) << where;
+      ExpectSameTree(g.value(), w.value(), where + "/" + g.key());
+    }
+  } else if (got.is_array()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    for (size_t i = 0; i < got.size(); ++i) ExpectSameTree(got[i], want[i], where + "/" + std::to_string(i));
+  } else {
+    EXPECT_EQ(got.dump(-1, ' ', false, Json::error_handler_t::replace),
+              want.dump(-1, ' ', false, Json::error_handler_t::replace))
+        << where;
+  }
+}
+
+Json Nested(int depth) {
+  Json value = Json::array({1});
+  for (int i = 1; i < depth; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+// The copy is made without the text where it can be; it must be the tree the text gives.
+TEST(DocumentCopyTest, GivesWhatTheTextRoundTripGives) {
+  Json mixed = Json::object();
+  mixed["port"] = 10808;                  // a signed integer is read back unsigned
+  mixed["negative"] = -3;
+  mixed["big"] = std::numeric_limits<uint64_t>::max();
+  mixed["whole"] = 5.0;
+  mixed["zero"] = -0.0;
+  mixed["tiny"] = 1e-300;
+  mixed["text"] = "строка \"с\" \n управляющими \x01 знаками";
+  mixed["list"] = Json::array({true, nullptr, Json::object(), Json::array(), "x"});
+  mixed["b"] = 1;
+  mixed["a"] = 2;  // member order is kept
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"plain", mixed},
+      {"scalar", Json(7)},
+      {"not a number", Json{{"a", std::nan("")}, {"b", 1}}},
+      {"infinite", Json::array({std::numeric_limits<double>::infinity(), 2})},
+      {"broken text", Json{{"a", std::string("bad \xff byte")}, {"b", 3}}},
+      {"broken key", Json{{std::string("k\xc3"), 1}, {"b", 3}}},
+      {"deep but read", Nested(json::kLenientMaxDepth - 3)},
+      {"near the cap", Nested(json::kLenientMaxDepth)},
+      {"past the cap", Nested(json::kLenientMaxDepth + 1)},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    Result<Json> want = ReadDocument(DumpText(value), json::kLenientMaxDepth);
+    for (const Result<Json>& got : {CopyThroughText(value), ThroughText(value)}) {
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error().Code(), want.error().Code());
+        EXPECT_EQ(got.error().Text(), want.error().Text());
+      } else {
+        ExpectSameTree(*got, *want, "");
+      }
+    }
+    if (!want) continue;
+    if (CopiesAsIs(value) && value.is_object()) {
+      Json emptied = *want;
+      emptied["list"] = nullptr;
+      ExpectSameTree(CopyMembersAsIs(value, {"list", "absent"}), emptied, "members");
+    }
+  }
+}
 
 TEST(SanitizeConfigTest, CleansRulesDnsAndHosts) {
   const Json input = Json::parse(R"({

@@ -3,10 +3,11 @@
 #include "mobile/core/subscription.h"
 
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <mutex>
 #include <regex>
-#include <unordered_map>
+#include <cstdint>
 
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/fs/dirs.h"
@@ -202,21 +203,28 @@ std::vector<MobileNode> NodesFromLines(std::string_view body) {
 }
 
 // One node per id: the first one's place, the last one's content. The places are found through
-// an index of the ids kept so far, so an answer of many nodes costs one look-up a node.
+// an index of the ids kept so far, so an answer of many nodes costs one look-up a node. The
+// index is one open-addressed table of places (its slots at most half full), read through the
+// ids of the nodes kept; the nodes kept are gathered at the front of `nodes` itself, so nothing
+// is allocated a node and no second list of nodes is made.
 std::vector<MobileNode> OnePerId(std::vector<MobileNode> nodes) {
-  std::vector<MobileNode> out;
-  out.reserve(nodes.size());
-  std::unordered_map<std::string, size_t> place;
-  place.reserve(nodes.size());
-  for (MobileNode& node : nodes) {
-    auto [it, added] = place.try_emplace(node.id, out.size());
-    if (added) {
-      out.push_back(std::move(node));
+  constexpr size_t kFree = SIZE_MAX;
+  std::vector<size_t> places(std::bit_ceil(2 * nodes.size() + 1), kFree);
+  const size_t mask = places.size() - 1;
+  size_t kept = 0;  // nodes[0, kept) are the nodes kept so far, one per id
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    size_t slot = std::hash<std::string_view>{}(nodes[i].id) & mask;
+    while (places[slot] != kFree && nodes[places[slot]].id != nodes[i].id) slot = (slot + 1) & mask;
+    if (places[slot] == kFree) {
+      places[slot] = kept;
+      if (kept != i) nodes[kept] = std::move(nodes[i]);
+      ++kept;
     } else {
-      out[it->second] = std::move(node);
+      nodes[places[slot]] = std::move(nodes[i]);
     }
   }
-  return out;
+  nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
+  return nodes;
 }
 
 }  // namespace
@@ -314,10 +322,15 @@ std::string MobileSubscriptionManager::parseProfileTitle(std::string_view header
 
 Result<MobileSubscriptionProfile> MobileSubscriptionManager::parseSubscriptionPayload(
     std::string_view raw_body, const HeaderList& headers, std::string_view url) const {
-  std::string body = Trimmed(raw_body);
+  // The body is read where it lies: an answer of megabytes is not copied to be trimmed.
+  std::string_view body = strings::TrimUnicodeSpace(raw_body);
   if (body.empty()) return Fail(kSubscriptionFormat, "Пустой ответ от шлюза подписок Vantora");
+  std::string decoded;  // the text of a base64 body
   if (!body.starts_with('{') && !body.starts_with('[') && !body.contains("://")) {
-    if (auto decoded = DecodeBase64Text(body)) body = Trimmed(*decoded);
+    if (auto text = DecodeBase64Text(body)) {
+      decoded = std::move(*text);
+      body = strings::TrimUnicodeSpace(decoded);
+    }
   }
   if (Status status = checkXVantoraStatus(headers, std::nullopt, url); !status) return status.error();
 

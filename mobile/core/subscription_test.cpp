@@ -458,5 +458,28 @@ TEST(MobileSubscriptionParseTest, EveryOutboundTagOnce) {
   }
 }
 
+// Many repeated names, so that ids meet in the index kept of them: each id once, in the order of
+// its first link, with its last link's server.
+TEST(MobileSubscriptionParseTest, ManyRepeatedNamesKeepFirstPlaceLastContent) {
+  MobileSubscriptionManager manager;
+  std::string links;
+  for (int i = 0; i < 400; ++i) {
+    links += "hysteria2://pw@s" + std::to_string(i) + ".example#n" + std::to_string(i * 7 % 97) + "\n";
+  }
+  auto profile = manager.parseSubscriptionPayload(links, {}, "https://sub.example/s/t");
+  ASSERT_TRUE(profile) << profile.error().Text();
+  ASSERT_EQ(profile->nodes.size(), 97u);
+  for (int k = 0; k < 97; ++k) {
+    SCOPED_TRACE(k);
+    const int first = k;  // i * 7 % 97 runs through every name in its first 97 links
+    int last = first;
+    for (int i = 0; i < 400; ++i) {
+      if (i * 7 % 97 == first * 7 % 97) last = i;
+    }
+    EXPECT_EQ(profile->nodes[k].id, "n" + std::to_string(first * 7 % 97));
+    EXPECT_EQ(profile->nodes[k].server, "s" + std::to_string(last) + ".example");
+  }
+}
+
 }  // namespace
 }  // namespace vantora::mobile

@@ -1338,12 +1338,14 @@ TEST_F(MobileHomeFlowsTest, TheSettingsJumpRowBringsEachSectionIntoView) {
       if (heading == nullptr && item->property("text").toString() == U(section.heading)) heading = item;
     }
     ASSERT_NE(heading, nullptr) << section.heading;
+    // Waits for the scroll's last step, which lands on its target exactly: a page still
+    // moving towards it would carry on past the next row's return to the top.
     const double end = scroll->property("contentHeight").toDouble() - scroll->height();
     ASSERT_TRUE(WaitUntil([&] {
       const double y = heading->mapToItem(scroll, QPointF(0, 0)).y();
       const double contentY = scroll->property("contentY").toDouble();
-      const bool placed = std::abs(y - 0.04 * scroll->height()) < 1;
-      const bool at_end = std::abs(contentY - end) < 1 && y >= 0;
+      const bool placed = std::abs(y - 0.04 * scroll->height()) < 1e-6;
+      const bool at_end = std::abs(contentY - end) < 1e-6 && y >= 0;
       return placed || at_end;
     })) << section.heading;
     QQuickItem* first = Key(section.first);

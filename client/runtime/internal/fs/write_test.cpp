@@ -231,7 +231,7 @@ TEST_F(FolderWritersTest, EveryWriterStaysInTheOpenedFolder) {
     names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"once", "record", "state.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"once", "state.json"}));
 }
 
 TEST_F(FolderWritersTest, FaultsReachTheHandleRelativeEntriesUnderTheFolderPath) {

@@ -10,12 +10,28 @@ namespace {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+size_t SkipSpace(std::string_view d, size_t pos) {
+  while (pos < d.size() && IsJsonSpace(d[pos])) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 ScanResult ScanFirstValue(std::string_view d) {
   ValueScanner scanner;
   scanner.Feed(d);
   return {scanner.state(), scanner.begin(), scanner.end()};
+}
+
+bool ValidDocument(std::string_view doc) {
+  ScanResult r = ScanFirstValue(doc);
+  if (r.state == ScanState::kIncomplete && !doc.empty()) {
+    // A lone number is complete at the end of the document.
+    ScanResult padded = ScanFirstValue(std::string(doc) + " ");
+    if (padded.state != ScanState::kComplete || padded.end > doc.size()) return false;
+    r = padded;
+  }
+  return r.state == ScanState::kComplete && SkipSpace(doc, r.end) == doc.size();
 }
 
 Result<std::string> DecodeString(std::string_view token) {

@@ -24,6 +24,9 @@ struct ScanResult {
 // to the end of the data counts as incomplete: a later byte could still extend it.
 ScanResult ScanFirstValue(std::string_view data);
 
+// True when `doc` is exactly one JSON value with nothing but white space around it.
+bool ValidDocument(std::string_view doc);
+
 // The decoded text of a JSON string token (quotes included); an error for anything else,
 // including text that is not valid UTF-8.
 Result<std::string> DecodeString(std::string_view token);

@@ -106,5 +106,14 @@ TEST(WireJsonTest, ExactKeyEnvelope) {
   EXPECT_FALSE(connectEnvelope(big, names));
 }
 
+TEST(WireJsonTest, ValidDocument) {
+  EXPECT_TRUE(ValidDocument("{}"));
+  EXPECT_TRUE(ValidDocument(" 12 "));
+  EXPECT_TRUE(ValidDocument("12"));
+  EXPECT_FALSE(ValidDocument("{} {}"));
+  EXPECT_FALSE(ValidDocument(""));
+  EXPECT_FALSE(ValidDocument("{"));
+}
+
 }  // namespace
 }  // namespace vantora::host::wire

@@ -78,8 +78,7 @@ inline constexpr uint32_t kFwpNoTxnInProgress = 0x8032000D;
 inline constexpr uint32_t kFwpTxnInProgress = 0x8032000E;
 inline constexpr uint32_t kFwpTimeout = 0x80320012;
 
-// Layers the product writes; foreign filters may name any other layer key the engine knows
-// (WfpKnownLayers).
+// Layers the product writes; foreign filters may name any other layer key the engine knows.
 inline constexpr WfpGuid kWfpLayerAleAuthConnectV4{0xc3, 0x8d, 0x57, 0xd1, 0x05, 0xa7, 0x4c, 0x33,
                                                    0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82};
 inline constexpr WfpGuid kWfpLayerAleAuthConnectV6{0x4a, 0x72, 0x39, 0x3b, 0x31, 0x9f, 0x44, 0xbc,

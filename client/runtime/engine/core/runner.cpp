@@ -159,11 +159,6 @@ Process::~Process() {
   if (waiter_.joinable()) waiter_.join();
 }
 
-void Process::SetCommandFactory(CommandFactory factory) {
-  std::lock_guard lock(mu_);
-  command_ = std::move(factory);
-}
-
 Status Process::Verify(const Context& ctx) const {
   Result<crypto::Sha256Digest> digest = crypto::Sha256File(ctx, binary_);
   if (!digest) return ErrBinary;

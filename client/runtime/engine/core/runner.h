@@ -81,9 +81,6 @@ class Process final : public ChainChild {
                                       const ValidationLimits& limits,
                                       const CommandFactory& start_step);
 
-  // Replaces the factory that creates the child processes (before any run).
-  void SetCommandFactory(CommandFactory factory);
-
  private:
   friend Result<std::shared_ptr<Process>> NewProcess(std::string_view id,
                                                      const std::filesystem::path& binary,

@@ -129,10 +129,4 @@ Status ReplaceByHandleAt(const Folder& dir, const Path& source, const Path& targ
   return OkStatus();
 }
 
-Status AtomicReplaceAt(const Context& ctx, const Folder& dir, const Path& source,
-                       const Path& target) {
-  return Retried(ctx, dir.Name(source), dir.Name(target),
-                 [&] { return ReplaceByHandleAt(dir, source, target); });
-}
-
 }  // namespace vantora::fs

@@ -31,11 +31,9 @@ Status AtomicReplace(const Context& ctx, const std::filesystem::path& source,
 struct Folder;
 // The same inside an open folder: `source` and `target` are plain names in it, so the folder's
 // path is never walked again (a folder swapped for a link after it was opened is not followed).
-// One attempt, and the retrying form with the rules of AtomicReplace.
+// One attempt.
 Status ReplaceByHandleAt(const Folder& dir, const std::filesystem::path& source,
                          const std::filesystem::path& target);
-Status AtomicReplaceAt(const Context& ctx, const Folder& dir, const std::filesystem::path& source,
-                       const std::filesystem::path& target);
 
 // Opens the path for delete access alone and closes it (through the file operation table).
 Status DeleteAccessProbe(const std::filesystem::path& path);

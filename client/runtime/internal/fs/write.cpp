@@ -115,29 +115,9 @@ Result<Path> WriteTempExclusiveAt(const Folder& dir, std::string_view prefix,
   return MakeTemp(place, prefix, bytes, sharing, suffix);
 }
 
-Status CreateOnceAt(const Folder& dir, const Path& temp, const Path& target) {
-  if (Status s = Ops().link_create_once_at(dir, temp, target); !s) return s;
-  return SyncFolder(dir);
-}
-
 Status PublishNoReplaceAt(const Folder& dir, const Path& from, const Path& to) {
   if (Status s = Ops().publish_noreplace_at(dir, from, to); !s) return s;
   return SyncFolder(dir);
-}
-
-Status WriteOnceRecordAt(const Folder& dir, std::string_view name, std::string_view bytes,
-                         std::string_view temp_prefix) {
-  if (!IsPlainName(name)) {
-    return InvalidArgument("write record: \"" + std::string(name) + "\" is not a plain file name");
-  }
-  auto temp = WriteTempExclusiveAt(dir, temp_prefix, bytes);
-  if (!temp) return temp.error();
-  Status published = PublishNoReplaceAt(dir, *temp, std::string(name));
-  if (published) return OkStatus();
-  // Best effort: the publish error is what the caller learns.
-  (void)RemoveFileAt(dir, *temp, true);
-  if (!IsAlreadyExists(published.error())) return published;
-  return CompareExisting(ReadCappedAt(dir, std::string(name), bytes.size()), dir.Name(name), bytes);
 }
 
 Status WriteFileAtomicAt(const Folder& dir, std::string_view name, std::string_view bytes,

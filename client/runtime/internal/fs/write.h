@@ -55,12 +55,8 @@ Result<std::filesystem::path> WriteTempExclusiveAt(const Folder& dir, std::strin
                                                    std::string_view bytes,
                                                    FileSharing sharing = FileSharing::kOwnerOnly,
                                                    std::string_view suffix = {});
-Status CreateOnceAt(const Folder& dir, const std::filesystem::path& temp,
-                    const std::filesystem::path& target);
 Status PublishNoReplaceAt(const Folder& dir, const std::filesystem::path& from,
                           const std::filesystem::path& to);
-Status WriteOnceRecordAt(const Folder& dir, std::string_view name, std::string_view bytes,
-                         std::string_view temp_prefix = ".write-once-");
 // One replacement attempt, no waiting.
 Status WriteFileAtomicAt(const Folder& dir, std::string_view name, std::string_view bytes,
                          FileSharing sharing = FileSharing::kOwnerOnly);

@@ -217,15 +217,9 @@ TEST_F(FolderWritersTest, EveryWriterStaysInTheOpenedFolder) {
   EXPECT_EQ(TestTempDir::Read(Moved("state.json")), "two");
   EXPECT_EQ(ModeOf(Moved("state.json")), 0644u);
 
-  ASSERT_TRUE(WriteOnceRecordAt(Dir(), "record", "r"));
-  EXPECT_TRUE(WriteOnceRecordAt(Dir(), "record", "r"));
-  EXPECT_TRUE(WriteOnceRecordAt(Dir(), "record", "other").error().Is(kWriteOnceConflict));
-
   auto temp = WriteTempExclusiveAt(Dir(), ".t-", "x");
   ASSERT_TRUE(temp) << temp.error().Text();
-  ASSERT_TRUE(CreateOnceAt(Dir(), *temp, "once"));
-  EXPECT_TRUE(IsAlreadyExists(CreateOnceAt(Dir(), *temp, "once").error()));
-  ASSERT_TRUE(RemoveFileAt(Dir(), *temp, false));
+  ASSERT_TRUE(PublishNoReplaceAt(Dir(), *temp, "once"));
   EXPECT_TRUE(RemoveFileAt(Dir(), *temp, true));
 
   auto read = ReadCappedAt(Dir(), "once", 10);
@@ -237,7 +231,7 @@ TEST_F(FolderWritersTest, EveryWriterStaysInTheOpenedFolder) {
     names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"once", "record", "state.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"once", "state.json"}));
 }
 
 TEST_F(FolderWritersTest, FaultsReachTheHandleRelativeEntriesUnderTheFolderPath) {

@@ -159,17 +159,6 @@ Address Address::FromV6(const std::array<uint8_t, 16>& bytes) {
   return a;
 }
 
-Result<Address> Address::FromBytes(std::span<const uint8_t> bytes) {
-  if (bytes.size() == 4) return FromV4({bytes[0], bytes[1], bytes[2], bytes[3]});
-  if (bytes.size() == 16) {
-    std::array<uint8_t, 16> b;
-    std::copy(bytes.begin(), bytes.end(), b.begin());
-    return FromV6(b);
-  }
-  return Error::WithText(std::string(kInvalidAddress),
-                         "invalid IP address: " + std::to_string(bytes.size()) + " bytes");
-}
-
 Result<Address> Address::Parse(std::string_view text, AddressParseOptions options) {
   std::string_view body = text;
   std::string_view zone;

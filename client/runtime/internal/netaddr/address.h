@@ -33,8 +33,6 @@ class Address {
   // `value` in host order: 0x7f000001 is 127.0.0.1.
   static Address FromV4(uint32_t value);
   static Address FromV6(const std::array<uint8_t, 16>& bytes);
-  // 4 bytes give IPv4, 16 give IPv6; any other length is refused.
-  static Result<Address> FromBytes(std::span<const uint8_t> bytes);
 
   // Dotted quad with exactly four decimal fields, no leading zeros and no shorthand; or IPv6 with
   // at most one "::" and an optional dotted quad in the last 32 bits. No brackets.

@@ -159,13 +159,6 @@ TEST(AddressTest, BytesAndMapping) {
   EXPECT_EQ(mapped.As4(), (std::array<uint8_t, 4>{127, 0, 0, 1}));
   EXPECT_FALSE(Must("::127.0.0.1").Is4In6());
   EXPECT_EQ(Must("::1").Unmap(), Must("::1"));
-
-  const uint8_t raw6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  auto from = Address::FromBytes(raw6);
-  ASSERT_TRUE(from.has_value());
-  EXPECT_EQ(from->ToString(), "2001:db8::1");
-  const uint8_t raw5[5] = {1, 2, 3, 4, 5};
-  EXPECT_TRUE(Address::FromBytes(raw5).error().Is(kInvalidAddress));
   EXPECT_EQ(Address(), Must("0.0.0.0"));
 }
 

@@ -4,12 +4,6 @@
 
 namespace vantora::networkhost::session {
 
-Status CheckLeaseLifetime(uint32_t seconds) {
-  if (seconds == 0 || seconds > platform::kMaxRouteLifetimeSeconds)
-    return routes::ErrRoutePlanInvalid;
-  return OkStatus();
-}
-
 Status CheckLeasedEntry(const platform::ForwardRow& entry, uint32_t lifetime) {
   if (entry.immortal || entry.valid_lifetime > lifetime ||
       entry.protocol != platform::kRouteProtocolNetMgmt || entry.metric != kLeasedRouteMetric) {

@@ -19,9 +19,6 @@ inline constexpr std::chrono::seconds kLeaseRenewalInterval{kLeaseLifetimeSecond
 
 inline constexpr uint32_t kLeasedRouteMetric = 1;
 
-// 1..3600 seconds; else ErrRoutePlanInvalid.
-Status CheckLeaseLifetime(uint32_t seconds);
-
 // The entry is mortal, its valid lifetime at most `lifetime`, protocol 3 and metric 1; else
 // ErrRouteOwnershipUncertain.
 Status CheckLeasedEntry(const platform::ForwardRow& entry, uint32_t lifetime);

@@ -15,14 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ForwardRow;
 
-TEST(LeaseRulesTest, LifetimeMustBeOneToAnHour) {
-  EXPECT_TRUE(CheckLeaseLifetime(1));
-  EXPECT_TRUE(CheckLeaseLifetime(kLeaseLifetimeSeconds));
-  EXPECT_TRUE(CheckLeaseLifetime(3600));
-  EXPECT_TRUE(CheckLeaseLifetime(0).error().Is(routes::ErrRoutePlanInvalid));
-  EXPECT_TRUE(CheckLeaseLifetime(3601).error().Is(routes::ErrRoutePlanInvalid));
-}
-
 TEST(LeaseRulesTest, OnlyAnEntryThatStillLooksLeasedPasses) {
   ForwardRow leased = platform::InitializeForwardRow();
   leased.metric = 1;

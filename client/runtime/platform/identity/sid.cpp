@@ -46,11 +46,6 @@ Sid::Sid(uint64_t authority, std::vector<uint32_t> sub_authorities)
   }
 }
 
-std::optional<uint32_t> Sid::Rid() const {
-  if (subs_.empty()) return std::nullopt;
-  return subs_.back();
-}
-
 std::string Sid::ToString() const {
   std::string out = "S-" + std::to_string(revision_) + "-";
   if (authority_ <= 0xFFFFFFFFu) {

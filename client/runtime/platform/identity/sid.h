@@ -30,8 +30,6 @@ class Sid {
   uint8_t revision() const { return revision_; }
   uint64_t authority() const { return authority_; }
   const std::vector<uint32_t>& sub_authorities() const { return subs_; }
-  // The last sub-authority (the relative id), or nothing for a SID without sub-authorities.
-  std::optional<uint32_t> Rid() const;
 
   // Canonical text: "S-1-", the authority in decimal (in "0x" + 12 upper-case hex digits when it
   // does not fit in 32 bits, as Windows writes it), then each sub-authority in decimal.

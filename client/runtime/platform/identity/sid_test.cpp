@@ -68,8 +68,7 @@ TEST(SidTest, WellKnownSids) {
   EXPECT_EQ(LocalSystemSid().ToString(), "S-1-5-18");
   EXPECT_EQ(AdministratorsSid().ToString(), "S-1-5-32-544");
   EXPECT_EQ(EveryoneSid().ToString(), "S-1-1-0");
-  EXPECT_EQ(AdministratorsSid().Rid(), 544u);
-  EXPECT_FALSE(Sid(5, {}).Rid());
+  EXPECT_EQ(AdministratorsSid().sub_authorities().back(), 544u);
 }
 
 }  // namespace

@@ -74,8 +74,6 @@ class PipeClient {
 
   // The serving process as checked at open (GetNamedPipeServerProcessId and more).
   const PipePeerInfo& Server() const;
-  // A handle on the serving process, proven to be the one checked at open.
-  Result<ProcessHandle> OpenServerProcess() const;
   // The connection's handle for checks on it (its flags); none once closed. Still owned by the
   // client: valid only until Close.
   HandleRef Handle() const;

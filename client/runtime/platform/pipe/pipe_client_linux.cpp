@@ -229,9 +229,4 @@ HandleRef PipeClient::Handle() const {
   return state_->conn;
 }
 
-Result<ProcessHandle> PipeClient::OpenServerProcess() const {
-  if (!state_) return ClosedClient("pipe server process");
-  return pipe_internal::ReopenPeer(state_->server.info);
-}
-
 }  // namespace vantora::platform

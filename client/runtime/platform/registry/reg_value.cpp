@@ -87,10 +87,6 @@ std::string FoldRegName(std::string_view utf8) {
   return out;
 }
 
-bool RegNamesEqual(std::string_view a, std::string_view b) {
-  return a == b || FoldRegName(a) == FoldRegName(b);
-}
-
 RegValue RegValue::Sz(std::string_view utf8) { return {kRegSz, Terminated(utf8)}; }
 RegValue RegValue::ExpandSz(std::string_view utf8) { return {kRegExpandSz, Terminated(utf8)}; }
 

@@ -68,6 +68,5 @@ size_t Utf16Length(std::string_view utf8);
 // The key used to compare registry names: each code point upper-cased (simple mapping), as the
 // registry compares names.
 std::string FoldRegName(std::string_view utf8);
-bool RegNamesEqual(std::string_view a, std::string_view b);
 
 }  // namespace vantora::platform

@@ -51,11 +51,6 @@ std::optional<WfpGuid> ParseWfpGuid(std::string_view text) {
   return guid;
 }
 
-std::vector<WfpGuid> WfpKnownLayers() {
-  return {kWfpLayerAleAuthConnectV4, kWfpLayerAleAuthConnectV6, kWfpLayerAleAuthRecvAcceptV4,
-          kWfpLayerAleAuthRecvAcceptV6};
-}
-
 std::string_view WfpFieldName(WfpField field) { return kFieldNames[static_cast<size_t>(field)]; }
 
 std::optional<WfpField> ParseWfpField(std::string_view name) {

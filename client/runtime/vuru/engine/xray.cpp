@@ -111,9 +111,6 @@ void VuruXray::SetCleanup(std::shared_ptr<VuruEngineCleanup> cleanup) {
   cleanup_ = std::move(cleanup);
 }
 void VuruXray::SetCoexistence(VuruCoexistenceSource source) { coexistence_ = std::move(source); }
-void VuruXray::SetOccupiedNetworks(VuruOccupiedNetworkSource source) {
-  occupied_ = std::move(source);
-}
 void VuruXray::SetSignalHelper(stdfs::path program) { signal_helper_ = std::move(program); }
 
 void VuruXray::SetStageObserver(std::function<void(std::string_view stage)> observer) {

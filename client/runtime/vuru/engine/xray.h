@@ -64,7 +64,6 @@ class VuruXray final : public VuruVPNEngine {
   void SetRoutingTrace(std::shared_ptr<VuruRoutingTraceSink> trace);
   void SetCleanup(std::shared_ptr<VuruEngineCleanup> cleanup);
   void SetCoexistence(VuruCoexistenceSource source);
-  void SetOccupiedNetworks(VuruOccupiedNetworkSource source);
   // The program Stop runs with kVuruXraySignalVerb; this program by default.
   void SetSignalHelper(std::filesystem::path program);
   // A seam for tests that hold a host at one stage of the start: called on the starting thread

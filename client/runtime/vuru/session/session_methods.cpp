@@ -69,11 +69,6 @@ SessionReply WithStatus(VuruVPN& vpn, const vantora::Status& result) {
 
 }  // namespace
 
-bool IsSessionMethod(std::string_view method) {
-  const controlpipe::Method* m = controlpipe::FindMethod(method);
-  return m != nullptr && m->family == controlpipe::Family::kVuruVPN;
-}
-
 Duration SessionMethodDeadline(std::string_view method) {
   const controlpipe::Method* m = controlpipe::FindMethod(method);
   return m != nullptr && m->operation > Duration::zero() ? Duration(m->operation)

@@ -25,8 +25,6 @@ struct SessionReply {
   std::string diagnostic;                      // a JSON object, or empty
 };
 
-bool IsSessionMethod(std::string_view method);
-
 // The method's own deadline, from the method table: 120 s for the reports, 100 s for connect and
 // stop, 55 s otherwise (kDefaultSessionDeadline, also for a name outside the table).
 inline constexpr std::chrono::seconds kDefaultSessionDeadline{55};

@@ -191,8 +191,6 @@ TEST_F(SessionMethodsTest, DeadlinesByMethod) {
   EXPECT_EQ(SessionMethodDeadline("connect_vuru_vpn"), std::chrono::seconds(100));
   EXPECT_EQ(SessionMethodDeadline("stop_vuru_vpn"), std::chrono::seconds(100));
   EXPECT_EQ(SessionMethodDeadline("vuru_vpn_status"), std::chrono::seconds(55));
-  EXPECT_TRUE(IsSessionMethod("release_vuru_protection"));
-  EXPECT_FALSE(IsSessionMethod("connect_profile"));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/systools/systools.h"
 #include "client/runtime/platform/wfp/test_support.h"
+#include "client/runtime/vuru/report/test_support.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 #include "testing/support/scoped_env.h"
@@ -474,6 +475,18 @@ TEST_F(RunXvfbTest, ARefusedReportIsSavedToTheUsersDownloadsFromTheFailureDialog
   EXPECT_EQ(st.st_uid, account_.uid);
   EXPECT_GT(st.st_size, 0);
   EXPECT_EQ(TestTempDir::Read(saved[0]).substr(0, 2), "PK");
+  // The run's report: every collector answered on the run's machine, and the engine's self-test
+  // reached the installed engine's proxy.
+  const nlohmann::json manifest = nlohmann::json::parse(
+      vuru::testing::Unzip({"-p", saved[0].string(), "diagnostic-manifest.json"}), nullptr, false);
+  ASSERT_TRUE(manifest.is_object()) << Logs();
+  for (const nlohmann::json& a : manifest["artifacts"]) EXPECT_EQ(a["status"], "collected") << a.dump();
+  ASSERT_FALSE(manifest["collection"].empty());
+  for (const nlohmann::json& check : manifest["collection"]) {
+    EXPECT_EQ(check["status"], "collected") << check.dump();
+  }
+  const std::string self_test = vuru::testing::Unzip({"-p", saved[0].string(), "self-test.txt"});
+  EXPECT_NE(self_test.find("Xray Probe Success: true"), std::string::npos) << self_test;
   {
     vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, Machine().string());
     Result<std::vector<platform::LaunchRecord>> launches = platform::ReadLaunchRecordsOf(account_.uid);

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "client/runtime/internal/ids/keyed_hash.h"
 #include "client/runtime/internal/json/codes.h"
 #include "client/runtime/internal/json/fold.h"
 #include "client/runtime/internal/json/scanner.h"
@@ -535,7 +536,7 @@ bool Scanner::CloseObject(const Frame& frame) {
   const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(frame.first_key);
   if (keys_.size() - frame.first_key > kLinearKeys) {
     for (auto it = first; it != keys_.end(); ++it) {
-      it->hash = std::hash<std::string_view>{}(KeyBytes(*it));
+      it->hash = ids::KeyedHash{}(KeyBytes(*it));
     }
     std::sort(first, keys_.end(), [this](const Key& a, const Key& b) {
       if (a.hash != b.hash) return a.hash < b.hash;

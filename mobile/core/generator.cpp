@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "client/runtime/engine/xraytun/options.h"
+#include "client/runtime/internal/ids/keyed_hash.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "mobile/core/bypass.h"
@@ -67,6 +68,10 @@ std::string HostRange(const std::string& address, int family) {
   return address + (family == 6 ? "/128" : "/32");
 }
 
+// Texts from a subscription, looked up under the process's keyed hash: texts made to share one
+// value of the standard hash would make each look-up search all of them.
+using TextSet = std::unordered_set<std::string, ids::KeyedHash, std::equal_to<>>;
+
 // A list of texts in the order they came, each once: the texts already in it are kept in a set
 // beside it, so a list of a whole subscription's servers costs one look-up a text.
 class TextsOnce {
@@ -83,7 +88,7 @@ class TextsOnce {
 
  private:
   Json list_ = Json::array();
-  std::unordered_set<std::string> seen_;
+  TextSet seen_;
 };
 
 TextsOnce DirectRanges(const MobileSubscriptionProfile& profile, const GenerateOptions& options) {
@@ -321,7 +326,7 @@ const Json* BaseDocument(const MobileSubscriptionProfile& profile) {
 struct Endpoints {
   std::vector<std::string>& addresses;
   std::vector<std::string>& domains;
-  std::unordered_set<std::string> seen_addresses, seen_domains;
+  TextSet seen_addresses, seen_domains;
 };
 
 void ClassifyHost(std::string_view raw, Endpoints& found) {

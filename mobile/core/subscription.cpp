@@ -13,6 +13,7 @@
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/write.h"
+#include "client/runtime/internal/ids/keyed_hash.h"
 #include "client/runtime/internal/json/strict.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/unicode.h"
@@ -206,14 +207,16 @@ std::vector<MobileNode> NodesFromLines(std::string_view body) {
 // an index of the ids kept so far, so an answer of many nodes costs one look-up a node. The
 // index is one open-addressed table of places (its slots at most half full), read through the
 // ids of the nodes kept; the nodes kept are gathered at the front of `nodes` itself, so nothing
-// is allocated a node and no second list of nodes is made.
+// is allocated a node and no second list of nodes is made. The ids are the server's: they are
+// hashed under the process's keyed hash, so ids made to share one value of the standard hash
+// do not make every look-up search them all.
 std::vector<MobileNode> OnePerId(std::vector<MobileNode> nodes) {
   constexpr size_t kFree = SIZE_MAX;
   std::vector<size_t> places(std::bit_ceil(2 * nodes.size() + 1), kFree);
   const size_t mask = places.size() - 1;
   size_t kept = 0;  // nodes[0, kept) are the nodes kept so far, one per id
   for (size_t i = 0; i < nodes.size(); ++i) {
-    size_t slot = std::hash<std::string_view>{}(nodes[i].id) & mask;
+    size_t slot = ids::KeyedHash{}(nodes[i].id) & mask;
     while (places[slot] != kFree && nodes[places[slot]].id != nodes[i].id) slot = (slot + 1) & mask;
     if (places[slot] == kFree) {
       places[slot] = kept;

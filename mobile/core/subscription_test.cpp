@@ -12,6 +12,7 @@
 #include "mobile/core/documents.h"
 #include "mobile/core/generator.h"
 #include "testing/httpserver/http_server.h"
+#include "testing/support/hash_collisions.h"
 
 namespace vantora::mobile {
 namespace {
@@ -477,6 +478,34 @@ TEST(MobileSubscriptionParseTest, ManyRepeatedNamesKeepFirstPlaceLastContent) {
       if (i * 7 % 97 == first * 7 % 97) last = i;
     }
     EXPECT_EQ(profile->nodes[k].id, "n" + std::to_string(first * 7 % 97));
+    EXPECT_EQ(profile->nodes[k].server, "s" + std::to_string(last) + ".example");
+  }
+}
+
+// Outbound tags made to share one value of the standard string hash, some given again: each id
+// once, in the order of its first outbound, with its last outbound's server.
+TEST(MobileSubscriptionParseTest, TagsSharingOneStandardHashAreEachKeptOnce) {
+  const std::vector<std::string> tags = test_keys::CollidingKeys(512);
+  for (const std::string& tag : tags) {
+    ASSERT_EQ(std::hash<std::string>{}(tag), std::hash<std::string>{}(tags[0]));
+    ASSERT_TRUE(tag.front() != ' ' && tag.back() != ' ' && isServerOutboundTag(tag)) << tag;
+  }
+  constexpr size_t kRepeated = 64;  // the first tags given again at the end
+  std::string doc = R"({"outbounds":[)";
+  for (size_t i = 0; i < tags.size() + kRepeated; ++i) {
+    doc += std::string(i == 0 ? "" : ",") + R"({"tag":")" + tags[i % tags.size()] +
+           R"(","protocol":"vless","settings":{"address":"s)" + std::to_string(i) +
+           R"(.example"}})";
+  }
+  doc += "]}";
+  MobileSubscriptionManager manager;
+  auto profile = manager.parseSubscriptionPayload(doc, {}, "https://sub.example/s/t");
+  ASSERT_TRUE(profile) << profile.error().Text();
+  ASSERT_EQ(profile->nodes.size(), tags.size());
+  for (size_t k = 0; k < tags.size(); ++k) {
+    SCOPED_TRACE(k);
+    const size_t last = k < kRepeated ? k + tags.size() : k;
+    EXPECT_EQ(profile->nodes[k].id, tags[k]);
     EXPECT_EQ(profile->nodes[k].server, "s" + std::to_string(last) + ".example");
   }
 }

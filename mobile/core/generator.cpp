@@ -118,13 +118,6 @@ Json WithTag(const Json& outbound, const std::string& tag) {
   return copy;
 }
 
-Result<Json> Finish(Json&& config) {
-  auto sanitized = sanitizeConfig(std::move(config));
-  if (!sanitized) return sanitized.error();
-  if (Status clean = validateZeroGeodata(*sanitized); !clean) return clean.error();
-  return sanitized;
-}
-
 Result<Json> Assemble(const MobileSubscriptionProfile& profile, const MobileNode& node,
                       const SocksCredentials& socks, const GenerateOptions& options,
                       const NormalizedBypassResult& custom) {
@@ -132,10 +125,10 @@ Result<Json> Assemble(const MobileSubscriptionProfile& profile, const MobileNode
   Json outbounds = Json::array();
   // Room for every node and the three outbounds of the configuration's own.
   outbounds.get_ref<Json::array_t&>().reserve(profile.nodes.size() + 4);
-  outbounds.push_back(WithTag(node.rawOutbound, t));
+  outbounds.push_back(WithTag(*node.rawOutbound, t));
   for (const MobileNode& other : profile.nodes) {
     if (other.id != t && other.protocol != MobileProtocol::other) {
-      outbounds.push_back(WithTag(other.rawOutbound, other.id));
+      outbounds.push_back(WithTag(*other.rawOutbound, other.id));
     }
   }
   outbounds.push_back(DirectOutbound());
@@ -163,7 +156,7 @@ Result<Json> Assemble(const MobileSubscriptionProfile& profile, const MobileNode
   config["outbounds"] = std::move(outbounds);
   config["dns"] = Json{{"servers", Json::array({"tcp://1.1.1.1"})}, {"queryStrategy", "UseIPv4"}};
   config["routing"] = Json{{"domainStrategy", "IPIfNonMatch"}, {"rules", std::move(rules)}};
-  return Finish(std::move(config));
+  return sanitizeConfig(std::move(config));  // which refuses whatever geodata it leaves
 }
 
 bool NonEmptyList(const Json& object, std::string_view key) {
@@ -225,7 +218,7 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
   }
   auto front = std::find_if(outbounds.begin(), outbounds.end(),
                             [&t](const Json& o) { return MemberText(o, "tag") == t; });
-  Json first = front != outbounds.end() ? *front : WithTag(node.rawOutbound, t);
+  Json first = front != outbounds.end() ? *front : WithTag(*node.rawOutbound, t);
   if (front != outbounds.end()) outbounds.erase(front);
   outbounds.insert(outbounds.begin(), std::move(first));
   std::vector<std::string> addresses, domains;
@@ -307,7 +300,7 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
     c["dns"] = Json{{"servers", Json::array({"tcp://1.1.1.1", "8.8.8.8"})}, {"queryStrategy", "UseIPv4"}};
   }
   if (!c.contains("log")) c["log"] = Json{{"loglevel", "warning"}};
-  return Finish(std::move(c));
+  return sanitizeConfig(std::move(c));  // which refuses whatever geodata it leaves
 }
 
 const Json* BaseDocument(const MobileSubscriptionProfile& profile) {

@@ -377,20 +377,23 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::parseSubscriptionPa
     return Fail(kSubscriptionFormat, std::string(kDocumentTooDeepText));
   }
   if (read) {
-    Json& decoded = *read;
+    // The document is kept as read, and each node's outbound is its part of it, not a copy.
+    profile.rawProfileJson = ShareJson(std::move(*read));
+    const Json& decoded = *profile.rawProfileJson;
     if (decoded.is_object()) {
       if (auto remarks = decoded.find("remarks");
           remarks != decoded.end() && remarks->is_string() && profile.title == "Vantora") {
         profile.title = remarks->get<std::string>();
       }
-      nodes = extractNodesFromProfileMap(decoded);
+      nodes = extractNodesFromProfileMap(decoded, profile.rawProfileJson);
     } else if (decoded.is_array()) {
       for (const Json& item : decoded) {
         if (!item.is_object()) continue;
-        for (MobileNode& node : extractNodesFromProfileMap(item)) nodes.push_back(std::move(node));
+        for (MobileNode& node : extractNodesFromProfileMap(item, profile.rawProfileJson)) {
+          nodes.push_back(std::move(node));
+        }
       }
     }
-    profile.rawProfileJson = std::move(decoded);
   } else {
     nodes = NodesFromLines(body);
   }
@@ -478,11 +481,16 @@ Result<SubscriptionFetchResult> MobileSubscriptionManager::fetchSubscriptionPayl
   PhaseLimit phase(ctx, 2 * kPhaseLimit);
   std::string body;
   bool body_started = false;
-  request.body_sink = [&](int status, const sub::ResponseHeaders&, std::string_view piece) {
+  request.body_sink = [&](int status, const sub::ResponseHeaders& answer, std::string_view piece) {
     if (status >= 300 && status < 400) return true;
     if (!body_started) {
       body_started = true;
       phase.Next(kPhaseLimit);
+      // Room for the length the answer announces, up to what a fetch reads: a body of megabytes
+      // is not grown by doubling.
+      if (auto length = ParseInt(answer.Get("Content-Length")); length && *length > 0) {
+        body.reserve(std::min(static_cast<uint64_t>(*length), uint64_t{request.max_body_bytes}));
+      }
     }
     body.append(piece);
     return true;
@@ -555,7 +563,7 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::saveSubscription(
       const Error second = fetched.error();
       if (second.Is(first.Code())) {
         MobileSubscriptionProfile emptied = current_->copyWith(
-            Json::object(), std::vector<MobileNode>{}, Now() - std::chrono::seconds(1));
+            ShareJson(Json::object()), std::vector<MobileNode>{}, Now() - std::chrono::seconds(1));
         std::optional<std::string> sealed = SealedCache(emptied);
         Publish(std::move(emptied));
         WriteCache(sealed);
@@ -568,6 +576,7 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::saveSubscription(
   }
   auto profile = parseSubscriptionPayload(fetched->body, fetched->headers, link);
   if (!profile) return profile.error();
+  std::string().swap(fetched->body);  // read: its room serves what follows
   const MobileNode* best = selectOptimalNodeFromList(profile->nodes);
   std::optional<std::string> selected;
   if (best != nullptr) selected = best->id;
@@ -577,9 +586,10 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::saveSubscription(
   if (!socks) return FailInGeneralWords(kSubscriptionState, socks.error());
   auto clean = generateCleanXrayConfig(*profile, best, *socks);
   if (!clean) return clean.error();  // the generator's refusals are in the phone's words
-  // The parsed profile becomes the saved one in place: an answer of many nodes is not copied.
+  // The parsed profile becomes the saved one in place: an answer of many nodes is not copied,
+  // and the copy published shares its documents with the one returned.
   MobileSubscriptionProfile saved = std::move(*profile);
-  saved.cleanXrayConfig = std::move(*clean);
+  saved.cleanXrayConfig = ShareJson(std::move(*clean));
   saved.selectedNodeId = std::move(selected);
   // Everything that could fail is done before the profile is published.
   std::optional<std::string> sealed = SealedCache(saved);

@@ -81,6 +81,28 @@ TEST_F(MobileSubscriptionFetchTest, SendsTheDeviceHeadersAndSavesTheProfile) {
   EXPECT_EQ(request.Header("x-hwid"), "device-123");
 }
 
+// A saved profile's documents are not copied: the profile returned and the one published share
+// them, and each node's outbound is its place in the subscription's document.
+TEST_F(MobileSubscriptionFetchTest, TheSavedAndThePublishedProfileShareTheirDocuments) {
+  Serve(Reply::Text(200, R"({"outbounds":[
+      {"tag":"hy","protocol":"hysteria2","settings":{"address":"203.0.113.10"}},
+      {"tag":"direct","protocol":"freedom"},
+      {"tag":"vl","protocol":"vless","settings":{"vnext":[{"address":"vl.example.com"}]}}]})"));
+  MobileSubscriptionManager manager(Options());
+  const MobileSubscriptionProfile* published = nullptr;
+  manager.listen([&](const auto& profile) { published = profile ? &*profile : nullptr; });
+  auto saved = manager.saveSubscription(Context::Background(), Link());
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(published != nullptr && saved->rawProfileJson && saved->cleanXrayConfig);
+  EXPECT_EQ(published->rawProfileJson, saved->rawProfileJson);
+  EXPECT_EQ(published->cleanXrayConfig, saved->cleanXrayConfig);
+  const Json& outbounds = saved->rawProfileJson->at("outbounds");
+  ASSERT_EQ(saved->nodes.size(), 2u);
+  EXPECT_EQ(saved->nodes[0].rawOutbound.get(), &outbounds[0]);
+  EXPECT_EQ(saved->nodes[1].rawOutbound.get(), &outbounds[2]);
+  EXPECT_EQ(published->nodes[1].rawOutbound, saved->nodes[1].rawOutbound);
+}
+
 TEST_F(MobileSubscriptionFetchTest, HostClientHeaderIsRewritten) {
   Serve(Reply::Text(200, kVless));
   MobileSubscriptionOptions options = Options();
@@ -187,7 +209,8 @@ TEST_F(MobileSubscriptionFetchTest, ExpiredAnswerIsConfirmedOnce) {
   EXPECT_TRUE(confirmed.error().Is(kSubscriptionExpired));
   ASSERT_TRUE(manager.currentProfile());
   EXPECT_TRUE(manager.currentProfile()->nodes.empty());
-  EXPECT_EQ(manager.currentProfile()->cleanXrayConfig, Json::object());
+  ASSERT_TRUE(manager.currentProfile()->cleanXrayConfig);
+  EXPECT_EQ(*manager.currentProfile()->cleanXrayConfig, Json::object());
   EXPECT_EQ(manager.currentProfile()->expiresAt, now - std::chrono::seconds(1));
 
   // Without a profile holding nodes there is no confirmation: the first answer is the result.

@@ -183,6 +183,17 @@ rusage Usage() {
   return usage;
 }
 
+// What one page fault costs on this machine now: 64 MiB fresh from the system, touched a page at
+// a time. The first save's excess over the later ones is about its page faults at this price.
+double FaultMicros() {
+  constexpr size_t kBytes = 64 << 20, kPage = 4096;
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<char[]> block(new char[kBytes]);
+  for (size_t i = 0; i < kBytes; i += kPage) block[i] = 1;
+  benchmark::DoNotOptimize(block.get());
+  return MilliSince(start) * 1000 / (kBytes / kPage);
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -195,7 +206,7 @@ double Median(std::vector<double> values) {
 // measures a cold first save. Each save is timed by itself (the manager made before and dropped
 // after the clock), in wall and process CPU time, with the page faults it took; peak_rss_mib is
 // the process's high-water mark of resident memory after the first save, and what the first
-// save added to it.
+// save added to it; fault_us what one page fault costs here at the time.
 void BM_MobileSaveFirstAndLater(benchmark::State& state) {
   const std::string body = MakeBody(kBareDocument, 8);
   Label(state, body);
@@ -232,6 +243,7 @@ void BM_MobileSaveFirstAndLater(benchmark::State& state) {
     state.counters["later_faults"] = Median(later_faults);
     state.counters["peak_rss_mib"] = rss_first;
     state.counters["first_added_mib"] = rss_first - rss_before;
+    state.counters["fault_us"] = FaultMicros();
   }
 }
 BENCHMARK(BM_MobileSaveFirstAndLater)

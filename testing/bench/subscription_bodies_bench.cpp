@@ -183,15 +183,16 @@ rusage Usage() {
   return usage;
 }
 
-// What one page fault costs on this machine now: 64 MiB fresh from the system, touched a page at
-// a time. The first save's excess over the later ones is about its page faults at this price.
+// What one page fault costs on this machine now, in process CPU time as the saves are counted:
+// 64 MiB fresh from the system, touched a page at a time. The first save's excess over the later
+// ones is about its page faults at this price.
 double FaultMicros() {
   constexpr size_t kBytes = 64 << 20, kPage = 4096;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ProcessCpuMilli();
   std::unique_ptr<char[]> block(new char[kBytes]);
   for (size_t i = 0; i < kBytes; i += kPage) block[i] = 1;
   benchmark::DoNotOptimize(block.get());
-  return MilliSince(start) * 1000 / (kBytes / kPage);
+  return (ProcessCpuMilli() - start) * 1000 / (kBytes / kPage);
 }
 
 double Median(std::vector<double> values) {

@@ -133,6 +133,30 @@ TEST(JsonReadTest, KeysWithOneStandardHashAreIndexedInLinearWork) {
   EXPECT_FALSE(ReadOrdered(doc));
 }
 
+// Past the keys compared one by one, an object's keys are compared when it closes, in an order
+// of their keyed hashes that differs from run to run: the error still names the first
+// repetition in the document, as for a small object.
+TEST(JsonReadTest, AWideObjectNamesItsFirstRepeatedKey) {
+  std::string doc = "{";
+  for (int i = 0; i < 40; ++i) doc += "\"k" + std::to_string(i) + "\":0,";
+  size_t folded_repeat = 0, exact_repeat = 0;  // "K33" folds to "k33"; "K33" again is exact
+  int seen_33 = 0;
+  for (int i : {33, 5, 12, 7, 21, 38, 0, 33, 19, 26, 5}) {
+    if (i == 33 && seen_33++ == 0) folded_repeat = doc.size();
+    if (i == 33 && seen_33 == 2) exact_repeat = doc.size();
+    doc += "\"K" + std::to_string(i) + "\":1,";
+  }
+  doc += "\"end\":0}";
+  Status folded = CheckStrict(doc);
+  ASSERT_FALSE(folded);
+  EXPECT_EQ(folded.error().Text(), "json_invalid: duplicate key after case folding at offset " +
+                                       std::to_string(folded_repeat));
+  Result<TextValue> exact = ReadText(doc, kExactKeys, kMaxDepth);
+  ASSERT_FALSE(exact);
+  EXPECT_EQ(exact.error().Text(),
+            "json_invalid: duplicate key at offset " + std::to_string(exact_repeat));
+}
+
 TEST(JsonReadTest, ExactKeysDifferInCaseButNotInEscapes) {
   auto object = [](int n, std::string_view extra) {
     std::string doc = "{";

@@ -540,14 +540,19 @@ bool Scanner::CloseObject(const Frame& frame) {
     }
     std::sort(first, keys_.end(), [this](const Key& a, const Key& b) {
       if (a.hash != b.hash) return a.hash < b.hash;
-      return KeyBytes(a) < KeyBytes(b);
+      if (const int order = KeyBytes(a).compare(KeyBytes(b)); order != 0) return order < 0;
+      return a.offset < b.offset;
     });
+    // The hashes are this process's own, so the order of the keys differs from run to run: of
+    // the repeated keys, the first repetition in the document is reported, as for a small
+    // object, and the error is the same in every run.
+    size_t repeated = SIZE_MAX;
     for (auto it = first; it + 1 < keys_.end(); ++it) {
       if (it->hash == (it + 1)->hash && KeyBytes(*it) == KeyBytes(*(it + 1))) {
-        return Fail(DuplicateReason(), begin_ + std::max(it->offset, (it + 1)->offset),
-                    kDuplicateKey);
+        repeated = std::min(repeated, (it + 1)->offset);
       }
     }
+    if (repeated != SIZE_MAX) return Fail(DuplicateReason(), begin_ + repeated, kDuplicateKey);
   }
   keys_.erase(first, keys_.end());
   arena_.resize(frame.arena_begin);

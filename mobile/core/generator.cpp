@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "client/runtime/engine/xraytun/options.h"
+#include "client/runtime/internal/ids/keyed_hash.h"
 #include "client/runtime/internal/ids/random.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "mobile/core/bypass.h"
@@ -67,6 +68,10 @@ std::string HostRange(const std::string& address, int family) {
   return address + (family == 6 ? "/128" : "/32");
 }
 
+// Texts from a subscription, looked up under the process's keyed hash: texts made to share one
+// value of the standard hash would make each look-up search all of them.
+using TextSet = std::unordered_set<std::string, ids::KeyedHash, std::equal_to<>>;
+
 // A list of texts in the order they came, each once: the texts already in it are kept in a set
 // beside it, so a list of a whole subscription's servers costs one look-up a text.
 class TextsOnce {
@@ -83,7 +88,7 @@ class TextsOnce {
 
  private:
   Json list_ = Json::array();
-  std::unordered_set<std::string> seen_;
+  TextSet seen_;
 };
 
 TextsOnce DirectRanges(const MobileSubscriptionProfile& profile, const GenerateOptions& options) {
@@ -113,13 +118,6 @@ Json WithTag(const Json& outbound, const std::string& tag) {
   return copy;
 }
 
-Result<Json> Finish(Json&& config) {
-  auto sanitized = sanitizeConfig(std::move(config));
-  if (!sanitized) return sanitized.error();
-  if (Status clean = validateZeroGeodata(*sanitized); !clean) return clean.error();
-  return sanitized;
-}
-
 Result<Json> Assemble(const MobileSubscriptionProfile& profile, const MobileNode& node,
                       const SocksCredentials& socks, const GenerateOptions& options,
                       const NormalizedBypassResult& custom) {
@@ -127,10 +125,10 @@ Result<Json> Assemble(const MobileSubscriptionProfile& profile, const MobileNode
   Json outbounds = Json::array();
   // Room for every node and the three outbounds of the configuration's own.
   outbounds.get_ref<Json::array_t&>().reserve(profile.nodes.size() + 4);
-  outbounds.push_back(WithTag(node.rawOutbound, t));
+  outbounds.push_back(WithTag(*node.rawOutbound, t));
   for (const MobileNode& other : profile.nodes) {
     if (other.id != t && other.protocol != MobileProtocol::other) {
-      outbounds.push_back(WithTag(other.rawOutbound, other.id));
+      outbounds.push_back(WithTag(*other.rawOutbound, other.id));
     }
   }
   outbounds.push_back(DirectOutbound());
@@ -158,7 +156,7 @@ Result<Json> Assemble(const MobileSubscriptionProfile& profile, const MobileNode
   config["outbounds"] = std::move(outbounds);
   config["dns"] = Json{{"servers", Json::array({"tcp://1.1.1.1"})}, {"queryStrategy", "UseIPv4"}};
   config["routing"] = Json{{"domainStrategy", "IPIfNonMatch"}, {"rules", std::move(rules)}};
-  return Finish(std::move(config));
+  return sanitizeConfig(std::move(config));  // which refuses whatever geodata it leaves
 }
 
 bool NonEmptyList(const Json& object, std::string_view key) {
@@ -220,7 +218,7 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
   }
   auto front = std::find_if(outbounds.begin(), outbounds.end(),
                             [&t](const Json& o) { return MemberText(o, "tag") == t; });
-  Json first = front != outbounds.end() ? *front : WithTag(node.rawOutbound, t);
+  Json first = front != outbounds.end() ? *front : WithTag(*node.rawOutbound, t);
   if (front != outbounds.end()) outbounds.erase(front);
   outbounds.insert(outbounds.begin(), std::move(first));
   std::vector<std::string> addresses, domains;
@@ -302,7 +300,7 @@ Result<Json> FitAroundBase(const MobileSubscriptionProfile& profile, const Mobil
     c["dns"] = Json{{"servers", Json::array({"tcp://1.1.1.1", "8.8.8.8"})}, {"queryStrategy", "UseIPv4"}};
   }
   if (!c.contains("log")) c["log"] = Json{{"loglevel", "warning"}};
-  return Finish(std::move(c));
+  return sanitizeConfig(std::move(c));  // which refuses whatever geodata it leaves
 }
 
 const Json* BaseDocument(const MobileSubscriptionProfile& profile) {
@@ -321,7 +319,7 @@ const Json* BaseDocument(const MobileSubscriptionProfile& profile) {
 struct Endpoints {
   std::vector<std::string>& addresses;
   std::vector<std::string>& domains;
-  std::unordered_set<std::string> seen_addresses, seen_domains;
+  TextSet seen_addresses, seen_domains;
 };
 
 void ClassifyHost(std::string_view raw, Endpoints& found) {

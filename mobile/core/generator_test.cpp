@@ -161,7 +161,7 @@ Json BaseDocument() {
 
 MobileSubscriptionProfile BaseProfile(const Json& document) {
   MobileSubscriptionProfile profile;
-  profile.rawProfileJson = document;
+  profile.rawProfileJson = ShareJson(document);
   profile.nodes = extractNodesFromProfileMap(document);
   return profile;
 }

@@ -57,6 +57,13 @@ std::vector<std::string> NonEmptyTexts(const Json* list) {
 
 }  // namespace
 
+SharedJson ShareJson(Json value) { return std::make_shared<const Json>(std::move(value)); }
+
+const SharedJson& EmptyJsonObject() {
+  static const SharedJson empty = ShareJson(Json::object());
+  return empty;
+}
+
 MobileProtocol MobileProtocolFromString(std::string_view text) {
   std::string t = LowerTrim(text);
   if (t == "hysteria2" || t == "hysteria" || t == "hy2") return MobileProtocol::hysteria2;
@@ -108,6 +115,12 @@ std::optional<WallTime> ParseIsoTime(std::string_view text) {
 
 MobileNode MobileNode::fromXrayOutbound(const Json& outbound,
                                         const std::optional<std::string>& remarks) {
+  return fromXrayOutbound(ShareJson(outbound), remarks);
+}
+
+MobileNode MobileNode::fromXrayOutbound(SharedJson shared,
+                                        const std::optional<std::string>& remarks) {
+  const Json& outbound = *shared;
   MobileNode node;
   auto tag = outbound.find("tag");
   node.id = tag != outbound.end() && tag->is_string() ? TrimmedMemberText(outbound, "tag") : "unknown-node";
@@ -164,7 +177,7 @@ MobileNode MobileNode::fromXrayOutbound(const Json& outbound,
   } else {
     node.name = node.id.empty() ? "Server" : node.id;
   }
-  node.rawOutbound = outbound;
+  node.rawOutbound = std::move(shared);
   return node;
 }
 
@@ -201,7 +214,9 @@ Result<MobileNode> MobileNode::fromJson(const Json& json) {
   }
   const Json* failures = Member(json, "failureCount");
   node.failureCount = failures ? TruncatedNumber<int>(*failures, 0) : 0;
-  if (const Json* raw = Member(json, "rawOutbound"); raw && raw->is_object()) node.rawOutbound = *raw;
+  if (const Json* raw = Member(json, "rawOutbound"); raw && raw->is_object()) {
+    node.rawOutbound = ShareJson(*raw);
+  }
   if (*checked) node.lastChecked = ParseIsoTime(**checked);
   return node;
 }
@@ -216,7 +231,7 @@ Json MobileNode::toJson() const {
   out["role"] = Name(role);
   out["transport"] = OptionalJson(transport);
   out["security"] = OptionalJson(security);
-  out["rawOutbound"] = rawOutbound;
+  out["rawOutbound"] = *rawOutbound;
   out["priority"] = priority;
   out["latencyMs"] = latencyMs ? Json(*latencyMs) : Json(nullptr);
   out["isHealthy"] = isHealthy;
@@ -261,11 +276,11 @@ Result<MobileSubscriptionProfile> MobileSubscriptionProfile::fromJson(const Json
   profile.updateIntervalHours = interval ? TruncatedNumber<int>(*interval, 24) : 24;
   profile.selectedNodeId = *selected;
   if (const Json* clean = Member(json, "cleanXrayConfig"); clean && clean->is_object()) {
-    profile.cleanXrayConfig = *clean;
+    profile.cleanXrayConfig = ShareJson(*clean);
   }
   profile.excludeRoutes = NonEmptyTexts(Member(json, "excludeRoutes"));
   profile.disallowedApplications = NonEmptyTexts(Member(json, "disallowedApplications"));
-  if (const Json* raw = Member(json, "rawProfileJson")) profile.rawProfileJson = *raw;
+  if (const Json* raw = Member(json, "rawProfileJson")) profile.rawProfileJson = ShareJson(*raw);
   return profile;
 }
 
@@ -298,7 +313,7 @@ const MobileNode* MobileSubscriptionProfile::selectedNode() const {
 }
 
 MobileSubscriptionProfile MobileSubscriptionProfile::copyWith(
-    std::optional<Json> clean, std::optional<std::vector<MobileNode>> new_nodes,
+    SharedJson clean, std::optional<std::vector<MobileNode>> new_nodes,
     std::optional<std::optional<WallTime>> new_expires,
     std::optional<std::string> new_selected) const {
   MobileSubscriptionProfile copy = *this;
@@ -349,7 +364,11 @@ bool isCompatibleXrayProfileMap(const Json& document) {
   return std::ranges::any_of(*outbounds, IsServerOutboundOfKnownProtocol);
 }
 
-std::vector<MobileNode> extractNodesFromProfileMap(const Json& document) {
+namespace {
+
+// `hold(outbound)` is the tree a node keeps of its outbound.
+template <typename Hold>
+std::vector<MobileNode> NodesOf(const Json& document, const Hold& hold) {
   std::vector<MobileNode> nodes;
   if (!document.is_object() || NamesForeignEngine(document)) return nodes;
   const Json* outbounds = Member(document, "outbounds");
@@ -361,10 +380,20 @@ std::vector<MobileNode> extractNodesFromProfileMap(const Json& document) {
   nodes.reserve(outbounds->size());
   for (const Json& outbound : *outbounds) {
     if (!outbound.is_object() || !isServerOutboundTag(TrimmedMemberText(outbound, "tag"))) continue;
-    MobileNode node = MobileNode::fromXrayOutbound(outbound, remarks);
+    MobileNode node = MobileNode::fromXrayOutbound(hold(outbound), remarks);
     if (node.protocol != MobileProtocol::other) nodes.push_back(std::move(node));
   }
   return nodes;
+}
+
+}  // namespace
+
+std::vector<MobileNode> extractNodesFromProfileMap(const Json& document) {
+  return NodesOf(document, [](const Json& outbound) { return ShareJson(outbound); });
+}
+
+std::vector<MobileNode> extractNodesFromProfileMap(const Json& document, const SharedJson& owner) {
+  return NodesOf(document, [&owner](const Json& outbound) { return ShareJsonPart(owner, outbound); });
 }
 
 bool compareNodesBySpeedAndPriority(const MobileNode& a, const MobileNode& b) {

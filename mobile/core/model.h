@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,21 @@ namespace vantora::mobile {
 // Configurations and cached documents keep their members in the order they were written.
 using Json = nlohmann::ordered_json;
 using WallTime = std::chrono::system_clock::time_point;
+
+// A tree that the copies of a record holding it share, never changed once it is made (a change
+// makes a new one): a profile of tens of thousands of nodes goes to its listeners and to its
+// caller without a copy of its documents. A node read from a profile's document holds its
+// outbound as a part of that document, through the document.
+using SharedJson = std::shared_ptr<const Json>;
+
+// A tree of its own holding `value`.
+SharedJson ShareJson(Json value);
+// The one empty object every node holds until it is given an outbound.
+const SharedJson& EmptyJsonObject();
+// `part`, a value inside the tree `owner` holds, sharing that tree.
+inline SharedJson ShareJsonPart(const SharedJson& owner, const Json& part) {
+  return SharedJson(owner, &part);
+}
 
 inline constexpr std::string_view kInvalidShareLink = "invalid_share_link";
 inline constexpr std::string_view kInvalidCachedProfile = "invalid_cached_profile";
@@ -47,7 +63,7 @@ struct MobileNode {
   MobileNodeRole role = MobileNodeRole::standby;
   std::optional<std::string> transport;  // lower case: "tcp", "quic", "xhttp"
   std::optional<std::string> security;   // lower case: "tls", "reality"
-  Json rawOutbound = Json::object();     // the node's own copy
+  SharedJson rawOutbound = EmptyJsonObject();  // never null
   int priority = 0;                      // 100 primary, 50 xhttp backup, 40 backup, 10 standby
   std::optional<int> latencyMs;
   bool isHealthy = true;
@@ -58,7 +74,10 @@ struct MobileNode {
   // not a URI with a scheme and a host, its fragment, user part or query is not valid
   // percent-encoding, or it, its name or a parameter is not well-formed UTF-8 text.
   static Result<MobileNode> fromUri(std::string_view link);
-  // A node from one Xray outbound object; `remarks` is the profile document's own.
+  // A node from one Xray outbound object; `remarks` is the profile document's own. The node
+  // holds the outbound it is given (a part of a shared document), or a copy of it.
+  static MobileNode fromXrayOutbound(SharedJson outbound,
+                                     const std::optional<std::string>& remarks);
   static MobileNode fromXrayOutbound(const Json& outbound,
                                      const std::optional<std::string>& remarks);
   // The cached form; kInvalidCachedProfile when a field holds a value of the wrong type.
@@ -77,10 +96,10 @@ struct MobileSubscriptionProfile {
   int64_t totalBytes = 0;
   int updateIntervalHours = 24;
   std::optional<std::string> selectedNodeId;
-  std::optional<Json> cleanXrayConfig;
+  SharedJson cleanXrayConfig;  // null when there is none
   std::vector<std::string> excludeRoutes;
   std::vector<std::string> disallowedApplications;
-  std::optional<Json> rawProfileJson;
+  SharedJson rawProfileJson;  // null when the answer was no document
 
   // `now` fills `lastUpdated` when the cached document lacks it or holds an unreadable time.
   static Result<MobileSubscriptionProfile> fromJson(const Json& json, WallTime now);
@@ -91,7 +110,7 @@ struct MobileSubscriptionProfile {
 
   // A copy whose `cleanXrayConfig` is always `clean`, and whose nodes, expiry and selected id
   // are replaced where given.
-  MobileSubscriptionProfile copyWith(std::optional<Json> clean,
+  MobileSubscriptionProfile copyWith(SharedJson clean,
                                      std::optional<std::vector<MobileNode>> nodes = std::nullopt,
                                      std::optional<std::optional<WallTime>> expiresAt = std::nullopt,
                                      std::optional<std::string> selectedNodeId = std::nullopt) const;
@@ -107,8 +126,10 @@ bool isGeodataPattern(std::string_view text);
 // least one server outbound of a known protocol.
 bool isCompatibleXrayProfileMap(const Json& document);
 // The nodes of the document's server outbounds of a known protocol, in document order; none for
-// a document that names a foreign engine.
+// a document that names a foreign engine. Each node holds a copy of its outbound; given the
+// shared tree `owner` that holds `document`, each node shares its outbound with that tree.
 std::vector<MobileNode> extractNodesFromProfileMap(const Json& document);
+std::vector<MobileNode> extractNodesFromProfileMap(const Json& document, const SharedJson& owner);
 
 // Higher priority, then lower latency (unmeasured as 99999), then the smaller id.
 bool compareNodesBySpeedAndPriority(const MobileNode& a, const MobileNode& b);

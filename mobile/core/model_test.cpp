@@ -52,8 +52,8 @@ TEST(MobileNodeFromUriTest, VlessRealityXhttpLink) {
     "streamSettings": {"network": "xhttp", "security": "reality", "realitySettings": {
       "serverName": "cdn.example.net", "publicKey": "PUBKEY", "shortId": "",
       "fingerprint": "chrome"}}})");
-  EXPECT_EQ(node->rawOutbound, want);
-  EXPECT_EQ(node->rawOutbound.dump(), want.dump()) << "members keep their order";
+  EXPECT_EQ(*node->rawOutbound, want);
+  EXPECT_EQ(node->rawOutbound->dump(), want.dump()) << "members keep their order";
 }
 
 TEST(MobileNodeFromUriTest, Hysteria2LinkWithoutFragmentPortOrQuery) {
@@ -64,7 +64,7 @@ TEST(MobileNodeFromUriTest, Hysteria2LinkWithoutFragmentPortOrQuery) {
   EXPECT_EQ(node->transport, "quic");
   EXPECT_EQ(node->role, MobileNodeRole::primary);
   EXPECT_EQ(node->priority, 100);
-  EXPECT_EQ(node->rawOutbound.dump(),
+  EXPECT_EQ(node->rawOutbound->dump(),
             R"({"tag":"hysteria2-hy.example.com","protocol":"hysteria","settings":{"version":2,)"
             R"("address":"hy.example.com","port":443,"auth":"secret"},)"
             R"("streamSettings":{"network":"quic"}})");
@@ -76,9 +76,9 @@ TEST(MobileNodeFromUriTest, Hy2SchemeGivesAHysteriaOutboundOverQuic) {
   ASSERT_TRUE(node);
   EXPECT_EQ(node->protocol, MobileProtocol::hysteria2);
   EXPECT_EQ(node->transport, "quic");
-  EXPECT_EQ(node->rawOutbound["protocol"], "hysteria");
-  EXPECT_EQ(node->rawOutbound["streamSettings"]["network"], "quic");
-  EXPECT_EQ(node->rawOutbound["settings"]["port"], 9443);
+  EXPECT_EQ(node->rawOutbound->at("protocol"), "hysteria");
+  EXPECT_EQ(node->rawOutbound->at("streamSettings").at("network"), "quic");
+  EXPECT_EQ(node->rawOutbound->at("settings").at("port"), 9443);
 }
 
 TEST(MobileNodeFromUriTest, OtherProtocolsAreStandbyWithEmptySettings) {
@@ -87,7 +87,7 @@ TEST(MobileNodeFromUriTest, OtherProtocolsAreStandbyWithEmptySettings) {
     ASSERT_TRUE(node) << link;
     EXPECT_EQ(node->role, MobileNodeRole::standby) << link;
     EXPECT_EQ(node->priority, 10) << link;
-    EXPECT_EQ(node->rawOutbound["settings"], Json::object()) << link;
+    EXPECT_EQ(node->rawOutbound->at("settings"), Json::object()) << link;
   }
   auto sni = MobileNode::fromUri("trojan://pw@t.example.com?sni=x.example.com");
   ASSERT_TRUE(sni);
@@ -111,7 +111,7 @@ TEST(MobileNodeFromUriTest, NamesDecodeToText) {
   auto node = MobileNode::fromUri("hysteria2://pw@hy.example.com#%D0%A3%D0%B7%D0%B5%D0%BB%201");
   ASSERT_TRUE(node) << node.error().Text();
   EXPECT_EQ(node->name, "Узел 1");
-  EXPECT_EQ(node->rawOutbound["tag"], "Узел 1");
+  EXPECT_EQ(node->rawOutbound->at("tag"), "Узел 1");
 }
 
 TEST(MobileNodeFromOutboundTest, RoleFromTagBeforeProtocol) {
@@ -124,7 +124,7 @@ TEST(MobileNodeFromOutboundTest, RoleFromTagBeforeProtocol) {
   EXPECT_EQ(node.server, "s.example.com") << "servers overrides vnext";
   EXPECT_EQ(node.port, 2);
   EXPECT_EQ(node.name, "Plan");
-  EXPECT_EQ(node.rawOutbound, outbound);
+  EXPECT_EQ(*node.rawOutbound, outbound);
 
   MobileNode bare = MobileNode::fromXrayOutbound(Json::parse(R"({"settings": {"address": "a"}})"),
                                                  std::nullopt);

@@ -101,6 +101,21 @@ void Find(const Json& value, std::string& path, std::vector<std::string>& out) {
   }
 }
 
+// Whether `value` holds a geodata reference anywhere: the walk of Find without its paths, for
+// the configurations (nearly all of them) that hold none.
+bool HasGeodata(const Json& value) {
+  if (value.is_string()) return isGeodataPattern(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    return std::ranges::any_of(value.get_ref<const Json::array_t&>(), HasGeodata);
+  }
+  if (value.is_object()) {
+    return std::ranges::any_of(value.get_ref<const Json::object_t&>(), [](const auto& member) {
+      return isGeodataPattern(member.first) || HasGeodata(member.second);
+    });
+  }
+  return false;
+}
+
 }  // namespace
 
 Error GeodataViolationError(std::string message, const std::vector<std::string>& violations) {
@@ -138,6 +153,7 @@ std::vector<std::string> findGeodataViolations(const Json& value, std::string_vi
 }
 
 Status validateZeroGeodata(const Json& config) {
+  if (!HasGeodata(config)) return OkStatus();
   std::vector<std::string> findings = findGeodataViolations(config);
   if (findings.empty()) return OkStatus();
   return GeodataViolationError(std::string(kGeodataViolationMessage), findings);

@@ -200,7 +200,7 @@ Result<MobileNode> MobileNode::fromUri(std::string_view raw) {
   }
   node.transport = network;
   node.security = security;
-  node.rawOutbound = std::move(outbound);
+  node.rawOutbound = ShareJson(std::move(outbound));
   return node;
 }
 

@@ -13,6 +13,7 @@
 #include "client/runtime/internal/fs/dirs.h"
 #include "client/runtime/internal/fs/read.h"
 #include "client/runtime/internal/fs/write.h"
+#include "client/runtime/internal/ids/keyed_hash.h"
 #include "client/runtime/internal/json/strict.h"
 #include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/internal/strings/unicode.h"
@@ -206,14 +207,16 @@ std::vector<MobileNode> NodesFromLines(std::string_view body) {
 // an index of the ids kept so far, so an answer of many nodes costs one look-up a node. The
 // index is one open-addressed table of places (its slots at most half full), read through the
 // ids of the nodes kept; the nodes kept are gathered at the front of `nodes` itself, so nothing
-// is allocated a node and no second list of nodes is made.
+// is allocated a node and no second list of nodes is made. The ids are the server's: they are
+// hashed under the process's keyed hash, so ids made to share one value of the standard hash
+// do not make every look-up search them all.
 std::vector<MobileNode> OnePerId(std::vector<MobileNode> nodes) {
   constexpr size_t kFree = SIZE_MAX;
   std::vector<size_t> places(std::bit_ceil(2 * nodes.size() + 1), kFree);
   const size_t mask = places.size() - 1;
   size_t kept = 0;  // nodes[0, kept) are the nodes kept so far, one per id
   for (size_t i = 0; i < nodes.size(); ++i) {
-    size_t slot = std::hash<std::string_view>{}(nodes[i].id) & mask;
+    size_t slot = ids::KeyedHash{}(nodes[i].id) & mask;
     while (places[slot] != kFree && nodes[places[slot]].id != nodes[i].id) slot = (slot + 1) & mask;
     if (places[slot] == kFree) {
       places[slot] = kept;
@@ -374,20 +377,23 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::parseSubscriptionPa
     return Fail(kSubscriptionFormat, std::string(kDocumentTooDeepText));
   }
   if (read) {
-    Json& decoded = *read;
+    // The document is kept as read, and each node's outbound is its part of it, not a copy.
+    profile.rawProfileJson = ShareJson(std::move(*read));
+    const Json& decoded = *profile.rawProfileJson;
     if (decoded.is_object()) {
       if (auto remarks = decoded.find("remarks");
           remarks != decoded.end() && remarks->is_string() && profile.title == "Vantora") {
         profile.title = remarks->get<std::string>();
       }
-      nodes = extractNodesFromProfileMap(decoded);
+      nodes = extractNodesFromProfileMap(decoded, profile.rawProfileJson);
     } else if (decoded.is_array()) {
       for (const Json& item : decoded) {
         if (!item.is_object()) continue;
-        for (MobileNode& node : extractNodesFromProfileMap(item)) nodes.push_back(std::move(node));
+        for (MobileNode& node : extractNodesFromProfileMap(item, profile.rawProfileJson)) {
+          nodes.push_back(std::move(node));
+        }
       }
     }
-    profile.rawProfileJson = std::move(decoded);
   } else {
     nodes = NodesFromLines(body);
   }
@@ -475,11 +481,16 @@ Result<SubscriptionFetchResult> MobileSubscriptionManager::fetchSubscriptionPayl
   PhaseLimit phase(ctx, 2 * kPhaseLimit);
   std::string body;
   bool body_started = false;
-  request.body_sink = [&](int status, const sub::ResponseHeaders&, std::string_view piece) {
+  request.body_sink = [&](int status, const sub::ResponseHeaders& answer, std::string_view piece) {
     if (status >= 300 && status < 400) return true;
     if (!body_started) {
       body_started = true;
       phase.Next(kPhaseLimit);
+      // Room for the length the answer announces, up to what a fetch reads: a body of megabytes
+      // is not grown by doubling.
+      if (auto length = ParseInt(answer.Get("Content-Length")); length && *length > 0) {
+        body.reserve(std::min(static_cast<uint64_t>(*length), uint64_t{request.max_body_bytes}));
+      }
     }
     body.append(piece);
     return true;
@@ -552,7 +563,7 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::saveSubscription(
       const Error second = fetched.error();
       if (second.Is(first.Code())) {
         MobileSubscriptionProfile emptied = current_->copyWith(
-            Json::object(), std::vector<MobileNode>{}, Now() - std::chrono::seconds(1));
+            ShareJson(Json::object()), std::vector<MobileNode>{}, Now() - std::chrono::seconds(1));
         std::optional<std::string> sealed = SealedCache(emptied);
         Publish(std::move(emptied));
         WriteCache(sealed);
@@ -565,6 +576,7 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::saveSubscription(
   }
   auto profile = parseSubscriptionPayload(fetched->body, fetched->headers, link);
   if (!profile) return profile.error();
+  std::string().swap(fetched->body);  // read: its room serves what follows
   const MobileNode* best = selectOptimalNodeFromList(profile->nodes);
   std::optional<std::string> selected;
   if (best != nullptr) selected = best->id;
@@ -574,9 +586,10 @@ Result<MobileSubscriptionProfile> MobileSubscriptionManager::saveSubscription(
   if (!socks) return FailInGeneralWords(kSubscriptionState, socks.error());
   auto clean = generateCleanXrayConfig(*profile, best, *socks);
   if (!clean) return clean.error();  // the generator's refusals are in the phone's words
-  // The parsed profile becomes the saved one in place: an answer of many nodes is not copied.
+  // The parsed profile becomes the saved one in place: an answer of many nodes is not copied,
+  // and the copy published shares its documents with the one returned.
   MobileSubscriptionProfile saved = std::move(*profile);
-  saved.cleanXrayConfig = std::move(*clean);
+  saved.cleanXrayConfig = ShareJson(std::move(*clean));
   saved.selectedNodeId = std::move(selected);
   // Everything that could fail is done before the profile is published.
   std::optional<std::string> sealed = SealedCache(saved);

@@ -12,6 +12,7 @@
 #include "mobile/core/documents.h"
 #include "mobile/core/generator.h"
 #include "testing/httpserver/http_server.h"
+#include "testing/support/hash_collisions.h"
 
 namespace vantora::mobile {
 namespace {
@@ -78,6 +79,28 @@ TEST_F(MobileSubscriptionFetchTest, SendsTheDeviceHeadersAndSavesTheProfile) {
   EXPECT_EQ(request.Header("Accept"), "application/json, text/plain, */*");
   EXPECT_EQ(request.Header("X-Vantora-Client"), "android/3.4.5");
   EXPECT_EQ(request.Header("x-hwid"), "device-123");
+}
+
+// A saved profile's documents are not copied: the profile returned and the one published share
+// them, and each node's outbound is its place in the subscription's document.
+TEST_F(MobileSubscriptionFetchTest, TheSavedAndThePublishedProfileShareTheirDocuments) {
+  Serve(Reply::Text(200, R"({"outbounds":[
+      {"tag":"hy","protocol":"hysteria2","settings":{"address":"203.0.113.10"}},
+      {"tag":"direct","protocol":"freedom"},
+      {"tag":"vl","protocol":"vless","settings":{"vnext":[{"address":"vl.example.com"}]}}]})"));
+  MobileSubscriptionManager manager(Options());
+  const MobileSubscriptionProfile* published = nullptr;
+  manager.listen([&](const auto& profile) { published = profile ? &*profile : nullptr; });
+  auto saved = manager.saveSubscription(Context::Background(), Link());
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(published != nullptr && saved->rawProfileJson && saved->cleanXrayConfig);
+  EXPECT_EQ(published->rawProfileJson, saved->rawProfileJson);
+  EXPECT_EQ(published->cleanXrayConfig, saved->cleanXrayConfig);
+  const Json& outbounds = saved->rawProfileJson->at("outbounds");
+  ASSERT_EQ(saved->nodes.size(), 2u);
+  EXPECT_EQ(saved->nodes[0].rawOutbound.get(), &outbounds[0]);
+  EXPECT_EQ(saved->nodes[1].rawOutbound.get(), &outbounds[2]);
+  EXPECT_EQ(published->nodes[1].rawOutbound, saved->nodes[1].rawOutbound);
 }
 
 TEST_F(MobileSubscriptionFetchTest, HostClientHeaderIsRewritten) {
@@ -186,7 +209,8 @@ TEST_F(MobileSubscriptionFetchTest, ExpiredAnswerIsConfirmedOnce) {
   EXPECT_TRUE(confirmed.error().Is(kSubscriptionExpired));
   ASSERT_TRUE(manager.currentProfile());
   EXPECT_TRUE(manager.currentProfile()->nodes.empty());
-  EXPECT_EQ(manager.currentProfile()->cleanXrayConfig, Json::object());
+  ASSERT_TRUE(manager.currentProfile()->cleanXrayConfig);
+  EXPECT_EQ(*manager.currentProfile()->cleanXrayConfig, Json::object());
   EXPECT_EQ(manager.currentProfile()->expiresAt, now - std::chrono::seconds(1));
 
   // Without a profile holding nodes there is no confirmation: the first answer is the result.
@@ -477,6 +501,34 @@ TEST(MobileSubscriptionParseTest, ManyRepeatedNamesKeepFirstPlaceLastContent) {
       if (i * 7 % 97 == first * 7 % 97) last = i;
     }
     EXPECT_EQ(profile->nodes[k].id, "n" + std::to_string(first * 7 % 97));
+    EXPECT_EQ(profile->nodes[k].server, "s" + std::to_string(last) + ".example");
+  }
+}
+
+// Outbound tags made to share one value of the standard string hash, some given again: each id
+// once, in the order of its first outbound, with its last outbound's server.
+TEST(MobileSubscriptionParseTest, TagsSharingOneStandardHashAreEachKeptOnce) {
+  const std::vector<std::string> tags = test_keys::CollidingKeys(512);
+  for (const std::string& tag : tags) {
+    ASSERT_EQ(std::hash<std::string>{}(tag), std::hash<std::string>{}(tags[0]));
+    ASSERT_TRUE(tag.front() != ' ' && tag.back() != ' ' && isServerOutboundTag(tag)) << tag;
+  }
+  constexpr size_t kRepeated = 64;  // the first tags given again at the end
+  std::string doc = R"({"outbounds":[)";
+  for (size_t i = 0; i < tags.size() + kRepeated; ++i) {
+    doc += std::string(i == 0 ? "" : ",") + R"({"tag":")" + tags[i % tags.size()] +
+           R"(","protocol":"vless","settings":{"address":"s)" + std::to_string(i) +
+           R"(.example"}})";
+  }
+  doc += "]}";
+  MobileSubscriptionManager manager;
+  auto profile = manager.parseSubscriptionPayload(doc, {}, "https://sub.example/s/t");
+  ASSERT_TRUE(profile) << profile.error().Text();
+  ASSERT_EQ(profile->nodes.size(), tags.size());
+  for (size_t k = 0; k < tags.size(); ++k) {
+    SCOPED_TRACE(k);
+    const size_t last = k < kRepeated ? k + tags.size() : k;
+    EXPECT_EQ(profile->nodes[k].id, tags[k]);
     EXPECT_EQ(profile->nodes[k].server, "s" + std::to_string(last) + ".example");
   }
 }

@@ -2,6 +2,12 @@
 // document and refuse an object with two keys that are equal after case folding. The documents
 // are a few megabytes of journal-like JSON and the real configurations of the shared test data
 // made into one document of about 1.5 MB (compact and indented).
+//
+// The wide-object benchmarks read one object of thousands of long keys, either random or made to
+// share one value of the standard library's string hash, through each reader that indexes or
+// compares keys: the ordered reader as the subscription readers call it, the strict test, the
+// tree of ParseStrict and the ordered binder. Each runs at 4,096, 8,192 and 16,384 keys (16,384
+// of 224 bytes are about 3.8 MB), so the growth shows beside the figure.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -9,14 +15,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "client/runtime/internal/json/binder.h"
 #include "client/runtime/internal/json/fold.h"
 #include "client/runtime/internal/json/parse.h"
 #include "client/runtime/internal/json/strict.h"
+#include "testing/support/hash_collisions.h"
 
 namespace vantora::json {
 namespace {
@@ -234,6 +243,94 @@ void BM_ParseStrict(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_ParseStrict)->Unit(benchmark::kMillisecond);
+
+enum WideKeys { kRandomKeys = 0, kCollidingKeys = 1 };
+
+// The keys of a wide object: `count` keys with one standard string hash, or as many random keys
+// of the same length.
+std::vector<std::string> WideKeys(int64_t kind, int64_t count) {
+  std::vector<std::string> keys = test_keys::CollidingKeys(static_cast<size_t>(count));
+  return kind == kCollidingKeys ? keys : test_keys::RandomKeysLike(keys);
+}
+
+// {"<key>":<n>,...} of `count` keys of the kind.
+const std::string& WideObject(int64_t kind, int64_t count) {
+  static std::map<std::pair<int64_t, int64_t>, std::string> made;
+  std::string& doc = made[{kind, count}];
+  if (doc.empty()) {
+    doc = "{";
+    int n = 0;
+    for (const std::string& key : WideKeys(kind, count)) {
+      doc += (n == 0 ? "\"" : ",\"") + key + "\":" + std::to_string(n);
+      ++n;
+    }
+    doc += "}";
+  }
+  return doc;
+}
+
+void WideArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t kind : {kRandomKeys, kCollidingKeys}) {
+    for (int64_t count : {4096, 8192, 16384}) b->Args({kind, count});
+  }
+  b->ArgNames({"colliding", "keys"})->Unit(benchmark::kMillisecond);
+}
+
+template <typename Read>
+void OnWideObject(benchmark::State& state, const Read& read) {
+  const std::string& doc = WideObject(state.range(0), state.range(1));
+  for (auto _ : state) {
+    auto result = read(doc);
+    if (!result) state.SkipWithError("the wide object was refused");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
+// The ordered reader with the options the subscription readers use (repeated keys allowed): the
+// key index alone finds a repeated key.
+void BM_ReadOrderedWide(benchmark::State& state) {
+  OnWideObject(state, [](const std::string& doc) {
+    return ReadOrdered(doc, kAllowDuplicateKeys | kSkipByteOrderMark | kRefuseNumberOverflow);
+  });
+}
+BENCHMARK(BM_ReadOrderedWide)->Apply(WideArgs);
+
+// The strict test's check of repeated keys (sorted by hash, then by bytes).
+void BM_CheckStrictWide(benchmark::State& state) {
+  OnWideObject(state, [](const std::string& doc) { return CheckStrict(doc); });
+}
+BENCHMARK(BM_CheckStrictWide)->Apply(WideArgs);
+
+// The strict ordered reader: the strict test and the key index both.
+void BM_ReadOrderedStrictWide(benchmark::State& state) {
+  OnWideObject(state, [](const std::string& doc) { return ReadOrdered(doc); });
+}
+BENCHMARK(BM_ReadOrderedStrictWide)->Apply(WideArgs);
+
+// ParseStrict's tree (an ordered map of its own).
+void BM_ParseStrictWide(benchmark::State& state) {
+  OnWideObject(state, [](const std::string& doc) { return ParseStrict(doc); });
+}
+BENCHMARK(BM_ParseStrictWide)->Apply(WideArgs);
+
+// The lenient ordered binder over a read tree: its members sorted, one of them bound.
+void BM_OrderedBinderWide(benchmark::State& state) {
+  const std::string& doc = WideObject(state.range(0), state.range(1));
+  Result<nlohmann::ordered_json> tree = ReadOrdered(doc, kAllowDuplicateKeys);
+  if (!tree) return state.SkipWithError(tree.error().Text().c_str());
+  const std::string first = tree->begin().key();
+  for (auto _ : state) {
+    OrderedBinder binder(*tree, {.last_duplicate_wins = true, .ignore_unknown = true});
+    int64_t value = 0;
+    binder.Required(first, &value);
+    Status s = binder.Finish();
+    if (!s) state.SkipWithError(s.error().Text().c_str());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_OrderedBinderWide)->Apply(WideArgs);
 
 }  // namespace
 }  // namespace vantora::json

@@ -1,4 +1,5 @@
-// Fuzzes the strict scanner against nlohmann's parser, and the raw-span and writer round trip.
+// Fuzzes the strict scanner and the lenient ordered reader against nlohmann's parsers, and the
+// raw-span and writer round trip.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever a general parser takes is refused only for what the strict test adds: folded
   // duplicates and depth. Whatever passes the strict test parses to the same tree, except that
   // a general parser refuses numbers beyond double, which ParseStrict keeps as infinities.
-  // A NUL byte is never valid JSON, yet nlohmann takes it for the end of the input.
+  // A NUL byte is never valid JSON, yet nlohmann takes it for the end of the input; and nlohmann
+  // skips a byte order mark, which the strict test refuses.
   const bool has_nul = doc.find('\0') != std::string_view::npos;
   if (has_nul) Require(!strict);
-  const bool accepted = !has_nul && nlohmann::json::accept(doc.begin(), doc.end());
+  const bool has_bom = doc.starts_with("\xEF\xBB\xBF");
+  if (has_bom) Require(!strict);
+  const bool accepted = !has_nul && !has_bom && nlohmann::json::accept(doc.begin(), doc.end());
   if (accepted && !strict) {
     const std::string& text = check.error().Text();
     Require(text.find("duplicate key") != std::string::npos ||
@@ -72,6 +76,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(again.has_value() && *again == *parsed);
   } else if (strict) {
     Require(!parsed->is_object());
+  }
+
+  // The ordered reader as the subscription readers call it (repeated keys allowed, looked up
+  // through its key index past a few members) gives the tree nlohmann's ordered parser gives:
+  // each key once, in its first place, with its last value. Only its depth cap refuses more.
+  constexpr uint32_t kAsSerialiser =
+      kAllowDuplicateKeys | kSkipByteOrderMark | kRefuseNumberOverflow;
+  auto ordered = ReadOrdered(doc, kAsSerialiser, kLenientMaxDepth);
+  if (!has_nul) {
+    const auto theirs = nlohmann::ordered_json::parse(doc.begin(), doc.end(), nullptr, false);
+    if (ordered) {
+      Require(!theirs.is_discarded() && ordered->dump() == theirs.dump());
+    } else if (!theirs.is_discarded()) {
+      Require(ordered.error().Text().find("nesting deeper") != std::string::npos);
+    }
   }
 
   if (parsed) {

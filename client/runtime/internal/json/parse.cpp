@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "client/runtime/internal/json/codes.h"
+#include "client/runtime/internal/json/key_index.h"
 #include "client/runtime/internal/json/number.h"
 #include "client/runtime/internal/json/scanner.h"
 
@@ -46,6 +46,7 @@ class TreeBuilder final : public internal::ScanSink {
   explicit TreeBuilder(uint32_t options) : options_(options) {}
 
   Json Take() { return std::move(root_); }
+  const internal::KeyIndexStats& stats() const { return stats_; }
   // The literal of the first number beyond double's range, under kRefuseNumberOverflow.
   const std::string& overflow() const { return overflow_; }
 
@@ -85,14 +86,15 @@ class TreeBuilder final : public internal::ScanSink {
       // An ordered object looks its keys up one by one: past a few members the places of its
       // keys are kept in an index, so a wide object is read in one pass.
       auto& members = parent.template get_ref<typename Json::object_t&>();
-      auto& places = places_.back();
+      internal::KeyIndex& places = places_.back();
+      auto key_at = [&members](size_t i) -> const std::string& { return members.begin()[i].first; };
       if (places.empty() && members.size() >= kIndexedFrom) {
-        for (size_t i = 0; i < members.size(); ++i) places.emplace(members.begin()[i].first, i);
+        for (size_t i = 0; i < members.size(); ++i) places.FindOrAdd(key_at(i), i, key_at, stats_);
       }
       if (!places.empty()) {
-        auto [at, added] = places.try_emplace(key_, members.size());
-        if (!added) {
-          Json& slot = members.begin()[at->second].second;
+        const size_t at = places.FindOrAdd(key_, members.size(), key_at, stats_);
+        if (at != members.size()) {
+          Json& slot = members.begin()[at].second;
           slot = std::move(value);
           return &slot;
         }
@@ -119,18 +121,23 @@ class TreeBuilder final : public internal::ScanSink {
   Json root_;
   std::vector<Json*> open_;
   // For each open container: the places of an ordered object's keys, once it is indexed.
-  std::vector<std::unordered_map<std::string, size_t>> places_;
+  std::vector<internal::KeyIndex> places_;
+  internal::KeyIndexStats stats_;
   std::string key_;
   std::string overflow_;
 };
 
 template <typename Json>
 Result<Json> ReadTree(std::string_view doc, const StrictLimits& limits, uint32_t options,
-                      int max_depth) {
+                      int max_depth, internal::KeyIndexStats* stats = nullptr) {
   TreeBuilder<Json> builder(options);
-  if (Status s = internal::Scan(doc, limits, options, max_depth, nullptr, &builder); !s) {
-    return s.error();
+  Status s = internal::Scan(doc, limits, options, max_depth, nullptr, &builder);
+  if (stats != nullptr) {
+    stats->lookups += builder.stats().lookups;
+    stats->probes += builder.stats().probes;
+    stats->compares += builder.stats().compares;
   }
+  if (!s) return s.error();
   if (!builder.overflow().empty()) {
     return Error::WithText(
         std::string(kInvalid),
@@ -219,5 +226,14 @@ Result<nlohmann::json> Read(std::string_view doc, uint32_t options, int max_dept
 Result<nlohmann::ordered_json> ReadOrdered(std::string_view doc, uint32_t options, int max_depth) {
   return ReadTree<nlohmann::ordered_json>(doc, {}, options, max_depth);
 }
+
+namespace internal {
+
+Result<nlohmann::ordered_json> ReadOrderedCounted(std::string_view doc, uint32_t options,
+                                                  int max_depth, KeyIndexStats* stats) {
+  return ReadTree<nlohmann::ordered_json>(doc, {}, options, max_depth, stats);
+}
+
+}  // namespace internal
 
 }  // namespace vantora::json

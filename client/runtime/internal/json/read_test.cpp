@@ -4,8 +4,10 @@
 #include <string>
 
 #include "client/runtime/internal/json/codes.h"
+#include "client/runtime/internal/json/key_index.h"
 #include "client/runtime/internal/json/parse.h"
 #include "client/runtime/internal/json/strict.h"
+#include "testing/support/hash_collisions.h"
 
 namespace vantora::json {
 namespace {
@@ -77,6 +79,82 @@ TEST(JsonReadTest, DuplicatesAreRefusedUnlessAllowed) {
   Result<nlohmann::json> v = Read(R"({"a":1,"A":2,"a":3})", kAllowDuplicateKeys);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dump(), R"({"A":2,"a":3})");
+}
+
+// A wide ordered object (indexed past its first members) keeps each key once, in the place it
+// first had, with the last value it was given, as nlohmann's own parser does.
+TEST(JsonReadTest, WideOrderedObjectsAgreeWithTheSerialiserParser) {
+  std::string doc = "{";
+  for (int i = 0; i < 300; ++i) {
+    const int key = i % 7 == 3 ? i / 2 : i;  // some keys given again, before and after indexing
+    doc += (i == 0 ? "\"k" : ",\"k") + std::to_string(key) + "\":" + std::to_string(i);
+  }
+  doc += "}";
+  Result<ordered_json> ours = ReadOrdered(doc, kAsSerialiser, kLenientMaxDepth);
+  ASSERT_TRUE(ours) << ours.error().Text();
+  EXPECT_EQ(ours->dump(), ordered_json::parse(doc).dump());
+}
+
+// Keys that share one value of the standard library's string hash cost the ordered reader's
+// index as few probes and comparisons as any other keys.
+TEST(JsonReadTest, KeysWithOneStandardHashAreIndexedInLinearWork) {
+  const std::vector<std::string> keys = test_keys::CollidingKeys(2048);
+  ASSERT_EQ(std::hash<std::string>{}(keys.front()), std::hash<std::string>{}(keys.back()))
+      << "the standard library's string hash is not the one these keys are made for";
+  constexpr size_t kRepeated = 100;  // the first keys given again, at the end
+  std::string doc = "{";
+  for (size_t i = 0; i < keys.size() + kRepeated; ++i) {
+    doc += (i == 0 ? "\"" : ",\"") + keys[i % keys.size()] + "\":" + std::to_string(i);
+  }
+  doc += "}";
+
+  internal::KeyIndexStats stats;
+  Result<ordered_json> read =
+      internal::ReadOrderedCounted(doc, kAllowDuplicateKeys, kMaxDepth, &stats);
+  ASSERT_TRUE(read) << read.error().Text();
+  const auto& members = read->get_ref<const ordered_json::object_t&>();
+  ASSERT_EQ(members.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(members.begin()[i].first, keys[i]);
+    ASSERT_EQ(members.begin()[i].second, i < kRepeated ? i + keys.size() : i);
+  }
+  const uint64_t placed = keys.size() + kRepeated;
+  EXPECT_GE(stats.lookups, placed - 16);  // all but the members before the index
+  EXPECT_LE(stats.lookups, placed);
+  EXPECT_LE(stats.probes, 8 * stats.lookups);
+  // Each repeated key is compared with its first place; any other comparison is a coincidence
+  // of two 64-bit keyed hashes.
+  EXPECT_GE(stats.compares, kRepeated);
+  EXPECT_LE(stats.compares, kRepeated + 2);
+
+  // The strict reader refuses none of them, and finds a repeat among them.
+  const std::string unique = doc.substr(0, doc.find(",\"" + keys[0])) + "}";
+  EXPECT_TRUE(ReadOrdered(unique));
+  EXPECT_FALSE(ReadOrdered(doc));
+}
+
+// Past the keys compared one by one, an object's keys are compared when it closes, in an order
+// of their keyed hashes that differs from run to run: the error still names the first
+// repetition in the document, as for a small object.
+TEST(JsonReadTest, AWideObjectNamesItsFirstRepeatedKey) {
+  std::string doc = "{";
+  for (int i = 0; i < 40; ++i) doc += "\"k" + std::to_string(i) + "\":0,";
+  size_t folded_repeat = 0, exact_repeat = 0;  // "K33" folds to "k33"; "K33" again is exact
+  int seen_33 = 0;
+  for (int i : {33, 5, 12, 7, 21, 38, 0, 33, 19, 26, 5}) {
+    if (i == 33 && seen_33++ == 0) folded_repeat = doc.size();
+    if (i == 33 && seen_33 == 2) exact_repeat = doc.size();
+    doc += "\"K" + std::to_string(i) + "\":1,";
+  }
+  doc += "\"end\":0}";
+  Status folded = CheckStrict(doc);
+  ASSERT_FALSE(folded);
+  EXPECT_EQ(folded.error().Text(), "json_invalid: duplicate key after case folding at offset " +
+                                       std::to_string(folded_repeat));
+  Result<TextValue> exact = ReadText(doc, kExactKeys, kMaxDepth);
+  ASSERT_FALSE(exact);
+  EXPECT_EQ(exact.error().Text(),
+            "json_invalid: duplicate key at offset " + std::to_string(exact_repeat));
 }
 
 TEST(JsonReadTest, ExactKeysDifferInCaseButNotInEscapes) {

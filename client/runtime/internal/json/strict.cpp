@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "client/runtime/internal/ids/keyed_hash.h"
 #include "client/runtime/internal/json/codes.h"
 #include "client/runtime/internal/json/fold.h"
 #include "client/runtime/internal/json/scanner.h"
@@ -535,18 +536,23 @@ bool Scanner::CloseObject(const Frame& frame) {
   const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(frame.first_key);
   if (keys_.size() - frame.first_key > kLinearKeys) {
     for (auto it = first; it != keys_.end(); ++it) {
-      it->hash = std::hash<std::string_view>{}(KeyBytes(*it));
+      it->hash = ids::KeyedHash{}(KeyBytes(*it));
     }
     std::sort(first, keys_.end(), [this](const Key& a, const Key& b) {
       if (a.hash != b.hash) return a.hash < b.hash;
-      return KeyBytes(a) < KeyBytes(b);
+      if (const int order = KeyBytes(a).compare(KeyBytes(b)); order != 0) return order < 0;
+      return a.offset < b.offset;
     });
+    // The hashes are this process's own, so the order of the keys differs from run to run: of
+    // the repeated keys, the first repetition in the document is reported, as for a small
+    // object, and the error is the same in every run.
+    size_t repeated = SIZE_MAX;
     for (auto it = first; it + 1 < keys_.end(); ++it) {
       if (it->hash == (it + 1)->hash && KeyBytes(*it) == KeyBytes(*(it + 1))) {
-        return Fail(DuplicateReason(), begin_ + std::max(it->offset, (it + 1)->offset),
-                    kDuplicateKey);
+        repeated = std::min(repeated, (it + 1)->offset);
       }
     }
+    if (repeated != SIZE_MAX) return Fail(DuplicateReason(), begin_ + repeated, kDuplicateKey);
   }
   keys_.erase(first, keys_.end());
   arena_.resize(frame.arena_begin);

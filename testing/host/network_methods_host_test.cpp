@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/runtime/networkhost/inventory/seed_test_support.h"
-#include "client/runtime/platform/process/run_bounded.h"
+#include "testing/host/core_request.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
 #include "ui/testing/test_service_host.h"
@@ -46,18 +46,7 @@ class NetworkMethodsHostTest : public ::testing::Test {
 
   // One request through the core program run as the test account: its reply.
   nlohmann::json Request(std::string_view method) {
-    platform::SpawnOptions o;
-    o.exe = host_->core_command();
-    o.argv = {o.exe.string(), "--request", std::string(method)};
-    o.environment_overrides["VANTORA_HOST_TOKEN_FILE"] = host_->token_file().string();
-    if (!epoch_.empty()) o.environment_overrides["VANTORA_HOST_EPOCH"] = epoch_;
-    Result<platform::BoundedRun> run =
-        platform::RunBounded(Context::Background(), o, std::chrono::seconds(120));
-    EXPECT_TRUE(run) << run.error().Text();
-    if (!run) return nullptr;
-    nlohmann::json reply = nlohmann::json::parse(run->stdout_text, nullptr, false);
-    EXPECT_TRUE(reply.is_object()) << method << ": " << run->stdout_text << run->stderr_text;
-    return reply;
+    return host::testing::CoreRequest(*host_, method, "", epoch_);
   }
 
   // The admission's report, once the request succeeded.

@@ -17,6 +17,7 @@
 #include "client/runtime/platform/registry/registry.h"
 #include "client/runtime/platform/wfp/wfp.h"
 #include "client/runtime/vuru/adapter/identity.h"
+#include "client/runtime/vuru/adapter/native_adapters.h"
 #include "testing/support/eventually.h"
 
 namespace vantora::vuru::testing {
@@ -109,6 +110,39 @@ inline Status SetInterfaceValue(std::string_view stack, std::string_view guid,
   auto key = platform::CreateKey(platform::Hive::kLocalMachine, subkey);
   if (!key) return key.error();
   return platform::SetValue(key->key, name, value);
+}
+
+// Ethernet with its default route, and the engine adapter (down unless said) with an address, a
+// route and a name server left on it, as a core that died leaves them.
+inline Status SeedEngineLeftovers(const Context& ctx,
+                                  uint32_t engine_status = platform::kIfOperDown) {
+  if (Status s = platform::net_test::NetSeed()
+                     .Interface(Ethernet())
+                     .Interface(EngineAdapter(engine_status))
+                     .Address(kEthernetIndex, "192.168.1.10/24")
+                     .Address(kEngineIndex, "10.0.0.2/24")
+                     .Route({.destination = "0.0.0.0/0",
+                             .index = kEthernetIndex,
+                             .next_hop = "192.168.1.1"})
+                     .Route({.destination = "0.0.0.0/1", .index = kEngineIndex})
+                     .Apply(ctx);
+      !s) {
+    return s;
+  }
+  return SetInterfaceValue("Tcpip", vuruAdapterGuid(kEngineAlias), "NameServer",
+                           platform::RegValue::Sz("10.0.0.1"));
+}
+
+// What is left on the engine adapter, as the cleanup for the core at `image` counts it; -1 in
+// every count when it cannot be read.
+inline vuruAdapterNetwork EngineAdapterLeft(const Context& ctx, const std::filesystem::path& image) {
+  Result<platform::InterfaceRow> row = platform::InterfaceByIndex(ctx, kEngineIndex);
+  EXPECT_TRUE(row);
+  if (!row) return vuruAdapterNetwork{-1, -1, -1};
+  vuruNativeAdapters native(image);
+  Result<vuruAdapterNetwork> left = native.Network(ctx, *row);
+  EXPECT_TRUE(left) << left.error().Text();
+  return left.value_or(vuruAdapterNetwork{-1, -1, -1});
 }
 
 // Filtering objects as an Xray core in TUN mode leaves them.

@@ -16,9 +16,9 @@
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/systools/systools.h"
-#include "client/runtime/platform/process/run_bounded.h"
 #include "client/runtime/profile/subscription/hwid.h"
 #include "client/runtime/vuru/report/test_support.h"
+#include "testing/host/core_request.h"
 #include "ui/testing/test_service_host.h"
 
 namespace vantora::ui {
@@ -47,20 +47,7 @@ class VuruReportHostTest : public ::testing::Test {
 
   // One request through the core program run as the test account: its reply.
   nlohmann::json Request(std::string_view method, std::string_view params) {
-    platform::SpawnOptions o;
-    o.exe = host_->core_command();
-    o.argv = {o.exe.string(), "--request", std::string(method)};
-    o.environment_overrides["VANTORA_HOST_TOKEN_FILE"] = host_->token_file().string();
-    if (!epoch_.empty()) o.environment_overrides["VANTORA_HOST_EPOCH"] = epoch_;
-    o.stdin_mode = platform::StdinMode::kBytes;
-    o.stdin_bytes = std::string(params);
-    Result<platform::BoundedRun> run =
-        platform::RunBounded(Context::Background(), o, std::chrono::seconds(300));
-    EXPECT_TRUE(run) << run.error().Text();
-    if (!run) return nullptr;
-    nlohmann::json reply = nlohmann::json::parse(run->stdout_text, nullptr, false);
-    EXPECT_TRUE(reply.is_object()) << method << ": " << run->stdout_text << run->stderr_text;
-    return reply;
+    return host::testing::CoreRequest(*host_, method, params, epoch_);
   }
 
   platform::testing::ScopedMachineRoot machine_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/runtime/engine/core/errors.h"
+#include "client/runtime/engine/core/identity.h"
 #include "client/runtime/host/reply_codes.h"
 #include "client/runtime/internal/fs/win_codes.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
@@ -13,6 +14,7 @@
 #include "client/runtime/platform/process/process_query.h"
 #include "client/runtime/profile/subscription/manager.h"
 #include "client/runtime/profile/subscription/store.h"
+#include "client/runtime/vuru/adapter/firewall.h"
 #include "client/runtime/vuru/coexistence/mesh_exceptions.h"
 #include "client/runtime/vuru/conflict/conflict.h"
 #include "client/runtime/vuru/engine/engine_protection.h"
@@ -87,21 +89,28 @@ Result<vuru::VuruRecoveredOwner> LeftoverOwner(const fs::Folder& work_root,
   return marker.error();
 }
 
+using EngineProof = std::function<Status(const Context&, const VuruEngineEnvironment&)>;
+
 // The protection's absence check: the owner marker means an engine of this or an earlier run may
-// still be there; without it the engine's parts prove that nothing of an engine remains.
-networkhost::protection::AbsenceCheck AbsenceCheck(
-    service::DataDir work_root, VuruEngineEnvironment env,
-    std::function<Status(const Context&, const VuruEngineEnvironment&)> proof) {
-  return [work_root = std::move(work_root), env = std::move(env),
-          proof = std::move(proof)](const Context& ctx) -> Status {
+// still be there; without it both of the engine's proofs run, the absence of its process, adapter
+// and routes and the absence of its filtering objects (a core that died leaves its sublayer and
+// filters behind with no marker), and every failure of either is returned, joined.
+networkhost::protection::AbsenceCheck AbsenceCheck(service::DataDir work_root,
+                                                   VuruEngineEnvironment env, EngineProof proof,
+                                                   EngineProof firewall) {
+  return [work_root = std::move(work_root), env = std::move(env), proof = std::move(proof),
+          firewall = std::move(firewall)](const Context& ctx) -> Status {
     Result<platform::FileInfo> marker =
         platform::InfoInFolder(work_root.handle(), vuru::kVuruOwnerMarkerFile);
     if (marker) return Error(kVuruOwnerOrUnknownRemains);
     if (!fs::IsNotFound(marker.error())) {
       return Coded(kVuruOwnerOrUnknownRemains, marker.error());
     }
-    if (!proof) return Unavailable();
-    return proof(ctx, env);
+    const Status absent = proof ? proof(ctx, env) : Status(Unavailable());
+    const Status filtering = firewall ? firewall(ctx, env) : Status(Unavailable());
+    if (absent && filtering) return OkStatus();
+    if (!absent && !filtering) return Error::Join(absent.error(), filtering.error());
+    return absent ? filtering : absent;
   };
 }
 
@@ -148,6 +157,10 @@ VuruAssemblyParts DefaultVuruAssemblyParts() {
         env.engines, env.marker, vuru::vuruOwner{}, /*owns_marker=*/false, nullptr);
     probe->SetCleanup(vuru::NativeVuruEngineCleanup());
     return probe->verifyAbsent(ctx);
+  };
+  parts.firewall_proof = [](const Context& ctx, const VuruEngineEnvironment& env) -> Status {
+    return vuru::vuruNativeFirewall(ctx, engine::EngineExecutablePath(env.engines, engine::kXray),
+                                    /*remove=*/false);
   };
   parts.resolve_conflict = [](const Context& ctx, std::string_view app_name) -> Status {
     return vuru::resolveVuruConflictWindows(ctx, app_name);
@@ -252,7 +265,9 @@ Result<std::shared_ptr<VuruServiceSession>> newServiceVuruVPN(VuruAssemblyOption
   ScopedContext start = WithTimeout(Context::Background(clock), kVuruProtectionStartBudget);
   Result<std::unique_ptr<networkhost::protection::VuruCrashProtection>> crash =
       networkhost::protection::VuruCrashProtection::New(
-          start.ctx, AbsenceCheck(options.work_root, env, parts.absence_proof), strict_mode);
+          start.ctx,
+          AbsenceCheck(options.work_root, env, parts.absence_proof, parts.firewall_proof),
+          strict_mode);
   if (!crash) {
     return Coded(kVuruProtectionStartupFailed, crash.error());
   }

@@ -81,8 +81,12 @@ struct VuruAssemblyParts {
                                                              const vuru::VuruRecoveredOwner&)>
       recovered_engine;
   std::function<vuru::VuruProbeRound()> probe_round;
-  // Proves that no engine process, adapter or firewall rule of the engine remains.
+  // Proves that no engine process, adapter or route of the engine remains (the engine's
+  // read-only absence check on an engine object that knows only its executable).
   std::function<Status(const Context&, const VuruEngineEnvironment&)> absence_proof;
+  // Proves, without changing anything, that no filtering sublayer or filter of this install's
+  // engine remains ("vuru_wfp_remains").
+  std::function<Status(const Context&, const VuruEngineEnvironment&)> firewall_proof;
   std::function<Status(const Context&, std::string_view app_name)> resolve_conflict;
   // Fills the engines' shared validation cache at host start: called once the left-over engine
   // is retired, it returns the job the host runs on a task of its own (a launch waits for it

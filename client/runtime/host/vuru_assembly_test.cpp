@@ -18,13 +18,16 @@
 #include <vector>
 
 #include "client/runtime/engine/core/errors.h"
+#include "client/runtime/engine/core/identity.h"
 #include "client/runtime/host/vuru_session.h"
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/vuru/adapter/firewall.h"
 #include "client/runtime/vuru/session/status.h"
 #include "testing/host/host_test_support.h"
 #include "testing/host/vuru_work_test_support.h"
 #include "testing/support/root.h"
+#include "testing/vuru/adapter_test_support.h"
 #include "testing/vuru/session_test_support.h"
 
 namespace vantora::host {
@@ -304,6 +307,53 @@ TEST_F(VuruAssemblyTest, ProtectionRefusesWhileTheOwnerMarkerRemains) {
   ASSERT_TRUE(protection.Arm(ctx));
   EXPECT_TRUE(protection.Active());
   ASSERT_TRUE(protection.Release(ctx));
+  ASSERT_TRUE((*session)->vpn()->Shutdown(ctx));
+}
+
+// A core that died leaves its own filtering sublayer and filters behind, with no owner marker: no
+// protection is armed or released over them, and the failures of the engine's two proofs come
+// back joined.
+TEST_F(VuruAssemblyTest, AnEngineSublayerLeftWithoutAMarkerRefusesArmAndRelease) {
+  Result<std::shared_ptr<VuruServiceSession>> session = Start();
+  ASSERT_TRUE(session) << session.error().Text();
+  vuru::VuruVPNProtection& protection = *(*session)->protection();
+  const Context ctx = Context::Background();
+  // The default parts' filtering proof runs on the emulated machine; the other proof is the
+  // double's.
+  const fsys::path engine = engine::EngineExecutablePath(temp_.path() / "engines", engine::kXray);
+  const platform::WfpSublayer sublayer = vuru::testing::XraySublayer(1);
+  auto plant = [&] {
+    ASSERT_TRUE(vuru::testing::AddWfpObjects(sublayer, vuru::testing::XrayFilters(sublayer, engine)));
+  };
+  auto clear = [&] { ASSERT_TRUE(vuru::vuruNativeFirewall(ctx, engine, /*remove=*/true)); };
+  protection.SetStrictMode(true);
+
+  ASSERT_NO_FATAL_FAILURE(plant());
+  Status armed = protection.Arm(ctx);
+  ASSERT_FALSE(armed);
+  EXPECT_EQ(armed.error().Text(), "vuru_wfp_remains");
+  EXPECT_FALSE(protection.Active());
+  parts_.absence = Error("vuru_xray_still_running");
+  armed = protection.Arm(ctx);
+  ASSERT_FALSE(armed);
+  EXPECT_TRUE(armed.error().Is("vuru_xray_still_running")) << armed.error().Text();
+  EXPECT_TRUE(armed.error().Is("vuru_wfp_remains")) << armed.error().Text();
+  EXPECT_EQ(armed.error().Text(), "vuru_xray_still_running\nvuru_wfp_remains");
+  EXPECT_FALSE(protection.Active());
+
+  // A clean machine arms; the sublayer appearing under the guard keeps it from being released.
+  parts_.absence = OkStatus();
+  ASSERT_NO_FATAL_FAILURE(clear());
+  ASSERT_TRUE(protection.Arm(ctx));
+  EXPECT_TRUE(protection.Active());
+  ASSERT_NO_FATAL_FAILURE(plant());
+  Status released = protection.Release(ctx);
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().Text(), "vuru_wfp_remains");
+  EXPECT_TRUE(protection.Pending());
+  ASSERT_NO_FATAL_FAILURE(clear());
+  ASSERT_TRUE(protection.Release(ctx));
+  EXPECT_FALSE(protection.Pending());
   ASSERT_TRUE((*session)->vpn()->Shutdown(ctx));
 }
 

@@ -45,6 +45,7 @@
 #include "client/runtime/service/data_dir.h"
 #include "client/runtime/service/network_mode.h"
 #include "client/runtime/update/manager.h"
+#include "client/runtime/vuru/adapter/debug_log.h"
 #include "client/runtime/vuru/session/update_resume.h"
 
 namespace vantora::core {
@@ -646,6 +647,8 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   const std::filesystem::path& install = options.install;
   const HostPaths paths{token_path, token_path.parent_path(), install, install / "engines",
                         token_path.parent_path() / "engine-work"};
+  // The engine's debug lines also go to a file in the service's own data folder.
+  if (verb == HostVerb::kService) vuru::SetVuruDebugLogFolder(paths.data_root);
   // The selection's errors refuse the start.
   Result<std::string> mode = service::SelectNetworkMode(verb == HostVerb::kService, install);
   if (!mode) return mode.error();

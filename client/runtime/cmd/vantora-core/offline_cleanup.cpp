@@ -18,6 +18,7 @@
 #include "client/runtime/platform/scm/service_table.h"
 #include "client/runtime/service/data_dir.h"
 #include "client/runtime/service/network_mode.h"
+#include "client/runtime/vuru/adapter/debug_log.h"
 #include "client/runtime/vuru/adapter/native_adapters.h"
 #include "client/runtime/vuru/adapter/removal.h"
 #include "client/runtime/vuru/adapter/retirement.h"
@@ -151,6 +152,8 @@ Status runVuruOfflineCleanupWith(VuruOfflineCleanupOutcome& outcome, const fsys:
   // The work folder is reached through its checked, open handle from here on.
   Result<service::DataDir> work_root = service::DataDir::Open(data_root / kEngineWorkFolder);
   if (!work_root) return work_root.error();
+  // The engine's debug lines of this run also go to a file in the (now checked) data folder.
+  vuru::SetVuruDebugLogFolder(data_root);
   const vuru::vuruServiceSettings settings = vuru::loadVuruSettings(work_root->folder());
   // A record that cannot be read counts as not strict.
   Result<vuru::vuruUpdateResume> resume = vuru::loadVuruUpdateResume(work_root->folder());

@@ -15,8 +15,10 @@
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 #include "client/runtime/networkhost/recovery/test_support.h"
 #include "client/runtime/platform/machine/store.h"
+#include "client/runtime/platform/process/run_bounded.h"
 #include "client/runtime/platform/scm/service_control.h"
 #include "client/runtime/platform/scm/service_table.h"
+#include "client/runtime/vuru/adapter/debug_log.h"
 #include "client/runtime/vuru/adapter/removal.h"
 #include "client/runtime/vuru/session/settings_file.h"
 #include "client/runtime/vuru/session/update_resume.h"
@@ -261,6 +263,52 @@ TEST_F(OfflineCleanupTest, RefusalsReportTheirCode) {
   std::ostringstream verb_out;
   EXPECT_EQ(RunUpgradeCleanupVerb(install_.string(), verb_out, System()), 1);
   EXPECT_EQ(Guards(), 1u);
+}
+
+// The installer's run of the uninstall: the program itself, its verb module beside it, as a child
+// process on the test's machine. The engine's debug lines of the run land in the debug log of the
+// data folder, and a link planted at that name is never followed.
+TEST_F(OfflineCleanupTest, TheUninstallVerbLeavesTheEnginesDebugLinesInTheDataFolder) {
+  for (const fsys::path file : {VANTORA_CORE_BINARY, VANTORA_CORE_MODULE}) {
+    fsys::copy_file(file, install_ / file.filename());
+  }
+  auto uninstall = [&]() -> json {
+    platform::SpawnOptions o;
+    o.exe = install_ / fsys::path(VANTORA_CORE_BINARY).filename();
+    o.argv = {o.exe.string(), "--vuru-uninstall-cleanup"};
+    Result<platform::BoundedRun> run = platform::RunBounded(Context::Background(), o, 300s);
+    EXPECT_TRUE(run) << run.error().Text();
+    if (!run) return nullptr;
+    EXPECT_EQ(run->exit.exit_code, 0) << run->stdout_text << run->stderr_text;
+    return json::parse(run->stdout_text, nullptr, false);
+  };
+  InterfaceSpec engine = vuru::testing::EngineAdapter();
+  engine.leave_after_ms = 300;
+  ASSERT_TRUE(NetSeed().Interface(vuru::testing::Ethernet()).Interface(engine).Apply(
+      Context::Background()));
+
+  EXPECT_EQ(uninstall()["cleanupVerified"], true);
+  const fsys::path log = work_.data / vuru::kVuruDebugLogName;
+  const std::string lines = fs::TestTempDir::Read(log);
+  // The session's start-up retirement of an earlier engine, then the adapter's removal.
+  EXPECT_NE(lines.find("] cleanResources: starting for owner={Name:} binary=" +
+                       (install_ / "engines" / "xray").string() + "\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("] vuruCleanupAdaptersWith: confirmed adapter absent alias=\"" +
+                       std::string(vuru::testing::kEngineAlias) + "\"\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(fsys::status(log).permissions() & (fsys::perms::group_all | fsys::perms::others_all),
+            fsys::perms::none);
+
+  const fsys::path target = temp_.path() / "target";
+  fs::TestTempDir::Write(target, "kept\n");
+  fsys::remove(log);
+  fsys::create_symlink(target, log);
+  EXPECT_EQ(uninstall()["cleanupVerified"], true);
+  EXPECT_EQ(fs::TestTempDir::Read(target), "kept\n");
+  EXPECT_TRUE(fsys::is_symlink(log));
 }
 
 TEST_F(OfflineCleanupTest, FailureCodesAreTheCleanupsOwnOrTheGenericOne) {

@@ -1,5 +1,5 @@
 // The engine cleanup's debug line: "[<local time to the millisecond>] <message>" to standard
-// error and, once the host has named one, appended to the debug log file.
+// error and, once the program has named its data folder, appended to the debug log file there.
 #pragma once
 
 #include <filesystem>
@@ -7,16 +7,18 @@
 
 namespace vantora::vuru {
 
-// The debug log file's name; the host keeps it in its protected data folder, never in a folder
-// other accounts can write (where a planted link could redirect the appends).
+// The debug log file's name. It lives in the service's protected data folder, never in a folder
+// other accounts can write, where a name planted as a link would redirect the appends.
 inline constexpr std::string_view kVuruDebugLogName = "vuru-debug.log";
 
 // Writes one line; never fails (a file that cannot be opened or written is passed over).
 void vuruLogDebug(std::string_view message);
 
-// Where the lines are appended from now on; empty: standard error only. The host names a file
-// in its protected data folder: the file is opened without following links, created private to
-// the service's account, and closed again after every line.
-void SetVuruDebugLogFile(std::filesystem::path file);
+// From now on the lines are also appended to kVuruDebugLogName in the service's data folder
+// `folder`. The folder is checked as the service checks its data folder (made when missing) and
+// kept open: the file is opened relative to that open folder for every line, never through a
+// link, made private to the service's account when missing, and closed again after the line.
+// An empty path, or a folder that fails the check, leaves the lines on standard error alone.
+void SetVuruDebugLogFolder(const std::filesystem::path& folder);
 
 }  // namespace vantora::vuru

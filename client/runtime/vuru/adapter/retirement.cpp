@@ -109,20 +109,4 @@ Status vuruCleanEngineResources(const Context& ctx, const VuruEngineResources& e
   return OkStatus();
 }
 
-VuruNativeCleanupSteps NewNativeVuruCleanupSteps() {
-  VuruNativeCleanupSteps cleanup;
-  cleanup.cleanResources = [](const Context& ctx, std::string_view owner_name,
-                              std::string_view binary, bool owns_marker) {
-    return vuruCleanEngineResources(ctx,
-                                    VuruEngineResources{.owner_name = std::string(owner_name),
-                                                        .binary = std::filesystem::path(binary),
-                                                        .owns_marker = owns_marker});
-  };
-  cleanup.retirementCheck = [](const Context& ctx, std::string_view owner_name) {
-    vuruNativeAdapters native;
-    return vuruRetireAdaptersWith(ctx, owner_name, /*clear=*/false, native);
-  };
-  return cleanup;
-}
-
 }  // namespace vantora::vuru

@@ -48,17 +48,4 @@ struct VuruEngineResources {
 // gone, and the absence check. Every failure after the first check is written to the debug log.
 Status vuruCleanEngineResources(const Context& ctx, const VuruEngineResources& engine);
 
-// What the engine object needs of the cleanup.
-struct VuruNativeCleanupSteps {
-  std::function<Status(const Context&, std::string_view owner_name, std::string_view binary,
-                       bool owns_marker)>
-      cleanResources;
-  // The read-only retirement proof (vuruRetireAdaptersWith without clearing) for an alias.
-  std::function<Status(const Context&, std::string_view owner_name)> retirementCheck;
-};
-
-// The native cleanup over the machine's tables; the engine image of the retirement check is
-// engines/xray.exe beside the running program.
-VuruNativeCleanupSteps NewNativeVuruCleanupSteps();
-
 }  // namespace vantora::vuru

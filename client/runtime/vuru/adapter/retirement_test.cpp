@@ -29,29 +29,10 @@ using testing::SetInterfaceValue;
 
 class RetirementTest : public testing::EngineMachineTest {
  protected:
-  // Ethernet with its default route, and the engine adapter (down unless said) with an address,
-  // a route and a name server left on it.
   void SeedLeftovers(uint32_t engine_status = platform::kIfOperDown) {
-    ASSERT_TRUE(
-        NetSeed()
-            .Interface(Ethernet())
-            .Interface(EngineAdapter(engine_status))
-            .Address(kEthernetIndex, "192.168.1.10/24")
-            .Address(kEngineIndex, "10.0.0.2/24")
-            .Route({.destination = "0.0.0.0/0", .index = kEthernetIndex, .next_hop = "192.168.1.1"})
-            .Route({.destination = "0.0.0.0/1", .index = kEngineIndex})
-            .Apply(ctx_));
-    ASSERT_TRUE(SetInterfaceValue("Tcpip", vuruAdapterGuid(kEngineAlias), "NameServer",
-                                  platform::RegValue::Sz("10.0.0.1")));
+    ASSERT_TRUE(testing::SeedEngineLeftovers(ctx_, engine_status));
   }
-  vuruAdapterNetwork Left() {
-    Result<InterfaceRow> row = platform::InterfaceByIndex(ctx_, kEngineIndex);
-    EXPECT_TRUE(row);
-    vuruNativeAdapters native(EngineImage());
-    Result<vuruAdapterNetwork> left = native.Network(ctx_, *row);
-    EXPECT_TRUE(left) << left.error().Text();
-    return left.value_or(vuruAdapterNetwork{-1, -1, -1});
-  }
+  vuruAdapterNetwork Left() { return testing::EngineAdapterLeft(ctx_, EngineImage()); }
   size_t Routes() { return platform::ForwardTable(ctx_, platform::IpFamily::kUnspecified)->size(); }
   Status Retire(bool clear, std::string_view name = kEngineAlias) {
     vuruNativeAdapters native(EngineImage());
@@ -226,31 +207,6 @@ TEST(VuruRetireAfterProcessExitTest, OverlayFirstAndOnlyTheRetirementDecides) {
   Status retire_only = vuruRetireAfterProcessExit(
       ctx, step("overlay", OkStatus()), step("retire", Error("vuru_cleanup_unconfirmed")));
   EXPECT_EQ(retire_only.error().Text(), "vuru_cleanup_unconfirmed");
-}
-
-TEST_F(RetirementTest, TheEnginesCleanupRemovesItsFilteringObjectsAndClearsItsAdapter) {
-  SeedLeftovers();
-  const platform::WfpSublayer sublayer = testing::XraySublayer(1);
-  ASSERT_TRUE(testing::AddWfpObjects(sublayer, testing::XrayFilters(sublayer, EngineImage())));
-  const VuruNativeCleanupSteps cleanup = NewNativeVuruCleanupSteps();
-
-  // An engine that does not own the marker answers for nothing.
-  ASSERT_TRUE(cleanup.cleanResources(ctx_, kEngineAlias, EngineImage().native(), false));
-  EXPECT_EQ(Routes(), 2u);
-  EXPECT_EQ(platform::wfp_test::DumpWfp()->filters.size(), 3u);
-
-  {
-    RunningCopy engine(EngineImage());
-    EXPECT_TRUE(cleanup.cleanResources(ctx_, kEngineAlias, EngineImage().native(), true)
-                    .error()
-                    .Is("vuru_xray_still_running"));
-    EXPECT_EQ(platform::wfp_test::DumpWfp()->filters.size(), 3u);
-  }
-
-  ASSERT_TRUE(cleanup.cleanResources(ctx_, kEngineAlias, EngineImage().native(), true));
-  EXPECT_TRUE(platform::wfp_test::DumpWfp()->sublayers.empty());
-  EXPECT_TRUE(Left().Clean());
-  EXPECT_TRUE(cleanup.retirementCheck(ctx_, kEngineAlias));
 }
 
 TEST_F(RetirementTest, TheEnginesOwnAbsenceCheckRunsLast) {

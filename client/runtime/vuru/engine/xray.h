@@ -116,7 +116,9 @@ class VuruXray final : public VuruVPNEngine {
   Status WaitForExit(const Context& ctx);
   void RunSignalHelper(const Context& ctx, platform::ProcessId pid) const;
   void KillCore() const;
-  Status CloseOverlayAndRetire(const Context& ctx);
+  // The protection overlay's close after the core exited (nothing without protection); a
+  // failure is written to the debug log and handed on, and the retirement runs all the same.
+  Status CloseOverlay(const Context& ctx);
   Result<platform::InterfaceRow> DiscoverAdapter(const Context& ctx, bool first_round);
   Status RefreshPermits(const Context& ctx, uint64_t luid);
 

@@ -1,5 +1,6 @@
 // Stop of the Xray engine: the console break through the signal helper, the kill after the
-// grace period, the overlay close and the retirement loop that proves the leftovers gone.
+// grace period, then the overlay close and the retirement loop that proves the leftovers gone,
+// in the order the network cleanup's sequencer gives them.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/iphelper/iphelper.h"
 #include "client/runtime/vuru/adapter/debug_log.h"
+#include "client/runtime/vuru/adapter/retirement.h"
 #include "client/runtime/vuru/engine/retired.h"
 #include "client/runtime/vuru/engine/xray.h"
 
@@ -80,22 +82,19 @@ Status VuruXray::WaitForExit(const Context& ctx) {
 
 Status VuruXray::Stop(const Context& ctx) {
   if (Status exited = WaitForExit(ctx); !exited) return exited;
-  return CloseOverlayAndRetire(ctx);
+  return vuruRetireAfterProcessExit(
+      ctx, [this](const Context& c) { return CloseOverlay(c); },
+      [this](const Context& c) { return retireResources(c); });
 }
 
-Status VuruXray::CloseOverlayAndRetire(const Context& ctx) {
-  Status overlay = OkStatus();
-  if (protection_) {
-    overlay = protection_->CloseOverlay(ctx);
-    if (!overlay) {
-      vuruLogDebug("Stop CloseOverlay failed (resource retirement continues): " +
-                   overlay.error().Text());
-    }
+Status VuruXray::CloseOverlay(const Context& ctx) {
+  if (!protection_) return OkStatus();
+  Status closed = protection_->CloseOverlay(ctx);
+  if (!closed) {
+    vuruLogDebug("Stop CloseOverlay failed (resource retirement continues): " +
+                 closed.error().Text());
   }
-  Status retired = retireResources(ctx);
-  if (retired) return OkStatus();
-  if (!overlay) return Error::Join(overlay.error(), retired.error());
-  return retired;
+  return closed;
 }
 
 Status VuruXray::retireResources(const Context& ctx) {

@@ -280,6 +280,54 @@ TEST_F(XrayEngineTest, ContextEndDuringTheGraceKillsTheCoreAndKeepsTheMarker) {
   EXPECT_FALSE(stdfs::exists(marker_));
 }
 
+// Once the core is gone the stop closes the protection overlay, then retires, whatever the close
+// answered: only the retirement decides, and when both fail the stop carries both, the overlay's
+// failure first.
+TEST_F(XrayEngineTest, StopClosesTheOverlayThenRetiresAndOnlyTheRetirementDecides) {
+  // A cleanup that notes how many overlay closes came before each of its runs.
+  class OrderedCleanup final : public VuruEngineCleanup {
+   public:
+    explicit OrderedCleanup(const testing::ProtectionDouble& protection)
+        : protection_(protection) {}
+    Status cleanResources(const Context&, std::string_view, const stdfs::path&, bool) override {
+      closes_before.push_back(protection_.overlay_closes.load());
+      if (error) return *error;
+      return OkStatus();
+    }
+    Status retirementCheck(const Context&, std::string_view, const stdfs::path&) override {
+      return OkStatus();
+    }
+    std::optional<Error> error;
+    std::vector<int> closes_before;
+
+   private:
+    const testing::ProtectionDouble& protection_;
+  };
+  auto protection = std::make_shared<testing::ProtectionDouble>(true);
+  protection->overlay_error = Error("vuru_overlay_close_failed");
+  std::shared_ptr<VuruXray> engine =
+      recoveredVuruXrayEngine(engines_, marker_, vuruOwner{}, /*owns_marker=*/false, protection);
+  auto cleanup = std::make_shared<OrderedCleanup>(*protection);
+  engine->SetCleanup(cleanup);
+
+  Status stopped = engine->Stop(Context::Background());
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_EQ(protection->overlay_closes.load(), 1);
+  EXPECT_EQ(cleanup->closes_before, std::vector<int>{1});
+
+  cleanup->error = Error("vuru_adapter_not_down");
+  ManualClock clock;
+  ScopedContext bounded = WithTimeout(Context::Background(clock), std::chrono::seconds(1));
+  stopped = testing::WithTicking<Status>(clock, [&] { return engine->Stop(bounded.ctx); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "vuru_overlay_close_failed\nvuru_cleanup_unconfirmed");
+  EXPECT_TRUE(stopped.error().Is("vuru_overlay_close_failed"));
+  EXPECT_TRUE(stopped.error().Is("vuru_cleanup_unconfirmed"));
+  EXPECT_TRUE(stopped.error().Is("vuru_adapter_not_down"));
+  EXPECT_EQ(protection->overlay_closes.load(), 2);
+  EXPECT_EQ(cleanup->closes_before.at(1), 2);
+}
+
 // Leaves every table as it is: the leftovers stay until someone else removes them.
 class IdleCleanup final : public VuruEngineCleanup {
  public:

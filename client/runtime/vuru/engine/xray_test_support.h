@@ -56,6 +56,7 @@ class ProtectionDouble final : public VuruEngineProtection {
   bool Active() const override { return true; }
   Status CloseOverlay(const Context&) override {
     ++overlay_closes;
+    if (overlay_error) return *overlay_error;
     return OkStatus();
   }
   Status PermitWithCoexistence(const Context&, const VuruPermitRequest& request) override {
@@ -69,6 +70,8 @@ class ProtectionDouble final : public VuruEngineProtection {
   }
 
   std::atomic<int> overlay_closes{0};
+  // What the overlay's close answers; success when unset.
+  std::optional<Error> overlay_error;
   std::mutex mu;
   std::vector<VuruPermitRequest> permits;
 

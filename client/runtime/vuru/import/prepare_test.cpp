@@ -295,8 +295,8 @@ TEST_F(PrepareTest, FailuresAfterTheImportSayWhetherTheSubscriptionIsAtFault) {
 // What the gate refuses without a safety reason is made acceptable, and the debug log says so.
 TEST_F(PrepareTest, FitsWhatTheGateWouldRefuseWithoutASafetyReasonAndSaysSo) {
   fs::TestTempDir temp;
-  const std::filesystem::path log = temp.path() / "vuru-debug.log";
-  SetVuruDebugLogFile(log);
+  const std::filesystem::path log = temp.path() / kVuruDebugLogName;
+  SetVuruDebugLogFolder(temp.path());
   json profile = json::parse(Profile());
   profile["policy"] = {{"levels", {{"0", {{"connIdle", 300}}}}}};
   profile["observatory"] = {{"subjectSelector", {"proxy"}}, {"probeInterval", "1m"}};
@@ -304,7 +304,7 @@ TEST_F(PrepareTest, FitsWhatTheGateWouldRefuseWithoutASafetyReasonAndSaysSo) {
   importer_->answer = ActiveSubscription(profile.dump());
   Result<std::string> envelope =
       Hook()(Context::Background(), Params({{"subscriptionUrl", kLink}}));
-  SetVuruDebugLogFile({});
+  SetVuruDebugLogFolder({});
   const json config = Config(envelope);
   EXPECT_FALSE(config.contains("policy"));
   EXPECT_EQ(config["observatory"]["probeURL"], kVuruPrimaryProbeURL);

@@ -1089,6 +1089,9 @@ TEST_F(MobileHomeFlowsTest, RenewalOpensTheBotAndReturnsRefreshTheSubscription) 
   home.applicationResumed();
   ASSERT_TRUE(WaitUntil([&] { return Key("android-subscription-tile") != nullptr; }));
   EXPECT_TRUE(Says("Подписка активна"));
+  // The watch ends when the return's refresh has finished, which can be after the page shows its
+  // result: a settling refresh queued behind it on the worker finishes after it.
+  Settle(home);
   // No longer expired: the watch ended, a later return refreshes nothing.
   const size_t renewed = Fetches();
   clock_.Advance(std::chrono::minutes(1));

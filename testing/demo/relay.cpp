@@ -41,11 +41,19 @@ int RelayFail(const std::string& what) {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Writes all of `bytes`; false when the peer is gone.
-bool SendAll(int fd, const char* bytes, size_t size) {
+// Writes all of `bytes`; false when the peer is gone, or took nothing for `idle_ms`: a peer that
+// sends and never reads must not hold the carrying thread in a send for good.
+bool SendAll(int fd, const char* bytes, size_t size, int idle_ms) {
   while (size > 0) {
-    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{fd, POLLOUT, 0};
+      const int ready = ::poll(&room, 1, idle_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;  // nothing taken for the whole bound
+      continue;
+    }
     if (n <= 0) return false;
     bytes += n;
     size -= static_cast<size_t>(n);
@@ -54,7 +62,7 @@ bool SendAll(int fd, const char* bytes, size_t size) {
 }
 
 // Carries one connection both ways until both directions have ended, one side fails, or nothing
-// moved for `idle`.
+// moved for `idle`: neither waiting for bytes nor waiting for a side to take them.
 void Carry(int client, std::chrono::milliseconds idle) {
   const int gateway = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
@@ -86,7 +94,7 @@ void Carry(int client, std::chrono::milliseconds idle) {
       const ssize_t n = ::recv(fds[side], buffer.data(), buffer.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
-        if (!SendAll(other, buffer.data(), static_cast<size_t>(n))) failed = true;
+        if (!SendAll(other, buffer.data(), static_cast<size_t>(n), idle_ms)) failed = true;
         continue;
       }
       if (n < 0) {

@@ -9,8 +9,9 @@
 //
 // Any account of the machine can connect to it, so it holds a bounded number of connections: at
 // the cap it stops taking new ones (they wait in the listening queue) until one ends, and a
-// connection on which nothing moved either way for the idle bound ends, so idle connections
-// cannot hold the cap for good.
+// connection on which nothing moved either way for the idle bound ends (whether the relay waits
+// for bytes or for a side to take them), so idle connections, and peers that send and never
+// read, cannot hold the cap for good.
 #pragma once
 
 #include <sys/types.h>

@@ -104,23 +104,27 @@ class EchoGateway {
         if (fd >= 0) lines[fd];
         most = std::max(most, lines.size());
       }
+      static char buffer[65536];
       for (size_t i = 2; i < waits.size(); ++i) {
         if (waits[i].revents == 0) continue;
         const int fd = waits[i].fd;
-        char buffer[512];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
+        std::string answers;
+        if (n > 0) {
+          std::string& pending = lines[fd];
+          pending.append(buffer, static_cast<size_t>(n));
+          for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            answers += (line == "max" ? std::to_string(most) : line) + "\n";
+          }
+        }
+        // A connection that does not take its answers is dropped: the echo never waits on one.
+        if (n <= 0 || (!answers.empty() &&
+                       ::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                           static_cast<ssize_t>(answers.size()))) {
           ::close(fd);
           lines.erase(fd);
-          continue;
-        }
-        std::string& pending = lines[fd];
-        pending.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-          const std::string line = pending.substr(0, end);
-          pending.erase(0, end + 1);
-          const std::string answer = (line == "max" ? std::to_string(most) : line) + "\n";
-          (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
       }
     }
@@ -160,6 +164,30 @@ std::optional<std::string> Ask(const std::string& ip, const std::string& line) {
   if (fd >= 0) ::close(fd);
   if (answer.find('\n') == std::string::npos) return std::nullopt;
   return answer.substr(0, answer.find('\n'));
+}
+
+// `count` connections to `to`, being made without waiting, each to be polled for `events`; none
+// when one could not be started.
+std::vector<pollfd> StartConnections(const sockaddr_in& to, int count, short events) {
+  std::vector<pollfd> made;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    made.push_back({fd, events, 0});
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+        errno != EINPROGRESS) {
+      return {};
+    }
+  }
+  return made;
+}
+
+// One wait on `held`; false once the guard's end `until` has passed or the wait failed.
+bool PollWithin(std::vector<pollfd>& held, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  return ::poll(held.data(), held.size(), static_cast<int>(left.count())) >= 0 || errno == EINTR;
 }
 
 class DemoRelayTest : public ::testing::Test {
@@ -218,23 +246,11 @@ class DemoRelayTest : public ::testing::Test {
     const sockaddr_in to = Address(address_);
     return std::make_unique<platform::testing::HeldAs>(nobody, [to, count, answered] {
       static std::vector<pollfd> held;
-      for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) return 1;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-            errno != EINPROGRESS) {
-          return 2;
-        }
-        held.push_back({fd, static_cast<short>(answered > 0 ? POLLOUT : 0), 0});
-      }
+      held = StartConnections(to, count, static_cast<short>(answered > 0 ? POLLOUT : 0));
+      if (held.empty()) return 1;
       const auto until = std::chrono::steady_clock::now() + kGuard;
       for (int got = 0; got < answered;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return 3;
-        if (::poll(held.data(), held.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
-          return 4;
-        }
+        if (!PollWithin(held, until)) return 3;
         for (pollfd& one : held) {
           if ((one.revents & POLLOUT) != 0) {
             int error = 0;
@@ -249,6 +265,35 @@ class DemoRelayTest : public ::testing::Test {
           } else if (one.revents != 0) {
             one.events = 0;
           }
+        }
+      }
+      return 0;
+    });
+  }
+
+  // A second account opens `count` connections to the relay and sends requests on each as fast
+  // as it is let, reading no answer; in place once the relay has dropped every one of them.
+  std::unique_ptr<platform::testing::HeldAs> PipelineWithoutReading(int count) {
+    const Account nobody{65534, 65534};
+    const sockaddr_in to = Address(address_);
+    return std::make_unique<platform::testing::HeldAs>(nobody, [to, count] {
+      static std::vector<pollfd> held;
+      held = StartConnections(to, count, POLLOUT | POLLRDHUP);
+      if (held.empty()) return 1;
+      std::string requests;
+      while (requests.size() < 65536) requests += std::string(1023, 'r') + "\n";
+      const auto until = std::chrono::steady_clock::now() + kGuard;
+      for (int dropped = 0; dropped < count;) {
+        if (!PollWithin(held, until)) return 3;
+        for (pollfd& one : held) {
+          if (one.events == 0 || one.revents == 0) continue;
+          // Reset, or closed while the relay still had requests unread, or closed: dropped.
+          if ((one.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0) {
+            one.events = 0;
+            ++dropped;
+            continue;
+          }
+          (void)::send(one.fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
       }
       return 0;
@@ -306,6 +351,17 @@ TEST_F(DemoRelayTest, IdleConnectionsCannotHoldTheCap) {
   ASSERT_NO_FATAL_FAILURE(StartRelay("4", "100", 64));
   std::unique_ptr<platform::testing::HeldAs> flood = Flood(20, 0);
   ASSERT_TRUE(flood->Ready());
+  EXPECT_EQ(AskAsRunAccount("hello"), "hello") << RelayLog();
+  EXPECT_EQ(flood->Release(), 0);
+}
+
+// Peers that send requests and never read their answers: once the answers fill their side, the
+// relay waits to send them no longer than the idle bound. Past the cap, every such peer is
+// carried in turn and dropped, and the run's account is served.
+TEST_F(DemoRelayTest, PeersThatNeverReadCannotHoldTheCap) {
+  ASSERT_NO_FATAL_FAILURE(StartRelay("4", "100", 64));
+  std::unique_ptr<platform::testing::HeldAs> flood = PipelineWithoutReading(12);
+  ASSERT_TRUE(flood->Ready()) << RelayLog();
   EXPECT_EQ(AskAsRunAccount("hello"), "hello") << RelayLog();
   EXPECT_EQ(flood->Release(), 0);
 }

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "client/runtime/internal/errors/win_codes.h"
 #include "client/runtime/platform/elevation/elevation_service.h"
@@ -147,30 +150,69 @@ Result<platform::ElevatedProgram> AdmitRequest(const ServiceOptions& options, ui
   return request;
 }
 
-Status Serve(const Context& ctx, const ServiceOptions& options, const std::function<void()>& ready,
-             const std::function<void(const std::string&)>& log) {
-  // The first and only instance: a socket another account left under the name is replaced.
-  Result<platform::PipeInstance> pipe = platform::CreatePipeInstance(
-      platform::kElevationPipeName,
-      {.security = kPipeSecurity, .first_instance = true, .max_instances = 1});
-  if (!pipe) return pipe.error();
-  ready();
+RefusalLog::RefusalLog(Clock& clock, std::function<void(const std::string&)> log, size_t lines,
+                       std::chrono::milliseconds interval)
+    : clock_(clock), log_(std::move(log)), lines_(lines), interval_(interval) {}
+
+void RefusalLog::Refused(const std::string& line) {
+  std::lock_guard lock(mu_);
+  const SteadyTime now = clock_.Steady();
+  if (started_ && now - *started_ >= interval_) {
+    FlushLocked();
+    started_.reset();
+  }
+  if (!started_) {
+    started_ = now;
+    written_ = 0;
+  }
+  if (written_ < lines_) {
+    ++written_;
+    log_(line);
+    return;
+  }
+  ++counted_;
+}
+
+void RefusalLog::Flush() {
+  std::lock_guard lock(mu_);
+  FlushLocked();
+}
+
+void RefusalLog::FlushLocked() {
+  if (counted_ == 0) return;
+  log_("refused " + std::to_string(counted_) +
+       " more callers before reading a request (only the first " + std::to_string(lines_) +
+       " of each " + std::to_string(interval_.count()) + " ms are written one by one)");
+  counted_ = 0;
+}
+
+namespace {
+
+// What the instances of one service share.
+struct Shared {
+  const ServiceOptions& options;
+  RefusalLog& refusals;
+  const std::function<void(const std::string&)>& log;
+  std::mutex& running;  // held while a script runs: one at a time
+};
+
+// Serves the callers of one instance, one after the other, until `ctx` ends.
+Status ServeInstance(const Context& ctx, platform::PipeInstance& pipe, const Shared& shared) {
   while (!ctx.Done()) {
-    if (Status accepted = pipe->Accept(ctx); !accepted) {
+    if (Status accepted = pipe.Accept(ctx); !accepted) {
       if (ctx.Done()) break;
       // A caller that left before it was served; anything else ends the service.
       if (accepted.error().HasWinCode(win::kErrorNoData)) continue;
-      pipe->Close();
       return accepted.error();
     }
     // Who asks, before a byte is read: anyone else is answered and dropped at once.
-    Result<platform::PipePeerInfo> peer = pipe->Client();
+    Result<platform::PipePeerInfo> peer = pipe.Client();
     if (!peer) {
-      log("dropped a connection whose caller cannot be told");
-      IgnoreError(pipe->Disconnect());
+      shared.refusals.Refused("dropped a connection whose caller cannot be told");
+      IgnoreError(pipe.Disconnect());
       continue;
     }
-    Result<uint32_t> session = pipe->ClientSessionId();
+    Result<uint32_t> session = pipe.ClientSessionId();
     const Result<platform::Sid> session_user =
         session ? platform::SessionUserSid(*session) : Result<platform::Sid>(session.error());
     Result<uid_t> caller = AdmitCaller(*peer, session_user);
@@ -178,48 +220,102 @@ Status Serve(const Context& ctx, const ServiceOptions& options, const std::funct
     if (!caller) {
       reply.error = win::kErrorAccessDenied;
       reply.text = "The elevation service refused: " + caller.error().Text();
-      log("refused " + Describe(*peer) + ": " + caller.error().Text());
+      shared.refusals.Refused("refused " + Describe(*peer) + ": " + caller.error().Text());
       ScopedContext limited = WithTimeout(ctx, kReplyLimit);
-      IgnoreError(pipe->Write(limited.ctx, platform::EncodeElevationReply(reply) + "\n"));
-      IgnoreError(pipe->Disconnect());
+      IgnoreError(pipe.Write(limited.ctx, platform::EncodeElevationReply(reply) + "\n"));
+      IgnoreError(pipe.Disconnect());
       continue;
     }
     Result<std::string> line = [&] {
-      ScopedContext limited = WithTimeout(ctx, options.request_limit);
+      ScopedContext limited = WithTimeout(ctx, shared.options.request_limit);
       return platform::ReadElevationLine(
-          [&](std::span<char> buffer) { return pipe->Read(limited.ctx, buffer); });
+          [&](std::span<char> buffer) { return pipe.Read(limited.ctx, buffer); });
     }();
     if (!line) {
-      log("dropped a connection of " + Describe(*peer) + " without a whole request");
-      IgnoreError(pipe->Disconnect());
+      shared.log("dropped a connection of " + Describe(*peer) + " without a whole request");
+      IgnoreError(pipe.Disconnect());
       continue;
     }
-    Result<platform::ElevatedProgram> admitted = AdmitRequest(options, *caller, *line);
+    Result<platform::ElevatedProgram> admitted = AdmitRequest(shared.options, *caller, *line);
     if (!admitted) {
       reply.error = win::kErrorAccessDenied;
       reply.text = "The elevation service refused: " + admitted.error().Text();
-      log("refused " + Describe(*peer) + ": " + admitted.error().Text());
+      shared.log("refused " + Describe(*peer) + ": " + admitted.error().Text());
     } else {
       // As root: the prompt answered from the machine's dialogs, then the script, waited for.
+      std::lock_guard one_at_a_time(shared.running);
       Result<int> exit = platform::RunElevated(ctx, *admitted);
       if (exit) {
         reply.exit_code = *exit;
-        log("ran the installer's elevated script for " + Describe(*peer) + ": exit code " +
-            std::to_string(*exit));
+        shared.log("ran the installer's elevated script for " + Describe(*peer) +
+                   ": exit code " + std::to_string(*exit));
       } else {
         reply.error = exit.error().WinCode().value_or(1);
         reply.text = exit.error().Text();
-        log("did not run the installer's elevated script for " + Describe(*peer) + ": " +
-            exit.error().Text());
+        shared.log("did not run the installer's elevated script for " + Describe(*peer) + ": " +
+                   exit.error().Text());
       }
     }
     {
       ScopedContext limited = WithTimeout(ctx, kReplyLimit);
-      IgnoreError(pipe->Write(limited.ctx, platform::EncodeElevationReply(reply) + "\n"));
+      IgnoreError(pipe.Write(limited.ctx, platform::EncodeElevationReply(reply) + "\n"));
     }
-    IgnoreError(pipe->Disconnect());
+    IgnoreError(pipe.Disconnect());
   }
-  pipe->Close();
+  return OkStatus();
+}
+
+}  // namespace
+
+Status Serve(const Context& ctx, const ServiceOptions& options, const std::function<void()>& ready,
+             const std::function<void(const std::string&)>& log) {
+  // The first instance makes the pipe: a socket another account left under the name is
+  // replaced.
+  std::vector<platform::PipeInstance> instances;
+  auto close_all = [&] {
+    for (platform::PipeInstance& pipe : instances) pipe.Close();
+  };
+  for (uint32_t i = 0; i < kServiceInstances; ++i) {
+    Result<platform::PipeInstance> pipe = platform::CreatePipeInstance(
+        platform::kElevationPipeName, {.security = kPipeSecurity,
+                                       .first_instance = i == 0,
+                                       .max_instances = kServiceInstances});
+    if (!pipe) {
+      close_all();
+      return pipe.error();
+    }
+    instances.push_back(std::move(*pipe));
+  }
+  std::mutex log_mu;
+  const std::function<void(const std::string&)> log_line = [&](const std::string& line) {
+    std::lock_guard lock(log_mu);
+    log(line);
+  };
+  RefusalLog refusals(ctx.clock(), log_line);
+  std::mutex running;
+  const Shared shared{options, refusals, log_line, running};
+  ready();
+
+  // An instance that fails ends the service.
+  ScopedContext serving = WithCancel(ctx);
+  std::mutex failed_mu;
+  std::optional<Error> failed;
+  std::vector<std::thread> threads;
+  for (platform::PipeInstance& pipe : instances) {
+    threads.emplace_back([&, instance = &pipe] {
+      Status served = ServeInstance(serving.ctx, *instance, shared);
+      if (served) return;
+      {
+        std::lock_guard lock(failed_mu);
+        if (!failed) failed = served.error();
+      }
+      serving.cancel.Cancel();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  close_all();
+  refusals.Flush();
+  if (failed) return *failed;
   return OkStatus();
 }
 

@@ -6,6 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 #include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
@@ -347,6 +352,114 @@ TEST_F(ElevationServiceTest, AnotherAccountsIdleConnectionsDoNotKeepTheUserOut) 
   EXPECT_NE(TestTempDir::Read(Record()).find("vantora-vuru-setup.exe\n/VERYSILENT"),
             std::string::npos);
   EXPECT_EQ(idle.Release(), 0);
+}
+
+// Processes of another account, signed in nowhere, connect to the service and close again in a
+// loop, as fast as they can: the signed-in user's requests, made meanwhile, are all served (an
+// instance busy with them is waited for), and the refusals of the flood write a bounded number of
+// lines to the log.
+TEST_F(ElevationServiceTest, AnotherAccountConnectingInALoopDoesNotTurnTheUserAway) {
+  const Account nobody{65534, 65534};
+  constexpr int kFloods = 4;
+  constexpr int kRequests = 10;
+  const auto started = std::chrono::steady_clock::now();
+  // Each loop is a process of its own that ends with the one holding them; the flood is in place
+  // once every loop has been refused.
+  platform::testing::HeldAs flood(nobody, [] {
+    const pid_t holder = ::getpid();
+    std::vector<int> refused;
+    for (int i = 0; i < kFloods; ++i) {
+      int told[2];
+      if (::pipe2(told, O_CLOEXEC) != 0) return 1;
+      const pid_t loop = ::fork();
+      if (loop < 0) return 1;
+      if (loop == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != holder) ::_exit(0);
+        bool said = false;
+        for (;;) {
+          Result<platform::PipeClient> pipe = platform::OpenPipe(
+              platform::kElevationPipeName,
+              platform::PipeServerCheck::LocalSystem(
+                  platform::ImageNamed(std::string(platform::kElevationServiceProgram))));
+          if (!pipe) continue;
+          if (!said) {
+            std::array<char, 512> buffer{};
+            said = pipe->Read(Context::Background(), buffer) &&
+                   ::write(told[1], "r", 1) == 1;
+          }
+          pipe->Close();
+        }
+      }
+      ::close(told[1]);
+      refused.push_back(told[0]);
+    }
+    for (int fd : refused) {
+      pollfd wait{fd, POLLIN, 0};
+      char byte = 0;
+      if (::poll(&wait, 1, 60000) != 1 || ::read(fd, &byte, 1) != 1) return 2;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(flood.Ready()) << ServiceLog();
+
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    stdfs::remove(Record());
+    ASSERT_EQ(RunElevatedAs(account_, InstallerRequest(installer_)), 0) << ServiceLog();
+    EXPECT_NE(TestTempDir::Read(Record()).find("vantora-vuru-setup.exe\n/VERYSILENT"),
+              std::string::npos);
+  }
+  EXPECT_EQ(flood.Release(), 0);
+  service_->CloseStdin();
+  ASSERT_TRUE(platform::Wait(*service_, Context::Background()));
+  service_.reset();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  // Each interval since the first refusal writes its first lines and at most one count.
+  size_t refusal_lines = 0;
+  size_t counted = 0;
+  std::istringstream log(TestTempDir::Read(dir_.path() / "service.log"));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("not the user signed in to its session") != std::string::npos ||
+        line.find("whose caller cannot be told") != std::string::npos) {
+      ++refusal_lines;
+      ++counted;
+    } else if (line.find("more callers before reading a request") != std::string::npos) {
+      ++refusal_lines;
+      counted += std::stoul(line.substr(line.find("refused ") + 8));
+    }
+  }
+  const size_t intervals = static_cast<size_t>(elapsed / kRefusalLogInterval) + 1;
+  EXPECT_LE(refusal_lines, intervals * (kRefusalLinesPerInterval + 1)) << ServiceLog();
+  EXPECT_GT(counted, refusal_lines) << "the flood was refused more often than it was logged";
+}
+
+// The refusal log writes the first refusals of an interval, counts the rest, and writes the count
+// with the first refusal after the interval, or when flushed.
+TEST(RefusalLogTest, TheFirstRefusalsOfAnIntervalAreWrittenAndTheRestCounted) {
+  ManualClock clock;
+  std::vector<std::string> lines;
+  RefusalLog log(clock, [&](const std::string& line) { lines.push_back(line); }, 2,
+                 std::chrono::seconds(10));
+  for (int i = 0; i < 5; ++i) log.Refused("refused " + std::to_string(i));
+  EXPECT_EQ(lines, (std::vector<std::string>{"refused 0", "refused 1"}));
+  clock.Advance(std::chrono::seconds(9));
+  log.Refused("refused 5");
+  EXPECT_EQ(lines.size(), 2u) << "still the first interval";
+  clock.Advance(std::chrono::seconds(1));
+  log.Refused("refused 6");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[2].starts_with("refused 4 more callers")) << lines[2];
+  EXPECT_EQ(lines[3], "refused 6");
+  log.Flush();
+  EXPECT_EQ(lines.size(), 4u) << "nothing counted since";
+  log.Refused("refused 7");
+  log.Refused("refused 8");
+  log.Flush();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], "refused 7");
+  EXPECT_TRUE(lines[5].starts_with("refused 1 more callers")) << lines[5];
 }
 
 // The signed-in user adds lines to the certificate table of the publisher's installer, which its

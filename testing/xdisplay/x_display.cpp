@@ -14,7 +14,9 @@ namespace vantora::testing::xdisplay {
 namespace {
 
 constexpr char kXvfb[] = "/usr/bin/Xvfb";
-constexpr auto kStartLimit = std::chrono::seconds(30);
+// Xvfb says its display once it serves, which on a heavily loaded machine took over 30 s (40
+// busy processes on its core); the limit only ends a start that never comes.
+constexpr auto kStartLimit = std::chrono::seconds(120);
 
 template <typename T>
 struct Freed {

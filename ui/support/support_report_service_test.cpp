@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QUrl>
+#include <mutex>
+
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "ui/testing/backend_test_support.h"
 
@@ -35,19 +38,35 @@ class SupportReportServiceTest : public testing::BackendFixture {
     BackendHttpOptions options{.trusted_ca_pem = ca_pem_, .connect_port = server_->port(),
                                .connect_timeout = wait_, .head_timeout = wait_,
                                .body_timeout = wait_};
-    SupportReportService service({.client_version = QStringLiteral("0.11.2"),
-                                  .post = BackendReplyPostWith(options)});
+    // The transport, which notes each domain the service sends to as it is asked.
+    BackendReplyPost post = [this, inner = BackendReplyPostWith(options)](
+                                const Context& ctx, const std::string& url,
+                                const BackendHeaders& headers, const std::string& body) {
+      {
+        std::lock_guard lock(tried_mu_);
+        tried_.push_back(QUrl(QString::fromStdString(url)).host().toStdString());
+      }
+      return inner(ctx, url, headers, body);
+    };
+    SupportReportService service({.client_version = QStringLiteral("0.11.2"), .post = post});
     return testing::Await<SupportReportResult>([&](auto done) {
       service.uploadReportArchive(path.value_or(QString::fromStdString(path_.string())), platform,
                                   sub_id, std::nullopt, done);
     });
   }
   std::vector<RecordedRequest> Sent() const { return server_->RequestsTo(kSupportReportEndpointPath); }
+  // The domains sent to, in order.
+  std::vector<std::string> Tried() const {
+    std::lock_guard lock(tried_mu_);
+    return tried_;
+  }
 
   fs::TestTempDir dir_;
   std::chrono::milliseconds wait_ = 15s;
   std::string zip_;
   std::filesystem::path path_;
+  mutable std::mutex tried_mu_;
+  std::vector<std::string> tried_;
 };
 
 TEST_F(SupportReportServiceTest, TheFileGoesUnchangedWithTheHeadersAndItsNumberComesBack) {
@@ -132,16 +151,22 @@ TEST_F(SupportReportServiceTest, AnUnreachablePrimarySendsToTheSecondaryWhichSta
 }
 
 TEST_F(SupportReportServiceTest, NoAnswerFromEitherDomainIsARetryLater) {
-  // Both domains accept and never answer: each attempt runs out of time.
+  // Both domains accept and never answer: each attempt runs out of time, whether its request
+  // reached the server by then or not (on a loaded machine it may still be connecting), so which
+  // domains were tried is told by the transport, not by the server.
   wait_ = 1s;
   Answer(Reply::Text(201, R"({"ok":true,"id":1})").WithDelay(1h));
   const SupportReportResult r = Upload();
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message, QStringLiteral("Сервер поддержки не ответил. Попробуйте ещё раз"));
   EXPECT_TRUE(r.retryAllowed);
-  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Tried(), (std::vector<std::string>{
+                         DomainFallbackManager::primaryDomain().toStdString(),
+                         DomainFallbackManager::secondaryDomain().toStdString()}));
+  EXPECT_LE(Sent().size(), 2u);
   EXPECT_EQ(DomainFallbackManager::activeDomain(), DomainFallbackManager::secondaryDomain());
-  // Nothing listens on either: no connection.
+  // Nothing listens on either: no connection, refused long before the product's budgets end.
+  wait_ = 15s;
   Resolve(DomainFallbackManager::primaryDomain(), "127.0.0.2");
   Resolve(DomainFallbackManager::secondaryDomain(), "127.0.0.2");
   EXPECT_EQ(Upload().message, QStringLiteral("Нет связи с сервером поддержки. Проверьте интернет"));

@@ -35,12 +35,13 @@ inline std::unique_ptr<settings::SettingsService> LoadedSettings(std::string jso
 }
 
 // Runs `start` with a callback and waits for that callback's answer (a default `Answer` when none
-// came).
+// came). Every transfer ends within its own budgets, so the answer comes: the limit only ends a
+// test that would hang, and is wide enough that a heavily loaded machine never runs it out.
 template <typename Answer = bool, typename Start>
 Answer Await(const Start& start) {
   std::optional<Answer> answer;
   start([&](Answer value) { answer = std::move(value); });
-  EXPECT_TRUE(ui::testing::WaitUntil([&] { return answer.has_value(); }));
+  EXPECT_TRUE(ui::testing::WaitUntil([&] { return answer.has_value(); }, 180000));
   return answer.value_or(Answer{});
 }
 

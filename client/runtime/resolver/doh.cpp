@@ -122,7 +122,8 @@ struct Transfer {
   std::string expected_peer;  // the proxy, as curl prints it
   int expected_port = 0;
   bool peer_refused = false;
-  std::optional<std::chrono::steady_clock::time_point> request_sent;
+  Clock* clock = nullptr;  // the exchange context's
+  std::optional<SteadyTime> request_sent;
   size_t header_bytes = 0;
   bool headers_too_big = false;
   bool headers_done = false;
@@ -138,7 +139,7 @@ struct Transfer {
       t->peer_refused = true;
       return CURL_PREREQFUNC_ABORT;
     }
-    t->request_sent = std::chrono::steady_clock::now();
+    t->request_sent = t->clock->Steady();
     return CURL_PREREQFUNC_OK;
   }
 
@@ -276,14 +277,6 @@ Result<std::string> DoH::Impl::Run(const Context& ctx, Slot& slot, std::string_v
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   platform::certstore::TrustOnly(e, *trusted);
   curl_easy_setopt(
-      e, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(kDoHConnectTimeout).count()));
-  curl_easy_setopt(
-      e, CURLOPT_TIMEOUT_MS,
-      static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(kDoHExchangeTimeout).count()));
-  curl_easy_setopt(
       e, CURLOPT_MAXAGE_CONN,
       static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(kDoHIdleTimeout).count()));
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
@@ -293,10 +286,17 @@ Result<std::string> DoH::Impl::Run(const Context& ctx, Slot& slot, std::string_v
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
+  // Every budget runs on the context's clock, as the caller's own do (curl's own timeouts would
+  // run on the system's time whatever clock the caller gave): the whole transfer's through a
+  // context that wakes the wait below when it ends; connecting (proxy, CONNECT and TLS) and the
+  // headers checked at each turn of the loop.
+  const ScopedContext transfer = WithTimeout(ctx, kDoHExchangeTimeout);
+  Clock& clock = ctx.clock();
+  const SteadyTime connect_deadline = clock.Steady() + kDoHConnectTimeout;
   CURLcode result = CURLE_RECV_ERROR;
   bool stopped = false;
   curl_multi_add_handle(slot.multi, e);
-  const int wake_fd = ctx.Wake().native();
+  const int wake_fd = transfer.ctx.Wake().native();
   for (;;) {
     int running = 0;
     if (curl_multi_perform(slot.multi, &running) != CURLM_OK) break;
@@ -308,8 +308,9 @@ Result<std::string> DoH::Impl::Run(const Context& ctx, Slot& slot, std::string_v
       break;
     }
     // Headers owe their arrival to the time since the request went out.
-    if (ctx.Done() || (t.request_sent && !t.headers_done &&
-                       std::chrono::steady_clock::now() - *t.request_sent > kDoHHeaderTimeout)) {
+    const SteadyTime now = clock.Steady();
+    if (transfer.ctx.Done() || (!t.request_sent && now >= connect_deadline) ||
+        (t.request_sent && !t.headers_done && now - *t.request_sent >= kDoHHeaderTimeout)) {
       stopped = true;
       break;
     }
@@ -348,6 +349,7 @@ Result<std::string> DoH::Exchange(const Context& ctx, std::string_view query) co
   std::unique_ptr<Slot> slot = impl_->Take(ctx);
   if (!slot) return ErrExchange;
   Transfer t;
+  t.clock = &ctx.clock();
   t.expected_peer = impl_->proxy_ip;
   t.expected_port = impl_->proxy_port;
   Result<std::string> body = impl_->Run(ctx, *slot, query, t);

@@ -38,7 +38,7 @@ struct DoHOptions {
 };
 
 // Whole exchange, connect phase (TCP to the proxy, CONNECT and TLS), and headers after the
-// request went out.
+// request went out; all on the clock of the exchange's context.
 inline constexpr Duration kDoHExchangeTimeout = std::chrono::seconds(8);
 inline constexpr Duration kDoHConnectTimeout = std::chrono::seconds(5);
 inline constexpr Duration kDoHHeaderTimeout = std::chrono::seconds(5);

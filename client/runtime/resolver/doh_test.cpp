@@ -5,14 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/runtime/platform/certstore/emulated_roots.h"
 #include "client/runtime/platform/machine/test_support.h"
+#include "client/runtime/platform/net/tcp.h"
 #include "client/runtime/platform/net/udp.h"
 #include "client/runtime/resolver/errors.h"
 #include "client/runtime/resolver/relay.h"
@@ -20,6 +28,7 @@
 #include "testing/dns/dns_peers.h"
 #include "testing/engines/tun_responder.h"
 #include "testing/httpserver/http_server.h"
+#include "testing/support/eventually.h"
 
 namespace vantora::resolver {
 namespace {
@@ -41,6 +50,75 @@ std::string AnswerFor(const std::string& query) {
                                            : std::nullopt;
              })
       .value_or("");
+}
+
+// Bytes waiting in the receive queue of the UDP socket on 127.0.0.1:`port` of this network
+// namespace (the kernel's count, /proc/net/udp); none when there is no such socket.
+std::optional<unsigned long> UdpReceiveQueue(int port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local) continue;
+    // "tx_queue:rx_queue", both in hexadecimal.
+    const size_t colon = queues.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::stoul(queues.substr(colon + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// An upstream that holds every answer until the test opens its gate; opened again when it goes,
+// so the server's handlers never outlive the test.
+struct HeldUpstream {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+    void Wait() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+    }
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::unique_ptr<testing::HttpServer> server;
+  std::string ca_pem;
+  ~HeldUpstream() { gate->Open(); }
+};
+
+// Such a DoH server on `bootstrap`:443 of the test's namespace.
+Result<std::unique_ptr<HeldUpstream>> StartHeldUpstream(const char* bootstrap) {
+  if (!testing::dns::PrivateNetworkWith({bootstrap})) return Error("no private network");
+  auto held = std::make_unique<HeldUpstream>();
+  auto ca = testing::TestCa::Create();
+  if (!ca) return ca.error();
+  auto identity = ca->Issue({testing::dns::kDoHHost}, {});
+  if (!identity) return identity.error();
+  auto server =
+      testing::HttpServer::Start({.tls = *identity, .bind_address = bootstrap, .port = 443});
+  if (!server) return server.error();
+  held->server = std::move(*server);
+  held->ca_pem = ca->CertificatePem();
+  held->server->Handle("POST", testing::dns::kDoHPath,
+                       [gate = held->gate](const testing::RecordedRequest& request) {
+                         gate->Wait();
+                         return Reply{.status = 200,
+                                      .headers = {{"Content-Type", "application/dns-message"}},
+                                      .body = AnswerFor(request.body)};
+                       });
+  return held;
 }
 
 class DoHAnswerTest : public ::testing::Test {
@@ -164,47 +242,14 @@ TEST_F(DoHAnswerTest, TheRelayAnswersServfailForWhatTheClientRefuses) {
 }
 
 TEST_F(DoHAnswerTest, ThirtyTwoQueriesInFlightAreTheRelaysBound) {
-  // An upstream that holds every answer until the test opens its gate.
-  constexpr char kHeldBootstrap[] = "192.0.2.55";
-  ASSERT_TRUE(testing::dns::PrivateNetworkWith({kHeldBootstrap}));
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void Open() {
-      {
-        std::lock_guard lock(mu);
-        open = true;
-      }
-      cv.notify_all();
-    }
-  };
-  auto gate = std::make_shared<Gate>();
-  auto ca = testing::TestCa::Create();
-  ASSERT_TRUE(ca);
-  auto identity = ca->Issue({testing::dns::kDoHHost}, {});
-  ASSERT_TRUE(identity);
-  auto held =
-      testing::HttpServer::Start({.tls = *identity, .bind_address = kHeldBootstrap, .port = 443});
+  auto held = StartHeldUpstream("192.0.2.55");
   ASSERT_TRUE(held) << held.error().Text();
-  // Opened on every way out, so the server's handlers never outlive the test.
-  struct OpenOnExit {
-    std::shared_ptr<Gate> gate;
-    ~OpenOnExit() { gate->Open(); }
-  } open_on_exit{gate};
-  (*held)->Handle("POST", testing::dns::kDoHPath, [gate](const testing::RecordedRequest& request) {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open; });
-    return Reply{.status = 200,
-                 .headers = {{"Content-Type", "application/dns-message"}},
-                 .body = AnswerFor(request.body)};
-  });
-  auto doh = *NewDoH({peers_->DoHURL(), Addr(kHeldBootstrap), Addr("127.0.0.1"),
+  auto doh = *NewDoH({peers_->DoHURL(), Addr("192.0.2.55"), Addr("127.0.0.1"),
                       static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser,
                       peers_->ProxyPassword()},
-                     {.trusted_ca_pem = ca->CertificatePem()});
-  // The relay's exchange budgets run on a clock that never moves, so none runs out while the
-  // upstream holds its answers.
+                     {.trusted_ca_pem = (*held)->ca_pem});
+  // Every budget of an exchange, the relay's and the client's own, runs on a clock that never
+  // moves, so none runs out while the upstream holds its answers.
   ManualClock clock;
   auto relay = *NewRelay(doh, clock);
   ASSERT_TRUE(relay->Start(Context::Background()));
@@ -212,26 +257,108 @@ TEST_F(DoHAnswerTest, ThirtyTwoQueriesInFlightAreTheRelaysBound) {
   auto socket =
       platform::net::DialUdp4(Context::Background(), "127.0.0.1", 53, std::chrono::seconds(5));
   ASSERT_TRUE(socket);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   // The first 32 queries take every slot (16 at the upstream, 16 waiting for one of its
-  // connections); the 33rd finds none.
+  // connections); the 33rd finds none. A reply to a query comes last: the relay ignores it, so
+  // once the relay's receive queue is empty it has decided on all 33 queries before it, and only
+  // then may an answer free a slot.
   for (uint16_t id = 1; id <= 33; ++id) {
     ASSERT_TRUE(
         platform::net::SendAll(Context::Background(), *socket, Query({.id = id}), deadline));
   }
-  ASSERT_TRUE((*held)->WaitForRequests(16, std::chrono::seconds(60)));
-  gate->Open();
+  ASSERT_TRUE(platform::net::SendAll(Context::Background(), *socket,
+                                     Query({.id = 34, .flags = 0x8100}), deadline));
+  ASSERT_TRUE(testing::Eventually([] { return UdpReceiveQueue(53) == 0ul; },
+                                  std::chrono::seconds(120)));
+  ASSERT_TRUE((*held)->server->WaitForRequests(16, std::chrono::seconds(120)));
+  (*held)->gate->Open();
   std::set<uint16_t> answered;
   while (answered.size() < 32) {
     std::string buffer(4096, '\0');
     auto n = platform::net::ReadSome(Context::Background(), *socket, buffer, deadline);
     ASSERT_TRUE(n) << "answers so far: " << answered.size();
+    ASSERT_EQ(buffer[3] & 0x0F, 0) << "an exchange failed: the relay answered SERVFAIL";
     answered.insert(static_cast<uint16_t>(static_cast<uint8_t>(buffer[0]) << 8 |
                                           static_cast<uint8_t>(buffer[1])));
   }
   EXPECT_FALSE(answered.contains(33));
-  EXPECT_EQ((*held)->Requests().size(), 32u) << "the 33rd query never left the relay";
+  EXPECT_EQ((*held)->server->Requests().size(), 32u) << "the 33rd query never left the relay";
   EXPECT_TRUE(relay->Close(Context::Background()));
+}
+
+// The client's own budgets run on the clock of the exchange's context: a peer that holds the
+// connect phase (a proxy that never answers CONNECT) or the headers (an upstream that holds its
+// answer) ends the exchange once that clock has moved on by the budget.
+TEST_F(DoHAnswerTest, TheClientsBudgetsRunOnTheContextsClock) {
+  auto held = StartHeldUpstream("192.0.2.56");
+  ASSERT_TRUE(held) << held.error().Text();
+  auto mute_proxy = platform::net::ListenLoopback();
+  ASSERT_TRUE(mute_proxy);
+  struct Case {
+    const char* name;
+    int proxy_port;
+    Duration budget;
+  };
+  const Case cases[] = {
+      {"connect phase", mute_proxy->port, kDoHConnectTimeout},
+      {"headers", peers_->ProxyPort(), kDoHHeaderTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doh = *NewDoH({peers_->DoHURL(), Addr("192.0.2.56"), Addr("127.0.0.1"),
+                        static_cast<uint16_t>(c.proxy_port), testing::dns::kProxyUser,
+                        peers_->ProxyPassword()},
+                       {.trusted_ca_pem = (*held)->ca_pem});
+    ManualClock clock;
+    const size_t requests_before = (*held)->server->Requests().size();
+    ScopedContext scope = WithCancel(Context::Background(clock));
+    auto exchange =
+        std::async(std::launch::async, [&] { return doh->Exchange(scope.ctx, Query({})); });
+    // Ended on every way out, so a failed step never waits on an exchange nothing ends.
+    struct CancelOnExit {
+      ScopedContext& scope;
+      ~CancelOnExit() { scope.cancel.Cancel(); }
+    } cancel_on_exit{scope};
+    // The phase has begun: the mute proxy holds the client's CONNECT, or the upstream its query.
+    std::optional<platform::net::Socket> mute_connection;
+    if (c.proxy_port == mute_proxy->port) {
+      auto accepted = platform::net::Accept(Context::Background(), *mute_proxy);
+      ASSERT_TRUE(accepted);
+      auto line =
+          platform::net::ReadLine(Context::Background(), *accepted, 4096,
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(120),
+                                  "CONNECT request");
+      ASSERT_TRUE(line);
+      EXPECT_TRUE(line->starts_with("CONNECT ")) << *line;
+      mute_connection = std::move(*accepted);
+    } else {
+      ASSERT_TRUE(
+          (*held)->server->WaitForRequests(requests_before + 1, std::chrono::seconds(120)));
+    }
+    clock.Advance(c.budget);
+    auto answer = exchange.get();
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().Is(ErrExchange));
+  }
+
+  // While that clock stands still, real time passing the budgets ends nothing: the answer held
+  // longer than every budget still comes.
+  auto doh = *NewDoH({peers_->DoHURL(), Addr("192.0.2.56"), Addr("127.0.0.1"),
+                      static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser,
+                      peers_->ProxyPassword()},
+                     {.trusted_ca_pem = (*held)->ca_pem});
+  ManualClock clock;
+  const size_t requests_before = (*held)->server->Requests().size();
+  auto exchange = std::async(std::launch::async, [&] {
+    return doh->Exchange(Context::Background(clock), Query({}));
+  });
+  ASSERT_TRUE((*held)->server->WaitForRequests(requests_before + 1, std::chrono::seconds(120)));
+  std::this_thread::sleep_for(std::max(kDoHConnectTimeout, kDoHHeaderTimeout) +
+                              std::chrono::seconds(1));
+  (*held)->gate->Open();
+  auto answer = exchange.get();
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(*answer, AnswerFor(Query({})));
 }
 
 // Without a test's CA the server is checked against the machine's trusted roots, read for each

@@ -42,10 +42,21 @@ Result<int> StartAsAdministrator(const Context& ctx, const ElevatedProgram& prog
   return exit->exit_code;
 }
 
+// The service's pipe, opened once one of its instances is free: every instance busy with other
+// callers (231) is asked again until kElevationPipeWait has passed on the context's clock.
+Result<PipeClient> OpenElevationPipe(const Context& ctx) {
+  const PipeServerCheck service =
+      PipeServerCheck::LocalSystem(ImageNamed(std::string(kElevationServiceProgram)));
+  ScopedContext waiting = WithTimeout(ctx, kElevationPipeWait);
+  for (;;) {
+    Result<PipeClient> pipe = OpenPipe(kElevationPipeName, service);
+    if (pipe || !pipe.error().HasWinCode(win::kErrorPipeBusy)) return pipe;
+    if (!SleepFor(waiting.ctx, kElevationPipeRetry)) return pipe;
+  }
+}
+
 Result<int> AskElevationService(const Context& ctx, const ElevatedProgram& program) {
-  Result<PipeClient> pipe = OpenPipe(
-      kElevationPipeName,
-      PipeServerCheck::LocalSystem(ImageNamed(std::string(kElevationServiceProgram))));
+  Result<PipeClient> pipe = OpenElevationPipe(ctx);
   if (!pipe) {
     if (pipe.error().HasWinCode(win::kErrorFileNotFound)) {
       return Error::Win(kErrorElevationUnavailable,

@@ -10,6 +10,7 @@
 //            {"error": <Windows code>, "text": "..."}  refused or not started (1223: declined)
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,12 @@ namespace vantora::platform {
 // checked to be this program running as LocalSystem).
 inline constexpr std::string_view kElevationPipeName = R"(\\.\pipe\vantora-machine-elevation)";
 inline constexpr std::string_view kElevationServiceProgram = "vantora-elevation-service";
+
+// How long an asking process waits for a free instance of the service's pipe, asking again
+// every kElevationPipeRetry, as a Windows pipe client waits (WaitNamedPipe) while every instance
+// serves another caller.
+inline constexpr std::chrono::seconds kElevationPipeWait{30};
+inline constexpr std::chrono::milliseconds kElevationPipeRetry{10};
 
 // A request or reply line is never longer than this.
 inline constexpr size_t kMaxElevationLineBytes = 1 << 20;

@@ -1037,6 +1037,30 @@ TEST_F(CoreBinaryTest, ServiceHostReportsEarlierRoutesAtStart) {
             kPendingRouteJournal);
 }
 
+// The remote health check of a TUN profile asks the engine manager first whether the running
+// tunnel serves that profile and owns its recovery state: with no tunnel the guard fails
+// ("tun_network_host_unavailable"), which the reply gives as "guard_unavailable", and no engine
+// is probed.
+TEST_F(CoreBinaryTest, TunHealthCheckWithoutATunnelIsRefusedByItsGuard) {
+  std::unique_ptr<CoreProcess> host = StartHost(token_path_);
+  Outcome identity = RunCore({"--request", "host_identity"}, "", ClientEnv(token_path_));
+  ASSERT_EQ(identity.exit_code, 0) << identity.out << identity.err;
+  auto env = ClientEnv(token_path_);
+  env["VANTORA_HOST_EPOCH"] = nlohmann::json::parse(identity.out)["hostEpoch"].get<std::string>();
+  nlohmann::ordered_json tun = profile::testing::Nimbar();
+  tun["tun"] = {{"enabled", true}, {"autoRoute", false}, {"strictRoute", false}};
+  tun["healthUrl"] = "https://health.example.com/";
+  Outcome health = RunCore({"--request", "health_remote"}, tun.dump(), env);
+  EXPECT_EQ(health.exit_code, 1);
+  EXPECT_EQ(nlohmann::json::parse(health.out)["error"], "guard_unavailable") << health.out;
+  // A proxy profile still reaches the engines, which have nothing running.
+  Outcome proxy = RunCore({"--request", "health_remote"}, profile::testing::Nimbar().dump(), env);
+  EXPECT_EQ(proxy.exit_code, 1);
+  EXPECT_EQ(nlohmann::json::parse(proxy.out)["error"], "engine_start_failed") << proxy.out;
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Wait().exit_code, 0);
+}
+
 // The service host builds its VPN session before it serves: an earlier run's owner marker that
 // does not decode stands for an unknown owner and the host starts; one that cannot be read ends
 // the start.

@@ -183,11 +183,12 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
   host::LegacyMode legacy;
   legacy.VuruVPN = std::move(vuru);
   legacy.Guard = RecoveryGateGuard(recovery.gate);
-  legacy.HealthGuard = RecoveryHealthGuard(legacy.Guard);
+  // A TUN profile's health check first asks the engine manager whether its running tunnel
+  // serves that profile and owns its recovery state.
+  legacy.HealthGuard = RecoveryHealthGuard(legacy.Guard, ActiveTunnelRecovery(manager));
   legacy.Engine.Start = over(&engine::Manager::Start, network->DefaultProfileGuard());
   legacy.Engine.Restart = over(&engine::Manager::Restart, network->DefaultProfileGuard());
   legacy.Engine.Connect = over(&engine::Manager::Connect, network->DefaultProfileGuard());
-  // A running tunnel's own journal must not refuse its health check.
   legacy.Engine.Health = over(&engine::Manager::HealthRemote, legacy.HealthGuard);
   legacy.Engine.Stop = [manager](const Context& ctx) { return manager->Stop(ctx); };
   legacy.Engine.State = [manager, gate = recovery.gate] {

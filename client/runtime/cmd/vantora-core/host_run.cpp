@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/runtime/clientauth/client_authorizer.h"
 #include "client/runtime/cmd/vantora-core/host_recovery.h"
 #include "client/runtime/cmd/vantora-core/lab_verbs.h"
 #include "client/runtime/cmd/vantora-core/local_profile.h"
@@ -358,25 +357,16 @@ void PrintRouteReport(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The control pipe's listener. On the local system account every client must be one of our
-// signed programs from this install folder, in its user's interactive session. The user-level
-// host serves its own account only and admits whoever the pipe's access list lets in. The first
-// pipe instance exists once this returns: a second host fails here, before it could replace this
-// host's token file.
+// The control pipe's listener. The service host's is the one NewPipeListener makes: on the local
+// system account every client must be one of our signed programs from this install folder, in
+// its user's interactive session. The user-level host serves its own account only and admits
+// whoever the pipe's access list lets in. The first pipe instance exists once this returns: a
+// second host fails here, before it could replace this host's token file.
 Result<std::shared_ptr<host::Listener>> OpenControlListener(HostVerb verb,
                                                             HostRunOptions& options) {
-  host::PipeListenerOptions listener_options;
-  if (verb == HostVerb::kService) {
-    auto authorizer = std::make_shared<host::ClientAuthorizer>(std::move(options.client_auth));
-    listener_options.check_client = [authorizer](const Context& ctx,
-                                                 const platform::PipeInstance& instance,
-                                                 std::string_view expected_sid) {
-      return authorizer->Check(ctx, instance, expected_sid);
-    };
-    listener_options.prewarm = [authorizer] { authorizer->PrewarmOnce(); };
-  }
   Result<std::unique_ptr<host::PipeListener>> made =
-      host::NewPipeListenerWithOptions(std::move(listener_options));
+      verb == HostVerb::kService ? host::NewPipeListener(std::move(options.client_auth))
+                                 : host::NewUserHostPipeListener();
   if (!made) return made.error();
   return std::shared_ptr<host::Listener>(std::move(*made));
 }

@@ -24,6 +24,7 @@
 #include "client/runtime/platform/folders/known_folders.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/pipe/pipe_client.h"
+#include "testing/host/admitting_listener.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/support/scoped_env.h"
 
@@ -75,7 +76,7 @@ inline const std::string kToken =
 class Harness {
  public:
   explicit Harness(Controller controller, ServerOptions options = {}) {
-    std::shared_ptr<Listener> listener = NewPipeListener().value();
+    std::shared_ptr<Listener> listener = NewAdmittingPipeListener().value();
     Result<std::unique_ptr<Server>> built =
         Server::NewWithController(kToken, listener, std::move(controller), std::move(options));
     if (!built) ADD_FAILURE() << built.error().Text();

@@ -93,6 +93,7 @@
 #include "client/runtime/profile/parse.h"
 #include "client/runtime/profile/test_profiles.h"
 #include "client/runtime/service/data_dir.h"
+#include "testing/host/admitting_listener.h"
 #include "testing/support/ahead_clock.h"
 
 namespace vantora::managedtun {
@@ -434,7 +435,7 @@ int Serve(const std::map<std::string, std::string>& args, const netaddr::Address
       .Guard = [](const Context&) -> Result<std::string> { return std::string(); },
       .ManagedTunnel = std::move(tunnel)};
 
-  Result<std::unique_ptr<host::PipeListener>> listener = host::NewPipeListener();
+  Result<std::unique_ptr<host::PipeListener>> listener = host::testing::NewAdmittingPipeListener();
   Result<std::string> token = host::NewToken();
   if (!listener || !token) return 3;
   host::ServerOptions options;

@@ -28,6 +28,7 @@
 #include "client/runtime/platform/process/lifetime.h"
 #include "client/runtime/service/data_dir.h"
 #include "testing/engines/engines_fixture.h"
+#include "testing/host/admitting_listener.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     return s;
   };
 
-  Result<std::unique_ptr<host::PipeListener>> listener = host::NewPipeListener();
+  Result<std::unique_ptr<host::PipeListener>> listener = host::testing::NewAdmittingPipeListener();
   if (!listener) return Fail("listener", listener.error());
   std::shared_ptr<host::Listener> shared_listener = std::move(*listener);
   host::ServerOptions options;

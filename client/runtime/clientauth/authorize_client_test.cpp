@@ -3,10 +3,7 @@
 // need them.
 #include "client/runtime/clientauth/authorize_client.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +23,7 @@
 #include "client/runtime/platform/machine/faults.h"
 #include "client/runtime/platform/pipe/pipe_server.h"
 #include "client/runtime/platform/systools/systools.h"
+#include "testing/host/pipe_client_process.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
@@ -39,66 +37,11 @@ using platform::testing::Account;
 const std::filesystem::path kTestClient = VANTORA_CLIENTAUTH_TESTCLIENT;
 constexpr char kPipe[] = R"(\\.\pipe\vantora-clientauth-test)";
 
-std::filesystem::path SelfPath() { return std::filesystem::read_symlink("/proc/self/exe"); }
-
-// A client program running as another account, its output read through a pipe.
-class ClientProcess {
+// A copy of the client program running as another account, a client of the test pipe.
+class ClientProcess : public vantora::testing::PipeClientProcess {
  public:
-  ClientProcess(const std::filesystem::path& exe, const Account& account) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    const std::string exe_text = exe.string();
-    const std::string server = SelfPath().string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 ||
-          ::setuid(account.uid) != 0) {
-        ::_exit(125);
-      }
-      ::execl(exe_text.c_str(), exe_text.c_str(), kPipe, server.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~ClientProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Reap();
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Everything the client printed, once it has ended.
-  std::string Output() {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    char buf[256];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{out_, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    Reap();
-    return text;
-  }
-
-  void Reap() {
-    if (pid_ <= 0) return;
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  ClientProcess(const std::filesystem::path& exe, const Account& account)
+      : PipeClientProcess(exe, account, kPipe) {}
 };
 
 class AuthorizeClientTest : public ::testing::Test {

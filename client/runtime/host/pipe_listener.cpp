@@ -137,12 +137,28 @@ Result<std::unique_ptr<PipeListener>> NewPipeListenerWithOptions(PipeListenerOpt
   return listener;
 }
 
-Result<std::unique_ptr<PipeListener>> NewPipeListener() {
-  return NewPipeListenerWithOptions(PipeListenerOptions{});
+Result<std::unique_ptr<PipeListener>> NewPipeListener(ClientAuthorizerOptions client_auth) {
+  // Held by both hooks, so it lives as long as the listener's options; the listener joins its
+  // checks before they go.
+  auto authorizer = std::make_shared<ClientAuthorizer>(std::move(client_auth));
+  PipeListenerOptions options;
+  options.check_client = [authorizer](const Context& ctx, const platform::PipeInstance& instance,
+                                      std::string_view expected_sid) {
+    return authorizer->Check(ctx, instance, expected_sid);
+  };
+  options.prewarm = [authorizer] { authorizer->PrewarmOnce(); };
+  return NewPipeListenerWithOptions(std::move(options));
+}
+
+Result<std::unique_ptr<PipeListener>> NewUserHostPipeListener() {
+  PipeListenerOptions options;
+  options.check_client = AdmitWithoutIdentityCheck;
+  return NewPipeListenerWithOptions(std::move(options));
 }
 
 Result<std::unique_ptr<PipeListener>> NewPipeListenerWithCallerSID(std::string caller_sid) {
   PipeListenerOptions options;
+  options.check_client = AdmitWithoutIdentityCheck;
   options.caller_sid = std::move(caller_sid);
   if (options.caller_sid.empty()) return Unauthorized();
   return NewPipeListenerWithOptions(std::move(options));

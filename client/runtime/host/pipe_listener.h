@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/runtime/clientauth/client_authorizer.h"
 #include "client/runtime/host/conn.h"
 #include "client/runtime/host/task_group.h"
 #include "client/runtime/internal/context/context.h"
@@ -32,9 +33,9 @@ using ClientCheck = std::function<Result<uint32_t>(
     const Context& ctx, const platform::PipeInstance& instance, std::string_view expected_sid)>;
 using DenialLog = std::function<void(const Error& denial)>;
 
-// The client check a host uses until the signer and session checks of the client identity are
-// built: every client that the pipe's access list let in is admitted, with session id 0, as on
-// a host that does not run as the local system account.
+// Admits every client that the pipe's access list let in, with session id 0, as a host that does
+// not run as the local system account does: the check of the user-level host, which serves its
+// own account, and of the protected host's listener.
 Result<uint32_t> AdmitWithoutIdentityCheck(const Context& ctx,
                                            const platform::PipeInstance& instance,
                                            std::string_view expected_sid);
@@ -49,7 +50,8 @@ inline constexpr size_t kConcurrentClientChecks = 32;
 struct PipeListenerOptions {
   std::string name;        // empty: the control pipe
   std::string caller_sid;  // a fixed expected client user; empty: chosen per Accept
-  ClientCheck check_client = AdmitWithoutIdentityCheck;
+  // None: on the local system account every client is refused.
+  ClientCheck check_client;
   DenialLog log_denial;  // none: refusals are dropped silently
   // Run once, when the listener first waits for a client on the local system account (the
   // client check's slow signer verdicts start there, before the first client arrives).
@@ -135,9 +137,18 @@ class PipeListener : public Listener {
 // Creates the listener and its first instance at once, with the first-instance flag: when
 // another process serves the name it fails here (code 5), before the caller publishes anything.
 Result<std::unique_ptr<PipeListener>> NewPipeListenerWithOptions(PipeListenerOptions options);
-// The host's listener: the control pipe, no fixed caller, the current client check.
-Result<std::unique_ptr<PipeListener>> NewPipeListener();
-// A listener for one fixed client user (`caller_sid` must pass parseAndValidateUserSID).
+// The service host's listener, as the host assembly makes it: the control pipe, no fixed caller,
+// and on the local system account every client put through authorizeClient over one
+// ClientAuthorizer for the listener's life, with the signer check authenticodeTrusted (the
+// build's pinned publisher) of the client programs in the running program's folder; refusals
+// go to the authorizer's denial log, the signer checks start with the first wait for a client.
+// `client_auth` replaces those parts only for a test host serving a test install folder.
+Result<std::unique_ptr<PipeListener>> NewPipeListener(ClientAuthorizerOptions client_auth = {});
+// The user-level host's listener: the control pipe, no fixed caller, every client its access
+// list lets in admitted (AdmitWithoutIdentityCheck).
+Result<std::unique_ptr<PipeListener>> NewUserHostPipeListener();
+// A listener for one fixed client user (`caller_sid` must pass parseAndValidateUserSID), every
+// client its access list lets in admitted.
 Result<std::unique_ptr<PipeListener>> NewPipeListenerWithCallerSID(std::string caller_sid);
 
 }  // namespace vantora::host

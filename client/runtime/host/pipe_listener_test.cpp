@@ -4,10 +4,14 @@
 
 #include <future>
 
+#include "client/runtime/clientauth/authenticode_trust.h"
 #include "client/runtime/host/pipe_call.h"
-#include "testing/host/host_test_support.h"
 #include "client/runtime/internal/errors/win_codes.h"
+#include "client/runtime/internal/winsign/signing.h"
+#include "client/runtime/platform/identity/sessions.h"
 #include "client/runtime/platform/pipe/pipe_codes.h"
+#include "testing/host/host_test_support.h"
+#include "testing/host/pipe_client_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
 
@@ -95,7 +99,7 @@ TEST_F(PipeListenerTest, CloseEndsAWaitingAcceptAndEveryLaterOne) {
 }
 
 TEST_F(PipeListenerTest, ClientThatLeavesEarlyIsDroppedAndTheNextOneServed) {
-  std::unique_ptr<PipeListener> listener = NewPipeListener().value();
+  std::unique_ptr<PipeListener> listener = testing::NewAdmittingPipeListener().value();
   {
     Result<platform::PipeClient> early = testing::OpenControlPipe();
     ASSERT_TRUE(early);
@@ -110,13 +114,13 @@ TEST_F(PipeListenerTest, ClientThatLeavesEarlyIsDroppedAndTheNextOneServed) {
   ASSERT_TRUE(conn) << conn.error().Text();
   char buffer[2];
   EXPECT_EQ((*conn)->Read(Context::Background(), buffer).value(), 2u);
-  // Admitted by the current check with no logon session.
+  // Admitted by the test's check with no logon session.
   EXPECT_EQ((*conn)->ClientSessionID(), std::optional<uint32_t>(0));
 }
 
 TEST_F(PipeListenerTest, LocalSystemHostNeedsAValidPipeUser) {
   VANTORA_REQUIRE_ROOT();
-  std::unique_ptr<PipeListener> listener = NewPipeListener().value();
+  std::unique_ptr<PipeListener> listener = testing::NewAdmittingPipeListener().value();
   for (std::optional<std::string> bad :
        {std::optional<std::string>(), std::optional<std::string>("S-1-5-21-1-2-1000"),
         std::optional<std::string>("s-1-5-21-1-2-3-1000"),
@@ -133,6 +137,84 @@ TEST_F(PipeListenerTest, LocalSystemHostNeedsAValidPipeUser) {
   Result<platform::PipeClient> client = testing::OpenControlPipe();
   ASSERT_TRUE(client);
   EXPECT_TRUE(accepted.get());
+}
+
+// The service host's listener puts every client on the local system account through the client
+// identity check. As the product makes it, it admits only the client programs of its own folder:
+// a client program from anywhere else, though its user is the pipe's user in that user's session,
+// is refused and never handed out. Given a test install folder and signer, a client program there
+// that the signer did not sign is refused for its signature, with its line in the denial log, and
+// the signed one is served with its logon session.
+TEST_F(PipeListenerTest, TheHostsListenerRefusesClientsThatFailTheSignerCheck) {
+  VANTORA_REQUIRE_ROOT();
+  Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
+  ASSERT_TRUE(account) << account.error().Text();
+  const platform::Sid user = platform::SidForUid(account->uid);
+  ScopedEnv pipe_user("VANTORA_PIPE_USER_SID", user.ToString());
+  ASSERT_TRUE(platform::SetSessionUser(1, user));
+  ASSERT_TRUE(platform::EnsurePipeFolder());
+  platform::testing::ScopedTempDir keys, install, elsewhere;
+  Result<winsign::Signer> pinned = winsign::MakeSelfSignedSigner(keys.path(), "pinned");
+  ASSERT_TRUE(pinned);
+  auto place = [](const std::filesystem::path& folder, const char* name,
+                  const winsign::Signer* signer) {
+    const std::filesystem::path path = folder / name;
+    std::filesystem::copy_file(VANTORA_CLIENTAUTH_TESTCLIENT, path);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    if (signer != nullptr) {
+      EXPECT_TRUE(winsign::SignDetached(path, signer->cert_pem, signer->key_pem));
+    }
+    return path;
+  };
+  const std::filesystem::path stranger = place(elsewhere.path(), "vantora-core", &*pinned);
+  const std::filesystem::path unsigned_client = place(install.path(), "vantora_client", nullptr);
+  const std::filesystem::path signed_core = place(install.path(), "vantora-core", &*pinned);
+  const std::string pipe(kControlPipeName);
+
+  {
+    std::unique_ptr<PipeListener> listener = NewPipeListener().value();
+    std::future<Result<std::unique_ptr<Conn>>> accepted =
+        std::async(std::launch::async, [&] { return listener->Accept(); });
+    CloseOnExit closer{*listener};
+    vantora::testing::PipeClientProcess refused(stranger, *account, pipe);
+    EXPECT_EQ(refused.Output(), "closed\n");
+    listener->Close();
+    Result<std::unique_ptr<Conn>> conn = accepted.get();
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Text(), kListenerClosed);
+  }
+
+  std::mutex mu;
+  std::vector<std::string> denials;
+  ClientAuthorizerOptions client_auth;
+  client_auth.verifier = AuthenticodeVerifier(pinned->cert_sha256);
+  client_auth.authorize.self_executable = [&]() -> Result<std::filesystem::path> {
+    return signed_core;
+  };
+  client_auth.denial_output = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    denials.emplace_back(line);
+  };
+  std::unique_ptr<PipeListener> listener = NewPipeListener(std::move(client_auth)).value();
+  std::future<Result<std::unique_ptr<Conn>>> accepted =
+      std::async(std::launch::async, [&] { return listener->Accept(); });
+  CloseOnExit closer{*listener};
+  vantora::testing::PipeClientProcess refused(unsigned_client, *account, pipe);
+  EXPECT_EQ(refused.Output(), "closed\n");
+  vantora::testing::PipeClientProcess served(signed_core, *account, pipe);
+  Result<std::unique_ptr<Conn>> conn = accepted.get();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ((*conn)->ClientSessionID(), std::optional<uint32_t>(1));
+  char line[6];
+  ASSERT_EQ((*conn)->Read(Context::Background(), line).value(), sizeof line);
+  ASSERT_TRUE((*conn)->Write(Context::Background(), "welcome"));
+  (*conn)->Close();
+  EXPECT_EQ(served.Output(), "reply welcome\n");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(denials.size(), 1u);
+  EXPECT_TRUE(denials[0].ends_with(" exe=\"" + unsigned_client.string() +
+                                   "\" reason=signature_untrusted\n"))
+      << denials[0];
 }
 
 TEST_F(PipeListenerTest, RefusedClientGetsNothingAndTheNextIsServedBySameAccept) {
@@ -252,7 +334,7 @@ TEST_F(PipeListenerTest, PipeCallEdges) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().HasWinCode(win::kErrorFileNotFound));
   // A host that never replies: the limit.
-  std::unique_ptr<PipeListener> listener = NewPipeListener().value();
+  std::unique_ptr<PipeListener> listener = testing::NewAdmittingPipeListener().value();
   std::future<Result<std::unique_ptr<Conn>>> accepted =
       std::async(std::launch::async, [&] { return listener->Accept(); });
   CloseOnExit closer{*listener};

@@ -126,7 +126,7 @@ class CoreProcess {
               const std::map<std::string, std::optional<std::string>>& env,
               std::optional<platform::testing::Account> account = std::nullopt,
               bool keep_input_open = false, const std::filesystem::path& program = kCore,
-              bool threads_kill = false) {
+              bool threads_kill = false, bool one_stream = false) {
     if (keep_input_open) {
       int fds[2];
       EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -164,7 +164,9 @@ class CoreProcess {
     if (pid_ == 0) {
       if (input_writer_ >= 0) ::close(input_writer_);
       ::dup2(in_, 0);
-      ::dup2(out_, 1);
+      // With `one_stream`, standard output goes where standard error goes, so the two keep the
+      // order they were written in.
+      ::dup2(one_stream ? err_ : out_, 1);
       ::dup2(err_, 2);
       if (account) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(account->gid) != 0 ||
@@ -1035,6 +1037,60 @@ TEST_F(CoreBinaryTest, ServiceHostReportsEarlierRoutesAtStart) {
                          "\n");
   EXPECT_EQ(fs::TestTempDir::Read(token_path_.parent_path() / "network.recovery.json"),
             kPendingRouteJournal);
+}
+
+// The service host starts in a fixed order: the update manager (here without the staging folder
+// it cannot make, which it says), then the report of an earlier session's routes, then the VPN
+// session, whose retirement of an earlier run's engine comes last. Both streams in one, as the
+// service wrapper appends them to one log.
+TEST_F(CoreBinaryTest, ServiceHostReportsRoutesBeforeItsVpnSessionRetiresTheEarlierEngine) {
+  VANTORA_REQUIRE_ROOT();
+  const std::filesystem::path data = token_path_.parent_path();
+  std::filesystem::create_directories(data);
+  fs::TestTempDir::Write(data / "network.recovery.json", kPendingRouteJournal);
+  // The update manager's staging folder cannot be made.
+  platform::FaultRule staging = platform::FailRule("fs.mkdir", 5, 1, 0);
+  staging.match = "update-staging";
+  ASSERT_TRUE(platform::AddFaultRule(staging));
+  CoreProcess host({"--service-host"}, "", ServiceEnv(), std::nullopt, /*keep_input_open=*/true,
+                   kCore, /*threads_kill=*/false, /*one_stream=*/true);
+  ASSERT_TRUE(TokenPublished(token_path_)) << host.Err();
+  host.CloseInput();
+  Outcome stopped = host.Wait();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  const std::string& log = stopped.err;
+  const size_t update = log.find("update manager unavailable: update_staging_acl_failed");
+  const size_t report = log.find(R"({"schema":1,"scope":"absent_tun_lab_recovery","state":"blocked")");
+  const size_t retired = log.find("cleanResources: starting");
+  ASSERT_NE(update, std::string::npos) << log;
+  ASSERT_NE(report, std::string::npos) << log;
+  ASSERT_NE(retired, std::string::npos) << log;
+  EXPECT_LT(update, report) << log;
+  EXPECT_LT(report, retired) << log;
+}
+
+// The remote health check of a TUN profile asks the engine manager first whether the running
+// tunnel serves that profile and owns its recovery state: with no tunnel the guard fails
+// ("tun_network_host_unavailable"), which the reply gives as "guard_unavailable", and no engine
+// is probed.
+TEST_F(CoreBinaryTest, TunHealthCheckWithoutATunnelIsRefusedByItsGuard) {
+  std::unique_ptr<CoreProcess> host = StartHost(token_path_);
+  Outcome identity = RunCore({"--request", "host_identity"}, "", ClientEnv(token_path_));
+  ASSERT_EQ(identity.exit_code, 0) << identity.out << identity.err;
+  auto env = ClientEnv(token_path_);
+  env["VANTORA_HOST_EPOCH"] = nlohmann::json::parse(identity.out)["hostEpoch"].get<std::string>();
+  nlohmann::ordered_json tun = profile::testing::Nimbar();
+  tun["tun"] = {{"enabled", true}, {"autoRoute", false}, {"strictRoute", false}};
+  tun["healthUrl"] = "https://health.example.com/";
+  Outcome health = RunCore({"--request", "health_remote"}, tun.dump(), env);
+  EXPECT_EQ(health.exit_code, 1);
+  EXPECT_EQ(nlohmann::json::parse(health.out)["error"], "guard_unavailable") << health.out;
+  // A proxy profile still reaches the engines, which have nothing running.
+  Outcome proxy = RunCore({"--request", "health_remote"}, profile::testing::Nimbar().dump(), env);
+  EXPECT_EQ(proxy.exit_code, 1);
+  EXPECT_EQ(nlohmann::json::parse(proxy.out)["error"], "engine_start_failed") << proxy.out;
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Wait().exit_code, 0);
 }
 
 // The service host builds its VPN session before it serves: an earlier run's owner marker that

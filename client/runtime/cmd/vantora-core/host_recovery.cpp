@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "client/runtime/engine/manager/manager.h"
+#include "client/runtime/host/profile_codec.h"
 #include "client/runtime/internal/journal/errors.h"
 #include "client/runtime/networkhost/recovery/inspection.h"
 
@@ -49,11 +51,21 @@ host::GuardFn RecoveryGateGuard(std::shared_ptr<const recovery::RecoveryGate> ga
   };
 }
 
-host::ProfileGuardFn RecoveryHealthGuard(host::GuardFn gate_guard) {
-  return [gate_guard = std::move(gate_guard)](const Context& ctx,
-                                              const host::Profile& profile) -> Result<std::string> {
-    if (profile.tun_enabled) return std::string();
-    return gate_guard(ctx);
+host::ProfileGuardFn RecoveryHealthGuard(host::GuardFn gate_guard,
+                                         TunnelRecoveryCheck tunnel_recovery) {
+  return [gate_guard = std::move(gate_guard), tunnel_recovery = std::move(tunnel_recovery)](
+             const Context& ctx, const host::Profile& profile) -> Result<std::string> {
+    if (!profile.tun_enabled) return gate_guard(ctx);
+    if (Status owned = tunnel_recovery(ctx, profile); !owned) return owned.error();
+    return std::string();
+  };
+}
+
+TunnelRecoveryCheck ActiveTunnelRecovery(std::shared_ptr<engine::Manager> manager) {
+  return [manager = std::move(manager)](const Context& ctx, const host::Profile& profile) -> Status {
+    Result<engine::EngineProfile> view = host::EngineProfileOf(profile);
+    if (!view) return view.error();
+    return manager->CheckActiveRecovery(ctx, *view);
   };
 }
 

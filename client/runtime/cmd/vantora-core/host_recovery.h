@@ -17,6 +17,10 @@
 #include "client/runtime/networkhost/recovery/gate.h"
 #include "client/runtime/networkhost/recovery/recovery_journal.h"
 
+namespace vantora::engine {
+class Manager;
+}  // namespace vantora::engine
+
 namespace vantora::core {
 
 struct HostRecovery {
@@ -31,9 +35,20 @@ Result<HostRecovery> OpenHostRecovery(const std::filesystem::path& data_root);
 // unreadable journal, the context): that error.
 host::GuardFn RecoveryGateGuard(std::shared_ptr<const networkhost::recovery::RecoveryGate> gate);
 
-// The guard of the remote health check: a TUN profile is checked against its running tunnel by
-// the check itself; every other profile passes the recovery gate guard.
-host::ProfileGuardFn RecoveryHealthGuard(host::GuardFn gate_guard);
+// Whether the running tunnel serves `profile` and still owns its recovery state: an error when it
+// does not, or when no tunnel runs.
+using TunnelRecoveryCheck = std::function<Status(const Context&, const host::Profile&)>;
+
+// The guard of the remote health check: a TUN profile is answered by `tunnel_recovery` alone (its
+// error refuses the check, with no code of its own), so a running tunnel's own journal does not
+// refuse it; every other profile passes the recovery gate guard.
+host::ProfileGuardFn RecoveryHealthGuard(host::GuardFn gate_guard,
+                                         TunnelRecoveryCheck tunnel_recovery);
+
+// The engine manager's answer for its active tunnel (CheckActiveRecovery): without a tunnel
+// "tun_network_host_unavailable", for another profile "active_profile_mismatch", else the
+// tunnel's own ownership check.
+TunnelRecoveryCheck ActiveTunnelRecovery(std::shared_ptr<engine::Manager> manager);
 
 // The state `status` reports: a live tunnel's own state where it says more than the recovery
 // gate, then the gate's state when recovery is owed or unknown, then the engines' state.

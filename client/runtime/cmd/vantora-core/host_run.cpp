@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/runtime/clientauth/client_authorizer.h"
 #include "client/runtime/cmd/vantora-core/host_recovery.h"
 #include "client/runtime/cmd/vantora-core/lab_verbs.h"
 #include "client/runtime/cmd/vantora-core/local_profile.h"
@@ -162,12 +161,12 @@ struct HostPaths {
 // The legacy mode's profile operations over the engine manager, admitted by the recovery gate.
 // The control server applies the guards before it calls them.
 // Each engine operation also takes the network lifecycle lock of `network`, so no lab or other
-// network change runs beside it.
+// network change runs beside it. The service host's VPN session joins the controller last
+// (OfferVuruVPN).
 host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager,
                                  std::shared_ptr<host::ProfileStore> store,
                                  const HostRecovery& recovery,
                                  const std::shared_ptr<host::NetworkControl>& network,
-                                 std::shared_ptr<host::VuruSession> vuru,
                                  host::ProfileOpFn validate) {
   using Op = Status (engine::Manager::*)(const Context&, const engine::EngineProfile&);
   auto over = [manager, network](Op op, host::ProfileGuardFn guard) -> host::ProfileOpFn {
@@ -179,16 +178,14 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
           return ((*manager).*op)(ctx, *view);
         });
   };
-  // Only the service host runs the VPN session; without one the ten session methods answer
-  // "method_not_found" (the server's rule for a host without one).
   host::LegacyMode legacy;
-  legacy.VuruVPN = std::move(vuru);
   legacy.Guard = RecoveryGateGuard(recovery.gate);
-  legacy.HealthGuard = RecoveryHealthGuard(legacy.Guard);
+  // A TUN profile's health check first asks the engine manager whether its running tunnel
+  // serves that profile and owns its recovery state.
+  legacy.HealthGuard = RecoveryHealthGuard(legacy.Guard, ActiveTunnelRecovery(manager));
   legacy.Engine.Start = over(&engine::Manager::Start, network->DefaultProfileGuard());
   legacy.Engine.Restart = over(&engine::Manager::Restart, network->DefaultProfileGuard());
   legacy.Engine.Connect = over(&engine::Manager::Connect, network->DefaultProfileGuard());
-  // A running tunnel's own journal must not refuse its health check.
   legacy.Engine.Health = over(&engine::Manager::HealthRemote, legacy.HealthGuard);
   legacy.Engine.Stop = [manager](const Context& ctx) { return manager->Stop(ctx); };
   legacy.Engine.State = [manager, gate = recovery.gate] {
@@ -202,6 +199,22 @@ host::Controller BuildController(const std::shared_ptr<engine::Manager>& manager
   controller.Store = std::move(store);
   return controller;
 }
+
+// Only the service host runs the VPN session, in the legacy and tracked proxy modes; without one
+// the ten session methods answer "method_not_found" (the server's rule for a host without one).
+void OfferVuruVPN(host::Controller& controller, std::shared_ptr<host::VuruSession> vuru) {
+  std::visit(
+      [&vuru](auto& mode) {
+        if constexpr (requires { mode.VuruVPN; }) mode.VuruVPN = std::move(vuru);
+      },
+      controller.Mode);
+}
+
+// The service host's VPN session as the update operations find it when they run. The session is
+// built after them, at the end of the start, and set here before anything is served.
+struct HostSession {
+  std::shared_ptr<host::VuruServiceSession> vuru;
+};
 
 // The managed experiment: the profile engines of the legacy mode and the engine manager's tunnel
 // session behind its own connect and stop methods; no VPN session.
@@ -266,8 +279,7 @@ host::UpdateOutcome HostUpdateOutcome(update::UpdateOutcome outcome) {
 // folder and data folder. A manager that cannot be built (paths, or a staging folder that cannot
 // be made safe) leaves them out: both then answer "method_not_found".
 void OfferUpdateMethods(host::Controller& controller, const HostPaths& paths,
-                        const std::shared_ptr<host::VuruServiceSession>& vuru,
-                        const HostRunOptions& options) {
+                        std::shared_ptr<const HostSession> session, const HostRunOptions& options) {
   update::ServiceManagerOptions update_options;
   if (options.update) options.update(update_options);
   Result<std::unique_ptr<update::Manager>> built =
@@ -277,17 +289,17 @@ void OfferUpdateMethods(host::Controller& controller, const HostPaths& paths,
     return;
   }
   std::shared_ptr<update::Manager> manager = std::move(*built);
-  controller.ApplyUpdate = [manager, vuru](const Context& ctx, uint32_t session) {
+  controller.ApplyUpdate = [manager, session](const Context& ctx, uint32_t caller_session) {
     // The running session is recorded first, so the host that the update brings up connects
     // again by itself.
-    if (vuru) {
+    if (const std::shared_ptr<host::VuruServiceSession>& vuru = session->vuru) {
       if (Status saved = vuru::saveVuruUpdateResume(vuru->work_root(), vuru->vpn().get());
           !saved) {
         std::fputs(("update resume record not saved: " + saved.error().Text() + "\n").c_str(),
                    stderr);
       }
     }
-    return HostUpdateOutcome(manager->Apply(ctx, session));
+    return HostUpdateOutcome(manager->Apply(ctx, caller_session));
   };
   controller.GetUpdateStatus = [manager](const Context& ctx) {
     return HostUpdateOutcome(manager->Status(ctx));
@@ -346,25 +358,16 @@ void PrintRouteReport(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The control pipe's listener. On the local system account every client must be one of our
-// signed programs from this install folder, in its user's interactive session. The user-level
-// host serves its own account only and admits whoever the pipe's access list lets in. The first
-// pipe instance exists once this returns: a second host fails here, before it could replace this
-// host's token file.
+// The control pipe's listener. The service host's is the one NewPipeListener makes: on the local
+// system account every client must be one of our signed programs from this install folder, in
+// its user's interactive session. The user-level host serves its own account only and admits
+// whoever the pipe's access list lets in. The first pipe instance exists once this returns: a
+// second host fails here, before it could replace this host's token file.
 Result<std::shared_ptr<host::Listener>> OpenControlListener(HostVerb verb,
                                                             HostRunOptions& options) {
-  host::PipeListenerOptions listener_options;
-  if (verb == HostVerb::kService) {
-    auto authorizer = std::make_shared<host::ClientAuthorizer>(std::move(options.client_auth));
-    listener_options.check_client = [authorizer](const Context& ctx,
-                                                 const platform::PipeInstance& instance,
-                                                 std::string_view expected_sid) {
-      return authorizer->Check(ctx, instance, expected_sid);
-    };
-    listener_options.prewarm = [authorizer] { authorizer->PrewarmOnce(); };
-  }
   Result<std::unique_ptr<host::PipeListener>> made =
-      host::NewPipeListenerWithOptions(std::move(listener_options));
+      verb == HostVerb::kService ? host::NewPipeListener(std::move(options.client_auth))
+                                 : host::NewUserHostPipeListener();
   if (!made) return made.error();
   return std::shared_ptr<host::Listener>(std::move(*made));
 }
@@ -538,9 +541,9 @@ std::shared_ptr<host::NetworkControl> StartNetworkControl(
   return network;
 }
 
-// The service host's VPN session: built (and an earlier run's engine retired) before anything is
-// served, and bound into the network lifecycle so the profile engines and the session never
-// change the network at once. The data folder and its engine work folder are checked (and made
+// The service host's VPN session: built (and an earlier run's engine retired) last in the start,
+// before anything is served, and bound into the network lifecycle as the other parts left it, so
+// the profile engines, the tracked proxy and the session never change the network at once. The data folder and its engine work folder are checked (and made
 // when missing) before anything in them is read.
 Result<std::shared_ptr<host::VuruServiceSession>> StartServiceSession(
     const HostPaths& paths, const HostRunOptions& options,
@@ -678,30 +681,32 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   }
   std::shared_ptr<host::NetworkControl> network =
       StartNetworkControl(verb, paths, *recovery, *manager, managed_mode, cleanups);
-  // The managed experiment runs without a VPN session.
-  std::shared_ptr<host::VuruServiceSession> vuru;
-  if (verb == HostVerb::kService && !managed_mode) {
-    Result<std::shared_ptr<host::VuruServiceSession>> started =
-        StartServiceSession(paths, options, network, cleanups);
-    if (!started) return run.FailStart(started.error());
-    vuru = std::move(*started);
-  }
   // `validate_profile` has the engine itself test the compiled profile.
   host::Controller controller =
       BuildController(*manager, std::move(*store), *recovery, network,
-                      vuru ? host::NewVuruSession(vuru->vpn()) : nullptr,
                       host::NativeProfileValidator(paths.engines, paths.work_root));
+  auto session = std::make_shared<HostSession>();
+  if (verb == HostVerb::kService) {
+    OfferUpdateMethods(controller, paths, session, options);
+    // Reported before the VPN session retires an earlier run's engine.
+    ReportEarlierRoutes(*recovery);
+    OfferNetworkMethods(controller, network);
+    if (managed_mode) OfferManagedExperiment(controller, *manager, network);
+  }
   if (tracked_mode) {
     if (Status bound = BindTrackedProxy(controller, paths, network, cleanups); !bound) {
       return run.FailStart(bound.error());
     }
   }
-  if (verb == HostVerb::kService) {
-    OfferUpdateMethods(controller, paths, vuru, options);
-    ReportEarlierRoutes(*recovery);
-    OfferNetworkMethods(controller, network);
-    if (managed_mode) OfferManagedExperiment(controller, *manager, network);
+  // The managed experiment runs without a VPN session.
+  if (verb == HostVerb::kService && !managed_mode) {
+    Result<std::shared_ptr<host::VuruServiceSession>> started =
+        StartServiceSession(paths, options, network, cleanups);
+    if (!started) return run.FailStart(started.error());
+    session->vuru = std::move(*started);
+    OfferVuruVPN(controller, host::NewVuruSession(session->vuru->vpn()));
   }
+  const std::shared_ptr<host::VuruServiceSession>& vuru = session->vuru;
 
   host::ServerOptions server_options;
   server_options.profiles = host::HostProfileCodec();

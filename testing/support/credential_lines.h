@@ -69,6 +69,61 @@ inline const std::vector<CredentialLine>& CredentialLines() {
        {"SvcTokSecret8"}},
       {"deep link to the service host", "import vantora://sub.vantora.app/s/SvcTokSecret9",
        {"SvcTokSecret9"}},
+
+      // The same links in the other spellings JSON, percent-encoding and host names allow.
+      {"service link with \\u002f escapes",
+       R"({"url":"https:\u002f\u002fsub.vantora.app\u002fs\u002fSvcTokSecret10"})",
+       {"SvcTokSecret10"}},
+      {"service link with upper-case \\u002F escapes",
+       R"(url=https:\u002F\u002Fsub.vantora.app\u002Fs\u002FSvcTokSecret11 end)", {"SvcTokSecret11"}},
+      {"JSON-escaped service link inside another JSON string",
+       R"({"body":"{\"url\":\"https:\\/\\/sub.vantora.app\\/s\\/SvcTokSecret12\"}"})",
+       {"SvcTokSecret12"}},
+      {"service link escaped three times over",
+       R"({"a": "{\"b\": \"{\\\"url\\\": \\\"https:\\\\\\\/\\\\\\\/sub.vantora.app\\\\\\\/s\\\\\\\/SvcTokSecret13\\\"}\"}"})",
+       {"SvcTokSecret13"}},
+      {"service link percent-encoded twice in another link",
+       "redirect https://example.com/r?to=https%253A%252F%252Fsub.vantora.app%252Fs%252FSvcTokSecret14&x=1",
+       {"SvcTokSecret14"}},
+      {"service host and path without a scheme", "fetch sub.vantora.app/s/SvcTokSecret15 failed",
+       {"SvcTokSecret15"}},
+      {"protocol-relative service link", R"(<a href="//sub.vantora.app/s/SvcTokSecret16">)",
+       {"SvcTokSecret16"}},
+      {"service host glued to a label", "label:sub.vantora.app/s/SvcTokSecret17",
+       {"SvcTokSecret17"}},
+      {"service host with a trailing dot", "fetch https://sub.vantora.app./s/SvcTokSecret18 ok",
+       {"SvcTokSecret18"}},
+      {"service host with an ideographic full stop",
+       "fetch https://sub.vantora\u3002app/s/SvcTokSecret19 ok", {"SvcTokSecret19"}},
+      {"service host in fullwidth letters and stops",
+       "fetch https://\uff53\uff55\uff42\uff0e\uff56\uff41\uff4e\uff54\uff4f\uff52\uff41\uff0e\uff41\uff50\uff50/s/SvcTokSecret20 ok",
+       {"SvcTokSecret20"}},
+      {"service host with a halfwidth ideographic stop and no scheme",
+       "fetch Sub.Vantora\uff61NET/s/SvcTokSecret21 ok", {"SvcTokSecret21"}},
+      {"service host with a soft hyphen", "fetch https://sub.van\u00adtora.app/s/SvcTokSecret22",
+       {"SvcTokSecret22"}},
+      {"percent-encoded ideographic stop in an encoded service link",
+       "to=https%3A%2F%2Fsub.vantora%E3%80%82app%2Fs%2FSvcTokSecret23", {"SvcTokSecret23"}},
+  };
+  return kLines;
+}
+
+// Lines naming hosts that only look like the service's (another domain under it, a longer name
+// ending in it, the name glued to more letters), in the spellings above: the log maskers leave
+// them as they are.
+inline const std::vector<std::string_view>& LookAlikeServiceLines() {
+  static const std::vector<std::string_view> kLines = {
+      "GET https://sub.vantora.app.evil.com/s/LookAlikeTok1 ok",
+      "GET sub.vantora.app.evil.com/s/LookAlikeTok2 ok",
+      "GET https://sub.vantora.appx/s/LookAlikeTok3 ok",
+      "GET https://notvantora.app/s/LookAlikeTok4 ok",
+      "GET notvantora.app/s/LookAlikeTok5 ok",
+      "GET https://sub-vantora.app/s/LookAlikeTok6 ok",
+      "GET //sub-vantora.app/s/LookAlikeTok7 ok",
+      "GET https://vantora.apple.com/s/LookAlikeTok8 ok",
+      "GET https://notvantora\u3002app/s/LookAlikeTok9 ok",
+      R"({"url":"https:\\/\\/sub.vantora.app.evil.com\\/s\\/LookAlikeTok10"})",
+      "to=https%253A%252F%252Fsub-vantora.app%252Fs%252FLookAlikeTok11",
   };
   return kLines;
 }

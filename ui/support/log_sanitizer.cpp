@@ -4,8 +4,9 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <functional>
-#include <variant>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "client/runtime/internal/netaddr/address.h"
@@ -16,12 +17,12 @@ namespace {
 
 using Replacer = std::function<QString(const QRegularExpressionMatch&)>;
 
-using Scanner = QString (*)(const QString&, const QRegularExpression&);
+using Scanner = QString (*)(const QString&);
 
 struct Pass {
   QRegularExpression pattern;
   Replacer replace;
-  // A pass that walks the text itself, the pattern only finding where to look.
+  // A pass that walks the text itself instead of replacing the pattern's matches.
   Scanner scan = nullptr;
 };
 
@@ -70,34 +71,13 @@ Replacer Groups(std::vector<std::variant<const char*, int>> pieces) {
   };
 }
 
-// Every link whose host lies on the service's domains goes whole, whatever its path, in any
-// spelling of its separator. Other links are passed over only up to their authority, so a
-// service link carried inside one (a redirect target, a wrapped deep link) is still found.
-QString MaskServiceLinks(const QString& text, const QRegularExpression& link_start) {
-  QString out;
-  qsizetype copied = 0;
-  qsizetype pos = 0;
-  while (pos < text.size()) {
-    const QRegularExpressionMatch m = link_start.match(text, pos);
-    if (!m.hasMatch()) break;
-    const QByteArray authority = m.captured(1).toUtf8();
-    const logmask::LinkAuthority read =
-        logmask::ReadLinkAuthority(std::string_view(authority.data(), authority.size()));
-    if (!read.service) {
-      // The cut stands at an ASCII percent escape (or the end), so the bytes before it decode
-      // to the characters before it.
-      pos = m.capturedStart(1) + QString::fromUtf8(authority.left(read.length)).size();
-      continue;
-    }
-    qsizetype end = m.capturedStart(1);
-    while (end < text.size() && !QStringLiteral(" \t\n\v\f\r\"'<>").contains(text[end])) ++end;
-    out += QStringView(text).mid(copied, m.capturedStart() - copied);
-    out += QStringLiteral("[MASKED-SUBSCRIPTION-URL]");
-    copied = pos = end;
-  }
-  if (copied == 0) return text;
-  out += QStringView(text).mid(copied);
-  return out;
+// Every link on the service's domains goes whole, in any spelling: the host's own routine, so
+// both maskers recognise the same links.
+QString MaskServiceLinks(const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  std::optional<std::string> masked =
+      logmask::MaskServiceLinks(std::string_view(utf8.data(), static_cast<size_t>(utf8.size())));
+  return masked ? QString::fromStdString(*masked) : text;
 }
 
 bool IsHexDigest(const QString& candidate) {
@@ -156,10 +136,7 @@ const std::vector<Pass>& LogPasses() {
                               : m.captured(0);
                  }});
     // Links on the service's own domains, whole, in any spelling.
-    p.push_back({Re(R"re((?:https?|vantora)(?::\/\/|:\\\/\\\/|%3a%2f%2f)([^\s<>\x22\x27/?#\\]*))re",
-                    kCaseless),
-                 {},
-                 MaskServiceLinks});
+    p.push_back({QRegularExpression(), {}, MaskServiceLinks});
     // The service's subscription folder without its host, as in a fetch's request line.
     p.push_back({Re(R"re((?:^|(?<=[\s\x22\x27\x60=,(]))(\/|\\\/)s(\/|\\\/)[A-Za-z0-9_.~%-]+)re",
                     kCaseless),
@@ -284,7 +261,7 @@ const std::vector<Pass>& CrashPasses() {
 
 QString Apply(QString text, const std::vector<Pass>& passes) {
   for (const Pass& pass : passes) {
-    text = pass.scan ? pass.scan(text, pass.pattern) : ReplaceAll(text, pass.pattern, pass.replace);
+    text = pass.scan ? pass.scan(text) : ReplaceAll(text, pass.pattern, pass.replace);
   }
   return text;
 }

@@ -128,10 +128,34 @@ TEST(LogSanitizerTest, ServiceLinksGoWholeInEverySpelling) {
       {"JSON-escaped user and password", R"("http:\/\/user:pw@proxy.example.net:8080")",
        R"("http:\/\/[MASKED-AUTH]@proxy.example.net:8080")",
        R"("http:\/\/[MASKED-AUTH]@[MASKED-DOMAIN]:8080")"},
+      // Where the mask starts and ends in the other spellings.
+      {"after a label, without a scheme", "label:sub.vantora.app/s/tok",
+       "label:[MASKED-SUBSCRIPTION-URL]", "label:[MASKED-SUBSCRIPTION-URL]"},
+      {"protocol-relative", "href=//sub.vantora.app/s/tok ok", "href=[MASKED-SUBSCRIPTION-URL] ok",
+       "href=[MASKED-SUBSCRIPTION-URL] ok"},
+      {"escaped inside another JSON string",
+       R"({"b":"{\"u\":\"https:\\/\\/sub.vantora.app\\/s\\/tok\"}"})",
+       R"({"b":"{\"u\":\"[MASKED-SUBSCRIPTION-URL]\"}"})",
+       R"({"b":"{\"u\":\"[MASKED-SUBSCRIPTION-URL]\"}"})"},
+      {"\\u002f escapes", R"("https:\u002F\u002Fsub.vantora.app\u002Fs\u002Ftok\u0022,")",
+       R"("[MASKED-SUBSCRIPTION-URL]\u0022,")", R"("[MASKED-SUBSCRIPTION-URL]\u0022,")"},
+      {"fullwidth host", "get https://\uff53\uff55\uff42.vantora\uff0eapp./s/tok ok",
+       "get [MASKED-SUBSCRIPTION-URL] ok", "get [MASKED-SUBSCRIPTION-URL] ok"},
+      {"host named without a link stays", "resolve sub.vantora.app: ok",
+       "resolve sub.vantora.app: ok", "resolve [MASKED-DOMAIN]: ok"},
+      {"service name as the user of another host", "GET https://sub.vantora.app@example.com/x ok",
+       "GET https://[MASKED-AUTH]@example.com/x ok", "GET [MASKED-URL] ok"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LogSanitizer::sanitize(c.input), c.log) << c.name;
     EXPECT_EQ(LogSanitizer::sanitizeCrashReport(c.input), c.crash) << c.name;
+  }
+}
+
+TEST(LogSanitizerTest, LookAlikeServiceHostsStay) {
+  for (std::string_view line : vantora::testing::LookAlikeServiceLines()) {
+    const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+    EXPECT_EQ(LogSanitizer::sanitize(text), text) << text.toStdString();
   }
 }
 

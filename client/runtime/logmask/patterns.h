@@ -13,9 +13,6 @@ struct Patterns {
   RE2 base64PrefixedRegex;
   RE2 base64CandRegex;
   RE2 hexSha256Regex;
-  // The start of a link in any spelling (plain, JSON-escaped or percent-encoded separator) and
-  // its authority as written; MaskServiceLinks decides from the authority.
-  RE2 serviceLinkRegex;
   // A path on the service's subscription folder without its host: "/s/<token>", as in the
   // request line of a subscription fetch.
   RE2 relServicePathRegex;

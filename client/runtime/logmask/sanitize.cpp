@@ -6,6 +6,7 @@
 
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/netaddr/address.h"
+#include "client/runtime/internal/strings/ascii.h"
 #include "client/runtime/logmask/patterns.h"
 #include "client/runtime/logmask/service_link.h"
 
@@ -78,13 +79,9 @@ Rule Fixed(std::string_view replacement) {
   return [replacement](const Match&) { return std::string(replacement); };
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool IsZoneChar(char c) {
-  return IsHexDigit(c) || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '_' ||
-         c == '-' || c == '.';
+  return strings::IsAsciiHexDigit(c) || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') ||
+         c == '_' || c == '-' || c == '.';
 }
 
 // Whether an address text (its zone cut off) is one that says nothing about the user; nothing
@@ -141,8 +138,11 @@ Replacement MaskAddress(std::string_view text, size_t copied, const re2::StringP
   if (match.find(':') == std::string_view::npos) {
     return {begin, end, IsLocalAddressText(match) == false ? "[MASKED-IP]" : std::string(match)};
   }
-  while (begin > copied && (IsHexDigit(text[begin - 1]) || text[begin - 1] == ':')) --begin;
-  while (end < text.size() && (IsHexDigit(text[end]) || text[end] == ':' || text[end] == '.')) {
+  while (begin > copied && (strings::IsAsciiHexDigit(text[begin - 1]) || text[begin - 1] == ':')) {
+    --begin;
+  }
+  while (end < text.size() &&
+         (strings::IsAsciiHexDigit(text[end]) || text[end] == ':' || text[end] == '.')) {
     ++end;
   }
   if (end < text.size() && text[end] == '%') {
@@ -161,26 +161,6 @@ Replacement MaskAddress(std::string_view text, size_t copied, const re2::StringP
 
 bool Contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
-}
-
-// Where a link that starts at `from` ends: at the first blank, quote or angle bracket.
-size_t LinkEnd(std::string_view text, size_t from) {
-  const size_t end = text.find_first_of(" \t\n\f\r\"'<>", from);
-  return end == std::string_view::npos ? text.size() : end;
-}
-
-// Every link whose host lies on the service's domains goes whole, whatever its path, in any
-// spelling of its separator. Other links are passed over only up to their authority, so a
-// service link carried inside one (a redirect target, a wrapped deep link) is still found.
-Replacement MaskServiceLink(std::string_view text, size_t, const re2::StringPiece* m) {
-  const size_t begin = static_cast<size_t>(m[0].data() - text.data());
-  const size_t authority = static_cast<size_t>(m[1].data() - text.data());
-  const LinkAuthority read = ReadLinkAuthority(std::string_view(m[1].data(), m[1].size()));
-  if (!read.service) {
-    const size_t end = authority + read.length;
-    return {begin, end, std::string(text.substr(begin, end - begin))};
-  }
-  return {begin, LinkEnd(text, authority), "[MASKED-SUBSCRIPTION-URL]"};
 }
 
 // A long base64 run that decodes to a subscription (links or a client configuration) is
@@ -284,7 +264,7 @@ std::string sanitizeVuruLogText(std::string_view text) {
   };
   std::string current = ScanReplace(text, p.ipRegex, 1, MaskAddress);
   for (const Pass& pass : blobs) current = ReplaceAll(current, pass.re, pass.rule);
-  current = ScanReplace(current, p.serviceLinkRegex, 2, MaskServiceLink);
+  if (std::optional<std::string> masked = MaskServiceLinks(current)) current = std::move(*masked);
   for (const Pass& pass : passes) current = ReplaceAll(current, pass.re, pass.rule);
   current = MaskWgKeys(current);
   return ReplaceAll(current, p.labeledHexRegex, MaskKeyValue(p.labeledHexRegex, "=[MASKED-TOKEN]"));

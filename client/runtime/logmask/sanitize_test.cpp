@@ -176,9 +176,29 @@ TEST(SanitizeVuruLogText, ServiceLinksGoWholeInEverySpelling) {
        "http://[MASKED-AUTH]@[MASKED-IP]:3128"},
       {"JSON-escaped user and password", R"("http:\/\/user:pw@proxy.example.net:8080")",
        R"("http:\/\/[MASKED-AUTH]@proxy.example.net:8080")"},
+      // Where the mask starts and ends in the other spellings.
+      {"after a label, without a scheme", "label:sub.vantora.app/s/tok", "label:[MASKED-SUBSCRIPTION-URL]"},
+      {"protocol-relative", "href=//sub.vantora.app/s/tok ok", "href=[MASKED-SUBSCRIPTION-URL] ok"},
+      {"escaped inside another JSON string",
+       R"({"b":"{\"u\":\"https:\\/\\/sub.vantora.app\\/s\\/tok\"}"})",
+       R"({"b":"{\"u\":\"[MASKED-SUBSCRIPTION-URL]\"}"})"},
+      {"\\u002f escapes", R"("https:\u002F\u002Fsub.vantora.app\u002Fs\u002Ftok\u0022,")",
+       R"("[MASKED-SUBSCRIPTION-URL]\u0022,")"},
+      {"fullwidth host", "get https://\uff53\uff55\uff42.vantora\uff0eapp./s/tok ok",
+       "get [MASKED-SUBSCRIPTION-URL] ok"},
+      {"host named without a link stays", "resolve sub.vantora.app: ok, mail support@vantora.net.",
+       "resolve sub.vantora.app: ok, mail support@vantora.net."},
+      {"service name as the user of another host",
+       "GET https://sub.vantora.app@example.com/x ok", "GET https://[MASKED-AUTH]@example.com/x ok"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sanitizeVuruLogText(c.in), c.want) << c.name;
+  }
+}
+
+TEST(SanitizeVuruLogText, LookAlikeServiceHostsStay) {
+  for (std::string_view line : vantora::testing::LookAlikeServiceLines()) {
+    EXPECT_EQ(sanitizeVuruLogText(line), line);
   }
 }
 

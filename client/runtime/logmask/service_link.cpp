@@ -1,46 +1,302 @@
 #include "client/runtime/logmask/service_link.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "client/runtime/internal/ids/service_domains.h"
+#include "client/runtime/internal/strings/ascii.h"
+#include "client/runtime/internal/strings/unicode.h"
+#include "client/runtime/internal/strings/utf8.h"
 
 namespace vantora::logmask {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Stands in the read text for a code point that maps to nothing a host name, a link's structure
+// or its end is made of.
+constexpr char kOther = '\x01';
 
-// Whether `text` holds the percent escape `escape` (lower case) at `at`.
-bool EscapeAt(std::string_view text, size_t at, std::string_view escape) {
-  if (at + escape.size() > text.size()) return false;
-  for (size_t i = 0; i < escape.size(); ++i) {
-    if (Lower(text[at + i]) != escape[i]) return false;
+bool IsAsciiBlank(char c) { return strings::kAsciiWhitespace.find(c) != std::string_view::npos; }
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Where a link ends: a blank, a quote or an angle bracket.
+bool IsLinkEnd(char c) { return IsAsciiBlank(c) || c == '"' || c == '\'' || c == '<' || c == '>'; }
+
+// The longest piece of text read at once (a longer run between breaks is read in pieces).
+constexpr size_t kMaxRun = size_t{1} << 30;
+
+// Where an authority ends.
+bool IsAuthorityEnd(char c) {
+  return IsLinkEnd(c) || c == '/' || c == '?' || c == '#' || c == '\\';
+}
+
+// One unit of the text as written: a byte (raw, or a percent escape undone however many times
+// its "%" was encoded again as "%25") or a code point (plain ASCII, or a JSON escape undone
+// however many times its backslash was escaped again).
+struct Unit {
+  bool byte = false;
+  char32_t value = 0;
+  size_t end = 0;
+};
+
+char32_t Hex4(std::string_view text, size_t at) {
+  char32_t value = 0;
+  for (size_t i = at; i < at + 4; ++i)
+    value = value * 16 + static_cast<char32_t>(strings::AsciiHexValue(text[i]));
+  return value;
+}
+
+bool Hex4At(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return false;
+  for (size_t i = at; i < at + 4; ++i) {
+    if (!strings::IsAsciiHexDigit(text[i])) return false;
   }
   return true;
 }
 
+// A run of backslashes at `at` and the "u" and four hex digits after it: the end of the
+// escape, or 0.
+size_t UnicodeEscapeEnd(std::string_view text, size_t at) {
+  size_t j = at;
+  while (j < text.size() && text[j] == '\\') ++j;
+  if (j == at || j >= text.size() || (text[j] != 'u' && text[j] != 'U') || !Hex4At(text, j + 1)) {
+    return 0;
+  }
+  return j + 5;
+}
+
+Unit ReadUnit(std::string_view text, size_t at) {
+  const char c = text[at];
+  if (c == '%') {
+    size_t j = at + 1;
+    while (j + 1 < text.size() && strings::IsAsciiHexDigit(text[j]) &&
+           strings::IsAsciiHexDigit(text[j + 1])) {
+      const int value = strings::AsciiHexValue(text[j]) * 16 + strings::AsciiHexValue(text[j + 1]);
+      if (value == '%' && j + 3 < text.size() && strings::IsAsciiHexDigit(text[j + 2]) &&
+          strings::IsAsciiHexDigit(text[j + 3])) {
+        j += 2;  // "%25" followed by more hex digits: one more layer of encoding
+        continue;
+      }
+      return {true, static_cast<char32_t>(value), j + 2};
+    }
+    return {false, '%', at + 1};
+  }
+  if (c == '\\') {
+    size_t j = at;
+    while (j < text.size() && text[j] == '\\') ++j;
+    if (j < text.size()) {
+      const char escaped = text[j];
+      // (A quote never follows: the backslashes before one end the run read.)
+      if (escaped == '/') return {false, '/', j + 1};
+      if (escaped == 'n' || escaped == 'r' || escaped == 't' || escaped == 'f' || escaped == 'b') {
+        return {false, ' ', j + 1};
+      }
+      if (const size_t end = UnicodeEscapeEnd(text, at)) {
+        char32_t value = Hex4(text, end - 4);
+        size_t last = end;
+        if (value >= 0xD800 && value <= 0xDBFF) {
+          const size_t low_end = UnicodeEscapeEnd(text, end);
+          const char32_t low = low_end ? Hex4(text, low_end - 4) : 0;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
+            last = low_end;
+          }
+        }
+        if (value >= 0xD800 && value <= 0xDFFF) value = strings::kReplacementChar;
+        return {false, value, last};
+      }
+    }
+    return {false, '\\', j};
+  }
+  const auto byte = static_cast<unsigned char>(c);
+  return {byte >= 0x80, byte, at + 1};
+}
+
+// A run of the text between blanks or quotes as the host would be read from it: each character
+// the units map to, with the offset in the text where its unit starts.
+class ReadRun {
+ public:
+  void Read(std::string_view text, size_t begin, size_t end) {
+    chars_.clear();
+    from_.clear();
+    base_ = begin;
+    const std::string_view run = text.substr(0, end);
+    size_t at = begin;
+    while (at < end) at = ReadCodePoint(run, at);
+    from_.push_back(static_cast<uint32_t>(end - base_));
+  }
+
+  std::string_view chars() const { return chars_; }
+  // Where in the text the unit of character `i` starts; chars().size() gives the run's end.
+  size_t From(size_t i) const { return base_ + from_[i]; }
+
+ private:
+  void Add(char c, size_t at) {
+    chars_.push_back(c);
+    from_.push_back(static_cast<uint32_t>(at - base_));
+  }
+
+  // Reads the code point at `at` and appends what it maps to; returns where the next starts.
+  size_t ReadCodePoint(std::string_view text, size_t at) {
+    const Unit first = ReadUnit(text, at);
+    if (!first.byte || first.value < 0x80) {
+      Map(first.value, at);
+      return first.end;
+    }
+    // A UTF-8 sequence, each byte raw or percent-encoded.
+    unsigned char bytes[4] = {static_cast<unsigned char>(first.value)};
+    size_t ends[4] = {first.end};
+    size_t count = 1;
+    while (count < 4 && ends[count - 1] < text.size()) {
+      const Unit next = ReadUnit(text, ends[count - 1]);
+      if (!next.byte || next.value < 0x80 || next.value > 0xBF) break;
+      bytes[count] = static_cast<unsigned char>(next.value);
+      ends[count] = next.end;
+      ++count;
+    }
+    char32_t code_point = 0;
+    const size_t length = strings::DecodeUtf8(bytes, count, &code_point);
+    if (length == 0) {
+      Add(kOther, at);
+      return first.end;
+    }
+    Map(code_point, at);
+    return ends[length - 1];
+  }
+
+  void Map(char32_t code_point, size_t at) {
+    if (code_point < 0x80) {
+      Add(strings::AsciiToLower(static_cast<char>(code_point)), at);
+      return;
+    }
+    const std::string mapped = strings::MapHostNameCodePoint(code_point);
+    for (char c : mapped) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        Add(kOther, at);
+        return;
+      }
+    }
+    for (char c : mapped) Add(strings::AsciiToLower(c), at);
+  }
+
+  size_t base_ = 0;
+  std::string chars_;
+  std::vector<uint32_t> from_;  // offsets from base_: a run is at most kMaxRun long
+};
+
+// A span of the text to mask.
+struct Span {
+  size_t begin;
+  size_t end;
+};
+
+// Finds the links on the service's domains in one read run, in order.
+void FindInRun(const ReadRun& read, std::vector<Span>& found) {
+  const std::string_view f = read.chars();
+  const size_t n = f.size();
+  size_t done = 0;  // what an earlier link of this run took
+  // The authority segment last measured for the "@" test: where it ends, its last "@".
+  size_t segment_end = 0;
+  size_t last_at = std::string_view::npos;
+  size_t k = 0;
+  while (k < n) {
+    if (!IsHostChar(f[k])) {
+      ++k;
+      continue;
+    }
+    const size_t host_begin = k;
+    while (k < n && IsHostChar(f[k])) ++k;
+    const size_t host_end = k;
+    std::string_view host = f.substr(host_begin, host_end - host_begin);
+    if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);  // the root's dot
+    if (!ids::IsServiceHost(host)) continue;
+
+    // A name with an "@" after it in the same authority is the user's, not the host.
+    if (host_end >= segment_end) {
+      segment_end = host_end;
+      last_at = std::string_view::npos;
+      while (segment_end < n && !IsAuthorityEnd(f[segment_end])) {
+        if (f[segment_end] == '@') last_at = segment_end;
+        ++segment_end;
+      }
+    }
+    if (last_at != std::string_view::npos && last_at >= host_end) continue;
+
+    size_t after = host_end;
+    if (after < n && f[after] == ':') {
+      size_t digits = after + 1;
+      while (digits < n && f[digits] >= '0' && f[digits] <= '9') ++digits;
+      if (digits > after + 1) after = digits;
+    }
+    const bool path = after < n && (f[after] == '/' || f[after] == '?' || f[after] == '#');
+
+    size_t begin = host_begin;
+    if (begin > done && f[begin - 1] == '@') {
+      size_t user = begin - 1;
+      while (user > done && !IsAuthorityEnd(f[user - 1])) --user;
+      if (user >= done + 2 && f[user - 1] == '/' && f[user - 2] == '/') begin = user;
+    }
+    const bool authority = begin >= done + 2 && f[begin - 1] == '/' && f[begin - 2] == '/';
+    if (authority) {
+      begin -= 2;
+      if (begin > done && f[begin - 1] == ':') {
+        size_t scheme = begin - 1;
+        while (scheme > done && IsSchemeChar(f[scheme - 1])) --scheme;
+        if (scheme < begin - 1) begin = scheme;
+      }
+    }
+    if (!authority && !path) continue;
+
+    size_t end = after;
+    while (end < n && !IsLinkEnd(f[end])) ++end;
+    found.push_back({read.From(begin), read.From(end)});
+    done = k = end;
+  }
+}
+
 }  // namespace
 
-LinkAuthority ReadLinkAuthority(std::string_view text) {
-  size_t length = text.size();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    if (EscapeAt(text, i, "%2f") || EscapeAt(text, i, "%3f") || EscapeAt(text, i, "%23")) {
-      length = i;
-      break;
+std::optional<std::string> MaskServiceLinks(std::string_view text) {
+  std::vector<Span> found;
+  ReadRun read;
+  size_t at = 0;
+  // No link runs across a blank, quote or angle bracket as written: links are looked for in the
+  // runs between them.
+  while (at < text.size()) {
+    if (IsLinkEnd(text[at])) {
+      ++at;
+      continue;
     }
-  }
-  std::string_view host = text.substr(0, length);
-  for (size_t i = host.size(); i-- > 0;) {
-    if (host[i] == '@' || EscapeAt(host, i, "%40")) {
-      host = host.substr(i + (host[i] == '@' ? 1 : 3));
-      break;
+    size_t end = at;
+    while (end < text.size() && end - at < kMaxRun && !IsLinkEnd(text[end])) ++end;
+    // The backslashes that escape a quote belong to it: a link ends before them.
+    size_t stop = end;
+    if (end < text.size() && (text[end] == '"' || text[end] == '\'')) {
+      while (stop > at && text[stop - 1] == '\\') --stop;
     }
-  }
-  for (size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == ':' || EscapeAt(host, i, "%3a")) {
-      host = host.substr(0, i);
-      break;
+    if (stop > at) {
+      read.Read(text, at, stop);
+      FindInRun(read, found);
     }
+    at = end;
   }
-  return {length, !host.empty() && host.front() != '[' && ids::IsServiceHost(host)};
+  if (found.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (const Span& span : found) {
+    out.append(text.substr(copied, span.begin - copied));
+    out.append(kMaskedServiceLink);
+    copied = span.end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace vantora::logmask

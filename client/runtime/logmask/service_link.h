@@ -1,23 +1,33 @@
 // Links on the service's own domains (the links the subscription link policy accepts, and their
-// http and deep-link relatives), recognised in whatever spelling a text carries them: plain,
-// with a JSON-escaped separator ("https:\/\/") or percent-encoded inside another link
-// ("https%3A%2F%2F").
+// http and deep-link relatives), recognised in whatever spelling a text carries them. Both log
+// maskers (the host's and the window's) run this one routine.
 #pragma once
 
-#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vantora::logmask {
 
-struct LinkAuthority {
-  size_t length = 0;     // how much of the text is the authority
-  bool service = false;  // its host lies on one of the service's domains
-};
+inline constexpr std::string_view kMaskedServiceLink = "[MASKED-SUBSCRIPTION-URL]";
 
-// Reads the authority at the start of `text`, the text right after a link's scheme separator,
-// already cut at the first "/", "?", "#", backslash, blank, quote or angle bracket. A
-// percent-encoded "/", "?" or "#" ends it too. The host follows the last "@" (or "%40") and
-// ends at a port (":" or "%3A"); a bracketed address is never a service host.
-LinkAuthority ReadLinkAuthority(std::string_view text);
+// `text` (UTF-8; bytes that are not are passed over) with every link on the service's domains
+// replaced whole by kMaskedServiceLink, or nothing when it holds none.
+//
+// The text is read the way a browser would come to the host: JSON escapes at any depth of
+// nesting ("\/", "\\/", "\\\/", "\u002f" in either case, surrogate pairs), percent escapes
+// encoded any number of times ("%2F", "%252F"), UTF-8 encoded in them, and the host name under
+// IDNA's mapping (fullwidth forms, U+3002 and the other stops that map to ".", ignored
+// characters). A host is a run of letters, digits, "-", "_" and "." whose name is one of the
+// service's domains or under one, with one trailing "." allowed; it is a link's host when it
+// follows "//" (with a scheme, a user or neither before it) or is followed (after a port) by a
+// path, query or fragment. A name followed by "@" in the same authority is a user's, not a
+// host. The link runs from its scheme, its "//" or its host to the first blank, quote or angle
+// bracket (escaped ones included), which stay. A host named without a link (a lookup, a mail
+// address) stays.
+//
+// Time linear in the text, which is read once, a run between blanks and quotes at a time;
+// memory linear in the longest such run.
+std::optional<std::string> MaskServiceLinks(std::string_view text);
 
 }  // namespace vantora::logmask

@@ -16,6 +16,15 @@ constexpr char AsciiToUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+constexpr bool IsAsciiHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of a hex digit of either case (one IsAsciiHexDigit accepts).
+constexpr int AsciiHexValue(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : AsciiToLower(c) - 'a' + 10;
+}
+
 std::string AsciiLower(std::string_view text);
 std::string AsciiUpper(std::string_view text);
 

@@ -1,6 +1,8 @@
 #include "client/runtime/internal/strings/unicode.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include "client/runtime/internal/strings/utf8.h"
 
@@ -30,6 +32,28 @@ bool IsUnicodeSpace(char32_t c) {
 
 bool IsUnicodeFormat(char32_t c) {
   return c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
+std::string MapHostNameCodePoint(char32_t c) {
+  // ICU's data for the UTS #46 mapping, the one its own IDNA processing reads.
+  static const icu::Normalizer2* const kUts46 = [] {
+    UErrorCode error = U_ZERO_ERROR;
+    const icu::Normalizer2* mapping =
+        icu::Normalizer2::getInstance(nullptr, "uts46", UNORM2_COMPOSE, error);
+    return U_SUCCESS(error) ? mapping : nullptr;
+  }();
+  std::string out;
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    AppendUtf8(out, kReplacementChar);
+    return out;
+  }
+  icu::UnicodeString mapped;
+  if (kUts46 == nullptr || !kUts46->getDecomposition(static_cast<UChar32>(c), mapped)) {
+    AppendUtf8(out, c);
+    return out;
+  }
+  mapped.toUTF8String(out);
+  return out;
 }
 
 std::string_view TrimUnicodeSpace(std::string_view text) {

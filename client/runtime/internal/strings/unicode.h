@@ -15,6 +15,13 @@ bool IsUnicodeSpace(char32_t c);
 // controls, the byte order mark, tags, ...), which change how text shows without showing.
 bool IsUnicodeFormat(char32_t c);
 
+// The host-name mapping of one code point, as IDNA's UTS #46 processing maps a name before it is
+// looked up: compatibility forms (fullwidth, mathematical, circled letters) to plain ones, upper
+// case to lower case, U+3002, U+FF0E and U+FF61 to ".", soft hyphens and zero-width characters to
+// nothing. UTF-8, decomposed; a code point the mapping keeps comes back as itself, one it
+// disallows (and a surrogate or a value above U+10FFFF) as U+FFFD.
+std::string MapHostNameCodePoint(char32_t c);
+
 // `text` without Unicode white space at either end.
 std::string_view TrimUnicodeSpace(std::string_view text);
 

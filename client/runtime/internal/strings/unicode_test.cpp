@@ -60,5 +60,22 @@ TEST(UnicodeTest, TrimAndLowerAreUnicodeAwareAndKeepInvalidBytes) {
   EXPECT_EQ(LowerUnicode("\xE2\x84\xAA"), "k");  // KELVIN SIGN
 }
 
+TEST(UnicodeTest, HostNameMappingFoldsAsIdnaDoes) {
+  struct Case {
+    char32_t c;
+    const char* mapped;
+  };
+  const Case cases[] = {
+      {'A', "a"},           {'.', "."},           {0x3002, "."},         {0xFF0E, "."},
+      {0xFF61, "."},        {0xFF21, "a"},        {0xFF56, "v"},         {0x1D42F, "v"},
+      {0x24CB, "v"},        {0x212A, "k"},        {0xAD, ""},            {0x200B, ""},
+      {0x3000, " "},        {0x0416, "\xD0\xB6"}, {0xDF, "\xC3\x9F"}, {0x2024, "\xEF\xBF\xBD"},
+      {0xD800, "\xEF\xBF\xBD"}, {0x110000, "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MapHostNameCodePoint(c.c), c.mapped) << std::hex << static_cast<uint32_t>(c.c);
+  }
+}
+
 }  // namespace
 }  // namespace vantora::strings

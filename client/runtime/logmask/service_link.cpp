@@ -1,6 +1,6 @@
 #include "client/runtime/logmask/service_link.h"
 
-#include <cstdint>
+#include <algorithm>
 #include <vector>
 
 #include "client/runtime/internal/ids/service_domains.h"
@@ -27,9 +27,6 @@ bool IsSchemeChar(char c) {
 
 // Where a link ends: a blank, a quote or an angle bracket.
 bool IsLinkEnd(char c) { return IsAsciiBlank(c) || c == '"' || c == '\'' || c == '<' || c == '>'; }
-
-// The longest piece of text read at once (a longer run between breaks is read in pieces).
-constexpr size_t kMaxRun = size_t{1} << 30;
 
 // Where an authority ends.
 bool IsAuthorityEnd(char c) {
@@ -119,27 +116,55 @@ Unit ReadUnit(std::string_view text, size_t at) {
 }
 
 // A run of the text between blanks or quotes as the host would be read from it: each character
-// the units map to, with the offset in the text where its unit starts.
+// the units map to, and where in the text the unit of each starts. Most characters stand one
+// byte after the one before; only where that breaks (an escape, a multi-byte code point) is the
+// place kept, so plain text needs no more memory than its characters.
 class ReadRun {
  public:
   void Read(std::string_view text, size_t begin, size_t end) {
     chars_.clear();
-    from_.clear();
-    base_ = begin;
+    chars_.reserve(end - begin);
+    breaks_.clear();
+    breaks_.push_back({0, begin});
     const std::string_view run = text.substr(0, end);
     size_t at = begin;
-    while (at < end) at = ReadCodePoint(run, at);
-    from_.push_back(static_cast<uint32_t>(end - base_));
+    while (at < end) {
+      const char c = run[at];
+      if (c != '%' && c != '\\' && static_cast<unsigned char>(c) < 0x80) {
+        Add(strings::AsciiToLower(c), at);
+        ++at;
+      } else {
+        at = ReadCodePoint(run, at);
+      }
+    }
+    Place(chars_.size(), end);
   }
 
   std::string_view chars() const { return chars_; }
+
   // Where in the text the unit of character `i` starts; chars().size() gives the run's end.
-  size_t From(size_t i) const { return base_ + from_[i]; }
+  size_t From(size_t i) const {
+    auto after = std::upper_bound(breaks_.begin(), breaks_.end(), i,
+                                  [](size_t index, const Break& b) { return index < b.index; });
+    const Break& last = *(after - 1);
+    return last.at + (i - last.index);
+  }
 
  private:
+  struct Break {
+    size_t index;
+    size_t at;
+  };
+
+  // Notes that character `i` stands at `at` when that is not one byte after the one before.
+  void Place(size_t i, size_t at) {
+    const Break& last = breaks_.back();
+    if (last.at + (i - last.index) != at) breaks_.push_back({i, at});
+  }
+
   void Add(char c, size_t at) {
+    Place(chars_.size(), at);
     chars_.push_back(c);
-    from_.push_back(static_cast<uint32_t>(at - base_));
   }
 
   // Reads the code point at `at` and appends what it maps to; returns where the next starts.
@@ -185,9 +210,8 @@ class ReadRun {
     for (char c : mapped) Add(strings::AsciiToLower(c), at);
   }
 
-  size_t base_ = 0;
   std::string chars_;
-  std::vector<uint32_t> from_;  // offsets from base_: a run is at most kMaxRun long
+  std::vector<Break> breaks_;  // ascending in both; the first is the run's start
 };
 
 // A span of the text to mask.
@@ -274,7 +298,7 @@ std::optional<std::string> MaskServiceLinks(std::string_view text) {
       continue;
     }
     size_t end = at;
-    while (end < text.size() && end - at < kMaxRun && !IsLinkEnd(text[end])) ++end;
+    while (end < text.size() && !IsLinkEnd(text[end])) ++end;
     // The backslashes that escape a quote belong to it: a link ends before them.
     size_t stop = end;
     if (end < text.size() && (text[end] == '"' || text[end] == '\'')) {

@@ -1,6 +1,7 @@
 #include "client/runtime/logmask/service_link.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "client/runtime/internal/ids/service_domains.h"
@@ -115,6 +116,40 @@ Unit ReadUnit(std::string_view text, size_t at) {
   return {byte >= 0x80, byte, at + 1};
 }
 
+// What a code point above ASCII reads as in a host name: the ASCII characters it maps to, or
+// kOther when it maps to anything else.
+struct MappedCodePoint {
+  char32_t code_point = 0;  // 0: an empty slot
+  unsigned char length = 0;
+  char ascii[11] = {};
+  std::string_view Ascii() const { return {ascii, length}; }
+};
+
+MappedCodePoint MapCodePointNow(char32_t code_point) {
+  MappedCodePoint out;
+  out.code_point = code_point;
+  const std::string mapped = strings::MapHostNameCodePoint(code_point);
+  const bool ascii = mapped.size() <= sizeof out.ascii &&
+                     std::all_of(mapped.begin(), mapped.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    out.ascii[0] = kOther;
+    out.length = 1;
+    return out;
+  }
+  for (char c : mapped) out.ascii[out.length++] = strings::AsciiToLower(c);
+  return out;
+}
+
+// The mapping through a small cache of each thread: text in another script repeats few code
+// points, and each costs a lookup in the mapping's data otherwise.
+const MappedCodePoint& MapCodePoint(char32_t code_point) {
+  thread_local std::array<MappedCodePoint, 512> cache;
+  MappedCodePoint& slot = cache[code_point % cache.size()];
+  if (slot.code_point != code_point) slot = MapCodePointNow(code_point);
+  return slot;
+}
+
 // A run of the text between blanks or quotes as the host would be read from it: each character
 // the units map to, and where in the text the unit of each starts. Most characters stand one
 // byte after the one before; only where that breaks (an escape, a multi-byte code point) is the
@@ -171,7 +206,7 @@ class ReadRun {
   size_t ReadCodePoint(std::string_view text, size_t at) {
     const Unit first = ReadUnit(text, at);
     if (!first.byte || first.value < 0x80) {
-      Map(first.value, at);
+      Map(first.value, at, first.end);
       return first.end;
     }
     // A UTF-8 sequence, each byte raw or percent-encoded.
@@ -188,26 +223,25 @@ class ReadRun {
     char32_t code_point = 0;
     const size_t length = strings::DecodeUtf8(bytes, count, &code_point);
     if (length == 0) {
-      Add(kOther, at);
+      for (size_t i = at; i < first.end; ++i) Add(kOther, i);
       return first.end;
     }
-    Map(code_point, at);
+    Map(code_point, at, ends[length - 1]);
     return ends[length - 1];
   }
 
-  void Map(char32_t code_point, size_t at) {
+  void Map(char32_t code_point, size_t at, size_t end) {
     if (code_point < 0x80) {
       Add(strings::AsciiToLower(static_cast<char>(code_point)), at);
       return;
     }
-    const std::string mapped = strings::MapHostNameCodePoint(code_point);
-    for (char c : mapped) {
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        Add(kOther, at);
-        return;
-      }
+    const MappedCodePoint& mapped = MapCodePoint(code_point);
+    if (mapped.Ascii() == std::string_view(&kOther, 1)) {
+      // One for each byte: text in another script then keeps the one-byte steps.
+      for (size_t i = at; i < end; ++i) Add(kOther, i);
+      return;
     }
-    for (char c : mapped) Add(strings::AsciiToLower(c), at);
+    for (char c : mapped.Ascii()) Add(c, at);
   }
 
   std::string chars_;

@@ -118,7 +118,6 @@ void HostWindow::BringToFront() {
   show();
   raise();
   requestActivate();
-  emit broughtToFront();
 }
 
 void HostWindow::ApplySystemTheme() {
@@ -127,7 +126,6 @@ void HostWindow::ApplySystemTheme() {
   bool dark = *light == 0;
   if (dark == dark_title_bar_) return;
   dark_title_bar_ = dark;
-  emit darkTitleBarChanged();
 }
 
 void HostWindow::TrackNormalGeometry() {

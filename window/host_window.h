@@ -23,7 +23,6 @@ inline constexpr int kMinimumHeight = 540;
 
 class HostWindow : public QQuickView {
   Q_OBJECT
-  Q_PROPERTY(bool darkTitleBar READ darkTitleBar NOTIFY darkTitleBarChanged)
 
  public:
   // The app outlives the window, and so does `engine` when given (none: the view's own).
@@ -57,10 +56,6 @@ class HostWindow : public QQuickView {
   // AppsUseLightTheme 0 makes the frame dark; an unreadable value changes nothing.
   void ApplySystemTheme();
   bool darkTitleBar() const { return dark_title_bar_; }
-
- signals:
-  void darkTitleBarChanged();
-  void broughtToFront();
 
  protected:
   bool event(QEvent* event) override;

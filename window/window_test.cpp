@@ -94,7 +94,11 @@ TEST_F(WindowTest, SecondInstanceHandsOverTheDeepLinkOnceAndRaisesTheWindow) {
   ASSERT_TRUE(first);
   HostWindow* window = first->window();
   QSignalSpy calls(first->app()->vpnControlChannel(), &ui::shell::MethodChannel::methodCalled);
-  QSignalSpy raised(window, &HostWindow::broughtToFront);
+  QSignalSpy links(first->app(), &ui::shell::App::deepLinkReceived);
+  // Each raise of the window hidden in the tray shows it once.
+  int raised = 0;
+  QObject::connect(window, &QWindow::visibleChanged,
+                   [&raised](bool visible) { raised += visible ? 1 : 0; });
   QCoreApplication::processEvents();
   ASSERT_FALSE(window->isVisible());
 
@@ -104,14 +108,15 @@ TEST_F(WindowTest, SecondInstanceHandsOverTheDeepLinkOnceAndRaisesTheWindow) {
   ASSERT_EQ(calls.count(), 1);
   EXPECT_EQ(calls[0][0].toString(), "onDeepLink");
   EXPECT_EQ(calls[0][1].toString(), "vantora://import/x");
-  EXPECT_EQ(first->app()->lastDeepLink(), "vantora://import/x");
-  EXPECT_EQ(raised.count(), 1);
+  ASSERT_EQ(links.count(), 1);
+  EXPECT_EQ(links[0][0].toString(), "vantora://import/x");
+  EXPECT_EQ(raised, 1);
   EXPECT_TRUE(window->isVisible());
 
   // A relaunch without a link only brings the window forward.
   window->hide();
   EXPECT_EQ(RunSecondInstance({"--minimized"}), 0);
-  EXPECT_TRUE(WaitUntil([&] { return raised.count() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return raised == 2; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(calls.count(), 1);
   EXPECT_TRUE(window->isVisible());

@@ -262,10 +262,6 @@ bool MobileHomeModel::gate() const {
          !state_.wasPermissionDenied;
 }
 
-QString MobileHomeModel::gateTitle() const {
-  return expired() ? QStringLiteral("Подписка истекла") : QStringLiteral("Добавьте подписку");
-}
-
 QString MobileHomeModel::cardHeadline() const {
   if (!hasSubscription()) return QStringLiteral("Добавьте подписку");
   return expired() ? QStringLiteral("Подписка истекла") : QStringLiteral("Активна");

@@ -84,7 +84,6 @@ class MobileHomeModel : public QObject {
   // The permission notice, status card and connect control show (not pending with a
   // subscription needed).
   Q_PROPERTY(bool connectionContentShown READ connectionContentShown NOTIFY changed)
-  Q_PROPERTY(QString gateTitle READ gateTitle NOTIFY changed)
   // Subscription card and tile.
   Q_PROPERTY(QString cardHeadline READ cardHeadline NOTIFY changed)
   Q_PROPERTY(QString cardDetail READ cardDetail NOTIFY changed)
@@ -237,7 +236,6 @@ class MobileHomeModel : public QObject {
   bool gate() const;
   bool permissionDenied() const { return state_.wasPermissionDenied; }
   bool connectionContentShown() const { return !(pending() && needsSubscription()); }
-  QString gateTitle() const;
   QString cardHeadline() const;
   QString cardDetail() const;
   QString cardHeadlineTone() const;

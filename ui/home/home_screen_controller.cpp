@@ -193,7 +193,6 @@ void HomeScreenController::pressConnectControl() {
   connection_.toggle();
 }
 
-void HomeScreenController::handleConnectToggle() { connection_.toggle(); }
 void HomeScreenController::handleReleaseProtection() { connection_.releaseProtection(); }
 void HomeScreenController::handleCloseConflictingAppAndConnect() {
   connection_.closeConflictingAppAndConnect();
@@ -205,7 +204,6 @@ void HomeScreenController::openRepairDownload() { options_.openUrl(options_.inst
 
 void HomeScreenController::renewSubscription() { link_.renew(); }
 void HomeScreenController::saveFromCard() { link_.saveFromCard(); }
-void HomeScreenController::saveSubscription() { link_.save(); }
 void HomeScreenController::refreshSubscription() { link_.refresh(); }
 void HomeScreenController::toggleEditingSub() { link_.toggleEditing(); }
 void HomeScreenController::collapseEditor() { link_.collapseEditor(); }

@@ -102,7 +102,6 @@ class HomeScreenController : public QObject {
   // The application came back to the foreground.
   Q_INVOKABLE void applicationResumed();
 
-  Q_INVOKABLE void handleConnectToggle();
   // What the connect control calls: the renewal while it offers one, else the toggle.
   Q_INVOKABLE void pressConnectControl();
   Q_INVOKABLE void renewSubscription();
@@ -115,7 +114,6 @@ class HomeScreenController : public QObject {
 
   // The save control of the cards: the clipboard's link first when it is offered.
   Q_INVOKABLE void saveFromCard();
-  Q_INVOKABLE void saveSubscription();
   Q_INVOKABLE void refreshSubscription();
   Q_INVOKABLE void toggleEditingSub();
   Q_INVOKABLE void collapseEditor();

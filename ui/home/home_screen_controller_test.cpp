@@ -64,7 +64,7 @@ TEST(HomeScreenControllerTest, ThePartsAreComposedIntoTheView) {
   QSignalSpy focus(home.controller.get(), &HomeScreenController::linkFocusRequested);
   QSignalSpy released(home.controller.get(), &HomeScreenController::linkFocusReleased);
   QSignalSpy login(home.controller.get(), &HomeScreenController::telegramLoginRequested);
-  home.controller->handleConnectToggle();
+  home.controller->pressConnectControl();
   EXPECT_EQ(home.Error(), Q("Сначала вставьте и сохраните ссылку подписки"));
   EXPECT_EQ(focus.count(), 1);
 
@@ -74,14 +74,14 @@ TEST(HomeScreenControllerTest, ThePartsAreComposedIntoTheView) {
   home.controller->setLinkText(Q("h"));
   EXPECT_EQ(home.controller->linkText(), Q("h"));
   EXPECT_EQ(home.controller->view().cardSaveLabel, Q("Сохранить подписку"));
-  home.controller->handleConnectToggle();
+  home.controller->pressConnectControl();
   ASSERT_FALSE(home.Error().isEmpty());
   home.controller->requestTelegramLogin();
   EXPECT_EQ(login.count(), 1);
   EXPECT_TRUE(home.Error().isEmpty()) << "the login clears the card's lines first";
 
   home.controller->setLinkText(Q(kLink));
-  home.controller->handleConnectToggle();
+  home.controller->pressConnectControl();
   EXPECT_EQ(released.count(), 1) << "the link was saved first";
   ASSERT_TRUE(home.controller->subscription());
   EXPECT_FALSE(home.controller->content().connect.enabled) << "busy while the connect runs";
@@ -127,9 +127,6 @@ TEST(HomeScreenControllerTest, ExpiredSubscriptionConnectsNotButTheControlRenews
   EXPECT_EQ(home.controller->content().connect.label, Q("Продлить в боте"));
   home.controller->pressConnectControl();
   EXPECT_EQ(home.opened, std::vector<std::string>{"https://renew.test/bot"});
-  EXPECT_EQ(home.client.CountOf("connect"), 0);
-  home.controller->handleConnectToggle();
-  EXPECT_EQ(home.Error(), Q("Подписка истекла — продлите в боте"));
   EXPECT_EQ(home.client.CountOf("connect"), 0);
 }
 
@@ -303,7 +300,7 @@ TEST(HomeScreenControllerTest, ACoreThatSaysOkButExitsWithFailureShowsTheService
   home.initData();
   EXPECT_EQ(home.content().connect.label, Q("Подключить"));
 
-  home.handleConnectToggle();
+  home.pressConnectControl();
   ASSERT_TRUE(ui::testing::WaitUntil(
       [&] { return home.status().status == State::kError && home.content().connect.enabled; },
       60000));

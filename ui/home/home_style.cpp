@@ -42,7 +42,6 @@ QColor HomeStyle::Pick(theme::Argb light, theme::Argb dark_colour) const {
   return C(dark() ? dark_colour : light);
 }
 
-QColor HomeStyle::ground() const { return C(Palette().scaffold_background); }
 QColor HomeStyle::titleText() const { return Pick(0xFF172234, 0xFFE8E9F6); }
 QColor HomeStyle::subtitleText() const { return Pick(0xFF29364E, 0xFFC1C6DE); }
 QColor HomeStyle::muted() const { return C(Palette().scheme.on_surface_variant); }
@@ -65,19 +64,6 @@ QColor HomeStyle::tone(const QString& name) const {
   if (name == u"green") return success();
   if (name == u"healthy") return C(0xFF94D9BD);
   return muted();
-}
-
-QColor HomeStyle::connectColor(const QString& role, bool healthy, bool enabled) const {
-  const bool content = role == u"content";
-  if (!enabled) {
-    return C(content ? Palette().scheme.on_surface_variant
-                     : Palette().scheme.surface_container_highest);
-  }
-  if (healthy) {
-    return content ? C(Palette().scheme.on_surface)
-                   : C(theme::WithOpacity(Palette().scheme.surface, 32));
-  }
-  return content ? Pick(0xFFFFFFFF, 0xFF282D48) : Pick(0xFF3D456A, 0xFFC0C4E7);
 }
 
 }  // namespace vantora::ui::home

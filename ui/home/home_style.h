@@ -18,7 +18,6 @@ class HomeStyle : public QObject {
   Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY changed)
   Q_PROPERTY(bool reducedMotion READ reducedMotion WRITE setReducedMotion NOTIFY changed)
   // Colours.
-  Q_PROPERTY(QColor ground READ ground NOTIFY changed)
   Q_PROPERTY(QColor titleText READ titleText NOTIFY changed)
   Q_PROPERTY(QColor subtitleText READ subtitleText NOTIFY changed)
   Q_PROPERTY(QColor muted READ muted NOTIFY changed)
@@ -41,7 +40,6 @@ class HomeStyle : public QObject {
   bool reducedMotion() const { return reduced_motion_; }
   void setReducedMotion(bool reduced);
 
-  QColor ground() const;
   QColor titleText() const;
   QColor subtitleText() const;
   QColor muted() const;
@@ -58,8 +56,6 @@ class HomeStyle : public QObject {
 
   // "muted", "red", "amber", "green", "error" or "healthy" in this brightness.
   Q_INVOKABLE QColor tone(const QString& name) const;
-  // The connect control's colours: `role` is "content" or "base".
-  Q_INVOKABLE QColor connectColor(const QString& role, bool healthy, bool enabled) const;
 
  signals:
   void changed();

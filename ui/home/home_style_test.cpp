@@ -5,40 +5,16 @@
 namespace vantora::ui::home {
 namespace {
 
-TEST(HomeStyleTest, ConnectControlLabelsStayReadableInEveryLookAndTheme) {
-  for (bool dark : {false, true}) {
-    HomeStyle style;
-    style.setDark(dark);
-    const QColor ground = style.ground();
-    for (bool healthy : {false, true}) {
-      for (bool enabled : {false, true}) {
-        SCOPED_TRACE(std::string(dark ? "dark" : "light") + (healthy ? " healthy" : "") +
-                     (enabled ? " enabled" : " disabled"));
-        QColor base = style.connectColor(QStringLiteral("base"), healthy, enabled);
-        // A translucent surface is seen over the ground.
-        const double a = base.alphaF();
-        base = QColor::fromRgbF(base.redF() * a + ground.redF() * (1 - a),
-                                base.greenF() * a + ground.greenF() * (1 - a),
-                                base.blueF() * a + ground.blueF() * (1 - a));
-        const QColor label = style.connectColor(QStringLiteral("content"), healthy, enabled);
-        EXPECT_GE(ContrastRatio(label, base), 3.0);
-      }
-    }
-  }
-}
-
 TEST(HomeStyleTest, ToneColoursPerTheme) {
   HomeStyle style;
   EXPECT_EQ(style.tone(QStringLiteral("red")).rgba(), 0xFFC62828u);
   EXPECT_EQ(style.tone(QStringLiteral("amber")).rgba(), 0xFFE65100u);
   EXPECT_EQ(style.tone(QStringLiteral("green")).rgba(), 0xFF2E7D32u);
   EXPECT_EQ(style.tone(QStringLiteral("healthy")).rgba(), 0xFF94D9BDu);
-  EXPECT_EQ(style.ground().rgba(), 0xFFE6E9F4u);
   style.setDark(true);
   EXPECT_EQ(style.tone(QStringLiteral("red")).rgba(), 0xFFEF5350u);
   EXPECT_EQ(style.tone(QStringLiteral("amber")).rgba(), 0xFFFFB74Du);
   EXPECT_EQ(style.tone(QStringLiteral("green")).rgba(), 0xFF4CAF50u);
-  EXPECT_EQ(style.ground().rgba(), 0xFF1B2030u);
 }
 
 TEST(HomeStyleTest, ContrastRatioOfKnownPairs) {

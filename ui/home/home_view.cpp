@@ -20,7 +20,6 @@ HomeView MakeHomeView(const HomeContent& c, const HomeInputs& in) {
   v.connectHealthy = c.connect.healthy;
   v.connectWarning = c.connect.warning;
   v.showConnectionTimer = c.showConnectionTimer;
-  v.connectedSince = in.status.connectedSince.value_or(QDateTime());
   v.pingText = c.pingText.value_or(QString());
   v.showRenewButton = c.showRenewButton;
   v.repairLabel = c.repairLabel.value_or(QString());

@@ -29,7 +29,6 @@ class HomeView {
   Q_PROPERTY(bool connectHealthy MEMBER connectHealthy)
   Q_PROPERTY(bool connectWarning MEMBER connectWarning)
   Q_PROPERTY(bool showConnectionTimer MEMBER showConnectionTimer)
-  Q_PROPERTY(QDateTime connectedSince MEMBER connectedSince)
   Q_PROPERTY(QString pingText MEMBER pingText)
   Q_PROPERTY(bool showRenewButton MEMBER showRenewButton)
   Q_PROPERTY(QString repairLabel MEMBER repairLabel)
@@ -86,7 +85,6 @@ class HomeView {
   bool connectHealthy = false;
   bool connectWarning = false;
   bool showConnectionTimer = false;
-  QDateTime connectedSince;
   QString pingText;  // empty: no badge
   bool showRenewButton = false;
   QString repairLabel;  // empty: no repair button

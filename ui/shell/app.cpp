@@ -162,8 +162,7 @@ bool App::HandleCloseRequest() {
 
 void App::OnMethodCall(const QString& method, const QVariant& argument) {
   if (method != kOnDeepLinkMethod || argument.typeId() != QMetaType::QString) return;
-  last_deep_link_ = argument.toString();
-  emit deepLinkReceived(last_deep_link_);
+  emit deepLinkReceived(argument.toString());
 }
 
 }  // namespace vantora::ui::shell

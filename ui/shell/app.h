@@ -42,7 +42,6 @@ class App : public QObject {
   QML_ELEMENT
   QML_SINGLETON
   Q_PROPERTY(QString version READ version CONSTANT)
-  Q_PROPERTY(QString lastDeepLink READ lastDeepLink NOTIFY deepLinkReceived)
   // The view of the connection destination (page 0): a QML file of the home screen's module;
   // empty shows the shell's placeholder. The view may offer `connected` and `connecting`, which
   // the animated background follows, and `subscriptionPage`, the subscription destination's
@@ -103,7 +102,6 @@ class App : public QObject {
 
   const QStringList& arguments() const { return arguments_; }
   QString version() const;
-  QString lastDeepLink() const { return last_deep_link_; }
 
   MethodChannel* vpnControlChannel() const { return channel_; }
   settings::SettingsService* settings() const { return settings_.get(); }
@@ -133,7 +131,6 @@ class App : public QObject {
   theme::PlatformAppearance* appearance_ = nullptr;
   theme::ThemeController* theme_ = nullptr;
   MethodChannel* channel_ = nullptr;
-  QString last_deep_link_;
   QUrl home_source_;
   QUrl settings_source_;
   QUrl support_source_;

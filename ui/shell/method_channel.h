@@ -14,7 +14,6 @@ inline constexpr char kOnDeepLinkMethod[] = "onDeepLink";
 
 class MethodChannel : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QString name READ name CONSTANT)
 
  public:
   explicit MethodChannel(QString name, QObject* parent = nullptr);

@@ -77,10 +77,6 @@ double ShellMetrics::contentWidth(double available, double max_width) const {
   return ContentWidth(available, max_width);
 }
 
-AtmosphereLayout* ShellMetrics::layoutOf(QQuickItem* from) const {
-  return AtmosphereLayout::MaybeOf(from);
-}
-
 bool ShellMetrics::glassAt(QQuickItem* from) const { return AtmosphereGlassScope::GlassAt(from); }
 
 AtmospherePageScope* ShellMetrics::pageSurfaceAt(QQuickItem* from) const {

@@ -47,8 +47,6 @@ class ShellMetrics : public QObject {
                                    double available) const;
   Q_INVOKABLE double contentWidth(double available, double max_width) const;
 
-  // The nearest connection panel marker above `from`, or null.
-  Q_INVOKABLE vantora::ui::shell::AtmosphereLayout* layoutOf(QQuickItem* from) const;
   // Whether `from` lies in a glass subtree (AtmosphereGlassScope).
   Q_INVOKABLE bool glassAt(QQuickItem* from) const;
   // The page surface `from` lies on, or null.

@@ -45,10 +45,6 @@ void AtmosphereLayout::setIsWide(bool wide) {
   emit isWideChanged();
 }
 
-AtmosphereLayout* AtmosphereLayout::MaybeOf(const QQuickItem* from) {
-  return NearestAbove<AtmosphereLayout>(from);
-}
-
 bool AtmosphereGlassScope::GlassAt(const QQuickItem* from) {
   const auto* scope = NearestAbove<AtmosphereGlassScope>(from);
   return scope != nullptr && scope->glass();

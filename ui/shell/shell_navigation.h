@@ -29,7 +29,6 @@ class ApplicationShellState : public QQuickItem {
 
   int selectedIndex() const { return selected_; }
   QVariantList visitedPages() const;
-  Q_INVOKABLE bool isVisited(int index) const { return visited_.contains(index); }
 
   // Selecting the selected destination (or one out of range) does nothing; otherwise the
   // destination is selected and its page is built from then on.
@@ -59,8 +58,6 @@ class AtmosphereLayout : public QQuickItem {
   explicit AtmosphereLayout(QQuickItem* parent = nullptr) : QQuickItem(parent) {}
   bool isWide() const { return wide_; }
   void setIsWide(bool wide);
-  // The nearest marker above `from` (or `from` itself), or none: outside the panel.
-  static AtmosphereLayout* MaybeOf(const QQuickItem* from);
 
  signals:
   // Only when the flag differs: dependants re-lay out exactly then.

@@ -17,6 +17,7 @@
 #include "ui/testing/quick_find.h"
 #include "ui/theme/atmosphere_artwork.h"
 #include "ui/theme/atmosphere_background.h"
+#include "ui/theme/atmosphere_fading_text.h"
 #include "ui/theme/reredav_theme.h"
 
 namespace vantora::ui::shell {
@@ -404,10 +405,12 @@ Item { AtmosphereWordmark { objectName: "mark" } })",
                       400, 100));
   QQuickItem* mark = Find("mark");
   QQuickItem* name = Find("atmosphere-wordmark-name");
-  EXPECT_FALSE(name->property("fading").toBool());
+  auto* fading = qobject_cast<theme::AtmosphereFadingText*>(name);
+  ASSERT_NE(fading, nullptr);
+  EXPECT_FALSE(fading->fading());
   double full_height = mark->height();
   mark->setWidth(60);
-  EXPECT_TRUE(name->property("fading").toBool());
+  EXPECT_TRUE(fading->fading());
   EXPECT_EQ(mark->height(), full_height) << "one line, never wrapped";
 }
 

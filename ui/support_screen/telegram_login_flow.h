@@ -30,7 +30,6 @@ class TelegramLoginFlowController : public QObject {
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QString timerText READ timerText NOTIFY changed)
   Q_PROPERTY(bool timerWarning READ timerWarning NOTIFY changed)
-  Q_PROPERTY(int remainingSeconds READ remainingSeconds NOTIFY changed)
   Q_PROPERTY(QString approvalHint READ approvalHint CONSTANT)
 
  public:
@@ -59,7 +58,6 @@ class TelegramLoginFlowController : public QObject {
   // "MM:SS" of the remaining lifetime.
   QString timerText() const { return formatTimer(remaining_); }
   bool timerWarning() const { return remaining_ <= 59; }
-  int remainingSeconds() const { return remaining_; }
   QString approvalHint() const;
 
   static QString formatTimer(int seconds);

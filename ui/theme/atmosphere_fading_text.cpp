@@ -49,7 +49,6 @@ void AtmosphereFadingText::UpdateFading() {
   bool fading = text_width_ > width() + 0.5;
   if (fading == fading_) return;
   fading_ = fading;
-  emit fadingChanged();
   update();
 }
 

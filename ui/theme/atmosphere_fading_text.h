@@ -16,8 +16,6 @@ class AtmosphereFadingText : public QQuickPaintedItem {
   Q_PROPERTY(QString text READ text WRITE setText NOTIFY changed)
   Q_PROPERTY(QFont font READ font WRITE setFont NOTIFY changed)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
-  // True while the text is wider than the item and its end fades.
-  Q_PROPERTY(bool fading READ fading NOTIFY fadingChanged)
 
  public:
   // The fade covers this much of the end, at most.
@@ -28,6 +26,7 @@ class AtmosphereFadingText : public QQuickPaintedItem {
   QString text() const { return text_; }
   QFont font() const { return font_; }
   QColor color() const { return color_; }
+  // True while the text is wider than the item and its end fades.
   bool fading() const { return fading_; }
   void setText(const QString& text);
   void setFont(const QFont& font);
@@ -37,7 +36,6 @@ class AtmosphereFadingText : public QQuickPaintedItem {
 
  signals:
   void changed();
-  void fadingChanged();
 
  protected:
   void geometryChange(const QRectF& new_geometry, const QRectF& old_geometry) override;

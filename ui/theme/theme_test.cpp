@@ -151,6 +151,23 @@ TEST(ButtonSurfaceTest, DisabledContentStaysReadable) {
   }
 }
 
+// The connect control (a filled surface, the disconnect look while the tunnel is up and healthy)
+// keeps its label readable in every state and theme; a translucent fill is seen over the ground.
+TEST(ButtonSurfaceTest, TheConnectControlsLabelStaysReadableInEveryLookAndTheme) {
+  for (Brightness b : {Brightness::kLight, Brightness::kDark}) {
+    for (bool healthy : {false, true}) {
+      for (bool enabled : {false, true}) {
+        SCOPED_TRACE(std::string(b == Brightness::kDark ? "dark" : "light") +
+                     (healthy ? " healthy" : "") + (enabled ? " enabled" : " disabled"));
+        SurfaceLook look = ComputeSurfaceLook(b, {.filled = true, .disconnect = healthy},
+                                              {.disabled = !enabled});
+        const Argb seen = Composite(look.fill, ReredavTheme(b).scaffold_background);
+        EXPECT_GE(ContrastRatio(look.content, seen), 3.0);
+      }
+    }
+  }
+}
+
 TEST(ContrastTest, KnownRatios) {
   EXPECT_NEAR(ContrastRatio(0xFF000000, 0xFFFFFFFF), 21, 1e-9);
   EXPECT_NEAR(ContrastRatio(0xFFFFFFFF, 0xFFFFFFFF), 1, 1e-9);

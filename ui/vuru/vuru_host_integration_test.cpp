@@ -176,7 +176,7 @@ TEST_F(VuruHostIntegrationTest, AConnectToAHostWithoutTheSessionIsExplainedAndNe
   EXPECT_EQ(diagnostics_.Seen(),
             (std::vector<std::pair<QString, QString>>{{"host_identity", "passed"}}));
   EXPECT_EQ(service->currentStatus().status, VuruConnectionStatus::kError);
-  EXPECT_EQ(service->errorMessage(),
+  EXPECT_EQ(service->currentStatus().errorMessage.value_or(QString()),
             Q("Установленная служба не поддерживает бета-режим подключения (Q-031)"));
   EXPECT_FALSE(service->poller().pollArmed());
 
@@ -184,7 +184,7 @@ TEST_F(VuruHostIntegrationTest, AConnectToAHostWithoutTheSessionIsExplainedAndNe
   service->operations().disconnect([&] { stopped = true; });
   ASSERT_TRUE(WaitUntil([&] { return stopped; }, 180000));
   EXPECT_EQ(service->currentStatus().status, VuruConnectionStatus::kError);
-  EXPECT_EQ(service->errorMessage(),
+  EXPECT_EQ(service->currentStatus().errorMessage.value_or(QString()),
             Q("Установленная служба не поддерживает бета-режим подключения (Q-031)"));
 }
 
@@ -235,7 +235,7 @@ TEST_F(VuruServiceHostIntegrationTest, ConnectPollAndStopThroughTheHost) {
   EXPECT_EQ(diagnostics_.exchanges[1].method, Q("connect_vuru_vpn"));
   EXPECT_EQ(diagnostics_.exchanges[1].result, Q("passed"));
   ASSERT_EQ(service->currentStatus().status, VuruConnectionStatus::kConnected)
-      << service->errorMessage().toStdString() << "\n"
+      << service->currentStatus().errorMessage.value_or(QString()).toStdString() << "\n"
       << host_->Log();
   // The engine double runs with its adapter up, and the probes it answered made it healthy.
   EXPECT_TRUE(std::filesystem::exists(host_->engine_record() / "up"));
@@ -256,8 +256,8 @@ TEST_F(VuruServiceHostIntegrationTest, ConnectPollAndStopThroughTheHost) {
   service->operations().disconnect([&] { stopped = true; });
   ASSERT_TRUE(WaitUntil([&] { return stopped; }, 180000));
   EXPECT_EQ(service->currentStatus().status, VuruConnectionStatus::kDisconnected)
-      << service->errorMessage().toStdString();
-  EXPECT_TRUE(service->cleanupVerified());
+      << service->currentStatus().errorMessage.value_or(QString()).toStdString();
+  EXPECT_TRUE(service->currentStatus().cleanupVerified);
   // The engine ended on the console break and took its adapter away.
   EXPECT_EQ(Record("ended"), "break");
   EXPECT_TRUE(vantora::testing::Eventually([&] { return ProcessGone(core); }));
@@ -274,7 +274,7 @@ TEST_F(VuruServiceHostIntegrationTest, TermStopsTheSessionAndRetiresTheEngine) {
   std::unique_ptr<VuruVpnService> service = MakeService(TransportOptions(), clock_, diagnostics_);
   ASSERT_NO_FATAL_FAILURE(SaveLinkAndConnect(*service));
   ASSERT_EQ(service->currentStatus().status, VuruConnectionStatus::kConnected)
-      << service->errorMessage().toStdString() << "\n"
+      << service->currentStatus().errorMessage.value_or(QString()).toStdString() << "\n"
       << host_->Log();
   const pid_t core = static_cast<pid_t>(std::stol(Record("pid")));
 

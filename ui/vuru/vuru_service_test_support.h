@@ -29,7 +29,7 @@ struct ServiceHarness {
     parts.report_crash = [this](const CrashReport& report) { reports.push_back(report); };
     parts.ui_pid = kTestUiPid;
     service = std::make_unique<VuruVpnService>(std::move(parts));
-    QObject::connect(service.get(), &VuruVpnService::vuruStatusChanged,
+    QObject::connect(&service->poller(), &VuruStatusPoller::statusChanged,
                      [this](const VuruVpnStatus& status) { published.push_back(status); });
   }
 

@@ -9,7 +9,6 @@
 #include "ui/conflicts/service_conflict_close.h"
 #include "ui/diagnostics/windows_connection_diagnostics.h"
 #include "ui/support/crash_report_service.h"
-#include "ui/timing/clock_time.h"
 #include "ui/update/install_guard.h"
 
 namespace vantora::ui::vuru {
@@ -60,8 +59,7 @@ VuruVpnService::VuruVpnService(Parts parts, QObject* parent)
                      ? std::move(parts.processes)
                      : std::make_unique<conflicts::WindowsConflictProcessController>()),
       resolver_clock_(parts.resolver_clock != nullptr ? parts.resolver_clock
-                                                      : &conflicts::SystemResolverClock()),
-      settings_(std::move(parts.settings)) {
+                                                      : &conflicts::SystemResolverClock()) {
   VuruStatusPoller::Hooks hooks;
   VuruVpnServiceIpc* ipc = ipc_.get();
   hooks.request_status = [ipc](std::function<void()> on_restart, VuruReplyCallback done) {
@@ -103,12 +101,9 @@ VuruVpnService::VuruVpnService(Parts parts, QObject* parent)
       ipc, poller_.get(), subscriptions_.get(), detector_.get(),
       parts.ui_pid.value_or(QCoreApplication::applicationPid()));
 
+  // Connected first, so the requests carry the session before any follower of the status runs.
   connect(poller_.get(), &VuruStatusPoller::statusChanged, this,
-          [this](const VuruVpnStatus& status) {
-            ipc_->setSessionId(poller_->sessionId().value_or(QString()));
-            emit vuruStatusChanged(status);
-            emit statusChanged();
-          });
+          [this] { ipc_->setSessionId(poller_->sessionId().value_or(QString())); });
 }
 
 VuruVpnService::~VuruVpnService() {
@@ -138,106 +133,10 @@ nlohmann::ordered_json VuruVpnService::ReportDiagnostics(const VuruVpnStatus& re
   return snapshot;
 }
 
-bool VuruVpnService::connectedAndHealthy() const {
-  return currentStatus().isConnectedAndHealthy(timing::ClockDateTime(*clock_));
-}
-
-QString VuruVpnService::wfpConflictMessage() const {
-  const auto& conflict = currentStatus().wfpConflict;
-  return conflict ? conflict->message() : QString();
-}
-
-QString VuruVpnService::wfpConflictExplanation() const {
-  const auto& conflict = currentStatus().wfpConflict;
-  return conflict ? conflict->explanation() : QString();
-}
-
-QString VuruVpnService::conflictWarningMessage() const {
-  const auto& warning = currentStatus().conflictWarning;
-  return warning ? warning->message() : QString();
-}
-
 QString VuruVpnService::subscriptionUrl() const {
   const auto& held = subscriptions_->updateSubscription();
   return held ? held->url : QString();
 }
-
-VuruSessionOperations::ConnectOptions VuruVpnService::ConnectOptionsNow(
-    bool ignore_conflict) const {
-  return {.settings = settings_ ? settings_() : std::nullopt, .ignoreConflict = ignore_conflict};
-}
-
-void VuruVpnService::connectVpn() { operations_->connect(ConnectOptionsNow(false)); }
-
-void VuruVpnService::connectIgnoringConflict() { operations_->connect(ConnectOptionsNow(true)); }
-
-void VuruVpnService::disconnectVpn() { operations_->disconnect(); }
-
-void VuruVpnService::recheckConflict() { operations_->recheckConflict(); }
-
-void VuruVpnService::closeConflictingAppAndConnect() {
-  QPointer<VuruVpnService> self(this);
-  operations_->closeConflictingAppAndConnect(
-      *resolver_, resolver_clock_, ConnectOptionsNow(true),
-      [self](conflicts::ConflictResolutionResult result) {
-        if (!self) return;
-        emit self->conflictCloseFinished(result.closed,
-                                         result.message.value_or(result.error.value_or(QString())));
-      });
-}
-
-void VuruVpnService::ReportOutcome(const char* operation,
-                                   const std::optional<VuruVpnException>& failure) {
-  if (!failure) return;
-  emit operationFailed(QString::fromLatin1(operation), failure->error, failure->Text());
-}
-
-void VuruVpnService::retryConnection() {
-  QPointer<VuruVpnService> self(this);
-  operations_->retryConnection([self](std::optional<VuruVpnException> failure) {
-    if (self) self->ReportOutcome("retryConnection", failure);
-  });
-}
-
-void VuruVpnService::releaseProtection() {
-  QPointer<VuruVpnService> self(this);
-  operations_->releaseProtection([self](std::optional<VuruVpnException> failure) {
-    if (self) self->ReportOutcome("releaseProtection", failure);
-  });
-}
-
-void VuruVpnService::setStrictMode(bool value) {
-  QPointer<VuruVpnService> self(this);
-  operations_->setStrictMode(value, [self](std::optional<VuruVpnException> failure) {
-    if (self) self->ReportOutcome("setStrictMode", failure);
-  });
-}
-
-void VuruVpnService::setAutoConnect(bool value) {
-  QPointer<VuruVpnService> self(this);
-  operations_->setAutoConnect(value, [self](std::optional<VuruVpnException> failure) {
-    if (self) self->ReportOutcome("setAutoConnect", failure);
-  });
-}
-
-void VuruVpnService::saveSupportReport() {
-  QPointer<VuruVpnService> self(this);
-  operations_->saveSupportReport([self](std::expected<QString, VuruVpnException> path) {
-    if (!self) return;
-    if (path) {
-      emit self->supportReportSaved(*path);
-    } else {
-      self->ReportOutcome("saveSupportReport", path.error());
-    }
-  });
-}
-
-QString VuruVpnService::saveSubscription(const QString& link) {
-  std::expected<VuruSubscription, QString> saved = saveSubscriptionLink(link);
-  return saved ? QString() : saved.error();
-}
-
-void VuruVpnService::refreshStatus() { refreshStatus(nullptr); }
 
 void VuruVpnService::refreshStatus(std::function<void(const VuruVpnStatus&)> done) {
   poller_->markStatusRequested();
@@ -252,10 +151,6 @@ void VuruVpnService::getStatus(std::function<void(const VuruVpnStatus&)> done) {
   done(currentStatus());
 }
 
-void VuruVpnService::getStrictMode(std::function<void(bool)> done) {
-  getStatus([done = std::move(done)](const VuruVpnStatus& status) { done(status.strictMode); });
-}
-
 std::optional<VuruSubscription> VuruVpnService::getSubscription() {
   return subscriptions_->getSubscription();
 }
@@ -266,11 +161,8 @@ std::optional<VuruSubscription> VuruVpnService::updateSubscription() const {
 
 std::expected<VuruSubscription, QString> VuruVpnService::saveSubscriptionLink(const QString& link) {
   std::expected<VuruSubscription, QString> saved = subscriptions_->saveSubscription(link);
-  if (saved) {
-    emit subscriptionChanged();
-    // One fresh status for the new link.
-    poller_->ScheduleNextPoll();
-  }
+  // One fresh status for the new link.
+  if (saved) poller_->ScheduleNextPoll();
   return saved;
 }
 

@@ -1,7 +1,8 @@
 // The desktop session client the home screen, the tray and the settings screen bind to: one per
 // UI process, made by `create`. It owns the request transport and its layers, the status and its
-// polling, the stored subscription, the competing-VPN check and closer, and the operations, and
-// shows the current status as properties with one change signal.
+// polling, the stored subscription, the competing-VPN check and closer, and the operations; the
+// views reach them through `VuruHomeSessionClient`, the settings session and the support bundle,
+// which are handed its parts, and follow the status through the poller's `statusChanged`.
 #pragma once
 
 #include <QDateTime>
@@ -36,30 +37,6 @@ support::CrashReportArgs ConnectionErrorReport(const CrashReport& crash);
 
 class VuruVpnService : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QString status READ statusName NOTIFY statusChanged)
-  Q_PROPERTY(bool healthy READ healthy NOTIFY statusChanged)
-  Q_PROPERTY(bool connectedAndHealthy READ connectedAndHealthy NOTIFY statusChanged)
-  Q_PROPERTY(bool isProtected READ isProtected NOTIFY statusChanged)
-  Q_PROPERTY(bool protectionActive READ protectionActive NOTIFY statusChanged)
-  Q_PROPERTY(bool cleanupVerified READ cleanupVerified NOTIFY statusChanged)
-  Q_PROPERTY(bool strictMode READ strictMode NOTIFY statusChanged)
-  Q_PROPERTY(bool fallbackDirect READ fallbackDirect NOTIFY statusChanged)
-  Q_PROPERTY(bool clockSkew READ clockSkew NOTIFY statusChanged)
-  Q_PROPERTY(int reconnectAttempt READ reconnectAttempt NOTIFY statusChanged)
-  // 0 when the host gave no round-trip measure.
-  Q_PROPERTY(int pingMs READ pingMs NOTIFY statusChanged)
-  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY statusChanged)
-  Q_PROPERTY(QString errorCode READ errorCode NOTIFY statusChanged)
-  Q_PROPERTY(QString sessionId READ sessionId NOTIFY statusChanged)
-  // Invalid when not known.
-  Q_PROPERTY(QDateTime connectedSince READ connectedSince NOTIFY statusChanged)
-  Q_PROPERTY(QDateTime checkedAt READ checkedAt NOTIFY statusChanged)
-  Q_PROPERTY(bool hasWfpConflict READ hasWfpConflict NOTIFY statusChanged)
-  Q_PROPERTY(QString wfpConflictMessage READ wfpConflictMessage NOTIFY statusChanged)
-  Q_PROPERTY(QString wfpConflictExplanation READ wfpConflictExplanation NOTIFY statusChanged)
-  Q_PROPERTY(bool hasConflictWarning READ hasConflictWarning NOTIFY statusChanged)
-  Q_PROPERTY(QString conflictWarningMessage READ conflictWarningMessage NOTIFY statusChanged)
-  Q_PROPERTY(QString subscriptionUrl READ subscriptionUrl NOTIFY subscriptionChanged)
 
  public:
   // What the service is built from; every member has the platform's default.
@@ -84,8 +61,6 @@ class VuruVpnService : public QObject {
     std::function<bool()> update_install_active = nullptr;
     // None: this process's id.
     std::optional<qint64> ui_pid = std::nullopt;
-    // The user's tunnel settings at the moment of a connect; empty: the remembered ones.
-    std::function<std::optional<settings::ClientSettings>()> settings = nullptr;
   };
 
   // The service of this UI process with the platform's defaults.
@@ -97,53 +72,13 @@ class VuruVpnService : public QObject {
   // The connection diagnostics snapshot for the current status.
   nlohmann::ordered_json connectionDiagnostics() const;
 
-  QString statusName() const { return ConnectionStatusName(currentStatus().status); }
-  bool healthy() const { return currentStatus().healthy; }
-  bool connectedAndHealthy() const;
-  bool isProtected() const { return currentStatus().isProtected(); }
-  bool protectionActive() const { return currentStatus().protectionActive; }
-  bool cleanupVerified() const { return currentStatus().cleanupVerified; }
-  bool strictMode() const { return currentStatus().strictMode; }
-  bool fallbackDirect() const { return currentStatus().fallbackDirect; }
-  bool clockSkew() const { return currentStatus().isClockSkew(); }
-  int reconnectAttempt() const { return currentStatus().reconnectAttempt; }
-  int pingMs() const { return currentStatus().pingMs.value_or(0); }
-  QString errorMessage() const { return currentStatus().errorMessage.value_or(QString()); }
-  QString errorCode() const { return currentStatus().errorCode.value_or(QString()); }
-  QString sessionId() const { return currentStatus().sessionId.value_or(QString()); }
-  QDateTime connectedSince() const { return currentStatus().connectedSince.value_or(QDateTime()); }
-  QDateTime checkedAt() const { return currentStatus().checkedAt.value_or(QDateTime()); }
-  bool hasWfpConflict() const { return currentStatus().wfpConflict.has_value(); }
-  QString wfpConflictMessage() const;
-  QString wfpConflictExplanation() const;
-  bool hasConflictWarning() const { return currentStatus().conflictWarning.has_value(); }
-  QString conflictWarningMessage() const;
+  // The stored subscription's link; empty when none is stored.
   QString subscriptionUrl() const;
-
-  // The session as the views drive it; each ends in a published status.
-  Q_INVOKABLE void connectVpn();
-  Q_INVOKABLE void disconnectVpn();
-  // Runs the connect again without the competing-VPN check (the user chose to go on).
-  Q_INVOKABLE void connectIgnoringConflict();
-  Q_INVOKABLE void recheckConflict();
-  Q_INVOKABLE void closeConflictingAppAndConnect();
-  // Failures come back through operationFailed.
-  Q_INVOKABLE void retryConnection();
-  Q_INVOKABLE void releaseProtection();
-  Q_INVOKABLE void setStrictMode(bool value);
-  Q_INVOKABLE void setAutoConnect(bool value);
-  // The path through supportReportSaved, a failure through operationFailed.
-  Q_INVOKABLE void saveSupportReport();
-  // The Russian reason when the link is refused, else the empty text.
-  Q_INVOKABLE QString saveSubscription(const QString& link);
-  Q_INVOKABLE void refreshStatus();
 
   // The status, asking the host first while nothing has asked for one yet.
   void getStatus(std::function<void(const VuruVpnStatus&)> done);
   // One poll tick now, then the status.
   void refreshStatus(std::function<void(const VuruVpnStatus&)> done);
-  // The current strict mode, the host asked first when no status was asked for yet.
-  void getStrictMode(std::function<void(bool)> done);
 
   // The subscription with its link and expiry; saving arms one poll tick.
   std::optional<VuruSubscription> getSubscription();
@@ -158,18 +93,7 @@ class VuruVpnService : public QObject {
   conflicts::VuruConflictResolver& resolver() { return *resolver_; }
   conflicts::ResolverClock& resolverClock() { return *resolver_clock_; }
 
- signals:
-  // Every published status, in order.
-  void statusChanged();
-  void vuruStatusChanged(const vantora::ui::vuru::VuruVpnStatus& status);
-  void subscriptionChanged();
-  void operationFailed(const QString& operation, const QString& code, const QString& message);
-  void supportReportSaved(const QString& path);
-  void conflictCloseFinished(bool closed, const QString& message);
-
  private:
-  void ReportOutcome(const char* operation, const std::optional<VuruVpnException>& failure);
-  VuruSessionOperations::ConnectOptions ConnectOptionsNow(bool ignore_conflict) const;
   // The snapshot of the current status with the facts of the status a crash report is for.
   nlohmann::ordered_json ReportDiagnostics(const VuruVpnStatus& reported) const;
 
@@ -183,7 +107,6 @@ class VuruVpnService : public QObject {
   std::unique_ptr<conflicts::VuruConflictDetector> detector_;
   std::unique_ptr<conflicts::ConflictProcessController> processes_;
   conflicts::ResolverClock* resolver_clock_;
-  std::function<std::optional<settings::ClientSettings>()> settings_;
   std::unique_ptr<conflicts::VuruConflictResolver> resolver_;
   std::unique_ptr<VuruSessionOperations> operations_;
 };

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QSignalSpy>
-
 #include "ui/vuru/vuru_service_test_support.h"
 
 namespace vantora::ui::vuru {
@@ -23,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr char kConnectedS1[] =
     R"({"ok":true,"diagnostic":{"state":"connected","healthy":true,"sessionId":"s1","pingMs":0}})";
 
-TEST(VuruVpnServiceTest, PropertiesFollowEveryPublishedStatus) {
+TEST(VuruVpnServiceTest, AConnectAndADisconnectPublishTheirStatusesAndPollWhileConnected) {
   CoreFixture core;
   core.Script(
       HostScript({{"connect_vuru_vpn", Reply(kConnectedS1)},
@@ -32,15 +30,18 @@ TEST(VuruVpnServiceTest, PropertiesFollowEveryPublishedStatus) {
   ServiceHarness h(core);
   h.Subscribe();
   EXPECT_EQ(h.service->subscriptionUrl(), Q(testing::kTestLink));
-  QSignalSpy changed(h.service.get(), &VuruVpnService::statusChanged);
 
-  h.service->connectIgnoringConflict();
-  ASSERT_TRUE(ui::testing::WaitUntil([&] { return h.service->statusName() == "connected"; }));
-  EXPECT_TRUE(h.service->healthy());
-  EXPECT_EQ(h.service->sessionId(), Q("s1"));
-  EXPECT_EQ(h.service->pingMs(), 0);
-  EXPECT_TRUE(h.service->connectedSince().isValid());
-  EXPECT_EQ(changed.count(), static_cast<int>(h.published.size()));
+  h.AwaitDone([&](std::function<void()> done) {
+    h.ops().connect({.ignoreConflict = true}, std::move(done));
+  });
+  ASSERT_EQ(h.status().status, Status::kConnected);
+  EXPECT_TRUE(h.status().healthy);
+  EXPECT_EQ(h.status().sessionId, Q("s1"));
+  EXPECT_EQ(h.status().pingMs.value_or(0), 0);
+  ASSERT_TRUE(h.status().connectedSince.has_value());
+  EXPECT_TRUE(h.status().connectedSince->isValid());
+  ASSERT_FALSE(h.published.empty());
+  EXPECT_EQ(h.published.back().status, Status::kConnected);
 
   // Connected: the next poll is due in one second on the service's clock.
   h.clock.Advance(1s);
@@ -48,9 +49,10 @@ TEST(VuruVpnServiceTest, PropertiesFollowEveryPublishedStatus) {
       ui::testing::WaitUntil([&] { return InputsOf(core, "vuru_vpn_status").size() == 1; }));
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return h.service->poller().pollArmed(); }));
 
-  h.service->disconnectVpn();
-  ASSERT_TRUE(ui::testing::WaitUntil([&] { return h.service->statusName() == "disconnected"; }));
-  EXPECT_TRUE(h.service->cleanupVerified());
+  h.AwaitDone([&](std::function<void()> done) { h.ops().disconnect(std::move(done)); });
+  EXPECT_EQ(h.status().status, Status::kDisconnected);
+  EXPECT_TRUE(h.status().cleanupVerified);
+  EXPECT_EQ(h.published.back().status, Status::kDisconnected);
   EXPECT_EQ(InputsOf(core, "stop_vuru_vpn"), std::vector<std::string>{R"({"sessionId":"s1"})"});
 }
 
@@ -67,8 +69,6 @@ TEST(VuruVpnServiceTest, AFailedConnectLooksForACompetingVpnAndShowsIt) {
   ASSERT_TRUE(h.status().wfpConflict);
   EXPECT_EQ(h.status().errorMessage, h.status().wfpConflict->message());
   EXPECT_EQ(h.status().errorCode, Q("vuru_connect_failed"));
-  EXPECT_TRUE(h.service->hasWfpConflict());
-  EXPECT_EQ(h.service->wfpConflictMessage(), h.status().wfpConflict->message());
   // The conflict is the program the check found; the host's bare refusal was reported first,
   // the conflict that explains it after.
   EXPECT_EQ(h.status().wfpConflict->map().value("conflictingApp", ""), "WireGuard");
@@ -113,7 +113,7 @@ TEST(VuruVpnServiceTest, AConnectRefusedUnderProtectionStaysProtectedAndKeepsPol
     h.ops().connect({.ignoreConflict = true}, std::move(done));
   });
   EXPECT_EQ(h.status().status, Status::kProtected);
-  EXPECT_TRUE(h.service->isProtected());
+  EXPECT_TRUE(h.status().isProtected());
   EXPECT_EQ(h.status().errorCode, Q("vuru_engine_exited"));
   EXPECT_EQ(h.status().errorMessage, Q("Подключение неожиданно прервалось. Попробуйте ещё раз"));
   EXPECT_TRUE(h.service->poller().pollArmed());
@@ -139,11 +139,11 @@ TEST(VuruVpnServiceTest, AfterAHostRestartTheClientConnectsAgainByItself) {
   h.AwaitDone([&](std::function<void()> done) {
     h.ops().connect({.ignoreConflict = true}, std::move(done));
   });
-  ASSERT_EQ(h.service->sessionId(), Q("s1"));
+  ASSERT_EQ(h.status().sessionId, Q("s1"));
   h.published.clear();
 
   h.clock.Advance(1s);
-  ASSERT_TRUE(ui::testing::WaitUntil([&] { return h.service->sessionId() == Q("s2"); }));
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return h.status().sessionId == Q("s2"); }));
   EXPECT_EQ(CalledMethods(core),
             (std::vector<std::string>{"host_identity", "connect_vuru_vpn", "vuru_vpn_status",
                                       "host_identity", "vuru_vpn_status", "connect_vuru_vpn"}));
@@ -177,19 +177,22 @@ TEST(VuruVpnServiceTest, ARestartedHostStillRunningTheSessionIsJustShown) {
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return h.service->poller().pollArmed(); }));
   EXPECT_EQ(InputsOf(core, "connect_vuru_vpn").size(), 1u);
   EXPECT_EQ(h.status().status, Status::kConnected);
-  EXPECT_EQ(h.service->sessionId(), Q("s1"));
+  EXPECT_EQ(h.status().sessionId, Q("s1"));
 }
 
-TEST(VuruVpnServiceTest, StrictModeIsAskedOfTheHostOnlyBeforeAnyStatusWasAsked) {
+TEST(VuruVpnServiceTest, TheStatusIsAskedOfTheHostOnlyBeforeAnyStatusWasAsked) {
   CoreFixture core;
   core.Script(
       HostScript({{"vuru_vpn_status",
                    Reply(R"({"ok":true,"diagnostic":{"state":"idle","strictMode":true}})")}}));
   ServiceHarness h(core);
-  EXPECT_TRUE(h.Await<bool>(
-      [&](std::function<void(bool)> done) { h.service->getStrictMode(std::move(done)); }));
-  EXPECT_TRUE(h.Await<bool>(
-      [&](std::function<void(bool)> done) { h.service->getStrictMode(std::move(done)); }));
+  const auto strict_mode = [&] {
+    return h.Await<bool>([&](std::function<void(bool)> done) {
+      h.service->getStatus([done](const VuruVpnStatus& status) { done(status.strictMode); });
+    });
+  };
+  EXPECT_TRUE(strict_mode());
+  EXPECT_TRUE(strict_mode());
   EXPECT_EQ(InputsOf(core, "vuru_vpn_status").size(), 1u);
   // An idle host: nothing more to poll.
   EXPECT_FALSE(h.service->poller().pollArmed());
@@ -200,15 +203,14 @@ TEST(VuruVpnServiceTest, SavingALinkArmsOneStatusTick) {
   core.Script(
       HostScript({{"vuru_vpn_status", Reply(R"({"ok":true,"diagnostic":{"state":"idle"}})")}}));
   ServiceHarness h(core);
-  QSignalSpy subscription(h.service.get(), &VuruVpnService::subscriptionChanged);
-  EXPECT_EQ(h.service->saveSubscription(Q("vantora://http://sub.vantora.app/sub/abc")),
-            Q(kMsgInvalidSubscriptionLink));
+  const std::expected<VuruSubscription, QString> refused =
+      h.service->saveSubscriptionLink(Q("vantora://http://sub.vantora.app/sub/abc"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Q(kMsgInvalidSubscriptionLink));
   EXPECT_FALSE(h.service->poller().pollArmed());
-  EXPECT_EQ(subscription.count(), 0);
+  EXPECT_EQ(h.service->subscriptionUrl(), QString());
 
-  EXPECT_EQ(h.service->saveSubscription(Q("'vantora://https://sub.vantora.app/sub/abc'")),
-            QString());
-  EXPECT_EQ(subscription.count(), 1);
+  EXPECT_TRUE(h.service->saveSubscriptionLink(Q("'vantora://https://sub.vantora.app/sub/abc'")));
   EXPECT_EQ(h.service->subscriptionUrl(), Q(testing::kTestLink));
   h.clock.Advance(3s);
   ASSERT_TRUE(

@@ -144,7 +144,7 @@ Result<DesktopSubscription> VuruDesktopSession::saveSubscription(const Context& 
 
 void VuruDesktopSession::listenStatus(std::function<void(const DesktopSessionState&)> listener) {
   connections_.push_back(QObject::connect(
-      &service_, &ui::vuru::VuruVpnService::vuruStatusChanged, &service_,
+      &service_.poller(), &ui::vuru::VuruStatusPoller::statusChanged, &service_,
       [listener = std::move(listener)](const ui::vuru::VuruVpnStatus& status) {
         listener(DesktopStateOf(status));
       }));

@@ -1,10 +1,10 @@
 // A short message at the bottom of its page, wherever the page has scrolled to; a newer one
-// replaces the one shown. It lies over the page (in `layer`, a part of the page that does not
-// scroll: the notice's own parent unless the holder names another), so it goes with the page: it
-// is drawn at the page's zoom and is not seen over another page. It never covers the control the
-// user used last: it moves above it, or below it when there is no room above. It closes on its
-// own; screen readers get it as an alert. The message carries its key as the object name while it
-// is shown.
+// replaces the one shown. It lies over the page (over `area`, a part of the page that does not
+// scroll: the notice's own parent unless the holder names another), so it goes with the page:
+// it is drawn at the page's zoom and is not seen over another page. It never covers the control
+// the user used last: it moves above it, or below it when there is no room above. It closes on
+// its own; screen readers get it as an alert. The message carries its key as the object name
+// while it is shown.
 //
 // A message with an action stays until the action is pressed or another message replaces it. Its
 // action is a control of the page: Tab reaches it after the page's own controls, its focus ring
@@ -17,7 +17,7 @@ import Vantora.Ui
 Item {
     id: holder
     // The part of the page the notice lies over; see above.
-    property Item layer: null
+    property Item area: null
     readonly property string text: bubble.text
     readonly property string actionText: bubble.actionText
     signal actionPressed()
@@ -46,7 +46,7 @@ Item {
         if (before) before.forceActiveFocus(Qt.BacktabFocusReason)
     }
 
-    onLayerChanged: if (layer) parent = layer
+    onAreaChanged: if (area) parent = area
     anchors.fill: parent
     z: 10
 

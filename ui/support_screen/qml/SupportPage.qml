@@ -46,7 +46,7 @@ Item {
     // page has scrolled.
     SettingsSnackBar {
         id: snackBar
-        Component.onCompleted: layer = ShellMetrics.scrollingAreaOf(page)
+        Component.onCompleted: area = ShellMetrics.scrollingAreaOf(page)
     }
     ReportFailureDialog {
         controller: page.actions

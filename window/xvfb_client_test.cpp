@@ -1039,16 +1039,20 @@ TEST_F(XvfbClientTest, TheReportsDialogAndNoticeAreTheKeyboardsToo) {
   EXPECT_TRUE(client_->Running()) << Logs();
 }
 
-// The notice of a feedback sent with nothing written lies at the bottom of the pushed feedback
-// page, but never over "Отправить", the control just pressed.
+// The notice of a feedback sent with nothing written lies at the bottom of the window, but never
+// over "Отправить", the control just pressed: here from the keyboard, which brings it into view
+// just above the window's bottom edge, where the notice would go.
 TEST_F(XvfbClientTest, TheFeedbackNoticeLeavesTheSendControlUncovered) {
-  ASSERT_NO_FATAL_FAILURE(Prefer(StandIn(), /*dark=*/false, QSize(1120, 700), /*advanced=*/true));
+  ASSERT_NO_FATAL_FAILURE(Prefer(StandIn(), /*dark=*/false, QSize(1120, 700)));
   ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
-  ASSERT_TRUE(Press("Настройки")) << Logs();
-  ASSERT_TRUE(window_->Reveal("Сообщить о проблеме")) << Tree() << Logs();
-  ASSERT_TRUE(window_->ClickControl("Сообщить о проблеме")) << Tree() << Logs();
-  ASSERT_TRUE(window_->Reveal("Отправить")) << Tree() << Logs();
-  ASSERT_TRUE(window_->ClickControl("Отправить")) << Logs();
+  ASSERT_TRUE(Press("Поддержка")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Написать в поддержку")) << Tree() << Logs();
+  ASSERT_TRUE(window_->Shows("Описание проблемы")) << Tree() << Logs();
+  // The description keeps Tab as text: the keyboard sets out from the check box below it.
+  ASSERT_TRUE(window_->ClickControl("Приложить журнал")) << Tree() << Logs();
+  ASSERT_TRUE(TabTo("Отправить", 6)) << Tree() << Logs();
+  ASSERT_TRUE(OnWithRing("Отправить"));
+  ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
   const char* notice_text = "Пожалуйста, опишите возникшую проблему";
   std::optional<Node> notice;
   ASSERT_TRUE(WaitUntil(

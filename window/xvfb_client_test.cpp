@@ -68,6 +68,7 @@ constexpr uint32_t kTabKey = 0xff09;
 constexpr uint32_t kReturnKey = 0xff0d;
 constexpr uint32_t kEscapeKey = 0xff1b;
 constexpr uint32_t kSpaceKey = 0x20;
+constexpr uint32_t kShiftKey = 0xffe1;
 
 constexpr int kStepLimitMs = XvfbWindow::kStepLimitMs;
 // A real host's connect and stop each have their own deadlines well below this.
@@ -954,6 +955,122 @@ TEST_F(XvfbClientTest, TheConnectControlKeepsItsRingThroughAKeyboardPress) {
   ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
   EXPECT_TRUE(Asked("stop_vuru_vpn"));
   EXPECT_TRUE(OnWithRing("Подключить"));
+}
+
+// Shift+Tab from the settings destination goes back round to the reset at the foot of the long
+// page: the page scrolls it into view and its ring shows, so Space there is no surprise. The
+// reset's question, cancelled by Escape, gives the keyboard back to the reset with its ring.
+TEST_F(XvfbClientTest, AControlReachedByTheKeyboardIsScrolledIntoViewAndRingedAgainAfterItsDialog) {
+  const HostSide host = StandIn();
+  ASSERT_NO_FATAL_FAILURE(Prefer(host, /*dark=*/false, QSize(1120, 700)));
+  ASSERT_NO_FATAL_FAILURE(StartClient(host));
+  ASSERT_TRUE(Press("Настройки")) << Logs();
+  const char* reset = "Сбросить настройки к рекомендованным";
+  ASSERT_TRUE(window_->Shows(reset)) << Tree() << Logs();
+  for (int press = 0; press < 12 && FocusedName() != U(reset); ++press) {
+    const std::optional<Node> before = Focused();
+    ASSERT_TRUE(desktop_->x().KeyWith(kShiftKey, kTabKey));
+    ASSERT_TRUE(WaitUntil([&] { return Focused() && (!before || Focused()->path != before->path); },
+                          kStepLimitMs))
+        << "Shift+Tab moved the keyboard nowhere\n" << Tree();
+  }
+  ASSERT_EQ(FocusedName(), U(reset)) << Tree();
+  std::optional<QRect> at = Showing(reset);
+  ASSERT_TRUE(at) << Tree();
+  EXPECT_TRUE(QRect(QPoint(0, 0), window_->frame().size()).contains(*at))
+      << "the focused reset lies outside the window, at " << at->y();
+  EXPECT_TRUE(OnWithRing(reset));
+
+  ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
+  ASSERT_TRUE(Dialog("Сбросить настройки?")) << Logs();
+  EXPECT_TRUE(EscapeCloses("Сбросить настройки?", "Отмена"));
+  EXPECT_TRUE(OnWithRing(reset)) << "no ring on the reset after its question";
+}
+
+// Space on "Отправить диагностику": the report does not arrive, and once its dialog is cancelled
+// the keyboard is back on the entry with its ring. Saved from the dialog, the report's notice
+// stays until dismissed, on its own page only, and its "Понятно" is the keyboard's too: Tab
+// reaches it with its ring, Space dismisses the notice.
+TEST_F(XvfbClientTest, TheReportsDialogAndNoticeAreTheKeyboardsToo) {
+  {
+    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, machine_root_.string());
+    ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
+  }
+  std::filesystem::create_directories(dir_ / "reports");
+  const std::filesystem::path report = dir_ / "reports" / "Vantora-report-keys.zip";
+  TestTempDir::Write(report, "PK keys report");
+  TestTempDir::Write(CoreFile("report"), report.string() + "\n");
+  ASSERT_NO_FATAL_FAILURE(Prefer(StandIn(), /*dark=*/false, QSize(1120, 700)));
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  ASSERT_TRUE(Press("Поддержка")) << Logs();
+  const char* send = "Отправить диагностику";
+  ASSERT_TRUE(TabTo(send, 20)) << Tree() << Logs();
+  ASSERT_TRUE(OnWithRing(send));
+  ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
+  ASSERT_TRUE(Dialog("Отчёт не отправлен")) << Tree() << Logs();
+  EXPECT_TRUE(EscapeCloses("Отчёт не отправлен", "Отмена"));
+  EXPECT_TRUE(OnWithRing(send)) << "no ring on the entry after its dialog";
+
+  ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
+  ASSERT_TRUE(Dialog("Отчёт не отправлен")) << Tree() << Logs();
+  for (int press = 0; press < 6 && FocusedName() != U("Сохранить файл"); ++press) {
+    ASSERT_TRUE(desktop_->x().Key(kTabKey));
+    WaitUntil([&] { return FocusedName() == U("Сохранить файл"); }, 2000);
+  }
+  ASSERT_EQ(FocusedName(), U("Сохранить файл"));
+  ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
+  ASSERT_TRUE(Closes("Отчёт не отправлен"));
+  const char* saved = "Отчёт сохранён в папку «Загрузки». Отправьте этот файл в поддержку в боте";
+  ASSERT_TRUE(window_->Shows(saved)) << Tree() << Logs();
+
+  // Another page does not show it; its own page does, until it is dismissed.
+  ASSERT_TRUE(Press("Настройки")) << Logs();
+  EXPECT_TRUE(
+      WaitUntil([&] { return !window_->a11y().Find(window_->app(), U(saved)); }, kStepLimitMs))
+      << "the support page's notice shows over the settings page";
+  ASSERT_TRUE(Press("Поддержка")) << Logs();
+  ASSERT_TRUE(window_->Shows(saved)) << Tree();
+  ASSERT_TRUE(TabTo("Понятно", 20)) << "Tab never reached the notice's action\n" << Tree();
+  EXPECT_TRUE(OnWithRing("Понятно"));
+  ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
+  EXPECT_TRUE(
+      WaitUntil([&] { return !window_->a11y().Find(window_->app(), U(saved)); }, kStepLimitMs))
+      << "Space on \"Понятно\" left the notice";
+  EXPECT_TRUE(client_->Running()) << Logs();
+}
+
+// The notice of a feedback sent with nothing written lies at the bottom of the window, but never
+// over "Отправить", the control just pressed: here from the keyboard, which brings it into view
+// just above the window's bottom edge, where the notice would go.
+TEST_F(XvfbClientTest, TheFeedbackNoticeLeavesTheSendControlUncovered) {
+  ASSERT_NO_FATAL_FAILURE(Prefer(StandIn(), /*dark=*/false, QSize(1120, 700)));
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  ASSERT_TRUE(Press("Поддержка")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Написать в поддержку")) << Tree() << Logs();
+  ASSERT_TRUE(window_->Shows("Описание проблемы")) << Tree() << Logs();
+  // The description keeps Tab as text: the keyboard sets out from the check box below it.
+  ASSERT_TRUE(window_->ClickControl("Приложить журнал")) << Tree() << Logs();
+  ASSERT_TRUE(TabTo("Отправить", 6)) << Tree() << Logs();
+  ASSERT_TRUE(OnWithRing("Отправить"));
+  ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
+  const char* notice_text = "Пожалуйста, опишите возникшую проблему";
+  std::optional<Node> notice;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return (notice = window_->a11y().FindRole(window_->app(), "alert message", U(notice_text)))
+            .has_value();
+      },
+      kStepLimitMs))
+      << Tree() << Logs();
+  std::optional<QRect> bubble = window_->a11y().Extents(*notice);
+  std::optional<QRect> submit = Showing("Отправить");
+  ASSERT_TRUE(bubble && submit) << Tree();
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-feedback-notice"));
+  const QRect placed = bubble->translated(-window_->frame().topLeft());
+  EXPECT_FALSE(placed.intersects(*submit))
+      << "the notice at " << placed.y() << "-" << placed.bottom() << " covers \"Отправить\" at "
+      << submit->y() << "-" << submit->bottom();
+  EXPECT_TRUE(QRect(QPoint(0, 0), window_->frame().size()).contains(placed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, XvfbTourTest,

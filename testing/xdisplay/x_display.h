@@ -67,6 +67,8 @@ class XConnection {
   // A press and release of the key that gives `keysym` (X11 keysym values: 0xff09 Tab, 0xff0d
   // Return) through XTest, to the window that has the keyboard focus.
   bool Key(uint32_t keysym);
+  // The same with the key that gives `modifier` (0xffe1 Shift) held down around it.
+  bool KeyWith(uint32_t modifier, uint32_t keysym);
   // Gives the keyboard focus to `window`, or to no window at all (none), as a window manager
   // does when the user switches to another program and back.
   bool Focus(std::optional<Window> window);

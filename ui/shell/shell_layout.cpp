@@ -77,4 +77,27 @@ double ContentWidth(double available, double max_width) {
   return std::clamp(available, 0.0, max_width);
 }
 
+double ScrollToShow(double view_start, double view_size, double start, double size, double margin,
+                    double min_start, double max_start) {
+  const double from = start - margin;
+  const double to = start + size + margin;
+  double target = view_start;
+  if (to - from > view_size || from < view_start) {
+    target = from;
+  } else if (to > view_start + view_size) {
+    target = to - view_size;
+  }
+  return std::max(min_start, std::min(target, max_start));
+}
+
+double NoticeTop(double layer_height, double height, double margin, bool covers, double used_top,
+                 double used_bottom) {
+  const double bottom = layer_height - margin - height;
+  if (!covers || bottom >= used_bottom + margin || bottom + height + margin <= used_top) {
+    return bottom;
+  }
+  const double above = used_top - margin - height;
+  return above >= margin ? above : used_bottom + margin;
+}
+
 }  // namespace vantora::ui::shell

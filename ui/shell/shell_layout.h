@@ -63,4 +63,18 @@ bool ChoiceSelectorSegmented(std::span<const double> label_widths, double availa
 // A width-limited content column: the full width up to `max_width`.
 double ContentWidth(double available, double max_width);
 
+// Where a scrolling view that shows [view_start, view_start + view_size) of its content starts
+// so that the span [start, start + size) shows with `margin` around it: where it was when the span
+// shows already, else moved the least, to the span's start when the span is longer than the view;
+// always within [min_start, max_start] (at min_start when max_start lies below it).
+double ScrollToShow(double view_start, double view_size, double start, double size, double margin,
+                    double min_start, double max_start);
+
+// The top of a notice `height` high in a layer `layer_height` high: `margin` above the layer's
+// bottom, unless there it would cover the control used last, which spans [used_top, used_bottom]
+// of the layer (`covers` says whether the two overlap across); then `margin` above that control,
+// or `margin` below it when there is no room above.
+double NoticeTop(double layer_height, double height, double margin, bool covers, double used_top,
+                 double used_bottom);
+
 }  // namespace vantora::ui::shell

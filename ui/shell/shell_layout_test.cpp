@@ -119,6 +119,51 @@ TEST(ShellLayoutTest, ChoiceSelectorTurnsIntoAListWhenShort) {
   EXPECT_FALSE(ChoiceSelectorSegmented(labels, 431));
 }
 
+// A view 100 long over content that may start anywhere in [0, 400], with 8 of room around.
+TEST(ShellLayoutTest, ScrollToShowMovesTheLeastThatShowsTheSpanWhole) {
+  struct Case {
+    const char* name;
+    double view_start, start, size, expected;
+  };
+  const Case cases[] = {
+      {"already shown", 50, 80, 20, 50},
+      {"shown but for its margin below", 50, 130, 20, 58},
+      {"above the view", 200, 150, 20, 142},
+      {"below the view", 0, 300, 40, 248},
+      {"longer than the view: its start", 0, 200, 150, 192},
+      {"near the top: at the first start", 100, 4, 20, 0},
+      {"near the end: at the last start", 0, 390, 10, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScrollToShow(c.view_start, 100, c.start, c.size, 8, 0, 300), c.expected);
+  }
+  // Content shorter than its view does not move.
+  EXPECT_EQ(ScrollToShow(0, 100, 50, 80, 8, 0, -20), 0);
+}
+
+// A notice 40 high at 24 above the bottom of a layer 600 high lies at 536; it leaves the
+// control used last uncovered.
+TEST(ShellLayoutTest, ANoticeLeavesTheControlUsedLastUncovered) {
+  struct Case {
+    const char* name;
+    bool covers;
+    double used_top, used_bottom, expected;
+  };
+  const Case cases[] = {
+      {"nothing used", false, 0, 0, 536},
+      {"used control beside it", false, 540, 590, 536},
+      {"used control well above it", true, 300, 350, 536},
+      {"used control under it: above that", true, 520, 576, 456},
+      {"used control at the very bottom", true, 560, 600, 496},
+      {"no room above: below it", true, 30, 590, 614},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NoticeTop(600, 40, 24, c.covers, c.used_top, c.used_bottom), c.expected);
+  }
+}
+
 TEST(ShellLayoutTest, ContentWidthIsLimited) {
   EXPECT_EQ(ContentWidth(1000, 720), 720);
   EXPECT_EQ(ContentWidth(500, 720), 500);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "ui/shell/keyboard_focus.h"
 #include "ui/shell/shell_layout.h"
 #include "ui/shell/shell_navigation.h"
 
@@ -95,6 +96,14 @@ void ShellMetrics::openSettings(QQuickItem* from) const {
   if (auto* shell = ApplicationShellState::Of(from)) shell->select(kSettingsDestination);
 }
 
+QQuickItem* ShellMetrics::scrollingAreaOf(QQuickItem* from) const {
+  for (QQuickItem* at = from != nullptr ? from->parentItem() : nullptr; at != nullptr;
+       at = at->parentItem()) {
+    if (at->inherits("QQuickFlickable")) return at;
+  }
+  return nullptr;
+}
+
 QQuickItem* ShellMetrics::activeFocusIn(QQuickItem* from) const {
   if (from == nullptr || from->window() == nullptr) return nullptr;
   return from->window()->activeFocusItem();
@@ -107,6 +116,23 @@ void ShellMetrics::returnFocus(QQuickItem* to, int reason) const {
     if (at->inherits("QQuickPopupItem")) return;
   }
   to->forceActiveFocus(static_cast<Qt::FocusReason>(reason));
+}
+
+double ShellMetrics::noticeTop(QQuickItem* layer, QQuickItem* notice, double width,
+                               double height, double margin) const {
+  if (layer == nullptr) return 0;
+  QQuickItem* used = WindowFocusKeeper::UsedLast(layer->window());
+  bool inside_notice = false;
+  for (const QQuickItem* at = used; at != nullptr && notice != nullptr; at = at->parentItem()) {
+    inside_notice = inside_notice || at == notice;
+  }
+  if (used == nullptr || !used->isVisible() || inside_notice) {
+    return NoticeTop(layer->height(), height, margin, false, 0, 0);
+  }
+  const QRectF place = used->mapRectToItem(layer, used->boundingRect());
+  const double left = (layer->width() - width) / 2;
+  const bool across = place.right() > left && place.left() < left + width;
+  return NoticeTop(layer->height(), height, margin, across, place.top(), place.bottom());
 }
 
 void ShellMetrics::focusInPopup(QQuickItem* popup, QQuickItem* preferred) const {

@@ -59,11 +59,19 @@ class ShellMetrics : public QObject {
   // How much larger than its own size `from` is drawn on the window: the product of its own and
   // its ancestors' scales (the desktop zoom of the shell, for a page's items); 1 for none.
   Q_INVOKABLE double sceneScale(QQuickItem* from) const;
+  // The nearest scrolling area (Flickable) that holds `from`, or null.
+  Q_INVOKABLE QQuickItem* scrollingAreaOf(QQuickItem* from) const;
   // The item that has the keyboard in the window `from` is shown in; null when there is none.
   Q_INVOKABLE QQuickItem* activeFocusIn(QQuickItem* from) const;
   // Gives the keyboard back to `to` (for `reason`, a Qt::FocusReason) once a popup has closed:
   // not when `to` is gone from view or disabled, nor while another popup holds the keyboard.
   Q_INVOKABLE void returnFocus(QQuickItem* to, int reason) const;
+  // The top of a notice `width` × `height` centred across `layer`, `margin` above its bottom,
+  // or, when it would cover the control the user used last (the one with the focus, or the one
+  // that had it last), above or below that control (NoticeTop); controls inside `notice` itself
+  // do not count.
+  Q_INVOKABLE double noticeTop(QQuickItem* layer, QQuickItem* notice, double width, double height,
+                               double margin) const;
   // Gives the keyboard to a control of the popup whose own item is `popup`, as Tab would, so
   // that the control shows its focus ring however the popup was opened: to `preferred` when it
   // lies in the popup and can take it, else to the first control of the popup's Tab order.

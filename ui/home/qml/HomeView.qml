@@ -532,9 +532,9 @@ Item {
         objectName: snackKey
         property string snackKey: "home-snack"
         property alias message: snackText.text
+        // At the bottom of the page, unless it would cover the control used last (see
+        // SettingsSnackBar).
         anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 16
         width: Math.min(560, home.width - 32)
         height: snackText.implicitHeight + 24
         radius: 14
@@ -571,6 +571,7 @@ Item {
         function onSnack(text, key, durationMs) {
             snackBar.snackKey = key !== "" ? key : "home-snack"
             snackBar.message = text
+            snackBar.y = ShellMetrics.noticeTop(home, snackBar, snackBar.width, snackBar.height, 16)
             snackBar.visible = true
             snackTimer.interval = durationMs
             snackTimer.restart()

@@ -4,10 +4,9 @@
 //
 // A press from the keyboard disables the button while the connect or disconnect it started runs,
 // and a disabled item loses the focus: the page keeps the keyboard for it and hands it back once
-// it is enabled again, but for no reason the ring would show. So the button remembers that the
-// keyboard came by Tab and has stayed (`keyboardHeld`), keeps its ring while the page holds the
-// keyboard for it, and takes the focus back as the keyboard's. The mouse, or the keyboard moving
-// on, ends that.
+// it is enabled again (the window's KeyboardFocusKeeper hands it back as the keyboard's). So the
+// button remembers that the keyboard came by Tab and has stayed (`keyboardHeld`), and keeps its
+// ring while the page holds the keyboard for it. The mouse, or the keyboard moving on, ends that.
 import QtQuick
 import QtQuick.Controls.Basic
 import Vantora.Home
@@ -37,18 +36,8 @@ Button {
         }
         return false
     }
-    // The focus handed back after the button was disabled comes for no reason: it is the
-    // keyboard's, as it was.
-    function keepKeyboardFocus() {
-        if (keyboardHeld && activeFocus && focusReason === Qt.OtherFocusReason)
-            focusReason = Qt.TabFocusReason
-    }
     onVisualFocusChanged: if (visualFocus) keyboardHeld = true
-    onActiveFocusChanged: keepKeyboardFocus()
-    onFocusReasonChanged: {
-        if (focusReason === Qt.MouseFocusReason) keyboardHeld = false
-        keepKeyboardFocus()
-    }
+    onFocusReasonChanged: if (focusReason === Qt.MouseFocusReason) keyboardHeld = false
     // Another control of the page took the keyboard.
     onFocusChanged: if (!focus) keyboardHeld = false
 

@@ -303,8 +303,5 @@ Item {
     SettingsSnackBar {
         id: snackBar
         onActionPressed: screen.controller.installOfferedUpdate()
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 24
     }
 }

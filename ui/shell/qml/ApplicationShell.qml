@@ -39,6 +39,9 @@ ApplicationShellState {
 
     Keys.onBackPressed: (event) => { event.accepted = shell.handleBack() }
 
+    // Every focused control of the window in view, and its ring after a dialog or its own work.
+    KeyboardFocusKeeper {}
+
     Rectangle {
         id: scrim
         objectName: "shell-scrim"

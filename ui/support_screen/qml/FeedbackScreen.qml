@@ -302,9 +302,6 @@ Item {
     // A page shows its own notices; embedded, the host does (they outlive the screen).
     SettingsSnackBar {
         id: snackBar
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 24
     }
     Connections {
         target: screen.embedded ? null : screen.controller

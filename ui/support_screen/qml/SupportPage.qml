@@ -42,11 +42,11 @@ Item {
         }
     }
 
+    // Over the scrolling area that holds the page, at the bottom of the window however far the
+    // page has scrolled.
     SettingsSnackBar {
         id: snackBar
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 24
+        Component.onCompleted: area = ShellMetrics.scrollingAreaOf(page)
     }
     ReportFailureDialog {
         controller: page.actions

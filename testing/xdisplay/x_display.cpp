@@ -220,12 +220,21 @@ std::optional<uint8_t> XConnection::Keycode(uint32_t keysym) {
   return std::nullopt;
 }
 
-bool XConnection::Key(uint32_t keysym) {
+bool XConnection::Key(uint32_t keysym, std::optional<uint32_t> held) {
   if (connection_ == nullptr) return false;
   std::optional<uint8_t> code = Keycode(keysym);
   if (!code) return false;
+  std::optional<uint8_t> modifier;
+  if (held && !(modifier = Keycode(*held))) return false;
+  if (modifier) {
+    xcb_test_fake_input(connection_, XCB_KEY_PRESS, *modifier, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  }
   xcb_test_fake_input(connection_, XCB_KEY_PRESS, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   xcb_test_fake_input(connection_, XCB_KEY_RELEASE, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  if (modifier) {
+    xcb_test_fake_input(connection_, XCB_KEY_RELEASE, *modifier, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                        0);
+  }
   Freed<xcb_get_input_focus_reply_t> sync(
       xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   return static_cast<bool>(sync);

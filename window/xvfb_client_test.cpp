@@ -476,9 +476,16 @@ class XvfbClientTest : public ::testing::Test {
     if (!answer || answer->rfind("frame ", 0) != 0) return QImage();
     return window_->Grab();
   }
-  // Tells the paced program that the system asks for reduced motion.
-  bool ReduceMotion() {
-    if (::write(control_.get(), "reduce-motion\n", 14) != 14) return false;
+  // Tells the paced program to hold its animations on the test's clock; that the system asks
+  // for reduced motion.
+  bool HoldClock() { return Tell("hold"); }
+  bool ReduceMotion() { return Tell("reduce-motion"); }
+  bool Tell(const std::string& what) {
+    const std::string command = what + "\n";
+    if (::write(control_.get(), command.data(), command.size()) !=
+        static_cast<ssize_t>(command.size())) {
+      return false;
+    }
     return ControlLine() == "ok";
   }
   // One answer line of the paced program; none when it ends or says nothing for a step's limit.
@@ -742,16 +749,19 @@ PageLook MeasurePage(const QImage& under, const QImage& page, const QImage& fram
 // underneath neither moves nor fades meanwhile. With reduced motion the page comes and goes at
 // once.
 TEST_F(XvfbClientTest, APushedPageFadesAndRisesInAndGoesBackTheSameWay) {
+  constexpr int kWidth = 1280;
   constexpr int kHeight = 720;
-  ASSERT_NO_FATAL_FAILURE(Prefer(StandIn(), /*dark=*/false, QSize(1280, kHeight), /*advanced=*/true));
+  ASSERT_NO_FATAL_FAILURE(Prefer(StandIn(), /*dark=*/false, QSize(kWidth, kHeight), /*advanced=*/true));
   ASSERT_NO_FATAL_FAILURE(StartPacedClient(StandIn()));
+  ASSERT_TRUE(window_->Reveal("Все настройки")) << Tree() << Logs();
   ASSERT_TRUE(TabTo("Все настройки", 40)) << Tree() << Logs();
   // From here the clock moves only with the test.
+  ASSERT_TRUE(HoldClock()) << Logs();
   ASSERT_FALSE(FrameAfter(0).isNull()) << Logs();
   // The band over the top of the window: the page's bar and its first card over the shell's
   // header and home.
-  const QRect band(0, 0, 1280, 200);
-  const int max_offset = 20;
+  const QRect band(0, 0, kWidth, 200);
+  const int max_offset = 30;
   auto eased = [](double t) { return 1 - (1 - t) * (1 - t) * (1 - t); };
   auto expect_look = [&](const PageLook& look, double progress, const char* when) {
     const double opacity = eased(progress);

@@ -1,10 +1,13 @@
 // Test-only: the window program on an animation clock that the test moves. Everything is the
 // window program's own start-up (ClientInstance, the UI, its window); only the clock of Qt's
-// animations is replaced by one that stands still until the test says how far it goes, one line
-// at a time on the descriptor named by the first argument, which carries the answers back:
+// animations is replaced, once the test asks, by one that stands still until the test says how
+// far it goes, one line at a time on the descriptor named by the first argument, which carries
+// the answers back:
 //
 //   vantora_client <control descriptor> [window arguments...]
 //
+//   hold              from now on the animations follow the test's clock, which stands at the
+//                     time they had reached; answers "ok"
 //   advance <ms>      the clock moves on by <ms> and every running animation with it; once the
 //                     window has drawn a frame at the new time and the X server holds it, the
 //                     program answers "frame <clock ms>"
@@ -89,15 +92,14 @@ int main(int argc, char** argv) {
 
   auto* driver = new SteppedDriver();
   driver->setParent(&application);
-  driver->install();
-  // One animation that never ends keeps the driver running, so that the animation system's time
-  // is the driver's alone: a stopped driver would let the wall clock in between two runs.
+  // One animation that never ends keeps the driver running once it holds the clock, so that the
+  // animation system's time is the driver's alone: a stopped driver would let the wall clock in
+  // between two runs.
   QVariantAnimation keep_running;
   keep_running.setStartValue(0);
   keep_running.setEndValue(1);
   keep_running.setDuration(1000);
   keep_running.setLoopCount(-1);
-  keep_running.start();
 
   window::HostWindow* view = instance->window();
   qint64 clock = 0;
@@ -135,6 +137,18 @@ int main(int argc, char** argv) {
         driver->Step(ms);
         waiting_for_frame = true;
         view->update();
+      } else if (line == "hold") {
+        driver->install();
+        keep_running.start();
+        // The animation system starts the driver for it once the event loop comes round; the
+        // first step then takes up the time the old clock had run on since its last tick.
+        QMetaObject::invokeMethod(
+            &input,
+            [&] {
+              driver->Step(0);
+              Answer(control, "ok");
+            },
+            Qt::QueuedConnection);
       } else if (line == "reduce-motion") {
         instance->app()->appearance()->SetReducedMotion(true);
         Answer(control, "ok");

@@ -16,9 +16,9 @@ Item {
     property Item covered: null
     // The layers of the routes open, the bottom one first (those on their way out are not here).
     property var layers: []
-    readonly property Item top: layers.length > 0 ? layers[layers.length - 1] : null
+    readonly property Item topLayer: layers.length > 0 ? layers[layers.length - 1] : null
     // Whether a page in place covers everything under it.
-    readonly property bool covering: !!top && top.settled
+    readonly property bool covering: !!topLayer && topLayer.settled
 
     function sync() {
         const wanted = App.routePages
@@ -47,11 +47,11 @@ Item {
         // the keyboard back to where it was before it came.
         for (let j = leaving.length - 1; j >= 0; --j) leaving[j].shown = false
         if (next.length > kept) {
-            top.takeKeyboard()
+            topLayer.takeKeyboard()
         } else if (leaving.length > 0) {
             ShellMetrics.returnFocus(leaving[0].focusBefore, leaving[0].focusReasonBefore)
-            if (top && !top.activeFocus) top.takeKeyboard()
-            else if (!top && covered && leaving.some(layer => layer.activeFocus)) {
+            if (topLayer && !topLayer.activeFocus) topLayer.takeKeyboard()
+            else if (!topLayer && covered && leaving.some(layer => layer.activeFocus)) {
                 covered.forceActiveFocus()
             }
         }
@@ -71,18 +71,18 @@ Item {
     }
 
     AtmosphereTabFence {
-        target: stack.top
-        active: !!stack.top
+        target: stack.topLayer
+        active: !!stack.topLayer
     }
 
     Component {
         id: layerComponent
         AtmospherePageTransition {
-            id: layer
+            id: entry
             anchors.fill: parent
             // Hidden under a page in place; shown again as soon as that one starts to go.
-            visible: stack.top === layer || !stack.covering || !stack.layers.includes(layer)
-            onGone: layer.destroy()
+            visible: stack.topLayer === entry || !stack.covering || !stack.layers.includes(entry)
+            onGone: entry.destroy()
         }
     }
 }

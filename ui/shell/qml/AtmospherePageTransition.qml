@@ -12,7 +12,7 @@ import QtQuick
 import Vantora.Ui
 
 FocusScope {
-    id: layer
+    id: transition
     property url source
     // Pushed (true) or popped (false): the route's animation runs towards it.
     property bool shown: false
@@ -52,47 +52,55 @@ FocusScope {
 
     // Gives the keyboard to the page's first control, with its focus ring.
     function takeKeyboard() {
-        layer.forceActiveFocus(Qt.TabFocusReason)
+        transition.forceActiveFocus(Qt.TabFocusReason)
         fence.focusFirst()
     }
 
-    opacity: frame.opacity
-    transform: Translate { y: layer.frame.offsetFraction * layer.height }
+    // A page at opacity 0 is not drawn at all, nor its layer (below), which would then show
+    // nothing in the first frame of the fade: a trace above 0, below what any screen shows,
+    // keeps it drawn.
+    opacity: Math.max(frame.opacity, 0.001)
+    transform: Translate { y: transition.frame.offsetFraction * transition.height }
+    // The page fades as one picture: without a layer of its own each of its parts would be
+    // drawn at that opacity over the ones under it, and the page's own ground would show through.
+    // The layer stays for the page's life: under the software renderer a layer shows nothing in
+    // the frame it is made in, which turned on as a pop starts would blank the page for a frame.
+    layer.enabled: true
     onShownChanged: runTo(shown ? 1 : 0)
     Component.onCompleted: runTo(shown ? 1 : 0)
     Keys.onEscapePressed: (event) => {
         event.accepted = true
-        if (layer.shown) layer.goBack()
+        if (transition.shown) transition.goBack()
     }
 
     NumberAnimation {
         id: run
-        target: layer
+        target: transition
         property: "progress"
         easing.type: Easing.Linear
-        onFinished: if (!layer.shown && layer.progress === 0) layer.gone()
+        onFinished: if (!transition.shown && transition.progress === 0) transition.gone()
     }
 
     // Used only for focusFirst: the stack holds the fence that keeps the keyboard here.
-    AtmosphereTabFence { id: fence; target: layer }
+    AtmosphereTabFence { id: fence; target: transition }
 
     Loader {
         id: loader
         anchors.fill: parent
         focus: true
-        source: layer.source
-        onLoaded: if (layer.shown && layer.activeFocus) layer.takeKeyboard()
+        source: transition.source
+        onLoaded: if (transition.shown && transition.activeFocus) transition.takeKeyboard()
         Connections {
             target: loader.item
             ignoreUnknownSignals: true
-            function onBack() { if (layer.shown) App.closeRoute() }
+            function onBack() { if (transition.shown) App.closeRoute() }
         }
     }
 
     // A page on its way out takes no pointer input: the press belongs to the page it uncovers.
     MouseArea {
         anchors.fill: parent
-        enabled: !layer.shown
+        enabled: !transition.shown
         visible: enabled
         acceptedButtons: Qt.AllButtons
         hoverEnabled: true

@@ -5,8 +5,11 @@
 // accessibility tree where a control is, clicks it with XTest, and takes a picture of each state
 // from the X server.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <QSet>
@@ -242,6 +245,23 @@ class XvfbClientTest : public ::testing::Test {
     return node ? window_->a11y().Name(*node) : std::nullopt;
   }
 
+  // Presses Tab (with `held` held down: Shift+Tab) and waits for the keyboard to move: the
+  // object that has it then; none when it did not move.
+  std::optional<Node> MoveFocus(std::optional<uint32_t> held = std::nullopt) {
+    const std::optional<Node> before = Focused();
+    if (!desktop_->x().Key(kTabKey, held)) return std::nullopt;
+    std::optional<Node> now;
+    if (!WaitUntil(
+            [&] {
+              now = Focused();
+              return now && (!before || now->path != before->path);
+            },
+            kStepLimitMs)) {
+      return std::nullopt;
+    }
+    return now;
+  }
+
   // The open dialog named `title`, as the accessibility tree has it.
   std::optional<Node> Dialog(const char* title) {
     std::optional<Node> dialog;
@@ -269,17 +289,8 @@ class XvfbClientTest : public ::testing::Test {
     }
     std::set<QString> reached;
     for (size_t press = 0; press < 2 * controls.size() + 1; ++press) {
-      const std::optional<Node> before = Focused();
-      ASSERT_TRUE(desktop_->x().Key(kTabKey));
-      std::optional<Node> now;
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            now = Focused();
-            return now && (!before || now->path != before->path);
-          },
-          kStepLimitMs))
-          << "Tab " << press + 1 << " moved the keyboard nowhere\n"
-          << Logs();
+      const std::optional<Node> now = MoveFocus();
+      ASSERT_TRUE(now) << "Tab " << press + 1 << " moved the keyboard nowhere\n" << Logs();
       ASSERT_TRUE(window_->a11y().Contains(*dialog, *now))
           << "Tab " << press + 1 << " left the dialog for "
           << window_->a11y().Name(*now).value_or("?").toStdString();
@@ -435,6 +446,62 @@ class XvfbClientTest : public ::testing::Test {
     return logs;
   }
 
+  // Starts the window program on the animation clock this test moves (the paced program of
+  // testing/pacedwindow), with a stored subscription, and waits for its window.
+  void StartPacedClient(const HostSide& host) {
+    ASSERT_NO_FATAL_FAILURE(StoreSubscription(host));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    control_ = fds[0];
+    window_ = std::make_unique<XvfbWindow>(*desktop_);
+    TestChild::Options options = ClientOptions(host, {}, dir_ / "client.log");
+    options.argv = {VANTORA_PACED_TEST_WINDOW, std::to_string(fds[1])};
+    options.keep_fd = fds[1];
+    client_ = std::make_unique<TestChild>(options);
+    ::close(fds[1]);
+    ASSERT_TRUE(client_->started()) << client_->error();
+    std::optional<std::string> missing = window_->Find([&] { return client_->Running(); });
+    ASSERT_FALSE(missing) << *missing << "\n" << Logs();
+  }
+
+  // Moves the paced program's animation clock on by `ms` and returns the window's picture of the
+  // frame it then drew; a null picture when the program does not answer.
+  QImage FrameAfter(int ms) {
+    const std::string command = "advance " + std::to_string(ms) + "\n";
+    if (::write(control_.get(), command.data(), command.size()) !=
+        static_cast<ssize_t>(command.size())) {
+      return QImage();
+    }
+    const std::optional<std::string> answer = ControlLine();
+    if (!answer || answer->rfind("frame ", 0) != 0) return QImage();
+    return window_->Grab();
+  }
+  // Tells the paced program to hold its animations on the test's clock; that the system asks
+  // for reduced motion.
+  bool HoldClock() { return Tell("hold"); }
+  bool ReduceMotion() { return Tell("reduce-motion"); }
+  bool Tell(const std::string& what) {
+    const std::string command = what + "\n";
+    if (::write(control_.get(), command.data(), command.size()) !=
+        static_cast<ssize_t>(command.size())) {
+      return false;
+    }
+    return ControlLine() == "ok";
+  }
+  // One answer line of the paced program; none when it ends or says nothing for a step's limit.
+  std::optional<std::string> ControlLine() {
+    std::string line;
+    char c = 0;
+    while (true) {
+      pollfd ready{.fd = control_.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, kStepLimitMs) != 1 || ::read(control_.get(), &c, 1) != 1) {
+        return std::nullopt;
+      }
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
   TestTempDir dir_;
   std::filesystem::path machine_root_ = dir_ / "machine";
   std::unique_ptr<TestDesktop> desktop_;
@@ -442,6 +509,19 @@ class XvfbClientTest : public ::testing::Test {
   std::unique_ptr<XvfbWindow> window_;
   std::function<std::string()> host_log_;  // a real host's own log, for failures
   bool dark_ = false;                       // the theme Prefer chose
+  // The paced program's control descriptor.
+  struct Descriptor {
+    int fd = -1;
+    Descriptor& operator=(int value) {
+      if (fd >= 0) ::close(fd);
+      fd = value;
+      return *this;
+    }
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+    int get() const { return fd; }
+  } control_;
 
  private:
   // The stored subscription the program finds at start, sealed as the program itself would.
@@ -582,8 +662,12 @@ TEST_F(XvfbClientTest, TheAdvancedConnectionOptionsPushTheSettingsPageAndItsRepo
       << "the settings page still shows under the feedback page\n" << Tree();
 
   ASSERT_TRUE(window_->ClickControl("Назад")) << Logs();
-  // The settings page again, from its top: its first section of the advanced mode.
-  ASSERT_TRUE(window_->Shows("Маршрутизация и транспорт"))
+  // The settings page again, as it was left: scrolled down to its report entry.
+  ASSERT_TRUE(
+      WaitUntil([&] { return !window_->a11y().Find(window_->app(), U("Описание проблемы")); },
+                kStepLimitMs))
+      << Tree();
+  ASSERT_TRUE(window_->Shows("Сообщить о проблеме"))
       << "the way back does not show the settings page\n" << Tree();
   ASSERT_TRUE(WaitUntil([&] { return PageBackShown(); }, kStepLimitMs));
   ASSERT_TRUE(window_->ClickControl("Назад")) << Logs();
@@ -600,6 +684,219 @@ TEST_F(XvfbClientTest, TheAdvancedConnectionOptionsPushTheSettingsPageAndItsRepo
                                << Tree();
   EXPECT_FALSE(window_->a11y().Find(window_->app(), U("Написать в поддержку")))
       << "the report went to the support destination";
+}
+
+// The share in percent of points in `area` (a part of the panel no control covers) that differ
+// between two pictures.
+int ChangedIn(const QImage& before, const QImage& after, const QRect& area) {
+  int changed = 0;
+  int points = 0;
+  for (int x = area.left(); x <= area.right(); x += 6) {
+    for (int y = area.top() + 6; y <= area.bottom() - 6; y += 6) {
+      ++points;
+      changed += before.pixel(x, y) != after.pixel(x, y);
+    }
+  }
+  return points == 0 ? 0 : changed * 100 / points;
+}
+
+// How a pushed page is drawn in `frame`, found by comparing it with `under` (the window without
+// the page) and `page` (the page in place): the page's opacity and how far below its place it is
+// drawn, in whole pixels. Each point of `area` is taken as under + opacity × (page shifted down
+// by the offset − under); the offset whose best opacity leaves the least error wins.
+struct PageLook {
+  double opacity = 0;
+  int offset = 0;
+};
+PageLook MeasurePage(const QImage& under, const QImage& page, const QImage& frame, const QRect& area,
+                     int max_offset) {
+  PageLook best;
+  double least = -1;
+  for (int offset = 0; offset <= max_offset; ++offset) {
+    double cross = 0;
+    double norm = 0;
+    double total = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); x += 3) {
+        const QRgb b = under.pixel(x, y);
+        const QRgb a = y - offset >= 0 ? page.pixel(x, y - offset) : b;
+        const QRgb c = frame.pixel(x, y);
+        const int bs[] = {qRed(b), qGreen(b), qBlue(b)};
+        const int as[] = {qRed(a), qGreen(a), qBlue(a)};
+        const int cs[] = {qRed(c), qGreen(c), qBlue(c)};
+        for (int channel = 0; channel < 3; ++channel) {
+          const double seen = cs[channel] - bs[channel];
+          const double full = as[channel] - bs[channel];
+          cross += seen * full;
+          norm += full * full;
+          total += seen * seen;
+        }
+      }
+    }
+    if (norm <= 0) continue;
+    const double error = total - cross * cross / norm;
+    if (least < 0 || error < least) {
+      least = error;
+      best = PageLook{.opacity = cross / norm, .offset = offset};
+    }
+  }
+  return best;
+}
+
+// The page transition as the window draws it, frame by frame on an animation clock the test
+// moves: a pushed page fades in while it rises from 1.8 % of the window's height below its place,
+// both by the ease-out cubic of a 300 ms run; going back runs the same backwards, and the page
+// underneath neither moves nor fades meanwhile. With reduced motion the page comes and goes at
+// once.
+TEST_F(XvfbClientTest, APushedPageFadesAndRisesInAndGoesBackTheSameWay) {
+  constexpr int kWidth = 1280;
+  constexpr int kHeight = 720;
+  ASSERT_NO_FATAL_FAILURE(Prefer(StandIn(), /*dark=*/false, QSize(kWidth, kHeight), /*advanced=*/true));
+  ASSERT_NO_FATAL_FAILURE(StartPacedClient(StandIn()));
+  ASSERT_TRUE(window_->Reveal("Все настройки")) << Tree() << Logs();
+  ASSERT_TRUE(TabTo("Все настройки", 40)) << Tree() << Logs();
+  // From here the clock moves only with the test.
+  ASSERT_TRUE(HoldClock()) << Logs();
+  ASSERT_FALSE(FrameAfter(0).isNull()) << Logs();
+  // The band over the top of the window: the page's bar and its first card over the shell's
+  // header and home.
+  const QRect band(0, 0, kWidth, 200);
+  const int max_offset = 30;
+  auto eased = [](double t) { return 1 - (1 - t) * (1 - t) * (1 - t); };
+  auto expect_look = [&](const PageLook& look, double progress, const char* when) {
+    const double opacity = eased(progress);
+    EXPECT_NEAR(look.opacity, opacity, 0.04) << when;
+    EXPECT_NEAR(look.offset, 0.018 * kHeight * (1 - opacity), 1.01) << when;
+  };
+
+  ASSERT_TRUE(desktop_->x().Key(kReturnKey));
+  ASSERT_TRUE(WaitUntil([&] { return FocusedName() == U("Назад"); }, kStepLimitMs)) << Tree();
+  const QImage under = FrameAfter(0);
+  const QImage at50 = FrameAfter(50);
+  const QImage at100 = FrameAfter(50);
+  const QImage at150 = FrameAfter(50);
+  const QImage at299 = FrameAfter(149);
+  const QImage in_place = FrameAfter(1);
+  const QImage later = FrameAfter(200);
+  for (const QImage* frame : {&under, &at50, &at100, &at150, &at299, &in_place, &later}) {
+    ASSERT_FALSE(frame->isNull()) << Logs();
+  }
+  EXPECT_TRUE(ui::testing::SaveArtifact(at50, "xvfb-page-transition-in-50ms"));
+  // The page is not there at the start and is drawn at rest once the run has ended.
+  EXPECT_GT(ChangedIn(under, in_place, band), 30) << "the page showed at once";
+  EXPECT_EQ(ChangedIn(in_place, later, band), 0) << "the page still moves after 300 ms";
+  expect_look(MeasurePage(under, in_place, at50, band, max_offset), 50.0 / 300, "pushed, 50 ms");
+  expect_look(MeasurePage(under, in_place, at100, band, max_offset), 100.0 / 300, "pushed, 100 ms");
+  expect_look(MeasurePage(under, in_place, at150, band, max_offset), 150.0 / 300, "pushed, 150 ms");
+  expect_look(MeasurePage(under, in_place, at299, band, max_offset), 299.0 / 300, "pushed, 299 ms");
+
+  // Escape goes back: the same run backwards, over the home as it was.
+  ASSERT_TRUE(desktop_->x().Key(kEscapeKey));
+  ASSERT_TRUE(WaitUntil([&] { return FocusedName() == U("Все настройки"); }, kStepLimitMs))
+      << Tree();
+  const QImage leaving = FrameAfter(0);
+  const QImage back150 = FrameAfter(150);
+  const QImage back250 = FrameAfter(100);
+  const QImage gone = FrameAfter(50);
+  for (const QImage* frame : {&leaving, &back150, &back250, &gone}) {
+    ASSERT_FALSE(frame->isNull()) << Logs();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !window_->a11y().Find(window_->app(), U("Назад")); },
+                        kStepLimitMs))
+      << "the page is still there after its run back\n" << Tree();
+  expect_look(MeasurePage(gone, leaving, back150, band, max_offset), 150.0 / 300, "popped, 150 ms");
+  expect_look(MeasurePage(gone, leaving, back250, band, max_offset), 50.0 / 300, "popped, 250 ms");
+  EXPECT_LE(ChangedIn(under, gone, band), 1) << "the home under the page changed";
+
+  // With reduced motion the page is in place in the first frame and gone in the first frame
+  // after Escape.
+  ASSERT_TRUE(ReduceMotion()) << Logs();
+  ASSERT_TRUE(desktop_->x().Key(kReturnKey));
+  ASSERT_TRUE(WaitUntil([&] { return FocusedName() == U("Назад"); }, kStepLimitMs)) << Tree();
+  const QImage reduced_in = FrameAfter(0);
+  ASSERT_FALSE(reduced_in.isNull()) << Logs();
+  EXPECT_EQ(ChangedIn(in_place, reduced_in, band), 0) << "the page did not show at once";
+  ASSERT_TRUE(desktop_->x().Key(kEscapeKey));
+  ASSERT_TRUE(WaitUntil([&] { return FocusedName() == U("Все настройки"); }, kStepLimitMs))
+      << Tree();
+  const QImage reduced_out = FrameAfter(0);
+  ASSERT_FALSE(reduced_out.isNull()) << Logs();
+  EXPECT_EQ(ChangedIn(gone, reduced_out, band), 0) << "the page did not go at once";
+}
+
+// A pushed page holds the keyboard as a dialog does: its first control takes it with its ring,
+// Tab and Shift+Tab go round the page's own controls however often they are pressed, Space
+// presses only the page's controls (never the shell's hidden theme button), and Escape goes
+// back as "←" does, to the page underneath as it was left (its scroll position kept).
+TEST_F(XvfbClientTest, APushedPageHoldsTheKeyboardAndEscapeGoesBackToThePageAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(Prefer(StandIn(), /*dark=*/false, QSize(1280, 720), /*advanced=*/true));
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  ASSERT_TRUE(window_->Reveal("Все настройки")) << Tree() << Logs();
+  ASSERT_TRUE(window_->ClickControl("Все настройки")) << Tree() << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return PageBackShown(); }, kStepLimitMs)) << Tree() << Logs();
+  EXPECT_TRUE(OnWithRing("Назад"));
+
+  // Down the settings page to its report entry, and from there to the feedback page.
+  const char* const report = "Сообщить о проблеме";
+  ASSERT_TRUE(window_->Reveal(report)) << Tree() << Logs();
+  const std::optional<QRect> report_at = window_->Control(report);
+  ASSERT_TRUE(report_at) << Tree();
+  ASSERT_TRUE(window_->ClickControl(report)) << Tree() << Logs();
+  ASSERT_TRUE(window_->Shows("Описание проблемы")) << Tree() << Logs();
+  ASSERT_TRUE(OnWithRing("Назад"));
+
+  // The shell's controls that lie hidden under the page.
+  const std::set<QString> shell = {U("Подключение"), U("Подписка"),     U("Поддержка"),
+                                   U("Настройки"),   U("Все настройки"), U("Подключить"),
+                                   U("Тёмная тема"), U("Светлая тема"),  U(report)};
+  const std::set<QString> page = {U("Назад"), U("Описание проблемы"), U("Приложить журнал"),
+                                  U("Прикрепить скриншот"), U("Отправить"),
+                                  U("Отправить диагностику в один клик")};
+  std::set<QString> reached;
+  for (const bool backwards : {false, true}) {
+    for (int press = 0; press < 14; ++press) {
+      const std::optional<Node> now =
+          MoveFocus(backwards ? std::optional<uint32_t>(kShiftKey) : std::nullopt);
+      ASSERT_TRUE(now) << (backwards ? "Shift+Tab " : "Tab ") << press + 1
+                       << " moved the keyboard nowhere\n"
+                       << Tree();
+      const QString name = window_->a11y().Name(*now).value_or(QString());
+      ASSERT_TRUE(page.contains(name))
+          << (backwards ? "Shift+Tab " : "Tab ") << press + 1 << " left the page for '"
+          << name.toStdString() << "'\n"
+          << Tree();
+      reached.insert(name);
+    }
+  }
+  for (const char* control : {"Назад", "Описание проблемы", "Приложить журнал",
+                              "Прикрепить скриншот"}) {
+    EXPECT_TRUE(reached.contains(U(control))) << control << " was never reached";
+  }
+  for (const QString& name : reached) EXPECT_FALSE(shell.contains(name)) << name.toStdString();
+
+  // Space presses the page's control that has the keyboard, nothing under the page: the theme
+  // stays light.
+  const QImage light = window_->Grab();
+  ASSERT_TRUE(TabTo("Приложить журнал", 8)) << Tree();
+  ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
+  ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
+  ASSERT_TRUE(window_->Shows("Описание проблемы"));
+  EXPECT_LT(ChangedIn(light, window_->Grab(), QRect(0, 0, 1280, 60)), 20)
+      << "the window turned dark under the page";
+
+  // Escape goes back to the settings page, where it was left, and again to the home.
+  ASSERT_TRUE(desktop_->x().Key(kEscapeKey));
+  ASSERT_TRUE(
+      WaitUntil([&] { return !window_->a11y().Find(window_->app(), U("Описание проблемы")); },
+                kStepLimitMs))
+      << "Escape did not go back\n" << Tree();
+  EXPECT_TRUE(FocusBackOn(report)) << Tree();
+  EXPECT_EQ(window_->Control(report), report_at) << "the settings page was not kept as it was";
+  ASSERT_TRUE(desktop_->x().Key(kEscapeKey));
+  ASSERT_TRUE(WaitUntil([&] { return !window_->a11y().Find(window_->app(), U("Назад")); },
+                        kStepLimitMs))
+      << "Escape did not go back to the home\n" << Tree();
+  EXPECT_TRUE(window_->Shows("Все настройки"));
 }
 
 // A desktop without a notification area: the program starts all the same, and its first start
@@ -662,19 +959,6 @@ class XvfbTourTest : public XvfbClientTest, public ::testing::WithParamInterface
   QImage shot_;
 };
 
-// The share in percent of points in `area` (a part of the panel no control covers) that differ
-// between two pictures.
-int ChangedIn(const QImage& before, const QImage& after, const QRect& area) {
-  int changed = 0;
-  int points = 0;
-  for (int x = area.left(); x <= area.right(); x += 6) {
-    for (int y = area.top() + 6; y <= area.bottom() - 6; y += 6) {
-      ++points;
-      changed += before.pixel(x, y) != after.pixel(x, y);
-    }
-  }
-  return points == 0 ? 0 : changed * 100 / points;
-}
 
 TEST_P(XvfbTourTest, EveryStateOfTheHomeAsAUserSeesIt) {
   const Look look = GetParam();
@@ -969,7 +1253,7 @@ TEST_F(XvfbClientTest, AControlReachedByTheKeyboardIsScrolledIntoViewAndRingedAg
   ASSERT_TRUE(window_->Shows(reset)) << Tree() << Logs();
   for (int press = 0; press < 12 && FocusedName() != U(reset); ++press) {
     const std::optional<Node> before = Focused();
-    ASSERT_TRUE(desktop_->x().KeyWith(kShiftKey, kTabKey));
+    ASSERT_TRUE(desktop_->x().Key(kTabKey, kShiftKey));
     ASSERT_TRUE(WaitUntil([&] { return Focused() && (!before || Focused()->path != before->path); },
                           kStepLimitMs))
         << "Shift+Tab moved the keyboard nowhere\n" << Tree();

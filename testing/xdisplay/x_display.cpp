@@ -220,18 +220,20 @@ std::optional<uint8_t> XConnection::Keycode(uint32_t keysym) {
   return std::nullopt;
 }
 
-bool XConnection::Key(uint32_t keysym) { return KeyWith(0, keysym); }
-
-bool XConnection::KeyWith(uint32_t modifier, uint32_t keysym) {
+bool XConnection::Key(uint32_t keysym, std::optional<uint32_t> held) {
   if (connection_ == nullptr) return false;
   std::optional<uint8_t> code = Keycode(keysym);
-  std::optional<uint8_t> held = modifier != 0 ? Keycode(modifier) : std::nullopt;
-  if (!code || (modifier != 0 && !held)) return false;
-  if (held) xcb_test_fake_input(connection_, XCB_KEY_PRESS, *held, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  if (!code) return false;
+  std::optional<uint8_t> modifier;
+  if (held && !(modifier = Keycode(*held))) return false;
+  if (modifier) {
+    xcb_test_fake_input(connection_, XCB_KEY_PRESS, *modifier, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  }
   xcb_test_fake_input(connection_, XCB_KEY_PRESS, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   xcb_test_fake_input(connection_, XCB_KEY_RELEASE, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  if (held) {
-    xcb_test_fake_input(connection_, XCB_KEY_RELEASE, *held, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  if (modifier) {
+    xcb_test_fake_input(connection_, XCB_KEY_RELEASE, *modifier, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                        0);
   }
   Freed<xcb_get_input_focus_reply_t> sync(
       xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));

@@ -65,10 +65,9 @@ class XConnection {
   // of a list) when positive, up when negative.
   bool Wheel(int x, int y, int notches);
   // A press and release of the key that gives `keysym` (X11 keysym values: 0xff09 Tab, 0xff0d
-  // Return) through XTest, to the window that has the keyboard focus.
-  bool Key(uint32_t keysym);
-  // The same with the key that gives `modifier` (0xffe1 Shift) held down around it.
-  bool KeyWith(uint32_t modifier, uint32_t keysym);
+  // Return) through XTest, to the window that has the keyboard focus; with `held` (a modifier's
+  // keysym: 0xffe1 the left Shift), that key is held down around it.
+  bool Key(uint32_t keysym, std::optional<uint32_t> held = std::nullopt);
   // Gives the keyboard focus to `window`, or to no window at all (none), as a window manager
   // does when the user switches to another program and back.
   bool Focus(std::optional<Window> window);

@@ -112,7 +112,7 @@ void App::SetSupportSource(const QUrl& source) {
 
 void App::SetRouteSource(const QString& route, const QUrl& source) {
   route_sources_[route] = source;
-  if (route == this->route()) emit routeChanged();
+  if (std::find(routes_.begin(), routes_.end(), route) != routes_.end()) emit routeChanged();
 }
 
 QString App::route() const { return routes_.empty() ? QString() : routes_.back(); }
@@ -120,6 +120,15 @@ QString App::route() const { return routes_.empty() ? QString() : routes_.back()
 QUrl App::routePage() const {
   auto it = route_sources_.find(route());
   return it == route_sources_.end() ? QUrl() : it->second;
+}
+
+QStringList App::routePages() const {
+  QStringList pages;
+  for (const QString& route : routes_) {
+    auto it = route_sources_.find(route);
+    if (it != route_sources_.end()) pages << it->second.toString();
+  }
+  return pages;
 }
 
 void App::openRoute(const QString& route) {

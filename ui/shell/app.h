@@ -51,9 +51,9 @@ class App : public QObject {
       QUrl settingsSource READ settingsSource WRITE SetSettingsSource NOTIFY settingsSourceChanged)
   Q_PROPERTY(
       QUrl supportSource READ supportSource WRITE SetSupportSource NOTIFY supportSourceChanged)
-  // The page of the named route shown over the shell (the top one of the routes open: the
-  // settings page, the feedback page, the diagnostics console); empty while none is.
-  Q_PROPERTY(QUrl routePage READ routePage NOTIFY routeChanged)
+  // The pages of the named routes open over the shell (the settings page, the feedback page,
+  // the diagnostics console), the bottom one first and the shown one last; empty while none is.
+  Q_PROPERTY(QStringList routePages READ routePages NOTIFY routeChanged)
   // Whether the shell offers the theme toggle: not when the settings could not be created and
   // the theme only follows the system.
   Q_PROPERTY(bool themeToggleEnabled READ themeToggleEnabled NOTIFY themeToggleEnabledChanged)
@@ -88,7 +88,9 @@ class App : public QObject {
 
   // The page a named route shows; a route without one cannot be opened.
   void SetRouteSource(const QString& route, const QUrl& source);
+  // The page shown: the top route's; empty while none is open.
   QUrl routePage() const;
+  QStringList routePages() const;
   // The route on top; empty while none is open.
   QString route() const;
   // Pushes the route's page over the shell and the pages open before (a route without a page

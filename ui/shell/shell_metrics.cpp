@@ -9,6 +9,7 @@
 #include "ui/shell/keyboard_focus.h"
 #include "ui/shell/shell_layout.h"
 #include "ui/shell/shell_navigation.h"
+#include "ui/theme/reredav_theme.h"
 
 namespace vantora::ui::shell {
 
@@ -37,6 +38,13 @@ QVariantMap ShellMetrics::canvasFor(double width, double height) const {
   ShellCanvas c = CanvasFor(width, height);
   return {{"width", c.width}, {"height", c.height}, {"fixed", c.fixed}};
 }
+
+QVariantMap ShellMetrics::pageTransitionAt(double progress, bool reduced_motion) const {
+  const theme::PageTransitionFrame frame = theme::PageTransitionAt(progress, reduced_motion);
+  return {{"opacity", frame.opacity}, {"offsetFraction", frame.offset_fraction}};
+}
+
+int ShellMetrics::pageTransitionMs() const { return theme::kPageTransitionMs; }
 
 bool ShellMetrics::headerIsWide(bool is_desktop, double width) const {
   return HeaderIsWide(is_desktop, width);

@@ -46,6 +46,11 @@ class ShellMetrics : public QObject {
   Q_INVOKABLE bool choiceSegmented(const QStringList& labels, const QFont& font,
                                    double available) const;
   Q_INVOKABLE double contentWidth(double available, double max_width) const;
+  // The look of a pushed page whose route animation stands at `progress` (0 covered, 1 in
+  // place): {opacity, offsetFraction (of the page's height, downwards)}; and how long the
+  // animation runs from end to end.
+  Q_INVOKABLE QVariantMap pageTransitionAt(double progress, bool reduced_motion) const;
+  Q_INVOKABLE int pageTransitionMs() const;
 
   // Whether `from` lies in a glass subtree (AtmosphereGlassScope).
   Q_INVOKABLE bool glassAt(QQuickItem* from) const;

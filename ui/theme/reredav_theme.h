@@ -125,12 +125,17 @@ struct AtmosphereStyle {
 };
 
 // One frame of the page transition of a pushed screen: the child fades in while it slides up
-// from 1.8 % of its height; with reduced motion it is shown at once.
+// from 1.8 % of its height, both by the ease-out cubic of the route's animation (0 covered,
+// 1 in place), which runs forwards as the screen is pushed and backwards as it is popped; the
+// screen underneath neither moves nor fades. With reduced motion it is shown at once.
 struct PageTransitionFrame {
   double opacity;
   double offset_fraction;  // of the child's height, downwards
 };
 PageTransitionFrame PageTransitionAt(double forward_progress, bool reduced_motion);
+// How long the route's animation runs from one end to the other, either way: the toolkit's own
+// page route duration.
+inline constexpr int kPageTransitionMs = 300;
 
 double EaseOutCubic(double t);
 

@@ -30,7 +30,9 @@ Item {
             objectName: "settings-app-bar"
             visible: !screen.controller.embedded
             width: parent.width
-            height: visible ? surface.look.toolbarHeight : 0
+            // Not `visible`, which also turns false while the page lies hidden under another:
+            // the scrolled column below would move up and lose its place.
+            height: !screen.controller.embedded ? surface.look.toolbarHeight : 0
             color: surface.look.appBarBackground
             AbstractButton {
                 id: backButton

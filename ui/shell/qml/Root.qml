@@ -1,6 +1,6 @@
 // The root view: the animated background, the desktop zoom and the application shell, whose
 // connection page is the home screen's view (App.homeSource) or a placeholder, and whose
-// subscription page is the one the home view offers; an open named route's page covers them.
+// subscription page is the one the home view offers; the open named routes' pages cover them.
 import QtQuick
 import Vantora.Ui
 
@@ -35,6 +35,7 @@ Item {
     }
 
     Item {
+        id: canvas
         objectName: "atmosphere-canvas"
         anchors.fill: parent
         clip: root.zoom !== 1
@@ -81,20 +82,13 @@ Item {
         }
     }
 
-    // A named route's page over the shell (the diagnostics console); its back closes it.
-    Loader {
-        id: routeLoader
-        objectName: "route-page"
+    // The named routes' pages over the shell (the settings and feedback pages, the diagnostics
+    // console), each with its way back; the shell under a page in place is hidden.
+    AtmospherePageStack {
+        objectName: "route-pages"
         anchors.fill: parent
-        active: App.routePage.toString().length > 0
-        visible: active
-        source: App.routePage
         z: 1
-        Connections {
-            target: routeLoader.item
-            ignoreUnknownSignals: true
-            function onBack() { App.closeRoute() }
-        }
+        covered: canvas
     }
 
     Component { id: placeholder; HomePlaceholder {} }

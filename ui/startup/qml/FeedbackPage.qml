@@ -8,6 +8,8 @@ FeedbackScreen {
     id: page
     // The page's way back: the window closes the page.
     signal back()
+    // Escape goes back as the bar's back arrow does: not while the report is being sent.
+    function goBack() { if (!page.busy) page.controller.close() }
     controller: vantoraFeedbackPage
     Connections {
         target: page.controller

@@ -29,7 +29,8 @@ Item {
             objectName: "feedback-app-bar"
             visible: !screen.embedded
             width: parent.width
-            height: visible ? surface.look.toolbarHeight : 0
+            // Not `visible`, which also turns false while the page lies hidden under another.
+            height: !screen.embedded ? surface.look.toolbarHeight : 0
             color: surface.look.appBarBackground
             AbstractButton {
                 id: pageBack

@@ -223,6 +223,26 @@ class RunXvfbTest : public ::testing::Test {
     if (!state || !state->is_string()) return std::nullopt;
     return state->get<std::string>();
   }
+  // Waits for the host's state to become `want`; fails with the state last seen.
+  ::testing::AssertionResult HostStateBecomes(const std::string& want) const {
+    std::optional<std::string> state;
+    if (WaitUntil(
+            [&] {
+              state = HostState();
+              return state == want;
+            },
+            kHostLimitMs)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "the host's state stayed " << state.value_or("unknown") << ", not " << want;
+  }
+  // A session the host connected behind its guard: a soft session's status never has its
+  // protection active, and its state turns connected only once the session is up.
+  bool ConnectedBehindTheGuard() const {
+    return GuardInTheFilterStore() && folders_->Diagnostic("protectionActive") == json(true) &&
+           HostState() == "connected";
+  }
   // The host's own record of the strict choice (its settings file), which its next connect uses.
   bool HostKeepsStrict() const {
     json settings = json::parse(
@@ -299,18 +319,19 @@ TEST_F(RunXvfbTest, TheWindowConnectsThroughTheServiceHostAndClosingLeavesTheMac
   EXPECT_EQ(HostState(), "connected");
   EXPECT_FALSE(GuardInTheFilterStore()) << "a soft session arms no guard";
 
-  // Strict protection on while connected: the session is connected again behind the guard.
+  // Strict protection on while connected: the window connects the session again, behind the
+  // guard. The tooltip and the host's state still say connected from the soft session until the
+  // new one starts, so the test waits for what it checks: the new session connected.
   ASSERT_NO_FATAL_FAILURE(SwitchStrictOn());
+  EXPECT_TRUE(WaitUntil([&] { return ConnectedBehindTheGuard(); }, kHostLimitMs)) << Logs();
   ASSERT_TRUE(window_->TooltipBecomes("Vantora - Подключено", kHostLimitMs)) << Logs();
-  EXPECT_TRUE(WaitUntil([&] { return GuardInTheFilterStore(); }, kHostLimitMs)) << Logs();
-  EXPECT_EQ(HostState(), "connected");
   disconnect = window_->Control("Отключить");
   ASSERT_TRUE(disconnect) << Logs();
   EXPECT_TRUE(ui::testing::SaveArtifact(window_->Settled(*disconnect), "run-strict-connected"));
 
   ASSERT_TRUE(window_->Click(*disconnect));
   ASSERT_TRUE(window_->TooltipBecomes("Vantora - Отключено", kHostLimitMs)) << Logs();
-  EXPECT_EQ(HostState(), "idle");
+  EXPECT_TRUE(HostStateBecomes("idle")) << Logs();
   std::optional<QRect> connect = window_->Control("Подключить");
   ASSERT_TRUE(connect) << Logs();
   EXPECT_TRUE(ui::testing::SaveArtifact(window_->Settled(*connect), "run-disconnected"));

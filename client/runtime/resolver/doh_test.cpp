@@ -362,9 +362,12 @@ TEST_F(DoHAnswerTest, TheClientsBudgetsRunOnTheContextsClock) {
 }
 
 // Without a test's CA the server is checked against the machine's trusted roots, read for each
-// exchange: trusted once the machine adds the CA, refused again once it is gone.
+// exchange: trusted once the machine adds the CA, refused again once it is gone. The exchanges'
+// budgets run on a clock that never moves: each step ends on the server's answer or refusal, never
+// on how long a slow machine takes to read the roots and shake hands.
 TEST_F(DoHAnswerTest, WithoutATestCaTheMachinesTrustedRootsDecide) {
   platform::machine_test::TempMachineRoot machine;
+  ManualClock clock;
   auto doh = *NewDoH({peers_->DoHURL(), Addr(kOddBootstrap), Addr("127.0.0.1"),
                       static_cast<uint16_t>(peers_->ProxyPort()), testing::dns::kProxyUser,
                       peers_->ProxyPassword()},
@@ -385,7 +388,7 @@ TEST_F(DoHAnswerTest, WithoutATestCaTheMachinesTrustedRootsDecide) {
     // Each step on a connection of its own: a kept one was verified under the old trust.
     doh->CloseIdleConnections();
     const size_t requests_before = server_->Requests().size();
-    auto answer = doh->Exchange(Context::Background(), Query({}));
+    auto answer = doh->Exchange(Context::Background(clock), Query({}));
     EXPECT_EQ(answer.has_value(), step.trusted) << (answer ? "" : answer.error().Text());
     if (!answer) {
       EXPECT_TRUE(answer.error().Is(ErrExchange));

@@ -13,9 +13,8 @@ namespace {
 
 constexpr std::string_view kRelayAddress = "127.0.0.1";
 
-platform::net::RealDeadline IoDeadline() {
-  return std::chrono::steady_clock::now() + kRelayTcpIoTimeout;
-}
+// The TCP reads' and writes' bound is a context on the relay's clock, not a real deadline.
+const platform::net::RealDeadline kNoRealDeadline = platform::net::RealDeadline::max();
 
 }  // namespace
 
@@ -160,14 +159,16 @@ struct Relay::Shared {
 
   void HandleTCP(const Context& ctx, const platform::net::Socket& conn) {
     for (int answered = 0; answered < kRelayQueriesPerConnection; ++answered) {
-      // One deadline covers the length prefix and the message.
-      const platform::net::RealDeadline deadline = IoDeadline();
-      Result<std::string> prefix = platform::net::ReadExact(ctx, conn, 2, deadline);
-      if (!prefix) return;
-      const size_t length =
-          static_cast<uint8_t>((*prefix)[0]) << 8 | static_cast<uint8_t>((*prefix)[1]);
-      if (length < kMinMessage || length > kMaxQuery) return;
-      Result<std::string> query = platform::net::ReadExact(ctx, conn, length, deadline);
+      // One bound covers the length prefix and the message.
+      Result<std::string> query = [&]() -> Result<std::string> {
+        ScopedContext read = WithTimeout(ctx, kRelayTcpIoTimeout);
+        Result<std::string> prefix = platform::net::ReadExact(read.ctx, conn, 2, kNoRealDeadline);
+        if (!prefix) return prefix.error();
+        const size_t length =
+            static_cast<uint8_t>((*prefix)[0]) << 8 | static_cast<uint8_t>((*prefix)[1]);
+        if (length < kMinMessage || length > kMaxQuery) return ErrMessage;
+        return platform::net::ReadExact(read.ctx, conn, length, kNoRealDeadline);
+      }();
       if (!query) return;
       Result<Question> q = parseQuery(*query);
       if (!q) return;
@@ -182,7 +183,8 @@ struct Relay::Shared {
       framed.push_back(static_cast<char>(reply.size() >> 8));
       framed.push_back(static_cast<char>(reply.size() & 0xFF));
       framed += reply;
-      if (!platform::net::SendAll(ctx, conn, framed, IoDeadline())) return;
+      ScopedContext write = WithTimeout(ctx, kRelayTcpIoTimeout);
+      if (!platform::net::SendAll(write.ctx, conn, framed, kNoRealDeadline)) return;
     }
   }
 };

@@ -29,12 +29,13 @@ namespace vantora::resolver {
 inline constexpr int kRelayPort = 53;
 inline constexpr size_t kRelaySlots = 32;
 inline constexpr Duration kRelayExchangeTimeout = std::chrono::seconds(8);
-inline constexpr std::chrono::seconds kRelayTcpIoTimeout{2};
+inline constexpr Duration kRelayTcpIoTimeout = std::chrono::seconds(2);
 inline constexpr int kRelayQueriesPerConnection = 32;
 
 class Relay final : public networkhost::dns::OwnedDNSResolver {
  public:
-  // Every exchange's 8 s run on `clock` (tests give a manual one).
+  // Every bound of the relay, each exchange's 8 s and each TCP read's and write's 2 s, runs on
+  // `clock` (tests give a manual one).
   explicit Relay(std::shared_ptr<const DoH> upstream, Clock& clock = Clock::System());
   ~Relay() override;
 

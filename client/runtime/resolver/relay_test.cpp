@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/runtime/platform/net/tcp.h"
@@ -50,7 +51,9 @@ class RelayTest : public ::testing::Test {
                       {.trusted_ca_pem = peers_->Ca().CertificatePem()});
     ASSERT_TRUE(doh);
     doh_ = *doh;
-    relay_ = *NewRelay(doh_);
+    // Every bound of the relay, and the client's budgets under its exchanges, run on a clock that
+    // moves only when a test moves it: a slow machine runs none of them out.
+    relay_ = *NewRelay(doh_, clock_);
     ASSERT_TRUE(relay_->Start(ctx_));
   }
   void TearDown() override {
@@ -92,19 +95,25 @@ class RelayTest : public ::testing::Test {
     auto socket = platform::net::DialTcp4(Context::Background(), "127.0.0.1", 53, 5s);
     EXPECT_TRUE(socket);
     if (!socket) return std::nullopt;
+    return AskOn(*socket, query);
+  }
+
+  // One query over the open connection `socket`.
+  static std::optional<std::string> AskOn(const platform::net::Socket& socket,
+                                          const std::string& query) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::string framed{static_cast<char>(query.size() >> 8),
                        static_cast<char>(query.size() & 0xFF)};
-    EXPECT_TRUE(platform::net::SendAll(Context::Background(), *socket, framed + query, deadline));
-    auto prefix = platform::net::ReadExact(Context::Background(), *socket, 2, deadline);
+    EXPECT_TRUE(platform::net::SendAll(Context::Background(), socket, framed + query, deadline));
+    auto prefix = platform::net::ReadExact(Context::Background(), socket, 2, deadline);
     if (!prefix) return std::nullopt;
-    auto body =
-        platform::net::ReadExact(Context::Background(), *socket, Word(*prefix, 0), deadline);
+    auto body = platform::net::ReadExact(Context::Background(), socket, Word(*prefix, 0), deadline);
     if (!body) return std::nullopt;
     return *body;
   }
 
   Context ctx_ = Context::Background();
+  ManualClock clock_;
   std::unique_ptr<DnsPeers> peers_;
   std::shared_ptr<DoH> doh_;
   std::shared_ptr<Relay> relay_;
@@ -230,6 +239,27 @@ TEST_F(RelayTest, TcpConnectionsAreFramedAndBounded) {
   }
   EXPECT_FALSE(relay_->RunningAt(Ip("127.0.0.1")));
   EXPECT_TRUE(relay_->Close(ctx_));
+}
+
+// A TCP client that goes quiet is closed once the relay's clock has moved on by the bound; real
+// time passing the bound closes nothing.
+TEST_F(RelayTest, AQuietTcpClientIsClosedOnTheRelaysClock) {
+  auto first = platform::net::DialTcp4(ctx_, "127.0.0.1", 53, 5s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(clock_.WaitForTimers(1, 120s)) << "the relay waits for the first one's query";
+  clock_.Advance(kRelayTcpIoTimeout / 2);
+  auto second = platform::net::DialTcp4(ctx_, "127.0.0.1", 53, 5s);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(clock_.WaitForTimers(2, 120s)) << "the relay waits for the second one's query";
+  std::this_thread::sleep_for(kRelayTcpIoTimeout + 1s);
+  // The first one's bound has passed, the second one's has not.
+  clock_.Advance(kRelayTcpIoTimeout / 2);
+  std::string buffer(16, '\0');
+  auto n = platform::net::ReadSome(ctx_, *first, buffer, std::chrono::steady_clock::now() + 60s);
+  EXPECT_TRUE(n && *n == 0) << (n ? "bytes came" : n.error().Text());
+  auto answer = AskOn(*second, Query({.id = 0x2222}));
+  ASSERT_TRUE(answer) << "the second one was closed";
+  EXPECT_EQ(Word(*answer, 0), 0x2222);
 }
 
 TEST_F(RelayTest, PortHeldOrRelayUsedStartsNothing) {

@@ -381,6 +381,10 @@ TEST_F(StartupTest, TheDiagnosticsEntryOpensTheConsoleGateOverTheShell) {
         ui::testing::FindItem(view.contentItem(), "diagnostics-gate-back-button"), "clicked");
     EXPECT_TRUE(root->app()->routePage().isEmpty());
     EXPECT_EQ(root->diagnostics()->gate(), nullptr);
+    // The page goes out with its transition; the next opening's controls are the only ones.
+    ASSERT_TRUE(ui::testing::WaitUntil([&] {
+      return ui::testing::FindItem(view.contentItem(), "diagnostics-gate") == nullptr;
+    }));
   }
 }
 

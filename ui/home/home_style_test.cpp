@@ -41,6 +41,27 @@ TEST(HomeStyleTest, ToneColoursPerTheme) {
   EXPECT_EQ(style.ground().rgba(), 0xFF1B2030u);
 }
 
+// While the theme changes, the home's colours follow its darkness from one theme's to the
+// other's; without one they are those of `dark`.
+TEST(HomeStyleTest, ColoursFollowTheThemesDarknessThroughAChange) {
+  HomeStyle light;
+  HomeStyle dark;
+  dark.setDark(true);
+  HomeStyle changing;
+  changing.setDark(true);
+  EXPECT_EQ(changing.titleText(), dark.titleText());
+  changing.setDarkness(0.5);
+  const QColor title = changing.titleText();
+  const QColor ground = changing.ground();
+  EXPECT_NEAR(title.redF(), (light.titleText().redF() + dark.titleText().redF()) / 2, 0.01);
+  EXPECT_NEAR(ground.blueF(), (light.ground().blueF() + dark.ground().blueF()) / 2, 0.01);
+  EXPECT_NE(title, light.titleText());
+  EXPECT_NE(title, dark.titleText());
+  changing.setDarkness(1);
+  EXPECT_EQ(changing.connectColor(QStringLiteral("base"), false, true),
+            dark.connectColor(QStringLiteral("base"), false, true));
+}
+
 TEST(HomeStyleTest, ContrastRatioOfKnownPairs) {
   EXPECT_NEAR(ContrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
   EXPECT_NEAR(ContrastRatio(Qt::white, Qt::white), 1.0, 1e-9);

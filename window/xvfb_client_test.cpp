@@ -14,10 +14,12 @@
 #include <QImage>
 #include <QSet>
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,6 +51,7 @@
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/testing/test_service_host.h"
+#include "ui/theme/atmosphere_artwork.h"
 #include "ui/theme/reredav_theme.h"
 #include "ui/vuru/vuru_subscription_store.h"
 #include "window/client.h"
@@ -917,6 +920,105 @@ TEST_F(XvfbClientTest, WithoutANotificationAreaTheFirstStartStillWritesItsAutost
             "\"" + (QCoreApplication::applicationDirPath() + "/vantora_client").toStdString() +
                 "\" --minimized");
 }
+
+// The background behind the shell, zoomed from the middle of the window's left edge by the
+// desktop zoom and clipped to the window, as the window's pixels show it: of the zooms from 1 to
+// 1.35, the one under which the background's own picture best matches the window where only the
+// background is drawn (the right part of the connection page, below the header) is the desktop
+// zoom of the window's size.
+class XvfbBackgroundTest : public XvfbClientTest, public ::testing::WithParamInterface<QSize> {};
+
+// The mean difference, per point and colour channel, between the window's picture and the
+// background's picture `artwork` covering the window (centred) and zoomed by `zoom` from the
+// middle of its left edge, over the points of `area` 5 px apart.
+double BackgroundMismatch(const QImage& window, const QImage& artwork, const QRect& area,
+                          double zoom) {
+  const double w = window.width();
+  const double h = window.height();
+  const double k = std::max(w / artwork.width(), h / artwork.height());
+  const double left = (w - artwork.width() * k) / 2;
+  const double top = (h - artwork.height() * k) / 2;
+  // The artwork's colour at a point of the unzoomed background, sampled between its pixels.
+  auto at = [&](double x, double y) {
+    const double px = std::clamp((x - left) / k - 0.5, 0.0, artwork.width() - 1.001);
+    const double py = std::clamp((y - top) / k - 0.5, 0.0, artwork.height() - 1.001);
+    const int x0 = int(px);
+    const int y0 = int(py);
+    const double fx = px - x0;
+    const double fy = py - y0;
+    std::array<double, 3> out{};
+    for (int c = 0; c < 3; ++c) {
+      auto channel = [&](int xx, int yy) {
+        const QRgb rgb = artwork.pixel(xx, yy);
+        return double(c == 0 ? qRed(rgb) : c == 1 ? qGreen(rgb) : qBlue(rgb));
+      };
+      out[c] = (channel(x0, y0) * (1 - fx) + channel(x0 + 1, y0) * fx) * (1 - fy) +
+               (channel(x0, y0 + 1) * (1 - fx) + channel(x0 + 1, y0 + 1) * fx) * fy;
+    }
+    return out;
+  };
+  double sum = 0;
+  int points = 0;
+  for (int y = area.top(); y <= area.bottom(); y += 5) {
+    for (int x = area.left(); x <= area.right(); x += 5) {
+      const std::array<double, 3> expected = at((x + 0.5) / zoom, h / 2 + (y + 0.5 - h / 2) / zoom);
+      const QRgb shown = window.pixel(x, y);
+      sum += std::abs(qRed(shown) - expected[0]) + std::abs(qGreen(shown) - expected[1]) +
+             std::abs(qBlue(shown) - expected[2]);
+      points += 3;
+    }
+  }
+  return points == 0 ? 0 : sum / points;
+}
+
+TEST_P(XvfbBackgroundTest, TheBackgroundIsZoomedFromTheLeftEdgeByTheDesktopZoom) {
+  const QSize size = GetParam();
+  const HostSide host = StandIn();
+  ASSERT_NO_FATAL_FAILURE(Prefer(host, /*dark=*/true, size));
+  ASSERT_NO_FATAL_FAILURE(StartClient(host));
+  ASSERT_EQ(window_->frame().size(), size);
+  ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
+  ASSERT_TRUE(Control("Подключить")) << Logs();
+  // Right of the panel (at most 520 px wide at the page's zoom, from the left) and below the
+  // header: nothing but the background.
+  const QRect area(int(size.width() * 0.62), int(size.height() * 0.2), int(size.width() * 0.35),
+                   int(size.height() * 0.7));
+  const QImage shown = Settled(area);
+  EXPECT_TRUE(ui::testing::SaveArtifact(
+      shown, "xvfb-background-" + std::to_string(size.width()) + "x" +
+                 std::to_string(size.height())));
+  // The picture the window draws for a space of its size (the off scene, dark).
+  const QImage artwork =
+      ui::theme::BackgroundPicture(/*dark=*/true, /*desktop=*/true, /*on=*/false, QSizeF(size))
+          .convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(artwork.isNull());
+
+  const double want = ui::shell::DesktopBackgroundZoom(size.width(), size.height());
+  double best = 0;
+  double best_mismatch = std::numeric_limits<double>::max();
+  std::string table;
+  for (int step = 0; step <= 70; ++step) {
+    const double zoom = 1.0 + step * 0.005;
+    const double mismatch = BackgroundMismatch(shown, artwork, area, zoom);
+    if (step % 5 == 0) table += std::to_string(zoom) + ": " + std::to_string(mismatch) + "\n";
+    if (mismatch < best_mismatch) {
+      best_mismatch = mismatch;
+      best = zoom;
+    }
+  }
+  EXPECT_NEAR(best, want, 0.0101) << "mismatch by zoom:\n" << table;
+  // The best fit is the picture itself, not a near miss among others as far off.
+  EXPECT_LT(best_mismatch * 2, BackgroundMismatch(shown, artwork, area, 1.0))
+      << "mismatch by zoom:\n" << table;
+}
+
+// 1200 × 750 is zoomed about 1.143 times, 1440 × 800 about 1.073 times.
+INSTANTIATE_TEST_SUITE_P(Sizes, XvfbBackgroundTest,
+                         ::testing::Values(QSize(1200, 750), QSize(1440, 800)),
+                         [](const ::testing::TestParamInfo<QSize>& info) {
+                           return std::to_string(info.param.width()) + "x" +
+                                  std::to_string(info.param.height());
+                         });
 
 // A user's tour of the window, in one theme at one window size: every state the home can show
 // against the stand-in core, the keyboard's way to the connect control, the subscription page

@@ -109,6 +109,8 @@ class MobileViewsTest : public ::testing::Test {
         QStringList{"--app-version=1.0.0"},
         std::make_unique<ui::settings::SettingsService>(
             std::make_unique<ui::settings::FileSettingsStorage>(dir_.path() / "settings.json")));
+    // Each theme as it is, not the change between them.
+    app_->theme()->SetChangeDuration(0);
     style_.setReducedMotion(true);
     home_.SetClock(clock_);
     home_.SetUrlOpener([this](const QString& url) {

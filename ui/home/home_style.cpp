@@ -1,5 +1,7 @@
 #include "ui/home/home_style.h"
 
+#include "ui/theme/theme_controller.h"
+
 #include <cmath>
 
 namespace vantora::ui::home {
@@ -38,24 +40,49 @@ void HomeStyle::setReducedMotion(bool reduced) {
   emit changed();
 }
 
+void HomeStyle::setDarkness(qreal darkness) {
+  if (darkness_ == darkness) return;
+  darkness_ = darkness;
+  emit changed();
+}
+
 QColor HomeStyle::Pick(theme::Argb light, theme::Argb dark_colour) const {
-  return C(dark() ? dark_colour : light);
+  const double t = darkness();
+  if (t <= 0) return C(light);
+  if (t >= 1) return C(dark_colour);
+  return theme::MixColours(C(light), C(dark_colour), t);
+}
+
+QColor HomeStyle::Shade(
+    const std::function<theme::Argb(const theme::ThemePalette&)>& pick) const {
+  return Pick(pick(theme::ReredavTheme(theme::Brightness::kLight)),
+              pick(theme::ReredavTheme(theme::Brightness::kDark)));
 }
 
 QColor HomeStyle::titleText() const { return Pick(0xFF172234, 0xFFE8E9F6); }
 QColor HomeStyle::subtitleText() const { return Pick(0xFF29364E, 0xFFC1C6DE); }
-QColor HomeStyle::muted() const { return C(Palette().scheme.on_surface_variant); }
-QColor HomeStyle::primary() const { return C(Palette().scheme.primary); }
-QColor HomeStyle::surface() const { return C(Palette().scheme.surface); }
-QColor HomeStyle::outline() const { return C(Palette().scheme.outline); }
+QColor HomeStyle::muted() const {
+  return Shade([](const theme::ThemePalette& p) { return p.scheme.on_surface_variant; });
+}
+QColor HomeStyle::primary() const {
+  return Shade([](const theme::ThemePalette& p) { return p.scheme.primary; });
+}
+QColor HomeStyle::surface() const {
+  return Shade([](const theme::ThemePalette& p) { return p.scheme.surface; });
+}
+QColor HomeStyle::outline() const {
+  return Shade([](const theme::ThemePalette& p) { return p.scheme.outline; });
+}
 QColor HomeStyle::error() const { return Pick(0xFFC62828, 0xFFEF5350); }
 QColor HomeStyle::success() const { return Pick(0xFF2E7D32, 0xFF4CAF50); }
 QColor HomeStyle::titleShadow() const { return C(0xB3050818); }
 QColor HomeStyle::tileText() const { return Pick(0xFF29364E, 0xFFC1C6DE); }
 QColor HomeStyle::tileWarningText() const { return Pick(0xFF8A5300, 0xFFFFC35A); }
-QColor HomeStyle::secondaryContainer() const { return C(Palette().scheme.secondary_container); }
+QColor HomeStyle::secondaryContainer() const {
+  return Shade([](const theme::ThemePalette& p) { return p.scheme.secondary_container; });
+}
 QColor HomeStyle::onSecondaryContainer() const {
-  return C(Palette().scheme.on_secondary_container);
+  return Shade([](const theme::ThemePalette& p) { return p.scheme.on_secondary_container; });
 }
 
 QColor HomeStyle::tone(const QString& name) const {

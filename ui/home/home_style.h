@@ -1,5 +1,5 @@
 // The home views' colours for light or dark, taken from the application theme and the design
-// system's fixed values. Text styles come from the theme's type scale (`Theme.font(role)`).
+// system's fixed values; between the two while the theme changes (`darkness`). Text styles come from the theme's type scale (`Theme.font(role)`).
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -7,6 +7,8 @@
 #include <QColor>
 #include <QObject>
 #include <QString>
+#include <functional>
+#include <optional>
 
 #include "ui/theme/reredav_theme.h"
 
@@ -17,6 +19,9 @@ class HomeStyle : public QObject {
   QML_ELEMENT
   Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY changed)
   Q_PROPERTY(bool reducedMotion READ reducedMotion WRITE setReducedMotion NOTIFY changed)
+  // How dark the colours are: 1 dark, 0 light, between while the theme changes (the theme's
+  // `darkness`); as `dark` says until it is set.
+  Q_PROPERTY(qreal darkness READ darkness WRITE setDarkness NOTIFY changed)
   // Colours.
   Q_PROPERTY(QColor titleText READ titleText NOTIFY changed)
   Q_PROPERTY(QColor subtitleText READ subtitleText NOTIFY changed)
@@ -39,6 +44,8 @@ class HomeStyle : public QObject {
   void setDark(bool dark);
   bool reducedMotion() const { return reduced_motion_; }
   void setReducedMotion(bool reduced);
+  qreal darkness() const { return darkness_.value_or(dark() ? 1 : 0); }
+  void setDarkness(qreal darkness);
 
   QColor titleText() const;
   QColor subtitleText() const;
@@ -61,11 +68,13 @@ class HomeStyle : public QObject {
   void changed();
 
  private:
-  const theme::ThemePalette& Palette() const { return theme::ReredavTheme(brightness_); }
+  // The colour `pick` gives for each theme, mixed by the darkness.
+  QColor Shade(const std::function<theme::Argb(const theme::ThemePalette&)>& pick) const;
   QColor Pick(theme::Argb light, theme::Argb dark) const;
 
   theme::Brightness brightness_ = theme::Brightness::kLight;
   bool reduced_motion_ = false;
+  std::optional<qreal> darkness_;
 };
 
 // WCAG contrast ratio of two opaque colours (1 to 21).

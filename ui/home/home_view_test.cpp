@@ -79,6 +79,8 @@ class HomeViewTest : public ::testing::Test {
         QStringList{"--app-version=1.0.0"},
         std::make_unique<settings::SettingsService>(
             std::make_unique<settings::FileSettingsStorage>(app_dir_ / "settings.json")));
+    // Each theme as it is, not the change between them.
+    app_->theme()->SetChangeDuration(0);
     view_ = std::make_unique<QQuickView>();
     // The home draws nothing opaque under its panel: what lies behind it here is the window's
     // own colour, the theme's ground, as in the window program.

@@ -34,6 +34,20 @@ double ScaleFor(double width, double height) {
   return std::clamp(std::min(width / 1120, height / 700), 1.0, 1.75);
 }
 
+double DesktopBackgroundZoom(double width, double height) {
+  // The width of the desktop artwork (aspect 1.6) when it covers the space.
+  const double artwork_width = std::max(width, 1.6 * height);
+  const double target = std::min(0.93 * width, width / 2 + 348);
+  return std::clamp(target / (0.1912 * artwork_width + width / 2), 1.0, 1.3);
+}
+
+double PhoneBackgroundZoom(double width, double height) {
+  if (!std::isfinite(width) || !std::isfinite(height)) return 1.0;
+  // The height of the phone artwork (824 × 1830) when it covers the space.
+  const double artwork_height = std::max(height, width * 1830.0 / 824.0);
+  return std::clamp(0.36 * height / (0.2144 * artwork_height), 1.0, 1.9);
+}
+
 SectionMetrics ApplicationSectionMetrics(double max_width) {
   bool wide = LargeEnough(max_width, 720);
   return {.wide = wide,

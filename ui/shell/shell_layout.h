@@ -1,5 +1,6 @@
 // The arithmetic of the application shell and the design system's layouts: the canvas a small
-// window scrolls, header or bottom bar, the desktop zoom, section and panel metrics, the choice
+// window scrolls, header or bottom bar, the desktop zoom, the background's zoom behind the
+// shell, section and panel metrics, the choice
 // selector's form and the size that keeps the longest word of a title on one line.
 #pragma once
 
@@ -27,6 +28,15 @@ bool BottomBarLabelsShown(double text_scale, double max_width);
 // The desktop zoom: the design size 1120 × 700 grows uniformly with the window, at most 1.75
 // times, and never shrinks.
 double ScaleFor(double width, double height);
+
+// The background's zoom behind the shell, for a space W × H. Desktop: from the middle of its
+// left edge, moving the desktop artwork's focal point (19.12 % of its width right of its
+// centre) towards min(0.93 W, W / 2 + 348), between 1 and 1.3 times. Phone: from the middle of
+// its top edge (the picture anchored at the top), moving the phone artwork's focal point (21.44 %
+// of its height) towards 36 % of the space's height, between 1 and 1.9 times; 1 for an unbounded
+// or non-numeric space.
+double DesktopBackgroundZoom(double width, double height);
+double PhoneBackgroundZoom(double width, double height);
 
 // The titled frame of the subscription and support pages.
 struct SectionMetrics {

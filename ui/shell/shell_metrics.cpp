@@ -57,6 +57,10 @@ bool ShellMetrics::bottomBarLabelsShown(double width) const {
 
 double ShellMetrics::scaleFor(double width, double height) const { return ScaleFor(width, height); }
 
+double ShellMetrics::backgroundZoom(bool is_desktop, double width, double height) const {
+  return is_desktop ? DesktopBackgroundZoom(width, height) : PhoneBackgroundZoom(width, height);
+}
+
 QVariantMap ShellMetrics::sectionMetrics(double width) const {
   SectionMetrics m = ApplicationSectionMetrics(width);
   return {{"wide", m.wide},       {"left", m.padding_left},     {"right", m.padding_right},

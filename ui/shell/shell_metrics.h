@@ -38,6 +38,9 @@ class ShellMetrics : public QObject {
   Q_INVOKABLE bool headerIsWide(bool is_desktop, double width) const;
   Q_INVOKABLE bool bottomBarLabelsShown(double width) const;
   Q_INVOKABLE double scaleFor(double width, double height) const;
+  // The background's zoom behind the shell for the space it fills: the desktop's, from the
+  // middle of the left edge, or the phone's, from the middle of the top edge.
+  Q_INVOKABLE double backgroundZoom(bool is_desktop, double width, double height) const;
   // {wide, left, right, top, bottom, titleSize}
   Q_INVOKABLE QVariantMap sectionMetrics(double width) const;
   // {wide, horizontal, top, bottom, promptTitleSize, minBoxHeight}

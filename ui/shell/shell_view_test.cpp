@@ -87,6 +87,115 @@ TEST_F(ShellViewTest, SystemThemeFollowsTheAppsThemeValue) {
   EXPECT_FALSE(app_->theme()->dark());
 }
 
+// Whether each channel of `colour` lies strictly between those of `a` and `b` where they
+// differ (and equals them where they do not).
+::testing::AssertionResult Between(const QColor& colour, theme::Argb a, theme::Argb b) {
+  const QColor from = QColor::fromRgba(a);
+  const QColor to = QColor::fromRgba(b);
+  const int channels[3][3] = {{colour.red(), from.red(), to.red()},
+                              {colour.green(), from.green(), to.green()},
+                              {colour.blue(), from.blue(), to.blue()}};
+  bool moved = false;
+  for (const auto& c : channels) {
+    const int low = std::min(c[1], c[2]);
+    const int high = std::max(c[1], c[2]);
+    if (low == high ? c[0] != low : c[0] <= low || c[0] >= high) {
+      return ::testing::AssertionFailure()
+             << colour.name(QColor::HexArgb).toStdString() << " is not between "
+             << from.name(QColor::HexArgb).toStdString() << " and "
+             << to.name(QColor::HexArgb).toStdString();
+    }
+    moved = moved || low != high;
+  }
+  if (!moved) return ::testing::AssertionFailure() << "the two themes' colours are the same";
+  return ::testing::AssertionSuccess();
+}
+
+// A change between light and dark runs over 200 ms of the animation clock: at 100 ms every
+// colour the theme gives (its colours, a control's look, a view's own tone, and a text of the
+// header bound to them) lies between the two themes'; at 200 ms it is the new theme's. Under
+// reduced motion the change shows at once.
+TEST_F(ShellViewTest, AChangeBetweenLightAndDarkRunsOver200Ms) {
+  ui::testing::ManualAnimationClock clock;
+  theme::ThemeController* theme = app_->theme();
+  SetTheme("dark");
+  ASSERT_TRUE(Open(1120, 700));
+  theme->SetChangeDuration(theme::ThemeController::kThemeChangeMs);
+  const theme::ThemePalette& dark = theme::ReredavTheme(theme::Brightness::kDark);
+  const theme::ThemePalette& light = theme::ReredavTheme(theme::Brightness::kLight);
+  QQuickItem* destination = Find("app-destination-1");
+  ASSERT_NE(destination, nullptr);
+  auto label = [&] {
+    auto* content = destination->property("contentItem").value<QQuickItem*>();
+    return content != nullptr && !content->childItems().empty()
+               ? content->childItems().front()->property("color").value<QColor>()
+               : QColor();
+  };
+  ASSERT_EQ(label().rgba(), dark.scheme.on_surface_variant);
+  const QVariantMap rest = {{"disabled", false}};
+  const QColor dark_button =
+      theme->textButtonLook(true, false, true, rest).value("background").value<QColor>();
+  const QColor light_button =
+      theme->textButtonLook(false, false, true, rest).value("background").value<QColor>();
+
+  app_->settings()->SetThemeMode("light").waitForFinished();
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return !theme->dark(); }));
+  clock.Advance(100);
+  EXPECT_NEAR(theme->darkness(), 0.5, 0.05);
+  EXPECT_TRUE(Between(theme->background(), dark.scaffold_background, light.scaffold_background));
+  EXPECT_TRUE(Between(theme->onSurface(), dark.scheme.on_surface, light.scheme.on_surface));
+  EXPECT_TRUE(Between(theme->glassText(), theme::AtmosphereGlassTheme(theme::Brightness::kDark).text,
+                      theme::AtmosphereGlassTheme(theme::Brightness::kLight).text));
+  EXPECT_TRUE(Between(
+      theme->textButtonLook(false, false, true, rest).value("background").value<QColor>(),
+      dark_button.rgba(), light_button.rgba()));
+  EXPECT_TRUE(Between(theme->tone(false, QColor(0xFF000000), QColor(0xFFFFFFFF)), 0xFF000000,
+                      0xFFFFFFFF));
+  EXPECT_TRUE(Between(label(), dark.scheme.on_surface_variant, light.scheme.on_surface_variant));
+
+  clock.Advance(100);
+  EXPECT_EQ(theme->background().rgba(), light.scaffold_background);
+  EXPECT_EQ(label().rgba(), light.scheme.on_surface_variant);
+  EXPECT_EQ(theme->darkness(), 0);
+
+  app_->appearance()->SetReducedMotion(true);
+  app_->settings()->SetThemeMode("dark").waitForFinished();
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return theme->dark(); }));
+  EXPECT_EQ(theme->background().rgba(), dark.scaffold_background);
+  EXPECT_EQ(label().rgba(), dark.scheme.on_surface_variant);
+}
+
+// The system's text scale reaches the window's text, at most 1.15 times: none set and 100 %
+// keep the type scale's sizes, 110 % gives 1.1 times, 150 % and 200 % give 1.15 times.
+TEST_F(ShellViewTest, TheSystemTextScaleReachesTheTextAtMost115Times) {
+  auto key = platform::CreateKey(platform::Hive::kCurrentUser, theme::kAccessibilityKey);
+  ASSERT_TRUE(key);
+  struct Case {
+    std::optional<uint32_t> percent;
+    double scale;
+  };
+  const double role_size = theme::FindTextStyle("topDestination")->size;
+  for (Case c : {Case{std::nullopt, 1.0}, Case{100, 1.0}, Case{110, 1.1}, Case{150, 1.15},
+                 Case{200, 1.15}}) {
+    SCOPED_TRACE(c.percent.value_or(0));
+    if (c.percent) {
+      ASSERT_TRUE(platform::SetValue(key->key, theme::kTextScaleFactor,
+                                     platform::RegValue::Dword(*c.percent)));
+    } else {
+      (void)platform::DeleteValue(key->key, theme::kTextScaleFactor);
+    }
+    MakeApp();
+    EXPECT_DOUBLE_EQ(app_->theme()->textScale(), c.scale);
+    ASSERT_TRUE(Open(1120, 700));
+    QQuickItem* destination = Find("app-destination-0");
+    ASSERT_NE(destination, nullptr);
+    auto* content = destination->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(content != nullptr && !content->childItems().empty());
+    const QFont shown = content->childItems().front()->property("font").value<QFont>();
+    EXPECT_NEAR(theme::FontPixelSize(shown), role_size * c.scale, 1e-6);
+  }
+}
+
 TEST_F(ShellViewTest, DestinationsCarryTheirKeysAndSelect) {
   ASSERT_TRUE(Open(1120, 700));
   for (const char* key : {"app-destination-0", "app-destination-1", "app-destination-2",

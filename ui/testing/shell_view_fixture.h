@@ -51,6 +51,8 @@ class AppViewTest : public ::testing::Test {
         QStringList{"--app-version=1.0.0"},
         std::make_unique<settings::SettingsService>(
             std::make_unique<settings::FileSettingsStorage>(dir_ / "local" / "settings.json")));
+    // The views' tests look at each theme as it is, not at the change between them.
+    app_->theme()->SetChangeDuration(0);
   }
 
   // The root view at `width` × `height`, shown offscreen; desktop zoom and header unless told.

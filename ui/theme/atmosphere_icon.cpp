@@ -299,6 +299,18 @@ void DrawAlert(QPainter& p) {
   p.drawPoint(QPointF(12, 16.5));
 }
 
+// A plus: something to add.
+void DrawPlus(QPainter& p) {
+  p.drawLine(QPointF(12, 5.5), QPointF(12, 18.5));
+  p.drawLine(QPointF(5.5, 12), QPointF(18.5, 12));
+}
+
+// A circle crossed by a bar: what cannot go on.
+void DrawBlocked(QPainter& p) {
+  p.drawEllipse(QPointF(12, 12), 9, 9);
+  p.drawLine(QPointF(7.5, 12), QPointF(16.5, 12));
+}
+
 const std::map<QString, Drawing>& Drawings() {
   static const std::map<QString, Drawing> drawings = {
       {"power", DrawPower},     {"key", DrawKey},       {"support", DrawSupport},
@@ -311,7 +323,8 @@ const std::map<QString, Drawing>& Drawings() {
       {"close", DrawClose},     {"download", DrawDownload}, {"warning", DrawWarning},
       {"copy", DrawCopy},       {"update", DrawUpdate}, {"chat", DrawChat},
       {"pulse", DrawPulse},     {"chart", DrawChart},   {"back", DrawBack},
-      {"image", DrawImage},     {"alert", DrawAlert}};
+      {"image", DrawImage},     {"alert", DrawAlert},   {"plus", DrawPlus},
+      {"blocked", DrawBlocked}};
   return drawings;
 }
 

@@ -61,17 +61,25 @@ Brightness PlatformAppearance::FromAppsUseLightTheme(uint32_t value) {
   return value == 0 ? Brightness::kDark : Brightness::kLight;
 }
 
+double PlatformAppearance::FromTextScaleFactor(std::optional<uint32_t> percent) {
+  return percent && *percent > 0 ? *percent / 100.0 : 1.0;
+}
+
 void PlatformAppearance::Refresh() {
   std::optional<uint32_t> value = read_system_value_();
   system_ = value ? std::optional(FromAppsUseLightTheme(*value)) : std::nullopt;
-  Resolve();
+  const double scale = FromTextScaleFactor(ReadTextScaleFactor());
+  const bool scale_changed = scale != text_scale_;
+  text_scale_ = scale;
+  if (!Resolve() && scale_changed) emit changed();
 }
 
-void PlatformAppearance::Resolve() {
+bool PlatformAppearance::Resolve() {
   std::optional<Brightness> b = system_ ? system_ : portal_ ? portal_ : palette_;
-  if (b == brightness_) return;
+  if (b == brightness_) return false;
   brightness_ = b;
   emit changed();
+  return true;
 }
 
 std::optional<Brightness> PlatformAppearance::FromColorScheme(const QVariant& value) {

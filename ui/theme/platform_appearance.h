@@ -1,5 +1,6 @@
-// What the system says about appearance: its light or dark preference and whether animations are
-// wanted. The light or dark choice comes from the per-user "apps use the light theme" value (the
+// What the system says about appearance: its light or dark preference, whether animations are
+// wanted and the text scale the user asks of applications (the per-user text scale value, read
+// at the start and at each activation of the application). The light or dark choice comes from the per-user "apps use the light theme" value (the
 // one the window frame follows) when it can be read, else from the desktop portal's settings
 // over D-Bus when a portal answers, else from the application palette.
 #pragma once
@@ -17,6 +18,7 @@ namespace vantora::ui::theme {
 class PlatformAppearance : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool reducedMotion READ reducedMotion NOTIFY changed)
+  Q_PROPERTY(double textScale READ textScale NOTIFY changed)
 
  public:
   // Reads the system value, or nothing when it cannot be read.
@@ -30,12 +32,17 @@ class PlatformAppearance : public QObject {
   // changes, palette changes and activations of the application (when the system value is read
   // again).
   void Start();
-  // Reads the system value again.
+  // Reads the system value and the text scale again.
   void Refresh();
 
   // Nothing while neither the portal nor the palette has told.
   std::optional<Brightness> brightness() const { return brightness_; }
   bool reducedMotion() const { return reduced_motion_; }
+  // The system's text scale, unclamped: 1 when it is not set or cannot be read.
+  double textScale() const { return text_scale_; }
+
+  // The per-user text scale value (percent) as a scale; 1 for none or one that is not above 0.
+  static double FromTextScaleFactor(std::optional<uint32_t> percent);
 
   // The portal's color-scheme value: 1 prefers dark, 2 prefers light, 0 (or anything else) has
   // no preference.
@@ -57,7 +64,9 @@ class PlatformAppearance : public QObject {
   void ReadPortal(const QString& name_space, const QString& key);
   void ApplyPortalValue(const QString& name_space, const QString& key, const QVariant& value);
   void UsePalette();
-  void Resolve();
+  // Settles the brightness from the three sources; tells of a change and answers whether there
+  // was one.
+  bool Resolve();
 
   SystemValueReader read_system_value_;
   std::optional<Brightness> brightness_;
@@ -66,6 +75,7 @@ class PlatformAppearance : public QObject {
   std::optional<Brightness> portal_;
   std::optional<Brightness> palette_;
   bool reduced_motion_ = false;
+  double text_scale_ = 1;
 };
 
 }  // namespace vantora::ui::theme

@@ -1,5 +1,6 @@
 #include "ui/theme/theme_controller.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ui/settings/settings_service.h"
@@ -25,6 +26,29 @@ ThemeController::ThemeController(settings::SettingsService* settings, PlatformAp
   connect(settings_, &settings::SettingsService::changed, this, &ThemeController::Recompute);
   connect(platform_, &PlatformAppearance::changed, this, &ThemeController::Recompute);
   brightness_ = ResolveThemeMode(platform_->brightness(), settings_->settings().theme_mode());
+  from_ = brightness_;
+  // Linear, as the colours are mixed: each frame of the change tells the views again.
+  transition_.setStartValue(0.0);
+  transition_.setEndValue(1.0);
+  connect(&transition_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    progress_ = v.toDouble();
+    emit changed();
+  });
+  connect(&transition_, &QVariantAnimation::finished, this, [this] {
+    progress_ = 1;
+    emit changed();
+  });
+}
+
+qreal ThemeController::textScale() const {
+  const double system = platform_->textScale();
+  return std::isfinite(system) && system > 0 ? std::min(system, kMaxTextScale) : 1.0;
+}
+
+QColor MixColours(const QColor& from, const QColor& to, double t) {
+  auto mix = [t](float a, float b) { return float(a + (b - a) * t); };
+  return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()),
+                          mix(from.blueF(), to.blueF()), mix(from.alphaF(), to.alphaF()));
 }
 
 namespace {
@@ -41,11 +65,12 @@ TextStyle StyleOf(const QString& role) {
 QFont ThemeController::font(const QString& role, int weight) const {
   TextStyle style = StyleOf(role);
   QFont f(font_family_);
-  if (style.size == std::floor(style.size)) {
-    f.setPixelSize(int(style.size));
+  const double size = style.size * textScale();
+  if (size == std::floor(size)) {
+    f.setPixelSize(int(size));
   } else {
     // Pixel sizes are whole numbers; Qt Quick lays text out at 96 logical dots per inch.
-    f.setPointSizeF(style.size * 72.0 / 96.0);
+    f.setPointSizeF(size * 72.0 / 96.0);
   }
   f.setWeight(QFont::Weight(weight > 0 ? weight : style.weight));
   if (style.letter_spacing != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, style.letter_spacing);
@@ -72,6 +97,22 @@ InteractionStates StatesOf(const QVariantMap& states) {
           .pressed = states.value("pressed").toBool()};
 }
 
+// Two looks of the same shape mixed: their colours (also in nested looks) at `t` of the way
+// from `from` to `to`; everything else as in `to`.
+QVariantMap MixLooks(const QVariantMap& from, const QVariantMap& to, double t) {
+  QVariantMap out = to;
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    const QVariant before = from.value(it.key());
+    if (it.value().typeId() == QMetaType::QColor && before.typeId() == QMetaType::QColor) {
+      it.value() = MixColours(before.value<QColor>(), it.value().value<QColor>(), t);
+    } else if (it.value().typeId() == QMetaType::QVariantMap &&
+               before.typeId() == QMetaType::QVariantMap) {
+      it.value() = MixLooks(before.toMap(), it.value().toMap(), t);
+    }
+  }
+  return out;
+}
+
 QVariantMap LookMap(const ControlLook& look) {
   return {{"background", QColor::fromRgba(look.background)},
           {"foreground", QColor::fromRgba(look.foreground)},
@@ -84,35 +125,63 @@ QVariantMap LookMap(const ControlLook& look) {
 
 }  // namespace
 
+QColor ThemeController::Shade(const std::function<Argb(Brightness)>& pick) const {
+  const QColor to = Color(pick(brightness_));
+  return changing() ? MixColours(Color(pick(from_)), to, progress_) : to;
+}
+
+QColor ThemeController::tone(bool dark, const QColor& dark_colour,
+                             const QColor& light_colour) const {
+  const QColor to = dark ? dark_colour : light_colour;
+  if (!changing() || BrightnessOf(dark) != brightness_) return to;
+  return MixColours(dark ? light_colour : dark_colour, to, progress_);
+}
+
+QVariantMap ThemeController::Blend(bool dark,
+                                   const std::function<QVariantMap(Brightness)>& look) const {
+  const Brightness b = BrightnessOf(dark);
+  if (!changing() || b != brightness_ || from_ == b) return look(b);
+  return MixLooks(look(from_), look(b), progress_);
+}
+
 QVariantMap ThemeController::glassButton(bool dark, bool quiet, const QVariantMap& states) const {
-  GlassButtonLook look =
-      GlassButton(AtmosphereGlassTheme(BrightnessOf(dark)), quiet, StatesOf(states));
-  return {{"background", Color(look.background)},
-          {"foreground", Color(look.foreground)},
-          {"outline", Color(look.outline)},
-          {"outlineWidth", look.outline_width}};
+  return Blend(dark, [&](Brightness b) -> QVariantMap {
+    GlassButtonLook look = GlassButton(AtmosphereGlassTheme(b), quiet, StatesOf(states));
+    return {{"background", Color(look.background)},
+            {"foreground", Color(look.foreground)},
+            {"outline", Color(look.outline)},
+            {"outlineWidth", look.outline_width}};
+  });
 }
 
 QVariantMap ThemeController::textButtonLook(bool dark, bool glass, bool tonal,
                                             const QVariantMap& states) const {
-  return LookMap(TextButtonLook(BrightnessOf(dark), glass, tonal, StatesOf(states)));
+  return Blend(dark, [&](Brightness b) {
+    return LookMap(TextButtonLook(b, glass, tonal, StatesOf(states)));
+  });
 }
 
 QVariantMap ThemeController::fieldLook(bool dark, bool glass, const QVariantMap& states) const {
-  return LookMap(FieldLook(BrightnessOf(dark), glass, StatesOf(states)));
+  return Blend(dark, [&](Brightness b) { return LookMap(FieldLook(b, glass, StatesOf(states))); });
 }
 
 QVariantMap ThemeController::segmentLook(bool dark, bool glass, bool selected,
                                          const QVariantMap& states) const {
-  return LookMap(SegmentLook(BrightnessOf(dark), glass, selected, StatesOf(states)));
+  return Blend(dark, [&](Brightness b) {
+    return LookMap(SegmentLook(b, glass, selected, StatesOf(states)));
+  });
 }
 
 QVariantMap ThemeController::chipLook(bool dark, bool glass) const {
-  return LookMap(ChipLook(BrightnessOf(dark), glass));
+  return Blend(dark, [&](Brightness b) { return LookMap(ChipLook(b, glass)); });
 }
 
 QVariantMap ThemeController::pageSurface(bool dark, bool embedded) const {
-  PageSurfaceTheme t = PageSurfaceLook(BrightnessOf(dark), embedded);
+  return Blend(dark, [&](Brightness b) { return PageSurfaceMap(b, embedded); });
+}
+
+QVariantMap ThemeController::PageSurfaceMap(Brightness brightness, bool embedded) {
+  PageSurfaceTheme t = PageSurfaceLook(brightness, embedded);
   QVariantMap tile{{"paddingHorizontal", t.tile_padding_horizontal},
                    {"paddingVertical", t.tile_padding_vertical},
                    {"icon", Color(t.tile_icon)},
@@ -141,7 +210,22 @@ void ThemeController::toggle() { settings_->SetThemeMode(dark() ? "light" : "dar
 
 void ThemeController::Recompute() {
   // Reduced motion may have changed even when the brightness did not.
-  brightness_ = ResolveThemeMode(platform_->brightness(), settings_->settings().theme_mode());
+  const Brightness now =
+      ResolveThemeMode(platform_->brightness(), settings_->settings().theme_mode());
+  if (now != brightness_) {
+    // A change back before the last has ended turns round where the colours are.
+    const double start = changing() && now == from_ ? 1 - progress_ : 0;
+    transition_.stop();
+    from_ = brightness_;
+    brightness_ = now;
+    const int ms = int(change_ms_ * (1 - start));
+    if (!reducedMotion() && ms > 0) {
+      progress_ = start;
+      transition_.setStartValue(start);
+      transition_.setDuration(ms);
+      transition_.start();
+    }
+  }
   emit changed();
 }
 

@@ -1,5 +1,8 @@
 // The theme the application shows now, for the views: light or dark from the stored setting and
-// the platform, with the palette's colours and the font family as properties.
+// the platform, with the palette's colours and the font family as properties. A change between
+// light and dark is shown over 200 ms: while it runs, every colour the theme gives (its
+// properties, the controls' looks and `tone`) lies between the two themes' (at once under
+// reduced motion). The fonts carry the system's text scale, at most 1.15.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -8,7 +11,9 @@
 #include <QFont>
 #include <QObject>
 #include <QString>
+#include <QVariantAnimation>
 #include <QVariantMap>
+#include <functional>
 
 #include "ui/theme/reredav_theme.h"
 
@@ -26,6 +31,9 @@ class PlatformAppearance;
 // The pixel size a font has, whether it was set in pixels or in points.
 double FontPixelSize(const QFont& font);
 
+// `t` of the way from `from` to `to`, each channel and the opacity alike.
+QColor MixColours(const QColor& from, const QColor& to, double t);
+
 // The key under which a QML engine holds its theme (see engine_instance.h).
 inline constexpr char kThemeEngineKey[] = "vantora.theme";
 
@@ -37,6 +45,11 @@ class ThemeController : public QObject {
   Q_PROPERTY(bool dark READ dark NOTIFY changed)
   Q_PROPERTY(bool reducedMotion READ reducedMotion NOTIFY changed)
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
+  // The system's text scale as the fonts carry it: at most kMaxTextScale.
+  Q_PROPERTY(qreal textScale READ textScale NOTIFY changed)
+  // How dark the colours are now: 1 in the dark theme, 0 in the light one, between while the
+  // theme changes.
+  Q_PROPERTY(qreal darkness READ darkness NOTIFY changed)
   Q_PROPERTY(QColor background READ background NOTIFY changed)
   Q_PROPERTY(QColor text READ text NOTIFY changed)
   Q_PROPERTY(QColor primary READ primary NOTIFY changed)
@@ -65,39 +78,54 @@ class ThemeController : public QObject {
   Q_PROPERTY(QColor dialogContent READ dialogContent NOTIFY changed)
 
  public:
+  // The change between light and dark.
+  static constexpr int kThemeChangeMs = 200;
+  // The largest text scale the application lays its text out at, whatever the system asks.
+  static constexpr double kMaxTextScale = 1.15;
+
   ThemeController(settings::SettingsService* settings, PlatformAppearance* platform,
                   QString font_family, QObject* parent = nullptr);
 
+  // The theme changed to; the colours reach it at the end of the change.
   Brightness brightness() const { return brightness_; }
   bool dark() const { return brightness_ == Brightness::kDark; }
   bool reducedMotion() const;
   QString fontFamily() const { return font_family_; }
+  qreal textScale() const;
   const ThemePalette& palette() const { return ReredavTheme(brightness_); }
+  // The length of a change between light and dark from now on; 0 shows each change at once
+  // (kThemeChangeMs unless set).
+  void SetChangeDuration(int ms) { change_ms_ = ms; }
+  // How far the change between light and dark has come: 1 when none runs.
+  double changeProgress() const { return changing() ? progress_ : 1; }
+  qreal darkness() const { return dark() ? changeProgress() : 1 - changeProgress(); }
 
-  QColor background() const { return Color(palette().scaffold_background); }
-  QColor text() const { return Color(palette().text); }
-  QColor primary() const { return Color(palette().scheme.primary); }
-  QColor surface() const { return Color(palette().scheme.surface); }
-  QColor surfaceContainerLow() const { return Color(palette().scheme.surface_container_low); }
-  QColor surfaceContainerHighest() const {
-    return Color(palette().scheme.surface_container_highest);
-  }
-  QColor onSurface() const { return Color(palette().scheme.on_surface); }
-  QColor onSurfaceVariant() const { return Color(palette().scheme.on_surface_variant); }
-  QColor outline() const { return Color(palette().scheme.outline); }
-  QColor outlineVariant() const { return Color(palette().scheme.outline_variant); }
-  QColor divider() const { return Color(palette().divider); }
-  QColor secondaryContainer() const { return Color(palette().scheme.secondary_container); }
-  QColor scrim() const { return Color(dark() ? 0xFF040716 : 0xFFEEF0F7); }
-  QColor error() const { return Color(dark() ? 0xFFFF8A80 : 0xFFC62828); }
-  QColor glassText() const { return Color(AtmosphereGlassTheme(brightness_).text); }
-  QColor glassInk() const { return Color(AtmosphereGlassTheme(brightness_).ink); }
-  QColor glassLine() const { return Color(AtmosphereGlassTheme(brightness_).line); }
-  QColor glassFocusLine() const { return Color(AtmosphereGlassTheme(brightness_).focus_line); }
-  QColor dialogBackground() const { return Color(palette().dialog_background); }
-  QColor dialogOutline() const { return Color(palette().dialog_outline); }
-  QColor dialogTitle() const { return Color(palette().dialog_title_text); }
-  QColor dialogContent() const { return Color(palette().dialog_content_text); }
+  QColor background() const { return Shade(&ThemePalette::scaffold_background); }
+  QColor text() const { return Shade(&ThemePalette::text); }
+  QColor primary() const { return Shade(&ColorScheme::primary); }
+  QColor surface() const { return Shade(&ColorScheme::surface); }
+  QColor surfaceContainerLow() const { return Shade(&ColorScheme::surface_container_low); }
+  QColor surfaceContainerHighest() const { return Shade(&ColorScheme::surface_container_highest); }
+  QColor onSurface() const { return Shade(&ColorScheme::on_surface); }
+  QColor onSurfaceVariant() const { return Shade(&ColorScheme::on_surface_variant); }
+  QColor outline() const { return Shade(&ColorScheme::outline); }
+  QColor outlineVariant() const { return Shade(&ColorScheme::outline_variant); }
+  QColor divider() const { return Shade(&ThemePalette::divider); }
+  QColor secondaryContainer() const { return Shade(&ColorScheme::secondary_container); }
+  QColor scrim() const { return Shade([](Brightness b) { return ScrimOf(b); }); }
+  QColor error() const { return Shade([](Brightness b) { return ErrorOf(b); }); }
+  QColor glassText() const { return Shade(&GlassPalette::text); }
+  QColor glassInk() const { return Shade(&GlassPalette::ink); }
+  QColor glassLine() const { return Shade(&GlassPalette::line); }
+  QColor glassFocusLine() const { return Shade(&GlassPalette::focus_line); }
+  QColor dialogBackground() const { return Shade(&ThemePalette::dialog_background); }
+  QColor dialogOutline() const { return Shade(&ThemePalette::dialog_outline); }
+  QColor dialogTitle() const { return Shade(&ThemePalette::dialog_title_text); }
+  QColor dialogContent() const { return Shade(&ThemePalette::dialog_content_text); }
+
+  // A view's own colour of the dark theme or of the light one, following the change between
+  // them as the theme's colours do. `dark` (the theme's) is passed so that the binding follows.
+  Q_INVOKABLE QColor tone(bool dark, const QColor& dark_colour, const QColor& light_colour) const;
 
   // The font of a type scale role (type_scale.h) in the application's family; `weight` (100 to
   // 900) replaces the role's own when given. An unknown role is a fault of the view: it gets
@@ -139,12 +167,35 @@ class ThemeController : public QObject {
 
  private:
   static QColor Color(Argb argb) { return QColor::fromRgba(argb); }
+  static Argb ScrimOf(Brightness b) { return b == Brightness::kDark ? 0xFF040716 : 0xFFEEF0F7; }
+  static Argb ErrorOf(Brightness b) { return b == Brightness::kDark ? 0xFFFF8A80 : 0xFFC62828; }
+  bool changing() const { return transition_.state() == QAbstractAnimation::Running; }
+  // The colour `pick` gives for the theme shown now: between the two themes while they change.
+  QColor Shade(const std::function<Argb(Brightness)>& pick) const;
+  QColor Shade(Argb ThemePalette::* field) const {
+    return Shade([field](Brightness b) { return ReredavTheme(b).*field; });
+  }
+  QColor Shade(Argb ColorScheme::* field) const {
+    return Shade([field](Brightness b) { return ReredavTheme(b).scheme.*field; });
+  }
+  QColor Shade(Argb GlassPalette::* field) const {
+    return Shade([field](Brightness b) { return AtmosphereGlassTheme(b).*field; });
+  }
+  // A look of the theme whose darkness is `dark`: between the two themes' looks while the
+  // theme changes to it.
+  QVariantMap Blend(bool dark, const std::function<QVariantMap(Brightness)>& look) const;
+  static QVariantMap PageSurfaceMap(Brightness brightness, bool embedded);
   void Recompute();
 
   settings::SettingsService* settings_;
   PlatformAppearance* platform_;
   QString font_family_;
   Brightness brightness_ = Brightness::kDark;
+  // The theme changed from, and how far the change has come (0 to 1).
+  Brightness from_ = Brightness::kDark;
+  double progress_ = 1;
+  int change_ms_ = kThemeChangeMs;
+  QVariantAnimation transition_;
 };
 
 }  // namespace vantora::ui::theme

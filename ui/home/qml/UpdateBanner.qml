@@ -138,7 +138,7 @@ Item {
         visible: root.model.notice !== ""
         implicitHeight: Math.max(noticeText.implicitHeight, noticeAction.visible ? noticeAction.implicitHeight : 0) + 16
         radius: 12
-        color: Theme.dark ? "#334155" : "#1E293B"
+        color: Theme.tone(Theme.dark, "#334155", "#1E293B")
         AtmosphereText {
             id: noticeText
             objectName: "update-banner-notice-text"

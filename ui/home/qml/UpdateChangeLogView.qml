@@ -18,9 +18,9 @@ Rectangle {
     visible: changes.length > 0
     implicitHeight: visible ? lines.implicitHeight + 16 : 0
     radius: 10
-    color: Theme.dark ? Qt.rgba(0, 0, 0, 0.22) : Qt.rgba(1, 1, 1, 0.55)
+    color: Theme.tone(Theme.dark, Qt.rgba(0, 0, 0, 0.22), Qt.rgba(1, 1, 1, 0.55))
     border.width: 1
-    border.color: Theme.dark ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(0, 0, 0, 0.08)
+    border.color: Theme.tone(Theme.dark, Qt.rgba(1, 1, 1, 0.12), Qt.rgba(0, 0, 0, 0.08))
 
     Column {
         id: lines

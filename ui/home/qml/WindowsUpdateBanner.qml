@@ -168,7 +168,7 @@ Rectangle {
             visible: card.model.lowerPart === "error"
             width: body.width
             spacing: 8
-            Text { text: "⛔"; color: "#DC2626"; font: Theme.font("titleMedium") }
+            AtmosphereIcon { width: 22; height: 22; name: "blocked"; color: "#DC2626" }
             AtmosphereText {
                 objectName: "windows-update-error"
                 Accessible.role: Accessible.StaticText

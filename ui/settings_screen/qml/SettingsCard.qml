@@ -28,7 +28,7 @@ Item {
         visible: card.embedded
         width: parent.width
         height: 1
-        color: Theme.dark ? Qt.rgba(1, 1, 1, 0.14) : Qt.rgba(0x17 / 255, 0x22 / 255, 0x34 / 255, 0.12)
+        color: Theme.tone(Theme.dark, Qt.rgba(1, 1, 1, 0.14), Qt.rgba(0x17 / 255, 0x22 / 255, 0x34 / 255, 0.12))
     }
     Column {
         id: body

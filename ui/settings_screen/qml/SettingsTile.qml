@@ -83,7 +83,7 @@ AbstractButton {
                     radius: 9
                     y: 3
                     x: tile.checked ? parent.width - width - 3 : 3
-                    color: Theme.dark ? "#F2F4FA" : "#FFFFFF"
+                    color: Theme.tone(Theme.dark, "#F2F4FA", "#FFFFFF")
                 }
             }
             AtmosphereIcon {

@@ -10,7 +10,7 @@ AtmosphereSection {
     property bool strict: false
     signal openSettings()
 
-    readonly property color strong: Theme.dark ? "#E1E8EE" : "#0F1923"
+    readonly property color strong: Theme.tone(Theme.dark, "#E1E8EE", "#0F1923")
 
     title: "Параметры"
     icon: "sliders"
@@ -38,7 +38,7 @@ AtmosphereSection {
             anchors.verticalCenter: parent.verticalCenter
             width: parent.width
             height: 1
-            color: Theme.dark ? Theme.divider : "#E2EAF1"
+            color: Theme.tone(Theme.dark, Theme.divider, "#E2EAF1")
         }
     }
     AtmosphereOptionRow {

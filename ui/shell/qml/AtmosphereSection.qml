@@ -9,7 +9,7 @@ AtmosphereGlassScope {
     property string icon: "info"
     default property alias content: body.data
 
-    readonly property color muted: Theme.dark ? "#A4B5C5" : "#4A5D6E"
+    readonly property color muted: Theme.tone(Theme.dark, "#A4B5C5", "#4A5D6E")
 
     implicitHeight: 1 + 14 + column.implicitHeight + 4
 
@@ -17,7 +17,7 @@ AtmosphereGlassScope {
         objectName: "atmosphere-section-line"
         width: parent.width
         height: 1
-        color: Theme.dark ? Qt.rgba(1, 1, 1, 0.14) : Qt.rgba(0x17 / 255, 0x22 / 255, 0x34 / 255, 0.12)
+        color: Theme.tone(Theme.dark, Qt.rgba(1, 1, 1, 0.14), Qt.rgba(0x17 / 255, 0x22 / 255, 0x34 / 255, 0.12))
     }
     Column {
         id: column
@@ -32,7 +32,7 @@ AtmosphereGlassScope {
                 height: 16
                 anchors.verticalCenter: parent.verticalCenter
                 name: section.icon
-                color: Theme.dark ? "#9CCDD9" : "#1E6F83"
+                color: Theme.tone(Theme.dark, "#9CCDD9", "#1E6F83")
             }
             AtmosphereText {
                 objectName: "atmosphere-section-title"

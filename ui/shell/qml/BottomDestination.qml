@@ -33,7 +33,7 @@ AbstractButton {
                 height: 32
                 radius: 16
                 visible: control.selected
-                color: Theme.dark ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(0x17 / 255, 0x22 / 255, 0x34 / 255, 0.08)
+                color: Theme.tone(Theme.dark, Qt.rgba(1, 1, 1, 0.12), Qt.rgba(0x17 / 255, 0x22 / 255, 0x34 / 255, 0.08))
             }
             // The ring goes round the indicator's place, selected or not.
             Item {

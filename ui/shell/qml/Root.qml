@@ -1,4 +1,4 @@
-// The root view: the animated background, the desktop zoom and the application shell, whose
+// The root view: the animated background at its zoom, the desktop zoom and the application shell, whose
 // connection page is the home screen's view (App.homeSource) or a placeholder, and whose
 // subscription page is the one the home view offers; the open named routes' pages cover them.
 import QtQuick
@@ -17,10 +17,14 @@ Item {
     readonly property Item home: shell.connectionItem && shell.connectionItem.item !== undefined
                                  ? shell.connectionItem.item : shell.connectionItem
 
-    // The background below follows the connection the home view reports.
+    // The background below follows the connection the home view reports. It is zoomed without
+    // moving the edge it zooms from (the desktop's left edge, centred; the phone's top edge, the
+    // pictures anchored at the top), which brings the artwork's focal point towards the panel's
+    // side, and clipped to the window.
     AtmosphereBackgroundScope {
         objectName: "atmosphere-background-scope"
         anchors.fill: parent
+        clip: background.scale !== 1
         connected: !!root.home && root.home.connected === true
         connecting: !!root.home && root.home.connecting === true
         isDesktop: root.isDesktop
@@ -31,6 +35,9 @@ Item {
             anchors.fill: parent
             dark: Theme.dark
             reducedMotion: Theme.reducedMotion
+            alignmentY: root.isDesktop ? 0 : -1
+            scale: ShellMetrics.backgroundZoom(root.isDesktop, root.width, root.height)
+            transformOrigin: root.isDesktop ? Item.Left : Item.Top
         }
     }
 

@@ -12,6 +12,7 @@ HomeView {
     onOpenSettings: if (vantoraSettingsPage) vantoraSettingsPage.open()
     homeStyle: HomeStyle {
         dark: Theme.dark
+        darkness: Theme.darkness
         reducedMotion: Theme.reducedMotion
     }
 

@@ -45,8 +45,6 @@ class ThemeController : public QObject {
   Q_PROPERTY(bool dark READ dark NOTIFY changed)
   Q_PROPERTY(bool reducedMotion READ reducedMotion NOTIFY changed)
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
-  // The system's text scale as the fonts carry it: at most kMaxTextScale.
-  Q_PROPERTY(qreal textScale READ textScale NOTIFY changed)
   // How dark the colours are now: 1 in the dark theme, 0 in the light one, between while the
   // theme changes.
   Q_PROPERTY(qreal darkness READ darkness NOTIFY changed)
@@ -91,6 +89,7 @@ class ThemeController : public QObject {
   bool dark() const { return brightness_ == Brightness::kDark; }
   bool reducedMotion() const;
   QString fontFamily() const { return font_family_; }
+  // The system's text scale as the fonts carry it: at most kMaxTextScale.
   qreal textScale() const;
   const ThemePalette& palette() const { return ReredavTheme(brightness_); }
   // The length of a change between light and dark from now on; 0 shows each change at once

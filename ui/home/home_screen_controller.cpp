@@ -214,6 +214,9 @@ void HomeScreenController::pasteFromClipboard() { link_.pasteFromClipboard(); }
 void HomeScreenController::clearLink() { link_.clear(); }
 void HomeScreenController::checkClipboardForSubscription() { link_.checkClipboard(); }
 void HomeScreenController::requestTelegramLogin() { link_.requestTelegramLogin(); }
+void HomeScreenController::telegramLoginFailed(const QString& text) {
+  link_.ShowRefusal(Tx("Ошибка входа: ") + text);
+}
 QString HomeScreenController::saveLoginLink(const QString& link) {
   return link_.saveLoginLink(link);
 }

@@ -283,6 +283,12 @@ TEST_F(StartupTest, TheReportEntryAndTheLoginReachTheSupportScreens) {
   ASSERT_NE(root->telegramLogin()->flow(), nullptr);
   root->telegramLogin()->flow()->close();
   EXPECT_EQ(root->telegramLogin()->flow(), nullptr);
+  // A sheet that cannot be made ends the login and says so on the home's subscription card.
+  root->home()->requestTelegramLogin();
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return root->telegramLogin()->flow() != nullptr; }));
+  root->telegramLogin()->sheetFailed(QStringLiteral("sheet broken"));
+  EXPECT_EQ(root->telegramLogin()->flow(), nullptr);
+  EXPECT_EQ(root->home()->view().subscriptionError.toStdString(), "Ошибка входа: sheet broken");
 
   QMetaObject::invokeMethod(shell, "select", Q_ARG(int, 3));
   ASSERT_TRUE(ui::testing::WaitUntil(

@@ -296,6 +296,11 @@ void VantoraApp::BuildSupport() {
                   done(refused.isEmpty() ? std::nullopt : std::optional<QString>(refused));
                 }});
   });
+  // A login that cannot be opened is told on the subscription card.
+  if (home != nullptr) {
+    QObject::connect(telegram_login_.get(), &support_screen::TelegramLoginLauncher::openFailed,
+                     home, &home::HomeScreenController::telegramLoginFailed);
+  }
 }
 
 void VantoraApp::BuildSettingsScreen() {

@@ -545,6 +545,30 @@ TEST_F(XvfbClientTest, TheTimerOfAConnectionOverADayShowsTheDaysInTheLocalesMark
   EXPECT_TRUE(name.startsWith(U("Время подключения: 1 d 01:0"))) << name.toStdString();
 }
 
+// A connect from protection that the host refuses says why right under the connect control, as
+// a release of the protection does.
+TEST_F(XvfbClientTest, AFailedConnectFromProtectionSaysWhyUnderTheConnectControl) {
+  TestTempDir::Write(CoreFile("session"), "connected\n");
+  TestTempDir::Write(CoreFile("protect"), "");
+  TestTempDir::Write(CoreFile("refuse-connect"), "Ядро не запустилось\n");
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  std::optional<QRect> again = Control("Подключить снова");
+  ASSERT_TRUE(again) << Tree() << Logs();
+  ASSERT_TRUE(Click(*again));
+  ASSERT_TRUE(WaitUntil([&] { return Asked("connect_vuru_vpn"); }, kStepLimitMs)) << Logs();
+  // The failure's line lies below the control (the heading above may tell it too).
+  auto below = [&] {
+    for (const xtest::AccessibilityRegistry::Node& node :
+         window_->a11y().FindAll(window_->app(), U("Ядро не запустилось"))) {
+      std::optional<QRect> at = window_->a11y().Extents(node);
+      if (at && at->translated(-window_->frame().topLeft()).top() > again->bottom()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(below, kStepLimitMs)) << Tree() << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-client-protected-connect-failed"));
+}
+
 // A subscription link copied in another program is offered by itself: at the start, and each
 // time the user comes back to the window, the save button of the card reads "Вставить и
 // сохранить" while the clipboard holds a link, and the plain save once it holds none.

@@ -8,7 +8,8 @@
 // the session reports a failed connection with the code the file holds, until the next stop or
 // connect. While `report` exists a support report is saved at the path it holds (the test puts the
 // file there); without it the host cannot make one. While `since` exists a connected session
-// reports the RFC 3339 time it holds as the time it connected.
+// reports the RFC 3339 time it holds as the time it connected. While `refuse-connect` exists a
+// connect is refused at once with the message it holds, and the session stays as it was.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,12 @@ std::string Reply(const std::filesystem::path& dir, const std::string& method) {
              code + R"("}})";
     }
     return std::filesystem::exists(session) ? Connected(dir) : kIdle;
+  }
+  if (method == "connect_vuru_vpn" && std::filesystem::exists(dir / "refuse-connect")) {
+    std::ifstream in(dir / "refuse-connect");
+    std::string message;
+    std::getline(in, message);
+    return R"({"ok":false,"errorCode":"vuru_xvfb_refused","errorMessage":")" + message + R"("})";
   }
   if (method == "connect_vuru_vpn") {
     // The test's file appears from another process: polled, within the bound.

@@ -79,13 +79,15 @@ std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
 
   ui::startup::StartupHooks hooks = options.hooks ? *options.hooks : ui::startup::StartupHooks();
   // The program itself checks for updates over the signed manifest, from after its first frame;
-  // tests give their own pieces.
-  const bool own_updates = !options.hooks && !options.preview;
-  if (own_updates) {
-    hooks.createUpdateController = [] {
+  // the preview program too, which differs only in its lock, arguments, title and exit. Tests
+  // give their own controller, or their own pieces and none.
+  if (!options.updates && !options.hooks) {
+    options.updates = [] {
       return ui::update::initWindowsUpdateChecker(false, ui::version::resolveAppVersion());
     };
   }
+  const bool own_updates = static_cast<bool>(options.updates);
+  if (own_updates) hooks.createUpdateController = options.updates;
   if (options.settings) {
     auto given = std::make_shared<std::unique_ptr<ui::settings::SettingsService>>(
         std::move(options.settings));

@@ -23,9 +23,12 @@ namespace vantora::window {
 namespace {
 
 // The update check posts to the backend through libcurl, which loads with a tail of libraries
-// (TLS, Kerberos, LDAP, SSH and more): the loader's work would share the window's first moments.
-// So the program's own check starts this long after the window's first frame, or at once when
-// the window starts hidden and draws none.
+// (TLS, Kerberos, LDAP, SSH and more): loading libcurl.so.4 alone took 90 to 280 ms (38 to 65 ms
+// of CPU) on a loaded development machine, work that would share the window's first moments, and
+// the window draws its first frame without libcurl (the start-up probe's test holds it to that).
+// So the program's controller is made unstarted and its first check, which also starts the
+// hourly one, runs this long after the window's first frame, or at once when the window starts
+// hidden and draws none.
 constexpr int kFirstUpdateCheckDelayMs = 3000;
 
 void StartUpdatesAfterFirstFrame(QQuickWindow* window, ui::update::WindowsUpdateController* updates,

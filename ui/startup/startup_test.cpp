@@ -390,6 +390,21 @@ TEST_F(StartupTest, TheDiagnosticsEntryOpensTheConsoleGateOverTheShell) {
   }
 }
 
+// Without an update controller the settings screen's check asks the plain update client; with
+// the backend out of reach it finds no update and says the version is the latest.
+TEST_F(StartupTest, WithoutAnUpdateControllerTheSettingsCheckAsksThePlainClient) {
+  for (const QString& domain : {support::DomainFallbackManager::primaryDomain(),
+                                support::DomainFallbackManager::secondaryDomain()}) {
+    ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer(domain.toStdString(), {}));
+  }
+  auto root = VantoraApp::Start({"--app-version=1.0"}, Hooks());
+  ASSERT_NE(root->settingsScreen(), nullptr);
+  QSignalSpy snacks(root->settingsScreen(), &settings_screen::SettingsScreenController::snack);
+  root->settingsScreen()->checkForUpdate();
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return snacks.count() > 0; }, 60000));
+  EXPECT_EQ(snacks.at(0).at(0).toString(), QString::fromUtf8(settings_screen::kSnackUpToDate));
+}
+
 TEST_F(StartupTest, WithoutSettingsTheShellHasNoThemeToggle) {
   StartupHooks hooks = Hooks();
   hooks.createSettings = []() -> std::unique_ptr<settings::SettingsService> {

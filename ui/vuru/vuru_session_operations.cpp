@@ -152,6 +152,8 @@ void VuruSessionOperations::connectWithOutcome(ConnectOptions options, Outcome d
       next.sessionId = self->poller_->sessionId();
       next.errorMessage =
           failure->message.value_or(VuruVpnServiceIpc::TranslateError(failure->error));
+      // The caller is told the failure in the words the status shows.
+      failure->message = next.errorMessage;
       self->poller_->UpdateStatus(std::move(next));
       self->poller_->ScheduleNextPoll();
       finish(std::move(failure));

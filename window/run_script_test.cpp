@@ -132,8 +132,9 @@ TEST(RunScriptTest, TheWindowRunsAsTheUserBesideTheCoreAndATermEndsTheRun) {
   // The first start of a fresh account switches autostart on: the window, as the user, writes
   // its start-up entry for the install's program under the user's own hive.
   const std::string sid = platform::SidForUid(account->uid).ToString();
+  std::optional<vantora::testing::ScopedEnv> machine;
+  machine.emplace(platform::kMachineRootEnv, folders.Machine().string().c_str());
   auto registry_text = [&](const std::string& key, const char* name) -> std::optional<std::string> {
-    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, folders.Machine().string());
     Result<platform::RegKey> opened = platform::OpenKey(platform::Hive::kUsers, sid + "\\" + key);
     if (!opened) return std::nullopt;
     Result<platform::RegValue> value = platform::QueryValue(*opened, name, 4096);
@@ -151,6 +152,7 @@ TEST(RunScriptTest, TheWindowRunsAsTheUserBesideTheCoreAndATermEndsTheRun) {
   EXPECT_EQ(entry, ui::autostart::AutostartCommand((folders.Install() / "vantora_client").string()));
   EXPECT_EQ(TestTempDir::Read(log).find("Failed to initialize autostart"), std::string::npos)
       << TestTempDir::Read(log);
+  machine.reset();
 
   // The service host answers the window's core, and only as its user.
   std::optional<nlohmann::json> identity = folders.Request("host_identity");

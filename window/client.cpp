@@ -23,9 +23,12 @@ namespace vantora::window {
 namespace {
 
 // The update check posts to the backend through libcurl, which loads with a tail of libraries
-// (TLS, Kerberos, LDAP, SSH and more): the loader's work would share the window's first moments.
-// So the program's own check starts this long after the window's first frame, or at once when
-// the window starts hidden and draws none.
+// (TLS, Kerberos, LDAP, SSH and more): loading libcurl.so.4 alone took 90 to 280 ms (38 to 65 ms
+// of CPU) on a loaded development machine, work that would share the window's first moments, and
+// the window draws its first frame without libcurl (the start-up probe's test holds it to that).
+// So the program's controller is made unstarted and its first check, which also starts the
+// hourly one, runs this long after the window's first frame, or at once when the window starts
+// hidden and draws none.
 constexpr int kFirstUpdateCheckDelayMs = 3000;
 
 void StartUpdatesAfterFirstFrame(QQuickWindow* window, ui::update::WindowsUpdateController* updates,
@@ -79,13 +82,15 @@ std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
 
   ui::startup::StartupHooks hooks = options.hooks ? *options.hooks : ui::startup::StartupHooks();
   // The program itself checks for updates over the signed manifest, from after its first frame;
-  // tests give their own pieces.
-  const bool own_updates = !options.hooks && !options.preview;
-  if (own_updates) {
-    hooks.createUpdateController = [] {
+  // the preview program too, which differs only in its lock, arguments, title and exit. Tests
+  // give their own controller, or their own pieces and none.
+  if (!options.updates && !options.hooks) {
+    options.updates = [] {
       return ui::update::initWindowsUpdateChecker(false, ui::version::resolveAppVersion());
     };
   }
+  const bool own_updates = static_cast<bool>(options.updates);
+  if (own_updates) hooks.createUpdateController = options.updates;
   if (options.settings) {
     auto given = std::make_shared<std::unique_ptr<ui::settings::SettingsService>>(
         std::move(options.settings));

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ namespace vantora::ui::startup {
 class VantoraApp;
 struct StartupHooks;
 }  // namespace vantora::ui::startup
+namespace vantora::ui::update {
+class WindowsUpdateController;
+}
 
 namespace vantora::window {
 
@@ -43,6 +47,10 @@ class ClientInstance {
     // How the UI's pieces are made (the settings above win over the hooks' own); none: the
     // defaults of the start-up.
     std::shared_ptr<ui::startup::StartupHooks> hooks;
+    // Makes the program's update controller unstarted; the program starts its checks after its
+    // first frame, in either mode. None: the controller over the signed manifest, unless the
+    // hooks above were given (tests that check for no updates).
+    std::function<std::unique_ptr<ui::update::WindowsUpdateController>()> updates;
   };
 
   // Null when the window or its view cannot be created.

@@ -15,10 +15,13 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/registry/registry.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/support/root.h"
+#include "testing/support/scoped_env.h"
 #include "testing/window/run_test_support.h"
 #include "testing/xdisplay/test_child.h"
+#include "ui/autostart/autostart_manager.h"
 #include "ui/testing/qt_wait.h"
 
 namespace vantora::window {
@@ -125,6 +128,31 @@ TEST(RunScriptTest, TheWindowRunsAsTheUserBesideTheCoreAndATermEndsTheRun) {
             platform::SidForUid(account->uid).ToString() + "\n");
   EXPECT_EQ(window_env["VANTORA_HOST_TOKEN_FILE"], folders.Token().string());
   EXPECT_EQ(window_env[platform::kMachineRootEnv], folders.Machine().string());
+
+  // The first start of a fresh account switches autostart on: the window, as the user, writes
+  // its start-up entry for the install's program under the user's own hive.
+  const std::string sid = platform::SidForUid(account->uid).ToString();
+  std::optional<vantora::testing::ScopedEnv> machine;
+  machine.emplace(platform::kMachineRootEnv, folders.Machine().string().c_str());
+  auto registry_text = [&](const std::string& key, const char* name) -> std::optional<std::string> {
+    Result<platform::RegKey> opened = platform::OpenKey(platform::Hive::kUsers, sid + "\\" + key);
+    if (!opened) return std::nullopt;
+    Result<platform::RegValue> value = platform::QueryValue(*opened, name, 4096);
+    IgnoreError(platform::CloseKey(*opened));
+    if (!value) return std::nullopt;
+    Result<std::string> text = value->AsString();
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+  };
+  std::optional<std::string> entry;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return (entry = registry_text(ui::autostart::kRunKey, ui::autostart::kRunValueName))
+                       .has_value(); },
+      60000))
+      << TestTempDir::Read(log);
+  EXPECT_EQ(entry, ui::autostart::AutostartCommand((folders.Install() / "vantora_client").string()));
+  EXPECT_EQ(TestTempDir::Read(log).find("Failed to initialize autostart"), std::string::npos)
+      << TestTempDir::Read(log);
+  machine.reset();
 
   // The service host answers the window's core, and only as its user.
   std::optional<nlohmann::json> identity = folders.Request("host_identity");

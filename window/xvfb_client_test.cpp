@@ -15,6 +15,7 @@
 #include <QSet>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
@@ -27,6 +28,7 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/internal/netaddr/address.h"
+#include "client/runtime/internal/timefmt/timefmt.h"
 #include "client/runtime/platform/certstore/emulated_roots.h"
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/namelookup/emulated_answers.h"
@@ -604,6 +606,51 @@ TEST_F(XvfbClientTest, ProtectionHoldingTheTrafficShowsAndIsReleasedFromTheTray)
   ASSERT_TRUE(TooltipBecomes("Vantora - Отключено")) << Logs();
   EXPECT_TRUE(Asked("release_vuru_protection"));
   EXPECT_TRUE(Control("Подключить")) << Logs();
+}
+
+// The connection timer counts from the host's connected-since time and, past a day, marks the
+// days as the locale the program runs in (English, United States) writes them: "d".
+TEST_F(XvfbClientTest, TheTimerOfAConnectionOverADayShowsTheDaysInTheLocalesMark) {
+  TestTempDir::Write(CoreFile("session"), "connected\n");
+  const auto since = std::chrono::system_clock::now() - std::chrono::hours(25) -
+                     std::chrono::minutes(1) - std::chrono::seconds(1);
+  TestTempDir::Write(CoreFile("since"), timefmt::FormatRFC3339(since) + "\n");
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  std::optional<xtest::AccessibilityRegistry::Node> label;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        label = window_->a11y().FindStartingWith(window_->app(), U("Время подключения: "));
+        return label.has_value();
+      },
+      kStepLimitMs))
+      << Tree() << Logs();
+  // The minutes cannot pass ten within the test's bounds.
+  const QString name = window_->a11y().Name(*label).value_or(QString());
+  EXPECT_TRUE(name.startsWith(U("Время подключения: 1 d 01:0"))) << name.toStdString();
+}
+
+// A connect from protection that the host refuses says why right under the connect control, as
+// a release of the protection does.
+TEST_F(XvfbClientTest, AFailedConnectFromProtectionSaysWhyUnderTheConnectControl) {
+  TestTempDir::Write(CoreFile("session"), "connected\n");
+  TestTempDir::Write(CoreFile("protect"), "");
+  TestTempDir::Write(CoreFile("refuse-connect"), "Ядро не запустилось\n");
+  ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  std::optional<QRect> again = Control("Подключить снова");
+  ASSERT_TRUE(again) << Tree() << Logs();
+  ASSERT_TRUE(Click(*again));
+  ASSERT_TRUE(WaitUntil([&] { return Asked("connect_vuru_vpn"); }, kStepLimitMs)) << Logs();
+  // The failure's line lies below the control (the heading above may tell it too).
+  auto below = [&] {
+    for (const xtest::AccessibilityRegistry::Node& node :
+         window_->a11y().FindAll(window_->app(), U("Ядро не запустилось"))) {
+      std::optional<QRect> at = window_->a11y().Extents(node);
+      if (at && at->translated(-window_->frame().topLeft()).top() > again->bottom()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(below, kStepLimitMs)) << Tree() << Logs();
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-client-protected-connect-failed"));
 }
 
 // A subscription link copied in another program is offered by itself: at the start, and each

@@ -7,7 +7,9 @@
 // engine broke down under strict mode) until the protection is released. While `error` exists
 // the session reports a failed connection with the code the file holds, until the next stop or
 // connect. While `report` exists a support report is saved at the path it holds (the test puts the
-// file there); without it the host cannot make one.
+// file there); without it the host cannot make one. While `since` exists a connected session
+// reports the RFC 3339 time it holds as the time it connected. While `refuse-connect` exists a
+// connect is refused at once with the message it holds, and the session stays as it was.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +32,14 @@ constexpr char kProtected[] =
 constexpr auto kReleaseLimit = std::chrono::seconds(90);
 
 // A healthy session, checked just now as the host's health watch reports it.
-std::string Connected() {
+std::string Connected(const std::filesystem::path& dir) {
   const std::string checked = vantora::timefmt::FormatRFC3339(std::chrono::system_clock::now());
+  std::string since;
+  if (std::ifstream in(dir / "since"); in && std::getline(in, since)) {
+    since = R"(,"connectedSince":")" + since + R"(")";
+  }
   return std::string(R"({"ok":true,"diagnostic":{"state":"connected","healthy":true,)") +
-         R"("sessionId":"xvfb-1","pingMs":12,"checkedAt":")" + checked + R"("}})";
+         R"("sessionId":"xvfb-1","pingMs":12,"checkedAt":")" + checked + R"(")" + since + "}}";
 }
 
 std::string Reply(const std::filesystem::path& dir, const std::string& method) {
@@ -50,7 +56,13 @@ std::string Reply(const std::filesystem::path& dir, const std::string& method) {
       return R"({"ok":true,"diagnostic":{"state":"error","sessionId":"xvfb-1","errorCode":")" +
              code + R"("}})";
     }
-    return std::filesystem::exists(session) ? Connected() : kIdle;
+    return std::filesystem::exists(session) ? Connected(dir) : kIdle;
+  }
+  if (method == "connect_vuru_vpn" && std::filesystem::exists(dir / "refuse-connect")) {
+    std::ifstream in(dir / "refuse-connect");
+    std::string message;
+    std::getline(in, message);
+    return R"({"ok":false,"errorCode":"vuru_xvfb_refused","errorMessage":")" + message + R"("})";
   }
   if (method == "connect_vuru_vpn") {
     // The test's file appears from another process: polled, within the bound.
@@ -64,7 +76,7 @@ std::string Reply(const std::filesystem::path& dir, const std::string& method) {
     std::filesystem::remove(protect, ignored);
     std::filesystem::remove(dir / "error", ignored);
     std::ofstream(session) << "connected\n";
-    return Connected();
+    return Connected(dir);
   }
   if (method == "stop_vuru_vpn" || method == "release_vuru_protection") {
     std::filesystem::remove(session, ignored);

@@ -65,14 +65,23 @@ class XvfbUpdateTest : public UpdateHostFixture {
   }
 
   // The test build of the window as the signed-in user, over the installed core and the host;
-  // or, with `core` given, as an administrator (root) whose requests go to that core.
-  void StartWindow(std::optional<stdfs::path> core = std::nullopt) {
+  // or, with `core` given, as an administrator (root) whose requests go to that core. `preview`:
+  // a copy of it under the preview program's file name.
+  void StartWindow(std::optional<stdfs::path> core = std::nullopt, bool preview = false) {
+    stdfs::path program = VANTORA_UPDATE_TEST_WINDOW;
+    if (preview) {
+      const stdfs::path folder = dir_.path() / "preview";
+      ASSERT_TRUE(MakeFolder(folder, 0755));
+      stdfs::copy_file(program, folder / "Vantora-Preview", stdfs::copy_options::overwrite_existing);
+      ASSERT_EQ(::chmod((folder / "Vantora-Preview").c_str(), 0755), 0);
+      program = folder / "Vantora-Preview";
+    }
     TestChild::Options options;
     if (!core) {
       options.argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account_.uid),
                       "--regid=" + std::to_string(account_.gid), "--clear-groups", "--"};
     }
-    options.argv.push_back(VANTORA_UPDATE_TEST_WINDOW);
+    options.argv.push_back(program.string());
     options.argv.push_back((dir_.path() / "window.json").string());
     options.environment = desktop_->ProgramEnvironment(
         {"QT_QUICK_BACKEND=software", "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string(),
@@ -97,7 +106,10 @@ class XvfbUpdateTest : public UpdateHostFixture {
     window_ = std::make_unique<XvfbWindow>(*desktop_);
     client_ = std::make_unique<TestChild>(options);
     ASSERT_TRUE(client_->started()) << client_->error();
-    std::optional<std::string> missing = window_->Find([&] { return client_->Running(); });
+    std::optional<std::string> missing =
+        preview ? window_->Find([&] { return client_->Running(); }, "Vantora Preview",
+                                "Vantora-Preview")
+                : window_->Find([&] { return client_->Running(); });
     ASSERT_FALSE(missing) << *missing << "\n" << Logs();
   }
 
@@ -146,6 +158,21 @@ TEST_F(XvfbUpdateTest, TheCardFollowsTheServiceJobFromAvailableToInstalling) {
   const json done = Settled();
   EXPECT_EQ(done["update"].value("state", ""), "completed") << done.dump() << HostLog();
   WaitForTheWorker();
+}
+
+// The preview program checks for updates as the program does: its first check after its first
+// frame fetches the signed manifest, and the card offers the update it verified.
+TEST_F(XvfbUpdateTest, ThePreviewProgramChecksForUpdatesAndShowsTheCard) {
+  Publish(installer_signer_);
+  ASSERT_NO_FATAL_FAILURE(StartWindow(std::nullopt, /*preview=*/true));
+  const bool available = window_->Shows("Доступно обновление 1.2.4", kJobStepMs);
+  if (!available) Picture("update-preview-not-available");
+  ASSERT_TRUE(available) << Logs();
+  EXPECT_TRUE(window_->Shows("У вас 1.2.3"));
+  bool manifest = false;
+  for (const auto& r : server_->server->Requests()) manifest = manifest || r.target.find("/updates/") != std::string::npos;
+  EXPECT_TRUE(manifest) << Logs();
+  Picture("update-preview-available");
 }
 
 // The program's own way when the service cannot update, from the settings screen's check to the

@@ -12,7 +12,7 @@
 //   program's own installer launch checks the installer's publisher against it.
 //
 // The program file is named as the window program, in a folder of its own, so the desktop knows
-// its window by the program's class.
+// its window by the program's class; a copy named "Vantora-Preview" runs as the preview program.
 #include <QApplication>
 #include <QGuiApplication>
 #include <fstream>
@@ -27,7 +27,9 @@
 #include "ui/startup/vantora_app.h"
 #include "ui/update/windows_update_controller.h"
 #include "ui/vuruipc/native_vuru_vpn_transport.h"
+#include "client/runtime/platform/folders/known_folders.h"
 #include "window/client.h"
+#include "window/launch.h"
 
 namespace {
 
@@ -90,7 +92,7 @@ std::unique_ptr<ui::update::WindowsUpdateController> UpdateStack(const Settings&
   options.updater = std::make_shared<ui::update::WindowsAppUpdater>(std::move(updater));
   auto controller = std::make_unique<ui::update::WindowsUpdateController>(std::move(options));
   transport.release()->setParent(controller.get());
-  controller->start();
+  // Unstarted: the window program starts the checks as it starts its own.
   return controller;
 }
 
@@ -106,8 +108,11 @@ int main(int argc, char** argv) {
   QGuiApplication::setQuitOnLastWindowClosed(false);
   window::ClientInstance::Options options;
   for (int i = 2; i < argc; ++i) options.arguments.emplace_back(argv[i]);
-  options.hooks = std::make_shared<ui::startup::StartupHooks>();
-  options.hooks->createUpdateController = [settings] { return UpdateStack(settings); };
+  // Under the preview's file name it is the preview program, as the window program would be.
+  if (Result<std::filesystem::path> self = platform::SelfExecutablePath()) {
+    options.preview = window::IsPreviewExecutable(self->filename().string());
+  }
+  options.updates = [settings] { return UpdateStack(settings); };
   std::unique_ptr<window::ClientInstance> instance = window::ClientInstance::Start(std::move(options));
   if (!instance) return 1;
   QGuiApplication::exec();

@@ -205,6 +205,18 @@ std::optional<AccessibilityRegistry::Node> AccessibilityRegistry::Find(const Nod
   return found;
 }
 
+std::optional<AccessibilityRegistry::Node> AccessibilityRegistry::FindStartingWith(
+    const Node& from, const QString& prefix) const {
+  std::optional<Node> found;
+  Walk(from, [&](const Node& node) {
+    if (Name(node).value_or(QString()).startsWith(prefix) && HasState(node, kStateShowing)) {
+      found = node;
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
 std::optional<AccessibilityRegistry::Node> AccessibilityRegistry::FindPlaced(
     const Node& from, const QString& name) const {
   std::optional<Node> found;

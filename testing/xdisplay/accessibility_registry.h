@@ -48,6 +48,9 @@ class AccessibilityRegistry {
   std::optional<QRect> Extents(const Node& node) const;
   // The first showing object below `from` (breadth first) named `name`.
   std::optional<Node> Find(const Node& from, const QString& name) const;
+  // The first showing object below `from` whose name begins with `prefix` (a name that carries a
+  // changing figure after its fixed words).
+  std::optional<Node> FindStartingWith(const Node& from, const QString& prefix) const;
   // The first object below `from` named `name` that has a place on its page, though perhaps
   // scrolled out of the window (which leaves it not showing); hidden objects have none.
   std::optional<Node> FindPlaced(const Node& from, const QString& name) const;

@@ -53,13 +53,16 @@ class XvfbWindow {
 
   // Waits for the window (its title and class, mapped), its tray item (on a desktop with a
   // notification area) and its accessibility tree while `running` holds; says what is missing
-  // when one does not come.
-  std::optional<std::string> Find(const std::function<bool()>& running) {
+  // when one does not come. A program started under another file name (the preview program)
+  // gives its window's title and class.
+  std::optional<std::string> Find(const std::function<bool()>& running,
+                                  const std::string& title = kTitle,
+                                  const std::string& wm_class = "vantora_client") {
     using ui::testing::WaitUntil;
     std::optional<XConnection::Window> window;
     WaitUntil(
         [&] {
-          window = desktop_.x().FindWindow(kTitle, "vantora_client");
+          window = desktop_.x().FindWindow(title, wm_class);
           return window.has_value() || !running();
         },
         kStartLimitMs);

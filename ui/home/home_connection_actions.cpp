@@ -24,14 +24,18 @@ HomeConnectionActions::HomeConnectionActions(Options options, QObject* parent)
 
 HomeConnectionActions::~HomeConnectionActions() = default;
 
-void HomeConnectionActions::Connect(bool ignoreConflict, std::function<void()> done) {
+void HomeConnectionActions::Connect(
+    bool ignoreConflict, std::function<void(std::optional<vuru::VuruVpnException>)> done) {
   options_.client->connect(options_.settings->settings(), ignoreConflict, std::move(done));
 }
 
-std::function<void()> HomeConnectionActions::ClearBusyWhenDone() {
-  return [self = QPointer<HomeConnectionActions>(this)] {
+std::function<void(std::optional<vuru::VuruVpnException>)> HomeConnectionActions::ClearBusyWhenDone(
+    bool showFailure) {
+  return [self = QPointer<HomeConnectionActions>(this),
+          showFailure](std::optional<vuru::VuruVpnException> failure) {
     if (self == nullptr) return;
     self->connect_busy_ = false;
+    if (showFailure && failure) self->release_error_ = failure->Text();
     emit self->changed();
   };
 }
@@ -84,7 +88,7 @@ void HomeConnectionActions::ProtectedReconnect() {
   emit changed();
   auto connect = [self = QPointer<HomeConnectionActions>(this)] {
     if (self == nullptr) return;
-    self->Connect(false, self->ClearBusyWhenDone());
+    self->Connect(false, self->ClearBusyWhenDone(/*showFailure=*/true));
   };
   // Leftover state from a stop the host could not prove is cleared first.
   if (!options_.follower->status().cleanupVerified) return options_.client->disconnect(connect);

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "client/runtime/internal/context/clock.h"
+#include "ui/vuruipc/native_vuru_vpn_transport.h"
 
 namespace vantora::ui::settings {
 class SettingsService;
@@ -44,8 +45,9 @@ class HomeConnectionActions : public QObject {
   bool closingConflictingApp() const { return closing_conflicting_app_; }
   const std::optional<QString>& releaseError() const { return release_error_; }
 
-  // A connect with the current settings; `done` (may be empty) when it ended.
-  void Connect(bool ignoreConflict, std::function<void()> done);
+  // A connect with the current settings; `done` (may be empty) when it ended, with why it failed.
+  void Connect(bool ignoreConflict,
+               std::function<void(std::optional<vuru::VuruVpnException>)> done);
   void toggle();
   void releaseProtection();
   void closeConflictingAppAndConnect();
@@ -62,8 +64,10 @@ class HomeConnectionActions : public QObject {
  private:
   void AskForLink();
   void ProtectedReconnect();
-  // Clears the connect control's busy flag when the connect ends.
-  std::function<void()> ClearBusyWhenDone();
+  // Clears the connect control's busy flag when the connect ends; with `showFailure`, a failure
+  // of the connect becomes the release error (the connect from protection shows it there).
+  std::function<void(std::optional<vuru::VuruVpnException>)> ClearBusyWhenDone(
+      bool showFailure = false);
 
   Options options_;
   bool connect_busy_ = false;

@@ -103,6 +103,39 @@ TEST(HomeConnectionActionsTest, ProtectedReconnectClearsAnUnprovenStopFirst) {
   EXPECT_EQ(bare.client.CountOf("connect"), 0);
 }
 
+// A connect from protection that fails says why under the connect control; an ordinary
+// connect's failure is told by the status alone.
+TEST(HomeConnectionActionsTest, AFailedConnectFromProtectionShowsItsFailureAsTheReleaseError) {
+  const vuru::VuruVpnException refused{Q("vuru_connect_failed"), Q("Сервер не ответил"),
+                                       std::nullopt};
+  for (bool is_protected : {true, false}) {
+    SCOPED_TRACE(is_protected);
+    HomeParts home;
+    home.Subscribe();
+    home.Load();
+    home.client.Publish(is_protected ? ProtectedStatus(true) : StatusOf(State::kError));
+    home.client.connect_failure = refused;
+    home.actions.toggle();
+    ASSERT_EQ(home.client.calls.back(), "connect");
+    ASSERT_TRUE(home.client.FinishNext());
+    EXPECT_FALSE(home.actions.connectBusy());
+    EXPECT_EQ(home.actions.releaseError(),
+              is_protected ? std::optional<QString>(Q("Сервер не ответил")) : std::nullopt);
+  }
+  // Without a message the failure's code is its text; the next press clears it.
+  HomeParts home;
+  home.Subscribe();
+  home.Load();
+  home.client.Publish(ProtectedStatus(true));
+  home.client.connect_failure = vuru::VuruVpnException{Q("vuru_start_failed"), std::nullopt,
+                                                       std::nullopt};
+  home.actions.toggle();
+  ASSERT_TRUE(home.client.FinishNext());
+  EXPECT_EQ(home.actions.releaseError(), std::optional<QString>(Q("vuru_start_failed")));
+  home.actions.toggle();
+  EXPECT_FALSE(home.actions.releaseError());
+}
+
 TEST(HomeConnectionActionsTest, ReleaseReportsAStopTheHostCouldNotConfirm) {
   HomeParts home;
   home.Subscribe();

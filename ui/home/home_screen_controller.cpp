@@ -58,7 +58,8 @@ HomeScreenController::HomeScreenController(Options options, QObject* parent)
       own_settings_(options_.settings != nullptr ? nullptr
                                                  : std::make_unique<settings::SettingsService>()),
       settings_(options_.settings != nullptr ? options_.settings : own_settings_.get()),
-      timer_(new widgets::ConnectionTimer(options_.clock, QStringLiteral("ru"), this)),
+      // The day mark follows the locale the start-up put in force.
+      timer_(new widgets::ConnectionTimer(options_.clock, QString(), this)),
       follower_({.client = options_.client,
                  .clock = options_.clock,
                  .holdsSubscription = [this] { return link_.subscription().has_value(); }}),
@@ -211,6 +212,9 @@ void HomeScreenController::pasteFromClipboard() { link_.pasteFromClipboard(); }
 void HomeScreenController::clearLink() { link_.clear(); }
 void HomeScreenController::checkClipboardForSubscription() { link_.checkClipboard(); }
 void HomeScreenController::requestTelegramLogin() { link_.requestTelegramLogin(); }
+void HomeScreenController::telegramLoginFailed(const QString& text) {
+  link_.ShowRefusal(Tx("Ошибка входа: ") + text);
+}
 QString HomeScreenController::saveLoginLink(const QString& link) {
   return link_.saveLoginLink(link);
 }

@@ -122,6 +122,8 @@ class HomeScreenController : public QObject {
   Q_INVOKABLE void checkClipboardForSubscription();
   // The messenger login: the views open its sheet.
   Q_INVOKABLE void requestTelegramLogin();
+  // Opening the login's sheet failed: the card says so with the failure's text.
+  void telegramLoginFailed(const QString& text);
   // Stores a link the messenger login received as a pasted link is stored; the empty text when
   // stored, else the reason it was refused.
   QString saveLoginLink(const QString& link);

@@ -79,6 +79,11 @@ TEST(HomeScreenControllerTest, ThePartsAreComposedIntoTheView) {
   home.controller->requestTelegramLogin();
   EXPECT_EQ(login.count(), 1);
   EXPECT_TRUE(home.Error().isEmpty()) << "the login clears the card's lines first";
+  // A login whose sheet cannot be opened says so on the card, with the failure's text.
+  home.controller->telegramLoginFailed(Q("нет окна"));
+  EXPECT_EQ(home.Error(), Q("Ошибка входа: нет окна"));
+  EXPECT_TRUE(home.controller->view().subscriptionNotice.isEmpty());
+  home.controller->requestTelegramLogin();
 
   home.controller->setLinkText(Q(kLink));
   home.controller->pressConnectControl();

@@ -44,8 +44,9 @@ VuruHomeSessionClient::updateSubscription() {
 }
 
 void VuruHomeSessionClient::connect(const settings::ClientSettings& settings, bool ignoreConflict,
-                                    std::function<void()> done) {
-  operations_->connect({.settings = settings, .ignoreConflict = ignoreConflict}, std::move(done));
+                                    ConnectDone done) {
+  operations_->connectWithOutcome({.settings = settings, .ignoreConflict = ignoreConflict},
+                                  std::move(done));
 }
 
 void VuruHomeSessionClient::disconnect(std::function<void()> done) {

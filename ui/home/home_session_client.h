@@ -40,9 +40,11 @@ class HomeSessionClient : public QObject {
   updateSubscription() = 0;
 
   // Each `done` runs once, later, on the UI thread; outcomes of connect and disconnect arrive
-  // as published statuses.
+  // as published statuses. A connect's `done` is also given why the attempt failed (none when
+  // it connected, did not start, or a competing VPN application or a stop stopped it).
+  using ConnectDone = std::function<void(std::optional<vuru::VuruVpnException>)>;
   virtual void connect(const settings::ClientSettings& settings, bool ignoreConflict,
-                       std::function<void()> done) = 0;
+                       ConnectDone done) = 0;
   virtual void disconnect(std::function<void()> done) = 0;
   virtual void retryConnection(std::function<void()> done) = 0;
   virtual void releaseProtection(
@@ -74,7 +76,7 @@ class VuruHomeSessionClient : public HomeSessionClient {
   std::expected<std::optional<vuru::VuruSubscription>, vuru::VuruVpnException> updateSubscription()
       override;
   void connect(const settings::ClientSettings& settings, bool ignoreConflict,
-               std::function<void()> done) override;
+               ConnectDone done) override;
   void disconnect(std::function<void()> done) override;
   void retryConnection(std::function<void()> done) override;
   void releaseProtection(std::function<void(std::optional<vuru::VuruVpnException>)> done) override;

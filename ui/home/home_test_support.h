@@ -86,10 +86,13 @@ class ScriptedSessionClient : public HomeSessionClient {
     if (update_failure) return std::unexpected(*update_failure);
     return stored;
   }
-  void connect(const settings::ClientSettings&, bool ignoreConflict,
-               std::function<void()> done) override {
+  void connect(const settings::ClientSettings&, bool ignoreConflict, ConnectDone done) override {
     calls.push_back(ignoreConflict ? "connect ignoreConflict" : "connect");
-    pending.push_back(std::move(done));
+    // The attempt ends with the failure the test set, then with none.
+    pending.push_back([this, done = std::move(done)] {
+      std::optional<vuru::VuruVpnException> failure = std::exchange(connect_failure, std::nullopt);
+      if (done) done(std::move(failure));
+    });
   }
   void disconnect(std::function<void()> done) override {
     calls.push_back("disconnect");
@@ -133,6 +136,8 @@ class ScriptedSessionClient : public HomeSessionClient {
   vuru::VuruVpnStatus status;
   std::optional<vuru::VuruSubscription> stored;
   std::optional<vuru::VuruVpnException> update_failure;
+  // The failure the next connect ends with.
+  std::optional<vuru::VuruVpnException> connect_failure;
   conflicts::ConflictResolutionResult conflict_result =
       conflicts::ConflictResolutionResult::Closed();
   std::vector<std::string> calls;

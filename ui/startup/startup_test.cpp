@@ -283,6 +283,12 @@ TEST_F(StartupTest, TheReportEntryAndTheLoginReachTheSupportScreens) {
   ASSERT_NE(root->telegramLogin()->flow(), nullptr);
   root->telegramLogin()->flow()->close();
   EXPECT_EQ(root->telegramLogin()->flow(), nullptr);
+  // A sheet that cannot be made ends the login and says so on the home's subscription card.
+  root->home()->requestTelegramLogin();
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return root->telegramLogin()->flow() != nullptr; }));
+  root->telegramLogin()->sheetFailed(QStringLiteral("sheet broken"));
+  EXPECT_EQ(root->telegramLogin()->flow(), nullptr);
+  EXPECT_EQ(root->home()->view().subscriptionError.toStdString(), "Ошибка входа: sheet broken");
 
   QMetaObject::invokeMethod(shell, "select", Q_ARG(int, 3));
   ASSERT_TRUE(ui::testing::WaitUntil(
@@ -386,6 +392,21 @@ TEST_F(StartupTest, TheDiagnosticsEntryOpensTheConsoleGateOverTheShell) {
       return ui::testing::FindItem(view.contentItem(), "diagnostics-gate") == nullptr;
     }));
   }
+}
+
+// Without an update controller the settings screen's check asks the plain update client; with
+// the backend out of reach it finds no update and says the version is the latest.
+TEST_F(StartupTest, WithoutAnUpdateControllerTheSettingsCheckAsksThePlainClient) {
+  for (const QString& domain : {support::DomainFallbackManager::primaryDomain(),
+                                support::DomainFallbackManager::secondaryDomain()}) {
+    ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer(domain.toStdString(), {}));
+  }
+  auto root = VantoraApp::Start({"--app-version=1.0"}, Hooks());
+  ASSERT_NE(root->settingsScreen(), nullptr);
+  QSignalSpy snacks(root->settingsScreen(), &settings_screen::SettingsScreenController::snack);
+  root->settingsScreen()->checkForUpdate();
+  ASSERT_TRUE(ui::testing::WaitUntil([&] { return snacks.count() > 0; }, 60000));
+  EXPECT_EQ(snacks.at(0).at(0).toString(), QString::fromUtf8(settings_screen::kSnackUpToDate));
 }
 
 TEST_F(StartupTest, WithoutSettingsTheShellHasNoThemeToggle) {

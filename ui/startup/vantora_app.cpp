@@ -26,7 +26,9 @@
 #include "ui/support_screen/telegram_login_flow.h"
 #include "ui/tray/init_tray.h"
 #include "ui/tray/qt_tray_platform.h"
+#include "ui/support/backend_post.h"
 #include "ui/update/install_guard.h"
+#include "ui/update/update_client.h"
 #include "ui/update/windows_update_banner.h"
 #include "ui/update/windows_update_controller.h"
 #include "ui/version/version_resolver.h"
@@ -75,11 +77,31 @@ void Debug(const char* prefix, const char* text) {
   qDebug().noquote() << QString::fromUtf8(prefix) + QString::fromUtf8(text);
 }
 
+// The settings screen's update check without an update controller (none was asked for, or its
+// creation failed): the plain update client's description on the active backend domain, on a
+// worker thread, offered without an action when it is newer than the running version. Answers
+// nobody once `owner` has gone.
+std::function<void(std::function<void(settings_screen::UpdateCheckOutcome)>)> CheckWithPlainClient(
+    QObject* owner) {
+  return [owner](std::function<void(settings_screen::UpdateCheckOutcome)> done) {
+    support::RunOffThread<std::optional<update::UpdateInfo>>(
+        owner, [] { return update::UpdateClient().checkUpdate(Context::Background()); },
+        [done = std::move(done)](std::optional<update::UpdateInfo> found) {
+          using Kind = settings_screen::UpdateCheckOutcome::Kind;
+          if (!found || !found->isNewerThan(version::resolveAppVersion())) {
+            return done({.kind = Kind::kUpToDate});
+          }
+          done({.kind = Kind::kAvailable, .version = QString::fromStdString(found->version())});
+        });
+  };
+}
+
 // The settings screen's update check through the program's update controller: its own check,
-// then the update it holds when it found one. The controller outlives the screen.
+// then the update it holds when it found one. The controller outlives the screen. Without one,
+// the plain client's check.
 std::function<void(std::function<void(settings_screen::UpdateCheckOutcome)>)> CheckThrough(
-    update::WindowsUpdateController* updates) {
-  if (updates == nullptr) return nullptr;
+    update::WindowsUpdateController* updates, QObject* owner) {
+  if (updates == nullptr) return CheckWithPlainClient(owner);
   return [updates](std::function<void(settings_screen::UpdateCheckOutcome)> done) {
     updates->checkForUpdates([updates, done = std::move(done)] {
       using Kind = settings_screen::UpdateCheckOutcome::Kind;
@@ -296,6 +318,11 @@ void VantoraApp::BuildSupport() {
                   done(refused.isEmpty() ? std::nullopt : std::optional<QString>(refused));
                 }});
   });
+  // A login that cannot be opened is told on the subscription card.
+  if (home != nullptr) {
+    QObject::connect(telegram_login_.get(), &support_screen::TelegramLoginLauncher::openFailed,
+                     home, &home::HomeScreenController::telegramLoginFailed);
+  }
 }
 
 void VantoraApp::BuildSettingsScreen() {
@@ -316,7 +343,7 @@ void VantoraApp::BuildSettingsScreen() {
             QString::fromStdString(version::VersionResolver::resolveBuildNumber().value_or("")),
         .onOpenDiagnostics = [this] { OpenDiagnostics(); },
         .openFeedbackPage = [this] { app_->openRoute(kFeedbackRoute); },
-        .checkForUpdates = CheckThrough(updates_.get()),
+        .checkForUpdates = CheckThrough(updates_.get(), app_.get()),
         .sendTestReport = support::SettingsTestReport(&support::CrashReportService::instance())};
   };
   // The destination hands the report to the support destination, in the simple mode only.

@@ -165,9 +165,18 @@ TelegramLoginLauncher::TelegramLoginLauncher(FlowFactory factory, QObject* paren
 TelegramLoginLauncher::~TelegramLoginLauncher() = default;
 
 void TelegramLoginLauncher::open() {
-  if (flow_ || !factory_) return;
-  std::unique_ptr<TelegramLoginFlowController> made = factory_();
-  if (!made) return;
+  if (flow_) return;
+  std::unique_ptr<TelegramLoginFlowController> made;
+  try {
+    if (factory_) made = factory_();
+  } catch (const std::exception& e) {
+    emit openFailed(QString::fromUtf8(e.what()));
+    return;
+  }
+  if (!made) {
+    emit openFailed(Ru("вход через бота недоступен"));
+    return;
+  }
   flow_.reset(made.release());
   connect(flow_.get(), &TelegramLoginFlowController::closeRequested, this,
           &TelegramLoginLauncher::finish);
@@ -178,6 +187,11 @@ void TelegramLoginLauncher::finish() {
   if (!flow_) return;
   flow_.reset();
   emit flowChanged();
+}
+
+void TelegramLoginLauncher::sheetFailed(const QString& text) {
+  finish();
+  emit openFailed(text);
 }
 
 }  // namespace vantora::ui::support_screen

@@ -139,13 +139,18 @@ class TelegramLoginLauncher : public QObject {
 
   TelegramLoginFlowController* flow() const { return flow_.get(); }
 
-  // Shows the login (a running one stays).
+  // Shows the login (a running one stays). A flow that cannot be made is told by openFailed.
   Q_INVOKABLE void open();
   // The sheet closed: the flow is disposed.
   Q_INVOKABLE void finish();
+  // The sheet could not be made (its view did not load): the flow is disposed and the failure
+  // told, as for a flow that cannot be made.
+  Q_INVOKABLE void sheetFailed(const QString& text);
 
  signals:
   void flowChanged();
+  // Opening the login failed; `text` says why.
+  void openFailed(const QString& text);
 
  private:
   FlowFactory factory_;

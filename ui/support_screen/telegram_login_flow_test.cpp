@@ -1,6 +1,7 @@
 // The messenger login flow over the real login client against a loopback HTTPS backend under both
 // backend domains, its countdown and polling on a manual clock.
 #include "ui/support_screen/telegram_login_flow.h"
+#include "ui/support_screen/support_page.h"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,39 @@ TEST_F(TelegramLoginFlowTest, AnAnswerAfterTheViewWentAwayChangesNothing) {
   EXPECT_EQ(flow_->flowState(), State::kWaitingApproval);
   EXPECT_EQ(Requests(support::kDeviceSubscriptionPath), 0u);
   EXPECT_TRUE(stored_.empty());
+}
+
+// Opening the login fails when its flow cannot be made (the factory throws or makes none) or its
+// sheet cannot: each failure is told once with its text, and no flow is left open.
+TEST(TelegramLoginLauncherTest, AFlowOrSheetThatCannotBeMadeIsToldAndLeavesNoFlow) {
+  int made = 0;
+  bool throws = true;
+  TelegramLoginLauncher launcher([&]() -> std::unique_ptr<TelegramLoginFlowController> {
+    if (throws) throw std::runtime_error("no backend service");
+    if (made++ > 0) return nullptr;
+    return std::make_unique<TelegramLoginFlowController>(TelegramLoginFlowController::Options{
+        .openUrl = [](const QString&, std::function<void()> done) { done(); }});
+  });
+  QSignalSpy failed(&launcher, &TelegramLoginLauncher::openFailed);
+
+  launcher.open();
+  ASSERT_EQ(failed.count(), 1);
+  EXPECT_EQ(failed.takeFirst().at(0).toString().toStdString(), "no backend service");
+  EXPECT_EQ(launcher.flow(), nullptr);
+
+  throws = false;
+  launcher.open();
+  ASSERT_NE(launcher.flow(), nullptr);
+  EXPECT_EQ(failed.count(), 0);
+  launcher.sheetFailed(QStringLiteral("sheet broken"));
+  EXPECT_EQ(launcher.flow(), nullptr);
+  ASSERT_EQ(failed.count(), 1);
+  EXPECT_EQ(failed.takeFirst().at(0).toString().toStdString(), "sheet broken");
+
+  launcher.open();
+  EXPECT_EQ(launcher.flow(), nullptr);
+  ASSERT_EQ(failed.count(), 1);
+  EXPECT_FALSE(failed.takeFirst().at(0).toString().isEmpty());
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ void TrayController::bindVpnService(home::HomeSessionClient* client) {
   if (!actions_.connect) {
     actions_.connect = [this, settings](std::function<void()> done) {
       if (!client_) return done();
-      client_->connect(settings(), /*ignoreConflict=*/false, std::move(done));
+      client_->connect(settings(), /*ignoreConflict=*/false,
+                       [done = std::move(done)](std::optional<vuru::VuruVpnException>) { done(); });
     };
   }
   if (!actions_.disconnect) {

@@ -87,8 +87,14 @@ void VuruSessionOperations::SetBusy(bool connect, bool value) {
 }
 
 void VuruSessionOperations::connect(ConnectOptions options, std::function<void()> done) {
-  auto finish = [done] {
+  connectWithOutcome(std::move(options), [done = std::move(done)](std::optional<VuruVpnException>) {
     if (done) done();
+  });
+}
+
+void VuruSessionOperations::connectWithOutcome(ConnectOptions options, Outcome done) {
+  auto finish = [done](std::optional<VuruVpnException> failure = std::nullopt) {
+    if (done) done(std::move(failure));
   };
   poller_->markStatusRequested();
   poller_->setWantConnection(true);
@@ -105,7 +111,8 @@ void VuruSessionOperations::connect(ConnectOptions options, std::function<void()
     next.errorMessage = QString::fromUtf8(kMsgSaveSubscriptionFirst);
     next.conflictWarning.reset();
     poller_->UpdateStatus(std::move(next));
-    return finish();
+    return finish(VuruVpnException{QString::fromUtf8(kSubscriptionNotStored),
+                                   QString::fromUtf8(kMsgSaveSubscriptionFirst), std::nullopt});
   }
   const settings::ClientSettings chosen =
       options.settings.value_or(remembered_.value_or(settings::ClientSettings()));
@@ -145,9 +152,11 @@ void VuruSessionOperations::connect(ConnectOptions options, std::function<void()
       next.sessionId = self->poller_->sessionId();
       next.errorMessage =
           failure->message.value_or(VuruVpnServiceIpc::TranslateError(failure->error));
+      // The caller is told the failure in the words the status shows.
+      failure->message = next.errorMessage;
       self->poller_->UpdateStatus(std::move(next));
       self->poller_->ScheduleNextPoll();
-      finish();
+      finish(std::move(failure));
     });
   };
   conflicts::GuardConnect(
@@ -218,8 +227,7 @@ void VuruSessionOperations::closeConflictingAppAndConnect(
   conflicts::CloseConflictingAppAndConnect(resolver, clock, std::move(hooks), std::move(done));
 }
 
-void VuruSessionOperations::SendConnect(int generation, QJsonObject params,
-                                        std::function<void()> finish) {
+void VuruSessionOperations::SendConnect(int generation, QJsonObject params, Outcome finish) {
   QPointer<VuruSessionOperations> self(this);
   ipc_->RequestWithEpochRetry(
       QStringLiteral("connect_vuru_vpn"), kConnectBudget,
@@ -233,19 +241,19 @@ void VuruSessionOperations::SendConnect(int generation, QJsonObject params,
         self->poller_->UpdateStatus(std::move(next));
       },
       [self, generation, finish](VuruReplyResult result) {
-        if (!self) return finish();
+        if (!self) return finish(std::nullopt);
         // A disconnect or a newer connect moved on: this answer no longer speaks for the UI.
-        if (generation != self->generation_) return finish();
-        auto end = [self, generation, finish] {
+        if (generation != self->generation_) return finish(std::nullopt);
+        auto end = [self, generation, finish](std::optional<VuruVpnException> failure) {
           if (self && generation == self->generation_) self->SetBusy(true, false);
-          finish();
+          finish(std::move(failure));
         };
         if (!result) return self->OnConnectThrown(result.error(), generation, std::move(end));
         if (result->value(QStringLiteral("ok")) != QJsonValue(true)) {
           return self->OnConnectRefused(*result, generation, std::move(end));
         }
         self->OnConnectAccepted(*result);
-        end();
+        end(std::nullopt);
       });
 }
 
@@ -275,7 +283,7 @@ void VuruSessionOperations::MarkExpiredFor(const QString& code) {
 }
 
 void VuruSessionOperations::OnConnectRefused(const QJsonObject& reply, int generation,
-                                             std::function<void()> end) {
+                                             Outcome end) {
   const QJsonObject diagnostic = VuruVpnServiceIpc::ExtractDiagnostic(reply);
   const QString code = FirstText({{&reply, "errorCode"}, {&diagnostic, "error"}, {&reply, "error"}})
                            .value_or(QString::fromUtf8(kFallbackConnectCode));
@@ -287,11 +295,11 @@ void VuruSessionOperations::OnConnectRefused(const QJsonObject& reply, int gener
   checkConflictOnFailure([self, generation, code, host_message,
                           end = std::move(end)](std::optional<VuruWfpConflict> conflict) {
     // A stop or a newer connect began while the check ran: this failure is no longer news.
-    if (!self || generation != self->generation_) return end();
+    if (!self || generation != self->generation_) return end(std::nullopt);
     const QString message =
         conflict ? conflict->message() : self->ipc_->ConnectErrorMessage(code, host_message);
     self->ShowConnectFailure(message, code, conflict, /*forget_session=*/false);
-    end();
+    end(VuruVpnException{code, message, std::nullopt});
   });
 }
 
@@ -347,18 +355,18 @@ void VuruSessionOperations::OnConnectAccepted(const QJsonObject& reply) {
 }
 
 void VuruSessionOperations::OnConnectThrown(const VuruVpnException& error, int generation,
-                                            std::function<void()> end) {
+                                            Outcome end) {
   poller_->StopStatusPolling();
   MarkExpiredFor(error.error);
   QPointer<VuruSessionOperations> self(this);
   checkConflictOnFailure(
       [self, generation, error, end = std::move(end)](std::optional<VuruWfpConflict> conflict) {
-        if (!self || generation != self->generation_) return end();
+        if (!self || generation != self->generation_) return end(std::nullopt);
         const QString message =
             conflict ? conflict->message()
                      : error.message.value_or(VuruVpnServiceIpc::TranslateError(error.error));
         self->ShowConnectFailure(message, std::nullopt, conflict, /*forget_session=*/true);
-        end();
+        end(VuruVpnException{error.error, message, error.details});
       });
 }
 

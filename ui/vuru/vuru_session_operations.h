@@ -22,6 +22,8 @@
 namespace vantora::ui::vuru {
 
 inline constexpr char kMsgSaveSubscriptionFirst[] = "Сначала сохраните ссылку подписки Vantora";
+// The code of a connect refused because no subscription link is stored.
+inline constexpr char kSubscriptionNotStored[] = "subscription_not_stored";
 inline constexpr char kMsgRestartingConnect[] = "Перезапускаем подключение…";
 // The operations wait as long as the transport's own budget for their method (the window's wait in
 // the method table), which lies above the per-request client's relay deadline, the host's
@@ -63,8 +65,17 @@ class VuruSessionOperations : public QObject {
                         const conflicts::VuruConflictDetector* detector, qint64 ui_pid,
                         QObject* parent = nullptr);
 
+  // None on success. Fails with a VuruVpnException; polling is re-armed on failure.
+  using Outcome = std::function<void(std::optional<VuruVpnException>)>;
+
   // `done` runs once the attempt has ended; the outcome is the published status.
   void connect(ConnectOptions options, std::function<void()> done = nullptr);
+  // The same connect; `done` is also given why the attempt failed, as its published status says
+  // it: no stored subscription, a leftover protection that was not released, or the host's
+  // refusal or the request's failure with the user's text. An attempt that did not start (one
+  // already runs), that a competing VPN application stopped (its warning is shown) or that a
+  // stop or a newer connect overtook carries none.
+  void connectWithOutcome(ConnectOptions options, Outcome done);
   void disconnect(std::function<void()> done = nullptr);
   // The competing-VPN check again: its finding, or none, becomes the conflict warning.
   void recheckConflict(std::function<void()> done = nullptr);
@@ -79,8 +90,6 @@ class VuruSessionOperations : public QObject {
   // competing-VPN check, and "Перезапускаем подключение…" while it runs.
   void resumeConnect(std::function<void()> done = nullptr);
 
-  // None on success. Fails with a VuruVpnException; polling is re-armed on failure.
-  using Outcome = std::function<void(std::optional<VuruVpnException>)>;
   void releaseProtection(Outcome done);
   // retry_vuru_vpn; the reply is applied.
   void retryConnection(Outcome done);
@@ -101,10 +110,10 @@ class VuruSessionOperations : public QObject {
   bool disconnectInProgress() const { return disconnect_in_progress_; }
 
  private:
-  void SendConnect(int generation, QJsonObject params, std::function<void()> done);
-  void OnConnectRefused(const QJsonObject& reply, int generation, std::function<void()> end);
+  void SendConnect(int generation, QJsonObject params, Outcome done);
+  void OnConnectRefused(const QJsonObject& reply, int generation, Outcome end);
   void OnConnectAccepted(const QJsonObject& reply);
-  void OnConnectThrown(const VuruVpnException& error, int generation, std::function<void()> end);
+  void OnConnectThrown(const VuruVpnException& error, int generation, Outcome end);
   // The failed connect's status: the protected status with the reason while the host protects,
   // else a new error status (polling stopped).
   void ShowConnectFailure(const QString& message, const std::optional<QString>& code,

@@ -51,6 +51,14 @@ struct Session {
     ops.connect(std::move(options), [&] { finished = true; });
     ASSERT_TRUE(ui::testing::WaitUntil([&] { return finished; }, 60000));
   }
+  // The connect with why it failed.
+  std::optional<VuruVpnException> ConnectFailure(VuruSessionOperations::ConnectOptions options = {}) {
+    std::optional<std::optional<VuruVpnException>> outcome;
+    ops.connectWithOutcome(std::move(options),
+                           [&](std::optional<VuruVpnException> failure) { outcome = failure; });
+    EXPECT_TRUE(ui::testing::WaitUntil([&] { return outcome.has_value(); }, 60000));
+    return outcome.value_or(std::nullopt);
+  }
   void Disconnect() {
     bool finished = false;
     ops.disconnect([&] { finished = true; });
@@ -198,6 +206,35 @@ TEST(SessionOperationsTest, ADisconnectDuringAConnectDropsTheConnectsAnswer) {
   ASSERT_TRUE(ui::testing::WaitUntil([&] { return connected; }, 60000));
   EXPECT_EQ(session.poller.status().status, Status::kDisconnected);
   EXPECT_FALSE(session.poller.sessionId().has_value());
+}
+
+// The connect's failure reaches its caller as the status tells it: no stored link, the host's
+// refusal (its code, and the message the status shows); a connect that succeeded carries none.
+TEST(SessionOperationsTest, AConnectsFailureIsGivenToItsCallerAsTheStatusTellsIt) {
+  CoreFixture core;
+  core.Script(Script(
+      {{"connect_vuru_vpn",
+        json::array({{{"stdout", R"({"ok":false,"errorCode":"vuru_engine_start_failed"})"},
+                      {"exit", 1}},
+                     {{"stdout", R"({"ok":true,"sessionId":"s2","diagnostic":{"healthy":true}})"}}})},
+       {"vuru_vpn_status",
+        json::array({{{"stdout", R"({"ok":true,"diagnostic":{"state":"idle"}})"}}})}}));
+  Session session(core);
+  std::optional<VuruVpnException> missing = session.ConnectFailure();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error, Q(kSubscriptionNotStored));
+  EXPECT_EQ(missing->message, Q(kMsgSaveSubscriptionFirst));
+
+  session.Subscribe();
+  std::optional<VuruVpnException> refused = session.ConnectFailure({.ignoreConflict = true});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, Q("vuru_engine_start_failed"));
+  EXPECT_EQ(session.poller.status().status, Status::kError);
+  ASSERT_TRUE(session.poller.status().errorMessage);
+  EXPECT_EQ(refused->message, session.poller.status().errorMessage);
+
+  EXPECT_FALSE(session.ConnectFailure({.ignoreConflict = true}));
+  EXPECT_EQ(session.poller.status().status, Status::kConnected);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ui/widgets/connection_timer_model.h"
 
 #include <QGuiApplication>
+#include <QLocale>
 
 #include "ui/widgets/connection_timer.h"
 
@@ -9,11 +10,20 @@ namespace {
 
 constexpr auto kTickInterval = std::chrono::seconds(1);
 
+// The language of the locale in force (the application's default), "ru" when there is none.
+QString LocaleLanguage() {
+  const QLocale locale;
+  if (locale.language() == QLocale::C || locale.language() == QLocale::AnyLanguage) {
+    return QStringLiteral("ru");
+  }
+  return locale.name();
+}
+
 }  // namespace
 
 ConnectionTimer::ConnectionTimer(Clock* clock, QString language, QObject* parent)
     : QObject(parent),
-      language_(language.isEmpty() ? QStringLiteral("ru") : std::move(language)),
+      language_(std::move(language)),
       tick_(clock) {
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(app, &QGuiApplication::applicationStateChanged, this,
@@ -50,7 +60,8 @@ void ConnectionTimer::Rebuild() {
                               .count();
     // A connected-since time in the future (the clock was set back) counts as zero.
     const qint64 elapsed = std::max<qint64>(0, now_ms - since_->toMSecsSinceEpoch());
-    next = formatConnectionDuration(std::chrono::milliseconds(elapsed), language_);
+    next = formatConnectionDuration(std::chrono::milliseconds(elapsed),
+                                    language_.isEmpty() ? LocaleLanguage() : language_);
   }
   if (next == text_) return;
   text_ = std::move(next);

@@ -20,9 +20,10 @@ class ConnectionTimer : public QObject {
 
  public:
   // `clock` is not owned and outlives the timer; its timers may fire on any thread.
-  // `language` is the view's language code ("ru" when empty). Follows the application's
+  // `language` is the view's language code; empty: the language of the locale in force when the
+  // label is built ("ru" under the C locale, which names none). Follows the application's
   // lifecycle when there is a GUI application.
-  ConnectionTimer(Clock* clock, QString language, QObject* parent = nullptr);
+  explicit ConnectionTimer(Clock* clock, QString language = QString(), QObject* parent = nullptr);
   ~ConnectionTimer() override;
 
   // A different time starts or stops the ticks; the same time changes nothing.

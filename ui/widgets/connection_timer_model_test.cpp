@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QLocale>
+
 #include "ui/testing/qt_wait.h"
 
 namespace vantora::ui::widgets {
@@ -60,12 +62,26 @@ TEST(ConnectionTimerTest, FutureStartReadsZeroAndNoStartStopsTicks) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
-TEST(ConnectionTimerTest, RussianDayMarkWhenNoLanguageIsKnown) {
-  ManualClock clock;
-  ConnectionTimer timer(&clock, QString());
-  timer.onApplicationStateChanged(Qt::ApplicationActive);
-  timer.setConnectedSince(Since(clock, 48h));
-  EXPECT_EQ(timer.text().toStdString(), "2 д 00:00:00");
+// Without a language of its own the label takes the day mark of the locale in force when it is
+// built: the start-up's English (United States) gives "d", a Russian locale "д", and the C locale,
+// which names no language, the Russian mark.
+TEST(ConnectionTimerTest, WithoutALanguageTheDayMarkIsTheLocalesInForce) {
+  const QLocale before;
+  struct Case {
+    QLocale locale;
+    const char* text;
+  };
+  for (const Case& c : {Case{QLocale(QLocale::English, QLocale::UnitedStates), "2 d 00:00:00"},
+                        Case{QLocale(QLocale::Russian, QLocale::Russia), "2 д 00:00:00"},
+                        Case{QLocale::c(), "2 д 00:00:00"}}) {
+    QLocale::setDefault(c.locale);
+    ManualClock clock;
+    ConnectionTimer timer(&clock);
+    timer.onApplicationStateChanged(Qt::ApplicationActive);
+    timer.setConnectedSince(Since(clock, 48h));
+    EXPECT_EQ(timer.text().toStdString(), c.text) << c.locale.name().toStdString();
+  }
+  QLocale::setDefault(before);
 }
 
 }  // namespace

@@ -283,6 +283,9 @@ Item {
                     Text {
                         objectName: "vuru-release-error-text"
                         visible: home.v.releaseError !== ""
+                        // Why the release or the connect from protection failed, read out too.
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         width: connectionContent.width
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WordWrap

@@ -28,6 +28,9 @@ HomeView {
         }
         onShownChanged: if (shown) make()
         Component.onCompleted: if (shown) make()
+        // A sheet that cannot be made ends the login and says so on the card.
+        onStatusChanged: if (status === Loader.Error)
+            vantoraTelegramLogin.sheetFailed("окно входа не загрузилось")
     }
     Connections {
         target: home.controller

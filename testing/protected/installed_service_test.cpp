@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -158,13 +160,26 @@ TEST_F(InstalledServiceTest, ASecondAccountFindsNoPipeNameToStopTheChildWith) {
   Result<platform::ServiceRecord> running = service_.WaitRunning(kBound);
   ASSERT_TRUE(running) << running.error().Text() << "\n" << service_.StartupLog();
 
+  // The account reads the command lines of the service's processes (found here by their image;
+  // other tests running beside this one start processes of their own with such names, and any
+  // process may end while it is read).
+  std::vector<stdfs::path> command_lines;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    if (stdfs::read_symlink(entry.path() / "exe", link_ec) == service_.Image() && !link_ec) {
+      command_lines.push_back(entry.path() / "cmdline");
+    }
+  }
+  ASSERT_GE(command_lines.size(), 2u);
   // Only reads and exits: the forked account's process takes no lock this process may hold.
-  const int found = platform::testing::RunAs(*other, [] {
+  const int found = platform::testing::RunAs(*other, [&command_lines] {
     int names = 0;
-    std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
-      for (const std::string& name :
-           LaunchPipeNames(fs::TestTempDir::Read(entry.path() / "cmdline"))) {
+    for (const stdfs::path& path : command_lines) {
+      std::ifstream in(path, std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (text.empty()) return -1;  // unreadable to the account: the check would prove nothing
+      for (const std::string& name : LaunchPipeNames(text)) {
         names += WindowsV1StopPipeName(name) ? 1 : 0;
       }
     }

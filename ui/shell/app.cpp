@@ -117,11 +117,6 @@ void App::SetRouteSource(const QString& route, const QUrl& source) {
 
 QString App::route() const { return routes_.empty() ? QString() : routes_.back(); }
 
-QUrl App::routePage() const {
-  auto it = route_sources_.find(route());
-  return it == route_sources_.end() ? QUrl() : it->second;
-}
-
 QStringList App::routePages() const {
   QStringList pages;
   for (const QString& route : routes_) {

@@ -88,8 +88,7 @@ class App : public QObject {
 
   // The page a named route shows; a route without one cannot be opened.
   void SetRouteSource(const QString& route, const QUrl& source);
-  // The page shown: the top route's; empty while none is open.
-  QUrl routePage() const;
+  // The pages of the open routes, the bottom one first; the last is the page shown.
   QStringList routePages() const;
   // The route on top; empty while none is open.
   QString route() const;

@@ -38,6 +38,12 @@
 namespace vantora::ui::startup {
 namespace {
 
+// The page shown over the shell: the top route's; empty while none is open.
+QUrl TopPage(const shell::App& app) {
+  const QStringList pages = app.routePages();
+  return pages.isEmpty() ? QUrl() : QUrl(pages.last());
+}
+
 using home::testing::ScriptedSessionClient;
 using tray::testing::RecordingTrayPlatform;
 
@@ -321,7 +327,7 @@ TEST_F(StartupTest, TheAdvancedModePushesTheSettingsPageAndTheFeedbackPage) {
   EXPECT_EQ(root->settingsPage()->controller(), nullptr) << "made when the page first opens";
 
   QMetaObject::invokeMethod(ui::testing::FindItem(shell, "vuru-home"), "openSettings");
-  EXPECT_EQ(root->app()->routePage(), VantoraApp::SettingsPageSource());
+  EXPECT_EQ(TopPage(*root->app()), VantoraApp::SettingsPageSource());
   settings_screen::SettingsScreenController* page = root->settingsPage()->controller();
   ASSERT_NE(page, nullptr);
   EXPECT_NE(page, root->settingsScreen());
@@ -334,25 +340,25 @@ TEST_F(StartupTest, TheAdvancedModePushesTheSettingsPageAndTheFeedbackPage) {
   EXPECT_EQ(shell->property("selectedIndex").toInt(), 0) << "the destination stays unselected";
 
   page->reportProblem();
-  EXPECT_EQ(root->app()->routePage(), VantoraApp::FeedbackPageSource());
+  EXPECT_EQ(TopPage(*root->app()), VantoraApp::FeedbackPageSource());
   ASSERT_TRUE(ui::testing::WaitUntil(
       [&] { return ui::testing::FindItem(view.contentItem(), "feedback-page") != nullptr; }));
   root->feedbackPage()->close();
-  EXPECT_EQ(root->app()->routePage(), VantoraApp::SettingsPageSource());
+  EXPECT_EQ(TopPage(*root->app()), VantoraApp::SettingsPageSource());
   QQuickItem* back = nullptr;
   ASSERT_TRUE(ui::testing::WaitUntil([&] {
     back = ui::testing::FindItem(view.contentItem(), "settings-back-button");
     return back != nullptr && back->isVisible();
   }));
   QMetaObject::invokeMethod(back, "clicked");
-  EXPECT_TRUE(root->app()->routePage().isEmpty());
+  EXPECT_TRUE(TopPage(*root->app()).isEmpty());
 
   // The destination's entry does the same in this mode: no support destination.
   root->settingsScreen()->reportProblem();
-  EXPECT_EQ(root->app()->routePage(), VantoraApp::FeedbackPageSource());
+  EXPECT_EQ(TopPage(*root->app()), VantoraApp::FeedbackPageSource());
   EXPECT_NE(shell->property("selectedIndex").toInt(), 2);
   root->feedbackPage()->close();
-  EXPECT_TRUE(root->app()->routePage().isEmpty());
+  EXPECT_TRUE(TopPage(*root->app()).isEmpty());
 }
 
 TEST_F(StartupTest, TheDiagnosticsEntryOpensTheConsoleGateOverTheShell) {
@@ -376,7 +382,7 @@ TEST_F(StartupTest, TheDiagnosticsEntryOpensTheConsoleGateOverTheShell) {
   for (int opening = 0; opening < 2; ++opening) {
     SCOPED_TRACE(opening);
     root->supportPage()->openDiagnostics();
-    EXPECT_EQ(root->app()->routePage(), VantoraApp::DiagnosticsSource());
+    EXPECT_EQ(TopPage(*root->app()), VantoraApp::DiagnosticsSource());
     ASSERT_NE(root->diagnostics()->gate(), nullptr);
     ASSERT_TRUE(ui::testing::WaitUntil([&] {
       return ui::testing::FindItem(view.contentItem(), "diagnostics-gate-retry-button") != nullptr &&
@@ -385,7 +391,7 @@ TEST_F(StartupTest, TheDiagnosticsEntryOpensTheConsoleGateOverTheShell) {
     EXPECT_EQ(root->diagnostics()->gate()->console(), nullptr);
     QMetaObject::invokeMethod(
         ui::testing::FindItem(view.contentItem(), "diagnostics-gate-back-button"), "clicked");
-    EXPECT_TRUE(root->app()->routePage().isEmpty());
+    EXPECT_TRUE(TopPage(*root->app()).isEmpty());
     EXPECT_EQ(root->diagnostics()->gate(), nullptr);
     // The page goes out with its transition; the next opening's controls are the only ones.
     ASSERT_TRUE(ui::testing::WaitUntil([&] {

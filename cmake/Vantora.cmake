@@ -82,7 +82,9 @@ function(vantora_test name)
   target_compile_options(${name} PRIVATE ${VANTORA_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  # One unity batch for the whole program: its files share most of what they include and
+  # instantiate, which a batch compiles once.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD_BATCH_SIZE 0)
   target_precompile_headers(${name} REUSE_FROM vantora_test_pch)
   set(lock)
   if(ARG_RESOURCE_LOCK)

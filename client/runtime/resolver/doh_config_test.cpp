@@ -11,13 +11,17 @@
 namespace vantora::resolver {
 namespace {
 
-netaddr::Address Ip(std::string_view text) {
+netaddr::Address ZonedIp(std::string_view text) {
   return *netaddr::Address::Parse(text, {.allow_zone = true});
 }
 
 DoHConfiguration Good() {
-  return {
-      "https://doh.example/dns-query", Ip("192.0.2.53"), Ip("127.0.0.1"), 8118, "relay", "secret"};
+  return {"https://doh.example/dns-query",
+          ZonedIp("192.0.2.53"),
+          ZonedIp("127.0.0.1"),
+          8118,
+          "relay",
+          "secret"};
 }
 
 TEST(DoHConfigurationTest, RefusesWhatThePeerMustNeverBeGiven) {
@@ -42,16 +46,16 @@ TEST(DoHConfigurationTest, RefusesWhatThePeerMustNeverBeGiven) {
       {"no host", [](auto& c) { c.URL = "https:///dns-query"; }, false},
       {"opaque", [](auto& c) { c.URL = "https:doh.example/dns-query"; }, false},
       {"line feed in the host", [](auto& c) { c.URL = "https://doh\n.example/x"; }, false},
-      {"private bootstrap", [](auto& c) { c.Bootstrap = Ip("10.1.2.3"); }, false},
-      {"private IPv6 bootstrap", [](auto& c) { c.Bootstrap = Ip("fd00::53"); }, false},
-      {"loopback bootstrap", [](auto& c) { c.Bootstrap = Ip("127.0.0.53"); }, false},
-      {"IPv4-mapped bootstrap", [](auto& c) { c.Bootstrap = Ip("::ffff:192.0.2.53"); }, false},
-      {"zoned bootstrap", [](auto& c) { c.Bootstrap = Ip("2001:db8::53%eth0"); }, false},
-      {"IPv6 bootstrap", [](auto& c) { c.Bootstrap = Ip("2001:db8::53"); }, true},
-      {"proxy not loopback", [](auto& c) { c.ProxyAddress = Ip("192.0.2.9"); }, false},
-      {"proxy mapped", [](auto& c) { c.ProxyAddress = Ip("::ffff:127.0.0.1"); }, false},
+      {"private bootstrap", [](auto& c) { c.Bootstrap = ZonedIp("10.1.2.3"); }, false},
+      {"private IPv6 bootstrap", [](auto& c) { c.Bootstrap = ZonedIp("fd00::53"); }, false},
+      {"loopback bootstrap", [](auto& c) { c.Bootstrap = ZonedIp("127.0.0.53"); }, false},
+      {"IPv4-mapped bootstrap", [](auto& c) { c.Bootstrap = ZonedIp("::ffff:192.0.2.53"); }, false},
+      {"zoned bootstrap", [](auto& c) { c.Bootstrap = ZonedIp("2001:db8::53%eth0"); }, false},
+      {"IPv6 bootstrap", [](auto& c) { c.Bootstrap = ZonedIp("2001:db8::53"); }, true},
+      {"proxy not loopback", [](auto& c) { c.ProxyAddress = ZonedIp("192.0.2.9"); }, false},
+      {"proxy mapped", [](auto& c) { c.ProxyAddress = ZonedIp("::ffff:127.0.0.1"); }, false},
       {"proxy port 0", [](auto& c) { c.ProxyPort = 0; }, false},
-      {"proxy on ::1", [](auto& c) { c.ProxyAddress = Ip("::1"); }, true},
+      {"proxy on ::1", [](auto& c) { c.ProxyAddress = ZonedIp("::1"); }, true},
       {"empty password", [](auto& c) { c.Password.clear(); }, false},
       {"empty user", [](auto& c) { c.Username.clear(); }, false},
       {"user with ':'", [](auto& c) { c.Username = "re:lay"; }, false},
@@ -84,7 +88,7 @@ TEST(DoHConfigurationTest, RefusesWhatThePeerMustNeverBeGiven) {
 TEST(DoHConfigurationTest, TargetNamesTheBootstrapAndHostKeepsTheURLsHost) {
   DoHConfiguration config = Good();
   config.URL = "https://Doh.Example:443/dns-query";
-  config.Bootstrap = Ip("2001:db8::53");
+  config.Bootstrap = ZonedIp("2001:db8::53");
   auto made = NewDoH(config);
   ASSERT_TRUE(made);
   EXPECT_EQ((*made)->target(), "https://[2001:db8::53]:443/dns-query");

@@ -27,8 +27,9 @@ using vantora::testing::Reply;
 using vantora::testing::TestCa;
 
 constexpr std::string_view kToken = "abcdefghijklmnopqrstuvwxyz012345";
-const std::string kProfile = R"({"remarks":"NL","outbounds":[{"tag":"proxy","protocol":"vless"},)"
-                             R"({"tag":"direct","protocol":"freedom"}]})";
+const std::string kServedProfile =
+    R"({"remarks":"NL","outbounds":[{"tag":"proxy","protocol":"vless"},)"
+    R"({"tag":"direct","protocol":"freedom"}]})";
 
 class FetchTest : public ::testing::Test {
  protected:
@@ -71,7 +72,7 @@ TEST_F(FetchTest, SendsOneGetThatIdentifiesDeviceAndBuild) {
   platform::machine_test::TempMachineRoot root;
   // An unusable machine id leaves the registry without MachineGuid: the host-name fallback.
   std::ofstream(root.path() / "machine-id") << "not-a-machine-id\n";
-  server_->Handle("GET", "/sub/" + std::string(kToken), Reply::Text(200, kProfile));
+  server_->Handle("GET", "/sub/" + std::string(kToken), Reply::Text(200, kServedProfile));
 
   // User information in the link is never turned into credentials.
   std::string link = Link();
@@ -181,17 +182,17 @@ TEST_F(FetchTest, GatewayStatusTable) {
        "service is temporarily under maintenance", ErrMaintenance},
       {Reply::Text(503, ""), 503, "service_unavailable", "service temporarily unavailable",
        ErrMaintenance},
-      {Reply::Text(200, kProfile).WithHeader("X-Vantora-Status", " Expired "), 200, "expired",
+      {Reply::Text(200, kServedProfile).WithHeader("X-Vantora-Status", " Expired "), 200, "expired",
        "Подписка истекла — продлите в боте", ErrSubscriptionExpired},
       {Reply::Text(404, "").WithHeader("X-Vantora-Status", "LIMIT"), 404, "limit",
        "Лимит устройств занят. Отключите старое устройство в боте или обратитесь в поддержку",
        ErrDeviceLimitReached},
-      {Reply::Text(200, kProfile).WithHeader("X-Vantora-Status", "revoked"), 200, "revoked",
+      {Reply::Text(200, kServedProfile).WithHeader("X-Vantora-Status", "revoked"), 200, "revoked",
        "Ссылка подписки сменилась — обновите подписку в приложении (кнопка «Приложение Vantora» в "
        "боте)",
        ErrSubscriptionRevoked},
-      {Reply::Text(200, kProfile).WithHeader("X-Vantora-Status", "unavailable"), 200, "unavailable",
-       "Временная ошибка: сервис недоступен", ErrSubscriptionUnavailable},
+      {Reply::Text(200, kServedProfile).WithHeader("X-Vantora-Status", "unavailable"), 200,
+       "unavailable", "Временная ошибка: сервис недоступен", ErrSubscriptionUnavailable},
       {Reply::Text(204, ""), 204, "http_error",
        "gateway returned HTTP 204: ", Error("http_error_204")},
       {Reply::Text(502, " bad gateway \n").WithHeader("X-Vantora-Status", "active"), 502,
@@ -213,7 +214,8 @@ TEST_F(FetchTest, GatewayStatusTable) {
     EXPECT_EQ(err.Err->Code(), c.sentinel->Code());
   }
   // "active" on a 200 answer is an ordinary answer.
-  server_->Handle("GET", path, Reply::Text(200, kProfile).WithHeader("X-Vantora-Status", "active"));
+  server_->Handle("GET", path,
+                  Reply::Text(200, kServedProfile).WithHeader("X-Vantora-Status", "active"));
   EXPECT_TRUE(client.Fetch(ctx_, Link()));
 }
 
@@ -245,7 +247,7 @@ TEST_F(FetchTest, RedirectsKeepTheDeviceIdOnTheLinksHostAndRefuseInsecureTargets
   server_->Handle("GET", "/sub/" + token, Reply::Redirect(302, "/moved/" + token + "?a=1"));
   server_->Handle("GET", "/moved/" + token,
                   Reply::Redirect(307, server_->Origin("localhost") + "/final/" + token));
-  server_->Handle("GET", "/final/" + token, Reply::Text(200, kProfile));
+  server_->Handle("GET", "/final/" + token, Reply::Text(200, kServedProfile));
   Result<Subscription> got = MakeClient().Fetch(ctx_, Link());
   ASSERT_TRUE(got) << got.error().Text();
   std::vector<RecordedRequest> requests = server_->Requests();
@@ -297,7 +299,7 @@ TEST_F(FetchTest, ALoopbackHttpLinkKeepsTheDeviceIdOnItsOwnPort) {
   auto other = HttpServer::Start();
   ASSERT_TRUE(gateway && other);
   const std::string token(kToken);
-  (*other)->Handle("GET", "/final/" + token, Reply::Text(200, kProfile));
+  (*other)->Handle("GET", "/final/" + token, Reply::Text(200, kServedProfile));
   (*gateway)->Handle("GET", "/sub/" + token,
                      Reply::Redirect(302, (*other)->Url("/final/" + token)));
   Result<Subscription> got = MakeClient().Fetch(ctx_, (*gateway)->Url("/sub/" + token));
@@ -353,7 +355,7 @@ TEST_F(FetchTest, QuotedBodiesAreValidTextWhateverBytesTheGatewaySent) {
 TEST_F(FetchTest, TransportFailuresNeverShowTheLink) {
   const std::string token(kToken);
   // A deadline that passes while the gateway is silent is a timeout.
-  server_->Handle("GET", "/sub/" + token, Reply::Text(200, kProfile).WithDelay(10s));
+  server_->Handle("GET", "/sub/" + token, Reply::Text(200, kServedProfile).WithDelay(10s));
   ScopedContext short_ctx = WithTimeout(ctx_, 300ms);
   SubscriptionError err = MustFail(MakeClient().Fetch(short_ctx.ctx, Link()));
   EXPECT_EQ(err.Code, "timeout");
@@ -388,7 +390,7 @@ TEST_F(FetchTest, ANamedGatewayIsReachedThroughTheMachinesResolverAndTrustStore)
   Result<vantora::testing::HttpsTestServer> named =
       vantora::testing::HttpsTestServer::Start({"gateway.example"});
   ASSERT_TRUE(named) << named.error().Text();
-  named->server->Handle("GET", "/sub/" + std::string(kToken), Reply::Text(200, kProfile));
+  named->server->Handle("GET", "/sub/" + std::string(kToken), Reply::Text(200, kServedProfile));
   const std::string link = named->server->Origin("gateway.example") + "/sub/" + std::string(kToken);
   Client client = NewClient({WithHTTPClient(std::make_shared<HttpClient>()),
                              WithHWIDProvider([] { return std::string("hw-1"); })});

@@ -17,22 +17,22 @@ namespace vantora::vuru {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::ProbeAnswer;
-using testing::TunResponder;
+using vantora::testing::ProbeAnswer;
+using vantora::testing::TunResponder;
 namespace relay = platform::tunnel_relay;
 
-constexpr uint32_t kTunIndex = 41;
+constexpr uint32_t kResponderTunIndex = 41;
 constexpr char kTunDns[] = "10.255.0.53";
-const std::string kPrimary(kVuruPrimaryProbeHost);
-const std::string kSecondary(kVuruSecondaryProbeHost);
+const std::string kPrimaryHost(kVuruPrimaryProbeHost);
+const std::string kSecondaryHost(kVuruSecondaryProbeHost);
 
 class ProbeRoundTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<testing::TestCa> ca = testing::TestCa::Create();
+    Result<vantora::testing::TestCa> ca = vantora::testing::TestCa::Create();
     ASSERT_TRUE(ca) << ca.error().Text();
     ca_.emplace(std::move(*ca));
-    Result<std::unique_ptr<TunResponder>> responder = TunResponder::Start(kTunIndex, *ca_);
+    Result<std::unique_ptr<TunResponder>> responder = TunResponder::Start(kResponderTunIndex, *ca_);
     ASSERT_TRUE(responder) << responder.error().Text();
     responder_ = std::move(*responder);
     options_.connect_timeout = std::chrono::seconds(2);
@@ -44,7 +44,7 @@ class ProbeRoundTest : public ::testing::Test {
   }
 
   // A first-round request through the adapter `index` that records into the test's trace.
-  VuruProbeRequest Request(uint32_t index = kTunIndex) {
+  VuruProbeRequest Request(uint32_t index = kResponderTunIndex) {
     trace_.Begin();
     VuruProbeRequest request;
     request.interface_index = index;
@@ -59,7 +59,7 @@ class ProbeRoundTest : public ::testing::Test {
     return request;
   }
 
-  VuruProbeOutcome Run(uint32_t index = kTunIndex) {
+  VuruProbeOutcome Run(uint32_t index = kResponderTunIndex) {
     return NewVuruProbeRound(cache_, options_)(Context::Background(), Request(index));
   }
 
@@ -85,7 +85,7 @@ class ProbeRoundTest : public ::testing::Test {
   }
 
   platform::machine_test::TempMachineRoot root_;
-  std::optional<testing::TestCa> ca_;
+  std::optional<vantora::testing::TestCa> ca_;
   std::unique_ptr<TunResponder> responder_;
   std::shared_ptr<VuruHealthAddresses> cache_ = std::make_shared<VuruHealthAddresses>();
   VuruProbeRoundOptions options_;
@@ -101,8 +101,8 @@ TEST_F(ProbeRoundTest, SecondaryAnswersWhilePrimaryTimesOut) {
   // never runs out on a loaded machine.
   constexpr milliseconds kHandshake(3000);
   options_.https.handshake_timeout = kHandshake;
-  responder_->SetAnswer(kPrimary, ProbeAnswer::kHang);
-  responder_->SetAnswerAfterHangUp(kSecondary, kPrimary);
+  responder_->SetAnswer(kPrimaryHost, ProbeAnswer::kHang);
+  responder_->SetAnswerAfterHangUp(kSecondaryHost, kPrimaryHost);
   VuruProbeOutcome outcome = Run();
   ASSERT_TRUE(outcome.status) << outcome.status.error().Text();
   ASSERT_TRUE(outcome.round_trip_ms);
@@ -125,8 +125,8 @@ TEST_F(ProbeRoundTest, SecondaryAnswersWhilePrimaryTimesOut) {
   EXPECT_EQ(passed.back().result, "passed");
   EXPECT_EQ(passed.back().http_status, 204);
 
-  EXPECT_EQ(cache_->get(kSecondary), testing::kSecondaryProbeTestAddress);
-  EXPECT_EQ(responder_->ProbeRequests(kPrimary), 0u);
+  EXPECT_EQ(cache_->get(kSecondaryHost), vantora::testing::kSecondaryProbeTestAddress);
+  EXPECT_EQ(responder_->ProbeRequests(kPrimaryHost), 0u);
   std::lock_guard lock(mu_);
   EXPECT_NE(std::ranges::find(timings_, "health_dns"), timings_.end());
   EXPECT_NE(std::ranges::find(timings_, "health_https"), timings_.end());
@@ -154,8 +154,8 @@ TEST_F(ProbeRoundTest, AnswersThatAreNotAVerified204Fail) {
   for (const Case& c : {Case{ProbeAnswer::kRedirect, "vuru_http_status_failed", "https", 301},
                         Case{ProbeAnswer::kUnverified, "vuru_tls_certificate_invalid", "tls", 0},
                         Case{ProbeAnswer::kRefuse, "vuru_tcp_refused", "tcp", 0}}) {
-    responder_->SetAnswer(kPrimary, c.answer);
-    responder_->SetAnswer(kSecondary, c.answer);
+    responder_->SetAnswer(kPrimaryHost, c.answer);
+    responder_->SetAnswer(kSecondaryHost, c.answer);
     VuruProbeOutcome outcome = Run();
     ASSERT_FALSE(outcome.status) << c.code;
     EXPECT_EQ(ProbeFailureCode("health", outcome.status.error()), c.code);
@@ -167,7 +167,7 @@ TEST_F(ProbeRoundTest, AnswersThatAreNotAVerified204Fail) {
     }
   }
   // The redirect was answered, and never followed.
-  EXPECT_GE(responder_->ProbeRequests(kPrimary), 1u);
+  EXPECT_GE(responder_->ProbeRequests(kPrimaryHost), 1u);
 }
 
 TEST_F(ProbeRoundTest, WithoutATestCaTheMachinesTrustStoreDecides) {
@@ -185,10 +185,10 @@ TEST_F(ProbeRoundTest, WithoutATestCaTheMachinesTrustStoreDecides) {
 }
 
 TEST_F(ProbeRoundTest, StaleCachedAddressIsAbandonedForTheFirstResolvedOne) {
-  cache_->put(kPrimary, "198.18.0.99");
+  cache_->put(kPrimaryHost, "198.18.0.99");
   responder_->SetHost("stale.example", {"198.18.0.99"}, ProbeAnswer::kHang);
-  responder_->SetHost(kPrimary, {"198.18.0.7", "198.18.0.8"}, ProbeAnswer::kNoContent);
-  responder_->SetAnswer(kSecondary, ProbeAnswer::kRefuse);
+  responder_->SetHost(kPrimaryHost, {"198.18.0.7", "198.18.0.8"}, ProbeAnswer::kNoContent);
+  responder_->SetAnswer(kSecondaryHost, ProbeAnswer::kRefuse);
   // A speculative probe that was waited for would hang for the whole handshake limit, far past
   // the test's own time limit; without that fault the round takes well under a second.
   options_.https.handshake_timeout = std::chrono::hours(1);
@@ -196,7 +196,7 @@ TEST_F(ProbeRoundTest, StaleCachedAddressIsAbandonedForTheFirstResolvedOne) {
   VuruProbeOutcome outcome = Run();
   ASSERT_TRUE(outcome.status) << outcome.status.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
-  EXPECT_EQ(cache_->get(kPrimary), "198.18.0.7");
+  EXPECT_EQ(cache_->get(kPrimaryHost), "198.18.0.7");
   EXPECT_TRUE(Dialled(relay::Transport::kTcp, "198.18.0.7", 443));
   EXPECT_FALSE(Dialled(relay::Transport::kTcp, "198.18.0.8", 443));
 }
@@ -230,7 +230,7 @@ TEST_F(ProbeRoundTest, AFaultInsideAPathBecomesThatPathsFailure) {
 }
 
 TEST_F(ProbeRoundTest, LookupFailuresAreNameResolutionFailures) {
-  const VuruProbeDialer dialer(kTunIndex);
+  const VuruProbeDialer dialer(kResponderTunIndex);
   Result<std::vector<std::string>> unknown =
       LookupProbeHost(Context::Background(), dialer, kTunDns, "unknown.example");
   ASSERT_FALSE(unknown);
@@ -239,13 +239,14 @@ TEST_F(ProbeRoundTest, LookupFailuresAreNameResolutionFailures) {
 
   responder_->SetDnsSilent(true);
   ScopedContext limited = WithTimeout(Context::Background(), milliseconds(200));
-  Result<std::vector<std::string>> silent = LookupProbeHost(limited.ctx, dialer, kTunDns, kPrimary);
+  Result<std::vector<std::string>> silent =
+      LookupProbeHost(limited.ctx, dialer, kTunDns, kPrimaryHost);
   ASSERT_FALSE(silent);
   EXPECT_EQ(ProbeFailureCode("https", silent.error()), "vuru_dns_timeout") << silent.error().Text();
 }
 
 TEST_F(ProbeRoundTest, AnAdapterWithoutATunnelReachesNothing) {
-  VuruProbeOutcome outcome = Run(kTunIndex + 1);
+  VuruProbeOutcome outcome = Run(kResponderTunIndex + 1);
   ASSERT_FALSE(outcome.status);
   EXPECT_EQ(ProbeFailureCode("health", outcome.status.error()), "vuru_dns_failed");
   for (const std::string label : {"primary", "secondary"}) {

@@ -22,7 +22,9 @@ using testing::FileText;
 
 constexpr uint32_t kTunIndex = 40;
 
-json Ethernet() { return {{"index", 7}, {"alias", "Ethernet"}, {"type", 6}, {"operStatus", 1}}; }
+json EthernetSeed() {
+  return {{"index", 7}, {"alias", "Ethernet"}, {"type", 6}, {"operStatus", 1}};
+}
 
 json EngineAdapter(uint32_t index, std::string guid = vuruAdapterGuid("VantoraVuru-ui")) {
   return {{"index", index},
@@ -41,7 +43,7 @@ class XrayHealthTest : public ::testing::Test {
  public:
   void SetUp() override {
     testing::InstallXrayDouble(engines_);
-    SeedInterfaces(json::array({Ethernet()}));
+    SeedInterfaces(json::array({EthernetSeed()}));
   }
 
   std::shared_ptr<VuruXray> NewEngine(bool strict) {
@@ -86,7 +88,7 @@ TEST_F(XrayHealthTest, FirstRoundWaitsForTheAdapterLaterRoundsDoNot) {
   Status first = Health(*engine, [&](std::chrono::milliseconds elapsed) {
     if (!seeded && elapsed >= std::chrono::seconds(1)) {
       seeded = true;
-      SeedInterfaces(json::array({Ethernet(), EngineAdapter(kTunIndex)}));
+      SeedInterfaces(json::array({EthernetSeed(), EngineAdapter(kTunIndex)}));
     }
   });
   ASSERT_TRUE(first) << first.error().Text();
@@ -100,7 +102,7 @@ TEST_F(XrayHealthTest, FirstRoundWaitsForTheAdapterLaterRoundsDoNot) {
   EXPECT_EQ(engine->PingMs(), 42);
 
   // The adapter is gone: a later round reports it at once, without waiting on the clock.
-  SeedInterfaces(json::array({Ethernet()}));
+  SeedInterfaces(json::array({EthernetSeed()}));
   // The clock stands still: a round that waited would never return on its own.
   std::future<Status> round =
       std::async(std::launch::async, [&] { return engine->Health(Context::Background(clock_)); });
@@ -123,8 +125,8 @@ TEST_F(XrayHealthTest, FirstRoundWaitsForTheAdapterLaterRoundsDoNot) {
 TEST_F(XrayHealthTest, AnAdapterWhoseGuidDoesNotFollowFromItsAliasIsNotTheEngines) {
   auto engine = NewEngine(true);
   ASSERT_TRUE(engine);
-  SeedInterfaces(
-      json::array({Ethernet(), EngineAdapter(kTunIndex, "6b29fc40-ca47-1067-b31d-00dd010662da")}));
+  SeedInterfaces(json::array(
+      {EthernetSeed(), EngineAdapter(kTunIndex, "6b29fc40-ca47-1067-b31d-00dd010662da")}));
   Status s = Health(*engine);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "vuru_tun_missing");
@@ -136,7 +138,7 @@ TEST_F(XrayHealthTest, AnAdapterWhoseGuidDoesNotFollowFromItsAliasIsNotTheEngine
 TEST_F(XrayHealthTest, IndexChangeRewritesTheMarkerOnceAndUnchangedRoundsTouchNothing) {
   auto engine = NewEngine(true);
   ASSERT_TRUE(engine);
-  SeedInterfaces(json::array({Ethernet(), EngineAdapter(kTunIndex)}));
+  SeedInterfaces(json::array({EthernetSeed(), EngineAdapter(kTunIndex)}));
   ASSERT_TRUE(Health(*engine));
   ASSERT_EQ(protection_->Permits().size(), 1u);
   const uint64_t luid = protection_->Permits()[0].luid;
@@ -165,7 +167,7 @@ TEST_F(XrayHealthTest, IndexChangeRewritesTheMarkerOnceAndUnchangedRoundsTouchNo
 TEST_F(XrayHealthTest, SoftModeInstallsNoPermits) {
   auto engine = NewEngine(false);
   ASSERT_TRUE(engine);
-  SeedInterfaces(json::array({Ethernet(), EngineAdapter(kTunIndex)}));
+  SeedInterfaces(json::array({EthernetSeed(), EngineAdapter(kTunIndex)}));
   ASSERT_TRUE(Health(*engine));
   ASSERT_TRUE(Health(*engine));
   EXPECT_TRUE(protection_->Permits().empty());
@@ -174,7 +176,7 @@ TEST_F(XrayHealthTest, SoftModeInstallsNoPermits) {
 TEST_F(XrayHealthTest, PingIsReplacedOnlyTenSecondsAfterItWasMeasured) {
   auto engine = NewEngine(false);
   ASSERT_TRUE(engine);
-  SeedInterfaces(json::array({Ethernet(), EngineAdapter(kTunIndex)}));
+  SeedInterfaces(json::array({EthernetSeed(), EngineAdapter(kTunIndex)}));
   ASSERT_TRUE(Health(*engine));
   EXPECT_EQ(engine->PingMs(), 42);
   round_trip_ms_ = 7;

@@ -1,6 +1,7 @@
 // Helpers of the tracked proxy tests: the data folder with the record folders an administrator
-// makes (the managed tunnel tests' too), record identifiers and planted record files, the engines and health endpoint a tracked connect
-// reaches, and the count of the proxy cores a tracked host runs.
+// makes, record identifiers and planted record files (the managed tunnel tests' too), the engines
+// and health endpoint a tracked connect reaches, and the count of the proxy cores a tracked host
+// runs.
 #pragma once
 
 #include <sys/stat.h>

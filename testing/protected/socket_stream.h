@@ -1,13 +1,16 @@
 // Test support: a launch stream over one end of a local socket pair, with deadlines that a
 // second thread can move to unblock a waiting read or write, as the protected pipe connection's
-// ends behave.
+// ends behave; the context a launch test's waits run under and a liveness check that always
+// answers.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "client/runtime/internal/context/context.h"
 #include "client/runtime/protected/launch_frame.h"
 
 namespace vantora::protecteddeploy::testing {
@@ -39,5 +42,11 @@ class SocketStream : public LaunchStream {
 
 // Two connected ends.
 std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>> SocketStreamPair();
+
+// A minute for a launch test's waits: reached only when one hangs.
+inline ScopedContext Live() { return WithTimeout(Context::Background(), std::chrono::seconds(60)); }
+
+// The other end's liveness check, always alive.
+inline Status Alive(const Context&) { return OkStatus(); }
 
 }  // namespace vantora::protecteddeploy::testing

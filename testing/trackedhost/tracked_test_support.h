@@ -1,14 +1,17 @@
 // Helpers of the tracked proxy tests: the data folder with the record folders an administrator
-// makes (the managed tunnel tests' too), the engines and health endpoint a tracked connect
-// reaches, and the count of the proxy cores a tracked host runs.
+// makes, record identifiers and planted record files (the managed tunnel tests' too), the engines
+// and health endpoint a tracked connect reaches, and the count of the proxy cores a tracked host
+// runs.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "testing/engines/engines_fixture.h"
@@ -16,6 +19,15 @@
 #include "testing/httpserver/http_server.h"
 
 namespace vantora::host::testing {
+
+// A record identifier: 32 times `c`.
+inline std::string Id(char c) { return std::string(32, c); }
+
+// Writes `bytes` as the whole of `p`, as a planted or damaged record file.
+inline void WriteFile(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 // `parent`/data (0711) holding the record folders `names` (0700; the tracked proxy's two when
 // not given), all of this process's account; the data folder's path.

@@ -7,19 +7,17 @@
 
 #include <thread>
 
+#include "testing/support/status_text.h"
+
 namespace vantora::host {
 namespace {
+
+using vantora::testing::CodeOf;
 
 std::string Key(int n) {
   char hex[33];
   std::snprintf(hex, sizeof hex, "%032x", n);
   return hex;
-}
-
-std::string CodeOf(const Status& s) { return s ? "" : s.error().Text(); }
-template <typename T>
-std::string CodeOf(const Result<T>& r) {
-  return r ? "" : r.error().Text();
 }
 
 struct Records {

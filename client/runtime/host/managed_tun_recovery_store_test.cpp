@@ -17,6 +17,7 @@
 
 #include "client/runtime/internal/fs/file_ops.h"
 #include "testing/identity/identity_test_support.h"
+#include "testing/support/status_text.h"
 #include "testing/trackedhost/tracked_test_support.h"
 
 namespace vantora::host {
@@ -24,18 +25,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string Id(char c) { return std::string(32, c); }
-
-std::string CodeOf(const Status& s) { return s ? "" : s.error().Text(); }
-template <typename T>
-std::string CodeOf(const Result<T>& r) {
-  return r ? "" : r.error().Text();
-}
-
-void WriteFile(const stdfs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::Id;
+using testing::WriteFile;
+using vantora::testing::CodeOf;
 
 std::vector<std::string> Names(const stdfs::path& dir) {
   std::vector<std::string> names;
@@ -44,8 +36,8 @@ std::vector<std::string> Names(const stdfs::path& dir) {
   return names;
 }
 
-ManagedTunAdmission Admission(const std::string& epoch, const std::string& key,
-                              const std::string& op) {
+ManagedTunAdmission TunAdmission(const std::string& epoch, const std::string& key,
+                                 const std::string& op) {
   ManagedTunAdmission a;
   a.hostEpoch = epoch;
   a.requestKey = key;
@@ -126,13 +118,13 @@ TEST_F(ManagedTunStoreTest, TheNextRunClosesWhatACrashedRunAdmitted) {
   {
     auto first = Store();
     ASSERT_TRUE(first->Initialize(ctx_, Id('a')));
-    ASSERT_TRUE(first->RecordAdmission(ctx_, Admission(Id('a'), Id('1'), Id('2'))));
-    ASSERT_TRUE(first->RecordAdmission(ctx_, Admission(Id('a'), Id('3'), Id('4'))));
+    ASSERT_TRUE(first->RecordAdmission(ctx_, TunAdmission(Id('a'), Id('1'), Id('2'))));
+    ASSERT_TRUE(first->RecordAdmission(ctx_, TunAdmission(Id('a'), Id('3'), Id('4'))));
     // The first of them closed in its own run; the second was still running at the crash.
     ASSERT_TRUE(first->RecordClosure(ctx_, Closure(Id('a'), Id('1'), Id('2'))));
     // Write-once: the same admission again is fine, another operation under the key is not.
-    EXPECT_TRUE(first->RecordAdmission(ctx_, Admission(Id('a'), Id('1'), Id('2'))));
-    EXPECT_EQ(CodeOf(first->RecordAdmission(ctx_, Admission(Id('a'), Id('1'), Id('5')))),
+    EXPECT_TRUE(first->RecordAdmission(ctx_, TunAdmission(Id('a'), Id('1'), Id('2'))));
+    EXPECT_EQ(CodeOf(first->RecordAdmission(ctx_, TunAdmission(Id('a'), Id('1'), Id('5')))),
               kManagedTunAdmissionUnconfirmed);
   }
   calls_.clear();
@@ -168,19 +160,19 @@ TEST_F(ManagedTunStoreTest, TheNextRunClosesWhatACrashedRunAdmitted) {
 
 TEST_F(ManagedTunStoreTest, AdmissionsAndClosuresOnlyForTheOwnRunAndProvenState) {
   auto store = Store();
-  EXPECT_EQ(CodeOf(store->RecordAdmission(ctx_, Admission(Id('a'), Id('1'), Id('2')))),
+  EXPECT_EQ(CodeOf(store->RecordAdmission(ctx_, TunAdmission(Id('a'), Id('1'), Id('2')))),
             kManagedTunAdmissionUnconfirmed);
   ASSERT_TRUE(store->Initialize(ctx_, Id('a')));
-  EXPECT_EQ(CodeOf(store->RecordAdmission(ctx_, Admission(Id('b'), Id('1'), Id('2')))),
+  EXPECT_EQ(CodeOf(store->RecordAdmission(ctx_, TunAdmission(Id('b'), Id('1'), Id('2')))),
             kManagedTunAdmissionUnconfirmed);
   EXPECT_EQ(CodeOf(store->RecordClosure(ctx_, Closure(Id('a'), Id('1'), Id('2')))),
             kManagedTunClosureUnconfirmed);
   refuse_ = "audit";
-  EXPECT_EQ(CodeOf(store->RecordAdmission(ctx_, Admission(Id('a'), Id('1'), Id('2')))),
+  EXPECT_EQ(CodeOf(store->RecordAdmission(ctx_, TunAdmission(Id('a'), Id('1'), Id('2')))),
             kManagedTunAdmissionUnconfirmed);
   EXPECT_EQ(Names(folder()).size(), 1u);
   refuse_ = "";
-  ASSERT_TRUE(store->RecordAdmission(ctx_, Admission(Id('a'), Id('1'), Id('2'))));
+  ASSERT_TRUE(store->RecordAdmission(ctx_, TunAdmission(Id('a'), Id('1'), Id('2'))));
   EXPECT_EQ(CodeOf(store->RecordClosure(ctx_, Closure(Id('a'), Id('1'), Id('3')))),
             kManagedTunClosureUnconfirmed);
   throws_ = "audit_op";
@@ -193,8 +185,8 @@ TEST_F(ManagedTunStoreTest, AdmissionsAndClosuresOnlyForTheOwnRunAndProvenState)
 
 TEST_F(ManagedTunStoreTest, BadFolderContentsStopInitializeAndPoisonTheStore) {
   const std::string cert_a = EncodeRecord(ManagedTunEpoch{.hostEpoch = Id('a')}).value();
-  const std::string adm = EncodeRecord(Admission(Id('a'), Id('1'), Id('2'))).value();
-  const std::string adm_same_op = EncodeRecord(Admission(Id('a'), Id('3'), Id('2'))).value();
+  const std::string adm = EncodeRecord(TunAdmission(Id('a'), Id('1'), Id('2'))).value();
+  const std::string adm_same_op = EncodeRecord(TunAdmission(Id('a'), Id('3'), Id('2'))).value();
   const std::string clo = EncodeRecord(Closure(Id('a'), Id('1'), Id('2'))).value();
   const std::string clo_other = EncodeRecord(Closure(Id('a'), Id('1'), Id('7'))).value();
   const std::string a1 = Id('a') + "-" + Id('1');

@@ -15,6 +15,7 @@
 #include "client/runtime/host/proxy_recovery_store.h"
 #include "client/runtime/internal/fs/file_ops.h"
 #include "testing/identity/identity_test_support.h"
+#include "testing/support/status_text.h"
 #include "testing/trackedhost/tracked_test_support.h"
 
 namespace vantora::host {
@@ -22,7 +23,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string Id(char c) { return std::string(32, c); }
+using testing::Id;
+using testing::WriteFile;
+using vantora::testing::CodeOf;
 
 ProxyClosureReceipt Receipt(const std::string& epoch, const std::string& key,
                             const std::string& op) {
@@ -42,20 +45,9 @@ ProxyAdmission Admission(const std::string& epoch, const std::string& key,
   return a;
 }
 
-void WriteFile(const stdfs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::string ReadFile(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string CodeOf(const Status& s) { return s ? "" : s.error().Text(); }
-template <typename T>
-std::string CodeOf(const Result<T>& r) {
-  return r ? "" : r.error().Text();
 }
 
 // A data folder with both record folders, as an administrator would make them.

@@ -15,10 +15,9 @@
 namespace vantora::protecteddeploy {
 namespace {
 
+using testing::Alive;
 using testing::SocketStream;
 using testing::SocketStreamPair;
-
-Status Alive(const Context&) { return OkStatus(); }
 
 // One launch: the parent's handoff on one end of a socket pair, the child's runner on the other,
 // whose factory builds the bootstrap's dependencies for the token it received.

@@ -12,6 +12,8 @@
 namespace vantora::protecteddeploy {
 namespace {
 
+using testing::Alive;
+using testing::Live;
 using testing::SocketStream;
 using testing::SocketStreamPair;
 
@@ -22,10 +24,6 @@ Bytes32 Filled(uint8_t b) {
   out.fill(b);
   return out;
 }
-
-Status Alive(const Context&) { return OkStatus(); }
-
-ScopedContext Live() { return WithTimeout(Context::Background(), std::chrono::seconds(60)); }
 
 TEST(LaunchEpoch, OnlyLowerCaseHexOfSixteenNonZeroBytes) {
   EXPECT_TRUE(ProtectedLaunchEpoch(kEpoch));

@@ -20,7 +20,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr char kCallerSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
-const std::string kHostToken = std::string(63, 'd') + "5";
+const std::string kPreparedHostToken = std::string(63, 'd') + "5";
 
 constexpr const char* kSealedConfiguration = ::vantora::testing::kValidProtectedTunConfiguration;
 
@@ -41,7 +41,8 @@ TEST_F(PreparedHostTest, AControllerWithoutStrictShutdownMakesNoServer) {
   host::Controller controller = controller_.Controller();
   std::get<host::ManagedTunnelMode>(controller.Mode).ManagedTunnel.Recovery->StrictShutdown = false;
   std::shared_ptr<host::Listener> listener = Listener();
-  auto made = PreparedProtectedHost::Make(live_.ctx, kHostToken, listener, std::move(controller));
+  auto made =
+      PreparedProtectedHost::Make(live_.ctx, kPreparedHostToken, listener, std::move(controller));
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().Text(), "protected_tun_host_shutdown_required");
   EXPECT_EQ(controller_.shutdowns, 0);
@@ -50,16 +51,16 @@ TEST_F(PreparedHostTest, AControllerWithoutStrictShutdownMakesNoServer) {
 }
 
 TEST_F(PreparedHostTest, TellsItsEpochToTheHolderOfItsTokenUntilClosed) {
-  auto made =
-      PreparedProtectedHost::Make(live_.ctx, kHostToken, Listener(), controller_.Controller());
+  auto made = PreparedProtectedHost::Make(live_.ctx, kPreparedHostToken, Listener(),
+                                          controller_.Controller());
   ASSERT_TRUE(made) << made.error().Text();
-  Result<std::string> epoch = (*made)->PreparedIdentity(live_.ctx, kHostToken);
+  Result<std::string> epoch = (*made)->PreparedIdentity(live_.ctx, kPreparedHostToken);
   ASSERT_TRUE(epoch);
   EXPECT_EQ(epoch->size(), 32u);
   EXPECT_FALSE((*made)->PreparedIdentity(live_.ctx, std::string(63, 'd') + "6"));
   EXPECT_TRUE((*made)->Close(live_.ctx));
   EXPECT_EQ(controller_.shutdowns, 1);
-  EXPECT_FALSE((*made)->PreparedIdentity(live_.ctx, kHostToken));
+  EXPECT_FALSE((*made)->PreparedIdentity(live_.ctx, kPreparedHostToken));
 }
 
 // A host the preparation did not finish closes what it has and never reports success.
@@ -86,7 +87,7 @@ TEST_F(PreparedHostTest, APartlyMadeNativeHostClosesWhatExists) {
     if (listener) {
       EXPECT_FALSE(listener->Accept()) << c.what;
     }
-    EXPECT_FALSE(native.PreparedIdentity(live_.ctx, kHostToken)) << c.what;
+    EXPECT_FALSE(native.PreparedIdentity(live_.ctx, kPreparedHostToken)) << c.what;
     EXPECT_EQ(native.Serve().error().Text(), "protected_tun_assembly_unconfirmed") << c.what;
   }
 }
@@ -95,13 +96,13 @@ TEST_F(PreparedHostTest, AFinishedNativeHostGoesThroughItsPreparedHost) {
   NativeProtectedAssemblyHost native;
   native.listener = Listener();
   native.shutdown = [](const Context&) -> Status { return Error("not called directly"); };
-  auto made =
-      PreparedProtectedHost::Make(live_.ctx, kHostToken, native.listener, controller_.Controller());
+  auto made = PreparedProtectedHost::Make(live_.ctx, kPreparedHostToken, native.listener,
+                                          controller_.Controller());
   ASSERT_TRUE(made);
   native.host = *made;
-  EXPECT_FALSE(native.PreparedIdentity(live_.ctx, kHostToken));
+  EXPECT_FALSE(native.PreparedIdentity(live_.ctx, kPreparedHostToken));
   native.initialization_unconfirmed = false;
-  EXPECT_TRUE(native.PreparedIdentity(live_.ctx, kHostToken));
+  EXPECT_TRUE(native.PreparedIdentity(live_.ctx, kPreparedHostToken));
   EXPECT_TRUE(native.Close(live_.ctx));
   EXPECT_EQ(controller_.shutdowns, 1);
 }

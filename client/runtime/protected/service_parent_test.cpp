@@ -9,10 +9,13 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/protected/errors.h"
 #include "testing/protected/private_program_data.h"
+#include "testing/protected/socket_stream.h"
 #include "testing/support/root.h"
 
 namespace vantora::protecteddeploy {
 namespace {
+
+using testing::Live;
 
 using Calls = std::vector<std::string>;
 
@@ -59,8 +62,6 @@ struct ParentRig {
   }
   std::shared_ptr<WindowsV1Parent> Parent() { return WindowsV1Parent::Prepare(Deps()).value(); }
 };
-
-ScopedContext Live() { return WithTimeout(Context::Background(), std::chrono::seconds(60)); }
 
 TEST(ServiceParent, EveryDependencyIsRequired) {
   ParentRig r;

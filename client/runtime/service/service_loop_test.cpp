@@ -21,7 +21,7 @@ using platform::ServiceStatus;
 constexpr uint32_t kRunning = platform::kServiceRunning;
 constexpr uint32_t kStopPending = platform::kServiceStopPending;
 
-class RecordingReporter : public platform::ServiceStatusReporter {
+class AwaitableReporter : public platform::ServiceStatusReporter {
  public:
   using ServiceStatusReporter::Report;
   Status Report(const Context&, const ServiceStatus& status) override {
@@ -98,7 +98,7 @@ class ServiceLoopTest : public ::testing::Test {
   std::shared_ptr<ServiceEvents> events_ = std::make_shared<ServiceEvents>();
   PowerQueue power_;
   platform::ServiceRequestQueue requests_;
-  RecordingReporter reporter_;
+  AwaitableReporter reporter_;
   vuruServiceControl control_;
   std::future<std::pair<bool, uint32_t>> result_;
   std::mutex mu_;

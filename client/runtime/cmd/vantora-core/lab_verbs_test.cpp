@@ -28,8 +28,8 @@ namespace {
 namespace fsys = std::filesystem;
 using networklab_test::LabNamespace;
 
-const fsys::path kCore = VANTORA_CORE_BINARY;
-const fsys::path kModule = VANTORA_CORE_MODULE;
+const fsys::path kCoreProgram = VANTORA_CORE_BINARY;
+const fsys::path kVerbModule = VANTORA_CORE_MODULE;
 
 struct Ran {
   int exit_code = -1;
@@ -67,8 +67,8 @@ class LabVerbsTest : public ::testing::Test {
     // The program as installed: its module beside it and the engines folder next to both.
     fsys::create_directories(install_);
     ::chmod(install_.c_str(), 0755);
-    fsys::copy_file(kCore, install_ / kCore.filename());
-    fsys::copy_file(kModule, install_ / kModule.filename());
+    fsys::copy_file(kCoreProgram, install_ / kCoreProgram.filename());
+    fsys::copy_file(kVerbModule, install_ / kVerbModule.filename());
     fsys::copy(lab_->engines(), install_ / "engines", fsys::copy_options::recursive);
   }
   void TearDown() override {
@@ -77,7 +77,7 @@ class LabVerbsTest : public ::testing::Test {
     EXPECT_EQ(lab_->LabRoutes(), "");
   }
   Ran Installed(const std::vector<std::string>& args) {
-    return RunProgram(install_ / kCore.filename(), args);
+    return RunProgram(install_ / kCoreProgram.filename(), args);
   }
   std::unique_ptr<LabNamespace> lab_;
   fs::TestTempDir dir_;
@@ -85,7 +85,7 @@ class LabVerbsTest : public ::testing::Test {
 };
 
 TEST_F(LabVerbsTest, TunLabConfigPrintsTheLabEngineConfigurationWithoutALineFeed) {
-  const Ran run = RunProgram(kCore, {"--tun-lab-config"});
+  const Ran run = RunProgram(kCoreProgram, {"--tun-lab-config"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
             R"({"log-level":"silent","ipv6":false,"tun":{"enable":true,"device":"VNLconfigcheck",)"
@@ -95,7 +95,7 @@ TEST_F(LabVerbsTest, TunLabConfigPrintsTheLabEngineConfigurationWithoutALineFeed
 }
 
 TEST_F(LabVerbsTest, NetworkInterfacesListsTheNamespacesInterfaces) {
-  const Ran run = RunProgram(kCore, {"--network-interfaces"});
+  const Ran run = RunProgram(kCoreProgram, {"--network-interfaces"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_TRUE(run.out.ends_with("}\n"));
   const nlohmann::json doc = nlohmann::json::parse(run.out);
@@ -129,14 +129,14 @@ TEST_F(LabVerbsTest, TunSelfTestBringsTheAdapterUpAndDownAsRoot) {
 TEST_F(LabVerbsTest, WithoutAdministratorRightsTheLabsRefuseExactly) {
   Result<platform::testing::Account> plain = platform::testing::EnsureTestAccount();
   ASSERT_TRUE(plain.has_value()) << plain.error().Text();
-  const Ran adapter = RunProgram(kCore, {"--tun-self-test"}, *plain);
+  const Ran adapter = RunProgram(kCoreProgram, {"--tun-self-test"}, *plain);
   EXPECT_EQ(adapter.exit_code, 1) << adapter.err;
   EXPECT_EQ(adapter.out,
             R"({"schema":1,"scope":"isolated_tun_adapter","success":false,"created":false,)"
             R"("addressReady":false,"expectedAddress":"198.18.97.1/30","removed":false,)"
             R"("error":"network_preflight_failed"})"
             "\n");
-  const Ran route = RunProgram(kCore, {"--route-self-test"}, *plain);
+  const Ran route = RunProgram(kCoreProgram, {"--route-self-test"}, *plain);
   EXPECT_EQ(route.exit_code, 1) << route.err;
   EXPECT_EQ(route.out,
             R"({"schema":1,"scope":"isolated_route","success":false,)"
@@ -146,12 +146,12 @@ TEST_F(LabVerbsTest, WithoutAdministratorRightsTheLabsRefuseExactly) {
   // The TUN labs stop at their preflight, with their own scope, before their journal folder
   // beside the program is looked at or made: no journal checked, nothing of the adapter lab or
   // the lab route in the report.
-  const fsys::path lab_folder = kCore.parent_path() / "network-lab";
+  const fsys::path lab_folder = kCoreProgram.parent_path() / "network-lab";
   for (const auto& [verb, scope, journal] :
        {std::tuple{"--tun-route-self-test", "isolated_tun_route", "recovery.json"},
         std::tuple{"--tun-packet-self-test", "isolated_tun_packet", "packet-recovery.json"}}) {
     SCOPED_TRACE(verb);
-    const Ran run = RunProgram(kCore, {verb}, *plain);
+    const Ran run = RunProgram(kCoreProgram, {verb}, *plain);
     EXPECT_EQ(run.exit_code, 1) << run.err;
     const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
     EXPECT_EQ(doc.value("scope", ""), scope) << run.out;
@@ -229,7 +229,7 @@ TEST_F(LabVerbsTest, ALabFolderThatCannotBeMadeLeavesTheAdapterJournalClear) {
         "/usr/bin/unshare",
         {"--mount", "--propagation", "private", "/bin/sh", "-c",
          R"(mount -o bind,ro "$1" "$1" && exec "$2" "$3")", "sh", install_.string(),
-         (install_ / kCore.filename()).string(), verb});
+         (install_ / kCoreProgram.filename()).string(), verb});
     EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
     const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
     EXPECT_EQ(doc.value("scope", ""), scope) << run.out << run.err;
@@ -243,7 +243,7 @@ TEST_F(LabVerbsTest, ALabFolderThatCannotBeMadeLeavesTheAdapterJournalClear) {
 }
 
 TEST_F(LabVerbsTest, RouteSelfTestBindsTheRouteToLoopbackAndRemovesIt) {
-  const Ran run = RunProgram(kCore, {"--route-self-test"});
+  const Ran run = RunProgram(kCoreProgram, {"--route-self-test"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, R"({"schema":1,"scope":"isolated_route","success":true,"interfaceIndex":)" +
                          std::to_string(lab_->ns().Index("lo")) +

@@ -14,11 +14,10 @@ namespace {
 
 using networkhost::inventory::ExistingRoute;
 using networkhost::inventory::testing::Route;
+using testing::Addr;
 
 constexpr char kTunnel[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char kUplink[] = "6b29fc40-ca47-1067-b31d-00dd010662da";
-
-netaddr::Address Addr(std::string_view text) { return *netaddr::Address::Parse(text); }
 
 TEST(ManagedProbeRoute, OnlyTheOneHalfRouteOnTheTunnelCarriesTheAddress) {
   const ExistingRoute low = Route("0.0.0.0/1", 30, "", kTunnel);

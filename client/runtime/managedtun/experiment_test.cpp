@@ -11,7 +11,7 @@
 namespace vantora::managedtun {
 namespace {
 
-netaddr::Address Addr(std::string_view text) { return *netaddr::Address::Parse(text); }
+using testing::Addr;
 
 TEST(ManagedEndpoint, TheFirstPublicIPv4AddressWins) {
   struct Case {

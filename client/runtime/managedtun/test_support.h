@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "client/runtime/internal/netaddr/address.h"
 #include "client/runtime/managedtun/native.h"
 #include "client/runtime/managedtun/pipeline.h"
 #include "client/runtime/managedtun/probes_test_support.h"
@@ -26,6 +27,9 @@ inline constexpr char kAdapterGuid[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline constexpr uint32_t kUplinkIndex = 7;
 inline constexpr uint32_t kAdapterIndex = 50;
 inline constexpr char kEndpoint[] = "198.51.100.20";
+
+// The address `text` names; the tests give only valid ones.
+inline netaddr::Address Addr(std::string_view text) { return *netaddr::Address::Parse(text); }
 
 // The uplink (index 7, 192.168.1.10/24) with the IPv4 default route through 192.168.1.1, and the
 // rows given besides.

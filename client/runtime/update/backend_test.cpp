@@ -13,6 +13,7 @@
 #include "client/runtime/platform/machine/fs_fault_hooks.h"
 #include "client/runtime/platform/machine/test_support.h"
 #include "client/runtime/update/staging.h"
+#include "client/runtime/update/test_support.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/support/root.h"
 
@@ -23,14 +24,14 @@ namespace stdfs = std::filesystem;
 using fs::TestTempDir;
 using vantora::testing::HttpsTestServer;
 using vantora::testing::Reply;
+using testing::Code;
+using testing::kOwner;
+using testing::Sha;
 
-std::string Code(const Status& s) { return s ? "ok" : std::string(s.error().Code()); }
 template <typename T>
 std::string Code(const Result<T>& r) {
   return r ? "ok" : std::string(r.error().Code());
 }
-
-std::string Sha(std::string_view bytes) { return crypto::HexEncode(crypto::Sha256(bytes)); }
 
 // `body` in the chunked transfer coding, as one chunk.
 std::string Chunked(std::string_view body) {
@@ -38,8 +39,6 @@ std::string Chunked(std::string_view body) {
   std::snprintf(size, sizeof size, "%zx", body.size());
   return std::string(size) + "\r\n" + std::string(body) + "\r\n0\r\n\r\n";
 }
-
-const std::string kOwner = "S-1-5-21-1-2-3-1001";
 
 // A backend over a private data root and install folder, reaching the update hosts at a
 // loopback HTTPS server that holds their names.

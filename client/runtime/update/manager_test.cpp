@@ -33,6 +33,7 @@ namespace stdfs = std::filesystem;
 using fs::TestTempDir;
 using vantora::testing::HttpsTestServer;
 using vantora::testing::Reply;
+using testing::kOwner;
 
 TEST(SymbolicErrorTest, BareCodesPassAndTheRestFallBack) {
   EXPECT_EQ(symbolicError(Error("artifact_hash_mismatch"), "x"), "artifact_hash_mismatch");
@@ -41,8 +42,6 @@ TEST(SymbolicErrorTest, BareCodesPassAndTheRestFallBack) {
   EXPECT_EQ(symbolicError(Error::WithText("a", std::string(65, 'a')), "z"), "z");
   EXPECT_EQ(symbolicError(Error::WithText("a", "Upper_case"), "z"), "z");
 }
-
-const std::string kOwner = "S-1-5-21-1-2-3-1001";
 
 // A wall clock the test moves by hand.
 class TestClock {

@@ -12,6 +12,7 @@
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/filesec/file_security.h"
 #include "client/runtime/platform/machine/test_support.h"
+#include "client/runtime/update/test_support.h"
 #include "testing/support/root.h"
 
 namespace vantora::update {
@@ -19,10 +20,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using fs::TestTempDir;
-
-std::string Code(const Status& s) { return s ? "ok" : std::string(s.error().Code()); }
-
-std::string Sha(std::string_view bytes) { return crypto::HexEncode(crypto::Sha256(bytes)); }
+using testing::Code;
+using testing::Sha;
 
 // The names in `dir` that begin with `prefix`.
 std::vector<std::string> Named(const stdfs::path& dir, std::string_view prefix) {

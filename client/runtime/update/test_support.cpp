@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "client/runtime/internal/crypto/digest.h"
 #include "client/runtime/internal/crypto/encoding.h"
 #include "client/runtime/internal/timefmt/timefmt.h"
 
@@ -114,5 +115,9 @@ std::vector<std::string> LogEvents(const std::filesystem::path& log) {
   }
   return out;
 }
+
+std::string Code(const Status& s) { return s ? "ok" : std::string(s.error().Code()); }
+
+std::string Sha(std::string_view bytes) { return crypto::HexEncode(crypto::Sha256(bytes)); }
 
 }  // namespace vantora::update::testing

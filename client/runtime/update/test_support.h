@@ -52,4 +52,13 @@ StartRecord ReadStartRecord(const std::filesystem::path& path);
 // The events of an `update.log`, in order.
 std::vector<std::string> LogEvents(const std::filesystem::path& log);
 
+// The account the tests' jobs and staged files belong to.
+inline const std::string kOwner = "S-1-5-21-1-2-3-1001";
+
+// "ok", or the code of the error `s` holds.
+std::string Code(const Status& s);
+
+// The SHA-256 of `bytes`, in lowercase hex.
+std::string Sha(std::string_view bytes);
+
 }  // namespace vantora::update::testing

@@ -50,8 +50,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using fs::TestTempDir;
+using testing::kOwner;
 
-const std::string kOwner = "S-1-5-21-1-2-3-1001";
 const std::string kJob = "0123456789abcdef0123456789abcdef";
 
 struct Launch {

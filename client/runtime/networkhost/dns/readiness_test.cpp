@@ -36,14 +36,14 @@ const DNSRecoveryScope kScope{"tx-ready", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"
 class ResolverReadinessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::dns::PrivateNetworkWith({})) {
+    if (!vantora::testing::dns::PrivateNetworkWith({})) {
       GTEST_SKIP() << "needs root and a network namespace of the test's own";
     }
-    auto dnsmasq = testing::dns::StartDnsmasq(dir_.path(), kServer, 53);
+    auto dnsmasq = vantora::testing::dns::StartDnsmasq(dir_.path(), kServer, 53);
     ASSERT_TRUE(dnsmasq) << dnsmasq.error().Text();
     dnsmasq_ = std::move(*dnsmasq);
   }
-  void TearDown() override { testing::dns::Stop(dnsmasq_); }
+  void TearDown() override { vantora::testing::dns::Stop(dnsmasq_); }
 
   fs::TestTempDir dir_;
   std::unique_ptr<platform::machine_test::RunningProgram> dnsmasq_;
@@ -79,7 +79,7 @@ TEST_F(ResolverReadinessTest, ReadyOnlyForExactlyTheExpectedAnswers) {
 // the probe name's IPv4 addresses.
 TEST_F(ResolverReadinessTest, AnIPv6ServerIsAskedOverIPv6) {
   fs::TestTempDir zone;
-  auto v6 = testing::dns::StartDnsmasq(zone.path(), "::1", 53);
+  auto v6 = vantora::testing::dns::StartDnsmasq(zone.path(), "::1", 53);
   ASSERT_TRUE(v6) << v6.error().Text();
   const DNSResolverProbe both{"probe.test", All({"192.0.2.1", "192.0.2.2"})};
   EXPECT_TRUE(CheckDNSResolverReadiness(ctx_, At("::1"), both));
@@ -88,7 +88,7 @@ TEST_F(ResolverReadinessTest, AnIPv6ServerIsAskedOverIPv6) {
   EXPECT_TRUE(extra.error().Is(ErrDNSResolverNotReady));
   // Nobody answers on another IPv6 address of the namespace's loopback.
   EXPECT_FALSE(CheckDNSResolverReadiness(ctx_, At("::2"), both));
-  testing::dns::Stop(*v6);
+  vantora::testing::dns::Stop(*v6);
 }
 
 TEST_F(ResolverReadinessTest, BadProbesFailBeforeAnyQuery) {

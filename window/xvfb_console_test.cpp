@@ -67,11 +67,11 @@ using vantora::testing::xdisplay::TestDesktop;
 using xtest::U;
 using xtest::XvfbWindow;
 
-constexpr int kStepLimitMs = XvfbWindow::kStepLimitMs;
-constexpr uint32_t kTabKey = 0xff09;  // X11 keysym
+constexpr int kConsoleStepLimitMs = XvfbWindow::kStepLimitMs;
+constexpr uint32_t kConsoleTabKey = 0xff09;  // X11 keysym
 // A tracked start waits for the core and its egress check, a host start for its stores: each
 // ends far inside this on a loaded machine.
-constexpr int kHostLimitMs = 180000;
+constexpr int kTrackedHostLimitMs = 180000;
 
 // The dialog's key as typed: canonical Base64 of 32 bytes, in keys that need no shift.
 constexpr char kTypedKey[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac=";
@@ -215,7 +215,7 @@ class XvfbConsoleTest : public ::testing::TestWithParam<bool> {
           epoch_ = identity.value("hostEpoch", "");
           return !epoch_.empty() && epoch_ != before;
         },
-        kHostLimitMs))
+        kTrackedHostLimitMs))
         << Logs();
   }
 
@@ -320,7 +320,7 @@ class XvfbConsoleTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(Press("Открыть диагностику")) << Logs();
     // Opened, or the gate blocked with its retry.
     const bool ended = WaitUntil(
-        [&] { return Showing(kTrackedNote) || Showing("Повторить чтение"); }, kHostLimitMs);
+        [&] { return Showing(kTrackedNote) || Showing("Повторить чтение"); }, kTrackedHostLimitMs);
     if (!Showing(kTrackedNote)) {
       EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-console-gate-blocked"));
       std::string tree;
@@ -379,7 +379,7 @@ class XvfbConsoleTest : public ::testing::TestWithParam<bool> {
     return window_->a11y().FindPlaced(window_->app(), U(name)).has_value();
   }
   // Waits for `name` on the page; a picture of the window when it does not come.
-  bool Shows(const char* name, int limit_ms = kStepLimitMs) {
+  bool Shows(const char* name, int limit_ms = kConsoleStepLimitMs) {
     if (WaitUntil([&] { return Showing(name); }, limit_ms)) return true;
     (void)ui::testing::SaveArtifact(window_->Grab(), "xvfb-console-missing");
     return false;
@@ -432,17 +432,17 @@ TEST_P(XvfbConsoleTest, ProxyStartedInTheConsoleIsReleasedFromItsRecordAfterTheH
   ASSERT_TRUE(Press("Добавить Nimbar")) << Logs();
   ASSERT_TRUE(TypeInto("Сервер (IPv4 или домен)", "127.0.0.1")) << Logs();
   // The key's masked field is not offered by name: Tab leads there past the port.
-  ASSERT_TRUE(desktop_->x().Key(kTabKey) && desktop_->x().Key(kTabKey));
+  ASSERT_TRUE(desktop_->x().Key(kConsoleTabKey) && desktop_->x().Key(kConsoleTabKey));
   ASSERT_TRUE(Type(kTypedKey)) << Logs();
   ASSERT_TRUE(PressInDialog("Сохранить профиль", "Отмена")) << Logs();
-  ASSERT_TRUE(Shows("Сохранённых профилей: 1", kHostLimitMs)) << Logs();
+  ASSERT_TRUE(Shows("Сохранённых профилей: 1", kTrackedHostLimitMs)) << Logs();
 
   // Started from the console: a durable tracked operation of the first run, its proxy ready.
   ASSERT_TRUE(Press("Запустить и проверить локальный прокси")) << Logs();
   // Ready, or the start held unconfirmed: the host's log says why.
   EXPECT_TRUE(WaitUntil(
       [&] { return Showing("Локальный прокси доступен") || Showing(kStartUnconfirmed); },
-      kHostLimitMs));
+      kTrackedHostLimitMs));
   ASSERT_TRUE(Shows("Локальный прокси доступен")) << Operation(first_epoch) << Logs();
   EXPECT_TRUE(Shows("Прокси доступен — проверяется автоматически")) << Logs();
   EXPECT_TRUE(Shows(kRecordNote)) << Logs();
@@ -460,27 +460,27 @@ TEST_P(XvfbConsoleTest, ProxyStartedInTheConsoleIsReleasedFromItsRecordAfterTheH
 
   // The host dies; its job takes the proxy core with it. The next run starts.
   KillHost();
-  EXPECT_TRUE(WaitUntil([&] { return CoresRunning() == 0; }, kHostLimitMs));
+  EXPECT_TRUE(WaitUntil([&] { return CoresRunning() == 0; }, kTrackedHostLimitMs));
   ASSERT_NO_FATAL_FAILURE(StartHost());
   // The open console's status polls meet the new run.
-  ASSERT_TRUE(Shows(kServiceChanged, kHostLimitMs)) << Logs();
+  ASSERT_TRUE(Shows(kServiceChanged, kTrackedHostLimitMs)) << Logs();
 
   // Opened again, the console reads the operation from its resume record: held, starts blocked,
   // and the record's service run is gone.
   // The header's back arrow stays in view over the page.
   ASSERT_TRUE(window_->ClickControl("Назад")) << Logs();
-  ASSERT_TRUE(WaitUntil([&] { return !Showing(kTrackedNote); }, kStepLimitMs)) << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return !Showing(kTrackedNote); }, kConsoleStepLimitMs)) << Logs();
   ASSERT_NO_FATAL_FAILURE(OpenConsole());
   ASSERT_TRUE(Shows(kRecordNote)) << Logs();
   ASSERT_TRUE(Shows("Подключить и проверить")) << Logs();
   ASSERT_TRUE(Press("Проверить незавершённый запуск")) << Logs();
-  ASSERT_TRUE(Shows(kServiceChanged, kHostLimitMs)) << Logs();
+  ASSERT_TRUE(Shows(kServiceChanged, kTrackedHostLimitMs)) << Logs();
   Picture("Проверить незавершённый запуск", "record-after-restart");
 
   // Released on the new run's proof that the operation was closed.
   ASSERT_TRUE(Press("Проверить подтверждение и снять запись")) << Logs();
-  ASSERT_TRUE(Shows(kReleased, kHostLimitMs)) << Logs();
-  EXPECT_TRUE(WaitUntil([&] { return !Showing(kRecordNote); }, kStepLimitMs));
+  ASSERT_TRUE(Shows(kReleased, kTrackedHostLimitMs)) << Logs();
+  EXPECT_TRUE(WaitUntil([&] { return !Showing(kRecordNote); }, kConsoleStepLimitMs));
   Picture(kReleased, "record-released");
 
   const json after = ResumeSlot();

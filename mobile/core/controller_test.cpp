@@ -12,7 +12,7 @@ namespace {
 
 using vantora::testing::AndroidHostDouble;
 
-std::string ServiceHost() { return "sub." + std::string(profile::subscription::PrimaryServiceDomain()); }
+std::string SubscriptionHost() { return "sub." + std::string(profile::subscription::PrimaryServiceDomain()); }
 
 // The controller over the bridge and the Android host's side of its channels; subscriptions
 // come from a loopback HTTPS gateway answering under the service's name.
@@ -23,7 +23,7 @@ class MobileControllerTest : public ::testing::Test {
     host_.AnswerValue("startVpn", nullptr);
     host_.AnswerValue("stopVpn", nullptr);
     host_.AnswerValue("getSubscriptionHeaders", Json::parse(R"({"x-hwid": "device-1"})"));
-    auto https = vantora::testing::HttpsTestServer::Start({ServiceHost()});
+    auto https = vantora::testing::HttpsTestServer::Start({SubscriptionHost()});
     ASSERT_TRUE(https) << https.error().Text();
     server_ = std::make_unique<vantora::testing::HttpsTestServer>(std::move(*https));
     server_->server->Handle("GET", "/s/abcdefgh", vantora::testing::Reply::Text(
@@ -40,14 +40,14 @@ class MobileControllerTest : public ::testing::Test {
       options.serviceDomain = std::string(profile::subscription::PrimaryServiceDomain());
       options.settings = [this] { return settings_; };
       options.subscription.trustedCaPem = server_->ca.CertificatePem();
-      options.subscription.connectTo = {ServiceHost() + ":443:127.0.0.1:" +
+      options.subscription.connectTo = {SubscriptionHost() + ":443:127.0.0.1:" +
                                         std::to_string(server_->server->port())};
       controller_ = std::make_unique<MobileVpnController>(bridge_, options);
     }
     return *controller_;
   }
   std::string Link(std::string_view path = "/s/abcdefgh") {
-    return "https://" + ServiceHost() + std::string(path);
+    return "https://" + SubscriptionHost() + std::string(path);
   }
 
   AndroidHostDouble host_;

@@ -13,8 +13,8 @@ namespace {
 using D = DesktopSessionStatus;
 using M = MobileConnectionStatus;
 
-constexpr char kLink[] = "https://sub.example.app/s/desktop";
-const WallTime kExpiry = WallTime(std::chrono::seconds(1'900'000'000));
+constexpr char kDesktopLink[] = "https://sub.example.app/s/desktop";
+const WallTime kDesktopExpiry = WallTime(std::chrono::seconds(1'900'000'000));
 const WallTime kSince = WallTime(std::chrono::seconds(1'800'000'000));
 
 class DesktopControllerTest : public ::testing::Test {
@@ -38,12 +38,12 @@ class DesktopControllerTest : public ::testing::Test {
 };
 
 TEST_F(DesktopControllerTest, StartsFromTheSessionsSubscriptionAndStatus) {
-  desktop_.stored = DesktopSubscription{.url = kLink, .expiresAt = kExpiry};
+  desktop_.stored = DesktopSubscription{.url = kDesktopLink, .expiresAt = kDesktopExpiry};
   desktop_.status = {.status = D::connected, .healthy = true, .connectedSince = kSince};
   MobileVpnController& c = Controller();
   EXPECT_EQ(desktop_.calls, (std::vector<std::string>{"getSubscription", "getStatus"}));
-  EXPECT_EQ(c.state().subscriptionUrl, kLink);
-  EXPECT_EQ(c.state().subscriptionExpiresAt, kExpiry);
+  EXPECT_EQ(c.state().subscriptionUrl, kDesktopLink);
+  EXPECT_EQ(c.state().subscriptionExpiresAt, kDesktopExpiry);
   EXPECT_EQ(c.state().status, M::connected);
   EXPECT_TRUE(c.state().healthy);
   EXPECT_EQ(c.state().connectedSince, kSince);
@@ -107,18 +107,18 @@ TEST_F(DesktopControllerTest, SaveGoesToTheSession) {
   MobileVpnController& c = Controller();
   c.importLink("https://sub.vantora.app/sub/pending");
   ASSERT_TRUE(c.state().hasPendingSubscription());
-  desktop_.save_expiry = kExpiry;
-  ASSERT_TRUE(c.saveSubscription(ctx_, std::string("  ") + kLink + " "));
-  EXPECT_EQ(desktop_.calls.back(), std::string("saveSubscription ") + kLink);
-  EXPECT_EQ(c.state().subscriptionUrl, kLink);
-  EXPECT_EQ(c.state().subscriptionExpiresAt, kExpiry);
+  desktop_.save_expiry = kDesktopExpiry;
+  ASSERT_TRUE(c.saveSubscription(ctx_, std::string("  ") + kDesktopLink + " "));
+  EXPECT_EQ(desktop_.calls.back(), std::string("saveSubscription ") + kDesktopLink);
+  EXPECT_EQ(c.state().subscriptionUrl, kDesktopLink);
+  EXPECT_EQ(c.state().subscriptionExpiresAt, kDesktopExpiry);
   EXPECT_FALSE(c.state().hasPendingSubscription());
 
   desktop_.save_failure = Error::WithText("invalid_argument", "Неверный формат ссылки");
   Result<MobileSubscriptionProfile> refused = c.saveSubscription(ctx_, "https://other.example/x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "Неверный формат ссылки");
-  EXPECT_EQ(c.state().subscriptionUrl, kLink);
+  EXPECT_EQ(c.state().subscriptionUrl, kDesktopLink);
 }
 
 // With the desktop session the strict mode is the state's own: the Android host's answer is

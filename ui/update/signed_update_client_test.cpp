@@ -21,7 +21,7 @@ using vantora::testing::Reply;
 
 constexpr char kManifestPath[] = "/client/windows/updates/v1/vuru.json";
 constexpr char kFallbackPath[] = "/client/windows/latest.json.sig";
-const WallTime kIssued = WallTime(std::chrono::seconds(1'790'000'000));
+const WallTime kManifestIssued = WallTime(std::chrono::seconds(1'790'000'000));
 
 class SignedUpdateClientTest : public support::testing::BackendFixture {
  protected:
@@ -39,7 +39,7 @@ class SignedUpdateClientTest : public support::testing::BackendFixture {
     return SignedUpdateClient(std::move(options));
   }
   std::string Payload(int64_t sequence) const {
-    ordered_json payload = vantora::update::testing::ValidPayload(kIssued);
+    ordered_json payload = vantora::update::testing::ValidPayload(kManifestIssued);
     payload["sequence"] = sequence;
     return payload.dump();
   }
@@ -57,7 +57,7 @@ class SignedUpdateClientTest : public support::testing::BackendFixture {
   }
 
   vantora::update::testing::ManifestKey key_;
-  WallTime now_ = kIssued + std::chrono::hours(2);
+  WallTime now_ = kManifestIssued + std::chrono::hours(2);
   fs::TestTempDir root_;
 };
 
@@ -111,7 +111,7 @@ TEST_F(SignedUpdateClientTest, AnAcceptedManifestLeavesItsCheckpointAndAnOlderOn
   EXPECT_FALSE(Client().check(Context::Background(), "0.11.2"));
   EXPECT_EQ(Files(), std::vector<std::string>{name});
   // Another manifest under sequence 8 is refused too.
-  server_->Handle("GET", kManifestPath, Manifest(vantora::update::testing::ValidPayload(kIssued).dump() + " "));
+  server_->Handle("GET", kManifestPath, Manifest(vantora::update::testing::ValidPayload(kManifestIssued).dump() + " "));
   EXPECT_FALSE(Client().check(Context::Background(), "0.11.2"));
 }
 

@@ -22,14 +22,14 @@
 #include "testing/support/root.h"
 #include "ui/testing/qt_wait.h"
 #include "ui/testing/test_service_host.h"
+#include "ui/testing/vuru_test_support.h"
 #include "ui/vuru/vuru_vpn_service.h"
 
 namespace vantora::ui::vuru {
 namespace {
 
 using ui::testing::WaitUntil;
-
-QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+using testing::Q;
 
 // `vantora-core --host` with its token in a private folder; stopped with TERM at the end.
 class UserHost {

@@ -41,6 +41,17 @@ bool WaitListening(int port, int limit_ms = 60'000);
 // `tun` {`enabled`}, `upstream` {`protocol`: "vmess", `port`, `id`} (Xray only; without it the
 // core sends traffic straight out) and `double` (misbehaviour for the doubles, copied into
 // their configuration). The encoding is the document with its members sorted.
+// A test profile of the sing-box double with its tunnel enabled.
+inline constexpr std::string_view kTunDoc =
+    R"({"engine":"sing-box","auth":{"password":"p"},"healthUrl":"http://h/","tun":{"enabled":true}})";
+
+// "ok", or the error's text: a failure's text in a test's expectation.
+inline std::string Code(const Status& s) { return s ? std::string("ok") : s.error().Text(); }
+template <typename T>
+std::string Code(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().Text();
+}
+
 class TestProfileCodec : public engine::ProfileCodec {
  public:
   Result<engine::EngineProfile> Parse(std::string_view document) const override;

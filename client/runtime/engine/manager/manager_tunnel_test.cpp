@@ -12,23 +12,17 @@
 namespace vantora::engine {
 namespace {
 
+using vantora::testing::Code;
+using vantora::testing::kTunDoc;
 using vantora::testing::RecordingOwnership;
 using vantora::testing::ScriptedTunnel;
 
-constexpr std::string_view kTunDoc =
-    R"({"engine":"sing-box","auth":{"password":"p"},"healthUrl":"http://h/","tun":{"enabled":true}})";
 constexpr std::string_view kOtherTunDoc =
     R"({"engine":"mihomo","auth":{"password":"p"},"healthUrl":"http://h/","tun":{"enabled":true}})";
 constexpr std::string_view kProxyDoc =
     R"({"engine":"sing-box","auth":{"password":"p"},"healthUrl":"http://h/"})";
 const std::string kSessionA(32, 'a');
 const std::string kSessionB(32, 'b');
-
-std::string Code(const Status& s) { return s ? std::string("ok") : s.error().Text(); }
-template <typename T>
-std::string Code(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().Text();
-}
 
 class ManagerTunnelTest : public ::testing::Test {
  protected:

@@ -14,17 +14,10 @@
 namespace vantora::engine {
 namespace {
 
+using vantora::testing::Code;
+using vantora::testing::kTunDoc;
 using vantora::testing::RecordingOwnership;
 using vantora::testing::ScriptedTunnel;
-
-constexpr std::string_view kTunDoc =
-    R"({"engine":"sing-box","auth":{"password":"p"},"healthUrl":"http://h/","tun":{"enabled":true}})";
-
-std::string Code(const Status& s) { return s ? std::string("ok") : s.error().Text(); }
-template <typename T>
-std::string Code(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().Text();
-}
 
 std::string Id(int n) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/runtime/internal/context/done_signal.h"
+#include "testing/support/status_text.h"
 
 namespace vantora::engine {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 const std::string kA(32, 'a');
 const std::string kB(32, 'b');
 
-std::string CodeOf(const Status& s) { return s ? "" : s.error().Text(); }
+using vantora::testing::CodeOf;
 
 // A core that is either running or not; Connect starts it unless told to fail.
 class FakeBackend final : public OwnedProxyBackend {

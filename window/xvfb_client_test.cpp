@@ -1481,7 +1481,7 @@ TEST_F(XvfbClientTest, TheFeedbackNoticeLeavesTheSendControlUncovered) {
   ASSERT_TRUE(Press("Поддержка")) << Logs();
   ASSERT_TRUE(window_->ClickControl("Написать в поддержку")) << Tree() << Logs();
   ASSERT_TRUE(window_->Shows("Описание проблемы")) << Tree() << Logs();
-  // The description keeps Tab as text: the keyboard sets out from the check box below it.
+  // The keyboard sets out from the check box below the description.
   ASSERT_TRUE(window_->ClickControl("Приложить журнал")) << Tree() << Logs();
   ASSERT_TRUE(TabTo("Отправить", 6)) << Tree() << Logs();
   ASSERT_TRUE(OnWithRing("Отправить"));

@@ -103,9 +103,11 @@ ApplicationShellState {
                             anchors.fill: parent
                             active: shell.visitedPages.indexOf(index) >= 0
                             sourceComponent: shell.pageOf(index)
-                            // Page 0 starts shown; a page built later fades in from 0.
+                            // Page 0 starts shown; a page built later fades in from 0. The
+                            // selected page is there from the start of its fade, so the keyboard
+                            // can go to it at once; another leaves once it has faded out.
                             opacity: index === 0 ? 1 : 0
-                            visible: opacity > 0
+                            visible: selected || opacity > 0
                             enabled: selected
                             Accessible.ignored: !selected
                             Behavior on opacity {

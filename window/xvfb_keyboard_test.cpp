@@ -1,0 +1,411 @@
+// The window program used from the keyboard on a real X server, over the stand-in core: where the
+// keyboard goes when the control it was on goes away (a report form sent to its backend, answered
+// in a network namespace of the test's own, among them) and that no field keeps it; and the
+// diagnostics console against the real host (console_test), which takes the keyboard from its
+// gate and shows what the keyboard reaches whole. Controls are found through the program's
+// accessibility tree and pressed with XTest keys; what the window draws is read from the X server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QImage>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/internal/netaddr/address.h"
+#include "client/runtime/platform/certstore/emulated_roots.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
+#include "client/runtime/platform/systools/systools.h"
+#include "testing/engines/private_loopback.h"
+#include "testing/httpserver/http_server.h"
+#include "testing/httpserver/test_ca.h"
+#include "testing/support/scoped_env.h"
+#include "testing/xdisplay/keyboard_user.h"
+#include "testing/xdisplay/test_child.h"
+#include "testing/xdisplay/test_desktop.h"
+#include "testing/xdisplay/xvfb_window.h"
+#include "ui/settings/settings_service.h"
+#include "ui/settings/settings_storage.h"
+#include "ui/support/domain_fallback.h"
+#include "ui/support/feedback_service.h"
+#include "ui/support/support_report_service.h"
+#include "ui/testing/artifacts.h"
+#include "ui/testing/qt_wait.h"
+#include "ui/theme/reredav_theme.h"
+#include "ui/vuru/vuru_subscription_store.h"
+#include "window/placement.h"
+#include "window/xvfb_console_test_support.h"
+
+// A namespace of its own: the window's other Xvfb tests share this file's unity batch.
+namespace vantora::window::keyboard {
+namespace {
+
+using fs::TestTempDir;
+using ui::testing::WaitUntil;
+using vantora::testing::xdisplay::TestChild;
+using vantora::testing::xdisplay::TestDesktop;
+using xtest::U;
+using xtest::XvfbWindow;
+using Node = xtest::AccessibilityRegistry::Node;
+using Registry = xtest::AccessibilityRegistry;
+
+using xtest::KeyboardUser;
+using xtest::RingSides;
+constexpr int kStepMs = XvfbWindow::kStepLimitMs;
+// The window's design size: the page is drawn at its own size, where the tree says it is.
+constexpr int kWidth = 1120;
+constexpr int kHeight = 700;
+
+// vantora_client on a desktop of its own over the stand-in core (window/xvfb_stand_in_core.cpp),
+// at the design size, driven from the keyboard.
+class XvfbKeyboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.path().c_str(), 0755);
+    for (const char* folder : {"desktop", "run", "home", "local", "roaming", "machine", "core"}) {
+      std::filesystem::create_directories(dir_ / folder);
+    }
+    ::chmod((dir_ / "run").c_str(), 0700);
+    TestTempDir::Write(Core("host.token"), "token");
+    desktop_ = std::make_unique<TestDesktop>(dir_ / "desktop");
+    ASSERT_TRUE(desktop_->started()) << desktop_->error() << "\n" << desktop_->ServerLog();
+  }
+
+  void TearDown() override {
+    user_.reset();
+    window_.reset();
+    client_.reset();
+    desktop_.reset();
+  }
+
+  std::filesystem::path Core(const char* name) const { return dir_ / "core" / name; }
+  std::filesystem::path machine() const { return dir_ / "machine"; }
+
+  // The program in the theme and interface mode the user chose, with a stored subscription.
+  void Start(bool dark, bool advanced) {
+    {
+      vantora::testing::ScopedEnv machine_env(platform::kMachineRootEnv, machine().string());
+      vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir_ / "local").string());
+      vantora::testing::ScopedEnv roaming("APPDATA", (dir_ / "roaming").string());
+      Result<std::filesystem::path> file = ui::settings::FileSettingsStorage::ResolveDefaultFile();
+      ASSERT_TRUE(file) << file.error().Text();
+      ui::settings::SettingsService settings(
+          std::make_unique<ui::settings::FileSettingsStorage>(*file));
+      settings.Load();
+      settings.SetThemeMode(dark ? "dark" : "light").waitForFinished();
+      if (advanced) settings.SetClientMode(ui::settings::ClientMode::kAdvanced).waitForFinished();
+      WindowPlacement placement;
+      placement.left = 40;
+      placement.top = 40;
+      placement.right = 40 + kWidth;
+      placement.bottom = 40 + kHeight;
+      WriteSavedPlacement(placement);
+      ui::vuru::VuruSubscriptionStore store(ui::vuru::VuruSubscriptionStore::DefaultStorageFile());
+      ASSERT_TRUE(store.saveSubscription(U("https://sub.vantora.app/sub/xvfb")));
+    }
+    TestChild::Options options;
+    options.argv = {(QCoreApplication::applicationDirPath() + "/vantora_client").toStdString()};
+    options.environment = desktop_->ProgramEnvironment(
+        {"QT_QUICK_BACKEND=software", "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+         "HOME=" + (dir_ / "home").string(), "LOCALAPPDATA=" + (dir_ / "local").string(),
+         "APPDATA=" + (dir_ / "roaming").string(),
+         std::string(platform::kMachineRootEnv) + "=" + machine().string(),
+         "VANTORA_HOST_TOKEN_FILE=" + Core("host.token").string(),
+         std::string("VANTORA_CORE_EXECUTABLE=") + VANTORA_XVFB_STAND_IN_CORE});
+    options.log = dir_ / "client.log";
+    window_ = std::make_unique<XvfbWindow>(*desktop_);
+    client_ = std::make_unique<TestChild>(options);
+    ASSERT_TRUE(client_->started()) << client_->error();
+    std::optional<std::string> missing = window_->Find([&] { return client_->Running(); });
+    ASSERT_FALSE(missing) << *missing << "\n" << Logs();
+    ASSERT_EQ(window_->frame().size(), QSize(kWidth, kHeight));
+    user_ = std::make_unique<KeyboardUser>(
+        *desktop_, *window_,
+        ui::theme::ReredavTheme(dark ? ui::theme::Brightness::kDark : ui::theme::Brightness::kLight)
+            .scheme.primary);
+  }
+
+  // What the stand-in core and the machine need for a report the host saves.
+  void HostSavesReports() {
+    {
+      vantora::testing::ScopedEnv machine_env(platform::kMachineRootEnv, machine().string());
+      ASSERT_TRUE(platform::InstallSystemTools(VANTORA_SYSTOOLS_PROGRAM));
+    }
+    std::filesystem::create_directories(dir_ / "reports");
+    const std::filesystem::path report = dir_ / "reports" / "Vantora-report-keyboard.zip";
+    TestTempDir::Write(report, "PK keyboard report");
+    TestTempDir::Write(Core("report"), report.string() + "\n");
+  }
+
+  // The persistent notice of a report saved to the downloads folder, on the support page: the
+  // host's report cannot be uploaded (there is no backend), and its dialog saves it. Leaves the
+  // keyboard on the entry that sent it.
+  void SaveReportFromTheSupportPage() {
+    ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
+    ASSERT_TRUE(user_->TabTo("Отправить диагностику")) << Tree();
+    ASSERT_TRUE(user_->Press());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return a11y().FindRole(window_->app(), "dialog", U("Отчёт не отправлен")).has_value();
+        },
+        kStepMs))
+        << Tree() << Logs();
+    ASSERT_TRUE(user_->TabTo("Сохранить файл", 6)) << Tree();
+    ASSERT_TRUE(user_->Press());
+    ASSERT_TRUE(user_->Notice(kSaved)) << Tree() << Logs();
+  }
+
+  static constexpr char kSaved[] =
+      "Отчёт сохранён в папку «Загрузки». Отправьте этот файл в поддержку в боте";
+
+  Registry& a11y() { return window_->a11y(); }
+  std::string Tree() { return user_ ? user_->Tree() : std::string(); }
+  std::string Logs() const {
+    return "--- client\n" + TestTempDir::Read(dir_ / "client.log") + "--- core calls\n" +
+           TestTempDir::Read(Core("calls.log")) + "--- X server\n" + desktop_->ServerLog();
+  }
+
+  TestTempDir dir_;
+  std::unique_ptr<TestDesktop> desktop_;
+  std::unique_ptr<TestChild> client_;
+  std::unique_ptr<XvfbWindow> window_;
+  std::unique_ptr<KeyboardUser> user_;
+};
+
+// A control the user presses from the keyboard goes away, and what takes its place takes the
+// keyboard, its ring showing, so the next Tab goes on from there: the support entries and the
+// embedded form each give way to the other, the simple mode's report entry in the settings
+// brings the form on the support page, the home's subscription tile its destination's page,
+// and the card's link editor replaces its buttons.
+struct Replaced {
+  const char* name;
+  bool advanced;
+  // The destination the control lies on (empty: the home), and the controls pressed on the way
+  // to it from the keyboard, the last of them the one that goes away.
+  const char* destination;
+  std::vector<const char*> presses;
+  // The control that then has the keyboard.
+  const char* now;
+};
+
+void PrintTo(const Replaced& c, std::ostream* out) { *out << c.name; }
+
+class XvfbReplacedTest : public XvfbKeyboardTest, public ::testing::WithParamInterface<Replaced> {};
+
+TEST_P(XvfbReplacedTest, TheKeyboardGoesToWhatReplacedThePressedControl) {
+  const Replaced& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(/*dark=*/false, c.advanced));
+  if (std::string(c.destination).size() > 0) {
+    ASSERT_TRUE(window_->ClickControl(c.destination)) << Tree() << Logs();
+  }
+  for (const char* control : c.presses) {
+    ASSERT_TRUE(user_->TabTo(control)) << "Tab never reached " << control << "\n" << Tree();
+    ASSERT_TRUE(user_->Press());
+  }
+  EXPECT_TRUE(user_->OnWithRing(c.now)) << Logs();
+  // The next Tab goes on from there, not from the window's header.
+  ASSERT_TRUE(user_->Tab());
+  EXPECT_NE(user_->FocusedName().toStdString(), "Подключение") << Tree();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, XvfbReplacedTest,
+    ::testing::Values(
+        Replaced{"WriteToSupport", false, "Поддержка", {"Написать в поддержку"}, "Назад"},
+        Replaced{"TheFormsWayBack",
+                 false,
+                 "Поддержка",
+                 {"Написать в поддержку", "Назад"},
+                 "Написать в поддержку"},
+        Replaced{"TheSimpleSettingsReport", false, "Настройки", {"Сообщить о проблеме"}, "Назад"},
+        Replaced{"TheSubscriptionTile", false, "", {"Подписка активна"}, "Обновить подписку"},
+        Replaced{"ChangeTheLink", false, "Подписка", {"Изменить ссылку"}, "Войти через Telegram"}),
+    [](const ::testing::TestParamInfo<Replaced>& info) { return std::string(info.param.name); });
+
+// Tab in the embedded form's description moves on to the control after it, and Shift+Tab back
+// past it: neither key stays in the field.
+TEST_F(XvfbKeyboardTest, TabLeavesTheEmbeddedFormsDescription) {
+  ASSERT_NO_FATAL_FAILURE(Start(/*dark=*/false, /*advanced=*/false));
+  ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Написать в поддержку")) << Tree() << Logs();
+  ASSERT_TRUE(window_->ClickControl("Описание проблемы")) << Tree();
+  ASSERT_TRUE(user_->Type("ab"));
+  ASSERT_TRUE(user_->Tab()) << "Tab kept the keyboard in the description\n" << Tree();
+  EXPECT_TRUE(user_->OnWithRing("Приложить журнал"));
+  ASSERT_TRUE(user_->Tab(/*back=*/true)) << Tree();
+  EXPECT_EQ(user_->FocusedName(), U("Описание проблемы"));
+  ASSERT_TRUE(user_->Tab(/*back=*/true)) << "Shift+Tab kept the keyboard in the description\n"
+                                         << Tree();
+  EXPECT_TRUE(user_->OnWithRing("Назад"));
+}
+
+// The window program's report pages against their backend: the service's two domains answered
+// on port 443 of a network namespace of this test's own, as the program's emulated machine
+// resolves and trusts them.
+class XvfbReportPageTest : public XvfbKeyboardTest {
+ protected:
+  void SetUp() override {
+    // First, so that the X server, the buses, the backend and the program all share it.
+    const std::string before = NetNamespace();
+    vantora::testing::UsePrivateLoopback();
+    if (before.empty() || NetNamespace() == before) {
+      if (std::getenv("CI") != nullptr) FAIL() << "no network namespace of the test's own";
+      GTEST_SKIP() << "needs a network namespace of its own (root) for the backend's port 443";
+    }
+    XvfbKeyboardTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> domains = {
+        ui::support::DomainFallbackManager::primaryDomain().toStdString(),
+        ui::support::DomainFallbackManager::secondaryDomain().toStdString()};
+    Result<vantora::testing::TestCa> ca = vantora::testing::TestCa::Create();
+    ASSERT_TRUE(ca) << ca.error().Text();
+    Result<vantora::testing::ServerIdentity> identity = ca->Issue(domains, {});
+    ASSERT_TRUE(identity) << identity.error().Text();
+    Result<std::unique_ptr<vantora::testing::HttpServer>> server =
+        vantora::testing::HttpServer::Start({.tls = *identity, .port = 443});
+    ASSERT_TRUE(server) << server.error().Text();
+    backend_ = std::move(*server);
+    backend_->Handle("POST", ui::support::kFeedbackEndpointPath,
+                     vantora::testing::Reply::Text(201, "{}"));
+    backend_->Handle("POST", ui::support::kSupportReportEndpointPath,
+                     vantora::testing::Reply::Text(201, R"({"ok":true,"id":77})"));
+    vantora::testing::ScopedEnv machine_env(platform::kMachineRootEnv, machine().string());
+    for (const std::string& domain : domains) {
+      ASSERT_TRUE(
+          platform::namelookup::SetEmulatedAnswer(domain, {*netaddr::Address::Parse("127.0.0.1")}));
+    }
+    ASSERT_TRUE(platform::certstore::AddEmulatedRoot("keyboard-test-ca", ca->CertificatePem()));
+  }
+
+  static std::string NetNamespace() {
+    std::error_code error;
+    const std::filesystem::path ns =
+        std::filesystem::read_symlink("/proc/thread-self/ns/net", error);
+    return error ? std::string() : ns.string();
+  }
+
+  std::unique_ptr<vantora::testing::HttpServer> backend_;
+};
+
+// A form sent from the support page closes, and the keyboard goes to the support entries that
+// take its place, with its ring.
+TEST_F(XvfbReportPageTest, TheKeyboardGoesBackToTheEntriesOnceTheFormIsSent) {
+  ASSERT_NO_FATAL_FAILURE(Start(/*dark=*/false, /*advanced=*/false));
+  ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
+  ASSERT_TRUE(window_->ClickControl("Написать в поддержку")) << Tree() << Logs();
+  ASSERT_TRUE(window_->ClickControl("Описание проблемы")) << Tree();
+  ASSERT_TRUE(user_->Type("keyboard embedded report"));
+  ASSERT_TRUE(user_->TabTo("Отправить", 8)) << Tree();
+  ASSERT_TRUE(user_->Press());
+  ASSERT_TRUE(user_->Notice("Отчёт успешно отправлен. Спасибо!")) << Tree() << Logs();
+  EXPECT_TRUE(user_->OnWithRing("Написать в поддержку"));
+}
+
+// The diagnostics console opened from the keyboard: the console that replaces its gate page
+// takes the keyboard, its first control ringed; its JSON editor, reached by Tab, shows whole
+// below the page's bar; once the Nimbar dialog has saved its profile, "Добавить Nimbar" has the
+// keyboard back, ringed and whole in view; and the editor shown again and reached at once shows
+// its whole frame, with the profile in it.
+class XvfbConsoleKeyboardTest : public console_test::XvfbConsoleTest {
+ protected:
+  // Whether the control that has the keyboard (with `frame`: the frame it shows in, the object
+  // that holds it) lies whole between the page's bar (below `bar`) and the window's bottom edge.
+  ::testing::AssertionResult FocusedInView(KeyboardUser& user, const QRect& bar,
+                                           bool frame = false) {
+    QRect at;
+    const bool shown = WaitUntil(
+        [&] {
+          std::optional<Node> node = user.Focused();
+          if (node && frame) node = Holder(user, *node);
+          std::optional<QRect> place = node ? user.Place(*node) : std::nullopt;
+          if (!place) return false;
+          at = *place;
+          return at.top() >= bar.bottom() && at.bottom() < window_->frame().height();
+        },
+        kStepMs);
+    if (shown) return ::testing::AssertionSuccess();
+    (void)ui::testing::SaveArtifact(window_->Grab(), "xvfb-keyboard-console-out-of-view");
+    return ::testing::AssertionFailure() << "'" << user.FocusedName().toStdString() << "' lies at "
+                                         << at.top() << "-" << at.bottom() << ", the page between "
+                                         << bar.bottom() << " and " << window_->frame().height();
+  }
+  // The object whose child `node` is.
+  std::optional<Node> Holder(KeyboardUser& user, const Node& node) {
+    std::vector<Node> queue{window_->app()};
+    for (size_t i = 0; i < queue.size(); ++i) {
+      for (const Node& child : user.a11y().Children(queue[i])) {
+        if (child.path == node.path) return queue[i];
+        queue.push_back(child);
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_P(XvfbConsoleKeyboardTest, TheConsoleTakesTheKeyboardAndShowsWhatItReachesWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(StartWindow());
+  KeyboardUser user(*desktop_, *window_,
+                    ui::theme::ReredavTheme(GetParam() ? ui::theme::Brightness::kDark
+                                                       : ui::theme::Brightness::kLight)
+                        .scheme.primary);
+  ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
+  ASSERT_TRUE(user.TabTo("Открыть диагностику")) << user.Tree();
+  ASSERT_TRUE(user.Press());
+  ASSERT_TRUE(WaitUntil([&] { return Showing(console_test::kTrackedNote); },
+                        console_test::kTrackedHostLimitMs))
+      << user.Tree() << Logs();
+  // The gate's page has gone: the console's own way back has the keyboard.
+  EXPECT_TRUE(user.OnWithRing("Назад")) << Logs();
+  const std::optional<Node> back = user.Focused();
+  ASSERT_TRUE(back);
+  const std::optional<QRect> bar = user.Place(*back);
+  ASSERT_TRUE(bar);
+  EXPECT_TRUE(user.a11y().HasState(*back, Registry::kStateShowing)) << user.Tree();
+
+  // Backwards from the page's first control: round to its end, where the profile's card is.
+  ASSERT_TRUE(user.TabTo("JSON-профиль", 12, /*back=*/true)) << user.Tree();
+  EXPECT_TRUE(FocusedInView(user, *bar));
+
+  ASSERT_TRUE(user.TabTo("Добавить Nimbar", 6, /*back=*/true)) << user.Tree();
+  ASSERT_TRUE(user.Press());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return user.a11y().FindRole(window_->app(), "dialog", U("Добавить Nimbar")).has_value();
+      },
+      kStepMs))
+      << user.Tree();
+  ASSERT_TRUE(user.TabTo("Сервер (IPv4 или домен)", 8)) << user.Tree();
+  ASSERT_TRUE(user.Type("127.0.0.1"));
+  // The key's masked field is not offered by name: Tab leads there past the port.
+  ASSERT_TRUE(user.Tab() && user.Tab());
+  ASSERT_TRUE(user.Type(console_test::kTypedKey));
+  ASSERT_TRUE(user.TabTo("Сохранить профиль", 8)) << user.Tree();
+  ASSERT_TRUE(user.Press());
+  ASSERT_TRUE(WaitUntil([&] { return Showing("Сохранённых профилей: 1"); },
+                        console_test::kTrackedHostLimitMs))
+      << user.Tree() << Logs();
+  EXPECT_TRUE(user.OnWithRing("Добавить Nimbar"));
+  EXPECT_TRUE(FocusedInView(user, *bar));
+
+  // The saved profile's JSON, shown and reached at once: the editor's whole frame comes into
+  // view, however it grows as it takes in the profile.
+  ASSERT_TRUE(user.TabTo("Показать JSON (с секретами)", 2)) << user.Tree();
+  ASSERT_TRUE(user.Press());
+  ASSERT_TRUE(user.TabTo("JSON-профиль", 2)) << user.Tree();
+  EXPECT_TRUE(FocusedInView(user, *bar, /*frame=*/true));
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-keyboard-console-nimbar"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Light, XvfbConsoleKeyboardTest, ::testing::Values(false));
+
+}  // namespace
+}  // namespace vantora::window::keyboard

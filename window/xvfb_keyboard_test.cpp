@@ -1,6 +1,8 @@
 // The window program used from the keyboard on a real X server, over the stand-in core: where the
-// keyboard goes when the control it was on goes away (a report form sent to its backend, answered
-// in a network namespace of the test's own, among them) and that no field keeps it; and the
+// keyboard goes when the control it was on goes away, that no field keeps it, that a notice never
+// covers the control that has it and draws its action's focus ring plainly, that a focus ring is
+// drawn whole inside the list that clips it, and that a report page's confirmation outlives the
+// page it closes (its backend answered in a network namespace of the test's own); and the
 // diagnostics console against the real host (console_test), which takes the keyboard from its
 // gate and shows what the keyboard reaches whole. Controls are found through the program's
 // accessibility tree and pressed with XTest keys; what the window draws is read from the X server.
@@ -247,6 +249,126 @@ TEST_F(XvfbKeyboardTest, TabLeavesTheEmbeddedFormsDescription) {
   EXPECT_TRUE(user_->OnWithRing("Назад"));
 }
 
+// A focus ring is drawn whole: the own sites' "×" at the right edge of the dialog's list, which
+// clips what it scrolls, shows its ring on all four sides.
+TEST_F(XvfbKeyboardTest, TheOwnSitesRemoveButtonShowsItsWholeRing) {
+  ASSERT_NO_FATAL_FAILURE(Start(/*dark=*/false, /*advanced=*/true));
+  ASSERT_TRUE(window_->ClickControl("Настройки")) << Logs();
+  ASSERT_TRUE(window_->Reveal("Свои сайты и домены")) << Tree();
+  ASSERT_TRUE(window_->ClickControl("Свои сайты и домены")) << Tree();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return a11y().FindRole(window_->app(), "dialog", U("Свои сайты и домены")).has_value();
+      },
+      kStepMs))
+      << Tree();
+  // The dialog opens in its field: a site typed and added with Enter.
+  const std::optional<Node> dialog =
+      a11y().FindRole(window_->app(), "dialog", U("Свои сайты и домены"));
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return user_->Focused() && a11y().Contains(*dialog, *user_->Focused()); }, kStepMs))
+      << Tree();
+  ASSERT_TRUE(user_->Type("example.com"));
+  ASSERT_TRUE(desktop_->x().Key(0xff0d));
+  ASSERT_TRUE(WaitUntil([&] { return a11y().Find(*dialog, U("Удалить")).has_value(); }, kStepMs))
+      << "the site was not added\n"
+      << Tree();
+  ASSERT_TRUE(user_->TabTo("Удалить", 6)) << Tree();
+  QRect at;
+  const RingSides sides = user_->RingOnFocused(&at);
+  EXPECT_TRUE(sides.Whole()) << "the ring around \"×\" at " << at.x() << "," << at.y() << ": "
+                             << xtest::SidesText(sides);
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-keyboard-own-sites-ring"));
+}
+
+// The notices are the theme's snack bars in both themes: the dialogs' light or dark card, with
+// the focus ring of their action plainly visible on it (at least 3:1 against the card, as a
+// control's outline must be).
+class XvfbNoticeLookTest : public XvfbKeyboardTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(XvfbNoticeLookTest, TheNoticeIsTheThemesSnackBarAndItsActionsRingShows) {
+  ASSERT_NO_FATAL_FAILURE(HostSavesReports());
+  ASSERT_NO_FATAL_FAILURE(Start(/*dark=*/GetParam(), /*advanced=*/false));
+  ASSERT_NO_FATAL_FAILURE(SaveReportFromTheSupportPage());
+  ASSERT_TRUE(user_->TabTo("Понятно")) << Tree();
+  QRect action;
+  const RingSides sides = user_->RingOnFocused(&action);
+  const std::optional<Node> notice = user_->Notice(kSaved);
+  ASSERT_TRUE(notice) << Tree();
+  const std::optional<QRect> bubble = user_->Place(*notice);
+  ASSERT_TRUE(bubble) << Tree();
+  const QImage picture = window_->Grab();
+  EXPECT_TRUE(ui::testing::SaveArtifact(
+      picture, std::string("xvfb-keyboard-notice-") + (GetParam() ? "dark" : "light")));
+
+  // The card's ground, left of the text, as the theme's dialog card over the page.
+  const ui::theme::ThemePalette& palette = ui::theme::ReredavTheme(
+      GetParam() ? ui::theme::Brightness::kDark : ui::theme::Brightness::kLight);
+  const QRgb ground = picture.pixel(bubble->left() + 8, bubble->center().y());
+  const QRgb card = palette.dialog_background;
+  EXPECT_LT(std::abs(qRed(ground) - qRed(card)) + std::abs(qGreen(ground) - qGreen(card)) +
+                std::abs(qBlue(ground) - qBlue(card)),
+            30)
+      << "the notice's ground is (" << qRed(ground) << "," << qGreen(ground) << "," << qBlue(ground)
+      << "), not the dialogs' card";
+
+  EXPECT_TRUE(sides.top && sides.bottom)
+      << "no ring around \"Понятно\": " << xtest::SidesText(sides);
+  const double contrast =
+      ui::theme::ContrastRatio(user_->ring() | 0xFF000000u, ground | 0xFF000000u);
+  EXPECT_GE(contrast, 3.0) << "the ring shows at " << contrast << ":1 against the notice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, XvfbNoticeLookTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Dark" : "Light");
+                         });
+
+// A notice that stays never covers the control that has the keyboard: as Tab goes down the
+// embedded form under the saved report's notice, the notice moves out of the way of each
+// control it reaches, "Отправить" and the one-click diagnostics among them.
+TEST_F(XvfbKeyboardTest, ANoticeMovesOutOfTheWayOfTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(HostSavesReports());
+  ASSERT_NO_FATAL_FAILURE(Start(/*dark=*/false, /*advanced=*/false));
+  ASSERT_NO_FATAL_FAILURE(SaveReportFromTheSupportPage());
+  ASSERT_TRUE(user_->TabTo("Написать в поддержку")) << Tree();
+  ASSERT_TRUE(user_->Press());
+  ASSERT_TRUE(window_->Shows("Описание проблемы")) << Tree();
+  std::vector<QString> reached;
+  for (int press = 0; press < 12; ++press) {
+    ASSERT_TRUE(user_->Tab()) << Tree();
+    const QString name = user_->FocusedName();
+    if (name == U("Понятно")) break;
+    reached.push_back(name);
+    std::optional<Node> focused = user_->Focused();
+    ASSERT_TRUE(focused);
+    // Once the keyboard's move has scrolled the page and the notice has moved.
+    bool clear = false;
+    QRect control;
+    QRect bubble;
+    WaitUntil(
+        [&] {
+          std::optional<QRect> at = user_->Place(*focused);
+          std::optional<Node> notice = user_->Notice(kSaved, 0);
+          std::optional<QRect> over = notice ? user_->Place(*notice) : std::nullopt;
+          if (!at || !over) return false;
+          control = *at;
+          bubble = *over;
+          clear = !control.intersects(bubble);
+          return clear;
+        },
+        kStepMs);
+    EXPECT_TRUE(clear) << "the notice at " << bubble.y() << "-" << bubble.bottom() << " covers '"
+                       << name.toStdString() << "' at " << control.y() << "-" << control.bottom();
+  }
+  for (const char* control : {"Отправить", "Отправить диагностику в один клик"}) {
+    EXPECT_NE(std::find(reached.begin(), reached.end(), U(control)), reached.end())
+        << control << " was never reached\n"
+        << Tree();
+  }
+}
+
 // The window program's report pages against their backend: the service's two domains answered
 // on port 443 of a network namespace of this test's own, as the program's emulated machine
 // resolves and trusts them.
@@ -294,6 +416,46 @@ class XvfbReportPageTest : public XvfbKeyboardTest {
 
   std::unique_ptr<vantora::testing::HttpServer> backend_;
 };
+
+// The feedback page the advanced settings push closes once its report has arrived, and the
+// report's confirmation outlives it: it shows on the settings page the page uncovers, for its
+// whole time. So for a description sent and for the one-click diagnostics.
+TEST_F(XvfbReportPageTest, TheFeedbackPagesConfirmationOutlivesThePage) {
+  ASSERT_NO_FATAL_FAILURE(HostSavesReports());
+  ASSERT_NO_FATAL_FAILURE(Start(/*dark=*/false, /*advanced=*/true));
+  ASSERT_TRUE(window_->ClickControl("Настройки")) << Logs();
+  struct Sent {
+    const char* how;
+    const char* confirmation;
+  };
+  for (const Sent& sent :
+       {Sent{"Отправить", "Отчёт успешно отправлен. Спасибо!"},
+        Sent{"Отправить диагностику в один клик", "Отчёт №77 отправлен — мы посмотрим"}}) {
+    SCOPED_TRACE(sent.how);
+    ASSERT_TRUE(window_->Reveal("Сообщить о проблеме")) << Tree();
+    ASSERT_TRUE(window_->ClickControl("Сообщить о проблеме")) << Tree() << Logs();
+    ASSERT_TRUE(window_->Shows("Описание проблемы")) << Tree() << Logs();
+    ASSERT_TRUE(window_->ClickControl("Описание проблемы")) << Tree();
+    ASSERT_TRUE(user_->Type("keyboard page report"));
+    ASSERT_TRUE(user_->TabTo(sent.how, 8)) << Tree();
+    ASSERT_TRUE(user_->Press());
+    // The page has closed: what it held is gone from the window.
+    ASSERT_TRUE(user_->Gone("Описание проблемы")) << "the page stayed\n" << Tree() << Logs();
+    const std::optional<Node> notice = user_->Notice(sent.confirmation);
+    ASSERT_TRUE(notice) << "no confirmation once the page closed\n" << Tree() << Logs();
+    const std::optional<QRect> at = user_->Place(*notice);
+    ASSERT_TRUE(at);
+    EXPECT_TRUE(QRect(0, 0, kWidth, kHeight).contains(*at)) << "the confirmation lies outside";
+    EXPECT_TRUE(window_->Shows("Сообщить о проблеме")) << "not over the settings page\n" << Tree();
+    EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-keyboard-page-confirmation"));
+    // It goes once its time has passed.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return !a11y().FindRole(window_->app(), "alert message", U(sent.confirmation)); },
+        kStepMs));
+  }
+  EXPECT_EQ(backend_->RequestsTo(ui::support::kFeedbackEndpointPath).size(), 1u);
+  EXPECT_EQ(backend_->RequestsTo(ui::support::kSupportReportEndpointPath).size(), 1u);
+}
 
 // A form sent from the support page closes, and the keyboard goes to the support entries that
 // take its place, with its ring.

@@ -40,6 +40,7 @@ constexpr auto kStyles = std::to_array<NamedTextStyle>({
     {"placeholderBody", {15, kRegular, 1.5, 0}},
     // Surfaces and controls.
     {"notice", {13, kRegular, 1.5, 0}},
+    {"snackBar", {14, kRegular, 1.4, 0}},
     {"emptyStateMessage", {14, kRegular, 1.5, 0}},
     {"choiceLabel", {14, kMedium, 0, 0}},
     {"atmosphereSectionTitle", {12, kMedium, 1.4, 0.2}},

@@ -574,10 +574,19 @@ Item {
         function onSnack(text, key, durationMs) {
             snackBar.snackKey = key !== "" ? key : "home-snack"
             snackBar.message = text
-            snackBar.y = ShellMetrics.noticeTop(home, snackBar, snackBar.width, snackBar.height, 16)
+            home.placeSnack()
             snackBar.visible = true
             snackTimer.interval = durationMs
             snackTimer.restart()
         }
+    }
+    function placeSnack() {
+        snackBar.y = ShellMetrics.noticeTop(home, snackBar, snackBar.width, snackBar.height, 16)
+    }
+    // The keyboard has moved while the notice shows: out of its way, once the page has scrolled.
+    Connections {
+        target: home.Window.window
+        enabled: snackBar.visible
+        function onActiveFocusItemChanged() { Qt.callLater(home.placeSnack) }
     }
 }

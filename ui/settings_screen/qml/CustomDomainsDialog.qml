@@ -93,6 +93,8 @@ AtmosphereDialog {
                         id: remove
                         objectName: "remove-custom-domain-" + index
                         anchors.right: parent.right
+                        // Room for its focus ring inside the list, which clips what it scrolls.
+                        anchors.rightMargin: 6
                         anchors.verticalCenter: parent.verticalCenter
                         width: 28
                         height: 28
@@ -108,6 +110,7 @@ AtmosphereDialog {
                             font: Theme.font("titleMedium")
                             color: Theme.onSurfaceVariant
                             horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
                         }
                     }
                 }

@@ -10,6 +10,8 @@ Item {
     required property var controller
     readonly property bool wide: width >= 720
     readonly property bool advanced: controller.advanced
+    // Where the page shows its notices, also those a page it pushed hands on as it closes.
+    readonly property Item pageNotice: snackBar
     // The page form's back arrow: whoever opened the page closes it.
     signal backRequested()
 

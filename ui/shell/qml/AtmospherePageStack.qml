@@ -7,6 +7,11 @@
 // The top page holds the keyboard as a dialog does: its first control takes it as the page is
 // pushed, Tab and Backtab go round its own controls, and Escape goes back. A popped page gives
 // the keyboard back to the control that had it before the page came.
+//
+// A page's notice (its `pageNotice`, a SettingsSnackBar) outlives the page: a plain message it
+// shows as it goes back (a report's confirmation, sent as the report's page closes) is handed to
+// the notice of what it uncovers, the one nearest the control that gets the keyboard back, and
+// shows there for the rest of its time.
 import QtQuick
 import Vantora.Ui
 
@@ -19,6 +24,15 @@ Item {
     readonly property Item topLayer: layers.length > 0 ? layers[layers.length - 1] : null
     // Whether a page in place covers everything under it.
     readonly property bool covering: !!topLayer && topLayer.settled
+
+    // The notice of the page that holds `item`: the nearest `pageNotice` above it; else the top
+    // page's; null when neither has one.
+    function noticeFor(item) {
+        for (let at = item; at; at = at.parent) {
+            if (at.pageNotice) return at.pageNotice
+        }
+        return topLayer && topLayer.page && topLayer.page.pageNotice ? topLayer.page.pageNotice : null
+    }
 
     function sync() {
         const wanted = App.routePages
@@ -46,6 +60,10 @@ Item {
         // The layers that leave go out above the ones that stay, and the lowest of them gives
         // the keyboard back to where it was before it came.
         for (let j = leaving.length - 1; j >= 0; --j) leaving[j].shown = false
+        if (leaving.length > 0 && next.length === kept) {
+            const going = leaving[leaving.length - 1].page
+            if (going && going.pageNotice) going.pageNotice.handTo(noticeFor(leaving[0].focusBefore))
+        }
         if (next.length > kept) {
             topLayer.takeKeyboard()
         } else if (leaving.length > 0) {

@@ -13,6 +13,8 @@ Item {
     required property FeedbackScreenController controller
     readonly property bool embedded: controller?.embedded ?? false
     readonly property bool busy: controller?.sending ?? false
+    // A page's notice, which outlives the page (AtmospherePageStack); embedded, the host's.
+    readonly property Item pageNotice: embedded ? null : snackBar
 
     Component.onCompleted: controller.open()
     Component.onDestruction: if (controller) controller.dismiss()
@@ -300,7 +302,8 @@ Item {
         }
     }
 
-    // A page shows its own notices; embedded, the host does (they outlive the screen).
+    // A page shows its own notices, and hands them on as it closes; embedded, the host shows
+    // them (they outlive the screen).
     SettingsSnackBar {
         id: snackBar
     }

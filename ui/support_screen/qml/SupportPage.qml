@@ -10,6 +10,8 @@ Item {
     id: page
     required property SupportPageController actions
     required property FeedbackScreenController feedback
+    // Where the page shows its notices, also those a page over it hands on as it closes.
+    readonly property Item pageNotice: snackBar
 
     implicitHeight: content.implicitHeight + 96
 

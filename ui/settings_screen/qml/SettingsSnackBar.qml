@@ -72,6 +72,7 @@ Item {
             anchors.rightMargin: 8
             anchors.verticalCenter: parent.verticalCenter
             text: bubble.text
+            textFormat: Text.PlainText
             font: Theme.font("bodyMedium")
             color: Theme.dark ? "#1B2030" : "#F2F4FA"
             wrapMode: Text.WordWrap

@@ -64,6 +64,7 @@ Item {
                 }
                 Text {
                     text: screen.controller.versionText
+                    textFormat: Text.PlainText
                     font: Theme.font("listTileSubtitle")
                     color: Theme.onSurfaceVariant
                 }
@@ -153,6 +154,7 @@ Item {
                     Text {
                         objectName: "settings-version-text"
                         text: screen.controller.versionText
+                        textFormat: Text.PlainText
                         font: Theme.font("bodyMedium")
                         color: Theme.onSurfaceVariant
                     }
@@ -187,6 +189,7 @@ Item {
                     Text {
                         width: parent.width
                         text: screen.controller.modeDescription
+                        textFormat: Text.PlainText
                         font: Theme.font("listTileSubtitle")
                         color: Theme.onSurfaceVariant
                         wrapMode: Text.WordWrap
@@ -250,6 +253,7 @@ Item {
                     objectName: "settings-build-version-footer"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: screen.controller.footerText
+                    textFormat: Text.PlainText
                     font: Theme.font("listTileSubtitle")
                     color: Theme.onSurfaceVariant
                 }

@@ -11,6 +11,7 @@
 #include "client/runtime/platform/folders/known_folders.h"
 #include "ui/settings/settings_service.h"
 #include "ui/shell/app.h"
+#include "ui/shell/offline_engine.h"
 #include "ui/startup/vantora_app.h"
 #include "ui/version/version_resolver.h"
 #include "ui/update/windows_update_controller.h"
@@ -68,8 +69,11 @@ QSize FirstSize(const Frame& frame, const std::optional<WindowPlacement>& saved,
 
 std::unique_ptr<ClientInstance> ClientInstance::Start(Options options) {
   std::unique_ptr<ClientInstance> instance(new ClientInstance());
-  // The view's engine comes first, so that its types load while the UI is made.
+  // The view's engine comes first, so that its types load while the UI is made. It fetches
+  // nothing from the network by itself: a view that names an address (a picture in a text, an
+  // image source) gets an error, not a request outside the program's own HTTP clients.
   instance->engine_ = std::make_unique<QQmlEngine>();
+  ui::shell::KeepEngineOffTheNetwork(instance->engine_.get());
   ui::startup::VantoraApp::StartLoadingViews(instance->engine_.get());
   bool hidden = false;
   if (!options.preview) {

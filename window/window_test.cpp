@@ -6,11 +6,13 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QSignalSpy>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/platform/registry/registry.h"
+#include "testing/httpserver/http_server.h"
 #include "testing/support/scoped_env.h"
 #include "ui/home/home_test_support.h"
 #include "ui/settings/settings_service.h"
@@ -388,6 +390,32 @@ TEST_F(WindowTest, FirstFrameLoadsOnlyTheImagePluginItReadsAndNoLibcurl) {
     }
     EXPECT_EQ(names, rule.expected);
   }
+}
+
+// The window's own engine fetches nothing from the network: a view of it that names an address
+// gets an error and the address sees no request, while the window's own pictures still load.
+TEST_F(WindowTest, TheWindowsEngineFetchesNothingFromTheNetwork) {
+  Result<std::unique_ptr<vantora::testing::HttpServer>> listener =
+      vantora::testing::HttpServer::Start();
+  ASSERT_TRUE(listener) << listener.error().Text();
+  auto first = Start({"--tray"});
+  ASSERT_TRUE(first);
+  QQmlComponent component(first->window()->engine());
+  component.setData(QByteArray::fromStdString(R"(import QtQuick
+Item {
+    Image { id: far; source: ")" + (*listener)->Url("/pixel.png") + R"(" }
+    Text { textFormat: Text.RichText; text: "<img src=\")" + (*listener)->Url("/rich.png") + R"(\">" }
+    Image { id: mark; source: "image://brand/mark" }
+    readonly property bool ended: far.status === Image.Error && mark.status !== Image.Loading
+    readonly property bool markShown: mark.status === Image.Ready
+}
+)"),
+                    QUrl());
+  std::unique_ptr<QObject> view(component.create());
+  ASSERT_TRUE(view) << component.errorString().toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return view->property("ended").toBool(); }));
+  EXPECT_TRUE(view->property("markShown").toBool());
+  EXPECT_EQ((*listener)->ConnectionsAccepted(), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 namespace vantora::testing {
 namespace {
 
+// Set once Isolate has moved the program into a namespace of its own with its loopback up.
+bool private_loopback_isolated = false;
+
 bool BringLoopbackUp() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -42,6 +45,8 @@ void Isolate() {
     std::fprintf(stderr, "private loopback: the loopback does not come up (%s)\n",
                  std::strerror(errno));
     (void)::setns(previous, CLONE_NEWNET);
+  } else {
+    private_loopback_isolated = true;
   }
   ::close(previous);
 }
@@ -51,6 +56,11 @@ void Isolate() {
 void UsePrivateLoopback() {
   static std::once_flag once;
   std::call_once(once, Isolate);
+}
+
+bool HasPrivateLoopback() {
+  UsePrivateLoopback();
+  return private_loopback_isolated;
 }
 
 }  // namespace vantora::testing

@@ -11,4 +11,8 @@ namespace vantora::testing {
 // when the loopback cannot be brought up, the program stays where it was.
 void UsePrivateLoopback();
 
+// UsePrivateLoopback, then whether the program now has a namespace of its own: a test that
+// serves on a fixed port (a backend's 443) skips without one.
+bool HasPrivateLoopback();
+
 }  // namespace vantora::testing

@@ -28,6 +28,7 @@ Item {
     Component.onDestruction: if (controller) controller.setShown(false)
 
     component SectionHeading: Text {
+        textFormat: Text.PlainText
         font: Theme.font("atmosphereSectionTitle")
         color: Theme.onSurfaceVariant
         Accessible.role: Accessible.Heading
@@ -71,6 +72,7 @@ Item {
                 }
                 Text {
                     text: screen.controller ? screen.controller.versionText : ""
+                    textFormat: Text.PlainText
                     font: Theme.font("listTileSubtitle")
                     color: Theme.onSurfaceVariant
                 }
@@ -149,6 +151,7 @@ Item {
                     Text {
                         objectName: "settings-version-text"
                         text: screen.controller.versionText
+                        textFormat: Text.PlainText
                         font: Theme.font("bodyMedium")
                         color: Theme.onSurfaceVariant
                     }
@@ -183,6 +186,7 @@ Item {
                     Text {
                         width: parent.width
                         text: screen.controller.modeDescription
+                        textFormat: Text.PlainText
                         font: Theme.font("listTileSubtitle")
                         color: Theme.onSurfaceVariant
                         wrapMode: Text.WordWrap
@@ -264,6 +268,7 @@ Item {
                         Text {
                             width: parent.width
                             text: screen.controller.transportDescription
+                            textFormat: Text.PlainText
                             font: Theme.font("listTileSubtitle")
                             color: Theme.onSurfaceVariant
                             wrapMode: Text.WordWrap
@@ -440,6 +445,7 @@ Item {
                     objectName: "settings-build-version-footer"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: screen.controller.footerText
+                    textFormat: Text.PlainText
                     font: Theme.font("listTileSubtitle")
                     color: Theme.onSurfaceVariant
                 }

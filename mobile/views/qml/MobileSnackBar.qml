@@ -46,6 +46,7 @@ Rectangle {
             width: Math.min(implicitWidth, bar.room - 24 - (act.visible ? act.width + 4 : 0)
                                            - (dismiss.visible ? dismiss.width + 4 : 0))
             text: bar.text
+            textFormat: Text.PlainText
             font: Theme.font("bodyMedium")
             color: bar.ink
             wrapMode: Text.WordWrap
@@ -63,6 +64,7 @@ Rectangle {
             }
             contentItem: Text {
                 text: bar.action
+                textFormat: Text.PlainText
                 font: Theme.font("textButton")
                 color: Theme.dark ? "#1E4FD8" : "#9DB8FF"
             }

@@ -120,6 +120,7 @@ Item {
                 }
                 // 3. The saved profiles' drop-down.
                 ComboBox {
+                    id: profileBox
                     objectName: "saved-profile-dropdown"
                     width: parent.width
                     visible: count > 0
@@ -130,6 +131,27 @@ Item {
                     displayText: currentIndex < 0 ? "Сохранённый профиль" : currentText
                     enabled: !(page.console?.profileBusy ?? true)
                     onActivated: index => page.console.loadProfile(valueAt(index))
+                    // The toolkit's entry, its name drawn as plain text: a profile's name is
+                    // whatever its file says.
+                    delegate: ItemDelegate {
+                        id: entry
+                        width: ListView.view.width
+                        text: Array.isArray(profileBox.model) ? modelData[profileBox.textRole]
+                                                              : model[profileBox.textRole]
+                        palette.text: profileBox.palette.text
+                        palette.highlightedText: profileBox.palette.highlightedText
+                        font.weight: profileBox.currentIndex === index ? Font.DemiBold : Font.Normal
+                        highlighted: profileBox.highlightedIndex === index
+                        hoverEnabled: profileBox.hoverEnabled
+                        contentItem: Text {
+                            text: entry.text
+                            textFormat: Text.PlainText
+                            font: entry.font
+                            color: entry.highlighted ? entry.palette.highlightedText : entry.palette.text
+                            elide: Text.ElideRight
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                    }
                 }
 
                 // 4. The main button.

@@ -166,6 +166,7 @@ Item {
                                     id: timerText
                                     objectName: "connection-timer-text"
                                     text: home.controller.connectionTimer.text
+                                    textFormat: Text.PlainText
                                     color: home.homeStyle.subtitleText
                                     font: Theme.font("bodyMedium")
                                     Accessible.ignored: true
@@ -175,6 +176,7 @@ Item {
                                 objectName: "vuru-ping-badge"
                                 visible: home.v.pingText !== ""
                                 text: home.v.pingText
+                                textFormat: Text.PlainText
                                 color: home.homeStyle.success
                                 font: Theme.font("bodyMedium", Font.Medium)
                             }
@@ -290,6 +292,7 @@ Item {
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WordWrap
                         text: home.v.releaseError
+                        textFormat: Text.PlainText
                         color: home.homeStyle.error
                         font: Theme.font("notice")
                     }
@@ -549,6 +552,7 @@ Item {
         Accessible.name: message
         Text {
             id: snackText
+            textFormat: Text.PlainText
             Accessible.ignored: true
             x: 16
             width: parent.width - 32

@@ -137,6 +137,7 @@ Button {
         Text {
             anchors.verticalCenter: parent.verticalCenter
             text: control.text
+            textFormat: Text.PlainText
             color: control.contentColour
             font: Theme.font("connectButton")
         }

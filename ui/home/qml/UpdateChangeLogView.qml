@@ -51,6 +51,8 @@ Rectangle {
                 }
                 AtmosphereText {
                     width: parent.width - 14
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: modelData
                     role: "listTileSubtitle"
                     color: Theme.text

@@ -41,6 +41,7 @@ AtmosphereCardSurface {
                 width: body.width - 20 - refresh.width - 16
                 anchors.verticalCenter: parent.verticalCenter
                 text: card.v.fullCardTitle
+                textFormat: Text.PlainText
                 wrapMode: Text.WordWrap
                 color: card.homeStyle.titleText
                 font: Theme.font("titleMedium", Font.DemiBold)
@@ -68,6 +69,7 @@ AtmosphereCardSurface {
                 id: badge
                 anchors.centerIn: parent
                 text: card.v.fullCardBadge
+                textFormat: Text.PlainText
                 color: card.v.fullCardBadgeWarning ? (card.homeStyle.dark, card.homeStyle.tone("amber"))
                                                    : card.homeStyle.onSecondaryContainer
                 font: Theme.font("notice", Font.DemiBold)
@@ -110,6 +112,7 @@ AtmosphereCardSurface {
             visible: card.v.subscriptionNotice !== ""
             width: body.width
             text: card.v.subscriptionNotice
+            textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             color: card.homeStyle.success
             font: Theme.font("notice", Font.Medium)
@@ -118,6 +121,7 @@ AtmosphereCardSurface {
             visible: card.v.subscriptionError !== ""
             width: body.width
             text: card.v.subscriptionError
+            textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             color: card.homeStyle.error
             font: Theme.font("notice", Font.Medium)

@@ -101,6 +101,7 @@ Column {
         visible: card.v.subscriptionNotice !== ""
         width: card.width
         text: card.v.subscriptionNotice
+        textFormat: Text.PlainText
         Accessible.role: Accessible.StaticText
         Accessible.name: text
         wrapMode: Text.WordWrap
@@ -111,6 +112,7 @@ Column {
         visible: card.v.subscriptionError !== ""
         width: card.width
         text: card.v.subscriptionError
+        textFormat: Text.PlainText
         Accessible.role: Accessible.StaticText
         Accessible.name: text
         wrapMode: Text.WordWrap

@@ -36,6 +36,7 @@ Rectangle {
             Text {
                 objectName: "windows-update-icon"
                 text: card.model.mandatory ? "⚠" : "⟳"
+                textFormat: Text.PlainText
                 font: Theme.font("appBarTitle")
                 color: card.model.icon(card.dark).valid ? card.model.icon(card.dark) : Theme.primary
             }

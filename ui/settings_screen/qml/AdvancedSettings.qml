@@ -14,6 +14,7 @@ Column {
     spacing: 16
 
     component SectionHeading: Text {
+        textFormat: Text.PlainText
         font: Theme.font("atmosphereSectionTitle")
         color: Theme.onSurfaceVariant
         Accessible.role: Accessible.Heading
@@ -69,6 +70,7 @@ Column {
         Text {
             width: parent.width
             text: advanced.controller.transportDescription
+            textFormat: Text.PlainText
             font: Theme.font("listTileSubtitle")
             color: Theme.onSurfaceVariant
             wrapMode: Text.WordWrap

@@ -86,6 +86,7 @@ AtmosphereDialog {
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
                         text: modelData
+                        textFormat: Text.PlainText
                         font: Theme.font("bodyMedium")
                         color: Theme.onSurface
                     }

@@ -66,6 +66,7 @@ Item {
                 }
                 Text {
                     text: screen.controller.versionText
+                    textFormat: Text.PlainText
                     font: Theme.font("listTileSubtitle")
                     color: Theme.onSurfaceVariant
                 }
@@ -155,6 +156,7 @@ Item {
                     Text {
                         objectName: "settings-version-text"
                         text: screen.controller.versionText
+                        textFormat: Text.PlainText
                         font: Theme.font("bodyMedium")
                         color: Theme.onSurfaceVariant
                     }
@@ -189,6 +191,7 @@ Item {
                     Text {
                         width: parent.width
                         text: screen.controller.modeDescription
+                        textFormat: Text.PlainText
                         font: Theme.font("listTileSubtitle")
                         color: Theme.onSurfaceVariant
                         wrapMode: Text.WordWrap
@@ -252,6 +255,7 @@ Item {
                     objectName: "settings-build-version-footer"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: screen.controller.footerText
+                    textFormat: Text.PlainText
                     font: Theme.font("listTileSubtitle")
                     color: Theme.onSurfaceVariant
                 }

@@ -75,12 +75,14 @@ AtmosphereDialog {
                         width: parent.width - 30
                         Text {
                             text: modelData.title
+                            textFormat: Text.PlainText
                             font: Theme.font("listTileTitle", 700)
                             color: Theme.dialogTitle
                         }
                         Text {
                             width: parent.width
                             text: modelData.detail
+                            textFormat: Text.PlainText
                             font: Theme.font("listTileSubtitle")
                             color: Theme.dialogContent
                             wrapMode: Text.WordWrap

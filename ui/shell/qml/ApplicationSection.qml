@@ -27,6 +27,7 @@ Flickable {
             objectName: "application-section-title"
             width: parent.width
             text: section.title
+            textFormat: Text.PlainText
             font: Theme.font(section.metrics.wide ? "sectionTitleWide" : "sectionTitle")
             color: Theme.text
             wrapMode: Text.WordWrap

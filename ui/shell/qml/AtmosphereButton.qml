@@ -116,6 +116,7 @@ Button {
     contentItem: Text {
         objectName: control.objectName.length > 0 ? control.objectName + "-label" : ""
         text: control.text
+        textFormat: Text.PlainText
         font: Theme.font(control.textRole)
         color: control.contentColor
         horizontalAlignment: Text.AlignHCenter

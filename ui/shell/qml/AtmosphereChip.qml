@@ -41,6 +41,7 @@ AbstractButton {
     contentItem: Text {
         objectName: chip.objectName.length > 0 ? chip.objectName + "-label" : ""
         text: chip.text
+        textFormat: Text.PlainText
         font: Theme.font("chipLabel")
         color: chip.look.foreground
         verticalAlignment: Text.AlignVCenter

@@ -60,6 +60,7 @@ Item {
                 }
                 contentItem: Text {
                     text: segment.modelData.label
+                    textFormat: Text.PlainText
                     font: selector.labelFont
                     color: segment.look.foreground
                     horizontalAlignment: Text.AlignHCenter
@@ -129,6 +130,7 @@ Item {
                         width: item.availableWidth - 32
                         anchors.verticalCenter: parent.verticalCenter
                         text: item.modelData.label
+                        textFormat: Text.PlainText
                         font: selector.labelFont
                         color: Theme.onSurface
                         elide: Text.ElideRight

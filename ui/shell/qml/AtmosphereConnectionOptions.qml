@@ -74,6 +74,7 @@ AtmosphereSection {
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
                     text: shortcut.text
+                    textFormat: Text.PlainText
                     font: Theme.font(shortcut.textRole)
                     color: shortcut.contentColor
                 }

@@ -31,6 +31,7 @@ Item {
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             text: empty.title
+            textFormat: Text.PlainText
             font: Theme.font("titleMedium")
             color: Theme.text
             wrapMode: Text.WordWrap

@@ -46,6 +46,7 @@ AtmosphereButton {
                 visible: text !== ""
                 anchors.verticalCenter: parent.verticalCenter
                 text: button.text
+                textFormat: Text.PlainText
                 color: button.contentColor
                 font: Theme.font(button.textRole)
             }

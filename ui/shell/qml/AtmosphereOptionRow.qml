@@ -36,10 +36,11 @@ AbstractButton {
         Column {
             id: texts
             anchors { left: leading.right; leftMargin: 16; right: chevron.left; verticalCenter: parent.verticalCenter }
-            Text { text: row.caption; font: Theme.font("optionCaption"); color: row.muted }
+            Text { text: row.caption; textFormat: Text.PlainText; font: Theme.font("optionCaption"); color: row.muted }
             Text {
                 objectName: "value"
                 text: row.value
+                textFormat: Text.PlainText
                 font: Theme.font("optionValue")
                 color: row.strong
             }

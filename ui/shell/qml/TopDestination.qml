@@ -29,6 +29,7 @@ AbstractButton {
         spacing: 4
         Text {
             text: control.label
+            textFormat: Text.PlainText
             font: Theme.font("topDestination", control.selected ? 600 : 500)
             color: control.tone
         }

@@ -120,6 +120,7 @@ Column {
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
                         text: view.flow ? view.flow.timerText : ""
+                        textFormat: Text.PlainText
                         font.family: "monospace"
                         font.pixelSize: 16
                         font.bold: true

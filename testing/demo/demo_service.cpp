@@ -17,9 +17,11 @@
 //     standard input ends or on TERM or INT.
 //
 //   vantora-demo-service relay <demo pid> <account> [--max-connections <n>] [--idle-ms <n>]
+//                              [--lifetime-ms <n>]
 //     As root: the way from the machine's own network to the demo service of process <demo pid>
 //     (relay.h), run as <account> once it listens. Prints "relay <address>". Carries at most
-//     <n> connections at once (default 256) and ends one idle for <n> ms (default 60 s).
+//     <n> connections at once (default 256), ends one idle for <n> ms (default 60 s) and ends
+//     every one that has lasted <n> ms (default 30 s).
 //
 //   vantora-demo-service engine <engines folder> <machine root> <CA certificate> <CA key>
 //     Installs the Xray TUN double as the engine: the program as "xray" with the build record the
@@ -251,7 +253,7 @@ int InstallNimbar(const stdfs::path& engines) {
 int Usage() {
   std::cerr << "usage: vantora-demo-service serve <folder>\n"
                "       vantora-demo-service relay <demo pid> <account> [--max-connections <n>] "
-               "[--idle-ms <n>]\n"
+               "[--idle-ms <n>] [--lifetime-ms <n>]\n"
                "       vantora-demo-service nimbar <engines folder>\n"
                "       vantora-demo-service engine <engines folder> <machine root> <CA cert> "
                "<CA key>\n";
@@ -278,6 +280,8 @@ int main(int argc, char** argv) {
         limits.max_connections = static_cast<size_t>(*value);
       } else if (option == "--idle-ms") {
         limits.idle = std::chrono::milliseconds(*value);
+      } else if (option == "--lifetime-ms") {
+        limits.lifetime = std::chrono::milliseconds(*value);
       } else {
         return Usage();
       }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -41,15 +42,30 @@ int RelayFail(const std::string& what) {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Writes all of `bytes`; false when the peer is gone, or took nothing for `idle_ms`: a peer that
-// sends and never reads must not hold the carrying thread in a send for good.
-bool SendAll(int fd, const char* bytes, size_t size, int idle_ms) {
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The wait for one poll: the idle bound, or what is left of the connection's lifetime when that
+// is less; 0 once the lifetime is over.
+int WaitMs(std::chrono::milliseconds idle, SteadyTime ends) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      ends - std::chrono::steady_clock::now());
+  const int64_t wait = std::max<int64_t>(std::min(idle.count(), left.count()), 0);
+  return static_cast<int>(std::min<int64_t>(wait, INT32_MAX));
+}
+
+// Writes all of `bytes`; false when the peer is gone, took nothing for the idle bound, or the
+// connection's lifetime ended first: a peer that sends and never reads must not hold the carrying
+// thread in a send for good.
+bool SendAll(int fd, const char* bytes, size_t size, std::chrono::milliseconds idle,
+             SteadyTime ends) {
   while (size > 0) {
     const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int wait_ms = WaitMs(idle, ends);
+      if (wait_ms == 0) return false;  // the lifetime is over
       pollfd room{fd, POLLOUT, 0};
-      const int ready = ::poll(&room, 1, idle_ms);
+      const int ready = ::poll(&room, 1, wait_ms);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return false;  // nothing taken for the whole bound
       continue;
@@ -61,9 +77,11 @@ bool SendAll(int fd, const char* bytes, size_t size, int idle_ms) {
   return true;
 }
 
-// Carries one connection both ways until both directions have ended, one side fails, or nothing
-// moved for `idle`: neither waiting for bytes nor waiting for a side to take them.
-void Carry(int client, std::chrono::milliseconds idle) {
+// Carries one connection both ways until both directions have ended, one side fails, nothing
+// moved for the idle bound (neither waiting for bytes nor waiting for a side to take them), or
+// the connection has lasted its lifetime, however busy it is.
+void Carry(int client, const RelayLimits& limits) {
+  const SteadyTime ends = std::chrono::steady_clock::now() + limits.lifetime;
   const int gateway = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -76,25 +94,28 @@ void Carry(int client, std::chrono::milliseconds idle) {
     return;
   }
   const int fds[2] = {client, gateway};
-  pollfd ends[2] = {{client, POLLIN, 0}, {gateway, POLLIN, 0}};
+  pollfd ends_of[2] = {{client, POLLIN, 0}, {gateway, POLLIN, 0}};
   bool open[2] = {true, true};
   std::array<char, 16384> buffer;
-  const int idle_ms = static_cast<int>(std::min<int64_t>(idle.count(), INT32_MAX));
   while (open[0] || open[1]) {
-    const int ready = ::poll(ends, 2, idle_ms);
+    const int wait_ms = WaitMs(limits.idle, ends);
+    if (wait_ms == 0) break;  // the lifetime is over
+    const int ready = ::poll(ends_of, 2, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0) break;  // idle for the whole bound
+    if (ready == 0) break;  // idle for the whole bound, or the lifetime is over
     bool failed = false;
     for (int side = 0; side < 2; ++side) {
-      if (!open[side] || ends[side].revents == 0) continue;
+      if (!open[side] || ends_of[side].revents == 0) continue;
       const int other = fds[1 - side];
       const ssize_t n = ::recv(fds[side], buffer.data(), buffer.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
-        if (!SendAll(other, buffer.data(), static_cast<size_t>(n), idle_ms)) failed = true;
+        if (!SendAll(other, buffer.data(), static_cast<size_t>(n), limits.idle, ends)) {
+          failed = true;
+        }
         continue;
       }
       if (n < 0) {
@@ -103,7 +124,7 @@ void Carry(int client, std::chrono::milliseconds idle) {
       }
       // This side has finished sending: so does the relay towards the other.
       open[side] = false;
-      ends[side].fd = -1;
+      ends_of[side].fd = -1;
       ::shutdown(other, SHUT_WR);
     }
     if (failed) break;
@@ -193,8 +214,8 @@ int RunRelay(pid_t demo, uid_t account, const RelayLimits& limits) {
       continue;
     }
     carried->fetch_add(1);
-    std::thread([client, idle = limits.idle, carried, ended] {
-      Carry(client, idle);
+    std::thread([client, limits, carried, ended] {
+      Carry(client, limits);
       carried->fetch_sub(1);
       const uint64_t one = 1;
       (void)::write(ended, &one, sizeof one);

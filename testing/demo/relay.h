@@ -11,7 +11,9 @@
 // the cap it stops taking new ones (they wait in the listening queue) until one ends, and a
 // connection on which nothing moved either way for the idle bound ends (whether the relay waits
 // for bytes or for a side to take them), so idle connections, and peers that send and never
-// read, cannot hold the cap for good.
+// read, cannot hold the cap for good. Nor can peers that keep a connection just busy enough (a
+// byte now and then, within the idle bound): every connection ends once it has lasted the
+// lifetime bound, busy or not.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +28,10 @@ struct RelayLimits {
   size_t max_connections = 256;
   // How long a connection may carry nothing either way before the relay ends it.
   std::chrono::milliseconds idle = std::chrono::seconds(60);
+  // How long a connection may last at all. The window's exchanges with the demo service are
+  // single requests on a loopback, done within a second or two; a connection it keeps for the
+  // next one and finds ended is made again. A slot the cap holds is free again within this.
+  std::chrono::milliseconds lifetime = std::chrono::seconds(30);
 };
 
 // Runs the relay for the demo service of process `demo` as account `account`: prints

@@ -210,13 +210,17 @@ class DemoRelayTest : public ::testing::Test {
 
   // The relay as the run starts it, with the given bounds, for the run's account; its descriptors
   // limited to `descriptors`, far fewer than the flood's connections need.
+  // With `lifetime_ms`, each connection's lifetime is bounded so too (else the relay's default).
   void StartRelay(const std::string& max_connections, const std::string& idle_ms,
-                  rlim_t descriptors) {
+                  rlim_t descriptors, const std::string& lifetime_ms = "") {
     platform::SpawnOptions options;
     options.exe = VANTORA_DEMO_SERVICE;
     options.argv = {VANTORA_DEMO_SERVICE,  "relay",    std::to_string(gateway_.Pid()),
                     std::to_string(run_account_.uid), "--max-connections", max_connections,
                     "--idle-ms",           idle_ms};
+    if (!lifetime_ms.empty()) {
+      options.argv.insert(options.argv.end(), {"--lifetime-ms", lifetime_ms});
+    }
     options.stdin_mode = platform::StdinMode::kPipe;
     options.stdout_spec = {platform::OutputMode::kPipe, {}};
     options.stderr_spec = {platform::OutputMode::kAppend, dir_.path() / "relay.log"};
@@ -351,6 +355,17 @@ TEST_F(DemoRelayTest, IdleConnectionsCannotHoldTheCap) {
   ASSERT_NO_FATAL_FAILURE(StartRelay("4", "100", 64));
   std::unique_ptr<platform::testing::HeldAs> flood = Flood(20, 0);
   ASSERT_TRUE(flood->Ready());
+  EXPECT_EQ(AskAsRunAccount("hello"), "hello") << RelayLog();
+  EXPECT_EQ(flood->Release(), 0);
+}
+
+// Connections kept busy enough never to be idle (a peer trickling a byte now and then does so;
+// here the idle bound is an hour, so no connection of the flood is ever idle by it) hold the cap
+// only for their lifetime: the run's account is served while the flood is still held.
+TEST_F(DemoRelayTest, BusyConnectionsHoldTheCapNoLongerThanTheirLifetime) {
+  ASSERT_NO_FATAL_FAILURE(StartRelay("4", "3600000", 64, "250"));
+  std::unique_ptr<platform::testing::HeldAs> flood = Flood(20, 4);
+  ASSERT_TRUE(flood->Ready()) << RelayLog();
   EXPECT_EQ(AskAsRunAccount("hello"), "hello") << RelayLog();
   EXPECT_EQ(flood->Release(), 0);
 }

@@ -54,10 +54,17 @@ Status EnsureMachineFolder(const std::filesystem::path& folder);
 Status WriteMachineFile(const std::filesystem::path& path, std::string_view bytes,
                         bool create_parents = true);
 
+// Who may reach a file a machine write makes: its mode, and the account it is handed to (through
+// its descriptor, before it takes its name) when that is not the writer's.
+struct MachineFileAccess {
+  mode_t mode = 0644;
+  std::optional<uid_t> owner = std::nullopt;
+};
+
 // The same inside the open folder `dirfd`: `name` is one file name, `shown` names the file in
 // errors. Nothing outside the folder is looked up by path.
 Status WriteMachineFileAt(int dirfd, const std::string& name, std::string_view bytes,
-                          const std::filesystem::path& shown);
+                          const std::filesystem::path& shown, const MachineFileAccess& access = {});
 
 // Reads a whole file; code 2 when it does not exist. A link or anything but a regular file is
 // refused, and so is a file past kMaxMachineTableBytes (kMachineTableTooLarge).

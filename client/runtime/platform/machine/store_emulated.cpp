@@ -137,18 +137,24 @@ Status WriteMachineFile(const std::filesystem::path& path, std::string_view byte
 }
 
 Status WriteMachineFileAt(int dirfd, const std::string& name, std::string_view bytes,
-                          const std::filesystem::path& shown) {
+                          const std::filesystem::path& shown, const MachineFileAccess& access) {
   const std::filesystem::path folder = shown.parent_path();
   // Leading dot: temporaries never look like table, key or value names.
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
-    fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  access.mode);
     if (fd < 0 && errno != EEXIST) return fs::ErrnoError(errno, "create", folder / temp);
   }
   if (fd < 0) return fs::ErrnoError(EEXIST, "create", folder / temp);
-  Status s = WriteAll(fd, bytes, folder / temp);
+  Status s = OkStatus();
+  if (access.owner && *access.owner != ::geteuid() &&
+      ::fchown(fd, *access.owner, static_cast<gid_t>(-1)) != 0) {
+    s = fs::ErrnoError(errno, "hand over", folder / temp);
+  }
+  if (s) s = WriteAll(fd, bytes, folder / temp);
   if (s && ::fsync(fd) != 0) s = fs::ErrnoError(errno, "fsync", folder / temp);
   if (::close(fd) != 0 && s) s = fs::ErrnoError(errno, "close", folder / temp);
   if (s && ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {

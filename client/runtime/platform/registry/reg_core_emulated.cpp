@@ -32,7 +32,8 @@ namespace reg_core {
 namespace {
 
 using reg_store::Find;
-using reg_store::HiveOwner;
+using reg_store::FilesOf;
+using reg_store::HiveFiles;
 using reg_store::InUsersHive;
 using reg_store::KeyFileName;
 using reg_store::Kind;
@@ -146,6 +147,20 @@ Result<std::optional<std::string>> LinkTarget(int dirfd, const path& folder) {
   return std::optional<std::string>(*target);
 }
 
+// Marks the key folder open in `dirfd` as a link key.
+Status MarkLinkKey(int dirfd, const HiveFiles& files, const path& shown) {
+  const int fd =
+      ::openat(dirfd, kLinkMarker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               files.private_to_owner ? 0600 : 0644);
+  if (fd < 0) return fs::ErrnoError(errno, "mark link key", shown);
+  Status s = OkStatus();
+  if (files.owner && ::fchown(fd, *files.owner, static_cast<gid_t>(-1)) != 0) {
+    s = fs::ErrnoError(errno, "hand link key to its user", shown);
+  }
+  ::close(fd);
+  return s;
+}
+
 // A resolved key and its open folder (nothing for a hive root never written).
 struct Resolved {
   Walker w;
@@ -206,15 +221,12 @@ Result<Resolved> ResolveFrom(Walker w, std::vector<std::string> rel, const RegOp
     if (!*found) {
       if (!create) return KeyNotFound(cur, rel[i]);
       const std::string file = KeyFileName(rel[i]);
-      Result<FileHandle> child = MakeChild(
-          dir.fd(), file, folder / file,
-          HiveOwner(cur.hive_folder, cur.components.empty() ? rel[i] : cur.components[0]));
+      const HiveFiles files =
+          FilesOf(cur.hive_folder, cur.components.empty() ? rel[i] : cur.components[0]);
+      Result<FileHandle> child = MakeChild(dir.fd(), file, folder / file, files);
       if (!child) return child.error();
       if (last && link_last) {
-        const int fd = ::openat(child->fd(), kLinkMarker,
-                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd < 0) return fs::ErrnoError(errno, "mark link key", folder / file);
-        ::close(fd);
+        if (Status s = MarkLinkKey(child->fd(), files, folder / file); !s) return s.error();
       }
       cur.components.push_back(rel[i]);
       dir = std::move(*child);
@@ -222,7 +234,13 @@ Result<Resolved> ResolveFrom(Walker w, std::vector<std::string> rel, const RegOp
       continue;
     }
     const std::string file = KeyFileName(**found);
-    Result<FileHandle> child = OpenChild(dir.fd(), file, folder / file);
+    // A write closes each key of a user's hive it passes to other accounts again (one an earlier
+    // version left open), through the folder's own handle.
+    Result<FileHandle> child =
+        create ? MakeChild(
+                     dir.fd(), file, folder / file,
+                     FilesOf(cur.hive_folder, cur.components.empty() ? **found : cur.components[0]))
+               : OpenChild(dir.fd(), file, folder / file);
     if (!child) return child.error();
     cur.components.push_back(**found);
     dir = std::move(*child);
@@ -254,11 +272,11 @@ Result<TableLock> HiveLock(const Context& ctx, const RegKey& key) {
     const std::string file = KeyFileName(components[0]);
     Result<FileHandle> hive = OpenHive(hive_folder, true);
     if (!hive) return hive.error();
-    const std::optional<uid_t> owner = HiveOwner(hive_folder, components[0]);
-    Result<FileHandle> user = MakeChild(hive->fd(), file, hive_folder / file, owner);
+    const HiveFiles files = FilesOf(hive_folder, components[0]);
+    Result<FileHandle> user = MakeChild(hive->fd(), file, hive_folder / file, files);
     if (!user) return user.error();
     return TableLock::AcquireAt(ctx, user->fd(), ".hive.lock", hive_folder / file / ".hive.lock",
-                                owner);
+                                files.owner);
   }
   return TableLock::Acquire(ctx, hive_folder);
 }
@@ -367,7 +385,12 @@ Status WriteValue(const Context& ctx, const RegKey& key, std::string_view name,
   std::copy(value.data.begin(), value.data.end(), bytes.begin() + 4);
   // An existing value keeps the case of its name, as on Windows.
   const std::string file = ValueFileName(found->value_or(std::string(name)));
-  return WriteMachineFileAt(dir->fd(), file, bytes, key.Folder() / file);
+  const std::vector<std::string>& components = RegKeyAccess::components(key);
+  const HiveFiles files = FilesOf(RegKeyAccess::hive_folder(key),
+                                  components.empty() ? std::string_view() : components[0]);
+  return WriteMachineFileAt(
+      dir->fd(), file, bytes, key.Folder() / file,
+      {.mode = static_cast<mode_t>(files.private_to_owner ? 0600 : 0644), .owner = files.owner});
 }
 
 Status RemoveValue(const Context& ctx, const RegKey& key, std::string_view name) {

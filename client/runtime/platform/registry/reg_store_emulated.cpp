@@ -158,6 +158,10 @@ std::optional<uid_t> HiveOwner(const path& hive_folder, std::string_view first) 
   return *uid;
 }
 
+HiveFiles FilesOf(const path& hive_folder, std::string_view first) {
+  return HiveFiles{HiveOwner(hive_folder, first), InUsersHive(hive_folder) && !first.empty()};
+}
+
 Result<FileHandle> OpenChild(int parent, const std::string& file, const path& shown) {
   FileHandle child(::openat(parent, file.c_str(), kDirFlags));
   if (!child.valid()) return fs::ErrnoError(errno, "open registry key", shown);
@@ -165,13 +169,24 @@ Result<FileHandle> OpenChild(int parent, const std::string& file, const path& sh
 }
 
 Result<FileHandle> MakeChild(int parent, const std::string& file, const path& shown,
-                             std::optional<uid_t> owner) {
-  const bool made = ::mkdirat(parent, file.c_str(), 0755) == 0;
+                             const HiveFiles& files) {
+  const bool made = ::mkdirat(parent, file.c_str(), files.private_to_owner ? 0700 : 0755) == 0;
   if (!made && errno != EEXIST) return fs::ErrnoError(errno, "create registry key", shown);
   Result<FileHandle> child = OpenChild(parent, file, shown);
   if (!child) return child.error();
-  if (made && owner && ::fchown(child->fd(), *owner, static_cast<gid_t>(-1)) != 0) {
+  if (made && files.owner && ::fchown(child->fd(), *files.owner, static_cast<gid_t>(-1)) != 0) {
     return fs::ErrnoError(errno, "hand registry key to its user", shown);
+  }
+  if (files.private_to_owner && !made) {
+    struct stat st {};
+    if (::fstat(child->fd(), &st) != 0) return fs::ErrnoError(errno, "stat registry key", shown);
+    // Best effort below the hive's own folder: root, which makes every user's hive folder and
+    // passes through it on every write, can always close that one, and what lies below it is out
+    // of other accounts' reach once it is closed.
+    if ((st.st_mode & 077) != 0 && ::fchmod(child->fd(), st.st_mode & 07700) != 0 &&
+        (errno != EPERM || ::geteuid() == 0)) {
+      return fs::ErrnoError(errno, "close registry key to other accounts", shown);
+    }
   }
   return child;
 }
@@ -195,7 +210,7 @@ Result<FileHandle> OpenFolder(const path& hive_folder, const std::vector<std::st
     shown /= file;
     Result<FileHandle> child =
         create && i < create_depth
-            ? MakeChild(dir->fd(), file, shown, HiveOwner(hive_folder, components[0]))
+            ? MakeChild(dir->fd(), file, shown, FilesOf(hive_folder, components[0]))
             : OpenChild(dir->fd(), file, shown);
     if (!child) return child.error();
     dir = std::move(child);

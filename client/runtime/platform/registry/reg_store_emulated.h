@@ -44,14 +44,26 @@ bool InUsersHive(const path& hive_folder);
 // hive `first` (the SID under HKU) are handed to, so the user's own processes can write there.
 std::optional<uid_t> HiveOwner(const path& hive_folder, std::string_view first);
 
+// Who may reach the folders and files of the hive `first` below `hive_folder`. A user's hive
+// (HKU\<sid>) is its owner's and the system's only, as Windows keeps a user's hive from other
+// users: folders 0700, value files 0600, whoever makes them, and what root makes there is handed
+// to the user. The machine's keys are readable by every account (0755, 0644) and root's.
+struct HiveFiles {
+  std::optional<uid_t> owner;
+  bool private_to_owner = false;
+};
+HiveFiles FilesOf(const path& hive_folder, std::string_view first);
+
 // Opens the key folder `file` in `parent`; a link or anything else that is not a folder is
 // refused.
 Result<FileHandle> OpenChild(int parent, const std::string& file, const path& shown);
 
 // Makes the key folder `file` in `parent` (or opens the one made meanwhile). A folder this call
-// made is handed to `owner` through its own descriptor, never by a path through the hive.
+// made is handed to `files.owner` through its own descriptor, never by a path through the hive.
+// In a private hive a folder found open to other accounts (made so by an earlier version) is
+// closed to them, through the same descriptor.
 Result<FileHandle> MakeChild(int parent, const std::string& file, const path& shown,
-                             std::optional<uid_t> owner);
+                             const HiveFiles& files);
 
 // Opens (with `create`, makes) a hive folder itself: it lies in folders only the machine's owner
 // writes.

@@ -2,7 +2,11 @@
 // HKLM for the machine, HKU/<sid> per user (HKCU is HKU/<sid of the calling process's user>, and
 // folders the service makes in a user's hive are handed to that user), one folder per key and
 // one file per value (4-byte little-endian type, then the data bytes), each value replaced
-// atomically. Names compare case-insensitively and keep the case they were created with.
+// atomically. A user's hive is its user's and the system's only (folders 0700, value files
+// 0600, made so by whoever writes there; a write closes again each folder of it that it passes
+// through, one an earlier version left open too), so other accounts can neither open its keys
+// through the port nor read its files on disk; the machine's keys are readable by every account.
+// Names compare case-insensitively and keep the case they were created with.
 //
 // Every operation passes the fault shim as "registry.<op>" (open_key, create_key, query_value,
 // set_value, delete_value, delete_key, enum_subkey, enum_value, query_info_key, close_key) with

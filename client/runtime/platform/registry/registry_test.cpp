@@ -1,5 +1,6 @@
 #include "client/runtime/platform/registry/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -7,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/internal/errors/win_codes.h"
@@ -298,6 +302,146 @@ TEST_F(UserHiveTest, MachineHiveLockIsRootsAlone) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(AsUser([&] { return ::open(lock.c_str(), O_RDONLY | O_CLOEXEC) < 0; }));
+}
+
+// What another account (nobody) gets of a user's hive, on disk and through the port: each
+// attempt that succeeded, by name.
+std::vector<std::string> WhatAnotherAccountReads(const std::filesystem::path& hive,
+                                                 const std::string& sid) {
+  struct Attempt {
+    const char* name;
+    std::function<bool()> reads;
+  };
+  const std::vector<Attempt> attempts = {
+      {"lists the hive's folder",
+       [&] {
+         DIR* dir = ::opendir(hive.c_str());
+         if (dir != nullptr) ::closedir(dir);
+         return dir != nullptr;
+       }},
+      {"lists a key's folder",
+       [&] {
+         DIR* dir = ::opendir((hive / "Software/Vantora").c_str());
+         if (dir != nullptr) ::closedir(dir);
+         return dir != nullptr;
+       }},
+      {"reads a value's file",
+       [&] {
+         const int fd =
+             ::open((hive / "Software/Vantora/@AutostartConfigured").c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0;
+       }},
+      {"opens the key through the port",
+       [&] {
+         Result<RegKey> key = OpenKey(Hive::kUsers, sid + "\\Software\\Vantora");
+         return key || key.error().WinCode() != win::kErrorAccessDenied;
+       }},
+  };
+  std::vector<std::string> read;
+  for (const Attempt& attempt : attempts) {
+    const int rc = testing::RunAs({65534, 65534}, [&] { return attempt.reads() ? 0 : 1; });
+    if (rc != 1) read.push_back(attempt.name + std::string(rc == 0 ? "" : " (the child failed)"));
+  }
+  return read;
+}
+
+// The DWORD value `name` of the key `path` of the calling process's own hive is `want`.
+bool OwnDwordIs(std::string_view path, std::string_view name, uint32_t want) {
+  Result<RegKey> key = OpenKey(Hive::kCurrentUser, path);
+  if (!key) return false;
+  Result<RegValue> value = QueryValue(*key, name);
+  if (!value) return false;
+  Result<uint32_t> dword = value->AsDword();
+  return dword && *dword == want;
+}
+
+// The hive's folder and everything below it, links not followed.
+std::vector<std::filesystem::path> HiveEntries(const std::filesystem::path& hive) {
+  std::vector<std::filesystem::path> entries = {hive};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(hive)) {
+    entries.push_back(entry.path());
+  }
+  return entries;
+}
+
+// Every folder and file of the hive is its user's, and nobody else's to read or search.
+void ExpectPrivateTo(const std::filesystem::path& hive, uid_t user) {
+  for (const std::filesystem::path& entry : HiveEntries(hive)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.c_str(), &st), 0) << entry;
+    EXPECT_TRUE(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) << entry;
+    EXPECT_EQ(st.st_uid, user) << entry;
+    EXPECT_EQ(st.st_mode & 077, 0u) << entry << " mode " << std::oct << (st.st_mode & 07777);
+  }
+}
+
+// Windows keeps a user's hive from other users. Whoever writes there (root preparing it, the user
+// itself through HKCU), its folders and files are the user's and closed to every other account,
+// on disk as through the port; the user reads and writes all of it.
+TEST_F(UserHiveTest, AUsersHiveIsItsOwnAndTheSystemsOnly) {
+  ASSERT_TRUE(SetValue(prepared_, "AutostartConfigured", RegValue::Dword(0)));
+  ASSERT_TRUE(AsUser([&] {
+    Result<RegKey> own =
+        OpenKey(Hive::kCurrentUser, "Software\\Vantora", {.access = kKeyAllAccess});
+    if (!own || !SetValue(*own, "Theme", RegValue::Sz("dark"))) return false;
+    if (!OwnDwordIs("Software\\Vantora", "AutostartConfigured", 0)) return false;
+    Result<RegCreated> window = CreateKey(Hive::kCurrentUser, "Software\\Vantora\\Window");
+    return window && SetValue(window->key, "Placement", RegValue::Dword(3)) &&
+           CreateLinkKey(*own, "Current", "HKU\\" + sid_ + "\\Software\\Vantora\\Window");
+  }));
+  ASSERT_TRUE(CreateKey(Hive::kUsers, sid_ + "\\Software\\Vantora\\Updates"));
+  ASSERT_TRUE(SetValue(prepared_, "AutostartConfigured", RegValue::Dword(1)));
+
+  ExpectPrivateTo(hive_, user_.uid);
+  EXPECT_EQ(WhatAnotherAccountReads(hive_, sid_), std::vector<std::string>{});
+  EXPECT_TRUE(AsUser([&] {
+    return OwnDwordIs("Software\\Vantora\\Current", "Placement", 3) &&
+           OwnDwordIs("Software\\Vantora", "AutostartConfigured", 1);
+  }));
+}
+
+// A hive an earlier version left open to every account (folders 0755, value files 0644) is closed
+// again when the user signs in (`make run` seeds HKU\<sid> with the machine tool, as root): the
+// hive's own folder is closed by its handle, and a link the user planted in the hive is never
+// followed on the way.
+TEST_F(UserHiveTest, AHiveLeftOpenIsClosedToOtherAccountsAtSignIn) {
+  ASSERT_TRUE(SetValue(prepared_, "AutostartConfigured", RegValue::Dword(0)));
+  for (const std::filesystem::path& entry : HiveEntries(hive_)) {
+    ::chmod(entry.c_str(), std::filesystem::is_directory(entry) ? 0755 : 0644);
+  }
+  ASSERT_EQ(::chmod(secret_.c_str(), 0755), 0);
+  ASSERT_TRUE(AsUser([&] { return ::symlink(secret_.c_str(), (hive_ / "Planted").c_str()) == 0; }));
+  ASSERT_NE(WhatAnotherAccountReads(hive_, sid_), std::vector<std::string>{})
+      << "the hive was not open to begin with";
+
+  auto sign_in = [&](const std::string& key) {
+    const std::filesystem::path seed = root_.path() / "seed.json";
+    std::ofstream(seed) << json{{"HKU\\" + key, json::object()}}.dump();
+    return machine_test::RunProgram(VANTORA_MACHINE_TOOL,
+                                    {"vantora-machine", "reg", "seed", seed.string()});
+  };
+  machine_test::ProgramResult signed_in = sign_in(sid_);
+  ASSERT_EQ(signed_in.exit_code, 0) << signed_in.err;
+  EXPECT_NE(sign_in(sid_ + "\\Planted\\Key").exit_code, 0);
+
+  EXPECT_EQ(WhatAnotherAccountReads(hive_, sid_), std::vector<std::string>{});
+  struct stat st {};
+  ASSERT_EQ(::lstat(hive_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user_.uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The bait behind the link: still root's, as it was, and empty.
+  ASSERT_EQ(::lstat(secret_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(secret_));
+  // The user goes on writing its own hive.
+  EXPECT_TRUE(AsUser([&] {
+    Result<RegKey> own =
+        OpenKey(Hive::kCurrentUser, "Software\\Vantora", {.access = kKeyAllAccess});
+    return own && SetValue(*own, "AutostartConfigured", RegValue::Dword(1));
+  }));
+  EXPECT_EQ(*QueryValue(prepared_, "AutostartConfigured")->AsDword(), 1u);
 }
 
 TEST_F(RegistryTest, EnumerationAndKeyInfo) {

@@ -18,6 +18,8 @@ void vuruLogDebug(std::string_view message);
 // `folder`. The folder is checked as the service checks its data folder (made when missing) and
 // kept open: the file is opened relative to that open folder for every line, never through a
 // link, made private to the service's account when missing, and closed again after the line.
+// The file is bounded as the host log is (logging::CapLogFileAt with the same limits): cut to its
+// tail when the folder is named and whenever a line takes it past the limit.
 // An empty path, or a folder that fails the check, leaves the lines on standard error alone.
 void SetVuruDebugLogFolder(const std::filesystem::path& folder);
 

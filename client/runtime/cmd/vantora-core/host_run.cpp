@@ -58,6 +58,7 @@ constexpr seconds kStopPathBudget{100};
 constexpr std::chrono::milliseconds kAcceptLoopJoinWait{1000};
 constexpr seconds kEngineStopBudget{60};
 constexpr seconds kOwnedProxyShutdownBudget{10};
+constexpr seconds kVuruShutdownBudget{55};
 // The tracked proxy mode's own engine work folder, beside `engine-work`.
 constexpr std::string_view kTrackedProxyWork = "tracked-proxy-work";
 // How long the service host waits at start for an earlier session's adapter and routes to go.
@@ -562,11 +563,19 @@ Result<std::shared_ptr<host::VuruServiceSession>> StartServiceSession(
   if (!built) return built.error();
   std::shared_ptr<host::VuruServiceSession> vuru = std::move(*built);
   host::bindVuruVPN(*vuru, network);
-  // Runs after the server's close, which shut the session down.
-  cleanups.Add("vuru_session_close", [vuru](const Context&) -> std::optional<Error> {
-    vuru->Close();
-    return std::nullopt;
-  });
+  // The session's shutdown, again after the server's close shut it down once (that call's
+  // closed protection answers this one alike); a start that fails before the server exists has
+  // only this one, so the session is closed to new work and its engine stopped before the host
+  // ends. Then the session's own tasks are ended and joined.
+  cleanups.Add(
+      "vuru_session_shutdown",
+      [vuru](const Context& ctx) -> std::optional<Error> {
+        Status down = vuru->vpn()->Shutdown(ctx);
+        vuru->Close();
+        if (!down) return down.error();
+        return std::nullopt;
+      },
+      kVuruShutdownBudget);
   return vuru;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,7 +18,9 @@
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
 #include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/platform/filesec/sidecar_emulated.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/pipe/pipe_server.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
@@ -32,20 +35,27 @@ namespace {
 using ui::testing::WaitUntil;
 using testing::Q;
 
-// `vantora-core --host` with its token in a private folder; stopped with TERM at the end.
+// `vantora-core --host` with its token in a private folder; stopped with TERM at the end. As the
+// console starts it, it runs as the signed-in user, and so do its clients: on a test run as root
+// (the local system account here, whose host admits only the service's own clients), the test
+// account, through a command that starts the core as that account.
 class UserHost {
  public:
   UserHost() {
     ::chmod(dir_.path().c_str(), 0755);
     token_ = dir_.path() / "data" / "host.token";
-    std::filesystem::create_directories(dir_.path() / "appdata");
+    core_ = VANTORA_CORE_BINARY;
+    for (const char* folder : {"data", "appdata"}) {
+      std::filesystem::create_directories(dir_.path() / folder);
+    }
+    if (::geteuid() == 0) RunAsTheTestAccount();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VANTORA_HOST_TOKEN_FILE", QString::fromStdString(token_.string()));
     env.insert("VANTORA_PIPE_USER_SID",
                QString::fromStdString(platform::SidForUid(4242).ToString()));
     env.insert("APPDATA", QString::fromStdString((dir_.path() / "appdata").string()));
     process_.setProcessEnvironment(env);
-    process_.setProgram(QString::fromUtf8(VANTORA_CORE_BINARY));
+    process_.setProgram(QString::fromStdString(core_.string()));
     process_.setArguments({"--host"});
     process_.setStandardInputFile(QProcess::nullDevice());
     process_.setStandardOutputFile(QProcess::nullDevice());
@@ -69,14 +79,32 @@ class UserHost {
 
   NativeVuruVpnTransport::Options TransportOptions() const {
     NativeVuruVpnTransport::Options options;
-    options.core_executable = QString::fromUtf8(VANTORA_CORE_BINARY);
+    options.core_executable = QString::fromStdString(core_.string());
     options.token_file = QString::fromStdString(token_.string());
     return options;
   }
 
  private:
+  // The host's folders made the test account's, and the core started as that account.
+  void RunAsTheTestAccount() {
+    Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
+    ASSERT_TRUE(account) << account.error().Text();
+    ASSERT_TRUE(platform::EnsurePipeFolder());
+    ASSERT_TRUE(platform::EnsureSidecarFolder());
+    for (const char* folder : {"data", "appdata"}) {
+      ASSERT_EQ(::chown((dir_.path() / folder).c_str(), account->uid, account->gid), 0);
+    }
+    core_ = dir_.path() / "core-as-user";
+    fs::TestTempDir::Write(core_, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" +
+                                      std::to_string(account->uid) +
+                                      " --regid=" + std::to_string(account->gid) +
+                                      " --clear-groups -- '" VANTORA_CORE_BINARY "' \"$@\"\n");
+    ::chmod(core_.c_str(), 0755);
+  }
+
   platform::testing::ScopedTempDir dir_;
   std::filesystem::path token_;
+  std::filesystem::path core_;
   QProcess process_;
 };
 

@@ -359,16 +359,15 @@ void PrintRouteReport(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The control pipe's listener. The service host's is the one NewPipeListener makes: on the local
-// system account every client must be one of our signed programs from this install folder, in
-// its user's interactive session. The user-level host serves its own account only and admits
-// whoever the pipe's access list lets in. The first pipe instance exists once this returns: a
-// second host fails here, before it could replace this host's token file.
-Result<std::shared_ptr<host::Listener>> OpenControlListener(HostVerb verb,
-                                                            HostRunOptions& options) {
+// The control pipe's listener, the same for both verbs: what it admits follows the account the
+// host runs as, not the verb. On the local system account every client must be one of our signed
+// programs from this install folder, in its user's interactive session; a host on any other
+// account (the user-level host as the console starts it) serves that account alone, whom the
+// pipe's access list lets in. The first pipe instance exists once this returns: a second host
+// fails here, before it could replace this host's token file.
+Result<std::shared_ptr<host::Listener>> OpenControlListener(HostRunOptions& options) {
   Result<std::unique_ptr<host::PipeListener>> made =
-      verb == HostVerb::kService ? host::NewPipeListener(std::move(options.client_auth))
-                                 : host::NewUserHostPipeListener();
+      host::NewPipeListener(std::move(options.client_auth));
   if (!made) return made.error();
   return std::shared_ptr<host::Listener>(std::move(*made));
 }
@@ -669,7 +668,7 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   if (Status s = platform::OwnChildren(); !s) return s;
   Result<std::string> token = host::NewToken();
   if (!token) return token.error();
-  Result<std::shared_ptr<host::Listener>> listener = OpenControlListener(verb, options);
+  Result<std::shared_ptr<host::Listener>> listener = OpenControlListener(options);
   if (!listener) return listener.error();
 
   // A start failure from here on closes the listener and runs the clean-ups registered so far.

@@ -4,16 +4,20 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "client/runtime/host/pipe_listener.h"
 
 namespace vantora::host::testing {
 
-inline Result<std::unique_ptr<PipeListener>> NewAdmittingPipeListener() {
+// With `caller_sid`, the pipe's access list is the one for that fixed user.
+inline Result<std::unique_ptr<PipeListener>> NewAdmittingPipeListener(
+    std::string caller_sid = {}) {
   PipeListenerOptions options;
   options.check_client = [](const Context&, const platform::PipeInstance&,
                             std::string_view) -> Result<uint32_t> { return 0u; };
+  options.caller_sid = std::move(caller_sid);
   return NewPipeListenerWithOptions(std::move(options));
 }
 

@@ -12,7 +12,9 @@
 #include "client/runtime/platform/process/program_arguments.h"
 #include "client/runtime/protected/child_bootstrap.h"
 #include "client/runtime/protected/entries.h"
+#include "client/runtime/protected/service_assembly.h"
 #include "client/runtime/protected/token_publication.h"
+#include "testing/host/admitting_listener.h"
 #include "testing/protected/prepared_host_double.h"
 
 namespace vantora::protecteddeploy::testing {
@@ -68,7 +70,20 @@ int RunProtectedChildDouble(int argc, char** argv) {
       });
   std::vector<std::string> args(program->begin() + 1, program->end());
   if (told.product_runner) {
-    Status ran = RunWindowsV1ChildEntry(args);
+    // The product's runner, its control pipe admitting the tests' own clients: they ask from the
+    // test's process, as root, which the product's listener refuses as it refuses every program
+    // but the service's own signed clients in the caller's session.
+    Status ran = RunWindowsV1ChildEntryWith(
+        args, [](std::shared_ptr<ProtectedChildHandoff> handoff,
+                 std::function<Status(const Context&)> authority,
+                 std::function<Status(const Context&, std::string_view, std::string_view)> bind) {
+          WindowsV1ServiceAssemblyParts parts = ProductWindowsV1ServiceAssemblyParts();
+          parts.listener = [](std::string caller_sid) {
+            return host::testing::NewAdmittingPipeListener(std::move(caller_sid));
+          };
+          return PrepareWindowsV1ServiceChildBootstrapBound(
+              std::move(handoff), std::move(authority), std::move(bind), std::move(parts));
+        });
     // What failed, for the test to show: the entry itself traces no more than its stage.
     if (!ran) std::ofstream(image + ".double.error") << ran.error().Text() << "\n";
     return ran ? told.exit_code : 1;

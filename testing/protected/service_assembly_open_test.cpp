@@ -87,6 +87,7 @@ class OpenServiceAssemblyTest : public ::testing::Test {
     WindowsV1ServiceAssemblyParts parts;
     parts.executable = Executable();
     parts.controller = controller_.Parts();
+    parts.listener = ProductWindowsV1ServiceAssemblyParts().listener;
     return parts;
   }
 

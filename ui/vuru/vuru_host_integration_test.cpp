@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,7 +17,10 @@
 #include <vector>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/networkhost/crashguard/test_support.h"
+#include "client/runtime/platform/filesec/sidecar_emulated.h"
 #include "client/runtime/platform/identity/account_map_linux.h"
+#include "client/runtime/platform/pipe/pipe_server.h"
 #include "testing/identity/identity_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/support/root.h"
@@ -31,20 +35,27 @@ namespace {
 using ui::testing::WaitUntil;
 using testing::Q;
 
-// `vantora-core --host` with its token in a private folder; stopped with TERM at the end.
+// `vantora-core --host` with its token in a private folder; stopped with TERM at the end. As the
+// console starts it, it runs as the signed-in user, and so do its clients: on a test run as root
+// (the local system account here, whose host admits only the service's own clients), the test
+// account, through a command that starts the core as that account.
 class UserHost {
  public:
   UserHost() {
     ::chmod(dir_.path().c_str(), 0755);
     token_ = dir_.path() / "data" / "host.token";
-    std::filesystem::create_directories(dir_.path() / "appdata");
+    core_ = VANTORA_CORE_BINARY;
+    for (const char* folder : {"data", "appdata"}) {
+      std::filesystem::create_directories(dir_.path() / folder);
+    }
+    if (::geteuid() == 0) RunAsTheTestAccount();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VANTORA_HOST_TOKEN_FILE", QString::fromStdString(token_.string()));
     env.insert("VANTORA_PIPE_USER_SID",
                QString::fromStdString(platform::SidForUid(4242).ToString()));
     env.insert("APPDATA", QString::fromStdString((dir_.path() / "appdata").string()));
     process_.setProcessEnvironment(env);
-    process_.setProgram(QString::fromUtf8(VANTORA_CORE_BINARY));
+    process_.setProgram(QString::fromStdString(core_.string()));
     process_.setArguments({"--host"});
     process_.setStandardInputFile(QProcess::nullDevice());
     process_.setStandardOutputFile(QProcess::nullDevice());
@@ -68,14 +79,32 @@ class UserHost {
 
   NativeVuruVpnTransport::Options TransportOptions() const {
     NativeVuruVpnTransport::Options options;
-    options.core_executable = QString::fromUtf8(VANTORA_CORE_BINARY);
+    options.core_executable = QString::fromStdString(core_.string());
     options.token_file = QString::fromStdString(token_.string());
     return options;
   }
 
  private:
+  // The host's folders made the test account's, and the core started as that account.
+  void RunAsTheTestAccount() {
+    Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
+    ASSERT_TRUE(account) << account.error().Text();
+    ASSERT_TRUE(platform::EnsurePipeFolder());
+    ASSERT_TRUE(platform::EnsureSidecarFolder());
+    for (const char* folder : {"data", "appdata"}) {
+      ASSERT_EQ(::chown((dir_.path() / folder).c_str(), account->uid, account->gid), 0);
+    }
+    core_ = dir_.path() / "core-as-user";
+    fs::TestTempDir::Write(core_, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" +
+                                      std::to_string(account->uid) +
+                                      " --regid=" + std::to_string(account->gid) +
+                                      " --clear-groups -- '" VANTORA_CORE_BINARY "' \"$@\"\n");
+    ::chmod(core_.c_str(), 0755);
+  }
+
   platform::testing::ScopedTempDir dir_;
   std::filesystem::path token_;
+  std::filesystem::path core_;
   QProcess process_;
 };
 
@@ -286,6 +315,68 @@ TEST_F(VuruServiceHostIntegrationTest, TermStopsTheSessionAndRetiresTheEngine) {
   // The engine ended on the console break, after taking its adapter away.
   EXPECT_EQ(Record("ended"), "break") << host_->Log();
   EXPECT_FALSE(std::filesystem::exists(host_->token_file()));
+}
+
+// Another program's tunnel outranks the session's guard on the machine the host serves (a
+// "sing-tun" sublayer of the guard's weight holding a block of port 53 and a hard permit). In the
+// default mode the host's DNS admission refuses the arm; in strict mode the guard goes in and its
+// proof meets the foreign permit. Either way the connect fails under the competing filter's own
+// code, the host's status keeps it, and the status the window shows names the other program
+// with the conflict for its card: the host's report of the sublayer it met in strict mode, the
+// client's own picture of that program when the refusal came without one.
+TEST_F(VuruServiceHostIntegrationTest, AFilterOutrankingTheGuardIsNamedInEitherMode) {
+  ASSERT_TRUE(networkhost::crashguard::testing::AddCompetingTunnel());
+  const std::string code = "vuru_protection_competing_filter";
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "default");
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    std::unique_ptr<VuruVpnService> service = MakeService(TransportOptions(), clock_, diagnostics_);
+    if (strict) {
+      std::optional<std::optional<VuruVpnException>> set;
+      service->operations().setStrictMode(
+          true, [&](std::optional<VuruVpnException> failure) { set = std::move(failure); });
+      ASSERT_TRUE(WaitUntil([&] { return set.has_value(); }, 180000));
+      ASSERT_FALSE(*set) << (*set)->Text().toStdString() << host_->Log();
+    }
+    const size_t before = diagnostics_.exchanges.size();
+    ASSERT_NO_FATAL_FAILURE(SaveLinkAndConnect(*service));
+
+    std::optional<ConnectionDiagnosticsSink::Exchange> connect;
+    for (size_t i = before; i < diagnostics_.exchanges.size(); ++i) {
+      const ConnectionDiagnosticsSink::Exchange& exchange = diagnostics_.exchanges[i];
+      if (exchange.method == Q("connect_vuru_vpn")) connect = exchange;
+    }
+    ASSERT_TRUE(connect) << host_->Log();
+    EXPECT_EQ(connect->result.toStdString(), "rejected");
+    EXPECT_EQ(connect->code.value_or(QString()).toStdString(), code) << host_->Log();
+
+    const VuruVpnStatus& status = service->currentStatus();
+    EXPECT_EQ(status.status, VuruConnectionStatus::kError) << host_->Log();
+    EXPECT_EQ(status.errorCode.value_or(QString()).toStdString(), code);
+    ASSERT_TRUE(status.wfpConflict) << host_->Log();
+    EXPECT_EQ(status.errorMessage.value_or(QString()).toStdString(),
+              "Программа Happ мешает подключению. Vantora может закрыть её и подключиться");
+    EXPECT_EQ(status.wfpConflict->message(), status.errorMessage.value_or(QString()));
+    EXPECT_EQ(status.wfpConflict->map().value("conflictingSublayerKey", ""),
+              strict ? "{F0000000-0000-0000-0000-000000000001}" : "");
+    EXPECT_EQ(VuruVpnServiceIpc::TranslateError(*status.errorCode).toStdString(),
+              "Мешает другая программа защиты соединения, например Happ. Закройте её и "
+              "подключитесь снова");
+
+    // The host's own status still names it, so a window started later shows the same.
+    bool polled = false;
+    service->refreshStatus([&](const VuruVpnStatus&) { polled = true; });
+    ASSERT_TRUE(WaitUntil([&] { return polled; }, 180000));
+    EXPECT_EQ(service->currentStatus().errorCode.value_or(QString()).toStdString(), code)
+        << host_->Log();
+    EXPECT_TRUE(service->currentStatus().wfpConflict);
+
+    service.reset();
+    Result<int> ended = host_->Stop();
+    ASSERT_TRUE(ended) << ended.error().Text();
+    EXPECT_EQ(*ended, 0) << host_->Log();
+    host_.reset();
+  }
 }
 
 // The route journal of an earlier session that never finished, in the host's data folder.

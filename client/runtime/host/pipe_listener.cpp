@@ -66,12 +66,6 @@ Result<platform::PipeInstance> CreateInstance(const std::string& name, const std
 
 }  // namespace
 
-Result<uint32_t> AdmitWithoutIdentityCheck(const Context& /*ctx*/,
-                                           const platform::PipeInstance& /*instance*/,
-                                           std::string_view /*expected_sid*/) {
-  return 0u;
-}
-
 Result<platform::Sid> parseAndValidateUserSID(std::string_view sid) {
   Result<platform::Sid> parsed = platform::ParseSid(sid);
   if (!parsed || parsed->ToString() != sid || !sid.starts_with("S-1-5-21-") ||
@@ -137,7 +131,11 @@ Result<std::unique_ptr<PipeListener>> NewPipeListenerWithOptions(PipeListenerOpt
   return listener;
 }
 
-Result<std::unique_ptr<PipeListener>> NewPipeListener(ClientAuthorizerOptions client_auth) {
+namespace {
+
+// The client check and its signer prewarm over one ClientAuthorizer. The listener calls them only
+// on the local system account.
+PipeListenerOptions AuthorizedOptions(ClientAuthorizerOptions client_auth) {
   // Held by both hooks, so it lives as long as the listener's options; the listener joins its
   // checks before they go.
   auto authorizer = std::make_shared<ClientAuthorizer>(std::move(client_auth));
@@ -147,20 +145,20 @@ Result<std::unique_ptr<PipeListener>> NewPipeListener(ClientAuthorizerOptions cl
     return authorizer->Check(ctx, instance, expected_sid);
   };
   options.prewarm = [authorizer] { authorizer->PrewarmOnce(); };
-  return NewPipeListenerWithOptions(std::move(options));
+  return options;
 }
 
-Result<std::unique_ptr<PipeListener>> NewUserHostPipeListener() {
-  PipeListenerOptions options;
-  options.check_client = AdmitWithoutIdentityCheck;
-  return NewPipeListenerWithOptions(std::move(options));
+}  // namespace
+
+Result<std::unique_ptr<PipeListener>> NewPipeListener(ClientAuthorizerOptions client_auth) {
+  return NewPipeListenerWithOptions(AuthorizedOptions(std::move(client_auth)));
 }
 
-Result<std::unique_ptr<PipeListener>> NewPipeListenerWithCallerSID(std::string caller_sid) {
-  PipeListenerOptions options;
-  options.check_client = AdmitWithoutIdentityCheck;
+Result<std::unique_ptr<PipeListener>> NewPipeListenerWithCallerSID(
+    std::string caller_sid, ClientAuthorizerOptions client_auth) {
+  if (caller_sid.empty()) return Unauthorized();
+  PipeListenerOptions options = AuthorizedOptions(std::move(client_auth));
   options.caller_sid = std::move(caller_sid);
-  if (options.caller_sid.empty()) return Unauthorized();
   return NewPipeListenerWithOptions(std::move(options));
 }
 

@@ -33,13 +33,6 @@ using ClientCheck = std::function<Result<uint32_t>(
     const Context& ctx, const platform::PipeInstance& instance, std::string_view expected_sid)>;
 using DenialLog = std::function<void(const Error& denial)>;
 
-// Admits every client that the pipe's access list let in, with session id 0, as a host that does
-// not run as the local system account does: the check of the user-level host, which serves its
-// own account, and of the protected host's listener.
-Result<uint32_t> AdmitWithoutIdentityCheck(const Context& ctx,
-                                           const platform::PipeInstance& instance,
-                                           std::string_view expected_sid);
-
 // How many instances a listener keeps ready by default: more than the clients that the user
 // interface and its tools start at once.
 inline constexpr size_t kReadyPipeInstances = 64;
@@ -137,18 +130,17 @@ class PipeListener : public Listener {
 // Creates the listener and its first instance at once, with the first-instance flag: when
 // another process serves the name it fails here (code 5), before the caller publishes anything.
 Result<std::unique_ptr<PipeListener>> NewPipeListenerWithOptions(PipeListenerOptions options);
-// The service host's listener, as the host assembly makes it: the control pipe, no fixed caller,
-// and on the local system account every client put through authorizeClient over one
-// ClientAuthorizer for the listener's life, with the signer check authenticodeTrusted (the
-// build's pinned publisher) of the client programs in the running program's folder; refusals
-// go to the authorizer's denial log, the signer checks start with the first wait for a client.
-// `client_auth` replaces those parts only for a test host serving a test install folder.
+// The host's listener, as the host assembly makes it for either verb: the control pipe, no fixed
+// caller, and, whenever the host runs as the local system account, every client put through
+// authorizeClient over one ClientAuthorizer for the listener's life, with the signer check
+// authenticodeTrusted (the build's pinned publisher) of the client programs in the running
+// program's folder; refusals go to the authorizer's denial log, the signer checks start with the
+// first wait for a client. On any other account the access list admits only that account and
+// the local system account, and no check runs. `client_auth` replaces those parts only for a
+// test host serving a test install folder.
 Result<std::unique_ptr<PipeListener>> NewPipeListener(ClientAuthorizerOptions client_auth = {});
-// The user-level host's listener: the control pipe, no fixed caller, every client its access
-// list lets in admitted (AdmitWithoutIdentityCheck).
-Result<std::unique_ptr<PipeListener>> NewUserHostPipeListener();
-// A listener for one fixed client user (`caller_sid` must pass parseAndValidateUserSID), every
-// client its access list lets in admitted.
-Result<std::unique_ptr<PipeListener>> NewPipeListenerWithCallerSID(std::string caller_sid);
+// The same for one fixed client user (`caller_sid` must pass parseAndValidateUserSID).
+Result<std::unique_ptr<PipeListener>> NewPipeListenerWithCallerSID(
+    std::string caller_sid, ClientAuthorizerOptions client_auth = {});
 
 }  // namespace vantora::host

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "client/runtime/clientauth/authenticode_trust.h"
@@ -139,12 +140,13 @@ TEST_F(PipeListenerTest, LocalSystemHostNeedsAValidPipeUser) {
   EXPECT_TRUE(accepted.get());
 }
 
-// The service host's listener puts every client on the local system account through the client
-// identity check. As the product makes it, it admits only the client programs of its own folder:
-// a client program from anywhere else, though its user is the pipe's user in that user's session,
-// is refused and never handed out. Given a test install folder and signer, a client program there
-// that the signer did not sign is refused for its signature, with its line in the denial log, and
-// the signed one is served with its logon session.
+// A listener on the local system account puts every client through the client identity check,
+// the host's for either verb and the one for a fixed user alike. As the product makes it, it
+// admits only the client programs of its own folder: a client program from anywhere else, though
+// its user is the pipe's user in that user's session, is refused and never handed out. Given a
+// test install folder and signer, a client program there that the signer did not sign is refused
+// for its signature, with its line in the denial log, and the signed one is served with its logon
+// session.
 TEST_F(PipeListenerTest, TheHostsListenerRefusesClientsThatFailTheSignerCheck) {
   VANTORA_REQUIRE_ROOT();
   Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
@@ -171,50 +173,67 @@ TEST_F(PipeListenerTest, TheHostsListenerRefusesClientsThatFailTheSignerCheck) {
   const std::filesystem::path signed_core = place(install.path(), "vantora-core", &*pinned);
   const std::string pipe(kControlPipeName);
 
-  {
-    std::unique_ptr<PipeListener> listener = NewPipeListener().value();
+  using Factory =
+      std::function<Result<std::unique_ptr<PipeListener>>(ClientAuthorizerOptions client_auth)>;
+  struct Listener {
+    const char* name;
+    Factory make;
+  };
+  const Listener listeners[] = {
+      {"the host's", [](ClientAuthorizerOptions auth) { return NewPipeListener(std::move(auth)); }},
+      {"one fixed user's",
+       [&](ClientAuthorizerOptions auth) {
+         return NewPipeListenerWithCallerSID(user.ToString(), std::move(auth));
+       }},
+  };
+  for (const Listener& made : listeners) {
+    SCOPED_TRACE(made.name);
+    {
+      std::unique_ptr<PipeListener> listener = made.make({}).value();
+      std::future<Result<std::unique_ptr<Conn>>> accepted =
+          std::async(std::launch::async, [&] { return listener->Accept(); });
+      CloseOnExit closer{*listener};
+      vantora::testing::PipeClientProcess refused(stranger, *account, pipe);
+      EXPECT_EQ(refused.Output(), "closed\n");
+      listener->Close();
+      Result<std::unique_ptr<Conn>> conn = accepted.get();
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().Text(), kListenerClosed);
+    }
+
+    std::mutex mu;
+    std::vector<std::string> denials;
+    ClientAuthorizerOptions client_auth;
+    client_auth.verifier = AuthenticodeVerifier(pinned->cert_sha256);
+    client_auth.authorize.self_executable = [&]() -> Result<std::filesystem::path> {
+      return signed_core;
+    };
+    client_auth.denial_output = [&](std::string_view line) {
+      std::lock_guard lock(mu);
+      denials.emplace_back(line);
+    };
+    std::unique_ptr<PipeListener> listener = made.make(std::move(client_auth)).value();
     std::future<Result<std::unique_ptr<Conn>>> accepted =
         std::async(std::launch::async, [&] { return listener->Accept(); });
     CloseOnExit closer{*listener};
-    vantora::testing::PipeClientProcess refused(stranger, *account, pipe);
+    vantora::testing::PipeClientProcess refused(unsigned_client, *account, pipe);
     EXPECT_EQ(refused.Output(), "closed\n");
-    listener->Close();
+    vantora::testing::PipeClientProcess served(signed_core, *account, pipe);
     Result<std::unique_ptr<Conn>> conn = accepted.get();
-    ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().Text(), kListenerClosed);
-  }
-
-  std::mutex mu;
-  std::vector<std::string> denials;
-  ClientAuthorizerOptions client_auth;
-  client_auth.verifier = AuthenticodeVerifier(pinned->cert_sha256);
-  client_auth.authorize.self_executable = [&]() -> Result<std::filesystem::path> {
-    return signed_core;
-  };
-  client_auth.denial_output = [&](std::string_view line) {
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_EQ((*conn)->ClientSessionID(), std::optional<uint32_t>(1));
+    char line[6];
+    ASSERT_EQ((*conn)->Read(Context::Background(), line).value(), sizeof line);
+    ASSERT_TRUE((*conn)->Write(Context::Background(), "welcome"));
+    (*conn)->Close();
+    EXPECT_EQ(served.Output(), "reply welcome\n");
+    listener->Close();
     std::lock_guard lock(mu);
-    denials.emplace_back(line);
-  };
-  std::unique_ptr<PipeListener> listener = NewPipeListener(std::move(client_auth)).value();
-  std::future<Result<std::unique_ptr<Conn>>> accepted =
-      std::async(std::launch::async, [&] { return listener->Accept(); });
-  CloseOnExit closer{*listener};
-  vantora::testing::PipeClientProcess refused(unsigned_client, *account, pipe);
-  EXPECT_EQ(refused.Output(), "closed\n");
-  vantora::testing::PipeClientProcess served(signed_core, *account, pipe);
-  Result<std::unique_ptr<Conn>> conn = accepted.get();
-  ASSERT_TRUE(conn) << conn.error().Text();
-  EXPECT_EQ((*conn)->ClientSessionID(), std::optional<uint32_t>(1));
-  char line[6];
-  ASSERT_EQ((*conn)->Read(Context::Background(), line).value(), sizeof line);
-  ASSERT_TRUE((*conn)->Write(Context::Background(), "welcome"));
-  (*conn)->Close();
-  EXPECT_EQ(served.Output(), "reply welcome\n");
-  std::lock_guard lock(mu);
-  ASSERT_EQ(denials.size(), 1u);
-  EXPECT_TRUE(denials[0].ends_with(" exe=\"" + unsigned_client.string() +
-                                   "\" reason=signature_untrusted\n"))
-      << denials[0];
+    ASSERT_EQ(denials.size(), 1u);
+    EXPECT_TRUE(denials[0].ends_with(" exe=\"" + unsigned_client.string() +
+                                     "\" reason=signature_untrusted\n"))
+        << denials[0];
+  }
 }
 
 TEST_F(PipeListenerTest, RefusedClientGetsNothingAndTheNextIsServedBySameAccept) {

@@ -210,8 +210,8 @@ ProtectedAssemblyPrepared Prepare(const std::shared_ptr<Cells>& cells, const Con
     out.token = std::make_shared<PublicationToken>(std::move(*publication));
 
     stage = "assembly_listener";
-    Result<std::unique_ptr<host::PipeListener>> listener =
-        host::NewPipeListenerWithCallerSID(seal.caller_sid);
+    if (!c.parts.listener) return ErrProtectedAssembly;
+    Result<std::unique_ptr<host::PipeListener>> listener = c.parts.listener(seal.caller_sid);
     if (!listener) return ErrProtectedAssembly;
     made->listener = std::move(*listener);
 
@@ -253,6 +253,9 @@ WindowsV1ServiceAssemblyParts ProductWindowsV1ServiceAssemblyParts() {
     return PrepareWindowsV1ServiceController(ctx, in.engine_dir, in.work_root, in.data_root,
                                              in.lease, in.admit, in.configuration,
                                              TraceWindowsV1ServiceFailure);
+  };
+  parts.listener = [](std::string caller_sid) {
+    return host::NewPipeListenerWithCallerSID(std::move(caller_sid));
   };
   return parts;
 }

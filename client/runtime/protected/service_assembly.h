@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "client/runtime/host/controller.h"
+#include "client/runtime/host/pipe_listener.h"
 #include "client/runtime/internal/context/context.h"
 #include "client/runtime/internal/errors/error.h"
 #include "client/runtime/networkhost/ownership/network_owner_lease.h"
@@ -51,11 +52,14 @@ struct WindowsV1ServiceAssemblyParts {
   // The running program: `owner.sid` and the `engines` folder lie beside it.
   std::function<Result<std::filesystem::path>()> executable;
   WindowsV1ServiceControllerParts controller;
+  // The control pipe's listener for the sealed caller.
+  std::function<Result<std::unique_ptr<host::PipeListener>>(std::string caller_sid)> listener;
 };
 
-// The running program from the process port, and the managed tunnel service controller
+// The running program from the process port, the managed tunnel service controller
 // (managed_tun_service_controller.h): the relay configuration made from the sealed configuration,
-// and the gated controller entry with the service failure trace below.
+// and the gated controller entry with the service failure trace below; and the listener for one
+// fixed user with the client identity and signer checks (NewPipeListenerWithCallerSID).
 WindowsV1ServiceAssemblyParts ProductWindowsV1ServiceAssemblyParts();
 
 // The five factories over one pair of cells (seal, crash guard baseline). `authorize` must be

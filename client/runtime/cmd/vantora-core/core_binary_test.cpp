@@ -267,12 +267,53 @@ class CoreBinaryTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("APPDATA"); }
 
+  // The account a user-level host and its clients run as: none (the test's own) unless the
+  // test runs as root, the local system account here, whose host admits only the service's own
+  // clients; then the test account, as the console runs the host as the signed-in user.
+  std::optional<platform::testing::Account> HostUser() {
+    if (::geteuid() != 0) return std::nullopt;
+    if (!host_user_) {
+      Result<platform::testing::Account> account = platform::testing::EnsureTestAccount();
+      EXPECT_TRUE(account) << account.error().Text();
+      if (!account) return std::nullopt;
+      // The machine's shared folders, as an installed machine has them.
+      EXPECT_TRUE(platform::EnsurePipeFolder());
+      EXPECT_TRUE(platform::EnsureSidecarFolder());
+      host_user_ = *account;
+      host_user_roaming_ = tokens_.path() / "host-user-roaming";
+      std::filesystem::create_directories(host_user_roaming_);
+      GiveToHostUser(host_user_roaming_);
+    }
+    return host_user_;
+  }
+  // The account that publishes a user-level host's token and serves its pipe.
+  std::string HostUserSid() {
+    std::optional<platform::testing::Account> user = HostUser();
+    return user ? platform::SidForUid(user->uid).ToString() : platform::ProcessUserSid().ToString();
+  }
+  // `folder` and all in it made the host user's, as the user's own folders are.
+  void GiveToHostUser(const std::filesystem::path& folder) {
+    std::optional<platform::testing::Account> user = host_user_;
+    if (!user) return;
+    EXPECT_EQ(::chown(folder.c_str(), user->uid, user->gid), 0) << folder;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), user->uid, user->gid), 0) << entry.path();
+    }
+  }
+
   // Starts `--host` (of `program`, whose folder is the host's install folder) and waits for its
-  // token file.
+  // token file. Without an account it runs as the host user, its token's folder (with what the
+  // test put there) made that account's.
   std::unique_ptr<CoreProcess> StartHost(
       const std::filesystem::path& token_path,
       std::optional<platform::testing::Account> account = std::nullopt,
-      const std::filesystem::path& appdata = {}, const std::filesystem::path& program = kCore) {
+      std::filesystem::path appdata = {}, const std::filesystem::path& program = kCore) {
+    if (!account && HostUser()) {
+      account = HostUser();
+      std::filesystem::create_directories(token_path.parent_path());
+      GiveToHostUser(token_path.parent_path());
+      if (appdata.empty()) appdata = host_user_roaming_;
+    }
     std::map<std::string, std::optional<std::string>> env = {
         {"VANTORA_HOST_TOKEN_FILE", token_path.string()}, {"VANTORA_PIPE_USER_SID", pipe_user_}};
     if (!appdata.empty()) env["APPDATA"] = appdata.string();
@@ -280,6 +321,20 @@ class CoreBinaryTest : public ::testing::Test {
                                               /*keep_input_open=*/false, program);
     EXPECT_TRUE(TokenPublished(token_path)) << host->Err();
     return host;
+  }
+
+  // A run of `program` as a client of a user-level host: as the host user, with that account's
+  // roaming folder.
+  Outcome RunAsHostUser(const std::vector<std::string>& args, const std::string& input = "",
+                        std::map<std::string, std::optional<std::string>> env = {},
+                        const std::filesystem::path& program = kCore, bool threads_kill = false,
+                        int* term_signal = nullptr) {
+    std::optional<platform::testing::Account> user = HostUser();
+    if (user) env["APPDATA"] = host_user_roaming_.string();
+    CoreProcess client(args, input, env, user, /*keep_input_open=*/false, program, threads_kill);
+    Outcome outcome = client.Wait();
+    if (term_signal != nullptr) *term_signal = client.term_signal();
+    return outcome;
   }
 
   // The service host's environment: its machine data folder (the network owner lease and the
@@ -305,6 +360,8 @@ class CoreBinaryTest : public ::testing::Test {
   platform::testing::ScopedTempDir appdata_;
   std::filesystem::path token_path_;
   const std::string pipe_user_ = platform::SidForUid(4242).ToString();
+  std::optional<platform::testing::Account> host_user_;
+  std::filesystem::path host_user_roaming_;
 };
 
 TEST_F(CoreBinaryTest, UsageErrorsExitTwoSilently) {
@@ -558,7 +615,10 @@ TEST_F(CoreBinaryTest, TokenFilesThatCannotNameTheHostSendNothing) {
 // relays its request and prints the reply, whether the host serves it or refuses it.
 TEST_F(CoreBinaryTest, RequestClientNeverStartsAThread) {
   std::unique_ptr<CoreProcess> host = StartHost(token_path_);
-  fs::TestTempDir::Write(tokens_.path() / "stale", std::string(64, 'a') + "\n");
+  // A token of the host's own account that is not the host's.
+  const std::filesystem::path stale = token_path_.parent_path() / "stale";
+  fs::TestTempDir::Write(stale, std::string(64, 'a') + "\n");
+  GiveToHostUser(token_path_.parent_path());
   struct Case {
     std::filesystem::path token;
     int exit_code;
@@ -566,14 +626,14 @@ TEST_F(CoreBinaryTest, RequestClientNeverStartsAThread) {
   };
   const Case cases[] = {
       {token_path_, 0, R"({"schema":1,"id":"cli","ok":true,)"},
-      {tokens_.path() / "stale", 1, R"({"schema":1,"id":"cli","ok":false,"error":"unauthorized")"},
+      {stale, 1, R"({"schema":1,"id":"cli","ok":false,"error":"unauthorized")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    CoreProcess client({"--request", "host_identity"}, "", ClientEnv(c.token), std::nullopt,
-                       false, kCore, /*threads_kill=*/true);
-    Outcome o = client.Wait();
-    EXPECT_EQ(client.term_signal(), 0) << "killed by signal " << client.term_signal();
+    int term_signal = 0;
+    Outcome o = RunAsHostUser({"--request", "host_identity"}, "", ClientEnv(c.token), kCore,
+                              /*threads_kill=*/true, &term_signal);
+    EXPECT_EQ(term_signal, 0) << "killed by signal " << term_signal;
     EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
     EXPECT_TRUE(o.out.starts_with(c.reply_start)) << o.out;
   }
@@ -697,11 +757,14 @@ TEST_F(CoreBinaryTest, LocalProfileMethodsUseTheUsersProfileStore) {
 
 // The shared objects the dynamic loader reports loading while `args` runs (LD_DEBUG=files), by
 // file name; a module loaded by handle shows as its /proc/self/fd name.
+using CoreRun = std::function<Outcome(const std::vector<std::string>& args,
+                                       std::map<std::string, std::optional<std::string>> env)>;
+
 std::set<std::string> LoadedObjects(const std::vector<std::string>& args,
                                     std::map<std::string, std::optional<std::string>> env,
-                                    Outcome* outcome) {
+                                    Outcome* outcome, const CoreRun& run) {
   env["LD_DEBUG"] = "files";
-  *outcome = RunCore(args, "", env);
+  *outcome = run(args, env);
   std::set<std::string> loaded;
   static const std::regex kLoad(R"(file=(\S+) +\[\d+\]; +(needed|dynamically loaded) by)");
   for (std::sregex_iterator it(outcome->err.begin(), outcome->err.end(), kLoad), end; it != end;
@@ -713,9 +776,13 @@ std::set<std::string> LoadedObjects(const std::vector<std::string>& args,
 
 TEST_F(CoreBinaryTest, AHostRequestLoadsOnlyTheCLibrary) {
   std::unique_ptr<CoreProcess> host = StartHost(token_path_);
+  const CoreRun as_host_user = [this](const std::vector<std::string>& args,
+                                      std::map<std::string, std::optional<std::string>> env) {
+    return RunAsHostUser(args, "", std::move(env));
+  };
   Outcome identity;
-  const std::set<std::string> loaded =
-      LoadedObjects({"--request", "host_identity"}, ClientEnv(token_path_), &identity);
+  const std::set<std::string> loaded = LoadedObjects(
+      {"--request", "host_identity"}, ClientEnv(token_path_), &identity, as_host_user);
   EXPECT_EQ(identity.exit_code, 0) << identity.err;
   EXPECT_NE(identity.out.find(R"("ok":true)"), std::string::npos) << identity.out;
   // No C++ runtime, no ICU, OpenSSL, RE2 or libcurl, and no verb module.
@@ -725,8 +792,8 @@ TEST_F(CoreBinaryTest, AHostRequestLoadsOnlyTheCLibrary) {
 
   // The same report for a verb that needs the module shows the module and what it brings.
   Outcome listed;
-  const std::set<std::string> with_module =
-      LoadedObjects({"--request", "list_profiles"}, ClientEnv(token_path_), &listed);
+  const std::set<std::string> with_module = LoadedObjects(
+      {"--request", "list_profiles"}, ClientEnv(token_path_), &listed, as_host_user);
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_TRUE(with_module.contains("libstdc++.so.6")) << listed.err.substr(0, 2000);
   EXPECT_TRUE(std::any_of(with_module.begin(), with_module.end(), [](const std::string& name) {
@@ -774,15 +841,11 @@ TEST_F(CoreBinaryTest, HostPublishesItsTokenServesAndRemovesItOnStop) {
     const std::string token = fs::TestTempDir::Read(token_path_);
     ASSERT_EQ(token.size(), 65u);
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}\n")));
-    if (platform::IsLocalSystem()) {
-      EXPECT_EQ(DaclOf(token_path_), "D:P(A;;FA;;;SY)(A;;FR;;;" + pipe_user_ + ")");
-      struct stat st {};
-      ASSERT_EQ(::stat(token_path_.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, 0u);
-      EXPECT_EQ(st.st_mode & 07, 0u);
-    }
+    // The host's own account and the local system account may read it, nobody else.
+    EXPECT_EQ(DaclOf(token_path_), "D:P(A;;FA;;;SY)(A;;FA;;;" + HostUserSid() + ")");
 
-    Outcome identity = RunCore({"--request", "host_identity"}, "", ClientEnv(token_path_));
+    Outcome identity =
+        RunAsHostUser({"--request", "host_identity"}, "", ClientEnv(token_path_));
     EXPECT_EQ(identity.exit_code, 0) << identity.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
@@ -796,14 +859,14 @@ TEST_F(CoreBinaryTest, HostPublishesItsTokenServesAndRemovesItOnStop) {
         << identity.out;
     const std::string epoch = m[1];
 
-    Outcome status = RunCore({"--request", "status"}, "", ClientEnv(token_path_));
+    Outcome status = RunAsHostUser({"--request", "status"}, "", ClientEnv(token_path_));
     EXPECT_EQ(status.exit_code, 0);
     EXPECT_EQ(status.out,
               R"({"schema":1,"id":"cli","ok":true,"state":"idle","hostEpoch":")" + epoch + "\"}\n");
 
     auto session_env = ClientEnv(token_path_);
     session_env["VANTORA_HOST_EPOCH"] = epoch;
-    Outcome session = RunCore({"--request", "vuru_vpn_status"}, "", session_env);
+    Outcome session = RunAsHostUser({"--request", "vuru_vpn_status"}, "", session_env);
     EXPECT_EQ(session.exit_code, 1);
     EXPECT_EQ(nlohmann::json::parse(session.out)["error"], "method_not_found");
 
@@ -818,14 +881,13 @@ TEST_F(CoreBinaryTest, HostPublishesItsTokenServesAndRemovesItOnStop) {
 TEST_F(CoreBinaryTest, SecondHostCannotReplaceARunningHostsToken) {
   std::unique_ptr<CoreProcess> first = StartHost(token_path_);
   const std::string token = fs::TestTempDir::Read(token_path_);
-  CoreProcess second(
+  Outcome o = RunAsHostUser(
       {"--host"}, "",
       {{"VANTORA_HOST_TOKEN_FILE", token_path_.string()}, {"VANTORA_PIPE_USER_SID", pipe_user_}});
-  Outcome o = second.Wait();
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_NE(o.err.find("runHost fatal: "), std::string::npos) << o.err;
   EXPECT_EQ(fs::TestTempDir::Read(token_path_), token);
-  EXPECT_EQ(RunCore({"--request", "status"}, "", ClientEnv(token_path_)).exit_code, 0);
+  EXPECT_EQ(RunAsHostUser({"--request", "status"}, "", ClientEnv(token_path_)).exit_code, 0);
 }
 
 // A build that signs with its development signer pins that signer, so the service host it builds
@@ -855,6 +917,46 @@ TEST_F(CoreBinaryTest, ServiceHostStopsWhenItsControlChannelCloses) {
   Outcome stopped = host.Wait();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_FALSE(std::filesystem::exists(token_path_));
+}
+
+// What a host admits follows the account it runs as, not its verb: on root (the local system
+// account here) the user-level host refuses the client the service host refuses, one run as root
+// rather than as the pipe's user in that user's session, before its server sees it, for the same
+// reason, and logs the refusal.
+TEST_F(CoreBinaryTest, ARootHostOfEitherVerbRefusesTheSameClients) {
+  VANTORA_REQUIRE_ROOT();
+  std::set<std::string> reasons;
+  for (const char* verb : {"--service-host", "--host"}) {
+    SCOPED_TRACE(verb);
+    CoreProcess host({verb}, "", ServiceEnv(), std::nullopt, /*keep_input_open=*/true);
+    ASSERT_TRUE(TokenPublished(token_path_)) << host.Err();
+    // Its token is the local system account's, which the pipe's user may read.
+    EXPECT_EQ(DaclOf(token_path_), "D:P(A;;FA;;;SY)(A;;FR;;;" + pipe_user_ + ")");
+    struct stat st {};
+    ASSERT_EQ(::stat(token_path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07, 0u);
+    Outcome refused = RunCore({"--request", "status"}, "", ClientEnv(token_path_));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, kIpcFailed);
+    const std::string log = host.Err();
+    std::smatch denied;
+    ASSERT_TRUE(std::regex_search(
+        log, denied,
+        std::regex(R"(pipe_client_denied time=\S+Z pid=\d+ exe=".*vantora-core" reason=(\S+))")))
+        << log;
+    reasons.insert(denied[1]);
+    // The service host stops when its control channel closes, the user-level host on TERM.
+    if (std::string_view(verb) == "--service-host") {
+      host.CloseInput();
+    } else {
+      host.Signal(SIGTERM);
+    }
+    Outcome stopped = host.Wait();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_FALSE(std::filesystem::exists(token_path_));
+  }
+  EXPECT_EQ(reasons, std::set<std::string>{"session_not_interactive"});
 }
 
 TEST_F(CoreBinaryTest, RootHostWithoutAPipeUserPublishesNothing) {
@@ -906,10 +1008,11 @@ TEST_F(CoreBinaryTest, HostRefusesProfileWorkWhileRecoveryIsOwed) {
     SCOPED_TRACE(c.state);
     fs::TestTempDir::Write(journal, c.journal);
     std::unique_ptr<CoreProcess> host = StartHost(token_path_);
-    Outcome status = RunCore({"--request", "status"}, "", ClientEnv(token_path_));
+    Outcome status = RunAsHostUser({"--request", "status"}, "", ClientEnv(token_path_));
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_EQ(nlohmann::json::parse(status.out)["state"], c.state) << status.out;
-    Outcome start = RunCore({"--request", "start_profile"}, profile.dump(), ClientEnv(token_path_));
+    Outcome start =
+        RunAsHostUser({"--request", "start_profile"}, profile.dump(), ClientEnv(token_path_));
     EXPECT_EQ(start.exit_code, 1);
     EXPECT_EQ(nlohmann::json::parse(start.out)["error"], c.refusal) << start.out;
     host->Signal(SIGTERM);
@@ -920,7 +1023,7 @@ TEST_F(CoreBinaryTest, HostRefusesProfileWorkWhileRecoveryIsOwed) {
   // Once the journal is gone, the host reports its engines again.
   std::filesystem::remove(journal);
   std::unique_ptr<CoreProcess> host = StartHost(token_path_);
-  Outcome status = RunCore({"--request", "status"}, "", ClientEnv(token_path_));
+  Outcome status = RunAsHostUser({"--request", "status"}, "", ClientEnv(token_path_));
   EXPECT_EQ(nlohmann::json::parse(status.out)["state"], "idle") << status.out;
 }
 
@@ -938,7 +1041,7 @@ TEST_F(CoreBinaryTest, UserLevelHostOffersNoNetworkOrUpdateMethods) {
         "network_managed_admission", "network_protection_status",
         // Updates are the service host's too.
         "update.apply", "update.status"}) {
-    Outcome o = RunCore({"--request", std::string(method)}, "", ClientEnv(token_path_));
+    Outcome o = RunAsHostUser({"--request", std::string(method)}, "", ClientEnv(token_path_));
     EXPECT_EQ(o.exit_code, 1) << method << ": " << o.err;
     EXPECT_TRUE(std::regex_match(
         o.out, std::regex(R"(\{"schema":1,"id":"cli","ok":false,"error":"method_not_found",)"
@@ -966,9 +1069,8 @@ TEST_F(CoreBinaryTest, HostValidatesProfilesWithTheEnginesBesideIt) {
 
   // The client is the copy as well: it talks only to a host of its own install folder.
   auto validate = [&](const std::string& document) {
-    Outcome o = CoreProcess({"--request", "validate_profile"}, document, ClientEnv(token_path_),
-                            std::nullopt, /*keep_input_open=*/false, install / "vantora-core")
-                    .Wait();
+    Outcome o = RunAsHostUser({"--request", "validate_profile"}, document, ClientEnv(token_path_),
+                              install / "vantora-core");
     nlohmann::json reply = nlohmann::json::parse(o.out, nullptr, /*allow_exceptions=*/false);
     EXPECT_EQ(o.exit_code, reply.value("ok", false) ? 0 : 1) << o.out << o.err;
     return reply.value("ok", false) ? std::string("ok") : reply.value("error", o.out);
@@ -1075,18 +1177,19 @@ TEST_F(CoreBinaryTest, ServiceHostReportsRoutesBeforeItsVpnSessionRetiresTheEarl
 // is probed.
 TEST_F(CoreBinaryTest, TunHealthCheckWithoutATunnelIsRefusedByItsGuard) {
   std::unique_ptr<CoreProcess> host = StartHost(token_path_);
-  Outcome identity = RunCore({"--request", "host_identity"}, "", ClientEnv(token_path_));
+  Outcome identity = RunAsHostUser({"--request", "host_identity"}, "", ClientEnv(token_path_));
   ASSERT_EQ(identity.exit_code, 0) << identity.out << identity.err;
   auto env = ClientEnv(token_path_);
   env["VANTORA_HOST_EPOCH"] = nlohmann::json::parse(identity.out)["hostEpoch"].get<std::string>();
   nlohmann::ordered_json tun = profile::testing::Nimbar();
   tun["tun"] = {{"enabled", true}, {"autoRoute", false}, {"strictRoute", false}};
   tun["healthUrl"] = "https://health.example.com/";
-  Outcome health = RunCore({"--request", "health_remote"}, tun.dump(), env);
+  Outcome health = RunAsHostUser({"--request", "health_remote"}, tun.dump(), env);
   EXPECT_EQ(health.exit_code, 1);
   EXPECT_EQ(nlohmann::json::parse(health.out)["error"], "guard_unavailable") << health.out;
   // A proxy profile still reaches the engines, which have nothing running.
-  Outcome proxy = RunCore({"--request", "health_remote"}, profile::testing::Nimbar().dump(), env);
+  Outcome proxy =
+      RunAsHostUser({"--request", "health_remote"}, profile::testing::Nimbar().dump(), env);
   EXPECT_EQ(proxy.exit_code, 1);
   EXPECT_EQ(nlohmann::json::parse(proxy.out)["error"], "engine_start_failed") << proxy.out;
   host->Signal(SIGTERM);
@@ -1232,10 +1335,11 @@ TEST_F(CoreBinaryTest, TrackedServiceHostRefusesRecordFoldersItCannotTrust) {
   }
 }
 
-// A raw client of the host's pipe, which must be the built program run by root.
-std::string RawToHost(const std::string& bytes) {
-  Result<platform::PipeClient> client = platform::OpenPipe(
-      host::kControlPipeName, platform::PipeServerCheck::LocalSystem(platform::ImageAt(kCore)));
+// A raw client of the host's pipe, which must be the built program run by `host_account`.
+std::string RawToHost(const std::string& bytes, const std::string& host_account) {
+  const platform::PipeServerCheck server{platform::ParseSid(host_account).value(),
+                                         platform::ImageAt(kCore)};
+  Result<platform::PipeClient> client = platform::OpenPipe(host::kControlPipeName, server);
   if (!client) return "open failed: " + client.error().Text();
   (void)client->Write(Context::Background(), bytes);
   std::string out;
@@ -1253,19 +1357,22 @@ TEST_F(CoreBinaryTest, HostAnswersRawClientsByTheProtocolRules) {
 
   std::string oversized(host::kMaxMessageBytes + 1, ' ');
   oversized.replace(0, 1, "{");
-  EXPECT_EQ(RawToHost(oversized), R"({"schema":1,"id":"","ok":false,"error":"invalid_request"})"
-                                  "\n");
+  EXPECT_EQ(RawToHost(oversized, HostUserSid()),
+            R"({"schema":1,"id":"","ok":false,"error":"invalid_request"})"
+            "\n");
 
   std::string wrong = token;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
   host::Request request{1, wrong, "x7", "host_identity", "", "", ""};
-  EXPECT_EQ(RawToHost(host::EncodeRequest(request).value() + "\n"),
+  EXPECT_EQ(RawToHost(host::EncodeRequest(request).value() + "\n", HostUserSid()),
             R"({"schema":1,"id":"x7","ok":false,"error":"unauthorized"})"
             "\n");
 
   // The same refusal through the per-request client, which exits 1.
-  fs::TestTempDir::Write(tokens_.path() / "wrong", wrong);
-  Outcome o = RunCore({"--request", "host_identity"}, "", ClientEnv(tokens_.path() / "wrong"));
+  const std::filesystem::path wrong_file = token_path_.parent_path() / "wrong";
+  fs::TestTempDir::Write(wrong_file, wrong);
+  GiveToHostUser(token_path_.parent_path());
+  Outcome o = RunAsHostUser({"--request", "host_identity"}, "", ClientEnv(wrong_file));
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, R"({"schema":1,"id":"cli","ok":false,"error":"unauthorized"})"
                    "\n");

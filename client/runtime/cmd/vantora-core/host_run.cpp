@@ -58,6 +58,7 @@ constexpr seconds kStopPathBudget{100};
 constexpr std::chrono::milliseconds kAcceptLoopJoinWait{1000};
 constexpr seconds kEngineStopBudget{60};
 constexpr seconds kOwnedProxyShutdownBudget{10};
+constexpr seconds kVuruShutdownBudget{55};
 // The tracked proxy mode's own engine work folder, beside `engine-work`.
 constexpr std::string_view kTrackedProxyWork = "tracked-proxy-work";
 // How long the service host waits at start for an earlier session's adapter and routes to go.
@@ -358,16 +359,15 @@ void PrintRouteReport(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The control pipe's listener. The service host's is the one NewPipeListener makes: on the local
-// system account every client must be one of our signed programs from this install folder, in
-// its user's interactive session. The user-level host serves its own account only and admits
-// whoever the pipe's access list lets in. The first pipe instance exists once this returns: a
-// second host fails here, before it could replace this host's token file.
-Result<std::shared_ptr<host::Listener>> OpenControlListener(HostVerb verb,
-                                                            HostRunOptions& options) {
+// The control pipe's listener, the same for both verbs: what it admits follows the account the
+// host runs as, not the verb. On the local system account every client must be one of our signed
+// programs from this install folder, in its user's interactive session; a host on any other
+// account (the user-level host as the console starts it) serves that account alone, whom the
+// pipe's access list lets in. The first pipe instance exists once this returns: a second host
+// fails here, before it could replace this host's token file.
+Result<std::shared_ptr<host::Listener>> OpenControlListener(HostRunOptions& options) {
   Result<std::unique_ptr<host::PipeListener>> made =
-      verb == HostVerb::kService ? host::NewPipeListener(std::move(options.client_auth))
-                                 : host::NewUserHostPipeListener();
+      host::NewPipeListener(std::move(options.client_auth));
   if (!made) return made.error();
   return std::shared_ptr<host::Listener>(std::move(*made));
 }
@@ -562,11 +562,19 @@ Result<std::shared_ptr<host::VuruServiceSession>> StartServiceSession(
   if (!built) return built.error();
   std::shared_ptr<host::VuruServiceSession> vuru = std::move(*built);
   host::bindVuruVPN(*vuru, network);
-  // Runs after the server's close, which shut the session down.
-  cleanups.Add("vuru_session_close", [vuru](const Context&) -> std::optional<Error> {
-    vuru->Close();
-    return std::nullopt;
-  });
+  // The session's shutdown, again after the server's close shut it down once (that call's
+  // closed protection answers this one alike); a start that fails before the server exists has
+  // only this one, so the session is closed to new work and its engine stopped before the host
+  // ends. Then the session's own tasks are ended and joined.
+  cleanups.Add(
+      "vuru_session_shutdown",
+      [vuru](const Context& ctx) -> std::optional<Error> {
+        Status down = vuru->vpn()->Shutdown(ctx);
+        vuru->Close();
+        if (!down) return down.error();
+        return std::nullopt;
+      },
+      kVuruShutdownBudget);
   return vuru;
 }
 
@@ -660,7 +668,7 @@ Status runHostWith(HostVerb verb, HostRunOptions options) {
   if (Status s = platform::OwnChildren(); !s) return s;
   Result<std::string> token = host::NewToken();
   if (!token) return token.error();
-  Result<std::shared_ptr<host::Listener>> listener = OpenControlListener(verb, options);
+  Result<std::shared_ptr<host::Listener>> listener = OpenControlListener(options);
   if (!listener) return listener.error();
 
   // A start failure from here on closes the listener and runs the clean-ups registered so far.

@@ -32,8 +32,8 @@ inline constexpr std::string_view kHostListenerJoinUnconfirmed = "host_listener_
 struct HostRunOptions {
   std::filesystem::path token;    // absolute: the token file; its folder is the data folder
   std::filesystem::path install;  // the install folder: the client programs and engines/
-  // The service host's client check. Default: the build's pinned publisher, and the install
-  // folder of the running program.
+  // The client check of a host on the local system account, whichever its verb. Default: the
+  // build's pinned publisher, and the install folder of the running program.
   host::ClientAuthorizerOptions client_auth = {};
   // Adjusts the VPN session's assembly before it is built; none: the host's own parts.
   std::function<void(host::VuruAssemblyOptions&)> vuru = nullptr;

@@ -69,6 +69,34 @@ inline platform::WfpFilter ForeignFilter(uint8_t n, const platform::WfpGuid& sub
   return filter;
 }
 
+// Another program's tunnel in the store, as a VPN client of the sing-tun kind leaves it: a
+// persistent sublayer "sing-tun" of the guard's weight (65535) holding, on the IPv4 connect
+// layer, a block of remote port 53 (what the soft DNS admission looks for) and a hard permit of
+// everything else (what outranks the guard's own rules). Keys ForeignKey(1) (the sublayer), 2
+// and 3 (the filters), written to the caller's emulated machine.
+inline Status AddCompetingTunnel() {
+  Result<std::unique_ptr<platform::WfpSession>> session =
+      platform::WfpSession::Open({.name = "sing-tun"});
+  if (!session) return session.error();
+  platform::WfpSublayer sublayer;
+  sublayer.key = ForeignKey(1);
+  sublayer.name = "sing-tun";
+  sublayer.flags = platform::kWfpFlagPersistent;
+  sublayer.weight = 0xFFFF;
+  if (Status s = (*session)->AddSublayer(sublayer); !s) return s;
+  platform::WfpFilter dns = ForeignFilter(2, sublayer.key, platform::kWfpActionBlock);
+  platform::WfpCondition port;
+  port.field = platform::WfpField::kRemotePort;
+  port.match = platform::WfpMatch::kEqual;
+  port.value = 53;
+  dns.conditions = {port};
+  if (Result<uint64_t> added = (*session)->AddFilter(dns); !added) return added.error();
+  Result<uint64_t> permit = (*session)->AddFilter(ForeignFilter(
+      3, sublayer.key, platform::kWfpActionPermit, platform::kWfpFlagClearActionRight));
+  if (!permit) return permit.error();
+  return OkStatus();
+}
+
 // What the engine holds now; an empty dump (after a test failure) when it cannot be read.
 inline platform::wfp_test::WfpDump StoreNow() {
   Result<platform::wfp_test::WfpDump> dump = platform::wfp_test::DumpWfp();

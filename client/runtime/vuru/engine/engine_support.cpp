@@ -3,6 +3,7 @@
 
 #include "client/runtime/vuru/engine/cleanup.h"
 #include "client/runtime/vuru/engine/engine_protection.h"
+#include "client/runtime/vuru/session/crash_protection_adapter.h"
 
 namespace vantora::vuru {
 namespace {
@@ -24,9 +25,12 @@ class CrashProtectionRole final : public VuruEngineProtection {
       : protection_(std::move(p)) {}
   std::optional<bool> Required() const override { return protection_->Required(); }
   bool Active() const override { return protection_->Active(); }
-  Status CloseOverlay(const Context& ctx) override { return protection_->CloseOverlay(ctx); }
+  Status CloseOverlay(const Context& ctx) override {
+    return ProtectionResult(protection_->CloseOverlay(ctx));
+  }
+  // A competing filter met by a permit refresh names itself in the health round's failure.
   Status PermitWithCoexistence(const Context& ctx, const VuruPermitRequest& request) override {
-    return protection_->PermitWithCoexistence(ctx, request);
+    return ProtectionResult(protection_->PermitWithCoexistence(ctx, request));
   }
 
  private:

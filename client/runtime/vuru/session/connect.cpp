@@ -297,8 +297,16 @@ vantora::Status SessionConnector::ConnectWithEngine(const Context& ctx, ConnectR
   if (!core_.PowerUnchanged(run.generation)) return Error("vuru_power_changed_during_start");
 
   run.stage = "health";
+  // Rounds go on until the start budget ends, in case what failed comes right. When the last
+  // round was refused because another program's filter outranks the guard (the guard's permits
+  // cannot go in, or its proof meets the foreign filter), that finding, not the time it took, is
+  // why the start failed: it goes first, before the end of the budget.
+  std::optional<Error> outranked;
+  const auto ended = [&outranked](const Error& budget) {
+    return outranked ? Error::Join(*outranked, budget) : budget;
+  };
   for (;;) {
-    if (auto err = start.Err()) return *err;
+    if (auto err = start.Err()) return ended(*err);
     if (!engine->Running()) return Error("vuru_engine_exited");
     ScopedContext probe = WithTimeout(start, SessionCore::kProbeTimeout);
     const SessionCore::TracedStep health_step = core_.BeginStep("health");
@@ -313,10 +321,14 @@ vantora::Status SessionConnector::ConnectWithEngine(const Context& ctx, ConnectR
       if (!core_.MarkHealthy(run.generation)) return Error("vuru_power_changed_during_start");
       break;
     }
+    outranked.reset();
+    if (!healthy && VuruFailureCode(healthy.error()) == kCompetingFilterCode) {
+      outranked = healthy.error();
+    }
     const SessionCore::TracedStep wait_step = core_.BeginStep("health_retry_wait");
     vantora::Status waited = SleepFor(start, kHealthRetryWait);
     core_.EndTiming(wait_step);
-    if (!waited) return waited;
+    if (!waited) return ended(waited.error());
   }
 
   if (auto err = ctx.Err()) return *err;

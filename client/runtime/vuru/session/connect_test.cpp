@@ -13,6 +13,7 @@ namespace vantora::vuru {
 namespace {
 
 using test::ConnectRunner;
+using test::EngineDouble;
 using test::FactoryDouble;
 using test::Gate;
 using test::ProtectionDouble;
@@ -294,6 +295,71 @@ TEST_F(ConnectTest, HealthThatNeverPassesEndsWithTheStartBudget) {
                                      "попробуйте ещё раз.");
     EXPECT_TRUE(s.cleanup_verified);
     EXPECT_EQ(protection_->release_calls(), 1);
+  }
+}
+
+// An engine whose first health rounds are refused with `refused`; the later ones fail as the
+// double's rounds do (a probe timing out).
+class RefusedAtFirst final : public EngineDouble {
+ public:
+  RefusedAtFirst(Error refused, int rounds) : refused_(std::move(refused)), rounds_(rounds) {}
+  vantora::Status Health(const Context& ctx) override {
+    vantora::Status round = EngineDouble::Health(ctx);
+    if (health_calls() <= rounds_) return refused_;
+    return round;
+  }
+
+ private:
+  Error refused_;
+  int rounds_;
+};
+
+// A strict start whose rounds meet another program's filter above the guard (the guard's permits
+// refused in the engine's health check, or the guard's proof failing on it) still runs its rounds
+// to the end of the start budget; when the last round was refused so, the start fails under the
+// competing filter's own code instead of the budget's, with the guard kept and reported. A last
+// round that failed otherwise ends as any start that never became healthy.
+TEST_F(ConnectTest, AStrictStartOutrankedByAnotherFilterFailsUnderThatFilter) {
+  const Error outranked = FailureCodeCarrier(std::string(kCompetingFilterCode),
+                                             "traffic_filter_competing_priority: layer=x rule=y",
+                                             Error("traffic_filter_competing_priority"));
+  struct Case {
+    const char* name;
+    std::function<void(EngineDouble&, ProtectionDouble&)> refuse;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the permits in the health check",
+       [&](EngineDouble& e, ProtectionDouble&) { e.health_error = outranked; },
+       "vuru_protection_competing_filter"},
+      {"the guard's proof",
+       [&](EngineDouble& e, ProtectionDouble& p) {
+         e.healthy_from_round = 1;
+         p.verify_error = outranked;
+       },
+       "vuru_protection_competing_filter"},
+      {"refused, then its probes timing out", nullptr, "vuru_connect_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.strict_mode = true;
+    protection_ = std::make_shared<ProtectionDouble>();
+    options_.protection = protection_;
+    factory_ = FactoryDouble{};
+    if (!c.refuse) factory_.engine = std::make_shared<RefusedAtFirst>(outranked, 3);
+    factory_.engine->healthy_from_round = 1'000'000;
+    if (c.refuse) c.refuse(*factory_.engine, *protection_);
+    auto vpn = Make();
+    const SteadyTime begun = clock_.Steady();
+    vantora::Status result = Connect(*vpn, "{}", std::chrono::seconds(1));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Text(), c.want);
+    EXPECT_EQ(clock_.Steady() - begun, VuruVPN::kStartBudget);
+    VuruVPNStatus s = vpn->Status();
+    EXPECT_EQ(s.state, "protected");
+    EXPECT_EQ(s.error, c.want);
+    EXPECT_EQ(s.error_code, c.want);
+    EXPECT_EQ(protection_->release_calls(), 0);
   }
 }
 

@@ -10,6 +10,15 @@
 
 namespace vantora::vuru {
 
+// A failure of the host's crash protection as the session reads it. When another program's filter
+// outranks the guard, the failure carries that finding's own code
+// ("vuru_protection_competing_filter") as a failure-code carrier with the same text, so the
+// session, its status and the user interface name the other program instead of the step that met
+// it; any other failure is returned as it is.
+Error ProtectionFailure(const Error& failure);
+Status ProtectionResult(Status result);
+
+// Every failure it passes on goes through ProtectionResult.
 class CrashProtectionAdapter final : public VuruVPNProtection {
  public:
   explicit CrashProtectionAdapter(

@@ -11,6 +11,9 @@
 
 namespace vantora::vuru {
 
+// The code of a failure because another program's filter outranks the crash guard.
+inline constexpr std::string_view kCompetingFilterCode = "vuru_protection_competing_filter";
+
 // The message of every code the catalogue lacks (clock_skew:<n>m and connect_failed among them).
 inline constexpr std::string_view kDefaultFailureMessage =
     "Не удалось подключиться. Попробуйте ещё раз.";

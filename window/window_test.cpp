@@ -345,6 +345,12 @@ TEST_F(WindowTest, WithTheTrayClosingHidesTheWindowAndExitEndsTheProgram) {
 TEST_F(WindowTest, FirstFrameLoadsOnlyTheImagePluginItReadsAndNoLibcurl) {
   const std::filesystem::path probe = dir_ / "probe";
   ScopedEnv probe_env("VANTORA_STARTUP_PROBE", probe.string());
+  // A host that answers, as at a usual start: the window asks it for the session's status at
+  // once. (A host that cannot be reached is an error the crash reports are told of, which posts.)
+  std::filesystem::create_directories(dir_ / "core");
+  TestTempDir::Write(dir_ / "core" / "host.token", "token");
+  ScopedEnv core_env("VANTORA_CORE_EXECUTABLE", VANTORA_XVFB_STAND_IN_CORE);
+  ScopedEnv token_env("VANTORA_HOST_TOKEN_FILE", (dir_ / "core" / "host.token").string());
   // With no first instance running, the program is the first, and ends at its first frame.
   EXPECT_EQ(RunSecondInstance({}), 0);
   QFile file(QString::fromStdString(probe.string()));

@@ -2,10 +2,12 @@
 // status (with auto-connect on, a stored subscription and a host that already holds a session,
 // one that outlived the window (strict mode, a crash, a killed window), or a protection, the
 // window asks the host before it decides, shows the host's state in the home and the tray, and
-// sends no connect).
+// sends no connect), and the system's text scale changed while it runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,11 +15,14 @@
 #include <string>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/registry/registry.h"
 #include "testing/xdisplay/test_child.h"
 #include "testing/xdisplay/test_desktop.h"
 #include "testing/xdisplay/xvfb_window.h"
 #include "ui/testing/artifacts.h"
 #include "ui/testing/qt_wait.h"
+#include "ui/theme/apps_theme_value.h"
+#include "ui/theme/theme_controller.h"
 #include "window/xvfb_client_support.h"
 
 namespace vantora::window {
@@ -93,6 +98,16 @@ class XvfbClientLogicTest : public ::testing::Test {
     return count;
   }
 
+  // The text scale the user asks of applications, in percent, where the program reads it.
+  void SetTextScale(uint32_t percent) {
+    xtest::AsTheProgram(dir_.path(), StandIn(), [&] {
+      auto key = platform::CreateKey(platform::Hive::kCurrentUser, ui::theme::kAccessibilityKey);
+      ASSERT_TRUE(key) << key.error().Text();
+      ASSERT_TRUE(platform::SetValue(key->key, ui::theme::kTextScaleFactor,
+                                     platform::RegValue::Dword(percent)));
+    });
+  }
+
   std::string Logs() const {
     return "--- client\n" + TestTempDir::Read(dir_ / "client.log") + "--- core calls\n" +
            TestTempDir::Read(CoreFile("calls.log")) + "--- X server\n" + desktop_->ServerLog();
@@ -151,6 +166,46 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Vantora Vuru: Защита активна (интернет заблокирован)",
                                 "Подключить снова"}),
     [](const ::testing::TestParamInfo<HeldState>& info) { return std::string(info.param.name); });
+
+// The text scale changed while the window runs (read again when the user comes back to the
+// window): the text already shown takes its new size at once, held between 1 and 1.15 times
+// the type scale's.
+TEST_F(XvfbClientLogicTest, ATextScaleChangedWhileTheWindowRunsShowsOnTheReturn) {
+  ASSERT_NO_FATAL_FAILURE(SetTextScale(100));
+  ASSERT_NO_FATAL_FAILURE(Start(/*auto_connect=*/false));
+  // The home's heading, a line of text in its type scale role.
+  auto height = [&]() -> std::optional<int> {
+    std::optional<xtest::AccessibilityRegistry::Node> node =
+        window_->a11y().FindRole(window_->app(), "heading", U("Отключено"));
+    std::optional<QRect> at = node ? window_->a11y().Extents(*node) : std::nullopt;
+    return at ? std::optional(at->height()) : std::nullopt;
+  };
+  std::optional<int> normal;
+  ASSERT_TRUE(WaitUntil([&] { return (normal = height()) && *normal > 0; },
+                        XvfbWindow::kStepLimitMs))
+      << Logs();
+  struct Step {
+    uint32_t percent;
+    double scale;
+  };
+  for (Step step : {Step{200, ui::theme::ThemeController::kMaxTextScale}, Step{50, 1.0},
+                    Step{110, 1.1}}) {
+    SCOPED_TRACE(step.percent);
+    ASSERT_NO_FATAL_FAILURE(SetTextScale(step.percent));
+    ASSERT_TRUE(window_->LeaveAndReturn()) << Logs();
+    // A line's height follows its font's size, give or take the rounding of the size and of
+    // the line to whole pixels (a few percent).
+    const double expected = *normal * step.scale;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::optional<int> now = height();
+          return now && std::abs(*now - expected) <= 1 + 0.03 * expected;
+        },
+        XvfbWindow::kStepLimitMs))
+        << "the line is " << height().value_or(-1) << " px high, not about " << expected << "\n"
+        << Logs();
+  }
+}
 
 }  // namespace
 }  // namespace vantora::window

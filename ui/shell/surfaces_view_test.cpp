@@ -84,7 +84,7 @@ Item {
 })",
                       600, 400));
   QQuickItem* selector = Find("selector");
-  QFontMetricsF metrics(app_->theme()->font("choiceLabel"));
+  QFontMetricsF metrics(app_->theme()->fontOf("choiceLabel"));
   double widest = 0;
   for (const char* label : {"Авто", "Основной", "Резервный вариант"}) {
     widest = std::max(widest, metrics.horizontalAdvance(QString::fromUtf8(label)));

@@ -2,16 +2,19 @@
 // the platform, with the palette's colours and the font family as properties. A change between
 // light and dark is shown over 200 ms: while it runs, every colour the theme gives (its
 // properties, the controls' looks and `tone`) lies between the two themes' (at once under
-// reduced motion). The fonts carry the system's text scale, at most 1.15.
+// reduced motion). The fonts carry the system's text scale, held between 1 and 1.15, and follow
+// a change of it at once.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
 
 #include <QColor>
 #include <QFont>
+#include <QJSValue>
 #include <QObject>
 #include <QString>
 #include <QVariantAnimation>
+#include <QPointer>
 #include <QVariantMap>
 #include <functional>
 
@@ -74,11 +77,19 @@ class ThemeController : public QObject {
   Q_PROPERTY(QColor dialogOutline READ dialogOutline NOTIFY changed)
   Q_PROPERTY(QColor dialogTitle READ dialogTitle NOTIFY changed)
   Q_PROPERTY(QColor dialogContent READ dialogContent NOTIFY changed)
+  // The font of a type scale role, for the views: `Theme.font(role)`, or `Theme.font(role,
+  // weight)` with a weight (100 to 900) in place of the role's own. A function the property
+  // gives rather than a method: a binding that calls it reads the property, so it is evaluated
+  // again when the text scale changes and the text shows the new size at once.
+  Q_PROPERTY(QJSValue font READ fontFunction NOTIFY textScaleChanged)
 
  public:
   // The change between light and dark.
   static constexpr int kThemeChangeMs = 200;
-  // The largest text scale the application lays its text out at, whatever the system asks.
+  // The text scales the application lays its text out at, whatever the system asks: never
+  // smaller than the type scale's own sizes (the system itself offers nothing below 100 %), at
+  // most 1.15 times them.
+  static constexpr double kMinTextScale = 1.0;
   static constexpr double kMaxTextScale = 1.15;
 
   ThemeController(settings::SettingsService* settings, PlatformAppearance* platform,
@@ -89,7 +100,7 @@ class ThemeController : public QObject {
   bool dark() const { return brightness_ == Brightness::kDark; }
   bool reducedMotion() const;
   QString fontFamily() const { return font_family_; }
-  // The system's text scale as the fonts carry it: at most kMaxTextScale.
+  // The system's text scale as the fonts carry it: between kMinTextScale and kMaxTextScale.
   qreal textScale() const;
   const ThemePalette& palette() const { return ReredavTheme(brightness_); }
   // The length of a change between light and dark from now on; 0 shows each change at once
@@ -126,10 +137,13 @@ class ThemeController : public QObject {
   // them as the theme's colours do. `dark` (the theme's) is passed so that the binding follows.
   Q_INVOKABLE QColor tone(bool dark, const QColor& dark_colour, const QColor& light_colour) const;
 
-  // The font of a type scale role (type_scale.h) in the application's family; `weight` (100 to
-  // 900) replaces the role's own when given. An unknown role is a fault of the view: it gets
-  // the medium body style and a warning.
-  Q_INVOKABLE QFont font(const QString& role, int weight = -1) const;
+  // The font of a type scale role (type_scale.h) in the application's family at the text
+  // scale; `weight` (100 to 900) replaces the role's own when given (-1: the role's). An
+  // unknown role is a fault of the view: it gets the medium body style and a warning. The views
+  // reach it through `font`.
+  Q_INVOKABLE QFont fontOf(const QString& role, int weight = -1) const;
+  // The function `font` gives; undefined before an engine has asked for the singleton.
+  QJSValue fontFunction() const;
   // The role's line height as a multiple of its size (1 for the font's own).
   Q_INVOKABLE qreal lineHeight(const QString& role) const;
   // The role's line height in pixels for `font` (the role's font, or one fitted from it): the
@@ -163,6 +177,8 @@ class ThemeController : public QObject {
 
  signals:
   void changed();
+  // The text scale the fonts carry changed.
+  void textScaleChanged();
 
  private:
   static QColor Color(Argb argb) { return QColor::fromRgba(argb); }
@@ -187,6 +203,10 @@ class ThemeController : public QObject {
   void Recompute();
 
   settings::SettingsService* settings_;
+  // The engine that asked for the singleton, and the `font` function made in it.
+  QPointer<QJSEngine> engine_;
+  mutable QJSValue font_function_;
+  qreal text_scale_ = 1;
   PlatformAppearance* platform_;
   QString font_family_;
   Brightness brightness_ = Brightness::kDark;

@@ -153,8 +153,8 @@ TEST_F(ShellViewTest, AChangeBetweenLightAndDarkRunsOver200Ms) {
   EXPECT_NEAR(theme->darkness(), 0.5, 0.05);
   EXPECT_TRUE(Between(theme->background(), dark.scaffold_background, light.scaffold_background));
   EXPECT_TRUE(Between(theme->onSurface(), dark.scheme.on_surface, light.scheme.on_surface));
-  EXPECT_TRUE(Between(theme->glassText(), theme::AtmosphereGlassTheme(theme::Brightness::kDark).text,
-                      theme::AtmosphereGlassTheme(theme::Brightness::kLight).text));
+  EXPECT_TRUE(Between(theme->glassLine(), theme::AtmosphereGlassTheme(theme::Brightness::kDark).line,
+                      theme::AtmosphereGlassTheme(theme::Brightness::kLight).line));
   EXPECT_TRUE(Between(
       theme->textButtonLook(false, false, true, rest).value("background").value<QColor>(),
       dark_button.rgba(), light_button.rgba()));

@@ -79,11 +79,6 @@ QFont ThemeController::fontOf(const QString& role, int weight) const {
   return f;
 }
 
-qreal ThemeController::lineHeight(const QString& role) const {
-  TextStyle style = StyleOf(role);
-  return style.line_height > 0 ? style.line_height : 1.0;
-}
-
 qreal ThemeController::linePixels(const QString& role, const QFont& font) const {
   return StyleOf(role).line_height * FontPixelSize(font);
 }

@@ -56,7 +56,6 @@ class ThemeController : public QObject {
   Q_PROPERTY(QColor primary READ primary NOTIFY changed)
   Q_PROPERTY(QColor surface READ surface NOTIFY changed)
   Q_PROPERTY(QColor surfaceContainerLow READ surfaceContainerLow NOTIFY changed)
-  Q_PROPERTY(QColor surfaceContainerHighest READ surfaceContainerHighest NOTIFY changed)
   Q_PROPERTY(QColor onSurface READ onSurface NOTIFY changed)
   Q_PROPERTY(QColor onSurfaceVariant READ onSurfaceVariant NOTIFY changed)
   Q_PROPERTY(QColor outline READ outline NOTIFY changed)
@@ -68,8 +67,6 @@ class ThemeController : public QObject {
   // Error texts, icons and tints.
   Q_PROPERTY(QColor error READ error NOTIFY changed)
   // The glass variant of the shell's secondary pages.
-  Q_PROPERTY(QColor glassText READ glassText NOTIFY changed)
-  Q_PROPERTY(QColor glassInk READ glassInk NOTIFY changed)
   Q_PROPERTY(QColor glassLine READ glassLine NOTIFY changed)
   Q_PROPERTY(QColor glassFocusLine READ glassFocusLine NOTIFY changed)
   // Dialogs (and snack bars): the card, its outline, the title and the content text.
@@ -115,7 +112,6 @@ class ThemeController : public QObject {
   QColor primary() const { return Shade(&ColorScheme::primary); }
   QColor surface() const { return Shade(&ColorScheme::surface); }
   QColor surfaceContainerLow() const { return Shade(&ColorScheme::surface_container_low); }
-  QColor surfaceContainerHighest() const { return Shade(&ColorScheme::surface_container_highest); }
   QColor onSurface() const { return Shade(&ColorScheme::on_surface); }
   QColor onSurfaceVariant() const { return Shade(&ColorScheme::on_surface_variant); }
   QColor outline() const { return Shade(&ColorScheme::outline); }
@@ -124,8 +120,6 @@ class ThemeController : public QObject {
   QColor secondaryContainer() const { return Shade(&ColorScheme::secondary_container); }
   QColor scrim() const { return Shade([](Brightness b) { return ScrimOf(b); }); }
   QColor error() const { return Shade([](Brightness b) { return ErrorOf(b); }); }
-  QColor glassText() const { return Shade(&GlassPalette::text); }
-  QColor glassInk() const { return Shade(&GlassPalette::ink); }
   QColor glassLine() const { return Shade(&GlassPalette::line); }
   QColor glassFocusLine() const { return Shade(&GlassPalette::focus_line); }
   QColor dialogBackground() const { return Shade(&ThemePalette::dialog_background); }
@@ -144,8 +138,6 @@ class ThemeController : public QObject {
   Q_INVOKABLE QFont fontOf(const QString& role, int weight = -1) const;
   // The function `font` gives; undefined before an engine has asked for the singleton.
   QJSValue fontFunction() const;
-  // The role's line height as a multiple of its size (1 for the font's own).
-  Q_INVOKABLE qreal lineHeight(const QString& role) const;
   // The role's line height in pixels for `font` (the role's font, or one fitted from it): the
   // scale's multiple of the font's size; 0 when the role keeps the font's own line spacing.
   // Text items set it with the fixed line height mode, since their proportional mode would

@@ -23,7 +23,7 @@
 #include "ui/testing/qt_wait.h"
 #include "ui/theme/apps_theme_value.h"
 #include "ui/theme/theme_controller.h"
-#include "window/xvfb_client_support.h"
+#include "window/xvfb_test_support.h"
 
 namespace vantora::window {
 namespace {

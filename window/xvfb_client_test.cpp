@@ -58,7 +58,7 @@
 #include "ui/vuru/vuru_subscription_store.h"
 #include "window/client.h"
 #include "window/placement.h"
-#include "window/xvfb_client_support.h"
+#include "window/xvfb_test_support.h"
 
 namespace vantora::window {
 namespace {

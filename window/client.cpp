@@ -155,7 +155,8 @@ int RunClient(int argc, char** argv) {
       case LockOutcome::kAcquired:
         break;
       case LockOutcome::kHeldByAnother: {
-        std::optional<std::string> payload = ChooseHandoffPayload(arguments);
+        std::optional<std::string> payload =
+            ChooseHandoffPayload(arguments, CommandLineText(argc, argv));
         QByteArray data = payload ? EncodeHandoffText(*payload) : QByteArray();
         SendHandoff(HandoffSocketPath(), kHandoffTag, data,
                     std::chrono::milliseconds(kHandoffTimeoutMs));

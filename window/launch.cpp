@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/runtime/internal/strings/command_line.h"
 #include "client/runtime/internal/strings/utf8.h"
 #include "client/runtime/platform/folders/known_folders.h"
 
@@ -54,13 +55,21 @@ bool StartHidden(const std::vector<std::string>& arguments) {
   });
 }
 
-std::optional<std::string> ChooseHandoffPayload(const std::vector<std::string>& arguments) {
+std::string CommandLineText(int argc, char** argv) {
+  std::vector<std::string> raw;
+  for (int i = 1; i < argc; ++i) raw.push_back(strings::WellFormedUtf8(argv[i] ? argv[i] : ""));
+  return strings::JoinWindowsArguments(raw);
+}
+
+std::optional<std::string> ChooseHandoffPayload(const std::vector<std::string>& arguments,
+                                                std::string_view command_line_text) {
   for (const std::string& a : arguments) {
     if (a.size() >= 10 &&
         (a.compare(0, 10, "vantora://") == 0 || a.compare(0, 10, "VANTORA://") == 0)) {
       return a;
     }
   }
+  if (!command_line_text.empty()) return std::string(command_line_text);
   return std::nullopt;
 }
 

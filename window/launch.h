@@ -23,9 +23,16 @@ bool IsPreviewExecutable(std::string_view file_name);
 // Any argument exactly "--minimized", "--tray" or "--hidden".
 bool StartHidden(const std::vector<std::string>& arguments);
 
+// The command-line text after the program name, as Windows hands it to the program: the process
+// arguments joined by the system's quoting rules, text that is not UTF-8 replaced by U+FFFD.
+std::string CommandLineText(int argc, char** argv);
+
 // What a second instance forwards: the first argument that begins with "vantora://" or
-// "VANTORA://". Any other start only brings the first instance forward.
-std::optional<std::string> ChooseHandoffPayload(const std::vector<std::string>& arguments);
+// "VANTORA://" (exactly these spellings), else the whole command-line text after the program
+// name when there is any (a start with "--minimized" alone forwards "--minimized"); none for a
+// start without arguments, which only brings the first instance forward.
+std::optional<std::string> ChooseHandoffPayload(const std::vector<std::string>& arguments,
+                                                std::string_view command_line_text);
 
 struct WorkArea {
   double left = 0;

@@ -43,14 +43,37 @@ TEST(LaunchTest, HiddenStartNeedsAnExactArgument) {
   }
 }
 
-TEST(LaunchTest, OnlyDeepLinksAreHandedOver) {
-  using Args = std::vector<std::string>;
-  EXPECT_EQ(ChooseHandoffPayload(Args{"--minimized", "vantora://import/x"}), "vantora://import/x");
-  EXPECT_EQ(ChooseHandoffPayload(Args{"VANTORA://a", "vantora://b"}), "VANTORA://a");
-  EXPECT_EQ(ChooseHandoffPayload(Args{"--minimized"}), std::nullopt);
-  EXPECT_EQ(ChooseHandoffPayload(Args{"vantora:/x"}), std::nullopt);
-  EXPECT_EQ(ChooseHandoffPayload(Args{"Vantora://import/x"}), std::nullopt);
-  EXPECT_EQ(ChooseHandoffPayload(Args{}), std::nullopt);
+// A second start hands over its first deep link, else the whole text it was started with; a
+// start without arguments hands over nothing.
+TEST(LaunchTest, ASecondStartHandsOverItsLinkElseItsWholeCommandLine) {
+  struct Case {
+    std::vector<std::string> argv;  // after the program's name
+    std::optional<std::string> payload;
+  };
+  const Case cases[] = {
+      {{"--minimized", "vantora://import/x"}, "vantora://import/x"},
+      {{"VANTORA://a", "vantora://b"}, "VANTORA://a"},
+      {{"--minimized"}, "--minimized"},
+      {{"--tray", "a b"}, "--tray \"a b\""},
+      // Too short for the scheme, or the scheme in mixed case: no link, but part of the text.
+      {{"vantora:/x"}, "vantora:/x"},
+      {{"--minimized", "Vantora://import/x"}, "--minimized Vantora://import/x"},
+      // An argument that is not UTF-8 reaches the UI as an empty one, but the text keeps it
+      // with the replacement character.
+      {{"\xff"}, "\xEF\xBF\xBD"},
+      {{""}, "\"\""},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv_text = {"vantora_client"};
+    argv_text.insert(argv_text.end(), c.argv.begin(), c.argv.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    const int argc = static_cast<int>(argv.size());
+    const std::string text = CommandLineText(argc, argv.data());
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ChooseHandoffPayload(CollectArguments(argc, argv.data()), text), c.payload);
+  }
 }
 
 TEST(LaunchTest, InitialFrameOnThePrimaryWorkArea) {

@@ -115,12 +115,32 @@ TEST_F(WindowTest, SecondInstanceHandsOverTheDeepLinkOnceAndRaisesTheWindow) {
   EXPECT_EQ(raised, 1);
   EXPECT_TRUE(window->isVisible());
 
-  // A relaunch without a link only brings the window forward.
+  // A relaunch without a link hands over the text it was started with, which the home takes as
+  // it takes any text handed over: not a subscription link, so it says so (the line the link
+  // above left is gone first).
+  ui::home::HomeScreenController* home = first->root()->home();
+  ASSERT_NE(home, nullptr);
+  home->toggleEditingSub();
+  ASSERT_TRUE(home->view().subscriptionError.isEmpty());
   window->hide();
   EXPECT_EQ(RunSecondInstance({"--minimized"}), 0);
-  EXPECT_TRUE(WaitUntil([&] { return raised == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls.count() >= 2 && raised == 2; }));
   QCoreApplication::processEvents();
-  EXPECT_EQ(calls.count(), 1);
+  ASSERT_EQ(calls.count(), 2);
+  EXPECT_EQ(calls[1][0].toString(), "onDeepLink");
+  EXPECT_EQ(calls[1][1].toString(), "--minimized");
+  ASSERT_EQ(links.count(), 2);
+  EXPECT_EQ(links[1][0].toString(), "--minimized");
+  EXPECT_EQ(home->view().subscriptionError,
+            QString::fromUtf8("Неверный формат ссылки. Требуется HTTPS-ссылка на домен Vantora"));
+  EXPECT_TRUE(window->isVisible());
+
+  // A relaunch without arguments hands over nothing and only brings the window forward.
+  window->hide();
+  EXPECT_EQ(RunSecondInstance({}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return raised == 3; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(calls.count(), 2);
   EXPECT_TRUE(window->isVisible());
 }
 
@@ -347,6 +367,12 @@ TEST_F(WindowTest, WithTheTrayClosingHidesTheWindowAndExitEndsTheProgram) {
 TEST_F(WindowTest, FirstFrameLoadsOnlyTheImagePluginItReadsAndNoLibcurl) {
   const std::filesystem::path probe = dir_ / "probe";
   ScopedEnv probe_env("VANTORA_STARTUP_PROBE", probe.string());
+  // A host that answers, as at a usual start: the window asks it for the session's status at
+  // once. (A host that cannot be reached is an error the crash reports are told of, which posts.)
+  std::filesystem::create_directories(dir_ / "core");
+  TestTempDir::Write(dir_ / "core" / "host.token", "token");
+  ScopedEnv core_env("VANTORA_CORE_EXECUTABLE", VANTORA_XVFB_STAND_IN_CORE);
+  ScopedEnv token_env("VANTORA_HOST_TOKEN_FILE", (dir_ / "core" / "host.token").string());
   // With no first instance running, the program is the first, and ends at its first frame.
   EXPECT_EQ(RunSecondInstance({}), 0);
   QFile file(QString::fromStdString(probe.string()));

@@ -58,6 +58,7 @@
 #include "ui/vuru/vuru_subscription_store.h"
 #include "window/client.h"
 #include "window/placement.h"
+#include "window/xvfb_test_support.h"
 
 namespace vantora::window {
 namespace {
@@ -86,11 +87,7 @@ constexpr int kHostLimitMs = 120000;
 class XvfbClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::chmod(dir_.path().c_str(), 0755);
-    for (const char* folder : {"desktop", "run", "home", "local", "roaming", "machine", "core"}) {
-      std::filesystem::create_directories(dir_ / folder);
-    }
-    ::chmod((dir_ / "run").c_str(), 0700);
+    xtest::MakeClientFolders(dir_.path());
     TestTempDir::Write(CoreFile("host.token"), "token");
     desktop_ = std::make_unique<TestDesktop>(dir_ / "desktop");
     ASSERT_TRUE(desktop_->started()) << desktop_->error() << "\n" << desktop_->ServerLog();
@@ -104,14 +101,7 @@ class XvfbClientTest : public ::testing::Test {
 
   std::filesystem::path CoreFile(const char* name) const { return dir_ / "core" / name; }
 
-  // The host side the program talks to: the core it runs for each request, the host's token
-  // file, the machine both see, and a subscription link the host accepts.
-  struct HostSide {
-    std::string core;
-    std::filesystem::path token;
-    std::filesystem::path machine;
-    std::string link;
-  };
+  using HostSide = xtest::HostSide;
 
   // The stand-in core with its session files in core/.
   HostSide StandIn() const {
@@ -137,17 +127,7 @@ class XvfbClientTest : public ::testing::Test {
   // The window program on this desktop with `arguments`, over `host`.
   TestChild::Options ClientOptions(const HostSide& host, std::vector<std::string> arguments,
                                    const std::filesystem::path& log) const {
-    TestChild::Options options;
-    options.argv = {(QCoreApplication::applicationDirPath() + "/vantora_client").toStdString()};
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.environment = desktop_->ProgramEnvironment(
-        {"QT_QUICK_BACKEND=software", "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-         "HOME=" + (dir_ / "home").string(), "LOCALAPPDATA=" + (dir_ / "local").string(),
-         "APPDATA=" + (dir_ / "roaming").string(),
-         std::string(platform::kMachineRootEnv) + "=" + host.machine.string(),
-         "VANTORA_HOST_TOKEN_FILE=" + host.token.string(), "VANTORA_CORE_EXECUTABLE=" + host.core});
-    options.log = log;
-    return options;
+    return xtest::ClientProgram(*desktop_, dir_.path(), host, arguments, log);
   }
 
   // The panel's ground right of the connect control at `control`, where nothing but the
@@ -530,13 +510,7 @@ class XvfbClientTest : public ::testing::Test {
 
  private:
   // The stored subscription the program finds at start, sealed as the program itself would.
-  void StoreSubscription(const HostSide& host) {
-    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, host.machine.string());
-    vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir_ / "local").string());
-    vantora::testing::ScopedEnv roaming("APPDATA", (dir_ / "roaming").string());
-    ui::vuru::VuruSubscriptionStore store(ui::vuru::VuruSubscriptionStore::DefaultStorageFile());
-    ASSERT_TRUE(store.saveSubscription(QString::fromStdString(host.link)));
-  }
+  void StoreSubscription(const HostSide& host) { xtest::StoreSubscriptionLink(dir_.path(), host); }
 };
 
 TEST_F(XvfbClientTest, ConnectClickedInTheWindowShowsInTheTrayAndTheTrayDisconnects) {

@@ -61,7 +61,10 @@ void HomeConnectionActions::toggle() {
     case State::kReconnecting:
       return options_.client->disconnect(nullptr);
     case State::kDegraded:
-      return options_.client->retryConnection(nullptr);
+      return options_.client->retryConnection(
+          [report = options_.reportEscapedFailure](std::optional<vuru::VuruVpnException> failure) {
+            if (failure && report) report(*failure);
+          });
     default:
       break;
   }
@@ -118,15 +121,16 @@ void HomeConnectionActions::releaseProtection() {
   if (!strict_reconnect && status.cleanupVerified) return release();
   options_.client->disconnect([self, finish, release] {
     if (self == nullptr) return;
-    const vuru::VuruVpnStatus now = self->options_.client->getStatus();
-    if (!now.cleanupVerified) {
-      const QString message = now.errorMessage && !now.errorMessage->isEmpty()
-                                  ? *now.errorMessage
-                                  : Tx(kMsgStopUnconfirmed);
-      return finish(vuru::VuruVpnException{QStringLiteral("vuru_cleanup_unconfirmed"), message,
-                                           std::nullopt});
-    }
-    release();
+    self->options_.client->getStatus([finish, release](const vuru::VuruVpnStatus& now) {
+      if (!now.cleanupVerified) {
+        const QString message = now.errorMessage && !now.errorMessage->isEmpty()
+                                    ? *now.errorMessage
+                                    : Tx(kMsgStopUnconfirmed);
+        return finish(vuru::VuruVpnException{QStringLiteral("vuru_cleanup_unconfirmed"),
+                                             message, std::nullopt});
+      }
+      release();
+    });
   });
 }
 

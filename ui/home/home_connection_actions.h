@@ -35,6 +35,9 @@ class HomeConnectionActions : public QObject {
     const HomeStatusFollower* follower = nullptr;
     // The subscription a connect needs, saved first from the field when none is held.
     HomeSubscriptionLink* link = nullptr;
+    // A failure no action of the screen handles (the host's refusal of a retry): reported as
+    // an error nothing caught, shown to nobody. Empty: dropped.
+    std::function<void(const vuru::VuruVpnException&)> reportEscapedFailure = nullptr;
   };
 
   explicit HomeConnectionActions(Options options, QObject* parent = nullptr);

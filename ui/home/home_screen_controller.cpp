@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPointer>
 
 #include "client/runtime/profile/subscription/link_policy.h"
 #include "ui/home/home_session_client.h"
@@ -74,7 +75,8 @@ HomeScreenController::HomeScreenController(Options options, QObject* parent)
                    .settings = settings_,
                    .clock = options_.clock,
                    .follower = &follower_,
-                   .link = &link_}) {
+                   .link = &link_,
+                   .reportEscapedFailure = options_.reportEscapedFailure}) {
   QObject::connect(settings_, &settings::SettingsService::changed, this,
                    &HomeScreenController::Repaint);
   // Every change of a part is shown; the parts' own signals reach the views as the screen's.
@@ -158,16 +160,22 @@ void HomeScreenController::Repaint() {
 
 void HomeScreenController::initData() {
   if (!settings_->isLoaded()) settings_->Load();
-  follower_.Reload();
+  // The stored link is the user's own and shows at once; the connection's state is the host's,
+  // and nothing is decided on it before the host has told it.
   link_.Load(options_.client->getSubscription());
   Repaint();
-  const vuru::VuruVpnStatus& status = follower_.status();
-  const std::optional<vuru::VuruSubscription>& subscription = link_.subscription();
-  if (settings_->settings().auto_connect() && status.status == State::kDisconnected &&
-      subscription && !subscription->isExpired(Now())) {
-    connection_.Connect(false, nullptr);
-  }
-  CheckServiceCrash();
+  QPointer<HomeScreenController> self(this);
+  follower_.Reload([self] {
+    if (self == nullptr) return;
+    self->Repaint();
+    const vuru::VuruVpnStatus& status = self->follower_.status();
+    const std::optional<vuru::VuruSubscription>& subscription = self->link_.subscription();
+    if (self->settings_->settings().auto_connect() && status.status == State::kDisconnected &&
+        subscription && !subscription->isExpired(self->Now())) {
+      self->connection_.Connect(false, nullptr);
+    }
+    self->CheckServiceCrash();
+  });
 }
 
 void HomeScreenController::CheckServiceCrash() {

@@ -72,6 +72,9 @@ class HomeScreenController : public QObject {
     // without waiting for it after the first data load, when the connection turns connected
     // and after every restore (with the held link when it found none). None: no check.
     std::function<void(const std::optional<QString>& link)> checkServiceCrash = nullptr;
+    // A failure of an action that the screen shows nowhere (a refused retry), for the report
+    // of errors nothing caught. None: dropped.
+    std::function<void(const vuru::VuruVpnException&)> reportEscapedFailure = nullptr;
   };
 
   explicit HomeScreenController(Options options, QObject* parent = nullptr);

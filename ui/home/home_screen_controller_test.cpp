@@ -11,6 +11,7 @@
 #include "testing/identity/identity_test_support.h"
 #include "ui/home/home_test_support.h"
 #include "ui/vuru/fake_core_session_stack.h"
+#include "ui/vuru/vuru_service_test_support.h"
 #include "ui/vuru/vuru_session_operations.h"
 #include "ui/vuru/vuru_status_poller.h"
 #include "ui/vuru/vuru_subscription_store.h"
@@ -298,7 +299,7 @@ TEST(HomeScreenControllerTest, ACoreThatSaysOkButExitsWithFailureShowsTheService
   vuru::testing::FakeCoreSessionStack stack(core, QStringLiteral(VANTORA_UI_FAKE_CORE), Q(kLink),
                                             &clock);
   ASSERT_TRUE(stack.saved);
-  VuruHomeSessionClient client(&stack.ipc, &stack.poller, &stack.operations, &stack.subscriptions,
+  VuruHomeSessionClient client(&stack.poller, &stack.operations, &stack.subscriptions,
                                nullptr, nullptr);
   TestSettings settings;
   HomeScreenController home({.client = &client, .settings = &settings.service, .clock = &clock});
@@ -313,6 +314,126 @@ TEST(HomeScreenControllerTest, ACoreThatSaysOkButExitsWithFailureShowsTheService
   EXPECT_EQ(home.content().heading.subtitle,
             Q("Служба Vantora не отвечает. Попробуйте подключиться ещё раз"));
   EXPECT_EQ(home.content().connect.label, Q("Подключить"));
+}
+
+// Auto-connect decides on the host's status, never on the default one the client starts with: a
+// host that holds a session (one that outlived the window) or a protection is shown as it is
+// and gets no connect; an idle host gets the connect. Whether the tray asked first (as at the
+// start, where the tray is made before the home) or the home is the first to ask.
+TEST(HomeScreenControllerTest, AutoConnectWaitsForTheHostsStatusAndLeavesAHeldSessionAlone) {
+  struct Case {
+    const char* name;
+    const char* status_reply;
+    State shown;
+    bool connects;
+  };
+  constexpr char kConnected[] =
+      R"({"ok":true,"diagnostic":{"state":"connected","healthy":true,"sessionId":"s1"}})";
+  const Case cases[] = {
+      {"a held session", kConnected, State::kConnected, false},
+      {"a held protection",
+       R"({"ok":true,"diagnostic":{"state":"protected","protectionActive":true,)"
+       R"("cleanupVerified":true,"strictMode":true,"sessionId":"s1"}})",
+       State::kProtected, false},
+      {"an idle host", R"({"ok":true,"diagnostic":{"state":"idle"}})", State::kDisconnected, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool tray_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (tray_first ? ", the tray asking first" : ""));
+      vuru::testing::CoreFixture core;
+      core.Script({{"host_identity",
+                    nlohmann::json::array({{{"stdout", R"({"ok":true,"hostEpoch":"e1"})"}}})},
+                   {"vuru_vpn_status", nlohmann::json::array({{{"stdout", c.status_reply}}})},
+                   {"connect_vuru_vpn", nlohmann::json::array({{{"stdout", kConnected}}})}});
+      ManualClock clock;
+      vuru::testing::FakeCoreSessionStack stack(core, QStringLiteral(VANTORA_UI_FAKE_CORE),
+                                                Q(kLink), &clock);
+      ASSERT_TRUE(stack.saved);
+      VuruHomeSessionClient client(&stack.poller, &stack.operations, &stack.subscriptions,
+                                   nullptr, nullptr);
+      TestSettings settings;
+      settings.service.SetAutoConnect(true).waitForFinished();
+      std::optional<State> tray_saw;
+      if (tray_first) {
+        client.getStatus([&](const vuru::VuruVpnStatus& s) { tray_saw = s.status; });
+      }
+      HomeScreenController home({.client = &client, .settings = &settings.service, .clock = &clock});
+      home.initData();
+      // Nothing is decided before the host has answered.
+      EXPECT_FALSE(stack.operations.rememberedSettings().has_value());
+      if (c.connects) {
+        ASSERT_TRUE(ui::testing::WaitUntil(
+            [&] { return home.status().status == State::kConnected; }, 60000));
+        EXPECT_EQ(vuru::testing::CalledMethods(core),
+                  (std::vector<std::string>{"host_identity", "vuru_vpn_status",
+                                            "connect_vuru_vpn"}));
+        continue;
+      }
+      ASSERT_TRUE(ui::testing::WaitUntil([&] { return home.status().status == c.shown; }, 60000));
+      if (tray_first) {
+        EXPECT_EQ(tray_saw, c.shown);
+      }
+      // The status came and the decision with it: no connect was started or sent.
+      EXPECT_FALSE(stack.operations.rememberedSettings().has_value());
+      EXPECT_FALSE(stack.operations.connectInProgress());
+      EXPECT_EQ(vuru::testing::CalledMethods(core),
+                (std::vector<std::string>{"host_identity", "vuru_vpn_status"}));
+      EXPECT_NE(home.content().connect.label, Q("Подключить"));
+    }
+  }
+}
+
+// The connect control's "Повторить" in the degraded state goes through the session client's
+// retry operation: a refusal leaves the status as the host last told it and goes, as a failure
+// nothing on the screen handles, to the report of errors nothing caught (its code the reply's,
+// else "retry_failed"); a retry the host takes shows the status it answers.
+TEST(HomeScreenControllerTest, TheRetryGoesThroughTheClientsOperation) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::string> reported;  // the code of the reported failure
+    State after;
+  };
+  const Case cases[] = {
+      {"refused with a code", R"({"ok":false,"error":"vuru_not_degraded"})",
+       "vuru_not_degraded", State::kDegraded},
+      {"refused without one", R"({"ok":false})", "retry_failed", State::kDegraded},
+      {"taken", vuru::testing::HealthyReplyNow(), std::nullopt, State::kConnected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vuru::testing::CoreFixture core;
+    core.Script(vuru::testing::DegradedHostScript(c.reply));
+    ManualClock clock;
+    vuru::testing::FakeCoreSessionStack stack(core, QStringLiteral(VANTORA_UI_FAKE_CORE),
+                                              Q(kLink), &clock);
+    VuruHomeSessionClient client(&stack.poller, &stack.operations, &stack.subscriptions, nullptr,
+                                 nullptr);
+    TestSettings settings;
+    std::vector<vuru::VuruVpnException> escaped;
+    HomeScreenController home(
+        {.client = &client,
+         .settings = &settings.service,
+         .clock = &clock,
+         .reportEscapedFailure = [&](const vuru::VuruVpnException& e) { escaped.push_back(e); }});
+    home.initData();
+    ASSERT_TRUE(
+        ui::testing::WaitUntil([&] { return home.status().status == State::kDegraded; }, 60000));
+    ASSERT_EQ(home.content().connect.label, Q("Повторить"));
+
+    home.pressConnectControl();
+    ASSERT_TRUE(ui::testing::WaitUntil(
+        [&] { return c.reported ? !escaped.empty() : home.status().status == c.after; }, 60000));
+    EXPECT_EQ(home.status().status, c.after);
+    if (c.reported) {
+      ASSERT_EQ(escaped.size(), 1u);
+      EXPECT_EQ(escaped[0].error.toStdString(), *c.reported);
+      EXPECT_FALSE(escaped[0].Text().isEmpty());
+    } else {
+      EXPECT_TRUE(escaped.empty());
+    }
+    EXPECT_EQ(vuru::testing::InputsOf(core, "retry_vuru_vpn").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -1,23 +1,18 @@
 #include "ui/home/home_session_client.h"
 
-#include <QPointer>
-
 #include "ui/vuru/vuru_session_operations.h"
 #include "ui/vuru/vuru_status_poller.h"
 #include "ui/vuru/vuru_subscription_store.h"
-#include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::home {
 
-VuruHomeSessionClient::VuruHomeSessionClient(vuru::VuruVpnServiceIpc* ipc,
-                                             vuru::VuruStatusPoller* poller,
+VuruHomeSessionClient::VuruHomeSessionClient(vuru::VuruStatusPoller* poller,
                                              vuru::VuruSessionOperations* operations,
                                              vuru::VuruSubscriptionStore* subscriptions,
                                              const conflicts::VuruConflictResolver* resolver,
                                              conflicts::ResolverClock* resolver_clock,
                                              QObject* parent)
     : HomeSessionClient(parent),
-      ipc_(ipc),
       poller_(poller),
       operations_(operations),
       subscriptions_(subscriptions),
@@ -27,7 +22,11 @@ VuruHomeSessionClient::VuruHomeSessionClient(vuru::VuruVpnServiceIpc* ipc,
                    &HomeSessionClient::statusChanged);
 }
 
-vuru::VuruVpnStatus VuruHomeSessionClient::getStatus() const { return poller_->status(); }
+vuru::VuruVpnStatus VuruHomeSessionClient::currentStatus() const { return poller_->status(); }
+
+void VuruHomeSessionClient::getStatus(std::function<void(const vuru::VuruVpnStatus&)> done) {
+  poller_->GetStatus(std::move(done));
+}
 
 std::optional<vuru::VuruSubscription> VuruHomeSessionClient::getSubscription() {
   return subscriptions_->getSubscription();
@@ -53,15 +52,9 @@ void VuruHomeSessionClient::disconnect(std::function<void()> done) {
   operations_->disconnect(std::move(done));
 }
 
-void VuruHomeSessionClient::retryConnection(std::function<void()> done) {
-  // The host retries at once; its reply is a status like any other.
-  QPointer<VuruHomeSessionClient> self(this);
-  ipc_->RequestWithEpochRetry(QStringLiteral("retry_vuru_vpn"), std::nullopt, std::nullopt, nullptr,
-                              [self, done = std::move(done)](vuru::VuruReplyResult result) {
-                                if (self != nullptr && result)
-                                  self->poller_->ApplyStatusResponse(*result);
-                                if (done) done();
-                              });
+void VuruHomeSessionClient::retryConnection(
+    std::function<void(std::optional<vuru::VuruVpnException>)> done) {
+  operations_->retryConnection(std::move(done));
 }
 
 void VuruHomeSessionClient::releaseProtection(

@@ -19,7 +19,6 @@ namespace vantora::ui::vuru {
 class VuruSessionOperations;
 class VuruStatusPoller;
 class VuruSubscriptionStore;
-class VuruVpnServiceIpc;
 }  // namespace vantora::ui::vuru
 
 namespace vantora::ui::home {
@@ -30,8 +29,12 @@ class HomeSessionClient : public QObject {
  public:
   using QObject::QObject;
 
-  // The status last published; never fails.
-  virtual vuru::VuruVpnStatus getStatus() const = 0;
+  // The status last published; never fails and never asks the host.
+  virtual vuru::VuruVpnStatus currentStatus() const = 0;
+  // The status, asked of the host first when nothing has asked for it yet in the client's life
+  // (every caller until that answer arrives waits for it); `done` runs once on the UI thread and
+  // never with a failure.
+  virtual void getStatus(std::function<void(const vuru::VuruVpnStatus&)> done) = 0;
   virtual std::optional<vuru::VuruSubscription> getSubscription() = 0;
   // Stores a pasted or imported link locally; fails with the Russian reason for a refused link.
   virtual std::expected<vuru::VuruSubscription, QString> saveSubscription(const QString& link) = 0;
@@ -46,7 +49,10 @@ class HomeSessionClient : public QObject {
   virtual void connect(const settings::ClientSettings& settings, bool ignoreConflict,
                        ConnectDone done) = 0;
   virtual void disconnect(std::function<void()> done) = 0;
-  virtual void retryConnection(std::function<void()> done) = 0;
+  // The host's retry of a degraded connection; `done` is given the failure (the refusal's code,
+  // else "retry_failed", with its Russian text), none when the host took it.
+  virtual void retryConnection(
+      std::function<void(std::optional<vuru::VuruVpnException>)> done) = 0;
   virtual void releaseProtection(
       std::function<void(std::optional<vuru::VuruVpnException>)> done) = 0;
   virtual void recheckConflict(std::function<void()> done) = 0;
@@ -64,13 +70,13 @@ class VuruHomeSessionClient : public HomeSessionClient {
   Q_OBJECT
 
  public:
-  VuruHomeSessionClient(vuru::VuruVpnServiceIpc* ipc, vuru::VuruStatusPoller* poller,
-                        vuru::VuruSessionOperations* operations,
+  VuruHomeSessionClient(vuru::VuruStatusPoller* poller, vuru::VuruSessionOperations* operations,
                         vuru::VuruSubscriptionStore* subscriptions,
                         const conflicts::VuruConflictResolver* resolver,
                         conflicts::ResolverClock* resolver_clock, QObject* parent = nullptr);
 
-  vuru::VuruVpnStatus getStatus() const override;
+  vuru::VuruVpnStatus currentStatus() const override;
+  void getStatus(std::function<void(const vuru::VuruVpnStatus&)> done) override;
   std::optional<vuru::VuruSubscription> getSubscription() override;
   std::expected<vuru::VuruSubscription, QString> saveSubscription(const QString& link) override;
   std::expected<std::optional<vuru::VuruSubscription>, vuru::VuruVpnException> updateSubscription()
@@ -78,7 +84,7 @@ class VuruHomeSessionClient : public HomeSessionClient {
   void connect(const settings::ClientSettings& settings, bool ignoreConflict,
                ConnectDone done) override;
   void disconnect(std::function<void()> done) override;
-  void retryConnection(std::function<void()> done) override;
+  void retryConnection(std::function<void(std::optional<vuru::VuruVpnException>)> done) override;
   void releaseProtection(std::function<void(std::optional<vuru::VuruVpnException>)> done) override;
   void recheckConflict(std::function<void()> done) override;
   void closeConflictingAppAndConnect(
@@ -86,7 +92,6 @@ class VuruHomeSessionClient : public HomeSessionClient {
       std::function<void(conflicts::ConflictResolutionResult)> done) override;
 
  private:
-  vuru::VuruVpnServiceIpc* ipc_;
   vuru::VuruStatusPoller* poller_;
   vuru::VuruSessionOperations* operations_;
   vuru::VuruSubscriptionStore* subscriptions_;

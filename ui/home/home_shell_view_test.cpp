@@ -51,7 +51,6 @@ import Vantora.Home
 HomeView {
     id: home
     controller: testHomeController
-    onOpenSettings: ShellMetrics.openSettings(home)
     homeStyle: HomeStyle { dark: Theme.dark; reducedMotion: Theme.reducedMotion }
 }
 )";

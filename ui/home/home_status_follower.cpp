@@ -1,5 +1,7 @@
 #include "ui/home/home_status_follower.h"
 
+#include <QPointer>
+
 #include "ui/home/home_session_client.h"
 #include "ui/timing/clock_time.h"
 
@@ -18,7 +20,7 @@ HomeStatusFollower::HomeStatusFollower(Options options, QObject* parent)
       options_(std::move(options)),
       healthy_ticker_(options_.clock),
       restore_wait_(options_.clock) {
-  status_ = options_.client->getStatus();
+  status_ = options_.client->currentStatus();
   QObject::connect(options_.client, &HomeSessionClient::statusChanged, this,
                    &HomeStatusFollower::Follow);
 }
@@ -31,9 +33,14 @@ bool HomeStatusFollower::HoldsSubscription() const {
   return options_.holdsSubscription && options_.holdsSubscription();
 }
 
-void HomeStatusFollower::Reload() {
-  status_ = options_.client->getStatus();
-  Track(status_);
+void HomeStatusFollower::Reload(std::function<void()> done) {
+  QPointer<HomeStatusFollower> self(this);
+  options_.client->getStatus([self, done = std::move(done)](const vuru::VuruVpnStatus& status) {
+    if (self == nullptr) return;
+    self->status_ = status;
+    self->Track(status);
+    if (done) done();
+  });
 }
 
 void HomeStatusFollower::Follow(const vuru::VuruVpnStatus& next) {
@@ -93,9 +100,10 @@ void HomeStatusFollower::RestoreAttempt(int attempt, int attempts) {
 }
 
 void HomeStatusFollower::FinishRestore(std::optional<vuru::VuruSubscription> found) {
-  Reload();
-  restoring_ = false;
-  emit restoreFinished(found);
+  Reload([this, found = std::move(found)] {
+    restoring_ = false;
+    emit restoreFinished(found);
+  });
 }
 
 }  // namespace vantora::ui::home

@@ -45,8 +45,10 @@ class HomeStatusFollower : public QObject {
   const std::optional<QDateTime>& healthySince() const { return healthy_since_; }
   bool restoring() const { return restoring_; }
 
-  // Reads the client's status again and follows it (without telling: the caller repaints).
-  void Reload();
+  // Asks the client for its status (the host is asked first when nothing has asked yet) and
+  // follows it without telling; `done` runs then (the caller repaints), unless the follower has
+  // gone by then.
+  void Reload(std::function<void()> done);
 
  signals:
   // The status or the healthy time changed, or the 30 s repaint is due.

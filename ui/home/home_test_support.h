@@ -66,7 +66,10 @@ inline vuru::VuruVpnStatus ProtectedStatus(bool verified) {
 
 class ScriptedSessionClient : public HomeSessionClient {
  public:
-  vuru::VuruVpnStatus getStatus() const override { return status; }
+  vuru::VuruVpnStatus currentStatus() const override { return status; }
+  // Answered at once, as the real client answers once the host has been asked (the tests of
+  // the first query, which waits for the host, run the real client over the stand-in core).
+  void getStatus(std::function<void(const vuru::VuruVpnStatus&)> done) override { done(status); }
   std::optional<vuru::VuruSubscription> getSubscription() override {
     calls.push_back("getSubscription");
     return stored;
@@ -98,9 +101,11 @@ class ScriptedSessionClient : public HomeSessionClient {
     calls.push_back("disconnect");
     pending.push_back(std::move(done));
   }
-  void retryConnection(std::function<void()> done) override {
+  void retryConnection(std::function<void(std::optional<vuru::VuruVpnException>)> done) override {
     calls.push_back("retryConnection");
-    pending.push_back(std::move(done));
+    pending.push_back([done = std::move(done)] {
+      if (done) done(std::nullopt);
+    });
   }
   void releaseProtection(std::function<void(std::optional<vuru::VuruVpnException>)> done) override {
     calls.push_back("releaseProtection");
@@ -181,7 +186,7 @@ struct HomeParts {
 
   // What the screen reads at start: the status and the stored subscription.
   void Load() {
-    follower.Reload();
+    follower.Reload(nullptr);
     link.Load(client.getSubscription());
   }
   void Subscribe() { client.stored = vuru::VuruSubscription{.url = Q(kLink)}; }

@@ -104,10 +104,6 @@ void ShellMetrics::openSupport(QQuickItem* from) const {
   if (auto* shell = ApplicationShellState::Of(from)) shell->select(kSupportDestination);
 }
 
-void ShellMetrics::openSettings(QQuickItem* from) const {
-  if (auto* shell = ApplicationShellState::Of(from)) shell->select(kSettingsDestination);
-}
-
 QQuickItem* ShellMetrics::scrollingAreaOf(QQuickItem* from) const {
   for (QQuickItem* at = from != nullptr ? from->parentItem() : nullptr; at != nullptr;
        at = at->parentItem()) {

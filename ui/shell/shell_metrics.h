@@ -59,11 +59,10 @@ class ShellMetrics : public QObject {
   Q_INVOKABLE bool glassAt(QQuickItem* from) const;
   // The page surface `from` lies on, or null.
   Q_INVOKABLE vantora::ui::shell::AtmospherePageScope* pageSurfaceAt(QQuickItem* from) const;
-  // Select the subscription (1), support (2) or settings (3) destination of the shell above
-  // `from`; nothing happens without one.
+  // Select the subscription (1) or support (2) destination of the shell above `from`; nothing
+  // happens without one.
   Q_INVOKABLE void openSubscription(QQuickItem* from) const;
   Q_INVOKABLE void openSupport(QQuickItem* from) const;
-  Q_INVOKABLE void openSettings(QQuickItem* from) const;
   // How much larger than its own size `from` is drawn on the window: the product of its own and
   // its ancestors' scales (the desktop zoom of the shell, for a page's items); 1 for none.
   Q_INVOKABLE double sceneScale(QQuickItem* from) const;

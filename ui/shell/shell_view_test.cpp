@@ -45,6 +45,15 @@ class ShellViewTest : public AppViewTest {
  protected:
   ApplicationShellState* Shell() const { return Find<ApplicationShellState>("application-shell"); }
 
+  // The font of the first destination's label, as the window draws it now.
+  QFont DestinationFont() const {
+    QQuickItem* destination = Find("app-destination-0");
+    if (destination == nullptr) return QFont();
+    auto* content = destination->property("contentItem").value<QQuickItem*>();
+    if (content == nullptr || content->childItems().empty()) return QFont();
+    return content->childItems().front()->property("font").value<QFont>();
+  }
+
   QQuickItem* PageItem(int index) const {
     auto* slot = Find(("shell-page-" + std::to_string(index)).c_str());
     return slot ? slot->property("item").value<QQuickItem*>() : nullptr;
@@ -144,8 +153,8 @@ TEST_F(ShellViewTest, AChangeBetweenLightAndDarkRunsOver200Ms) {
   EXPECT_NEAR(theme->darkness(), 0.5, 0.05);
   EXPECT_TRUE(Between(theme->background(), dark.scaffold_background, light.scaffold_background));
   EXPECT_TRUE(Between(theme->onSurface(), dark.scheme.on_surface, light.scheme.on_surface));
-  EXPECT_TRUE(Between(theme->glassText(), theme::AtmosphereGlassTheme(theme::Brightness::kDark).text,
-                      theme::AtmosphereGlassTheme(theme::Brightness::kLight).text));
+  EXPECT_TRUE(Between(theme->glassLine(), theme::AtmosphereGlassTheme(theme::Brightness::kDark).line,
+                      theme::AtmosphereGlassTheme(theme::Brightness::kLight).line));
   EXPECT_TRUE(Between(
       theme->textButtonLook(false, false, true, rest).value("background").value<QColor>(),
       dark_button.rgba(), light_button.rgba()));
@@ -165,9 +174,10 @@ TEST_F(ShellViewTest, AChangeBetweenLightAndDarkRunsOver200Ms) {
   EXPECT_EQ(label().rgba(), dark.scheme.on_surface_variant);
 }
 
-// The system's text scale reaches the window's text, at most 1.15 times: none set and 100 %
-// keep the type scale's sizes, 110 % gives 1.1 times, 150 % and 200 % give 1.15 times.
-TEST_F(ShellViewTest, TheSystemTextScaleReachesTheTextAtMost115Times) {
+// The system's text scale reaches the window's text, held between 1 and 1.15 times: none set
+// and 100 % keep the type scale's sizes, 110 % gives 1.1 times, 150 % and 200 % give 1.15 times,
+// and a value below 100 % (which the system itself never offers) nothing smaller than 1.
+TEST_F(ShellViewTest, TheSystemTextScaleReachesTheTextBetween1And115Times) {
   auto key = platform::CreateKey(platform::Hive::kCurrentUser, theme::kAccessibilityKey);
   ASSERT_TRUE(key);
   struct Case {
@@ -176,7 +186,7 @@ TEST_F(ShellViewTest, TheSystemTextScaleReachesTheTextAtMost115Times) {
   };
   const double role_size = theme::FindTextStyle("topDestination")->size;
   for (Case c : {Case{std::nullopt, 1.0}, Case{100, 1.0}, Case{110, 1.1}, Case{150, 1.15},
-                 Case{200, 1.15}}) {
+                 Case{200, 1.15}, Case{50, 1.0}, Case{1, 1.0}, Case{0, 1.0}}) {
     SCOPED_TRACE(c.percent.value_or(0));
     if (c.percent) {
       ASSERT_TRUE(platform::SetValue(key->key, theme::kTextScaleFactor,
@@ -187,12 +197,27 @@ TEST_F(ShellViewTest, TheSystemTextScaleReachesTheTextAtMost115Times) {
     MakeApp();
     EXPECT_DOUBLE_EQ(app_->theme()->textScale(), c.scale);
     ASSERT_TRUE(Open(1120, 700));
-    QQuickItem* destination = Find("app-destination-0");
-    ASSERT_NE(destination, nullptr);
-    auto* content = destination->property("contentItem").value<QQuickItem*>();
-    ASSERT_TRUE(content != nullptr && !content->childItems().empty());
-    const QFont shown = content->childItems().front()->property("font").value<QFont>();
-    EXPECT_NEAR(theme::FontPixelSize(shown), role_size * c.scale, 1e-6);
+    EXPECT_NEAR(theme::FontPixelSize(DestinationFont()), role_size * c.scale, 1e-6);
+  }
+}
+
+// A text scale changed while the window runs is read again when the window comes back to the
+// front (the appearance reads it there), and the text already shown takes the new size at once.
+TEST_F(ShellViewTest, AChangedTextScaleShowsInTheOpenWindowOnceItIsReadAgain) {
+  auto key = platform::CreateKey(platform::Hive::kCurrentUser, theme::kAccessibilityKey);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(platform::SetValue(key->key, theme::kTextScaleFactor, platform::RegValue::Dword(100)));
+  MakeApp();
+  ASSERT_TRUE(Open(1120, 700));
+  const double role_size = theme::FindTextStyle("topDestination")->size;
+  ASSERT_NEAR(theme::FontPixelSize(DestinationFont()), role_size, 1e-6);
+  for (uint32_t percent : {110u, 200u, 100u}) {
+    SCOPED_TRACE(percent);
+    ASSERT_TRUE(
+        platform::SetValue(key->key, theme::kTextScaleFactor, platform::RegValue::Dword(percent)));
+    app_->appearance()->Refresh();
+    const double scale = std::min(percent / 100.0, theme::ThemeController::kMaxTextScale);
+    EXPECT_NEAR(theme::FontPixelSize(DestinationFont()), role_size * scale, 1e-6);
   }
 }
 

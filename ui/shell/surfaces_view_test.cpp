@@ -23,6 +23,12 @@
 namespace vantora::ui::shell {
 namespace {
 
+// How far the background has turned on (0 off, 1 on), as it paints itself.
+double ValueOf(QQuickItem* scene) {
+  auto* background = qobject_cast<theme::AtmosphereTransitionBackground*>(scene);
+  return background != nullptr ? background->value() : -1;
+}
+
 using ui::testing::FindItem;
 
 class SurfacesViewTest : public AppViewTest {
@@ -84,7 +90,7 @@ Item {
 })",
                       600, 400));
   QQuickItem* selector = Find("selector");
-  QFontMetricsF metrics(app_->theme()->font("choiceLabel"));
+  QFontMetricsF metrics(app_->theme()->fontOf("choiceLabel"));
   double widest = 0;
   for (const char* label : {"Авто", "Основной", "Резервный вариант"}) {
     widest = std::max(widest, metrics.horizontalAdvance(QString::fromUtf8(label)));
@@ -464,12 +470,12 @@ AtmosphereBackgroundScope {
   // First placed under a connected scope: on at once.
   EXPECT_TRUE(scene->property("connected").toBool());
   EXPECT_FALSE(scene->property("isDesktop").toBool());
-  EXPECT_EQ(scene->property("value").toDouble(), 1);
+  EXPECT_EQ(ValueOf(scene), 1);
   scope->setProperty("connected", false);
-  EXPECT_EQ(scene->property("value").toDouble(), 0);
+  EXPECT_EQ(ValueOf(scene), 0);
   scope->setProperty("connecting", true);
   EXPECT_TRUE(scene->property("connecting").toBool());
-  EXPECT_EQ(scene->property("value").toDouble(), 0);  // reduced motion: only connected is on
+  EXPECT_EQ(ValueOf(scene), 0);  // reduced motion: only connected is on
 }
 
 // Pictures of the background off, in the middle of the turn-on (the flash) and on.
@@ -489,7 +495,7 @@ AtmosphereTransitionBackground { objectName: "scene"; dark: Theme.dark })",
     EXPECT_GT(scene->property("flashIntensity").toDouble(), 0.85);
     EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), std::string("background-") + mode + "-flash"));
     clock.Advance(900);
-    EXPECT_EQ(scene->property("value").toDouble(), 1);
+    EXPECT_EQ(ValueOf(scene), 1);
     EXPECT_TRUE(ui::testing::SaveArtifact(Grab(), std::string("background-") + mode + "-on"));
   }
 }
@@ -547,7 +553,7 @@ AtmosphereTransitionBackground {
     ASSERT_GT(scene->property("flashIntensity").toDouble(), 0.85);
     expect_painted_frame("flash", true);
     clock.Advance(900);
-    ASSERT_EQ(scene->property("value").toDouble(), 1);
+    ASSERT_EQ(ValueOf(scene), 1);
     expect_painted_frame("on", false);
   }
 }

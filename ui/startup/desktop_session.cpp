@@ -13,7 +13,7 @@ namespace {
 class DesktopSessionClient : public home::VuruHomeSessionClient {
  public:
   explicit DesktopSessionClient(std::unique_ptr<vuru::VuruVpnService> service)
-      : home::VuruHomeSessionClient(&service->ipc(), &service->poller(), &service->operations(),
+      : home::VuruHomeSessionClient(&service->poller(), &service->operations(),
                                     &service->subscriptions(), &service->resolver(),
                                     &service->resolverClock()),
         service_(std::move(service)) {}

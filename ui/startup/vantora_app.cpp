@@ -253,6 +253,12 @@ void VantoraApp::BuildHome(StartupHooks& hooks, const QStringList& arguments) {
             support::ServiceCrashReporter::instance().checkAndReport(
                 support::CrashReportService::extractSubId(link));
           },
+      .reportEscapedFailure =
+          [](const vuru::VuruVpnException& failure) {
+            support::CrashReportService::instance().reportError(
+                QString::fromLatin1(support::kUncaughtExceptionCode),
+                {.errorMessage = failure.Text()});
+          },
   });
   home::HomeScreenController* home = home_.get();
   QObject::connect(app_.get(), &shell::App::deepLinkReceived, home,

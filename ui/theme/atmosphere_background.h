@@ -57,8 +57,6 @@ class AtmosphereTransitionBackground : public QQuickItem {
   // Where the pictures are anchored when cropped, −1 to 1 on each axis (0, 0: centred).
   Q_PROPERTY(qreal alignmentX MEMBER align_x_ NOTIFY alignmentChanged)
   Q_PROPERTY(qreal alignmentY MEMBER align_y_ NOTIFY alignmentChanged)
-  Q_PROPERTY(qreal value READ value NOTIFY frameChanged)
-  Q_PROPERTY(bool running READ running NOTIFY frameChanged)
   Q_PROPERTY(qreal flashIntensity READ flashIntensity NOTIFY frameChanged)
   Q_PROPERTY(QColor groundColor READ groundColor NOTIFY dependenciesChanged)
 

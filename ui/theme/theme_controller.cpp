@@ -1,5 +1,6 @@
 #include "ui/theme/theme_controller.h"
 
+#include <QJSEngine>
 #include <algorithm>
 #include <cmath>
 
@@ -38,11 +39,12 @@ ThemeController::ThemeController(settings::SettingsService* settings, PlatformAp
     progress_ = 1;
     emit changed();
   });
+  text_scale_ = textScale();
 }
 
 qreal ThemeController::textScale() const {
   const double system = platform_->textScale();
-  return std::isfinite(system) && system > 0 ? std::min(system, kMaxTextScale) : 1.0;
+  return std::isfinite(system) ? std::clamp(system, kMinTextScale, kMaxTextScale) : 1.0;
 }
 
 QColor MixColours(const QColor& from, const QColor& to, double t) {
@@ -62,7 +64,7 @@ TextStyle StyleOf(const QString& role) {
 
 }  // namespace
 
-QFont ThemeController::font(const QString& role, int weight) const {
+QFont ThemeController::fontOf(const QString& role, int weight) const {
   TextStyle style = StyleOf(role);
   QFont f(font_family_);
   const double size = style.size * textScale();
@@ -75,11 +77,6 @@ QFont ThemeController::font(const QString& role, int weight) const {
   f.setWeight(QFont::Weight(weight > 0 ? weight : style.weight));
   if (style.letter_spacing != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, style.letter_spacing);
   return f;
-}
-
-qreal ThemeController::lineHeight(const QString& role) const {
-  TextStyle style = StyleOf(role);
-  return style.line_height > 0 ? style.line_height : 1.0;
 }
 
 qreal ThemeController::linePixels(const QString& role, const QFont& font) const {
@@ -201,7 +198,24 @@ QVariantMap ThemeController::PageSurfaceMap(Brightness brightness, bool embedded
 }
 
 ThemeController* ThemeController::create(QQmlEngine*, QJSEngine* js_engine) {
-  return EngineInstance<ThemeController>(js_engine, kThemeEngineKey);
+  ThemeController* theme = EngineInstance<ThemeController>(js_engine, kThemeEngineKey);
+  if (theme != nullptr && theme->engine_ != js_engine) {
+    theme->engine_ = js_engine;
+    theme->font_function_ = QJSValue();
+  }
+  return theme;
+}
+
+QJSValue ThemeController::fontFunction() const {
+  if (engine_ == nullptr) return QJSValue();
+  if (font_function_.isUndefined()) {
+    const QJSValue make = engine_->evaluate(QStringLiteral(
+        "(function (theme) { return function (role, weight) {"
+        " return theme.fontOf(role, weight === undefined ? -1 : weight) } })"));
+    font_function_ =
+        make.call({engine_->newQObject(const_cast<ThemeController*>(this))});
+  }
+  return font_function_;
 }
 
 bool ThemeController::reducedMotion() const { return platform_->reducedMotion(); }
@@ -209,6 +223,10 @@ bool ThemeController::reducedMotion() const { return platform_->reducedMotion();
 void ThemeController::toggle() { settings_->SetThemeMode(dark() ? "light" : "dark"); }
 
 void ThemeController::Recompute() {
+  if (const qreal scale = textScale(); scale != text_scale_) {
+    text_scale_ = scale;
+    emit textScaleChanged();
+  }
   // Reduced motion may have changed even when the brightness did not.
   const Brightness now =
       ResolveThemeMode(platform_->brightness(), settings_->settings().theme_mode());

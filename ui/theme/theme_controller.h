@@ -2,16 +2,19 @@
 // the platform, with the palette's colours and the font family as properties. A change between
 // light and dark is shown over 200 ms: while it runs, every colour the theme gives (its
 // properties, the controls' looks and `tone`) lies between the two themes' (at once under
-// reduced motion). The fonts carry the system's text scale, at most 1.15.
+// reduced motion). The fonts carry the system's text scale, held between 1 and 1.15, and follow
+// a change of it at once.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
 
 #include <QColor>
 #include <QFont>
+#include <QJSValue>
 #include <QObject>
 #include <QString>
 #include <QVariantAnimation>
+#include <QPointer>
 #include <QVariantMap>
 #include <functional>
 
@@ -53,7 +56,6 @@ class ThemeController : public QObject {
   Q_PROPERTY(QColor primary READ primary NOTIFY changed)
   Q_PROPERTY(QColor surface READ surface NOTIFY changed)
   Q_PROPERTY(QColor surfaceContainerLow READ surfaceContainerLow NOTIFY changed)
-  Q_PROPERTY(QColor surfaceContainerHighest READ surfaceContainerHighest NOTIFY changed)
   Q_PROPERTY(QColor onSurface READ onSurface NOTIFY changed)
   Q_PROPERTY(QColor onSurfaceVariant READ onSurfaceVariant NOTIFY changed)
   Q_PROPERTY(QColor outline READ outline NOTIFY changed)
@@ -65,8 +67,6 @@ class ThemeController : public QObject {
   // Error texts, icons and tints.
   Q_PROPERTY(QColor error READ error NOTIFY changed)
   // The glass variant of the shell's secondary pages.
-  Q_PROPERTY(QColor glassText READ glassText NOTIFY changed)
-  Q_PROPERTY(QColor glassInk READ glassInk NOTIFY changed)
   Q_PROPERTY(QColor glassLine READ glassLine NOTIFY changed)
   Q_PROPERTY(QColor glassFocusLine READ glassFocusLine NOTIFY changed)
   // Dialogs (and snack bars): the card, its outline, the title and the content text.
@@ -74,11 +74,19 @@ class ThemeController : public QObject {
   Q_PROPERTY(QColor dialogOutline READ dialogOutline NOTIFY changed)
   Q_PROPERTY(QColor dialogTitle READ dialogTitle NOTIFY changed)
   Q_PROPERTY(QColor dialogContent READ dialogContent NOTIFY changed)
+  // The font of a type scale role, for the views: `Theme.font(role)`, or `Theme.font(role,
+  // weight)` with a weight (100 to 900) in place of the role's own. A function the property
+  // gives rather than a method: a binding that calls it reads the property, so it is evaluated
+  // again when the text scale changes and the text shows the new size at once.
+  Q_PROPERTY(QJSValue font READ fontFunction NOTIFY textScaleChanged)
 
  public:
   // The change between light and dark.
   static constexpr int kThemeChangeMs = 200;
-  // The largest text scale the application lays its text out at, whatever the system asks.
+  // The text scales the application lays its text out at, whatever the system asks: never
+  // smaller than the type scale's own sizes (the system itself offers nothing below 100 %), at
+  // most 1.15 times them.
+  static constexpr double kMinTextScale = 1.0;
   static constexpr double kMaxTextScale = 1.15;
 
   ThemeController(settings::SettingsService* settings, PlatformAppearance* platform,
@@ -89,7 +97,7 @@ class ThemeController : public QObject {
   bool dark() const { return brightness_ == Brightness::kDark; }
   bool reducedMotion() const;
   QString fontFamily() const { return font_family_; }
-  // The system's text scale as the fonts carry it: at most kMaxTextScale.
+  // The system's text scale as the fonts carry it: between kMinTextScale and kMaxTextScale.
   qreal textScale() const;
   const ThemePalette& palette() const { return ReredavTheme(brightness_); }
   // The length of a change between light and dark from now on; 0 shows each change at once
@@ -104,7 +112,6 @@ class ThemeController : public QObject {
   QColor primary() const { return Shade(&ColorScheme::primary); }
   QColor surface() const { return Shade(&ColorScheme::surface); }
   QColor surfaceContainerLow() const { return Shade(&ColorScheme::surface_container_low); }
-  QColor surfaceContainerHighest() const { return Shade(&ColorScheme::surface_container_highest); }
   QColor onSurface() const { return Shade(&ColorScheme::on_surface); }
   QColor onSurfaceVariant() const { return Shade(&ColorScheme::on_surface_variant); }
   QColor outline() const { return Shade(&ColorScheme::outline); }
@@ -113,8 +120,6 @@ class ThemeController : public QObject {
   QColor secondaryContainer() const { return Shade(&ColorScheme::secondary_container); }
   QColor scrim() const { return Shade([](Brightness b) { return ScrimOf(b); }); }
   QColor error() const { return Shade([](Brightness b) { return ErrorOf(b); }); }
-  QColor glassText() const { return Shade(&GlassPalette::text); }
-  QColor glassInk() const { return Shade(&GlassPalette::ink); }
   QColor glassLine() const { return Shade(&GlassPalette::line); }
   QColor glassFocusLine() const { return Shade(&GlassPalette::focus_line); }
   QColor dialogBackground() const { return Shade(&ThemePalette::dialog_background); }
@@ -126,12 +131,13 @@ class ThemeController : public QObject {
   // them as the theme's colours do. `dark` (the theme's) is passed so that the binding follows.
   Q_INVOKABLE QColor tone(bool dark, const QColor& dark_colour, const QColor& light_colour) const;
 
-  // The font of a type scale role (type_scale.h) in the application's family; `weight` (100 to
-  // 900) replaces the role's own when given. An unknown role is a fault of the view: it gets
-  // the medium body style and a warning.
-  Q_INVOKABLE QFont font(const QString& role, int weight = -1) const;
-  // The role's line height as a multiple of its size (1 for the font's own).
-  Q_INVOKABLE qreal lineHeight(const QString& role) const;
+  // The font of a type scale role (type_scale.h) in the application's family at the text
+  // scale; `weight` (100 to 900) replaces the role's own when given (-1: the role's). An
+  // unknown role is a fault of the view: it gets the medium body style and a warning. The views
+  // reach it through `font`.
+  Q_INVOKABLE QFont fontOf(const QString& role, int weight = -1) const;
+  // The function `font` gives; undefined before an engine has asked for the singleton.
+  QJSValue fontFunction() const;
   // The role's line height in pixels for `font` (the role's font, or one fitted from it): the
   // scale's multiple of the font's size; 0 when the role keeps the font's own line spacing.
   // Text items set it with the fixed line height mode, since their proportional mode would
@@ -163,6 +169,8 @@ class ThemeController : public QObject {
 
  signals:
   void changed();
+  // The text scale the fonts carry changed.
+  void textScaleChanged();
 
  private:
   static QColor Color(Argb argb) { return QColor::fromRgba(argb); }
@@ -187,6 +195,10 @@ class ThemeController : public QObject {
   void Recompute();
 
   settings::SettingsService* settings_;
+  // The engine that asked for the singleton, and the `font` function made in it.
+  QPointer<QJSEngine> engine_;
+  mutable QJSValue font_function_;
+  qreal text_scale_ = 1;
   PlatformAppearance* platform_;
   QString font_family_;
   Brightness brightness_ = Brightness::kDark;

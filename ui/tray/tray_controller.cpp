@@ -84,7 +84,10 @@ void TrayController::bindVpnService(home::HomeSessionClient* client) {
   if (!actions_.retry) {
     actions_.retry = [this](std::function<void()> done) {
       if (!client_) return done();
-      client_->retryConnection(std::move(done));
+      client_->retryConnection([done](std::optional<vuru::VuruVpnException> error) {
+        if (error) Debug("Tray onRetry error: ", error->Text());
+        done();
+      });
     };
   }
   if (!actions_.exit) {
@@ -92,7 +95,7 @@ void TrayController::bindVpnService(home::HomeSessionClient* client) {
     // shows as stopped (unhealthy, or a status not yet seen) may still hold a session or the
     // strict protection, and ending the UI would leave it running unseen.
     actions_.exit = [this](std::function<void()> done) {
-      if (!client_ || !SessionNeedsStop(client_->getStatus())) return done();
+      if (!client_ || !SessionNeedsStop(client_->currentStatus())) return done();
       QPointer<home::HomeSessionClient> client = client_;
       client->disconnect([client, done] {
         if (!client) return done();
@@ -108,9 +111,18 @@ void TrayController::bindVpnService(home::HomeSessionClient* client) {
   refresh_timer_->start();
 }
 
-void TrayController::RefreshFromClient() {
-  if (disposed_ || !client_) return;
-  updateFromVpnStatus(client_->getStatus());
+void TrayController::RefreshFromClient(std::function<void()> then) {
+  if (disposed_) return;
+  if (!client_) {
+    if (then) then();
+    return;
+  }
+  QPointer<TrayController> self(this);
+  client_->getStatus([self, then = std::move(then)](const vuru::VuruVpnStatus& status) {
+    if (self == nullptr || self->disposed_) return;
+    self->updateFromVpnStatus(status);
+    if (then) then();
+  });
 }
 
 QDateTime TrayController::Now() const { return timing::ClockDateTime(*clock_); }
@@ -229,9 +241,10 @@ void TrayController::onTrayIconMouseDown() { showWindow(); }
 
 void TrayController::onTrayIconRightMouseDown() {
   if (disposed_) return;
-  RefreshFromClient();
-  if (disposed_) return;
-  IgnoreError(platform_->popUpContextMenu());  // a menu that cannot open has nothing to tell
+  // The menu opens once it matches the session's state.
+  RefreshFromClient([this] {
+    IgnoreError(platform_->popUpContextMenu());  // a menu that cannot open has nothing to tell
+  });
 }
 
 void TrayController::onTrayMenuItemClick(const QString& key) {

@@ -84,7 +84,9 @@ class TrayController : public QObject, public TrayListener {
 
  private:
   void Run(const Action& action);
-  void RefreshFromClient();
+  // Asks the client for its status and shows it; `then` (may be empty) runs after that, unless
+  // the controller was disposed meanwhile.
+  void RefreshFromClient(std::function<void()> then = nullptr);
   QDateTime Now() const;
 
   TrayPlatform* platform_;

@@ -12,6 +12,7 @@
 #include "ui/testing/debug_capture.h"
 #include "ui/tray/init_tray.h"
 #include "ui/tray/tray_test_support.h"
+#include "ui/vuru/fake_core_session_stack.h"
 
 namespace vantora::ui::tray {
 namespace {
@@ -333,6 +334,58 @@ TEST_F(TrayTest, PlatformFailuresAreWrittenAndPassedOver) {
   platform_.failing = {"isPreventClose"};
   platform_.window_listener->onWindowClose();
   EXPECT_FALSE(platform_.window_visible);
+}
+
+// The tray over the real session client, its core the stand-in program: the first status is
+// the host's, asked once; in the degraded state the toggle retries through the client's retry
+// operation, whose refusal is written to the debug output and leaves the state as it was, while
+// a retry the host takes shows the status it answers.
+TEST_F(TrayTest, TheRetryGoesThroughTheClientsOperationAndARefusalIsWritten) {
+  struct Case {
+    const char* name;
+    std::string retry_reply;
+    VpnTrayState after;
+    const char* written;  // none: nothing written
+  };
+  const Case cases[] = {
+      {"refused with a code", R"({"ok":false,"error":"vuru_not_degraded"})",
+       VpnTrayState::kDegraded, "Tray onRetry error: "},
+      {"refused without one", R"({"ok":false})", VpnTrayState::kDegraded,
+       "Tray onRetry error: "},
+      {"taken", vuru::testing::HealthyReplyNow(), VpnTrayState::kConnected, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vuru::testing::CoreFixture core;
+    core.Script(vuru::testing::DegradedHostScript(c.retry_reply));
+    ManualClock clock;
+    vuru::testing::FakeCoreSessionStack stack(core, vuru::testing::CoreFixture::CoreProgram(),
+                                              Q("https://sub.vantora.app/sub/abc"), &clock);
+    home::VuruHomeSessionClient client(&stack.poller, &stack.operations, &stack.subscriptions,
+                                       nullptr, nullptr);
+    RecordingTrayPlatform platform;
+    std::unique_ptr<TrayController> tray(InitTray(&platform, &autostart_, &client, nullptr));
+    ASSERT_TRUE(ui::testing::WaitUntil(
+        [&] { return tray->state() == VpnTrayState::kDegraded; }, 60000));
+    ASSERT_EQ(platform.Item(kMenuToggleConnect)->label, Q("Повторить"));
+
+    ui::testing::DebugCapture debug;
+    platform.Click(kMenuToggleConnect);
+    ASSERT_TRUE(ui::testing::WaitUntil(
+        [&] {
+          return c.written ? !debug.StartingWith(c.written).isEmpty()
+                           : tray->state() == c.after;
+        },
+        60000))
+        << debug.lines().join("\n").toStdString();
+    EXPECT_EQ(tray->state(), c.after);
+    if (c.written) {
+      EXPECT_EQ(debug.StartingWith(c.written).size(), 1);
+    }
+    int retries = 0;
+    for (const auto& call : core.Calls()) retries += call["argv"][2] == "retry_vuru_vpn";
+    EXPECT_EQ(retries, 1);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // subscription, operations) over the stand-in core program, for the screens that drive them.
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "client/runtime/internal/context/clock.h"
@@ -18,6 +21,28 @@
 #include "ui/vuruipc/vuru_vpn_service_ipc.h"
 
 namespace vantora::ui::vuru::testing {
+
+// A session's status reply: connected and healthy, checked just now.
+inline std::string HealthyReplyNow() {
+  const std::string now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
+  return R"({"ok":true,"diagnostic":{"state":"connected","healthy":true,"sessionId":"s1",)"
+         R"("checkedAt":")" +
+         now + R"("}})";
+}
+
+// A host whose session runs degraded (its traffic direct) and whose retry answers `retry`; a
+// refusal (`ok` not true) comes from a core that exits with 1, as the real one does.
+inline nlohmann::json DegradedHostScript(const std::string& retry) {
+  const bool refused = retry.find(R"("ok":true)") == std::string::npos;
+  return {{"host_identity",
+           nlohmann::json::array({{{"stdout", R"({"ok":true,"hostEpoch":"e1"})"}}})},
+          {"vuru_vpn_status",
+           nlohmann::json::array(
+               {{{"stdout",
+                  R"({"ok":true,"diagnostic":{"state":"degraded","fallbackDirect":true}})"}}})},
+          {"retry_vuru_vpn",
+           nlohmann::json::array({{{"stdout", retry}, {"exit", refused ? 1 : 0}}})}};
+}
 
 class FakeCoreSessionStack {
  public:

@@ -97,6 +97,29 @@ void VuruStatusPoller::UpdateStatus(VuruVpnStatus next) {
   emit statusChanged(status_);
 }
 
+void VuruStatusPoller::GetStatus(StatusCallback done) {
+  if (first_status_waiters_) return first_status_waiters_->push_back(std::move(done));
+  if (status_requested_) return done(status_);
+  first_status_waiters_.emplace(1, std::move(done));
+  QPointer<VuruStatusPoller> self(this);
+  RefreshStatus([self](const VuruVpnStatus& status) {
+    if (!self) return;
+    std::vector<StatusCallback> waiters = std::move(*self->first_status_waiters_);
+    self->first_status_waiters_.reset();
+    // A waiter may end the poller: each is given a copy taken before the first runs.
+    const VuruVpnStatus answer = status;
+    for (const StatusCallback& waiter : waiters) waiter(answer);
+  });
+}
+
+void VuruStatusPoller::RefreshStatus(StatusCallback done) {
+  markStatusRequested();
+  QPointer<VuruStatusPoller> self(this);
+  PollTick([self, done = std::move(done)] {
+    if (self) done(self->status_);
+  });
+}
+
 void VuruStatusPoller::PollTick(std::function<void()> after) {
   if (in_flight_ || connect_in_progress_ || disconnect_in_progress_) {
     if (after) after();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "client/runtime/internal/context/clock.h"
 #include "ui/timing/clock_timer.h"
@@ -81,6 +82,15 @@ class VuruStatusPoller : public QObject {
   void ApplyStatusResponse(const QJsonObject& reply);
   // The one place the current status changes.
   void UpdateStatus(VuruVpnStatus next);
+  using StatusCallback = std::function<void(const VuruVpnStatus&)>;
+  // The status. The client's first query, while no operation has asked for the status yet,
+  // asks the host first (a failure becomes the status as in any poll), and a query made while
+  // that first request runs gets its answer too: nobody decides on the default status of a
+  // client that has not heard from the host. Later queries get the current status at once.
+  void GetStatus(StatusCallback done);
+  // Marks the status as requested, runs one tick, then gives the status.
+  void RefreshStatus(StatusCallback done);
+
   // One status request unless one is in flight or an operation runs; `after` runs when the
   // tick has finished or was skipped.
   void PollTick(std::function<void()> after = nullptr);
@@ -111,6 +121,8 @@ class VuruStatusPoller : public QObject {
   bool connect_in_progress_ = false;
   bool disconnect_in_progress_ = false;
   bool status_requested_ = false;
+  // The queries waiting for the first status request; none once it has ended.
+  std::optional<std::vector<StatusCallback>> first_status_waiters_;
   bool in_flight_ = false;
   timing::ClockTimer poll_timer_;
 };

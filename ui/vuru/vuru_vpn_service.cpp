@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QJsonDocument>
-#include <QPointer>
 #include <nlohmann/json.hpp>
 
 #include "ui/conflicts/conflict_process_controller.h"
@@ -139,16 +138,11 @@ QString VuruVpnService::subscriptionUrl() const {
 }
 
 void VuruVpnService::refreshStatus(std::function<void(const VuruVpnStatus&)> done) {
-  poller_->markStatusRequested();
-  QPointer<VuruVpnService> self(this);
-  poller_->PollTick([self, done = std::move(done)] {
-    if (self && done) done(self->currentStatus());
-  });
+  poller_->RefreshStatus(std::move(done));
 }
 
 void VuruVpnService::getStatus(std::function<void(const VuruVpnStatus&)> done) {
-  if (!poller_->statusRequested()) return refreshStatus(std::move(done));
-  done(currentStatus());
+  poller_->GetStatus(std::move(done));
 }
 
 std::optional<VuruSubscription> VuruVpnService::getSubscription() {

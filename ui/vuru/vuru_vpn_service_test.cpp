@@ -198,6 +198,39 @@ TEST(VuruVpnServiceTest, TheStatusIsAskedOfTheHostOnlyBeforeAnyStatusWasAsked) {
   EXPECT_FALSE(h.service->poller().pollArmed());
 }
 
+// Whoever asks while the client's first status request is on its way gets the host's answer
+// too, never the default status the client starts with: the tray asks first at the start, and
+// the home decides on auto-connect by what it gets.
+TEST(VuruVpnServiceTest, QueriesWhileTheFirstStatusRequestRunsGetTheHostsAnswer) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    Status expected;
+  };
+  const Case cases[] = {
+      {"connected", kConnectedS1, Status::kConnected},
+      {"protected",
+       R"({"ok":true,"diagnostic":{"state":"protected","protectionActive":true,"sessionId":"s1"}})",
+       Status::kProtected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreFixture core;
+    core.Script(HostScript({{"vuru_vpn_status", Reply(c.reply)}}));
+    ServiceHarness h(core);
+    std::vector<Status> answers;
+    for (int caller = 0; caller < 3; ++caller) {
+      h.service->getStatus([&](const VuruVpnStatus& status) { answers.push_back(status.status); });
+    }
+    EXPECT_TRUE(answers.empty()) << "answered before the host did";
+    ASSERT_TRUE(ui::testing::WaitUntil([&] { return answers.size() == 3; }, 60000));
+    EXPECT_EQ(answers, std::vector<Status>(3, c.expected));
+    EXPECT_EQ(InputsOf(core, "vuru_vpn_status").size(), 1u);
+    // The host holds a session: the client follows it from then on.
+    EXPECT_TRUE(h.service->poller().pollArmed());
+  }
+}
+
 TEST(VuruVpnServiceTest, SavingALinkArmsOneStatusTick) {
   CoreFixture core;
   core.Script(

@@ -74,18 +74,20 @@ std::vector<std::string> SplitWindowsCommandLine(std::string_view text) {
 }
 
 std::string JoinWindowsCommandLine(std::span<const std::string> args) {
+  if (args.empty()) return {};
+  // The program path has no escapes: only blanks need the quotes.
+  const std::string& program = args.front();
+  const bool quote = program.empty() || program.find_first_of(" \t") != std::string::npos;
+  std::string line = quote ? '"' + program + '"' : program;
+  if (args.size() > 1) line += ' ' + JoinWindowsArguments(args.subspan(1));
+  return line;
+}
+
+std::string JoinWindowsArguments(std::span<const std::string> args) {
   std::string line;
   for (size_t n = 0; n < args.size(); ++n) {
     const std::string& arg = args[n];
     if (n > 0) line += ' ';
-    if (n == 0) {
-      // The program path has no escapes: only blanks need the quotes.
-      const bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
-      if (quote) line += '"';
-      line += arg;
-      if (quote) line += '"';
-      continue;
-    }
     if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
       line += arg;
       continue;

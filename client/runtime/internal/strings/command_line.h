@@ -24,4 +24,8 @@ std::vector<std::string> SplitWindowsCommandLine(std::string_view command_line);
 // doubled; one blank between them.
 std::string JoinWindowsCommandLine(std::span<const std::string> args);
 
+// The arguments after the program path as JoinWindowsCommandLine writes them: the text a Windows
+// program is given after its name.
+std::string JoinWindowsArguments(std::span<const std::string> args);
+
 }  // namespace vantora::strings

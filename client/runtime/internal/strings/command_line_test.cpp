@@ -48,7 +48,15 @@ TEST(JoinWindowsCommandLineTest, ComposesWhatTheSplitterTakesBackApart) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(JoinWindowsCommandLine(c.args), c.line);
     EXPECT_EQ(SplitWindowsCommandLine(JoinWindowsCommandLine(c.args)), c.args);
+    // What follows the program's name on that line is the arguments' own text.
+    const std::string line = c.line;
+    const std::string after = line.substr(line.find(' ') + 1);
+    if (c.args.size() > 1 && c.args[0].find(' ') == std::string::npos) {
+      EXPECT_EQ(JoinWindowsArguments(std::span(c.args).subspan(1)), after);
+    }
   }
+  EXPECT_EQ(JoinWindowsArguments({}), "");
+  EXPECT_EQ(JoinWindowsCommandLine({}), "");
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// Test support for the window program on a test desktop over a core of the test's choosing: the
+// folders a user's session gives it under a test's folder, the program's options (its
+// environment on the desktop), and what the user stored before the start (a subscription link,
+// the settings), written as the program itself writes them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QString>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/platform/machine/machine_root.h"
+#include "testing/support/scoped_env.h"
+#include "testing/xdisplay/test_child.h"
+#include "testing/xdisplay/test_desktop.h"
+#include "ui/settings/settings_service.h"
+#include "ui/settings/settings_storage.h"
+#include "ui/vuru/vuru_subscription_store.h"
+
+namespace vantora::window::xtest {
+
+// The host side the program talks to: the core it runs for each request, the host's token
+// file, the machine both see, and a subscription link the host accepts.
+struct HostSide {
+  std::string core;
+  std::filesystem::path token;
+  std::filesystem::path machine;
+  std::string link;
+};
+
+// The user's session under `dir`: a desktop's own folder, the runtime folder (the user's
+// alone), home, the local and roaming application data, the machine and the stand-in core's.
+inline void MakeClientFolders(const std::filesystem::path& dir) {
+  ::chmod(dir.c_str(), 0755);
+  for (const char* folder : {"desktop", "run", "home", "local", "roaming", "machine", "core"}) {
+    std::filesystem::create_directories(dir / folder);
+  }
+  ::chmod((dir / "run").c_str(), 0700);
+}
+
+// vantora_client on `desktop` with `arguments`, the user's folders under `dir`, over `host`.
+inline vantora::testing::xdisplay::TestChild::Options ClientProgram(
+    const vantora::testing::xdisplay::TestDesktop& desktop, const std::filesystem::path& dir,
+    const HostSide& host, const std::vector<std::string>& arguments,
+    const std::filesystem::path& log) {
+  vantora::testing::xdisplay::TestChild::Options options;
+  options.argv = {(QCoreApplication::applicationDirPath() + "/vantora_client").toStdString()};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.environment = desktop.ProgramEnvironment(
+      {"QT_QUICK_BACKEND=software", "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+       "HOME=" + (dir / "home").string(), "LOCALAPPDATA=" + (dir / "local").string(),
+       "APPDATA=" + (dir / "roaming").string(),
+       std::string(platform::kMachineRootEnv) + "=" + host.machine.string(),
+       "VANTORA_HOST_TOKEN_FILE=" + host.token.string(), "VANTORA_CORE_EXECUTABLE=" + host.core});
+  options.log = log;
+  return options;
+}
+
+// Runs `work` with the environment the program under `dir` over `host` reads its own files in.
+inline void AsTheProgram(const std::filesystem::path& dir, const HostSide& host,
+                         const std::function<void()>& work) {
+  vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, host.machine.string());
+  vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir / "local").string());
+  vantora::testing::ScopedEnv roaming("APPDATA", (dir / "roaming").string());
+  work();
+}
+
+// The stored subscription the program finds at start, sealed as the program itself would.
+inline void StoreSubscriptionLink(const std::filesystem::path& dir, const HostSide& host) {
+  AsTheProgram(dir, host, [&] {
+    ui::vuru::VuruSubscriptionStore store(ui::vuru::VuruSubscriptionStore::DefaultStorageFile());
+    ASSERT_TRUE(store.saveSubscription(QString::fromStdString(host.link)));
+  });
+}
+
+// The settings the program finds at start, changed by `change` as the settings screen would.
+inline void StoreSettings(const std::filesystem::path& dir, const HostSide& host,
+                          const std::function<void(ui::settings::SettingsService&)>& change) {
+  AsTheProgram(dir, host, [&] {
+    Result<std::filesystem::path> file = ui::settings::FileSettingsStorage::ResolveDefaultFile();
+    ASSERT_TRUE(file) << file.error().Text();
+    ui::settings::SettingsService settings(
+        std::make_unique<ui::settings::FileSettingsStorage>(*file));
+    settings.Load();
+    change(settings);
+  });
+}
+
+}  // namespace vantora::window::xtest

@@ -1,10 +1,12 @@
-// Compiling a subscription configuration of about 200 KB with the default options.
+// Compiling a subscription configuration of about 200 KB with the default options, and one whose
+// server addresses are random or made to share one value of the standard string hash.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "client/runtime/engine/xraytun/generator.h"
+#include "testing/support/hash_collisions.h"
 
 namespace vantora::engine {
 namespace {
@@ -64,6 +66,43 @@ void BM_CompileSubscriptionTun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompileSubscriptionTun)->Unit(benchmark::kMillisecond);
+
+// `count` vless outbounds, each to its own server address: random capital letters, or addresses
+// that share one value of the standard string hash (as a server can make them offline), all of one
+// length (16 bytes for each doubling of the count: 8,192 outbounds make 2.8 MB).
+std::string AddressedOutbounds(size_t count, bool colliding) {
+  std::vector<std::string> addresses = test_keys::CollidingKeys(count);
+  if (!colliding) addresses = test_keys::RandomKeysLike(std::move(addresses));
+  json outbounds = json::array();
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    outbounds.push_back(
+        {{"tag", "node-" + std::to_string(i)},
+         {"protocol", "vless"},
+         {"settings",
+          {{"vnext",
+            {{{"address", addresses[i]},
+              {"port", 443},
+              {"users", {{{"id", "5f1a7c3e-2b9d-4e8f-a6c1-0d3e4f5a6b7c"}}}}}}}}}});
+  }
+  return json{{"outbounds", std::move(outbounds)}}.dump();
+}
+
+enum Addresses { kRandomAddresses = 0, kCollidingAddresses = 1 };
+
+void BM_CompileSubscriptionTunAddresses(benchmark::State& state) {
+  const std::string input = AddressedOutbounds(static_cast<size_t>(state.range(1)),
+                                               state.range(0) == kCollidingAddresses);
+  state.counters["input_bytes"] = static_cast<double>(input.size());
+  for (auto _ : state) {
+    auto config = CompileSubscriptionTun(input, {"203.0.113.0/24"}, nullptr);
+    if (!config) state.SkipWithError(config.error().Text().c_str());
+    benchmark::DoNotOptimize(config);
+  }
+}
+BENCHMARK(BM_CompileSubscriptionTunAddresses)
+    ->ArgNames({"colliding", "outbounds"})
+    ->ArgsProduct({{kRandomAddresses, kCollidingAddresses}, {2048, 4096, 8192, 16384}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantora::engine

@@ -9,6 +9,7 @@
 #include "client/runtime/engine/xraytun/json_reader.h"
 #include "client/runtime/engine/xraytun/json_writer.h"
 #include "client/runtime/engine/xraytun/options.h"
+#include "client/runtime/internal/ids/keyed_hash.h"
 #include "client/runtime/internal/netaddr/host_port.h"
 #include "client/runtime/internal/strings/quote.h"
 #include "client/runtime/internal/strings/split.h"
@@ -354,8 +355,18 @@ std::string summarizeRule(const json& rule) {
 }
 
 std::vector<std::string> deduplicateStrings(const std::vector<std::string>& entries) {
+  return deduplicateStringsCounted(entries, nullptr);
+}
+
+std::vector<std::string> deduplicateStringsCounted(const std::vector<std::string>& entries,
+                                                   uint64_t* compares) {
+  auto equal = [compares](std::string_view a, std::string_view b) {
+    if (compares != nullptr) ++*compares;
+    return a == b;
+  };
   std::vector<std::string> result;
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view, ids::KeyedHash, decltype(equal)> seen(0, ids::KeyedHash{},
+                                                                             equal);
   result.reserve(entries.size());
   seen.reserve(entries.size());
   for (const std::string& entry : entries) {

@@ -2,6 +2,7 @@
 // ships no geosite.dat/geoip.dat, so every reference to them is dropped with a warning.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,12 @@ bool hasOtherRuleCriteria(const ConfigJson& rule);
 // Compact JSON with members sorted by name.
 std::string summarizeRule(const ConfigJson& rule);
 
-// Trimmed, non-empty, first occurrences only (exact comparison).
+// Trimmed, non-empty, first occurrences only (exact comparison). The entries come from the
+// subscription, so they are indexed under the process's keyed hash: addresses made to share one
+// value of the standard string hash cost no more than any others.
 std::vector<std::string> deduplicateStrings(const std::vector<std::string>& entries);
+// deduplicateStrings, adding to `*compares` the comparisons of two entries it made.
+std::vector<std::string> deduplicateStringsCounted(const std::vector<std::string>& entries,
+                                                   uint64_t* compares);
 
 }  // namespace vantora::engine

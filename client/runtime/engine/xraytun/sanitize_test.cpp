@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/support/hash_collisions.h"
+
 namespace vantora::engine {
 namespace {
 
@@ -176,6 +178,28 @@ TEST(XrayTunSanitize, RuleFields) {
 
 TEST(XrayTunSanitize, Deduplicate) {
   EXPECT_THAT(deduplicateStrings({" a", "a", "", "b", "B"}), ElementsAre("a", "b", "B"));
+}
+
+// Server addresses made to share one value of the standard string hash, some given again: each
+// kept once, in order, and each entry compared with a few others at most (under the standard
+// hash every one is compared with every one before it).
+TEST(XrayTunSanitize, DeduplicateAddressesSharingOneStandardHash) {
+  std::vector<std::string> keys = test_keys::CollidingKeys(2048);
+  // Blanks at either end would be trimmed, which changes the hash.
+  std::erase_if(keys, [](const std::string& key) { return key.front() == ' ' || key.back() == ' '; });
+  ASSERT_GT(keys.size(), 1500u);
+  for (const std::string& key : keys) {
+    ASSERT_EQ(std::hash<std::string_view>{}(key), std::hash<std::string_view>{}(keys[0]))
+        << "the standard library's string hash is not the one these keys are made for";
+  }
+  constexpr size_t kRepeated = 100;  // the first addresses given again at the end
+  std::vector<std::string> entries = keys;
+  entries.insert(entries.end(), keys.begin(), keys.begin() + kRepeated);
+
+  uint64_t compares = 0;
+  EXPECT_EQ(deduplicateStringsCounted(entries, &compares), keys);
+  EXPECT_GE(compares, kRepeated);
+  EXPECT_LE(compares, 4 * entries.size());
 }
 
 }  // namespace

@@ -104,13 +104,53 @@ inline const std::vector<CredentialLine>& CredentialLines() {
        {"SvcTokSecret22"}},
       {"percent-encoded ideographic stop in an encoded service link",
        "to=https%3A%2F%2Fsub.vantora%E3%80%82app%2Fs%2FSvcTokSecret23", {"SvcTokSecret23"}},
+      {"service link with backslashes for slashes",
+       R"(fetch https:\\sub.vantora.app\s\SvcTokSecret24 failed)", {"SvcTokSecret24"}},
+      {"service link with backslashes and a token after \\t",
+       R"(saved https:\\sub.vantora.app\s\tSvcTokSecret25)", {"SvcTokSecret25"}},
+      {"service link with hexadecimal HTML references for slashes",
+       R"(<a href="https:&#x2F;&#x2F;sub.vantora.app&#x2F;s&#x2F;SvcTokSecret26">)",
+       {"SvcTokSecret26"}},
+      {"service link with decimal HTML references for slashes",
+       "link https:&#47;&#47;sub.vantora.app&#47;s&#47;SvcTokSecret27 end", {"SvcTokSecret27"}},
+      {"subscription path with \\u002f escapes", R"({"path":"\u002fs\u002fSvcTokSecret28"})",
+       {"SvcTokSecret28"}},
+      {"percent-encoded subscription path", "GET %2Fs%2FSvcTokSecret29 HTTP/1.1",
+       {"SvcTokSecret29"}},
+      {"service host with two trailing dots", "fetch https://sub.vantora.app../s/SvcTokSecret30 ok",
+       {"SvcTokSecret30"}},
+
+      // Tokens in the query or fragment of any link.
+      {"access token in a query", "GET https://api.example.com/v1/me?access_token=AccessTokSecret1&x=1",
+       {"AccessTokSecret1"}},
+      {"access token in a fragment", "back https://login.example.com/done#access_token=FragTokSecret1&s=x",
+       {"FragTokSecret1"}},
+      {"API key in a query", "GET https://api.example.com/v1/items?api_key=ApiKeySecret1",
+       {"ApiKeySecret1"}},
+      {"subscription token in a query", "fetch https://cdn.example.com/x?subscription_token=SubTokSecret1",
+       {"SubTokSecret1"}},
+      {"bot token in a path",
+       "POST https://api.example.org/bot123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQr/getUpdates",
+       {"AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQr"}},
+
+      // Credentials in the other forms configurations carry them.
+      // base64 of "aes-256-gcm:SsLegacySecret1@198.51.100.8:8388"
+      {"legacy shadowsocks link, all base64",
+       "node ss://YWVzLTI1Ni1nY206U3NMZWdhY3lTZWNyZXQxQDE5OC41MS4xMDAuODo4Mzg4#home",
+       {"YWVzLTI1Ni1nY206U3NMZWdhY3lTZWNyZXQxQDE5OC41MS4xMDAuODo4Mzg4"}},
+      {"proxy account password member", R"({"user":"u","pass":"XrayPassSecret1"})",
+       {"XrayPassSecret1"}},
+      {"JSON password holding an escaped quote", R"({"password":"Pw\"QuoteSecret1"})",
+       {"QuoteSecret1"}},
+      {"share-link password holding an @ and a colon", "trojan://Pw@AtColonSecret:9@203.0.113.9:443#t",
+       {"AtColonSecret"}},
   };
   return kLines;
 }
 
 // Lines naming hosts that only look like the service's (another domain under it, a longer name
-// ending in it, the name glued to more letters), in the spellings above: the log maskers leave
-// them as they are.
+// ending in it, the name glued to more letters), in the spellings above, and links of other sites
+// that carry the service's name in their path: the log maskers leave them as they are.
 inline const std::vector<std::string_view>& LookAlikeServiceLines() {
   static const std::vector<std::string_view> kLines = {
       "GET https://sub.vantora.app.evil.com/s/LookAlikeTok1 ok",
@@ -124,6 +164,8 @@ inline const std::vector<std::string_view>& LookAlikeServiceLines() {
       "GET https://notvantora\u3002app/s/LookAlikeTok9 ok",
       R"({"url":"https:\\/\\/sub.vantora.app.evil.com\\/s\\/LookAlikeTok10"})",
       "to=https%253A%252F%252Fsub-vantora.app%252Fs%252FLookAlikeTok11",
+      "GET https://example.com/vantora.app/page ok",
+      "see https://example.com/docs/vantora.net/s/x",
   };
   return kLines;
 }

@@ -35,18 +35,50 @@ QRegularExpression Re(const char* pattern, QRegularExpression::PatternOptions op
   return re;
 }
 
+// What stands for the rest of a text that a pass could not finish reading: the expression engine
+// gave up on it (its match limit), so it may hold what the pass masks.
+constexpr QLatin1StringView kUnread("[MASKED-UNREAD-TEXT]");
+
+// The text with each lone surrogate (a QString may hold them) made U+FFFD: the expression engine
+// refuses text that is not UTF-16, and the passes below match without checking it again.
+QString WellFormed(QString text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      ++i;
+    } else if (text[i].isSurrogate()) {
+      text[i] = QChar::ReplacementCharacter;
+    }
+  }
+  return text;
+}
+
 // Replaces every non-overlapping match, found in one left-to-right scan; replacements are not
-// scanned again.
+// scanned again. Where the engine gives up, the text from there on goes: a pass never lets
+// through what it could not read. `text` is well-formed UTF-16 (WellFormed): each search from
+// an offset would check the whole text again otherwise.
 QString ReplaceAll(const QString& text, const QRegularExpression& pattern,
                    const Replacer& replace) {
   QString out;
   qsizetype copied = 0;
-  QRegularExpressionMatchIterator it = pattern.globalMatch(text);
-  while (it.hasNext()) {
-    const QRegularExpressionMatch match = it.next();
+  qsizetype from = 0;
+  while (from <= text.size()) {
+    const QRegularExpressionMatch match =
+        pattern.match(text, from, QRegularExpression::NormalMatch,
+                      QRegularExpression::DontCheckSubjectStringMatchOption);
+    if (!match.isValid()) {
+      out += QStringView(text).mid(copied, from - copied);
+      out += kUnread;
+      return out;
+    }
+    if (!match.hasMatch()) break;
     out += QStringView(text).mid(copied, match.capturedStart() - copied);
     out += replace(match);
     copied = match.capturedEnd();
+    from = copied;
+    if (match.capturedLength() == 0) {
+      // An empty match must not stop the scan; a surrogate pair is one character.
+      from += from + 1 < text.size() && text[from].isHighSurrogate() ? 2 : 1;
+    }
   }
   if (copied == 0) return text;
   out += QStringView(text).mid(copied);
@@ -110,6 +142,12 @@ bool IsSubscriptionBlob(const QString& candidate) {
   return kSubscriptionMarker.match(text).hasMatch();
 }
 
+// "/s/<token>" after a blank, a quote, "=", "," or "(", its slashes in any spelling.
+std::string RelServicePath() {
+  const std::string slash(logmask::kPathSlashPattern);
+  return R"re((?:^|(?<=[\s\x22\x27\x60=,(]))()re" + slash + ")s(" + slash + ")[A-Za-z0-9_.~%-]+";
+}
+
 bool ParsesAsAddress(const QString& text) {
   return netaddr::Address::Parse(text.toStdString()).has_value();
 }
@@ -123,9 +161,11 @@ const QRegularExpression& BareIpv6() {
 const std::vector<Pass>& LogPasses() {
   static const std::vector<Pass> kPasses = [] {
     std::vector<Pass> p;
-    // Messenger bot tokens.
-    p.push_back({Re(R"re(\b[0-9]{8,10}:[A-Za-z0-9_-]{34,36}\b)re", kExact),
-                 Fixed("[MASKED-BOT-TOKEN]")});
+    // Messenger bot tokens, also in a bot API path ("/bot<id>:<token>/").
+    p.push_back(
+        {Re(R"re((?:\b|(?<=bot))[0-9]{8,10}:[A-Za-z0-9_-]{34,36}(?:\b|(?![A-Za-z0-9_-])))re",
+            kExact),
+         Fixed("[MASKED-BOT-TOKEN]")});
     p.push_back({Re(R"re(\bbase64:([A-Za-z0-9+/=_-]{16,})\b)re", kCaseless),
                  Fixed("base64:[MASKED-SUBSCRIPTION-BASE64]")});
     p.push_back({Re(R"re((?:^|(?<=[^A-Za-z0-9+/=_-]))([A-Za-z0-9+/_-]{16,}={0,2})(?=[^A-Za-z0-9+/=_-]|$))re",
@@ -137,10 +177,9 @@ const std::vector<Pass>& LogPasses() {
                  }});
     // Links on the service's own domains, whole, in any spelling.
     p.push_back({QRegularExpression(), {}, MaskServiceLinks});
-    // The service's subscription folder without its host, as in a fetch's request line.
-    p.push_back({Re(R"re((?:^|(?<=[\s\x22\x27\x60=,(]))(\/|\\\/)s(\/|\\\/)[A-Za-z0-9_.~%-]+)re",
-                    kCaseless),
-                 Groups({1, "s", 2, "[MASKED-TOKEN]"})});
+    // The service's subscription folder without its host, as in a fetch's request line, its
+    // slashes in any spelling.
+    p.push_back({Re(RelServicePath().c_str(), kCaseless), Groups({1, "s", 2, "[MASKED-TOKEN]"})});
     // Subscription and profile links, plain, JSON-escaped or percent-encoded, deep links too.
     p.push_back(
         {Re(R"re((?:https?|ftp|vantora)(?::\/\/|:\\\/\\\/|%3a%2f%2f)[^\s<>\x22\x27]+?(?:(?:/|\\/|%2f)(?:sub-secret-link|sub-gate|subscription|subscribe|sub|profiles|profile)(?:(?:/|\\/|%2f|[?#&])[^\s<>\x22\x27]*)?|[?&](?:token|key|secret|sub|sub_id|auth|start|ticket|password|fmt|format)=[^\s<>\x22\x27]*))re",
@@ -158,9 +197,10 @@ const std::vector<Pass>& LogPasses() {
         {Re(R"re("rawConfig"\s*:\s*(?:\{[^{}]*(?:\{[^{}]*(?:\{[^{}]*\}[^{}]*)*\}[^{}]*)*\}|"[^"]*"|\[[^\]]*\]|null))re",
             kCaseless),
          Fixed(R"("rawConfig": "[MASKED-CONFIG]")")});
-    // Proxy links keep their scheme and host (a name, an address or a bracketed IPv6 literal).
+    // Proxy links keep their scheme and host (a name, an address or a bracketed IPv6 literal);
+    // the credential runs to the link's last "@" before a host, so one holding "@" goes whole.
     p.push_back(
-        {Re(R"re(\b(vless|trojan|hysteria2|hy2|hysteria|tuic|anytls|ss)://(.+?)@(?=(?:[a-zA-Z0-9_.-]+|\[[0-9a-fA-F:.]+(?:%[\w.-]+)?\])(:|\?|#|/|$)))re",
+        {Re(R"re(\b(vless|trojan|hysteria2|hy2|hysteria|tuic|anytls|ss)://([^\s<>"']+)@(?=(?:[a-zA-Z0-9_.-]+|\[[0-9a-fA-F:.]+(?:%[\w.-]+)?\])(:|\?|#|/|$)))re",
             kCaseless),
          Groups({1, "://[MASKED-AUTH]@"})});
     // The user and password of http(s) and SOCKS links, up to the authority's last "@", with a
@@ -170,9 +210,16 @@ const std::vector<Pass>& LogPasses() {
                  Groups({1, 2, "[MASKED-AUTH]@"})});
     p.push_back({Re(R"re(\bvmess://([A-Za-z0-9+/=]+))re", kCaseless),
                  Fixed("vmess://[MASKED-VMESS-PAYLOAD]")});
-    p.push_back({Re(R"re(([?&](?:pbk|sid|password|obfs-password|token|secret|key|auth)=)[^&#\s<>\x22\x27]+)re",
-                    kCaseless),
-                 Groups({1, "[MASKED-PARAM]"})});
+    // The legacy shadowsocks link, all base64 ("method:password@host:port"); one with "@" in the
+    // clear lost its credential above.
+    p.push_back(
+        {Re(R"re(\bss://[A-Za-z0-9+/_%-]+=*)re", kCaseless), Fixed("ss://[MASKED-SS-PAYLOAD]")});
+    // Secret parameters of a query or fragment, their names alone or at the end of a longer one
+    // ("access_token", "api_key").
+    p.push_back(
+        {Re(R"re(([?&#;](?:[a-z0-9_.-]*[_.-])?(?:pbk|sid|password|obfs-password|token|secret|key|apikey|auth)=)[^&#\s<>\x22\x27]+)re",
+            kCaseless),
+         Groups({1, "[MASKED-PARAM]"})});
     p.push_back({Re(R"re(\bx-hwid\s*:\s*[^\s\x22\x27\x60]+)re", kCaseless),
                  Fixed("x-hwid: [MASKED-HWID]")});
     // Engine access-log lines: destinations and clients lose their host, keep their port.
@@ -195,11 +242,11 @@ const std::vector<Pass>& LogPasses() {
     p.push_back({Re(R"re(\bBearer\s+[A-Za-z0-9_.+/=-]{16,}\b)re", kCaseless),
                  Fixed("Bearer [MASKED-TOKEN]")});
     p.push_back(
-        {Re(R"re("(password|obfs-password|secret|token|private_key|privateKey|pubkey|publicKey|short_id|shortId|psk|auth|authorization|access_token|refresh_token|pre_shared_key|preshared_key|hwid|machineguid|machine_guid|device_id|deviceId)"\s*:\s*"[^"]*")re",
+        {Re(R"re("(password|obfs-password|pass|secret|token|private_key|privateKey|pubkey|publicKey|short_id|shortId|psk|auth|authorization|access_token|refresh_token|pre_shared_key|preshared_key|hwid|machineguid|machine_guid|device_id|deviceId)"\s*:\s*"(?:[^"\\]++|\\.)*+")re",
             kCaseless),
          Groups({"\"", 1, R"(": "[MASKED]")"})});
     p.push_back(
-        {Re(R"re("(password|obfs-password|secret|token|private_key|privateKey|pubkey|publicKey|short_id|shortId|psk|auth|authorization|access_token|refresh_token|pre_shared_key|preshared_key|hwid|machineguid|machine_guid|device_id|deviceId)"\s*:\s*\[[^\]]*\])re",
+        {Re(R"re("(password|obfs-password|pass|secret|token|private_key|privateKey|pubkey|publicKey|short_id|shortId|psk|auth|authorization|access_token|refresh_token|pre_shared_key|preshared_key|hwid|machineguid|machine_guid|device_id|deviceId)"\s*:\s*\[[^\]]*\])re",
             kCaseless),
          Groups({"\"", 1, R"(": ["[MASKED]"])"})});
     p.push_back(
@@ -232,6 +279,88 @@ const std::vector<Pass>& LogPasses() {
   return kPasses;
 }
 
+bool IsWordChar(QChar c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+         c == u'_';
+}
+bool IsLabelChar(QChar c) { return IsWordChar(c) || c == u'-'; }
+
+// Host names under common top-level domains: one or more labels of letters, digits, "_" and "-",
+// each followed by a dot, then one of the names below, from a word boundary to a word boundary,
+// the most labels that still end in one of them. Names the text starts with at "localhost",
+// "127.0.0.1" or "0.0.0.0" stay, and so do source locations of QML stack frames (a name right
+// after "qrc:" or "file:").
+//
+// A scan, not an expression: where a host name may end depends only on the dots after it, so
+// each dot's longest ending is found once, from the right; a run like "a.a.a.…" costs linear time
+// where an expression's backtracking costs the square of its length.
+QString MaskDomains(const QString& text) {
+  static constexpr std::u16string_view kTopLevel[] = {
+      u"com",  u"ru",   u"org", u"net",    u"io",  u"me",    u"info", u"biz", u"app", u"dev",
+      u"link", u"site", u"top", u"online", u"xyz", u"cloud", u"co",   u"uk",  u"de",  u"nl"};
+  const qsizetype n = text.size();
+  const QStringView view(text);
+  auto word = [&](qsizetype i) { return i >= 0 && i < n && IsWordChar(text[i]); };
+  // Where the top-level name at `at` ends, or -1.
+  auto top_level_end = [&](qsizetype at) -> qsizetype {
+    for (std::u16string_view name : kTopLevel) {
+      const auto size = static_cast<qsizetype>(name.size());
+      if (at + size <= n && !word(at + size) &&
+          view.mid(at, size).compare(QStringView(name), Qt::CaseInsensitive) == 0) {
+        return at + size;
+      }
+    }
+    return -1;
+  };
+  // The end of the run of label characters from each place.
+  std::vector<qsizetype> run_end(static_cast<size_t>(n) + 1, n);
+  for (qsizetype i = n - 1; i >= 0; --i) {
+    run_end[static_cast<size_t>(i)] =
+        IsLabelChar(text[i]) ? run_end[static_cast<size_t>(i) + 1] : i;
+  }
+  // For a dot: the end of the longest "label.label.….top-level" after it, or -1.
+  std::vector<qsizetype> after_dot(static_cast<size_t>(n) + 1, -1);
+  for (qsizetype d = n - 1; d >= 0; --d) {
+    if (text[d] != u'.') continue;
+    const qsizetype next = d + 1;
+    const qsizetype label_end = run_end[static_cast<size_t>(next)];
+    qsizetype end = -1;
+    if (label_end > next && label_end < n && text[label_end] == u'.') {
+      end = after_dot[static_cast<size_t>(label_end)];
+    }
+    after_dot[static_cast<size_t>(d)] = end >= 0 ? end : top_level_end(next);
+  }
+  auto starts_with = [&](qsizetype at, QLatin1StringView what) {
+    return at >= 0 && view.mid(at).startsWith(what, Qt::CaseInsensitive);
+  };
+  QString out;
+  qsizetype copied = 0;
+  for (qsizetype p = 0; p < n; ++p) {
+    if (!IsLabelChar(text[p]) || word(p - 1) == word(p)) continue;  // a word boundary
+    const qsizetype label_end = run_end[static_cast<size_t>(p)];
+    if (label_end >= n || text[label_end] != u'.') continue;
+    const qsizetype end = after_dot[static_cast<size_t>(label_end)];
+    if (end < 0) continue;
+    if (starts_with(p - 4, QLatin1StringView("qrc:")) ||
+        starts_with(p - 5, QLatin1StringView("file:"))) {
+      continue;
+    }
+    bool reserved = false;
+    for (QLatin1StringView name : {QLatin1StringView("localhost"), QLatin1StringView("127.0.0.1"),
+                                   QLatin1StringView("0.0.0.0")}) {
+      reserved = reserved || (starts_with(p, name) && !word(p + name.size()));
+    }
+    if (reserved) continue;
+    out += view.mid(copied, p - copied);
+    out += QLatin1StringView("[MASKED-DOMAIN]");
+    copied = end;
+    p = end - 1;
+  }
+  if (copied == 0) return text;
+  out += view.mid(copied);
+  return out;
+}
+
 const std::vector<Pass>& CrashPasses() {
   static const std::vector<Pass> kPasses = [] {
     std::vector<Pass> p;
@@ -248,12 +377,7 @@ const std::vector<Pass>& CrashPasses() {
                  Fixed("[USER_DIR]")});
     p.push_back({Re(R"re(/(?:home|Users)/[^/\s]+)re", kCaseless), Fixed("/[USER_DIR]")});
     p.push_back({Re(R"re(/data/(?:user/\d+|data)/[^/\s]+)re", kCaseless), Fixed("[APP_DIR]")});
-    // Host names under common top-level domains; source locations of QML stack frames ("qrc:"
-    // and "file:" locations) are not host names.
-    p.push_back(
-        {Re(R"re((?<!qrc:)(?<!file:)\b(?!(?:localhost|127\.0\.0\.1|0\.0\.0\.0)\b)(?:[a-zA-Z0-9_-]+\.)+(?:com|ru|org|net|io|me|info|biz|app|dev|link|site|top|online|xyz|cloud|co|uk|de|nl)\b)re",
-            kCaseless),
-         Fixed("[MASKED-DOMAIN]")});
+    p.push_back({QRegularExpression(), {}, MaskDomains});
     return p;
   }();
   return kPasses;
@@ -270,7 +394,7 @@ QString Apply(QString text, const std::vector<Pass>& passes) {
 
 QString LogSanitizer::sanitize(const QString& text) {
   if (text.isEmpty()) return text;
-  return Apply(text, LogPasses());
+  return Apply(WellFormed(text), LogPasses());
 }
 
 QString LogSanitizer::sanitizeCrashReport(const QString& text) {

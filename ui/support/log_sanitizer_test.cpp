@@ -157,6 +157,44 @@ TEST(LogSanitizerTest, ServiceLinksGoWholeInEverySpelling) {
   }
 }
 
+// What stays around the secrets of the shared table's other spellings.
+TEST(LogSanitizerTest, OtherSpellingsKeepWhatIsNoSecret) {
+  const Case cases[] = {
+      {"service link with backslashes", R"(fetch https:\\sub.vantora.app\s\tok failed)",
+       "fetch [MASKED-SUBSCRIPTION-URL] failed", "fetch [MASKED-SUBSCRIPTION-URL] failed"},
+      {"percent-encoded subscription path", "GET %2Fs%2Ftok HTTP/1.1",
+       "GET %2Fs%2F[MASKED-TOKEN] HTTP/1.1", "GET %2Fs%2F[MASKED-TOKEN] HTTP/1.1"},
+      {"access token", "GET https://api.example.com/me?access_token=abc&x=1",
+       "GET https://api.example.com/me?access_token=[MASKED-PARAM]&x=1", "GET [MASKED-URL]"},
+      {"bot token in a path", "POST /bot123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQr/getUpdates",
+       "POST /bot[MASKED-BOT-TOKEN]/getUpdates", "POST /bot[MASKED-BOT-TOKEN]/getUpdates"},
+      {"legacy shadowsocks link", "node ss://YWVzLTI1Ni1nY206cHdAaG9zdDo4Mzg4#home",
+       "node ss://[MASKED-SS-PAYLOAD]#home", "node ss://[MASKED-SS-PAYLOAD]#home"},
+      {"proxy account member", R"({"user":"u","pass":"pw"})", R"({"user":"u","pass": "[MASKED]"})",
+       R"({"user":"u","pass": "[MASKED]"})"},
+      {"password holding an escaped quote", R"({"password":"a\"b","n":1})",
+       R"({"password": "[MASKED]","n":1})", R"({"password": "[MASKED]","n":1})"},
+      {"share-link password holding an @", "trojan://p@w:1@host.example.org:443#t",
+       "trojan://[MASKED-AUTH]@host.example.org:443#t",
+       "trojan://[MASKED-AUTH]@[MASKED-DOMAIN]:443#t"},
+      {"another site's link naming the service in its path",
+       "GET https://example.com/vantora.app/page ok", "GET https://example.com/vantora.app/page ok",
+       "GET [MASKED-URL] ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LogSanitizer::sanitize(c.input), c.log) << c.name;
+    EXPECT_EQ(LogSanitizer::sanitizeCrashReport(c.input), c.crash) << c.name;
+  }
+}
+
+// A long run of "a." (where an expression's backtracking would cost the square of its length,
+// or make the engine give up) does not keep the crash-report masking from the names after it.
+TEST(LogSanitizerTest, CrashReportMasksNamesAfterALongDottedRun) {
+  const QString run = QStringLiteral("a.").repeated(128 * 1024);
+  EXPECT_EQ(LogSanitizer::sanitizeCrashReport(run + " then api.example.com, mail x@example.org"),
+            run + " then [MASKED-DOMAIN], mail [MASKED-EMAIL]");
+}
+
 TEST(LogSanitizerTest, LookAlikeServiceHostsStay) {
   for (std::string_view line : vantora::testing::LookAlikeServiceLines()) {
     const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
+
+#include "client/runtime/logmask/service_link.h"
 
 namespace vantora::logmask {
 namespace {
@@ -14,9 +17,15 @@ RE2::Options Latin1() {
   return options;
 }
 
+// "/s/<token>" after a blank, a quote, "=", "," or "(", its slashes in any spelling.
+std::string RelServicePath() {
+  const std::string slash(kPathSlashPattern);
+  return R"re((?i)(^|[\s"'`=,(])()re" + slash + ")s(" + slash + R"re()[A-Za-z0-9_.~%-]+)re";
+}
+
 // The secret keys shared by the two JSON member patterns.
 #define VANTORA_JSON_SECRET_KEYS                                                              \
-  "(password|obfs-password|secret|token|private_key|privateKey|pubkey|publicKey|short_id|" \
+  "(password|obfs-password|pass|secret|token|private_key|privateKey|pubkey|publicKey|short_id|" \
   "shortId|psk|auth|"                                                                          \
   "authorization|access_token|refresh_token|pre_shared_key|preshared_key|hwid|machineguid|"   \
   "machine_guid|device_id|deviceId)"
@@ -29,7 +38,7 @@ const Patterns& Build() {
       {R"re((?i)\bbase64:([A-Za-z0-9+/=_-]{16,})\b)re", o},
       {R"re((?i)(?:^|[^A-Za-z0-9+/=_-])([A-Za-z0-9+/_-]{16,}={0,2})(?:[^A-Za-z0-9+/=_-]|$))re", o},
       {R"re(^[0-9a-fA-F]{64}$)re", o},
-      {R"re((?i)(^|[\s"'`=,(])(/|\\/)s(/|\\/)[A-Za-z0-9_.~%-]+)re", o},
+      {RelServicePath(), o},
       {R"re((?i)(?:https?|ftp|vantora)(?::\/\/|:\\\/\\\/|%3a%2f%2f)[^\s"'<>]+?(?:(?:/|\\/|%2f)(?:sub-secret-link|sub-gate|subscription|subscribe|sub|profiles|profile)(?:(?:/|\\/|%2f|[?#&])[^\s"'<>]*)?|[?&](?:token|key|secret|sub|sub_id|auth|start|ticket|password|fmt|format)=[^\s"'<>]*))re",
        o},
       {R"re((?i)\bvantora://[^\s"'<>]+)re", o},
@@ -43,8 +52,10 @@ const Patterns& Build() {
        o},
       {R"re((?i)\b(https?|socks[45]?[ah]?)(://|:\\/\\/)([^\s/?#"'<>\[\]\\]+)@)re", o},
       {R"re((?i)\bvmess://([A-Za-z0-9+/=]+))re", o},
-      {R"re((?i)([?&](?:pbk|sid|password|obfs-password|token|secret|key|auth)=)[^&#\s"'<>]+)re", o},
-      {R"re(\b[0-9]{8,10}:[A-Za-z0-9_-]{35}\b)re", o},
+      {R"re((?i)\bss://[A-Za-z0-9+/_%-]+=*)re", o},
+      {R"re((?i)([?&#;](?:[a-z0-9_.-]*[_.-])?(?:pbk|sid|password|obfs-password|token|secret|key|apikey|auth)=)[^&#\s"'<>]+)re",
+       o},
+      {R"re((?:\b|(bot))[0-9]{8,10}:[A-Za-z0-9_-]{35}(\b|[^A-Za-z0-9_-]|$))re", o},
       {R"re((?i)\bx-hwid\s*[:=]\s*[^\s"'`]+)re", o},
       {R"re((?i)\b(accepted|rejected)\s+(tcp|udp):([a-zA-Z0-9_\-\.\[\]:]+):(\d+))re", o},
       {R"re((?i)\bfrom\s+(tcp|udp):([a-zA-Z0-9_\-\.\[\]:]+):(\d+))re", o},
@@ -56,7 +67,7 @@ const Patterns& Build() {
        o},
       {R"re((?i)(Authorization|Proxy-Authorization)\s*:\s*(Bearer|Basic)\s+\S+)re", o},
       {R"re((?i)\bBearer\s+[A-Za-z0-9_\-\.\+/=]{16,}\b)re", o},
-      {"(?i)\"" VANTORA_JSON_SECRET_KEYS R"re("\s*:\s*"[^"]*")re", o},
+      {"(?i)\"" VANTORA_JSON_SECRET_KEYS R"re("\s*:\s*"(?:[^"\\]|\\.)*")re", o},
       {"(?i)\"" VANTORA_JSON_SECRET_KEYS R"re("\s*:\s*\[[^\]]*\])re", o},
       {R"re((?i)(^|[\s,;(])((?:token|secret|auth|hwid)[-_a-z0-9]*)\s*[:=]\s*([0-9a-fA-F]{32,64})\b)re",
        o},
@@ -74,6 +85,7 @@ const Patterns& Build() {
                         &patterns.protoUriRegex,
                         &patterns.urlUserInfoRegex,
                         &patterns.vmessRegex,
+                        &patterns.legacySsRegex,
                         &patterns.protoParamRegex,
                         &patterns.telegramTokenRegex,
                         &patterns.hwidHeaderRegex,

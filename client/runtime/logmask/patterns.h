@@ -14,7 +14,7 @@ struct Patterns {
   RE2 base64CandRegex;
   RE2 hexSha256Regex;
   // A path on the service's subscription folder without its host: "/s/<token>", as in the
-  // request line of a subscription fetch.
+  // request line of a subscription fetch, its slashes in any spelling of kPathSlashPattern.
   RE2 relServicePathRegex;
   RE2 subUrlRegex;
   RE2 vantoraUrlRegex;
@@ -26,6 +26,9 @@ struct Patterns {
   // the last "@" of the authority, with a plain or JSON-escaped separator.
   RE2 urlUserInfoRegex;
   RE2 vmessRegex;
+  // The legacy shadowsocks link whose whole body is base64 of "method:password@host:port"; a
+  // link with "@" in the clear has lost its credential to protoUriRegex before.
+  RE2 legacySsRegex;
   RE2 protoParamRegex;
   RE2 telegramTokenRegex;
   RE2 hwidHeaderRegex;

@@ -200,6 +200,33 @@ TEST(SanitizeVuruLogText, ServiceLinksGoWholeInEverySpelling) {
   }
 }
 
+// What stays around the secrets of the shared table's other spellings.
+TEST(SanitizeVuruLogText, OtherSpellingsKeepWhatIsNoSecret) {
+  const Case cases[] = {
+      {"service link with backslashes", R"(fetch https:\\sub.vantora.app\s\tok failed)",
+       "fetch [MASKED-SUBSCRIPTION-URL] failed"},
+      {"percent-encoded subscription path", "GET %2Fs%2Ftok HTTP/1.1",
+       "GET %2Fs%2F[MASKED-TOKEN] HTTP/1.1"},
+      {"HTML references in a subscription path", "p=&#x2F;s&#x2F;tok end",
+       "p=&#x2F;s&#x2F;[MASKED-TOKEN] end"},
+      {"access token", "GET https://api.example.com/me?access_token=abc&x=1",
+       "GET https://api.example.com/me?access_token=[MASKED-PARAM]&x=1"},
+      {"bot API path",
+       "POST https://api.example.org/bot123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQr/getUpdates",
+       "POST https://api.example.org/bot[MASKED-BOT-TOKEN]/getUpdates"},
+      {"legacy shadowsocks link", "node ss://YWVzLTI1Ni1nY206cHdAaG9zdDo4Mzg4#home",
+       "node ss://[MASKED-SS-PAYLOAD]#home"},
+      {"proxy account member", R"({"user":"u","pass":"pw"})", R"({"user":"u","pass": "[MASKED]"})"},
+      {"password holding an escaped quote", R"({"password":"a\"b","n":1})",
+       R"({"password": "[MASKED]","n":1})"},
+      {"another site's link naming the service in its path",
+       "GET https://example.com/vantora.app/page ok", "GET https://example.com/vantora.app/page ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitizeVuruLogText(c.in), c.want) << c.name;
+  }
+}
+
 TEST(SanitizeVuruLogText, LookAlikeServiceHostsStay) {
   for (std::string_view line : vantora::testing::LookAlikeServiceLines()) {
     EXPECT_EQ(sanitizeVuruLogText(line), line);

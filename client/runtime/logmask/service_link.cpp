@@ -69,6 +69,38 @@ size_t UnicodeEscapeEnd(std::string_view text, size_t at) {
   return j + 5;
 }
 
+// An HTML character reference at `at` ("&#47;", "&#x2F;", "&sol;", the "&" itself escaped again
+// as "&amp;" any number of times): the character it stands for, or the "&" alone.
+Unit ReadCharacterReference(std::string_view text, size_t at) {
+  size_t j = at + 1;
+  while (text.substr(j).starts_with("amp;")) j += 4;
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"sol;", '/'}, {"colon;", ':'},  {"period;", '.'}, {"quest;", '?'},
+      {"num;", '#'}, {"commat;", '@'}, {"bsol;", '/'}};
+  for (const auto& [name, value] : kNamed) {
+    if (text.substr(j).starts_with(name))
+      return {false, static_cast<char32_t>(value), j + name.size()};
+  }
+  if (j >= text.size() || text[j] != '#') return {false, '&', at + 1};
+  ++j;
+  const bool hex = j < text.size() && (text[j] == 'x' || text[j] == 'X');
+  if (hex) ++j;
+  const size_t digits = j;
+  char32_t value = 0;
+  while (j < text.size() &&
+         (hex ? strings::IsAsciiHexDigit(text[j]) : (text[j] >= '0' && text[j] <= '9'))) {
+    value = std::min<char32_t>(
+        value * (hex ? 16 : 10) + static_cast<char32_t>(strings::AsciiHexValue(text[j])), 0x110000);
+    ++j;
+  }
+  if (j == digits) return {false, '&', at + 1};
+  if (j < text.size() && text[j] == ';') ++j;  // browsers read the reference without it too
+  if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    value = strings::kReplacementChar;
+  }
+  return {false, value, j};
+}
+
 Unit ReadUnit(std::string_view text, size_t at) {
   const char c = text[at];
   if (c == '%') {
@@ -85,6 +117,7 @@ Unit ReadUnit(std::string_view text, size_t at) {
     }
     return {false, '%', at + 1};
   }
+  if (c == '&') return ReadCharacterReference(text, at);
   if (c == '\\') {
     size_t j = at;
     while (j < text.size() && text[j] == '\\') ++j;
@@ -92,8 +125,10 @@ Unit ReadUnit(std::string_view text, size_t at) {
       const char escaped = text[j];
       // (A quote never follows: the backslashes before one end the run read.)
       if (escaped == '/') return {false, '/', j + 1};
+      // An escaped blank may as well be a backslash before a path segment ("\\tok" in a link
+      // written with backslashes): it neither ends a link nor joins a host name.
       if (escaped == 'n' || escaped == 'r' || escaped == 't' || escaped == 'f' || escaped == 'b') {
-        return {false, ' ', j + 1};
+        return {false, kOther, j + 1};
       }
       if (const size_t end = UnicodeEscapeEnd(text, at)) {
         char32_t value = Hex4(text, end - 4);
@@ -110,7 +145,9 @@ Unit ReadUnit(std::string_view text, size_t at) {
         return {false, value, last};
       }
     }
-    return {false, '\\', j};
+    // Backslashes that escape nothing stand for slashes, as a browser reads them in a link
+    // ("https:\\\\host\\path").
+    return {false, '/', j};
   }
   const auto byte = static_cast<unsigned char>(c);
   return {byte >= 0x80, byte, at + 1};
@@ -165,7 +202,7 @@ class ReadRun {
     size_t at = begin;
     while (at < end) {
       const char c = run[at];
-      if (c != '%' && c != '\\' && static_cast<unsigned char>(c) < 0x80) {
+      if (c != '%' && c != '\\' && c != '&' && static_cast<unsigned char>(c) < 0x80) {
         Add(strings::AsciiToLower(c), at);
         ++at;
       } else {
@@ -272,7 +309,8 @@ void FindInRun(const ReadRun& read, std::vector<Span>& found) {
     while (k < n && IsHostChar(f[k])) ++k;
     const size_t host_end = k;
     std::string_view host = f.substr(host_begin, host_end - host_begin);
-    if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);  // the root's dot
+    // The root's dot, or more of them: a resolver reads "name.." as "name".
+    while (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
     if (!ids::IsServiceHost(host)) continue;
 
     // A name with an "@" after it in the same authority is the user's, not the host.
@@ -300,10 +338,18 @@ void FindInRun(const ReadRun& read, std::vector<Span>& found) {
       while (user > done && !IsAuthorityEnd(f[user - 1])) --user;
       if (user >= done + 2 && f[user - 1] == '/' && f[user - 2] == '/') begin = user;
     }
-    const bool authority = begin >= done + 2 && f[begin - 1] == '/' && f[begin - 2] == '/';
+    // The slashes before the host: two or more make it a link's authority, and so does one
+    // right after a scheme ("https:/host", which a browser reads as "https://host"); one after
+    // anything else makes the name a segment of another link's path, which is no host.
+    size_t slashes = 0;
+    while (begin - slashes > done && f[begin - slashes - 1] == '/') ++slashes;
+    const size_t before_slashes = begin - slashes;
+    const bool after_scheme = before_slashes > done && f[before_slashes - 1] == ':';
+    if (slashes == 1 && !after_scheme) continue;
+    const bool authority = slashes >= 2 || (slashes == 1 && after_scheme);
     if (authority) {
-      begin -= 2;
-      if (begin > done && f[begin - 1] == ':') {
+      begin = before_slashes;
+      if (after_scheme) {
         size_t scheme = begin - 1;
         while (scheme > done && IsSchemeChar(f[scheme - 1])) --scheme;
         if (scheme < begin - 1) begin = scheme;

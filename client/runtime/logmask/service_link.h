@@ -11,6 +11,14 @@ namespace vantora::logmask {
 
 inline constexpr std::string_view kMaskedServiceLink = "[MASKED-SUBSCRIPTION-URL]";
 
+// The spellings of a slash the maskers accept in a subscription path without its host
+// ("/s/<token>"), as a pattern in the syntax both maskers' expression engines read (case-folded):
+// plain, JSON-escaped ("\/", "\u002f" under any number of backslashes), percent-encoded any
+// number of times ("%2F", "%252F"), or an HTML character reference ("&#x2F;", "&#47;", "&sol;",
+// its "&" escaped again as "&amp;").
+inline constexpr std::string_view kPathSlashPattern =
+    R"re(\\*/|\\+u002f|%(?:25)*2f|&(?:amp;)*(?:#x0*2f;?|#0*47;?|sol;))re";
+
 // `text` (UTF-8; bytes that are not are passed over) with every link on the service's domains
 // replaced whole by kMaskedServiceLink, or nothing when it holds none.
 //

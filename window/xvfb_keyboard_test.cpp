@@ -45,6 +45,7 @@
 #include "ui/testing/qt_wait.h"
 #include "ui/theme/reredav_theme.h"
 #include "ui/vuru/vuru_subscription_store.h"
+#include "window/launch.h"
 #include "window/placement.h"
 #include "window/xvfb_console_test_support.h"
 
@@ -581,6 +582,29 @@ class XvfbConsoleKeyboardTest : public console_test::XvfbConsoleTest {
                                          << at.top() << "-" << at.bottom() << ", the page between "
                                          << bar.bottom() << " and " << window_->frame().height();
   }
+  KeyboardUser User() {
+    return KeyboardUser(*desktop_, *window_,
+                        ui::theme::ReredavTheme(GetParam() ? ui::theme::Brightness::kDark
+                                                           : ui::theme::Brightness::kLight)
+                            .scheme.primary);
+  }
+  // Opens the console from the support page's entry by the keyboard; once the gate's page has
+  // gone, the console's own way back has the keyboard, its ring showing, and lies in the page's
+  // bar (where, in `bar`).
+  void OpenFromTheKeyboard(KeyboardUser& user, std::optional<QRect>* bar) {
+    ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
+    ASSERT_TRUE(user.TabTo("Открыть диагностику")) << user.Tree();
+    ASSERT_TRUE(user.Press());
+    ASSERT_TRUE(WaitUntil([&] { return Showing(console_test::kTrackedNote); },
+                          console_test::kTrackedHostLimitMs))
+        << user.Tree() << Logs();
+    EXPECT_TRUE(user.OnWithRing("Назад")) << Logs();
+    const std::optional<Node> back = user.Focused();
+    ASSERT_TRUE(back);
+    *bar = user.Place(*back);
+    ASSERT_TRUE(*bar);
+    EXPECT_TRUE(user.a11y().HasState(*back, Registry::kStateShowing)) << user.Tree();
+  }
   // The object whose child `node` is.
   std::optional<Node> Holder(KeyboardUser& user, const Node& node) {
     std::vector<Node> queue{window_->app()};
@@ -597,23 +621,9 @@ class XvfbConsoleKeyboardTest : public console_test::XvfbConsoleTest {
 TEST_P(XvfbConsoleKeyboardTest, TheConsoleTakesTheKeyboardAndShowsWhatItReachesWhole) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   ASSERT_NO_FATAL_FAILURE(StartWindow());
-  KeyboardUser user(*desktop_, *window_,
-                    ui::theme::ReredavTheme(GetParam() ? ui::theme::Brightness::kDark
-                                                       : ui::theme::Brightness::kLight)
-                        .scheme.primary);
-  ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
-  ASSERT_TRUE(user.TabTo("Открыть диагностику")) << user.Tree();
-  ASSERT_TRUE(user.Press());
-  ASSERT_TRUE(WaitUntil([&] { return Showing(console_test::kTrackedNote); },
-                        console_test::kTrackedHostLimitMs))
-      << user.Tree() << Logs();
-  // The gate's page has gone: the console's own way back has the keyboard.
-  EXPECT_TRUE(user.OnWithRing("Назад")) << Logs();
-  const std::optional<Node> back = user.Focused();
-  ASSERT_TRUE(back);
-  const std::optional<QRect> bar = user.Place(*back);
-  ASSERT_TRUE(bar);
-  EXPECT_TRUE(user.a11y().HasState(*back, Registry::kStateShowing)) << user.Tree();
+  KeyboardUser user = User();
+  std::optional<QRect> bar;
+  ASSERT_NO_FATAL_FAILURE(OpenFromTheKeyboard(user, &bar));
 
   // Backwards from the page's first control: round to its end, where the profile's card is.
   ASSERT_TRUE(user.TabTo("JSON-профиль", 12, /*back=*/true)) << user.Tree();
@@ -647,6 +657,39 @@ TEST_P(XvfbConsoleKeyboardTest, TheConsoleTakesTheKeyboardAndShowsWhatItReachesW
   ASSERT_TRUE(user.TabTo("JSON-профиль", 2)) << user.Tree();
   EXPECT_TRUE(FocusedInView(user, *bar, /*frame=*/true));
   EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-keyboard-console-nimbar"));
+}
+
+// At the window's own first size, a profile typed into the JSON editor that is taller than the
+// editor and than the page: the editor reached by Tab from above and by Shift+Tab from below
+// shows its whole frame below the page's bar, not its first line at the window's bottom edge.
+TEST_P(XvfbConsoleKeyboardTest, ATallJsonEditorShowsWholeWhenTheKeyboardReachesIt) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(StartWindow());
+  // No placement was saved: the window opens at its own first size on this desktop.
+  const window::Frame first = window::InitialFrame(
+      window::WorkArea{.left = 0, .top = 0, .width = 1920, .height = 1200}, 96);
+  ASSERT_EQ(window_->frame().size(), QSize(first.width, first.height));
+  KeyboardUser user = User();
+  std::optional<QRect> bar;
+  ASSERT_NO_FATAL_FAILURE(OpenFromTheKeyboard(user, &bar));
+
+  // Backwards from the page's first control: round to its end, where the profile's card is.
+  ASSERT_TRUE(user.TabTo("JSON-профиль", 12, /*back=*/true)) << user.Tree();
+  // Forty lines, the cursor left at their end.
+  for (int line = 0; line < 40; ++line) {
+    ASSERT_TRUE(user.Type("line " + std::to_string(line)));
+    ASSERT_TRUE(desktop_->x().Key(0xff0d));
+  }
+  // Reached from below, then from above.
+  ASSERT_TRUE(user.Tab());
+  ASSERT_TRUE(user.Tab(/*back=*/true));
+  ASSERT_TRUE(user.On("JSON-профиль")) << user.Tree();
+  EXPECT_TRUE(FocusedInView(user, *bar, /*frame=*/true)) << "reached from below";
+  ASSERT_TRUE(user.Tab(/*back=*/true));
+  ASSERT_TRUE(user.Tab());
+  ASSERT_TRUE(user.On("JSON-профиль")) << user.Tree();
+  EXPECT_TRUE(FocusedInView(user, *bar, /*frame=*/true)) << "reached from above";
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-keyboard-console-tall-editor"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Light, XvfbConsoleKeyboardTest, ::testing::Values(false));

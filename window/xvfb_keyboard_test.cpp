@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "client/runtime/platform/machine/machine_root.h"
 #include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/platform/systools/systools.h"
+#include "client/runtime/update/test_support.h"
 #include "testing/engines/private_loopback.h"
 #include "testing/httpserver/http_server.h"
 #include "testing/httpserver/test_ca.h"
@@ -43,6 +45,7 @@
 #include "ui/testing/qt_wait.h"
 #include "ui/theme/reredav_theme.h"
 #include "ui/vuru/vuru_subscription_store.h"
+#include "window/launch.h"
 #include "window/placement.h"
 #include "window/xvfb_console_test_support.h"
 
@@ -114,7 +117,10 @@ class XvfbKeyboardTest : public ::testing::Test {
       ASSERT_TRUE(store.saveSubscription(U("https://sub.vantora.app/sub/xvfb")));
     }
     TestChild::Options options;
-    options.argv = {(QCoreApplication::applicationDirPath() + "/vantora_client").toStdString()};
+    options.argv = program_;
+    if (options.argv.empty()) {
+      options.argv = {(QCoreApplication::applicationDirPath() + "/vantora_client").toStdString()};
+    }
     options.environment = desktop_->ProgramEnvironment(
         {"QT_QUICK_BACKEND=software", "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
          "HOME=" + (dir_ / "home").string(), "LOCALAPPDATA=" + (dir_ / "local").string(),
@@ -168,6 +174,46 @@ class XvfbKeyboardTest : public ::testing::Test {
   static constexpr char kSaved[] =
       "Отчёт сохранён в папку «Загрузки». Отправьте этот файл в поддержку в боте";
 
+  // Tab from the control that has the keyboard on to the action `action` of the notice saying
+  // `notice`, at most `presses` times: the notice lies clear of each control on the way, once
+  // the keyboard's move has scrolled the page and the notice has moved; and each of `controls`
+  // is among them.
+  void TabUnderTheNotice(const char* notice, const char* action, int presses,
+                         const std::vector<const char*>& controls) {
+    std::vector<QString> reached;
+    for (int press = 0; press < presses; ++press) {
+      ASSERT_TRUE(user_->Tab()) << Tree();
+      const QString name = user_->FocusedName();
+      if (name == U(action)) break;
+      reached.push_back(name);
+      std::optional<Node> focused = user_->Focused();
+      ASSERT_TRUE(focused);
+      bool clear = false;
+      QRect control;
+      QRect bubble;
+      WaitUntil(
+          [&] {
+            std::optional<QRect> at = user_->Place(*focused);
+            std::optional<Node> shown = user_->Notice(notice, 0);
+            std::optional<QRect> over = shown ? user_->Place(*shown) : std::nullopt;
+            if (!at || !over) return false;
+            control = *at;
+            bubble = *over;
+            clear = !control.intersects(bubble);
+            return clear;
+          },
+          kStepMs);
+      EXPECT_TRUE(clear) << "the notice at " << bubble.y() << "-" << bubble.bottom()
+                         << " covers '" << name.toStdString() << "' at " << control.y() << "-"
+                         << control.bottom();
+    }
+    for (const char* control : controls) {
+      EXPECT_NE(std::find(reached.begin(), reached.end(), U(control)), reached.end())
+          << control << " was never reached\n"
+          << Tree();
+    }
+  }
+
   Registry& a11y() { return window_->a11y(); }
   std::string Tree() { return user_ ? user_->Tree() : std::string(); }
   std::string Logs() const {
@@ -176,6 +222,8 @@ class XvfbKeyboardTest : public ::testing::Test {
   }
 
   TestTempDir dir_;
+  // The program and its arguments, when not the window program itself.
+  std::vector<std::string> program_;
   std::unique_ptr<TestDesktop> desktop_;
   std::unique_ptr<TestChild> client_;
   std::unique_ptr<XvfbWindow> window_;
@@ -335,38 +383,8 @@ TEST_F(XvfbKeyboardTest, ANoticeMovesOutOfTheWayOfTheKeyboard) {
   ASSERT_TRUE(user_->TabTo("Написать в поддержку")) << Tree();
   ASSERT_TRUE(user_->Press());
   ASSERT_TRUE(window_->Shows("Описание проблемы")) << Tree();
-  std::vector<QString> reached;
-  for (int press = 0; press < 12; ++press) {
-    ASSERT_TRUE(user_->Tab()) << Tree();
-    const QString name = user_->FocusedName();
-    if (name == U("Понятно")) break;
-    reached.push_back(name);
-    std::optional<Node> focused = user_->Focused();
-    ASSERT_TRUE(focused);
-    // Once the keyboard's move has scrolled the page and the notice has moved.
-    bool clear = false;
-    QRect control;
-    QRect bubble;
-    WaitUntil(
-        [&] {
-          std::optional<QRect> at = user_->Place(*focused);
-          std::optional<Node> notice = user_->Notice(kSaved, 0);
-          std::optional<QRect> over = notice ? user_->Place(*notice) : std::nullopt;
-          if (!at || !over) return false;
-          control = *at;
-          bubble = *over;
-          clear = !control.intersects(bubble);
-          return clear;
-        },
-        kStepMs);
-    EXPECT_TRUE(clear) << "the notice at " << bubble.y() << "-" << bubble.bottom() << " covers '"
-                       << name.toStdString() << "' at " << control.y() << "-" << control.bottom();
-  }
-  for (const char* control : {"Отправить", "Отправить диагностику в один клик"}) {
-    EXPECT_NE(std::find(reached.begin(), reached.end(), U(control)), reached.end())
-        << control << " was never reached\n"
-        << Tree();
-  }
+  ASSERT_NO_FATAL_FAILURE(TabUnderTheNotice(kSaved, "Понятно", 12,
+                                            {"Отправить", "Отправить диагностику в один клик"}));
 }
 
 // The window program's report pages against their backend: the service's two domains answered
@@ -395,6 +413,7 @@ class XvfbReportPageTest : public XvfbKeyboardTest {
         vantora::testing::HttpServer::Start({.tls = *identity, .port = 443});
     ASSERT_TRUE(server) << server.error().Text();
     backend_ = std::move(*server);
+    ca_pem_ = ca->CertificatePem();
     backend_->Handle("POST", ui::support::kFeedbackEndpointPath,
                      vantora::testing::Reply::Text(201, "{}"));
     backend_->Handle("POST", ui::support::kSupportReportEndpointPath,
@@ -415,6 +434,7 @@ class XvfbReportPageTest : public XvfbKeyboardTest {
   }
 
   std::unique_ptr<vantora::testing::HttpServer> backend_;
+  std::string ca_pem_;  // of the backend's CA
 };
 
 // The feedback page the advanced settings push closes once its report has arrived, and the
@@ -471,6 +491,69 @@ TEST_F(XvfbReportPageTest, TheKeyboardGoesBackToTheEntriesOnceTheFormIsSent) {
   EXPECT_TRUE(user_->OnWithRing("Написать в поддержку"));
 }
 
+// The test build of the window that trusts the update keys this test made
+// (testing/updatewindow), running 1.2.3, with the signed update 1.2.4 on its backend: the home's
+// update card and the settings' update notice offer it. The installer the update names is not
+// served, so an update started ends in the card's failure with its retry.
+class XvfbUpdateOfferTest : public XvfbReportPageTest {
+ protected:
+  void SetUp() override {
+    XvfbReportPageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const nlohmann::ordered_json payload = update::testing::ValidPayload(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    backend_->Handle("GET", "/client/windows/updates/v1/vuru.json",
+                     vantora::testing::Reply::Text(200, update::testing::Envelope(key_, payload),
+                                                   "application/json"));
+    const nlohmann::json changelog = {
+        {"versions", {{{"version", "1.2.4"}, {"changes", {"Быстрее подключение"}}}}}};
+    backend_->Handle("GET", "/client/windows/changelog.json",
+                     vantora::testing::Reply::Text(200, changelog.dump(), "application/json"));
+    const nlohmann::json settings = {
+        {"caPem", ca_pem_},
+        {"port", 443},
+        {"version", "1.2.3"},
+        {"keys", {{{"keyId", key_.key_id}, {"publicKey", key_.public_base64}}}}};
+    TestTempDir::Write(dir_ / "window.json", settings.dump());
+    program_ = {VANTORA_UPDATE_TEST_WINDOW, (dir_ / "window.json").string()};
+  }
+
+  // The update check starts 3 s after the first frame and verifies the manifest it fetches; a
+  // software-rendered window on a loaded machine takes its time to get there.
+  static constexpr int kUpdateMs = 180000;
+  update::testing::ManifestKey key_ = update::testing::MakeManifestKey("release-2026-1");
+};
+
+// The card's "Обновить" pressed from the keyboard gives way to the update's progress, then to its
+// failure: the keyboard goes to the retry that took its place, its ring showing, and the next Tab
+// goes on from there, not from the window's header.
+TEST_F(XvfbUpdateOfferTest, TheKeyboardGoesToWhatReplacedTheCardsUpdate) {
+  ASSERT_NO_FATAL_FAILURE(Start(/*dark=*/false, /*advanced=*/false));
+  ASSERT_TRUE(window_->Shows("Доступно обновление 1.2.4", kUpdateMs)) << Logs();
+  ASSERT_TRUE(user_->TabTo("⟳ Обновить")) << Tree();
+  ASSERT_TRUE(user_->Press());
+  ASSERT_TRUE(window_->Shows("Повторить")) << Tree() << Logs();
+  EXPECT_TRUE(user_->OnWithRing("Повторить")) << Logs();
+  ASSERT_TRUE(user_->Tab()) << Tree();
+  EXPECT_NE(user_->FocusedName().toStdString(), "Подключение") << Tree();
+  EXPECT_EQ(backend_->RequestsTo("/client/windows/setup.exe").size(), 1u);
+}
+
+// The settings' update notice, offered by their check and waiting for its "Обновить", never
+// covers the control that has the keyboard: as Tab goes down the settings to the notice's
+// action, the notice moves out of the way of each control it reaches, the report entry and the
+// reset at the page's end among them.
+TEST_F(XvfbUpdateOfferTest, TheSettingsUpdateNoticeMovesOutOfTheWayOfTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(Start(/*dark=*/false, /*advanced=*/false));
+  ASSERT_TRUE(window_->ClickControl("Настройки")) << Logs();
+  ASSERT_TRUE(user_->TabTo("Проверить обновления")) << Tree();
+  ASSERT_TRUE(user_->Press());
+  ASSERT_TRUE(user_->Notice("Доступно обновление: v1.2.4", kUpdateMs)) << Tree() << Logs();
+  ASSERT_NO_FATAL_FAILURE(TabUnderTheNotice(
+      "Доступно обновление: v1.2.4", "Обновить", 30,
+      {"Сообщить о проблеме", "Сбросить настройки к рекомендованным"}));
+}
+
 // The diagnostics console opened from the keyboard: the console that replaces its gate page
 // takes the keyboard, its first control ringed; its JSON editor, reached by Tab, shows whole
 // below the page's bar; once the Nimbar dialog has saved its profile, "Добавить Nimbar" has the
@@ -499,6 +582,29 @@ class XvfbConsoleKeyboardTest : public console_test::XvfbConsoleTest {
                                          << at.top() << "-" << at.bottom() << ", the page between "
                                          << bar.bottom() << " and " << window_->frame().height();
   }
+  KeyboardUser User() {
+    return KeyboardUser(*desktop_, *window_,
+                        ui::theme::ReredavTheme(GetParam() ? ui::theme::Brightness::kDark
+                                                           : ui::theme::Brightness::kLight)
+                            .scheme.primary);
+  }
+  // Opens the console from the support page's entry by the keyboard; once the gate's page has
+  // gone, the console's own way back has the keyboard, its ring showing, and lies in the page's
+  // bar (where, in `bar`).
+  void OpenFromTheKeyboard(KeyboardUser& user, std::optional<QRect>* bar) {
+    ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
+    ASSERT_TRUE(user.TabTo("Открыть диагностику")) << user.Tree();
+    ASSERT_TRUE(user.Press());
+    ASSERT_TRUE(WaitUntil([&] { return Showing(console_test::kTrackedNote); },
+                          console_test::kTrackedHostLimitMs))
+        << user.Tree() << Logs();
+    EXPECT_TRUE(user.OnWithRing("Назад")) << Logs();
+    const std::optional<Node> back = user.Focused();
+    ASSERT_TRUE(back);
+    *bar = user.Place(*back);
+    ASSERT_TRUE(*bar);
+    EXPECT_TRUE(user.a11y().HasState(*back, Registry::kStateShowing)) << user.Tree();
+  }
   // The object whose child `node` is.
   std::optional<Node> Holder(KeyboardUser& user, const Node& node) {
     std::vector<Node> queue{window_->app()};
@@ -515,23 +621,9 @@ class XvfbConsoleKeyboardTest : public console_test::XvfbConsoleTest {
 TEST_P(XvfbConsoleKeyboardTest, TheConsoleTakesTheKeyboardAndShowsWhatItReachesWhole) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   ASSERT_NO_FATAL_FAILURE(StartWindow());
-  KeyboardUser user(*desktop_, *window_,
-                    ui::theme::ReredavTheme(GetParam() ? ui::theme::Brightness::kDark
-                                                       : ui::theme::Brightness::kLight)
-                        .scheme.primary);
-  ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
-  ASSERT_TRUE(user.TabTo("Открыть диагностику")) << user.Tree();
-  ASSERT_TRUE(user.Press());
-  ASSERT_TRUE(WaitUntil([&] { return Showing(console_test::kTrackedNote); },
-                        console_test::kTrackedHostLimitMs))
-      << user.Tree() << Logs();
-  // The gate's page has gone: the console's own way back has the keyboard.
-  EXPECT_TRUE(user.OnWithRing("Назад")) << Logs();
-  const std::optional<Node> back = user.Focused();
-  ASSERT_TRUE(back);
-  const std::optional<QRect> bar = user.Place(*back);
-  ASSERT_TRUE(bar);
-  EXPECT_TRUE(user.a11y().HasState(*back, Registry::kStateShowing)) << user.Tree();
+  KeyboardUser user = User();
+  std::optional<QRect> bar;
+  ASSERT_NO_FATAL_FAILURE(OpenFromTheKeyboard(user, &bar));
 
   // Backwards from the page's first control: round to its end, where the profile's card is.
   ASSERT_TRUE(user.TabTo("JSON-профиль", 12, /*back=*/true)) << user.Tree();
@@ -565,6 +657,39 @@ TEST_P(XvfbConsoleKeyboardTest, TheConsoleTakesTheKeyboardAndShowsWhatItReachesW
   ASSERT_TRUE(user.TabTo("JSON-профиль", 2)) << user.Tree();
   EXPECT_TRUE(FocusedInView(user, *bar, /*frame=*/true));
   EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-keyboard-console-nimbar"));
+}
+
+// At the window's own first size, a profile typed into the JSON editor that is taller than the
+// editor and than the page: the editor reached by Tab from above and by Shift+Tab from below
+// shows its whole frame below the page's bar, not its first line at the window's bottom edge.
+TEST_P(XvfbConsoleKeyboardTest, ATallJsonEditorShowsWholeWhenTheKeyboardReachesIt) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(StartWindow());
+  // No placement was saved: the window opens at its own first size on this desktop.
+  const window::Frame first = window::InitialFrame(
+      window::WorkArea{.left = 0, .top = 0, .width = 1920, .height = 1200}, 96);
+  ASSERT_EQ(window_->frame().size(), QSize(first.width, first.height));
+  KeyboardUser user = User();
+  std::optional<QRect> bar;
+  ASSERT_NO_FATAL_FAILURE(OpenFromTheKeyboard(user, &bar));
+
+  // Backwards from the page's first control: round to its end, where the profile's card is.
+  ASSERT_TRUE(user.TabTo("JSON-профиль", 12, /*back=*/true)) << user.Tree();
+  // Forty lines, the cursor left at their end.
+  for (int line = 0; line < 40; ++line) {
+    ASSERT_TRUE(user.Type("line " + std::to_string(line)));
+    ASSERT_TRUE(desktop_->x().Key(0xff0d));
+  }
+  // Reached from below, then from above.
+  ASSERT_TRUE(user.Tab());
+  ASSERT_TRUE(user.Tab(/*back=*/true));
+  ASSERT_TRUE(user.On("JSON-профиль")) << user.Tree();
+  EXPECT_TRUE(FocusedInView(user, *bar, /*frame=*/true)) << "reached from below";
+  ASSERT_TRUE(user.Tab(/*back=*/true));
+  ASSERT_TRUE(user.Tab());
+  ASSERT_TRUE(user.On("JSON-профиль")) << user.Tree();
+  EXPECT_TRUE(FocusedInView(user, *bar, /*frame=*/true)) << "reached from above";
+  EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-keyboard-console-tall-editor"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Light, XvfbConsoleKeyboardTest, ::testing::Values(false));

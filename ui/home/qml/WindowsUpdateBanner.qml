@@ -102,67 +102,88 @@ Rectangle {
             }
         }
 
-        // Progress of a download or of the service's job.
-        Column {
-            visible: card.model.lowerPart === "progress"
+        // While the update runs (its download or the service's job, the publisher check, the
+        // installer's launch) the card has no control: this part holds the keyboard that pressed
+        // "Обновить" in the card, with its ring, and a screen reader reads the stage from it. So
+        // the keyboard stays with the update, and goes on to the retry when it fails.
+        Control {
+            id: working
+            objectName: "windows-update-working"
+            readonly property string part: card.model.lowerPart
+            visible: part === "progress" || part === "verifying" || part === "launching"
             width: body.width
-            spacing: 4
-            ProgressBar {
-                objectName: "windows-update-progress"
-                width: parent.width
-                indeterminate: !card.model.progressDeterminate
-                value: card.model.progressFraction
-            }
-            Item {
-                width: parent.width
-                implicitHeight: progressLeft.implicitHeight
-                AtmosphereText {
-                    id: progressLeft
-                    objectName: "windows-update-progress-left"
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
-                    text: card.model.progressLeft
-                    role: "listTileSubtitle"
-                    color: card.lineInk
+            padding: 0
+            focusPolicy: Qt.TabFocus
+            Accessible.role: Accessible.Grouping
+            Accessible.name: part === "progress" ? card.model.progressLeft
+                             : part === "verifying" ? "Проверяем подпись…"
+                             : "Проверка файлов и запуск установщика..."
+            AtmosphereFocusRing { control: working; controlRadius: 4 }
+            contentItem: Column {
+                spacing: 0
+                // Progress of a download or of the service's job.
+                Column {
+                    visible: card.model.lowerPart === "progress"
+                    width: working.availableWidth
+                    spacing: 4
+                    ProgressBar {
+                        objectName: "windows-update-progress"
+                        width: parent.width
+                        indeterminate: !card.model.progressDeterminate
+                        value: card.model.progressFraction
+                    }
+                    Item {
+                        width: parent.width
+                        implicitHeight: progressLeft.implicitHeight
+                        AtmosphereText {
+                            id: progressLeft
+                            objectName: "windows-update-progress-left"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                            text: card.model.progressLeft
+                            role: "listTileSubtitle"
+                            color: card.lineInk
+                        }
+                        AtmosphereText {
+                            objectName: "windows-update-progress-right"
+                            anchors.right: parent.right
+                            text: card.model.progressRight
+                            role: "listTileSubtitle"
+                            color: card.lineInk
+                        }
+                    }
                 }
-                AtmosphereText {
-                    objectName: "windows-update-progress-right"
-                    anchors.right: parent.right
-                    text: card.model.progressRight
-                    role: "listTileSubtitle"
-                    color: card.lineInk
+                Row {
+                    visible: card.model.lowerPart === "verifying"
+                    spacing: 8
+                    AtmosphereSpinner { width: 16; height: 16 }
+                    AtmosphereText {
+                        objectName: "windows-update-verifying"
+                        text: "Проверяем подпись…"
+                        role: "listTileSubtitle"
+                        color: card.lineInk
+                    }
                 }
-            }
-        }
-        Row {
-            visible: card.model.lowerPart === "verifying"
-            spacing: 8
-            AtmosphereSpinner { width: 16; height: 16 }
-            AtmosphereText {
-                objectName: "windows-update-verifying"
-                text: "Проверяем подпись…"
-                role: "listTileSubtitle"
-                color: card.lineInk
-            }
-        }
-        Column {
-            visible: card.model.lowerPart === "launching"
-            spacing: 2
-            Row {
-                spacing: 8
-                AtmosphereSpinner { width: 16; height: 16 }
-                AtmosphereText {
-                    text: "Проверка файлов и запуск установщика..."
-                    role: "listTileSubtitle"
-                    font.italic: true
-                    color: card.lineInk
+                Column {
+                    visible: card.model.lowerPart === "launching"
+                    spacing: 2
+                    Row {
+                        spacing: 8
+                        AtmosphereSpinner { width: 16; height: 16 }
+                        AtmosphereText {
+                            text: "Проверка файлов и запуск установщика..."
+                            role: "listTileSubtitle"
+                            font.italic: true
+                            color: card.lineInk
+                        }
+                    }
+                    AtmosphereText {
+                        objectName: "windows-update-uac-hint"
+                        text: "Подтвердите запрос администратора в панели задач Windows"
+                        role: "listTileSubtitle"
+                        color: card.lineInk
+                    }
                 }
-            }
-            AtmosphereText {
-                objectName: "windows-update-uac-hint"
-                text: "Подтвердите запрос администратора в панели задач Windows"
-                role: "listTileSubtitle"
-                color: card.lineInk
             }
         }
         Row {

@@ -321,6 +321,8 @@ vantora::Status SessionConnector::ConnectWithEngine(const Context& ctx, ConnectR
       if (!core_.MarkHealthy(run.generation)) return Error("vuru_power_changed_during_start");
       break;
     }
+    // A round the budget cut short found nothing new: the round before it holds the verdict.
+    if (auto err = start.Err()) return ended(*err);
     outranked.reset();
     if (!healthy && VuruFailureCode(healthy.error()) == kCompetingFilterCode) {
       outranked = healthy.error();

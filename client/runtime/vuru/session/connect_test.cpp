@@ -314,6 +314,28 @@ class RefusedAtFirst final : public EngineDouble {
   int rounds_;
 };
 
+// An engine whose first health rounds are refused with `refused`; the round after them is still
+// out when the start budget ends (it takes the rest of the budget, as a slow probe on a loaded
+// machine does) and fails with the deadline.
+class RefusedThenOutWhenTheBudgetEnds final : public EngineDouble {
+ public:
+  RefusedThenOutWhenTheBudgetEnds(Error refused, int rounds, ManualClock& clock)
+      : refused_(std::move(refused)), rounds_(rounds), clock_(clock) {}
+  vantora::Status Health(const Context& ctx) override {
+    IgnoreError(EngineDouble::Health(ctx));
+    if (health_calls() == 1) budget_end_ = clock_.Steady() + VuruVPN::kStartBudget;
+    if (health_calls() <= rounds_) return refused_;
+    if (clock_.Steady() < budget_end_) clock_.Advance(budget_end_ - clock_.Steady());
+    return DeadlineExceededError();
+  }
+
+ private:
+  Error refused_;
+  int rounds_;
+  ManualClock& clock_;
+  SteadyTime budget_end_{};
+};
+
 // A strict start whose rounds meet another program's filter above the guard (the guard's permits
 // refused in the engine's health check, or the guard's proof failing on it) still runs its rounds
 // to the end of the start budget; when the last round was refused so, the start fails under the
@@ -339,6 +361,13 @@ TEST_F(ConnectTest, AStrictStartOutrankedByAnotherFilterFailsUnderThatFilter) {
        },
        "vuru_protection_competing_filter"},
       {"refused, then its probes timing out", nullptr, "vuru_connect_failed"},
+      // The round the budget cut short found nothing: the round before it is the last verdict.
+      {"refused, with the budget ending during a probe",
+       [&](EngineDouble&, ProtectionDouble&) {
+         factory_.engine = std::make_shared<RefusedThenOutWhenTheBudgetEnds>(outranked, 3, clock_);
+         factory_.engine->healthy_from_round = 1'000'000;
+       },
+       "vuru_protection_competing_filter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

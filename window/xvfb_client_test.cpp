@@ -1496,25 +1496,15 @@ class XvfbFeedbackTest : public XvfbClientTest {
  protected:
   void SetUp() override {
     // First, so that the X server, the buses, the backend and the program all share it.
-    const std::string before = NetNamespace();
-    vantora::testing::UsePrivateLoopback();
-    if (before.empty() || NetNamespace() == before) {
+    if (!vantora::testing::HasPrivateLoopback()) {
       if (std::getenv("CI") != nullptr) FAIL() << "no network namespace of the test's own";
       GTEST_SKIP() << "needs a network namespace of its own (root) for the backend's port 443";
     }
     XvfbClientTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::vector<std::string> domains = {
-        ui::support::DomainFallbackManager::primaryDomain().toStdString(),
-        ui::support::DomainFallbackManager::secondaryDomain().toStdString()};
-    Result<vantora::testing::TestCa> ca = vantora::testing::TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    Result<vantora::testing::ServerIdentity> identity = ca->Issue(domains, {});
-    ASSERT_TRUE(identity) << identity.error().Text();
-    Result<std::unique_ptr<vantora::testing::HttpServer>> server = vantora::testing::HttpServer::Start(
-        {.tls = *identity, .port = 443});
-    ASSERT_TRUE(server) << server.error().Text();
-    backend_ = std::move(*server);
+    Result<xtest::ServiceBackend> backend = xtest::StartServiceBackend();
+    ASSERT_TRUE(backend) << backend.error().Text();
+    backend_ = std::move(backend->server);
     // The backend reads each form as it arrives and takes only a well-formed one.
     backend_->Handle("POST", ui::support::kFeedbackEndpointPath,
                      [this](const vantora::testing::RecordedRequest& request) {
@@ -1529,18 +1519,8 @@ class XvfbFeedbackTest : public XvfbClientTest {
                                         [this] { return answered_; });
                        return vantora::testing::Reply::Text(ok ? 201 : 400, "{}");
                      });
-    // The program's machine: both domains at the loopback, the test CA trusted.
-    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, machine_root_.string());
-    for (const std::string& domain : domains) {
-      ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer(domain, {*netaddr::Address::Parse("127.0.0.1")}));
-    }
-    ASSERT_TRUE(platform::certstore::AddEmulatedRoot("feedback-test-ca", ca->CertificatePem()));
-  }
-
-  static std::string NetNamespace() {
-    std::error_code error;
-    const std::filesystem::path ns = std::filesystem::read_symlink("/proc/thread-self/ns/net", error);
-    return error ? std::string() : ns.string();
+    ASSERT_NO_FATAL_FAILURE(
+        xtest::PointMachineAtServiceBackend(machine_root_, backend->ca_pem, "feedback-test-ca"));
   }
 
   std::vector<vantora::testing::ParsedForm> Forms() {

@@ -74,11 +74,7 @@ constexpr int kHeight = 700;
 class XvfbKeyboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::chmod(dir_.path().c_str(), 0755);
-    for (const char* folder : {"desktop", "run", "home", "local", "roaming", "machine", "core"}) {
-      std::filesystem::create_directories(dir_ / folder);
-    }
-    ::chmod((dir_ / "run").c_str(), 0700);
+    xtest::MakeClientFolders(dir_.path());
     TestTempDir::Write(Core("host.token"), "token");
     desktop_ = std::make_unique<TestDesktop>(dir_ / "desktop");
     ASSERT_TRUE(desktop_->started()) << desktop_->error() << "\n" << desktop_->ServerLog();
@@ -394,43 +390,22 @@ class XvfbReportPageTest : public XvfbKeyboardTest {
  protected:
   void SetUp() override {
     // First, so that the X server, the buses, the backend and the program all share it.
-    const std::string before = NetNamespace();
-    vantora::testing::UsePrivateLoopback();
-    if (before.empty() || NetNamespace() == before) {
+    if (!vantora::testing::HasPrivateLoopback()) {
       if (std::getenv("CI") != nullptr) FAIL() << "no network namespace of the test's own";
       GTEST_SKIP() << "needs a network namespace of its own (root) for the backend's port 443";
     }
     XvfbKeyboardTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::vector<std::string> domains = {
-        ui::support::DomainFallbackManager::primaryDomain().toStdString(),
-        ui::support::DomainFallbackManager::secondaryDomain().toStdString()};
-    Result<vantora::testing::TestCa> ca = vantora::testing::TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    Result<vantora::testing::ServerIdentity> identity = ca->Issue(domains, {});
-    ASSERT_TRUE(identity) << identity.error().Text();
-    Result<std::unique_ptr<vantora::testing::HttpServer>> server =
-        vantora::testing::HttpServer::Start({.tls = *identity, .port = 443});
-    ASSERT_TRUE(server) << server.error().Text();
-    backend_ = std::move(*server);
-    ca_pem_ = ca->CertificatePem();
+    Result<xtest::ServiceBackend> backend = xtest::StartServiceBackend();
+    ASSERT_TRUE(backend) << backend.error().Text();
+    backend_ = std::move(backend->server);
+    ca_pem_ = backend->ca_pem;
     backend_->Handle("POST", ui::support::kFeedbackEndpointPath,
                      vantora::testing::Reply::Text(201, "{}"));
     backend_->Handle("POST", ui::support::kSupportReportEndpointPath,
                      vantora::testing::Reply::Text(201, R"({"ok":true,"id":77})"));
-    vantora::testing::ScopedEnv machine_env(platform::kMachineRootEnv, machine().string());
-    for (const std::string& domain : domains) {
-      ASSERT_TRUE(
-          platform::namelookup::SetEmulatedAnswer(domain, {*netaddr::Address::Parse("127.0.0.1")}));
-    }
-    ASSERT_TRUE(platform::certstore::AddEmulatedRoot("keyboard-test-ca", ca->CertificatePem()));
-  }
-
-  static std::string NetNamespace() {
-    std::error_code error;
-    const std::filesystem::path ns =
-        std::filesystem::read_symlink("/proc/thread-self/ns/net", error);
-    return error ? std::string() : ns.string();
+    ASSERT_NO_FATAL_FAILURE(
+        xtest::PointMachineAtServiceBackend(machine(), ca_pem_, "keyboard-test-ca"));
   }
 
   std::unique_ptr<vantora::testing::HttpServer> backend_;

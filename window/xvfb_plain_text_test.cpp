@@ -84,11 +84,7 @@ class XvfbPlainTextTest : public ::testing::Test {
       if (std::getenv("CI") != nullptr) FAIL() << "no network namespace of the test's own";
       GTEST_SKIP() << "needs a network namespace of its own (root) for the backend's port 443";
     }
-    ::chmod(dir_.path().c_str(), 0755);
-    for (const char* folder : {"desktop", "run", "home", "local", "roaming", "machine", "core"}) {
-      std::filesystem::create_directories(dir_ / folder);
-    }
-    ::chmod((dir_ / "run").c_str(), 0700);
+    xtest::MakeClientFolders(dir_.path());
     TestTempDir::Write(dir_ / "core" / "host.token", "token");
     desktop_ = std::make_unique<TestDesktop>(dir_ / "desktop");
     ASSERT_TRUE(desktop_->started()) << desktop_->error() << "\n" << desktop_->ServerLog();
@@ -100,17 +96,9 @@ class XvfbPlainTextTest : public ::testing::Test {
     listener_ = std::move(*listener);
     picture_line_ = "Исправления <img src=\"" + listener_->Url("/pixel.png") + "\">";
 
-    const std::vector<std::string> domains = {
-        ui::support::DomainFallbackManager::primaryDomain().toStdString(),
-        ui::support::DomainFallbackManager::secondaryDomain().toStdString()};
-    Result<vantora::testing::TestCa> ca = vantora::testing::TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    Result<vantora::testing::ServerIdentity> identity = ca->Issue(domains, {});
-    ASSERT_TRUE(identity) << identity.error().Text();
-    Result<std::unique_ptr<vantora::testing::HttpServer>> server =
-        vantora::testing::HttpServer::Start({.tls = *identity, .port = 443});
-    ASSERT_TRUE(server) << server.error().Text();
-    backend_ = std::move(*server);
+    Result<xtest::ServiceBackend> backend = xtest::StartServiceBackend();
+    ASSERT_TRUE(backend) << backend.error().Text();
+    backend_ = std::move(backend->server);
     // The signed update 1.2.4 over the running 1.2.3, and its change lines.
     nlohmann::ordered_json payload = update::testing::ValidPayload(
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
@@ -128,14 +116,10 @@ class XvfbPlainTextTest : public ::testing::Test {
                      vantora::testing::Reply::Text(200, refused.dump(), "application/json"));
 
     // The window's machine: both domains at the loopback, the test CA trusted.
-    vantora::testing::ScopedEnv machine(platform::kMachineRootEnv, (dir_ / "machine").string());
-    for (const std::string& domain : domains) {
-      ASSERT_TRUE(platform::namelookup::SetEmulatedAnswer(
-          domain, {*netaddr::Address::Parse("127.0.0.1")}));
-    }
-    ASSERT_TRUE(platform::certstore::AddEmulatedRoot("plain-text-test-ca", ca->CertificatePem()));
+    ASSERT_NO_FATAL_FAILURE(xtest::PointMachineAtServiceBackend(dir_ / "machine", backend->ca_pem,
+                                                                "plain-text-test-ca"));
     const nlohmann::json settings = {
-        {"caPem", ca->CertificatePem()},
+        {"caPem", backend->ca_pem},
         {"port", 443},
         {"version", "1.2.3"},
         {"keys", {{{"keyId", key_.key_id}, {"publicKey", key_.public_base64}}}}};

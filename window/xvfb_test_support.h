@@ -11,15 +11,22 @@
 #include <QString>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/runtime/internal/fs/test_temp_dir.h"
+#include "client/runtime/internal/netaddr/address.h"
+#include "client/runtime/platform/certstore/emulated_roots.h"
+#include "client/runtime/platform/namelookup/emulated_answers.h"
 #include "client/runtime/platform/machine/machine_root.h"
+#include "testing/httpserver/http_server.h"
+#include "testing/httpserver/test_ca.h"
 #include "testing/support/scoped_env.h"
 #include "testing/xdisplay/test_child.h"
 #include "testing/xdisplay/test_desktop.h"
 #include "ui/settings/settings_service.h"
+#include "ui/support/domain_fallback.h"
 #include "ui/settings/settings_storage.h"
 #include "ui/vuru/vuru_subscription_store.h"
 
@@ -69,6 +76,41 @@ inline void AsTheProgram(const std::filesystem::path& dir, const HostSide& host,
   vantora::testing::ScopedEnv local("LOCALAPPDATA", (dir / "local").string());
   vantora::testing::ScopedEnv roaming("APPDATA", (dir / "roaming").string());
   work();
+}
+
+// The service's backend: both of its domains served on port 443 (of the test's own network
+// namespace) with a certificate a test CA of its own issued.
+struct ServiceBackend {
+  std::unique_ptr<vantora::testing::HttpServer> server;
+  std::string ca_pem;  // of the backend's CA
+};
+
+inline std::vector<std::string> ServiceDomains() {
+  return {ui::support::DomainFallbackManager::primaryDomain().toStdString(),
+          ui::support::DomainFallbackManager::secondaryDomain().toStdString()};
+}
+
+inline Result<ServiceBackend> StartServiceBackend() {
+  Result<vantora::testing::TestCa> ca = vantora::testing::TestCa::Create();
+  if (!ca) return ca.error();
+  Result<vantora::testing::ServerIdentity> identity = ca->Issue(ServiceDomains(), {});
+  if (!identity) return identity.error();
+  Result<std::unique_ptr<vantora::testing::HttpServer>> server =
+      vantora::testing::HttpServer::Start({.tls = *identity, .port = 443});
+  if (!server) return server.error();
+  return ServiceBackend{std::move(*server), ca->CertificatePem()};
+}
+
+// The program's machine under `machine` as the backend's clients see it: the service's domains
+// at the loopback, the backend's CA trusted (as `ca_name`).
+inline void PointMachineAtServiceBackend(const std::filesystem::path& machine,
+                                         const std::string& ca_pem, const char* ca_name) {
+  vantora::testing::ScopedEnv machine_env(platform::kMachineRootEnv, machine.string());
+  for (const std::string& domain : ServiceDomains()) {
+    ASSERT_TRUE(
+        platform::namelookup::SetEmulatedAnswer(domain, {*netaddr::Address::Parse("127.0.0.1")}));
+  }
+  ASSERT_TRUE(platform::certstore::AddEmulatedRoot(ca_name, ca_pem));
 }
 
 // The stored subscription the program finds at start, sealed as the program itself would.

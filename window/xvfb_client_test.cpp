@@ -379,11 +379,8 @@ class XvfbClientTest : public ::testing::Test {
     return WaitUntil([&] { return FocusedName() == U(name); }, kStepLimitMs);
   }
 
-  // Clicks the usable control named `name`; false when there is none.
-  bool Press(const char* name) {
-    std::optional<QRect> at = Control(name);
-    return at && Click(*at);
-  }
+  // Clicks the usable control named `name` once it is at rest; false when there is none.
+  bool Press(const char* name) { return window_->ClickControl(name); }
 
   TrayHost& tray() { return window_->tray(); }
   const TrayHost::Item& item() const { return window_->item(); }

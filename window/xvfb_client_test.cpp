@@ -1418,8 +1418,7 @@ TEST_F(XvfbClientTest, TheReportsDialogAndNoticeAreTheKeyboardsToo) {
   ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
   ASSERT_TRUE(Dialog("Отчёт не отправлен")) << Tree() << Logs();
   for (int press = 0; press < 6 && FocusedName() != U("Сохранить файл"); ++press) {
-    ASSERT_TRUE(desktop_->x().Key(kTabKey));
-    WaitUntil([&] { return FocusedName() == U("Сохранить файл"); }, 2000);
+    ASSERT_TRUE(MoveFocus()) << "Tab moved the keyboard nowhere\n" << Tree();
   }
   ASSERT_EQ(FocusedName(), U("Сохранить файл"));
   ASSERT_TRUE(desktop_->x().Key(kSpaceKey));

@@ -379,11 +379,8 @@ class XvfbClientTest : public ::testing::Test {
     return WaitUntil([&] { return FocusedName() == U(name); }, kStepLimitMs);
   }
 
-  // Clicks the usable control named `name`; false when there is none.
-  bool Press(const char* name) {
-    std::optional<QRect> at = Control(name);
-    return at && Click(*at);
-  }
+  // Clicks the usable control named `name` once it is at rest; false when there is none.
+  bool Press(const char* name) { return window_->ClickControl(name); }
 
   TrayHost& tray() { return window_->tray(); }
   const TrayHost::Item& item() const { return window_->item(); }
@@ -1421,8 +1418,7 @@ TEST_F(XvfbClientTest, TheReportsDialogAndNoticeAreTheKeyboardsToo) {
   ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
   ASSERT_TRUE(Dialog("Отчёт не отправлен")) << Tree() << Logs();
   for (int press = 0; press < 6 && FocusedName() != U("Сохранить файл"); ++press) {
-    ASSERT_TRUE(desktop_->x().Key(kTabKey));
-    WaitUntil([&] { return FocusedName() == U("Сохранить файл"); }, 2000);
+    ASSERT_TRUE(MoveFocus()) << "Tab moved the keyboard nowhere\n" << Tree();
   }
   ASSERT_EQ(FocusedName(), U("Сохранить файл"));
   ASSERT_TRUE(desktop_->x().Key(kSpaceKey));

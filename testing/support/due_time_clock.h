@@ -87,25 +87,29 @@ class DueTimeClock : public ManualClock {
   }
   // Runs `work` on a thread of its own and moves time on by `poll` each time a timer due exactly
   // one poll on has been started (a polling wait that began its next sleep), until `work`
-  // returns; other timers are left to their due times.
+  // returns; other timers are left to their due times. Time moves only after `work` has started
+  // a timer since the last move: while it is busy between two of its sleeps (however long a
+  // loaded machine makes that), no other timer's due time is reached under it.
   template <typename T>
   T RunPolling(Duration poll, std::function<T()> work) {
+    // Counted before the work starts: its first sleep may begin before this thread runs on.
+    uint64_t started = Started();
     std::packaged_task<T()> task(std::move(work));
     std::future<T> done = task.get_future();
     std::jthread runner(std::move(task));
     SteadyTime next = Steady() + poll;
-    uint64_t started = Started();
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (WaitForStartedAbove(started, std::chrono::milliseconds(50)) &&
-          WaitForTimerDue(next, std::chrono::milliseconds(50))) {
+      if (!WaitForStartedAbove(started, std::chrono::milliseconds(50))) continue;
+      if (WaitForTimerDue(next, std::chrono::milliseconds(50))) {
         // Counted before the advance: the wait may begin its next poll before Advance returns.
         started = Started();
         Advance(next - Steady());
         next += poll;
         continue;
       }
-      // Nothing new began, yet a timer is due no later than the next poll (a sleep begun before
-      // the count was taken, or off the poll grid): move on to it, and poll on from there.
+      // A timer began, yet none is due on the next poll: the work sleeps off the poll grid (or
+      // started some other timer and sleeps on). Move on to the earliest due no later than the
+      // next poll, and poll on from there.
       const std::optional<SteadyTime> due = EarliestDue();
       if (due && *due <= next) {
         started = Started();

@@ -3,6 +3,7 @@
 // the tree where a control is, clicks it with XTest and takes pictures from the X server.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QRect>
 #include <QSet>
@@ -44,6 +45,11 @@ class XvfbWindow {
   static constexpr int kRevealTurns = 60;
   // Turns in a row that leave the page where it was before Reveal gives up.
   static constexpr int kUnmovedTurns = 3;
+  // Reads of an object's place that must agree before it counts as at rest, and the least time
+  // between two of them: longer than a frame of the program's animations (60 a second), so that
+  // a moving object cannot be read twice at one place.
+  static constexpr int kRestReads = 3;
+  static constexpr qint64 kFrameMs = 50;
 
   // For a program started after this: what earlier programs left on the desktop is not its.
   explicit XvfbWindow(TestDesktop& desktop)
@@ -101,20 +107,12 @@ class XvfbWindow {
     return ui::testing::WaitUntil([&] { return a11y().Find(app_, U(name)).has_value(); }, limit_ms);
   }
 
-  // The window's control named `name` once it is on screen and usable, in window coordinates.
+  // The window's control named `name` once it is shown, usable and at rest inside the window, in
+  // window coordinates; none when it does not come to rest inside the window within `limit_ms`.
   std::optional<QRect> Control(const char* name, int limit_ms = kStepLimitMs) {
-    std::optional<AccessibilityRegistry::Node> node;
-    if (!ui::testing::WaitUntil(
-            [&] {
-              node = a11y().Find(app_, U(name));
-              return node && a11y().HasState(*node, AccessibilityRegistry::kStateEnabled);
-            },
-            limit_ms)) {
-      return std::nullopt;
-    }
-    std::optional<QRect> extents = a11y().Extents(*node);
-    if (!extents || !frame_.contains(*extents)) return std::nullopt;
-    return extents->translated(-frame_.topLeft());
+    std::optional<QRect> at = RestingControl(name, limit_ms);
+    if (!at || !frame_.contains(*at)) return std::nullopt;
+    return at->translated(-frame_.topLeft());
   }
 
   bool Click(const QRect& on_window) {
@@ -122,9 +120,14 @@ class XvfbWindow {
     return desktop_.x().Click(centre.x(), centre.y());
   }
 
-  // Clicks the control named `name` once it is usable and drawn at rest (a dialog that is still
-  // fading or moving in takes no click), where it is then.
+  // Clicks the control named `name` where it is once it is usable and at rest: a control that has
+  // just appeared, is still moving (a page moving in, a list laid out anew, a page scrolled to a
+  // section) or is drawn still fading takes no click. A control at rest across the window's edge
+  // is scrolled into view first.
   bool ClickControl(const char* name, int limit_ms = kStepLimitMs) {
+    std::optional<QRect> at = RestingControl(name, limit_ms);
+    if (!at) return false;
+    if (!frame_.contains(*at) && !Reveal(name, limit_ms)) return false;
     std::optional<QRect> control = Control(name, limit_ms);
     if (!control) return false;
     (void)Settled(*control);
@@ -168,19 +171,25 @@ class XvfbWindow {
     return false;
   }
 
-  // The place `where` reads once it reads the same three times in a row (the page's scrolling
-  // has ended); nothing when the object goes away or keeps moving past the step limit.
-  static std::optional<QRect> SettledPlace(const std::function<std::optional<QRect>()>& where) {
-    std::optional<QRect> last = where();
+  // The place `where` reads once it reads the same in kRestReads reads in a row, each at least
+  // kFrameMs after the one before (the object has stopped moving: a moving one is read at a new
+  // place each frame); nothing when the object goes away or keeps moving past `limit_ms`.
+  static std::optional<QRect> SettledPlace(const std::function<std::optional<QRect>()>& where,
+                                           int limit_ms = kStepLimitMs) {
+    std::optional<QRect> last;
     int same = 0;
+    QElapsedTimer since;
     const bool settled = ui::testing::WaitUntil(
         [&] {
+          // Reads closer together than a frame could both fall between two of its frames.
+          if (since.isValid() && since.elapsed() < kFrameMs) return false;
+          since.start();
           std::optional<QRect> now = where();
           same = now && now == last ? same + 1 : 0;
           last = now;
-          return same >= 2;
+          return same + 1 >= kRestReads;
         },
-        kStepLimitMs);
+        limit_ms);
     return settled ? last : std::nullopt;
   }
 
@@ -229,6 +238,22 @@ class XvfbWindow {
   }
 
  private:
+  // Where the control named `name` rests on the screen once it is shown and usable, inside the
+  // window or not; none when it does not within `limit_ms`.
+  std::optional<QRect> RestingControl(const char* name, int limit_ms) {
+    return SettledPlace(
+        [&]() -> std::optional<QRect> {
+          std::optional<AccessibilityRegistry::Node> node = a11y().Find(app_, U(name));
+          if (!node || !a11y().HasState(*node, AccessibilityRegistry::kStateEnabled)) {
+            return std::nullopt;
+          }
+          std::optional<QRect> extents = a11y().Extents(*node);
+          if (!extents || extents->isEmpty()) return std::nullopt;
+          return extents;
+        },
+        limit_ms);
+  }
+
   TestDesktop& desktop_;
   size_t earlier_items_;
   size_t earlier_applications_;

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <algorithm>
 
 #include "client/runtime/cmd/vantora-core/request_client.h"
 #include "client/runtime/host/methods.h"
@@ -302,7 +303,14 @@ TEST(VuruTransportTest, StopRunsBesideAConnectAndOthersWait) {
   for (auto& [name, r] : results) {
     EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().error.toStdString());
   }
-  EXPECT_EQ(results[2].first, "status");
+  // The status is answered after the connect it waited for. The stop runs beside both, so its
+  // answer may come before or after theirs (its process can be held up past the status's whole
+  // run on a loaded machine).
+  auto answered = [&](const std::string& name) {
+    return std::ranges::find(results, name, &std::pair<std::string, VuruReplyResult>::first) -
+           results.begin();
+  };
+  EXPECT_LT(answered("connect"), answered("status"));
 
   std::map<std::string, int64_t> start, end;
   for (const auto& call : core.Calls()) start[call["argv"][2]] = call["start_ms"];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "client/runtime/internal/errors/win_codes.h"
@@ -91,6 +92,45 @@ TEST_F(AdapterRemovalTest, AdapterThatLeavesAfterItsRemovalIsConfirmedGone) {
   EXPECT_EQ(Routes(), 1u);
   EXPECT_TRUE(Listed(kEthernetIndex));
   EXPECT_EQ(Devices(), 1u);
+}
+
+// The engine's adapters as a loaded machine gives them: the interface table, as it was read,
+// comes back `delay` of real time later (the wait's clock stands still meanwhile).
+class SlowlyListedAdapters : public vuruAdapterBackend {
+ public:
+  SlowlyListedAdapters(std::filesystem::path engine_image, std::chrono::milliseconds delay)
+      : native_(std::move(engine_image)), delay_(delay) {}
+  Result<platform::InterfaceRow> Current(const Context& ctx, platform::NetLuid luid) override {
+    return native_.Current(ctx, luid);
+  }
+  Status DeleteRoutes(const Context& ctx, platform::NetLuid luid) override {
+    return native_.DeleteRoutes(ctx, luid);
+  }
+  Status Remove(const Context& ctx, std::string_view interface_guid) override {
+    return native_.Remove(ctx, interface_guid);
+  }
+  Result<std::vector<platform::InterfaceRow>> Snapshot(const Context& ctx) override {
+    Result<std::vector<platform::InterfaceRow>> rows = native_.Snapshot(ctx);
+    std::this_thread::sleep_for(delay_);
+    return rows;
+  }
+
+ private:
+  vuruNativeAdapters native_;
+  std::chrono::milliseconds delay_;
+};
+
+// However long each look at the table takes, the wait sees the adapter leave at its third poll,
+// on the poll that is due when it leaves.
+TEST_F(AdapterRemovalTest, AdapterThatLeavesIsConfirmedGoneAtItsPollOnASlowMachine) {
+  ASSERT_TRUE(NetSeed().Interface(Ethernet()).Interface(Leaving(300)).Apply(ctx_));
+  const SteadyTime start = clock_.Steady();
+  EXPECT_TRUE(OnClock<Status>([&](const Context& ctx) {
+    SlowlyListedAdapters slow(EngineImage(), 200ms);
+    return vuruCleanupAdaptersWith(ctx, "", true, slow);
+  }));
+  EXPECT_EQ(clock_.Steady() - start, 300ms);
+  EXPECT_FALSE(Listed(kEngineIndex));
 }
 
 TEST_F(AdapterRemovalTest, AdapterStillListedAfterTheWaitIsPendingEvenBesideOneThatLeft) {

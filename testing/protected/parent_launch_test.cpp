@@ -30,7 +30,8 @@ TEST_F(ParentLaunchTest, StartsServesAndFinishesOnAStop) {
   ASSERT_TRUE(started) << parent->StartupStage();
   EXPECT_TRUE(stdfs::exists(Data() / "host.token"));
   EXPECT_TRUE(parent->VerifyReady(live.ctx));
-  ASSERT_TRUE(parent->Finish(live.ctx, /*stop_requested=*/true));
+  Status finished = parent->Finish(live.ctx, /*stop_requested=*/true);
+  ASSERT_TRUE(finished) << finished.error().Text();
   EXPECT_TRUE(parent->Retired());
   EXPECT_FALSE(stdfs::exists(Data() / "host.token"));
   EXPECT_EQ(calls_["release_deployment"], 1);

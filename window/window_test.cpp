@@ -105,7 +105,8 @@ TEST_F(WindowTest, SecondInstanceHandsOverTheDeepLinkOnceAndRaisesTheWindow) {
   ASSERT_FALSE(window->isVisible());
 
   EXPECT_EQ(RunSecondInstance({"--minimized", "vantora://import/x"}), 0);
-  ASSERT_TRUE(WaitUntil([&] { return calls.count() >= 1; }));
+  // The hand-off and the raise reach the window as separate events: wait for both.
+  ASSERT_TRUE(WaitUntil([&] { return calls.count() >= 1 && raised == 1; }));
   QCoreApplication::processEvents();
   ASSERT_EQ(calls.count(), 1);
   EXPECT_EQ(calls[0][0].toString(), "onDeepLink");

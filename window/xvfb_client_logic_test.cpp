@@ -23,7 +23,7 @@
 #include "ui/testing/qt_wait.h"
 #include "ui/theme/apps_theme_value.h"
 #include "ui/theme/theme_controller.h"
-#include "window/xvfb_test_support.h"
+#include "testing/window/xvfb_support.h"
 
 namespace vantora::window {
 namespace {
@@ -46,22 +46,8 @@ struct HeldState {
 
 void PrintTo(const HeldState& state, std::ostream* out) { *out << state.name; }
 
-class XvfbClientLogicTest : public ::testing::Test {
+class XvfbClientLogicTest : public xtest::ClientDesktopTest {
  protected:
-  void SetUp() override {
-    xtest::MakeClientFolders(dir_.path());
-    TestTempDir::Write(CoreFile("host.token"), "token");
-    desktop_ = std::make_unique<TestDesktop>(dir_ / "desktop");
-    ASSERT_TRUE(desktop_->started()) << desktop_->error() << "\n" << desktop_->ServerLog();
-  }
-
-  void TearDown() override {
-    window_.reset();
-    client_.reset();
-    desktop_.reset();
-  }
-
-  std::filesystem::path CoreFile(const char* name) const { return dir_ / "core" / name; }
 
   // The stand-in core with its session files in core/.
   xtest::HostSide StandIn() const {
@@ -108,15 +94,6 @@ class XvfbClientLogicTest : public ::testing::Test {
     });
   }
 
-  std::string Logs() const {
-    return "--- client\n" + TestTempDir::Read(dir_ / "client.log") + "--- core calls\n" +
-           TestTempDir::Read(CoreFile("calls.log")) + "--- X server\n" + desktop_->ServerLog();
-  }
-
-  TestTempDir dir_;
-  std::unique_ptr<TestDesktop> desktop_;
-  std::unique_ptr<TestChild> client_;
-  std::unique_ptr<XvfbWindow> window_;
 };
 
 class XvfbStartupStatusTest : public XvfbClientLogicTest,

@@ -58,7 +58,7 @@
 #include "ui/vuru/vuru_subscription_store.h"
 #include "window/client.h"
 #include "window/placement.h"
-#include "window/xvfb_test_support.h"
+#include "testing/window/xvfb_support.h"
 
 namespace vantora::window {
 namespace {
@@ -84,22 +84,8 @@ constexpr int kStepLimitMs = XvfbWindow::kStepLimitMs;
 constexpr int kHostLimitMs = 120000;
 
 // vantora_client on a desktop of its own, with its own folders and the stand-in core.
-class XvfbClientTest : public ::testing::Test {
+class XvfbClientTest : public xtest::ClientDesktopTest {
  protected:
-  void SetUp() override {
-    xtest::MakeClientFolders(dir_.path());
-    TestTempDir::Write(CoreFile("host.token"), "token");
-    desktop_ = std::make_unique<TestDesktop>(dir_ / "desktop");
-    ASSERT_TRUE(desktop_->started()) << desktop_->error() << "\n" << desktop_->ServerLog();
-  }
-
-  void TearDown() override {
-    window_.reset();
-    client_.reset();
-    desktop_.reset();
-  }
-
-  std::filesystem::path CoreFile(const char* name) const { return dir_ / "core" / name; }
 
   using HostSide = xtest::HostSide;
 
@@ -421,9 +407,7 @@ class XvfbClientTest : public ::testing::Test {
   }
 
   std::string Logs() const {
-    std::string logs = "--- client\n" + TestTempDir::Read(dir_ / "client.log") +
-                       "--- core calls\n" + TestTempDir::Read(CoreFile("calls.log")) +
-                       "--- X server\n" + desktop_->ServerLog();
+    std::string logs = ClientDesktopTest::Logs();
     if (host_log_) logs += "--- host\n" + host_log_();
     return logs;
   }
@@ -484,11 +468,7 @@ class XvfbClientTest : public ::testing::Test {
     }
   }
 
-  TestTempDir dir_;
   std::filesystem::path machine_root_ = dir_ / "machine";
-  std::unique_ptr<TestDesktop> desktop_;
-  std::unique_ptr<TestChild> client_;
-  std::unique_ptr<XvfbWindow> window_;
   std::function<std::string()> host_log_;  // a real host's own log, for failures
   bool dark_ = false;                       // the theme Prefer chose
   // The paced program's control descriptor.

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "window/xvfb_console_test_support.h"
+#include "testing/window/xvfb_console_support.h"
 
 namespace vantora::window {
 namespace {

@@ -47,7 +47,7 @@
 #include "ui/vuru/vuru_subscription_store.h"
 #include "window/launch.h"
 #include "window/placement.h"
-#include "window/xvfb_console_test_support.h"
+#include "testing/window/xvfb_console_support.h"
 
 // A namespace of its own: the window's other Xvfb tests share this file's unity batch.
 namespace vantora::window::keyboard {
@@ -71,23 +71,13 @@ constexpr int kHeight = 700;
 
 // vantora_client on a desktop of its own over the stand-in core (window/xvfb_stand_in_core.cpp),
 // at the design size, driven from the keyboard.
-class XvfbKeyboardTest : public ::testing::Test {
+class XvfbKeyboardTest : public xtest::ClientDesktopTest {
  protected:
-  void SetUp() override {
-    xtest::MakeClientFolders(dir_.path());
-    TestTempDir::Write(Core("host.token"), "token");
-    desktop_ = std::make_unique<TestDesktop>(dir_ / "desktop");
-    ASSERT_TRUE(desktop_->started()) << desktop_->error() << "\n" << desktop_->ServerLog();
-  }
-
   void TearDown() override {
     user_.reset();
-    window_.reset();
-    client_.reset();
-    desktop_.reset();
+    ClientDesktopTest::TearDown();
   }
 
-  std::filesystem::path Core(const char* name) const { return dir_ / "core" / name; }
   std::filesystem::path machine() const { return dir_ / "machine"; }
 
   // The program in the theme and interface mode the user chose, with a stored subscription.
@@ -122,7 +112,7 @@ class XvfbKeyboardTest : public ::testing::Test {
          "HOME=" + (dir_ / "home").string(), "LOCALAPPDATA=" + (dir_ / "local").string(),
          "APPDATA=" + (dir_ / "roaming").string(),
          std::string(platform::kMachineRootEnv) + "=" + machine().string(),
-         "VANTORA_HOST_TOKEN_FILE=" + Core("host.token").string(),
+         "VANTORA_HOST_TOKEN_FILE=" + CoreFile("host.token").string(),
          std::string("VANTORA_CORE_EXECUTABLE=") + VANTORA_XVFB_STAND_IN_CORE});
     options.log = dir_ / "client.log";
     window_ = std::make_unique<XvfbWindow>(*desktop_);
@@ -146,7 +136,7 @@ class XvfbKeyboardTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "reports");
     const std::filesystem::path report = dir_ / "reports" / "Vantora-report-keyboard.zip";
     TestTempDir::Write(report, "PK keyboard report");
-    TestTempDir::Write(Core("report"), report.string() + "\n");
+    TestTempDir::Write(CoreFile("report"), report.string() + "\n");
   }
 
   // The persistent notice of a report saved to the downloads folder, on the support page: the
@@ -212,17 +202,8 @@ class XvfbKeyboardTest : public ::testing::Test {
 
   Registry& a11y() { return window_->a11y(); }
   std::string Tree() { return user_ ? user_->Tree() : std::string(); }
-  std::string Logs() const {
-    return "--- client\n" + TestTempDir::Read(dir_ / "client.log") + "--- core calls\n" +
-           TestTempDir::Read(Core("calls.log")) + "--- X server\n" + desktop_->ServerLog();
-  }
-
-  TestTempDir dir_;
   // The program and its arguments, when not the window program itself.
   std::vector<std::string> program_;
-  std::unique_ptr<TestDesktop> desktop_;
-  std::unique_ptr<TestChild> client_;
-  std::unique_ptr<XvfbWindow> window_;
   std::unique_ptr<KeyboardUser> user_;
 };
 

@@ -25,6 +25,7 @@
 #include "testing/support/scoped_env.h"
 #include "testing/xdisplay/test_child.h"
 #include "testing/xdisplay/test_desktop.h"
+#include "testing/xdisplay/xvfb_window.h"
 #include "ui/settings/settings_service.h"
 #include "ui/support/domain_fallback.h"
 #include "ui/settings/settings_storage.h"
@@ -112,6 +113,39 @@ inline void PointMachineAtServiceBackend(const std::filesystem::path& machine,
   }
   ASSERT_TRUE(platform::certstore::AddEmulatedRoot(ca_name, ca_pem));
 }
+
+// The window program's test desktop: the user's folders under a test folder of its own, the
+// stand-in core's token in core/, and an X server of its own. The window and the program end
+// before the desktop does.
+class ClientDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeClientFolders(dir_.path());
+    fs::TestTempDir::Write(CoreFile("host.token"), "token");
+    desktop_ = std::make_unique<vantora::testing::xdisplay::TestDesktop>(dir_ / "desktop");
+    ASSERT_TRUE(desktop_->started()) << desktop_->error() << "\n" << desktop_->ServerLog();
+  }
+
+  void TearDown() override {
+    window_.reset();
+    client_.reset();
+    desktop_.reset();
+  }
+
+  std::filesystem::path CoreFile(const char* name) const { return dir_ / "core" / name; }
+
+  // The program's log, the stand-in core's calls and the X server's log, for a failure.
+  std::string Logs() const {
+    return "--- client\n" + fs::TestTempDir::Read(dir_ / "client.log") + "--- core calls\n" +
+           fs::TestTempDir::Read(CoreFile("calls.log")) + "--- X server\n" +
+           desktop_->ServerLog();
+  }
+
+  fs::TestTempDir dir_;
+  std::unique_ptr<vantora::testing::xdisplay::TestDesktop> desktop_;
+  std::unique_ptr<vantora::testing::xdisplay::TestChild> client_;
+  std::unique_ptr<XvfbWindow> window_;
+};
 
 // The stored subscription the program finds at start, sealed as the program itself would.
 inline void StoreSubscriptionLink(const std::filesystem::path& dir, const HostSide& host) {

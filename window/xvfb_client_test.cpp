@@ -1435,21 +1435,16 @@ TEST_F(XvfbClientTest, TheFeedbackNoticeLeavesTheSendControlUncovered) {
   ASSERT_TRUE(window_->ClickControl("Приложить журнал")) << Tree() << Logs();
   ASSERT_TRUE(TabTo("Отправить", 6)) << Tree() << Logs();
   ASSERT_TRUE(OnWithRing("Отправить"));
+  // The notice shows for two seconds: it is read as it shows.
+  ASSERT_TRUE(window_->a11y().RecordAlerts());
   ASSERT_TRUE(desktop_->x().Key(kSpaceKey));
-  const char* notice_text = "Пожалуйста, опишите возникшую проблему";
-  std::optional<Node> notice;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return (notice = window_->a11y().FindRole(window_->app(), "alert message", U(notice_text)))
-            .has_value();
-      },
-      kStepLimitMs))
-      << Tree() << Logs();
-  std::optional<QRect> bubble = window_->a11y().Extents(*notice);
+  const std::optional<xtest::ShownAlert> notice =
+      window_->ShownNotice("Пожалуйста, опишите возникшую проблему");
+  ASSERT_TRUE(notice) << Tree() << Logs();
   std::optional<QRect> submit = Showing("Отправить");
-  ASSERT_TRUE(bubble && submit) << Tree();
+  ASSERT_TRUE(submit) << Tree();
   EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-feedback-notice"));
-  const QRect placed = bubble->translated(-window_->frame().topLeft());
+  const QRect placed = notice->place.translated(-window_->frame().topLeft());
   EXPECT_FALSE(placed.intersects(*submit))
       << "the notice at " << placed.y() << "-" << placed.bottom() << " covers \"Отправить\" at "
       << submit->y() << "-" << submit->bottom();
@@ -1509,19 +1504,13 @@ class XvfbFeedbackTest : public XvfbClientTest {
     XvfbClientTest::TearDown();
   }
 
-  // The notice `text` shows, read out as an alert, inside the window and in its lower quarter.
+  // The notice `text` shows, read out as an alert, inside the window and in its lower quarter
+  // (read while it shows: these close on their own within three seconds; the alerts are recorded
+  // from the client's start).
   void ExpectNoticeAtTheBottom(const char* text) {
-    std::optional<Node> notice;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return (notice = window_->a11y().FindRole(window_->app(), "alert message", U(text)))
-              .has_value();
-        },
-        kStepLimitMs))
-        << "no notice \"" << text << "\" in the accessibility tree:\n"
-        << Tree() << Logs();
-    std::optional<QRect> at = window_->a11y().Extents(*notice);
-    ASSERT_TRUE(at);
+    const std::optional<xtest::ShownAlert> notice = window_->ShownNotice(text);
+    ASSERT_TRUE(notice) << "no notice \"" << text << "\" came and went:\n" << Tree() << Logs();
+    const QRect* at = &notice->place;
     EXPECT_TRUE(window_->frame().contains(*at)) << "the notice lies outside the window";
     EXPECT_GT(at->top() - window_->frame().top(), window_->frame().height() * 3 / 4)
         << "the notice is not at the bottom of the window";
@@ -1546,6 +1535,7 @@ class XvfbFeedbackTest : public XvfbClientTest {
 TEST_F(XvfbFeedbackTest, FeedbackWrittenInTheWindowReachesTheBackend) {
   ASSERT_NO_FATAL_FAILURE(Prefer(StandIn(), /*dark=*/false, QSize(1280, 720)));
   ASSERT_NO_FATAL_FAILURE(StartClient(StandIn()));
+  ASSERT_TRUE(window_->a11y().RecordAlerts());
   ASSERT_TRUE(window_->ClickControl("Поддержка")) << Logs();
   ASSERT_TRUE(window_->ClickControl("Написать в поддержку")) << Logs();
   EXPECT_TRUE(window_->Shows("Назад")) << "the way back is not read as \"Назад\"\n" << Tree();

@@ -399,6 +399,7 @@ class XvfbReportPageTest : public XvfbKeyboardTest {
 TEST_F(XvfbReportPageTest, TheFeedbackPagesConfirmationOutlivesThePage) {
   ASSERT_NO_FATAL_FAILURE(HostSavesReports());
   ASSERT_NO_FATAL_FAILURE(Start(/*dark=*/false, /*advanced=*/true));
+  ASSERT_TRUE(a11y().RecordAlerts());
   ASSERT_TRUE(window_->ClickControl("Настройки")) << Logs();
   struct Sent {
     const char* how;
@@ -412,16 +413,37 @@ TEST_F(XvfbReportPageTest, TheFeedbackPagesConfirmationOutlivesThePage) {
     ASSERT_TRUE(window_->ClickControl("Сообщить о проблеме")) << Tree() << Logs();
     ASSERT_TRUE(window_->Shows("Описание проблемы")) << Tree() << Logs();
     ASSERT_TRUE(window_->ClickControl("Описание проблемы")) << Tree();
+    // What holds the page's objects, and what it lies in.
+    const std::optional<Node> field = a11y().Find(window_->app(), U("Описание проблемы"));
+    ASSERT_TRUE(field) << Tree();
+    const std::vector<Node> around = a11y().Ancestors(*field);
     ASSERT_TRUE(user_->Type("keyboard page report"));
     ASSERT_TRUE(user_->TabTo(sent.how, 8)) << Tree();
+    // The confirmation shows for a few seconds: it is read while it shows.
+    const size_t earlier = a11y().ShownAlerts().size();
     ASSERT_TRUE(user_->Press());
     // The page has closed: what it held is gone from the window.
     ASSERT_TRUE(user_->Gone("Описание проблемы")) << "the page stayed\n" << Tree() << Logs();
-    const std::optional<Node> notice = user_->Notice(sent.confirmation);
+    std::vector<Node> page;
+    for (const Node& node : around) {
+      if (!a11y().HasState(node, Registry::kStateShowing)) page.push_back(node);
+    }
+    ASSERT_FALSE(page.empty()) << "nothing of the page is gone\n" << Tree();
+    // Shown by a notice outside the closed page (the page's own notice, told to show it as the
+    // page went, never showed in the window).
+    const std::optional<xtest::ShownAlert> notice =
+        window_->ShownNotice(sent.confirmation, earlier, [&](const xtest::ShownAlert& alert) {
+          return !alert.place.isEmpty() &&
+                 std::none_of(page.begin(), page.end(), [&](const Node& part) {
+                   return std::any_of(alert.ancestors.begin(), alert.ancestors.end(),
+                                      [&](const Node& above) { return above.path == part.path; });
+                 });
+        });
     ASSERT_TRUE(notice) << "no confirmation once the page closed\n" << Tree() << Logs();
-    const std::optional<QRect> at = user_->Place(*notice);
-    ASSERT_TRUE(at);
-    EXPECT_TRUE(QRect(0, 0, kWidth, kHeight).contains(*at)) << "the confirmation lies outside";
+    const QRect at = notice->place.translated(-window_->frame().topLeft());
+    EXPECT_TRUE(QRect(0, 0, kWidth, kHeight).contains(at))
+        << "the confirmation lies outside, at " << at.x() << "," << at.y() << " " << at.width()
+        << "x" << at.height();
     EXPECT_TRUE(window_->Shows("Сообщить о проблеме")) << "not over the settings page\n" << Tree();
     EXPECT_TRUE(ui::testing::SaveArtifact(window_->Grab(), "xvfb-keyboard-page-confirmation"));
     // It goes once its time has passed.

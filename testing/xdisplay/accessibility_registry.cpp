@@ -1,28 +1,67 @@
 #include "testing/xdisplay/accessibility_registry.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVirtualObject>
+#include <QDeadlineTimer>
 #include <deque>
 
+#include "testing/xdisplay/atspi_names.h"
 #include "testing/xdisplay/bus_call.h"
 
 namespace vantora::testing::xdisplay {
 namespace {
 
+using namespace atspi::names;
+
 const QString kBusService = QStringLiteral("org.a11y.Bus");
 const QString kBusPath = QStringLiteral("/org/a11y/bus");
 const QString kRegistryService = QStringLiteral("org.a11y.atspi.Registry");
 const QString kRootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
-const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
-const QString kComponent = QStringLiteral("org.a11y.atspi.Component");
-const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kRegistryPath = QStringLiteral("/org/a11y/atspi/registry");
+const QString kRegistry = QStringLiteral("org.a11y.atspi.Registry");
+const QString kKeyboardPath = QStringLiteral("/org/a11y/atspi/registry/deviceeventcontroller");
+// Every object event: what a program sends once a listener has asked for it.
+const QString kObjectEvents = QStringLiteral("object:");
 
-constexpr uint32_t kCoordinatesOfScreen = 0;
 // A bound on a search, so a tree that grows while it is walked still ends.
 constexpr size_t kMostNodes = 20000;
+using atspi::kMostAncestors;
 
 }  // namespace
+
+namespace registry_bus {
+
+// One listener as the registry lists them: its connection and the events it takes.
+struct EventListener {
+  QString bus;
+  QString event;
+};
+
+QDBusArgument& operator<<(QDBusArgument& out, const EventListener& listener) {
+  out.beginStructure();
+  out << listener.bus << listener.event;
+  out.endStructure();
+  return out;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& in, EventListener& listener) {
+  in.beginStructure();
+  in >> listener.bus >> listener.event;
+  in.endStructure();
+  return in;
+}
+
+}  // namespace registry_bus
+}  // namespace vantora::testing::xdisplay
+
+Q_DECLARE_METATYPE(vantora::testing::xdisplay::registry_bus::EventListener)
+
+namespace vantora::testing::xdisplay {
+
+using registry_bus::EventListener;
 
 // Both services on one object tree: the launcher's address and status, and the registry's
 // socket a program embeds its root in.
@@ -31,6 +70,17 @@ class AccessibilityRegistry::Services : public QDBusVirtualObject {
   explicit Services(QString address) : address_(std::move(address)) {}
 
   QString introspect(const QString& path) const override {
+    if (path == kRegistryPath) {
+      return QStringLiteral(
+          "<interface name=\"org.a11y.atspi.Registry\"><method name=\"GetRegisteredEvents\">"
+          "<arg type=\"a(ss)\" direction=\"out\"/></method></interface>");
+    }
+    if (path == kKeyboardPath) {
+      return QStringLiteral(
+          "<interface name=\"org.a11y.atspi.DeviceEventController\">"
+          "<method name=\"NotifyListenersSync\"><arg type=\"(uiuuisb)\" direction=\"in\"/>"
+          "<arg type=\"b\" direction=\"out\"/></method></interface>");
+    }
     if (path == kBusPath) {
       return QStringLiteral(
           "<interface name=\"org.a11y.Bus\"><method name=\"GetAddress\">"
@@ -50,6 +100,17 @@ class AccessibilityRegistry::Services : public QDBusVirtualObject {
     QDBusConnection bus(connection);
     const QString member = message.member();
     const QVariantList args = message.arguments();
+    if (message.path() == kRegistryPath && member == "GetRegisteredEvents") {
+      ++listener_fetches;
+      bus.send(message.createReply(QVariant::fromValue(listeners)));
+      return true;
+    }
+    // A program that sends its object events also offers each key to the registry's keyboard
+    // listeners first; there are none, so the key goes on to the program at once.
+    if (message.path() == kKeyboardPath && member == "NotifyListenersSync") {
+      bus.send(message.createReply(false));
+      return true;
+    }
     if (message.path() == kBusPath) {
       if (member == "GetAddress") {
         bus.send(message.createReply(address_));
@@ -91,20 +152,37 @@ class AccessibilityRegistry::Services : public QDBusVirtualObject {
   }
 
   std::vector<Node> applications;
+  QList<EventListener> listeners;
+  // How many times a program has asked for the listeners.
+  int listener_fetches = 0;
 
  private:
   QString address_;
 };
 
 AccessibilityRegistry::AccessibilityRegistry(QDBusConnection bus, QString bus_address)
-    : bus_(std::move(bus)), services_(new Services(std::move(bus_address))) {
+    : bus_(std::move(bus)), bus_address_(bus_address), services_(new Services(std::move(bus_address))) {
+  qDBusRegisterMetaType<EventListener>();
+  qDBusRegisterMetaType<QList<EventListener>>();
   serving_ = bus_.isConnected() &&
              bus_.registerVirtualObject(kBusPath, services_.get(), QDBusConnection::SingleNode) &&
              bus_.registerVirtualObject(kRootPath, services_.get(), QDBusConnection::SingleNode) &&
+             bus_.registerVirtualObject(kRegistryPath, services_.get(),
+                                        QDBusConnection::SingleNode) &&
+             bus_.registerVirtualObject(kKeyboardPath, services_.get(),
+                                        QDBusConnection::SingleNode) &&
              bus_.registerService(kRegistryService) && bus_.registerService(kBusService);
 }
 
 AccessibilityRegistry::~AccessibilityRegistry() {
+  if (recorder_) {
+    QMetaObject::invokeMethod(recorder_.get(), [this] { recorder_->Stop(); },
+                              Qt::BlockingQueuedConnection);
+    recorder_thread_.quit();
+    recorder_thread_.wait();
+  }
+  bus_.unregisterObject(kKeyboardPath);
+  bus_.unregisterObject(kRegistryPath);
   bus_.unregisterService(kBusService);
   bus_.unregisterService(kRegistryService);
   bus_.unregisterObject(kRootPath);
@@ -151,22 +229,11 @@ std::optional<QString> AccessibilityRegistry::RoleName(const Node& node) const {
 }
 
 bool AccessibilityRegistry::HasState(const Node& node, int state) const {
-  // The states are a bit set over two 32-bit words.
   QDBusMessage call =
       QDBusMessage::createMethodCall(node.service, node.path, kAccessible, "GetState");
   std::optional<QDBusMessage> reply = CallOnBus(bus_, call);
   if (!reply || reply->arguments().isEmpty()) return false;
-  const QDBusArgument words = reply->arguments()[0].value<QDBusArgument>();
-  std::vector<uint32_t> states;
-  words.beginArray();
-  while (!words.atEnd()) {
-    uint32_t word = 0;
-    words >> word;
-    states.push_back(word);
-  }
-  words.endArray();
-  size_t word = static_cast<size_t>(state) / 32;
-  return word < states.size() && (states[word] & (1u << (state % 32))) != 0;
+  return atspi::HasState(atspi::StatesIn(*reply), state);
 }
 
 std::optional<QRect> AccessibilityRegistry::Extents(const Node& node) const {
@@ -175,12 +242,7 @@ std::optional<QRect> AccessibilityRegistry::Extents(const Node& node) const {
   call << kCoordinatesOfScreen;
   std::optional<QDBusMessage> reply = CallOnBus(bus_, call);
   if (!reply || reply->arguments().isEmpty()) return std::nullopt;
-  const QDBusArgument box = reply->arguments()[0].value<QDBusArgument>();
-  int x = 0, y = 0, width = 0, height = 0;
-  box.beginStructure();
-  box >> x >> y >> width >> height;
-  box.endStructure();
-  return QRect(x, y, width, height);
+  return atspi::ExtentsIn(*reply);
 }
 
 void AccessibilityRegistry::Walk(const Node& from,
@@ -268,6 +330,53 @@ std::vector<AccessibilityRegistry::Node> AccessibilityRegistry::WithState(const 
     return false;
   });
   return found;
+}
+
+std::vector<AccessibilityRegistry::Node> AccessibilityRegistry::Ancestors(const Node& node) const {
+  std::vector<Node> ancestors;
+  Node at = node;
+  while (ancestors.size() < kMostAncestors) {
+    std::optional<QVariant> parent =
+        ReadBusProperty(bus_, at.service, at.path, kAccessible, QStringLiteral("Parent"));
+    if (!parent) break;
+    std::optional<Node> up = atspi::ParentIn(node.service, *parent);
+    if (!up) break;
+    at = *up;
+    ancestors.push_back(at);
+  }
+  return ancestors;
+}
+
+bool AccessibilityRegistry::RecordAlerts() {
+  if (recorder_) return true;
+  recorder_ = std::make_unique<AlertRecorder>();
+  recorder_->moveToThread(&recorder_thread_);
+  recorder_thread_.start();
+  bool listening = false;
+  const QString name = QStringLiteral("alert-recorder ") + bus_address_;
+  QMetaObject::invokeMethod(
+      recorder_.get(), [&] { listening = recorder_->Listen(bus_address_, name); },
+      Qt::BlockingQueuedConnection);
+  if (!listening) return false;
+  services_->listeners = {EventListener{bus_.baseService(), kObjectEvents}};
+  // Each running program asks for the listeners again when it hears of a new one.
+  const int fetched = services_->listener_fetches;
+  QDBusMessage registered =
+      QDBusMessage::createSignal(kRegistryPath, kRegistry, QStringLiteral("EventListenerRegistered"));
+  registered << bus_.baseService() << kObjectEvents;
+  if (!bus_.send(registered)) return false;
+  const int programs = static_cast<int>(services_->applications.size());
+  QDeadlineTimer deadline(kBusCallLimitMs);
+  while (services_->listener_fetches - fetched < programs) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+std::vector<ShownAlert> AccessibilityRegistry::ShownAlerts() const {
+  if (!recorder_) return {};
+  return recorder_->Alerts();
 }
 
 }  // namespace vantora::testing::xdisplay

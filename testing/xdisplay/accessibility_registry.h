@@ -6,20 +6,20 @@
 
 #include <QDBusConnection>
 #include <QRect>
+#include <QThread>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "testing/xdisplay/alert_recorder.h"
+
 namespace vantora::testing::xdisplay {
 
 class AccessibilityRegistry {
  public:
-  struct Node {
-    QString service;  // the program's connection to the bus
-    QString path;     // the accessible object
-  };
+  using Node = AccessibleNode;
 
   // Serves org.a11y.Bus (giving `bus_address` as the accessibility bus: the same bus) and
   // org.a11y.atspi.Registry on `bus`.
@@ -65,6 +65,16 @@ class AccessibilityRegistry {
   // the name `name`.
   std::optional<Node> FindRole(const Node& from, const QString& role, const QString& name) const;
 
+  // The object's parent first, up to the program's root.
+  std::vector<Node> Ancestors(const Node& node) const;
+
+  // Starts reading each alert as it comes to show (see alert_recorder.h): the programs on the bus
+  // are asked for their object events, and each running one has taken the request when this
+  // returns true; a program started later sends them from its start.
+  bool RecordAlerts();
+  // The alerts read since recording began, oldest first.
+  std::vector<ShownAlert> ShownAlerts() const;
+
  private:
   class Services;
 
@@ -72,8 +82,11 @@ class AccessibilityRegistry {
   void Walk(const Node& from, const std::function<bool(const Node&)>& visit) const;
 
   QDBusConnection bus_;
+  QString bus_address_;
   std::unique_ptr<Services> services_;
   bool serving_ = false;
+  QThread recorder_thread_;
+  std::unique_ptr<AlertRecorder> recorder_;
 };
 
 }  // namespace vantora::testing::xdisplay

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -69,6 +71,9 @@ TestChild::TestChild(const Options& options) {
     ::close(out);
     return;
   }
+  // Read before the fork: the child only makes system calls.
+  const std::string folder = options.private_folder ? options.private_folder->string() : "";
+  const char* private_folder = options.private_folder ? folder.c_str() : nullptr;
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -83,6 +88,16 @@ TestChild::TestChild(const Options& options) {
     if (options.keep_fd) {
       int flags = ::fcntl(*options.keep_fd, F_GETFD);
       ::fcntl(*options.keep_fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    // Mounts made here stay in the child's namespace.
+    if (private_folder != nullptr &&
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount("tmpfs", private_folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                 "mode=0755,size=16m") != 0)) {
+      int code = errno;
+      (void)!::write(report[1], &code, sizeof code);
+      ::_exit(127);
     }
     ::execve(argv[0], argv.data(), envp.data());
     int code = errno;

@@ -23,6 +23,9 @@ class TestChild {
     std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
     std::filesystem::path log;             // standard output and error; /dev/null when empty
     std::optional<int> keep_fd;            // a descriptor the child inherits as it is
+    // A folder the child (and what it starts) sees empty and as its own: an empty file system
+    // mounted over it in a mount namespace of the child's. Needs root.
+    std::optional<std::filesystem::path> private_folder;
   };
 
   // Starts the program; `error` says why when it could not be started.

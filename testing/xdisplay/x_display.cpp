@@ -17,6 +17,8 @@ constexpr char kXvfb[] = "/usr/bin/Xvfb";
 // Xvfb says its display once it serves, which on a heavily loaded machine took over 30 s (40
 // busy processes on its core); the limit only ends a start that never comes.
 constexpr auto kStartLimit = std::chrono::seconds(120);
+// Where a server running as root writes its compiled keyboard map.
+constexpr char kKeymapFolder[] = "/var/lib/xkb";
 
 template <typename T>
 struct Freed {
@@ -76,6 +78,14 @@ Xvfb::Xvfb(const std::filesystem::path& folder) : authority_(folder / "xauthorit
                   "-nolisten", "tcp",     "-noreset", "-displayfd"};
   options.environment = EnvironmentWith({}, {"DISPLAY"});
   options.log = folder / "xvfb.log";
+  // A server running as root compiles its keyboard map into a file named after its display in
+  // the machine's one folder for them. A server in a network namespace of its own finds display
+  // 0 free there whatever other tests run (its sockets are the namespace's), so such servers
+  // started at once wrote and read one file ("XKB: Failed to compile keymap"): each gets a
+  // folder of its own in its place.
+  if (::geteuid() == 0 && std::filesystem::is_directory(kKeymapFolder)) {
+    options.private_folder = kKeymapFolder;
+  }
   ReadyLine ready = StartWithReadyLine(
       options, [](int fd) { return std::to_string(fd); }, kStartLimit);
   server_ = std::move(ready.child);

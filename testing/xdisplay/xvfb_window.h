@@ -20,6 +20,7 @@
 namespace vantora::window::xtest {
 
 using vantora::testing::xdisplay::AccessibilityRegistry;
+using vantora::testing::xdisplay::ShownAlert;
 using vantora::testing::xdisplay::TestDesktop;
 using vantora::testing::xdisplay::TrayHost;
 using vantora::testing::xdisplay::XConnection;
@@ -100,6 +101,32 @@ class XvfbWindow {
 
   bool TooltipBecomes(const char* text, int limit_ms = kStepLimitMs) {
     return ui::testing::WaitUntil([&] { return tray().ToolTip(item_) == U(text); }, limit_ms);
+  }
+
+  // The notice (an alert) saying `text`, the first of those the registry recorded after the
+  // first `since` (AccessibilityRegistry::RecordAlerts, begun before it showed) for which `which`
+  // holds, once it has come to show and gone again within the step limit each, with the place it
+  // last showed at. Seen however briefly the notice shows, where a walk of the tree may come too
+  // late for one that closes on its own.
+  std::optional<ShownAlert> ShownNotice(
+      const char* text, size_t since = 0,
+      const std::function<bool(const ShownAlert&)>& which = nullptr) {
+    std::optional<ShownAlert> found;
+    ui::testing::WaitUntil(
+        [&] {
+          const std::vector<ShownAlert> alerts = a11y().ShownAlerts();
+          for (size_t i = since; i < alerts.size() && !found; ++i) {
+            if (alerts[i].name == U(text) && (!which || which(alerts[i]))) found = alerts[i];
+          }
+          return found.has_value();
+        },
+        kStepLimitMs);
+    if (!found) return std::nullopt;
+    const size_t index = found->index;
+    if (!ui::testing::WaitUntil([&] { return a11y().ShownAlerts()[index].gone; }, kStepLimitMs)) {
+      return std::nullopt;
+    }
+    return a11y().ShownAlerts()[index];
   }
 
   // Whether a showing object of the window is named `name` within the step limit.

@@ -2,69 +2,42 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "client/runtime/internal/errors/win_codes.h"
 
 namespace vantora::platform::namelookup {
 namespace {
 
-// One asynchronous lookup. glibc keeps pointers into it until the lookup has finished, so a
-// lookup given up by its caller stays alive in the abandoned list below until then.
+// One lookup, run by getaddrinfo on a thread of its own and shared with it, so a lookup its
+// caller gives up stays alive until the thread has finished with it. glibc's own asynchronous
+// lookups are not used: a gai_suspend that times out just as the lookup finishes leaves its
+// waiting entry on the waiter's stack in the request, where the resolver's thread then writes
+// (a crash, or a lost wake-up, seen with many lookups given up from several threads).
 struct Lookup {
-  std::string host;
-  addrinfo hints{};
-  gaicb request{};
-  std::array<gaicb*, 1> list{};
+  std::mutex mu;
+  std::condition_variable finished_changed;
+  bool finished = false;
+  int rc = EAI_SYSTEM;
+  addrinfo* result = nullptr;
 
-  Lookup(std::string name, Family family) : host(std::move(name)) {
-    hints.ai_family = family == Family::kIPv4   ? AF_INET
-                      : family == Family::kIPv6 ? AF_INET6
-                                                : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;  // one entry per address rather than one per socket type
-    request.ar_name = host.c_str();
-    request.ar_request = &hints;
-    list[0] = &request;
-  }
+  Lookup() = default;
   ~Lookup() {
-    if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
+    if (result != nullptr) freeaddrinfo(result);
   }
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
-
-  bool Finished() { return gai_error(&request) != EAI_INPROGRESS; }
 };
-
-std::mutex& AbandonedMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::vector<std::unique_ptr<Lookup>>& Abandoned() {
-  static auto* list = new std::vector<std::unique_ptr<Lookup>>();
-  return *list;
-}
-
-// Frees the given-up lookups that have finished since.
-void ReapAbandoned() {
-  std::lock_guard lock(AbandonedMutex());
-  std::erase_if(Abandoned(), [](const std::unique_ptr<Lookup>& l) { return l->Finished(); });
-}
-
-void Abandon(std::unique_ptr<Lookup> lookup) {
-  if (gai_cancel(&lookup->request) == EAI_CANCELED || lookup->Finished()) return;
-  std::lock_guard lock(AbandonedMutex());
-  Abandoned().push_back(std::move(lookup));
-}
 
 Error GaiError(int rc, const std::string& host) {
   const std::string text = "resolve " + host + ": " + gai_strerror(rc);
@@ -89,31 +62,35 @@ constexpr std::chrono::milliseconds kPollSlice{20};
 Result<std::vector<netaddr::Address>> SystemResolve(const Context& ctx, const std::string& host,
                                                     Family family) {
   if (Status s = ctx.Check(); !s) return s.error();
-  ReapAbandoned();
-
-  auto lookup = std::make_unique<Lookup>(host, family);
-  sigevent none{};
-  none.sigev_notify = SIGEV_NONE;
-  if (int rc = getaddrinfo_a(GAI_NOWAIT, lookup->list.data(), 1, &none); rc != 0) {
-    return GaiError(rc, host);
+  addrinfo hints{};
+  hints.ai_family = family == Family::kIPv4   ? AF_INET
+                    : family == Family::kIPv6 ? AF_INET6
+                                              : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address rather than one per socket type
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, hints] {
+      addrinfo* result = nullptr;
+      const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->result = result;
+      lookup->finished = true;
+      lookup->finished_changed.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error::Win(win::kWsaTryAgain, "resolve " + host + ": " + e.what());
   }
-  while (!lookup->Finished()) {
-    if (ctx.Done()) {
-      Abandon(std::move(lookup));
-      return *ctx.Err();
-    }
+  std::unique_lock lock(lookup->mu);
+  while (!lookup->finished) {
+    if (ctx.Done()) return *ctx.Err();  // the thread finishes on its own and frees the answer
     Duration slice = kPollSlice;
     if (std::optional<Duration> left = ctx.Remaining()) slice = std::min(slice, *left);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
-    timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    const gaicb* const pending[] = {&lookup->request};
-    gai_suspend(pending, 1, &wait);  // returns early when the lookup finishes
+    lookup->finished_changed.wait_for(lock, slice);
   }
-
-  const int rc = gai_error(&lookup->request);
-  if (rc != 0) return GaiError(rc, host);
+  if (lookup->rc != 0) return GaiError(lookup->rc, host);
   std::vector<netaddr::Address> out;
-  for (const addrinfo* ai = lookup->request.ar_result; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = lookup->result; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
       std::array<uint8_t, 4> bytes;

@@ -153,6 +153,31 @@ TEST_F(NameLookupTest, SystemBackendGivesUpWhenTheContextHasEnded) {
   EXPECT_TRUE(got.error().Is(kContextCanceled));
 }
 
+// Lookups given up near the moment the resolver finishes them, from many threads at once: a
+// lookup whose waiter gave up just as the resolver finished it must leave nothing of the
+// waiter's behind for the resolver to touch (the process once crashed in the resolver's thread).
+TEST_F(NameLookupTest, SystemBackendSurvivesLookupsGivenUpAsTheyFinish) {
+  ASSERT_TRUE(UseSystemLookup());
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &answered] {
+      for (int i = 0; i < 400; ++i) {
+        // From at once to well past a lookup of /etc/hosts.
+        ScopedContext ctx = WithTimeout(Context::Background(),
+                                        std::chrono::microseconds(((t * 400 + i) * 37) % 3000));
+        if (Resolve(ctx.ctx, "localhost", Family::kIPv4)) ++answered;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // Some gave up and some were answered; the process is still here.
+  EXPECT_GT(answered.load(), 0);
+  auto got = Resolve(Context::Background(), "localhost", Family::kIPv4);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(Texts(*got), std::vector<std::string>{"127.0.0.1"});
+}
+
 // Asking the name servers alone: the emulated table answers as Resolve does, but no literal is
 // answered without asking, and the system's resolver, which would read /etc/hosts (it knows
 // localhost), is refused rather than taken for the name servers' answer.

@@ -30,12 +30,14 @@ TEST_F(ParentLaunchTest, StartsServesAndFinishesOnAStop) {
   ASSERT_TRUE(started) << parent->StartupStage();
   EXPECT_TRUE(stdfs::exists(Data() / "host.token"));
   EXPECT_TRUE(parent->VerifyReady(live.ctx));
-  Status finished = parent->Finish(live.ctx, /*stop_requested=*/true);
+  // The finish with a time of its own: the start may have taken most of the first.
+  ScopedContext stop = Live();
+  Status finished = parent->Finish(stop.ctx, /*stop_requested=*/true);
   ASSERT_TRUE(finished) << finished.error().Text();
   EXPECT_TRUE(parent->Retired());
   EXPECT_FALSE(stdfs::exists(Data() / "host.token"));
   EXPECT_EQ(calls_["release_deployment"], 1);
-  EXPECT_FALSE(parent->VerifyReady(live.ctx));
+  EXPECT_FALSE(parent->VerifyReady(stop.ctx));
 }
 
 TEST_F(ParentLaunchTest, AChildExitingWithThreeIsReportedButRetired) {

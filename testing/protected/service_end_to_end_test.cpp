@@ -365,7 +365,9 @@ TEST_F(ProtectedServiceEndToEndTest, AStopRightAfterTheConfirmedStartEndsTheRunC
   std::shared_ptr<WindowsV1Parent> parent = Parent(InstalledDependencies());
   ASSERT_TRUE(parent);
   ASSERT_TRUE(parent->Start(live.ctx)) << parent->StartupStage() << "\n" << StartupLog();
-  Status finished = parent->Finish(live.ctx, /*stop_requested=*/true);
+  // The stop at once, with a time of its own (the start may have taken most of the first).
+  ScopedContext stop = Live();
+  Status finished = parent->Finish(stop.ctx, /*stop_requested=*/true);
   EXPECT_TRUE(finished) << finished.error().Text() << "\n" << StartupLog();
   EXPECT_TRUE(parent->Retired());
   ExpectNothingLeft();
@@ -444,9 +446,12 @@ TEST_P(ProtectedServiceKillTest, TheKilledChildIsRetiredOrItsOwnedNetworkKeepsTh
     after_stop_ = kill;
   } else {
     kill();
-    Result<int> exited = child->Wait(live.ctx);
+    // A time of its own: the start and the tunnel may have taken most of the first on a loaded
+    // machine.
+    ScopedContext reaped = Live();
+    Result<int> exited = child->Wait(reaped.ctx);
     ASSERT_TRUE(exited) << exited.error().Text();
-    EXPECT_FALSE(parent->VerifyReady(live.ctx));
+    EXPECT_FALSE(parent->VerifyReady(reaped.ctx));
   }
   ScopedContext stop = Live();
   Status finished = parent->Finish(stop.ctx, /*stop_requested=*/true);
@@ -681,7 +686,9 @@ TEST_P(ProtectedServiceHeldStartKillTest, TheKilledStartIsRecoveredToTheNetworkI
       << Report(Ask("managed_tun_operation_status", OperationParams(id), epoch_)).dump() << "\n"
       << StartupLog();
   ASSERT_EQ(::kill(static_cast<pid_t>(child->Pid()), SIGKILL), 0);
-  Result<int> exited = child->Wait(live.ctx);
+  // A time of its own: the start and the held step may have taken all of the first.
+  ScopedContext reaped = Live();
+  Result<int> exited = child->Wait(reaped.ctx);
   ASSERT_TRUE(exited) << exited.error().Text();
   ASSERT_TRUE(platform::ClearFaultRules());
   EXPECT_TRUE(stdfs::exists(Data() / "network.recovery.json"));

@@ -4,16 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "client/runtime/internal/context/done_signal.h"
 #include "client/runtime/internal/errors/win_codes.h"
 
 namespace vantora::platform::namelookup {
@@ -24,10 +21,9 @@ namespace {
 // lookups are not used: a gai_suspend that times out just as the lookup finishes leaves its
 // waiting entry on the waiter's stack in the request, where the resolver's thread then writes
 // (a crash, or a lost wake-up, seen with many lookups given up from several threads).
+// The answer is written before `finished` fires and read only after it has.
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable finished_changed;
-  bool finished = false;
+  DoneSignal finished;
   int rc = EAI_SYSTEM;
   addrinfo* result = nullptr;
 
@@ -54,9 +50,6 @@ Error GaiError(int rc, const std::string& host) {
   }
 }
 
-// How long one wait for the lookup lasts before the context is looked at again.
-constexpr std::chrono::milliseconds kPollSlice{20};
-
 }  // namespace
 
 Result<std::vector<netaddr::Address>> SystemResolve(const Context& ctx, const std::string& host,
@@ -70,24 +63,14 @@ Result<std::vector<netaddr::Address>> SystemResolve(const Context& ctx, const st
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([lookup, host, hints] {
-      addrinfo* result = nullptr;
-      const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->result = result;
-      lookup->finished = true;
-      lookup->finished_changed.notify_all();
+      lookup->rc = getaddrinfo(host.c_str(), nullptr, &hints, &lookup->result);
+      lookup->finished.Fire();
     }).detach();
   } catch (const std::system_error& e) {
     return Error::Win(win::kWsaTryAgain, "resolve " + host + ": " + e.what());
   }
-  std::unique_lock lock(lookup->mu);
-  while (!lookup->finished) {
-    if (ctx.Done()) return *ctx.Err();  // the thread finishes on its own and frees the answer
-    Duration slice = kPollSlice;
-    if (std::optional<Duration> left = ctx.Remaining()) slice = std::min(slice, *left);
-    lookup->finished_changed.wait_for(lock, slice);
-  }
+  // A caller that gives up leaves the thread to finish on its own and free the answer.
+  if (Status s = lookup->finished.Wait(ctx); !s) return s.error();
   if (lookup->rc != 0) return GaiError(lookup->rc, host);
   std::vector<netaddr::Address> out;
   for (const addrinfo* ai = lookup->result; ai != nullptr; ai = ai->ai_next) {

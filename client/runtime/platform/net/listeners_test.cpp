@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "client/runtime/platform/net/tcp.h"
@@ -47,6 +49,31 @@ class HeldChild {
   pid_t pid_ = -1;
 };
 
+// A thread of this process that lives until the end of its scope.
+class HeldThread {
+ public:
+  HeldThread() {
+    std::promise<ProcessId> id;
+    std::future<ProcessId> started = id.get_future();
+    thread_ = std::thread([this, id = std::move(id)]() mutable {
+      id.set_value(static_cast<ProcessId>(::gettid()));
+      released_.wait();
+    });
+    id_ = started.get();
+  }
+  ~HeldThread() {
+    release_.set_value();
+    thread_.join();
+  }
+  ProcessId id() const { return id_; }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::thread thread_;
+  ProcessId id_ = 0;
+};
+
 std::vector<ProcessId> OwnersOn(const std::vector<ListeningSocket>& sockets, int port) {
   std::vector<ProcessId> owners;
   for (const ListeningSocket& s : sockets) {
@@ -57,7 +84,8 @@ std::vector<ProcessId> OwnersOn(const std::vector<ListeningSocket>& sockets, int
 }
 
 // Looking for one holder finds exactly what the walk over every process finds for that process:
-// the process itself, a child sharing the socket, a child that closed it, and no process at all.
+// the process itself, a child sharing the socket, a child that closed it, and no process at all;
+// a thread's id is no process's, though /proc answers it with its process's descriptors.
 TEST(ListenersTest, OneHolderIsFoundAsTheWalkOverEveryProcessFindsIt) {
   Result<Listener> listener = ListenLoopback();
   ASSERT_TRUE(listener) << listener.error().Text();
@@ -67,6 +95,7 @@ TEST(ListenersTest, OneHolderIsFoundAsTheWalkOverEveryProcessFindsIt) {
   ASSERT_GT(sharing.pid(), 0);
   ASSERT_GT(closed.pid(), 0);
 
+  HeldThread thread;
   const ProcessId self = ::getpid();
   std::vector<ProcessId> all = {self, sharing.pid()};
   std::sort(all.begin(), all.end());
@@ -81,6 +110,7 @@ TEST(ListenersTest, OneHolderIsFoundAsTheWalkOverEveryProcessFindsIt) {
       {"this process", self, {self}},
       {"a child sharing the socket", sharing.pid(), {sharing.pid()}},
       {"a child that closed it", closed.pid(), {}},
+      {"a thread of this process", thread.id(), {}},
       {"no process", 0, {}},
   };
   for (const Case& c : cases) {

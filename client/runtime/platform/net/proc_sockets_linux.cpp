@@ -2,6 +2,7 @@
 #include "client/runtime/platform/net/proc_sockets_linux.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "client/runtime/platform/base/file_handle.h"
 
 namespace vantora::platform::net {
 namespace {
@@ -73,13 +76,10 @@ std::vector<ProcSocketLine> ReadProcSocketTable(const char* path) {
 
 namespace {
 
-// Calls `held` with each of `inodes` that the descriptor folder `fd_dir` (/proc/<pid>/fd) holds,
-// once per descriptor; nothing when the folder cannot be read (the process is gone or not ours).
+// Calls `held` with each of `inodes` that the open descriptor folder `fds` (/proc/<pid>/fd)
+// holds, once per descriptor; closes `fds`.
 template <typename Held>
-void ScanHeldSockets(const std::string& fd_dir, const std::set<unsigned long>& inodes,
-                     Held&& held) {
-  DIR* fds = ::opendir(fd_dir.c_str());
-  if (fds == nullptr) return;
+void ScanHeldSockets(DIR* fds, const std::set<unsigned long>& inodes, Held&& held) {
   while (dirent* fd = ::readdir(fds)) {
     if (fd->d_name[0] == '.') continue;
     char target[64];
@@ -91,6 +91,32 @@ void ScanHeldSockets(const std::string& fd_dir, const std::set<unsigned long>& i
     held(inode);
   }
   ::closedir(fds);
+}
+
+// The descriptor folder of the /proc entry open as `entry`; null when it cannot be read (the
+// process is gone or not ours).
+DIR* OpenDescriptors(const platform::FileHandle& entry) {
+  platform::FileHandle fds(::openat(entry.fd(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fds.valid()) return nullptr;
+  DIR* dir = ::fdopendir(fds.fd());
+  if (dir != nullptr) fds.Release();
+  return dir;
+}
+
+// Whether the /proc entry open as `entry` is the process `pid` itself and not one of a process's
+// threads: /proc answers a thread's id too, with its whole process's descriptors.
+bool IsProcess(const platform::FileHandle& entry, ProcessId pid) {
+  platform::FileHandle status(::openat(entry.fd(), "status", O_RDONLY | O_CLOEXEC));
+  if (!status.valid()) return false;
+  std::array<char, 4096> text{};
+  size_t size = 0;
+  while (size < text.size() - 1) {
+    const ssize_t n = ::read(status.fd(), text.data() + size, text.size() - 1 - size);
+    if (n <= 0) break;
+    size += static_cast<size_t>(n);
+  }
+  const char* tgid = std::strstr(text.data(), "\nTgid:");
+  return tgid != nullptr && std::strtol(tgid + 6, nullptr, 10) == static_cast<long>(pid);
 }
 
 }  // namespace
@@ -105,13 +131,14 @@ std::map<unsigned long, std::vector<ProcessId>> SocketHolders(
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    ScanHeldSockets(std::string("/proc/") + entry->d_name + "/fd", inodes,
-                    [&](unsigned long inode) {
-                      std::vector<ProcessId>& owners = holders[inode];
-                      if (owners.empty() || owners.back() != static_cast<ProcessId>(pid)) {
-                        owners.push_back(static_cast<ProcessId>(pid));
-                      }
-                    });
+    DIR* fds = ::opendir((std::string("/proc/") + entry->d_name + "/fd").c_str());
+    if (fds == nullptr) continue;
+    ScanHeldSockets(fds, inodes, [&](unsigned long inode) {
+      std::vector<ProcessId>& owners = holders[inode];
+      if (owners.empty() || owners.back() != static_cast<ProcessId>(pid)) {
+        owners.push_back(static_cast<ProcessId>(pid));
+      }
+    });
   }
   ::closedir(proc);
   return holders;
@@ -120,8 +147,13 @@ std::map<unsigned long, std::vector<ProcessId>> SocketHolders(
 std::set<unsigned long> SocketsHeldBy(ProcessId pid, const std::set<unsigned long>& inodes) {
   std::set<unsigned long> held;
   if (pid <= 0 || inodes.empty()) return held;
-  ScanHeldSockets("/proc/" + std::to_string(pid) + "/fd", inodes,
-                  [&](unsigned long inode) { held.insert(inode); });
+  // The entry is held open while it is checked and read, so both are of one process.
+  const platform::FileHandle entry(
+      ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!entry.valid() || !IsProcess(entry, pid)) return held;
+  DIR* fds = OpenDescriptors(entry);
+  if (fds == nullptr) return held;
+  ScanHeldSockets(fds, inodes, [&](unsigned long inode) { held.insert(inode); });
   return held;
 }
 
